@@ -1,0 +1,129 @@
+# Helpers that give every deliverable, plug-in and test program the same shape:
+# ".dll" file names for libraries, hidden symbols with only the C entry points
+# exported, the platform runtime found through RUNPATH $ORIGIN, and the
+# version note that identifies the file without loading it.
+include(GoogleTest)
+
+set(TESSARIL_COMPANY_NAME "Ostrel" CACHE STRING "Company name carried in every file's version note")
+set(TESSARIL_PRODUCT_NAME "Tessaril" CACHE STRING "Product name carried in every file's version note")
+set(TESSARIL_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0"
+    CACHE STRING "FileVersion and ProductVersion carried in every file's version note")
+
+set(_TESSARIL_HELPERS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# tessaril_version_note(<target> <file name> [<description>])
+# Adds the allocatable ELF note read by Halvard::FileVersionInfo (docs/version-note.md).
+function(tessaril_version_note target file_name)
+    set(description "${ARGN}")
+    if(description STREQUAL "")
+        set(description "${file_name}")
+    endif()
+    set(NOTE_FILE_VERSION "${TESSARIL_FILE_VERSION}")
+    set(NOTE_COMPANY "${TESSARIL_COMPANY_NAME}")
+    set(NOTE_PRODUCT "${TESSARIL_PRODUCT_NAME}")
+    set(NOTE_FILE_NAME "${file_name}")
+    set(NOTE_DESCRIPTION "${description}")
+    get_filename_component(NOTE_INTERNAL_NAME "${file_name}" NAME_WE)
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_version_note.c")
+    configure_file(${_TESSARIL_HELPERS_DIR}/VersionNote.c.in ${out} @ONLY)
+    target_sources(${target} PRIVATE ${out})
+endfunction()
+
+function(_tessaril_common target)
+    target_link_libraries(${target} PRIVATE tessaril_platform)
+    set_target_properties(${target} PROPERTIES
+        BUILD_RPATH "\$ORIGIN"
+        INSTALL_RPATH "\$ORIGIN"
+        BUILD_WITH_INSTALL_RPATH OFF)
+    target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
+endfunction()
+
+function(_tessaril_exports target)
+    set(exports ${ARGN})
+    set(map "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map")
+    set(body "{\n")
+    if(exports)
+        string(APPEND body "  global:\n")
+        foreach(sym IN LISTS exports)
+            string(APPEND body "    ${sym};\n")
+        endforeach()
+    endif()
+    string(APPEND body "  local: *;\n};\n")
+    file(GENERATE OUTPUT ${map} CONTENT "${body}")
+    target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" -Wl,--exclude-libs,ALL)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
+# tessaril_add_deliverable(<target> EXECUTABLE|SHARED OUTPUT_NAME <name>
+#     SOURCES ... [LIBS ...] [EXPORTS ...] [NODELETE] [DESCRIPTION <text>])
+# A program keeps its name; a library gets the ".dll" suffix with no prefix.
+function(tessaril_add_deliverable target)
+    cmake_parse_arguments(A "EXECUTABLE;SHARED;NODELETE" "OUTPUT_NAME;DESCRIPTION" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    if(NOT A_OUTPUT_NAME)
+        set(A_OUTPUT_NAME ${target})
+    endif()
+    if(A_EXECUTABLE)
+        add_executable(${target} ${A_SOURCES})
+        set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME} ENABLE_EXPORTS OFF)
+        tessaril_version_note(${target} "${A_OUTPUT_NAME}" "${A_DESCRIPTION}")
+    else()
+        add_library(${target} SHARED ${A_SOURCES})
+        set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME} PREFIX "" SUFFIX ".dll")
+        _tessaril_exports(${target} ${A_EXPORTS})
+        tessaril_version_note(${target} "${A_OUTPUT_NAME}.dll" "${A_DESCRIPTION}")
+        if(A_NODELETE)
+            target_link_options(${target} PRIVATE -Wl,-z,nodelete)
+        endif()
+    endif()
+    target_link_libraries(${target} PRIVATE ${A_LIBS})
+    _tessaril_common(${target})
+endfunction()
+
+# tessaril_add_plugin(<target> OUTPUT_NAME <name> SOURCES ... [LIBS ...] EXPORTS ...)
+# A library loaded with dlopen: besides the deliverable rules it is built with
+# -fno-gnu-unique so that unloading really unloads and a reload starts afresh.
+function(tessaril_add_plugin target)
+    cmake_parse_arguments(A "" "OUTPUT_NAME;DESCRIPTION" "SOURCES;LIBS;EXPORTS" ${ARGN})
+    if(NOT A_OUTPUT_NAME)
+        set(A_OUTPUT_NAME ${target})
+    endif()
+    add_library(${target} MODULE ${A_SOURCES})
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME} PREFIX "" SUFFIX ".dll")
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+    _tessaril_exports(${target} ${A_EXPORTS})
+    tessaril_version_note(${target} "${A_OUTPUT_NAME}.dll" "${A_DESCRIPTION}")
+    target_link_libraries(${target} PRIVATE ${A_LIBS})
+    _tessaril_common(${target})
+endfunction()
+
+# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN] [MULTIPROCESS])
+# One gtest program per subsystem. Suites named *DeathTest get the label
+# "death" and stay out of the tsan label; TSAN puts the others in "tsan";
+# MULTIPROCESS labels suites named *ProcessTest "multiprocess".
+function(tessaril_add_test_program target)
+    cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    add_executable(${target} ${A_SOURCES})
+    target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
+    target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    tessaril_version_note(${target} "${target}")
+    _tessaril_common(${target})
+    if(A_DEPENDS)
+        add_dependencies(${target} ${A_DEPENDS})
+    endif()
+    set(labels unit)
+    if(A_TSAN)
+        list(APPEND labels tsan)
+    endif()
+    gtest_discover_tests(${target}
+        TEST_FILTER "-*DeathTest*:*ProcessTest*"
+        PROPERTIES LABELS "${labels}" TIMEOUT 300
+        DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target}
+        TEST_FILTER "*ProcessTest*"
+        PROPERTIES LABELS "multiprocess;${labels}" TIMEOUT 300
+        DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target}
+        TEST_FILTER "*DeathTest*"
+        PROPERTIES LABELS "death" TIMEOUT 300
+        DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,53 @@
+// The main of every test program. It gives the run a root folder of its own:
+// when TESSARIL_ROOT is unset it makes one under /tmp (short enough for
+// socket paths), mode 0755, and removes it at the end; a process that finds
+// TESSARIL_ROOT set (a death-test child, a helper, a program a test started)
+// uses that root and leaves it alone. "/" is refused: tests never touch the
+// machine's own folders.
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleMock(&argc, argv);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+
+    std::string ownedRoot;
+    const char* inherited = std::getenv("TESSARIL_ROOT");
+    if (inherited == nullptr || *inherited == '\0') {
+        char templ[] = "/tmp/tessaril-test-XXXXXX";
+        if (::mkdtemp(templ) == nullptr || ::chmod(templ, 0755) != 0) {
+            std::fprintf(stderr, "test main: cannot make the test root: %s\n", std::strerror(errno));
+            return 2;
+        }
+        ownedRoot = templ;
+        ::setenv("TESSARIL_ROOT", templ, 1);
+    } else if (std::strcmp(inherited, "/") == 0) {
+        std::fprintf(stderr, "test main: TESSARIL_ROOT=/ is refused: tests run under a root of their own\n");
+        return 2;
+    }
+
+    const int result = RUN_ALL_TESTS();
+
+    if (!ownedRoot.empty()) {
+        ::nftw(ownedRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    return result;
+}
