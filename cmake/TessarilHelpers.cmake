@@ -96,10 +96,11 @@ function(tessaril_add_plugin target)
     _tessaril_common(${target})
 endfunction()
 
-# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN] [MULTIPROCESS])
+# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN])
 # One gtest program per subsystem. Suites named *DeathTest get the label
-# "death" and stay out of the tsan label; TSAN puts the others in "tsan";
-# MULTIPROCESS labels suites named *ProcessTest "multiprocess".
+# "death", suites named *ProcessTest "multiprocess"; the other tests get
+# "tsan" when the program passes TSAN (the TSan tree runs that label), else
+# "unit". The ASan tree runs every label.
 function(tessaril_add_test_program target)
     cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
     add_executable(${target} ${A_SOURCES})
@@ -110,20 +111,21 @@ function(tessaril_add_test_program target)
     if(A_DEPENDS)
         add_dependencies(${target} ${A_DEPENDS})
     endif()
-    set(labels unit)
+    # One label per test: gtest_discover_tests cannot carry a list of them.
+    set(label "unit")
     if(A_TSAN)
-        list(APPEND labels tsan)
+        set(label "tsan")
     endif()
     gtest_discover_tests(${target}
         TEST_FILTER "-*DeathTest*:*ProcessTest*"
-        PROPERTIES LABELS "${labels}" TIMEOUT 300
+        PROPERTIES LABELS ${label} TIMEOUT 300
         DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${target}
         TEST_FILTER "*ProcessTest*"
-        PROPERTIES LABELS "multiprocess;${labels}" TIMEOUT 300
+        PROPERTIES LABELS multiprocess TIMEOUT 300
         DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${target}
         TEST_FILTER "*DeathTest*"
-        PROPERTIES LABELS "death" TIMEOUT 300
+        PROPERTIES LABELS death TIMEOUT 300
         DISCOVERY_TIMEOUT 60)
 endfunction()

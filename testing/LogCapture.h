@@ -5,11 +5,16 @@
 // for the test to read, and echoed to stderr when asked (a death-test child
 // echoes, so the parent reads its lines from stderr).
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "win32/WinTypes.h"
+
+namespace ETWLogging {
+class CLogBuilderIf;
+}
 
 namespace Testing {
 
@@ -34,6 +39,13 @@ public:
     // Waits (on a condition, with a deadline) until some line contains `text`.
     bool waitFor(std::wstring_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clear();
+
+    // Shared between the capture and the logger it installs.
+    struct Sink;
+
+private:
+    std::shared_ptr<Sink> m_sink;
+    std::shared_ptr<ETWLogging::CLogBuilderIf> m_previousBuilder;
 };
 
 } // namespace Testing

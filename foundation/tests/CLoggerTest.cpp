@@ -1,1 +1,258 @@
-// placeholder
+#include "foundation/CLogger.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/TestSupport.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using Halvard::CDefaultLoggingHandler;
+using Halvard::CLogger;
+using Halvard::ILoggingHandler;
+
+const std::wstring kParameterText = L"The parameter is incorrect.\r\n";
+const std::wstring kStateText =
+    L"The group or resource is not in the correct state to perform the requested operation.\r\n";
+const wchar_t* const kInternalFile = L"Logging\\internal_logging";
+const wchar_t* const kRegister = L"Halvard::CLogger::RegisterHandler";
+const wchar_t* const kUnregister = L"Halvard::CLogger::UnregisterHandler";
+
+struct Received {
+    DWORD level;
+    std::wstring file;
+    std::wstring function;
+    int line;
+    std::wstring text;
+
+    bool operator==(const Received&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Received& r) {
+    return os << "{" << r.level << ", " << Platform::toUtf8(r.file) << ", " << Platform::toUtf8(r.function)
+              << ", " << r.line << ", \"" << Platform::toUtf8(r.text) << "\"}";
+}
+
+class RecordingHandler final : public ILoggingHandler {
+public:
+    DWORD Handle(DWORD level, const wchar_t* file, const wchar_t* function, int line,
+                 const wchar_t* text) override {
+        std::lock_guard lock(m_mutex);
+        m_received.push_back({level, file, function, line, text});
+        return 0;
+    }
+    std::vector<Received> received() const {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Received> m_received;
+};
+
+std::wstring hex(const void* handler) {
+    return Halvard::FormatString(L"0x%08X", handler);
+}
+
+// CLogger's slot is process-wide: each test starts with no handler and puts
+// back whatever was registered before (the process logger's handler, when a
+// capture of another test built one).
+class CLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = CLogger::RegisteredHandler();
+        clearSlot();
+    }
+    void TearDown() override {
+        clearSlot();
+        if (m_saved != nullptr) {
+            CLogger::RegisterHandler(m_saved);
+        }
+    }
+    static void clearSlot() {
+        if (ILoggingHandler* current = CLogger::RegisteredHandler()) {
+            CLogger::UnregisterHandler(current);
+        }
+    }
+
+    RecordingHandler m_a;
+    RecordingHandler m_b;
+
+private:
+    ILoggingHandler* m_saved = nullptr;
+};
+
+TEST_F(CLoggerTest, RegistrationFollowsTheSlotRules) {
+    enum class Start { None, Default, A };
+    enum class Op { Register, Unregister };
+    enum class Who { Null, A, B };
+    struct Case {
+        const char* name;
+        Start start;
+        Op op;
+        Who given;
+        DWORD expected;
+        Start after;
+        // Lines each recorder must have received, by (line, text) after the system text.
+        std::vector<std::pair<int, std::wstring>> toA;
+        std::vector<std::pair<int, std::wstring>> toB;
+        const wchar_t* function;
+    };
+    RecordingHandler* const a = &m_a;
+    RecordingHandler* const b = &m_b;
+    const std::wstring mismatch = L": Failed to Unregister Logging handler (requested handler " + hex(b) +
+                                  L" != registered handler " + hex(a) + L")";
+    const Case cases[] = {
+        {"register into an empty slot", Start::None, Op::Register, Who::A, 0, Start::A, {}, {}, kRegister},
+        {"register the same handler again", Start::A, Op::Register, Who::A, 0, Start::A, {}, {}, kRegister},
+        {"replace the default handler", Start::Default, Op::Register, Who::A, 0, Start::A, {}, {}, kRegister},
+        {"register null",
+         Start::A,
+         Op::Register,
+         Who::Null,
+         87,
+         Start::A,
+         {{62, kParameterText + L": Cannot Register (NULL) handler"}},
+         {},
+         kRegister},
+        {"register a second, different handler",
+         Start::A,
+         Op::Register,
+         Who::B,
+         5023,
+         Start::A,
+         {{72,
+           kStateText + L": Registered Logging Handler " + hex(a) + L" cannot be replaced with " + hex(b)}},
+         {},
+         kRegister},
+        {"unregister the registered handler",
+         Start::A,
+         Op::Unregister,
+         Who::A,
+         0,
+         Start::None,
+         {},
+         {},
+         kUnregister},
+        {"unregister null",
+         Start::A,
+         Op::Unregister,
+         Who::Null,
+         87,
+         Start::A,
+         {{97, kParameterText + L": Cannot Unregister (NULL) handler"}},
+         {},
+         kUnregister},
+        {"unregister with none registered",
+         Start::None,
+         Op::Unregister,
+         Who::B,
+         5023,
+         Start::None,
+         {},
+         {{107,
+           kStateText + L": Request to Unregister Logging handler " + hex(b) + L", but none are registered"}},
+         kUnregister},
+        {"unregister a handler that is not the registered one",
+         Start::A,
+         Op::Unregister,
+         Who::B,
+         5023,
+         Start::A,
+         {{115, kStateText + mismatch}},
+         {{120, kStateText + mismatch}},
+         kUnregister},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingHandler* handlerA = a;
+        RecordingHandler* handlerB = b;
+        const size_t beforeA = handlerA->received().size();
+        const size_t beforeB = handlerB->received().size();
+
+        clearSlot();
+        if (c.start == Start::Default) {
+            ASSERT_EQ(CLogger::RegisterHandler(&CDefaultLoggingHandler::Instance()), 0u);
+        } else if (c.start == Start::A) {
+            ASSERT_EQ(CLogger::RegisterHandler(handlerA), 0u);
+        }
+        ILoggingHandler* given = c.given == Who::Null ? nullptr : c.given == Who::A ? handlerA : handlerB;
+        const DWORD result =
+            c.op == Op::Register ? CLogger::RegisterHandler(given) : CLogger::UnregisterHandler(given);
+        EXPECT_EQ(result, c.expected);
+
+        ILoggingHandler* expectedAfter = c.after == Start::A ? handlerA : nullptr;
+        EXPECT_EQ(CLogger::RegisteredHandler(), expectedAfter);
+
+        const auto check = [&](const RecordingHandler* handler, size_t before,
+                               const std::vector<std::pair<int, std::wstring>>& expected) {
+            const std::vector<Received> all = handler->received();
+            const std::vector<Received> got(all.begin() + static_cast<ptrdiff_t>(before), all.end());
+            std::vector<Received> want;
+            for (const auto& [line, text] : expected) {
+                want.push_back({2, kInternalFile, c.function, line, text});
+            }
+            EXPECT_EQ(got, want);
+        };
+        check(handlerA, beforeA, c.toA);
+        check(handlerB, beforeB, c.toB);
+    }
+}
+
+TEST_F(CLoggerTest, LogFormatsOnceAndHandsTheLineToTheHandler) {
+    ASSERT_EQ(CLogger::RegisterHandler(&m_a), 0u);
+    const std::wstring job = L"job-7";
+    EXPECT_EQ(
+        CLogger::Log(2, L"AsyncJob", L"Halvard::AsyncJob::run", 41, L"%ls failed (%lu)", job, uint32_t{5}),
+        0u);
+    const std::vector<Received> expected = {
+        {2, L"AsyncJob", L"Halvard::AsyncJob::run", 41, L"job-7 failed (5)"}};
+    EXPECT_EQ(m_a.received(), expected);
+}
+
+TEST_F(CLoggerTest, LogWithoutHandlerRegistersTheDefaultHandler) {
+    EXPECT_EQ(CLogger::Log(0, L"f", L"g", 1, L"quiet"), 0u);
+    EXPECT_EQ(CLogger::RegisteredHandler(), &CDefaultLoggingHandler::Instance());
+}
+
+TEST(CDefaultLoggingHandlerTest, FormatsOneLinePerLevel) {
+    struct Case {
+        DWORD level;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {0, L""},
+        {1, L"Monitor(12): [INFO]: [Halvard::RegKeyMonitor::run]: started\n"},
+        {2, L"Monitor(12): [ERROR]: [Halvard::RegKeyMonitor::run]: started\n"},
+        {3, L"Monitor(12): [UNKNOWN]: [Halvard::RegKeyMonitor::run]: started\n"},
+        {77, L"Monitor(12): [UNKNOWN]: [Halvard::RegKeyMonitor::run]: started\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        EXPECT_EQ(CDefaultLoggingHandler::FormatLine(c.level, L"Monitor", L"Halvard::RegKeyMonitor::run", 12,
+                                                     L"started"),
+                  c.expected);
+    }
+}
+
+TEST(CDefaultLoggingHandlerTest, WritesToTheDebugOutput) {
+    const std::string path = Testing::rootFolder() + "/clogger-debug-output.txt";
+    ASSERT_EQ(::setenv("TESSARIL_DEBUG_OUTPUT", path.c_str(), 1), 0);
+    CDefaultLoggingHandler::Instance().Handle(0, L"Job", L"Halvard::AsyncJob::run", 3, L"silent");
+    CDefaultLoggingHandler::Instance().Handle(2, L"Job", L"Halvard::AsyncJob::run", 3, L"failed \u00E9");
+    ::unsetenv("TESSARIL_DEBUG_OUTPUT");
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, "Job(3): [ERROR]: [Halvard::AsyncJob::run]: failed \xC3\xA9\n");
+}
+
+} // namespace

@@ -1,1 +1,94 @@
-// placeholder
+#include "foundation/ModuleStatus.h"
+
+#include <cwchar>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    MODULE_STATUS status;
+    const wchar_t* name;
+};
+
+// The numbers travel between separately built libraries: pinned as literals.
+constexpr Case kCases[] = {
+    {0x00000000u, L"MODULE_STATUS_SUCCESS"},
+    {0x80000001u, L"MODULE_STATUS_NOT_SUPPORTED"},
+    {0x80000002u, L"MODULE_STATUS_UNSUCCESSFUL"},
+    {0x80000003u, L"MODULE_STATUS_BUFFER_TOO_SMALL"},
+    {0x80000004u, L"MODULE_STATUS_NOT_IMPLEMENTED"},
+    {0x80000005u, L"MODULE_STATUS_INVALID_BUFFER_SIZE"},
+    {0x80000006u, L"MODULE_STATUS_DATA_ERROR"},
+    {0x80000007u, L"MODULE_STATUS_INVALID_HANDLE"},
+    {0x80000008u, L"MODULE_STATUS_INVALID_PARAMETER"},
+    {0x80000009u, L"MODULE_STATUS_NO_MEMORY"},
+    {0x8000000Au, L"MODULE_STATUS_NOT_FOUND"},
+    {0x8000000Bu, L"MODULE_STATUS_ON_DEMAND_ENABLED"},
+    {0x8000000Cu, L"MODULE_STATUS_PROPERTY_NOT_FOUND"},
+    {0x8000000Du, L"MODULE_STATUS_TIMEOUT"},
+    {0x8000000Eu, L"MODULE_STATUS_NO_SUBSCRIBERS"},
+    {0x8000000Fu, L"MODULE_STATUS_UNKNOWN_EXCEPTION"},
+    {0x80000010u, L"MODULE_STATUS_DUPLICATE_MODULE"},
+    {0x80000011u, L"MODULE_STATUS_PARTIAL_SUCCESS"},
+    {0x80000012u, L"MODULE_STATUS_UWP_APP_NOT_INSTALLED"},
+    {0x80000013u, L"MODULE_STATUS_APP_SERVICE_UNAVAILABLE"},
+    {0x80000014u, L"MODULE_STATUS_APP_SERVICE_UNAUTHORIZED"},
+    {0x80000015u, L"MODULE_STATUS_SESSION_INVALID"},
+    {0x800000FFu, L"MODULE_STATUS_INVALID_STATE"},
+    // The gap after the last contiguous code, the bare top bit, and others.
+    {0x80000016u, L"MODULE_STATUS_UNKNOWN"},
+    {0x800000FEu, L"MODULE_STATUS_UNKNOWN"},
+    {0x80000000u, L"MODULE_STATUS_UNKNOWN"},
+    {0x00000001u, L"MODULE_STATUS_UNKNOWN"},
+    {0xFFFFFFFFu, L"MODULE_STATUS_UNKNOWN"},
+};
+
+TEST(ModuleStatusTest, EveryCodeMapsToItsNameAndOthersToUnknown) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.status);
+        const wchar_t* name = Brevant::moduleStatusToString(c.status);
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(std::wstring(name), c.name);
+    }
+}
+
+TEST(ModuleStatusTest, NamedConstantsCarryTheirContractValues) {
+    struct Named {
+        MODULE_STATUS constant;
+        MODULE_STATUS value;
+    };
+    const Named named[] = {
+        {MODULE_STATUS_SUCCESS, 0x00000000u},
+        {MODULE_STATUS_NOT_SUPPORTED, 0x80000001u},
+        {MODULE_STATUS_UNSUCCESSFUL, 0x80000002u},
+        {MODULE_STATUS_BUFFER_TOO_SMALL, 0x80000003u},
+        {MODULE_STATUS_NOT_IMPLEMENTED, 0x80000004u},
+        {MODULE_STATUS_INVALID_BUFFER_SIZE, 0x80000005u},
+        {MODULE_STATUS_DATA_ERROR, 0x80000006u},
+        {MODULE_STATUS_INVALID_HANDLE, 0x80000007u},
+        {MODULE_STATUS_INVALID_PARAMETER, 0x80000008u},
+        {MODULE_STATUS_NO_MEMORY, 0x80000009u},
+        {MODULE_STATUS_NOT_FOUND, 0x8000000Au},
+        {MODULE_STATUS_ON_DEMAND_ENABLED, 0x8000000Bu},
+        {MODULE_STATUS_PROPERTY_NOT_FOUND, 0x8000000Cu},
+        {MODULE_STATUS_TIMEOUT, 0x8000000Du},
+        {MODULE_STATUS_NO_SUBSCRIBERS, 0x8000000Eu},
+        {MODULE_STATUS_UNKNOWN_EXCEPTION, 0x8000000Fu},
+        {MODULE_STATUS_DUPLICATE_MODULE, 0x80000010u},
+        {MODULE_STATUS_PARTIAL_SUCCESS, 0x80000011u},
+        {MODULE_STATUS_UWP_APP_NOT_INSTALLED, 0x80000012u},
+        {MODULE_STATUS_APP_SERVICE_UNAVAILABLE, 0x80000013u},
+        {MODULE_STATUS_APP_SERVICE_UNAUTHORIZED, 0x80000014u},
+        {MODULE_STATUS_SESSION_INVALID, 0x80000015u},
+        {MODULE_STATUS_INVALID_STATE, 0x800000FFu},
+    };
+    static_assert(sizeof(MODULE_STATUS) == 4);
+    for (const auto& n : named) {
+        SCOPED_TRACE(testing::Message() << std::hex << n.value);
+        EXPECT_EQ(n.constant, n.value);
+    }
+}
+
+} // namespace

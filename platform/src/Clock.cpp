@@ -1,1 +1,373 @@
-// placeholder
+// The process clock.
+//
+// Real mode reads the kernel clocks directly. Manual mode freezes a snapshot
+// of every clock when it is switched on and adds the advances to it, so that
+// tests of thresholds, time-outs and periods never wait for real time.
+//
+// Waking: every timed wait registers a Waker for as long as it waits. Moving
+// the clock (an advance or a mode switch) walks the registered wakers under
+// the registry lock: a condition wait gets its mutex locked and its condition
+// notified, a handle wait gets a write to its eventfd. A condition waiter
+// checks the clock with its own mutex held and only then waits, so taking
+// that mutex before notifying means it either sees the new time or is already
+// waiting and gets the notification: no wake-up is lost.
+//
+// Lock order: waker registry, then a waiter's mutex. A waiter never holds its
+// mutex while it takes the registry lock (it registers with its lock
+// released). The clock state lock is a leaf.
+#include "win32/Clock.h"
+
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+#include "win32/Kernel.h"
+
+namespace {
+
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull; // 1970-01-01 in 100-ns units since 1601
+constexpr uint64_t kUnitsPerSecond = 10000000ull;
+constexpr uint64_t kUnitsPerMs = 10000ull;
+constexpr int64_t kPerformanceFrequency = 1000000000; // nanoseconds
+// The longest single real wait step; longer waits loop and re-read the clock.
+constexpr uint64_t kMaxRealStepMs = 3600ull * 1000ull;
+
+struct ClockState {
+    std::mutex mutex;
+    std::atomic<bool> manual{false};
+    // Snapshot at the switch to manual, in each clock's own units.
+    uint64_t tickMs = 0;
+    uint64_t unbiased = 0;
+    uint64_t performanceNs = 0;
+    uint64_t fileTime = 0;
+    uint64_t advancedMs = 0;
+
+    std::mutex wakerMutex;
+    Platform::Clock::Waker* wakers = nullptr;
+};
+
+// Never destroyed: waits on other threads may still run while the process
+// exits.
+ClockState& state() noexcept {
+    static ClockState* instance = new ClockState;
+    return *instance;
+}
+
+uint64_t readNs(clockid_t id) noexcept {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t realTickMs() noexcept { return readNs(CLOCK_BOOTTIME) / 1000000ull; }
+uint64_t realUnbiased() noexcept { return readNs(CLOCK_MONOTONIC) / 100ull; }
+uint64_t realPerformanceNs() noexcept { return readNs(CLOCK_MONOTONIC); }
+uint64_t realFileTime() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return kFileTimeUnixEpoch + static_cast<uint64_t>(ts.tv_sec) * kUnitsPerSecond +
+           static_cast<uint64_t>(ts.tv_nsec) / 100ull;
+}
+
+enum class Which { Tick, Unbiased, Performance, File };
+
+uint64_t read(Which which) noexcept {
+    ClockState& s = state();
+    if (s.manual.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (s.manual.load(std::memory_order_relaxed)) {
+            switch (which) {
+            case Which::Tick:
+                return s.tickMs + s.advancedMs;
+            case Which::Unbiased:
+                return s.unbiased + s.advancedMs * kUnitsPerMs;
+            case Which::Performance:
+                return s.performanceNs + s.advancedMs * 1000000ull;
+            case Which::File:
+                return s.fileTime + s.advancedMs * kUnitsPerMs;
+            }
+        }
+    }
+    switch (which) {
+    case Which::Tick:
+        return realTickMs();
+    case Which::Unbiased:
+        return realUnbiased();
+    case Which::Performance:
+        return realPerformanceNs();
+    case Which::File:
+        return realFileTime();
+    }
+    return 0;
+}
+
+void wakeAll() noexcept {
+    ClockState& s = state();
+    std::lock_guard<std::mutex> guard(s.wakerMutex);
+    for (Platform::Clock::Waker* w = s.wakers; w != nullptr; w = w->next) {
+        w->wake(w);
+    }
+}
+
+// Days since 1601-01-01 (a Monday) to a proleptic Gregorian date.
+void civilFromDays(uint64_t days, WORD& year, WORD& month, WORD& day) noexcept {
+    // Days since 0000-03-01, the origin of the 400-year eras below.
+    const int64_t z = static_cast<int64_t>(days) + 584694;
+    const int64_t era = z / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    year = static_cast<WORD>(y);
+    month = static_cast<WORD>(m);
+    day = static_cast<WORD>(d);
+}
+
+// A proleptic Gregorian date to days since 1601-01-01.
+constexpr int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) noexcept {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = y / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 584694;
+}
+
+bool isLeap(int y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int y, int m) noexcept {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// FILETIMEs with the top bit set are negative and have no calendar date.
+constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
+
+bool fileTimeToSystem(uint64_t fileTime, SYSTEMTIME& out) noexcept {
+    if (fileTime > kMaxFileTime) {
+        return false;
+    }
+    const uint64_t totalMs = fileTime / kUnitsPerMs;
+    const uint64_t days = totalMs / 86400000ull;
+    const uint64_t msOfDay = totalMs % 86400000ull;
+    civilFromDays(days, out.wYear, out.wMonth, out.wDay);
+    out.wDayOfWeek = static_cast<WORD>((days + 1) % 7); // 1601-01-01 was a Monday (1)
+    out.wHour = static_cast<WORD>(msOfDay / 3600000ull);
+    out.wMinute = static_cast<WORD>(msOfDay / 60000ull % 60);
+    out.wSecond = static_cast<WORD>(msOfDay / 1000ull % 60);
+    out.wMilliseconds = static_cast<WORD>(msOfDay % 1000ull);
+    return true;
+}
+
+void sleepOnClock(DWORD milliseconds) noexcept {
+    if (milliseconds == 0) {
+        ::sched_yield();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mutex);
+    Platform::Clock::waitFor(cv, lock, milliseconds, [] { return false; });
+}
+
+} // namespace
+
+ULONGLONG GetTickCount64(void) noexcept { return read(Which::Tick); }
+
+DWORD GetTickCount(void) noexcept { return static_cast<DWORD>(read(Which::Tick)); }
+
+BOOL QueryUnbiasedInterruptTime(PULONGLONG unbiasedTime) noexcept {
+    if (unbiasedTime == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *unbiasedTime = read(Which::Unbiased);
+    return TRUE;
+}
+
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) noexcept {
+    if (count == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    count->QuadPart = static_cast<LONGLONG>(read(Which::Performance));
+    return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) noexcept {
+    if (frequency == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    frequency->QuadPart = kPerformanceFrequency;
+    return TRUE;
+}
+
+void GetSystemTimeAsFileTime(LPFILETIME systemTime) noexcept {
+    if (systemTime == nullptr) {
+        return;
+    }
+    const uint64_t now = read(Which::File);
+    systemTime->dwLowDateTime = static_cast<DWORD>(now);
+    systemTime->dwHighDateTime = static_cast<DWORD>(now >> 32);
+}
+
+void GetSystemTime(LPSYSTEMTIME systemTime) noexcept {
+    if (systemTime == nullptr) {
+        return;
+    }
+    fileTimeToSystem(read(Which::File), *systemTime);
+}
+
+void GetLocalTime(LPSYSTEMTIME localTime) noexcept {
+    if (localTime == nullptr) {
+        return;
+    }
+    const uint64_t now = read(Which::File);
+    const time_t seconds = static_cast<time_t>((now - kFileTimeUnixEpoch) / kUnitsPerSecond);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        fileTimeToSystem(now, *localTime);
+        return;
+    }
+    localTime->wYear = static_cast<WORD>(local.tm_year + 1900);
+    localTime->wMonth = static_cast<WORD>(local.tm_mon + 1);
+    localTime->wDayOfWeek = static_cast<WORD>(local.tm_wday);
+    localTime->wDay = static_cast<WORD>(local.tm_mday);
+    localTime->wHour = static_cast<WORD>(local.tm_hour);
+    localTime->wMinute = static_cast<WORD>(local.tm_min);
+    localTime->wSecond = static_cast<WORD>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    localTime->wMilliseconds = static_cast<WORD>(now / kUnitsPerMs % 1000ull);
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) noexcept {
+    if (fileTime == nullptr || systemTime == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const uint64_t value = (static_cast<uint64_t>(fileTime->dwHighDateTime) << 32) | fileTime->dwLowDateTime;
+    SYSTEMTIME result{};
+    if (!fileTimeToSystem(value, result)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *systemTime = result;
+    return TRUE;
+}
+
+BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) noexcept {
+    if (systemTime == nullptr || fileTime == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const SYSTEMTIME& t = *systemTime;
+    if (t.wYear < 1601 || t.wYear > 30827 || t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 ||
+        t.wDay > daysInMonth(t.wYear, t.wMonth) || t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 ||
+        t.wMilliseconds > 999) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const uint64_t days = static_cast<uint64_t>(daysFromCivil(t.wYear, t.wMonth, t.wDay));
+    const uint64_t ms = ((days * 24 + t.wHour) * 60 + t.wMinute) * 60000ull + t.wSecond * 1000ull + t.wMilliseconds;
+    const uint64_t value = ms * kUnitsPerMs;
+    fileTime->dwLowDateTime = static_cast<DWORD>(value);
+    fileTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
+    return TRUE;
+}
+
+void Sleep(DWORD milliseconds) noexcept { sleepOnClock(milliseconds); }
+
+DWORD SleepEx(DWORD milliseconds, BOOL) noexcept {
+    sleepOnClock(milliseconds);
+    return 0;
+}
+
+void PlatformClockSetManual(BOOL manual) noexcept {
+    ClockState& s = state();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        const bool wasManual = s.manual.load(std::memory_order_relaxed);
+        if (manual != FALSE && !wasManual) {
+            s.tickMs = realTickMs();
+            s.unbiased = realUnbiased();
+            s.performanceNs = realPerformanceNs();
+            s.fileTime = realFileTime();
+            s.advancedMs = 0;
+            s.manual.store(true, std::memory_order_release);
+        } else if (manual == FALSE && wasManual) {
+            s.manual.store(false, std::memory_order_release);
+        } else {
+            return;
+        }
+    }
+    wakeAll();
+}
+
+BOOL PlatformClockIsManual(void) noexcept { return state().manual.load(std::memory_order_acquire) ? TRUE : FALSE; }
+
+BOOL PlatformClockAdvance(ULONGLONG milliseconds) noexcept {
+    ClockState& s = state();
+    {
+        std::lock_guard<std::mutex> guard(s.mutex);
+        if (!s.manual.load(std::memory_order_relaxed)) {
+            SetLastError(ERROR_INVALID_STATE);
+            return FALSE;
+        }
+        // Saturate far beyond any deadline rather than wrap.
+        const uint64_t room = (UINT64_MAX / kUnitsPerMs) / 4 - s.advancedMs;
+        s.advancedMs += milliseconds > room ? room : milliseconds;
+    }
+    wakeAll();
+    return TRUE;
+}
+
+namespace Platform::Clock::Detail {
+
+void addWaker(Waker* waker) noexcept {
+    ClockState& s = state();
+    std::lock_guard<std::mutex> guard(s.wakerMutex);
+    waker->prev = nullptr;
+    waker->next = s.wakers;
+    if (s.wakers != nullptr) {
+        s.wakers->prev = waker;
+    }
+    s.wakers = waker;
+}
+
+void removeWaker(Waker* waker) noexcept {
+    ClockState& s = state();
+    std::lock_guard<std::mutex> guard(s.wakerMutex);
+    if (waker->prev != nullptr) {
+        waker->prev->next = waker->next;
+    } else if (s.wakers == waker) {
+        s.wakers = waker->next;
+    }
+    if (waker->next != nullptr) {
+        waker->next->prev = waker->prev;
+    }
+    waker->prev = waker->next = nullptr;
+}
+
+void wakeCondition(Waker* self) noexcept {
+    std::lock_guard<std::mutex> guard(*self->mutex);
+    self->cv->notify_all();
+}
+
+void waitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t milliseconds) noexcept {
+    if (state().manual.load(std::memory_order_acquire)) {
+        cv.wait(lock);
+        return;
+    }
+    const uint64_t step = milliseconds < kMaxRealStepMs ? milliseconds : kMaxRealStepMs;
+    cv.wait_for(lock, std::chrono::milliseconds(step));
+}
+
+} // namespace Platform::Clock::Detail

@@ -1,1 +1,297 @@
-// placeholder
+// The COM-style base. A thread's apartment is two plain words of
+// thread-local state (no destructor, so no library is pinned by it); the
+// model is fixed by the first successful CoInitializeEx and kept until the
+// matching last CoUninitialize.
+// A BSTR is one heap block: a 4-byte byte count, the characters, a NUL unit.
+// The count is in bytes of this platform's wide characters (4 per unit).
+#include "win32/Com.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "win32/Kernel.h"
+
+namespace {
+
+enum class Model : uint32_t { None, Sta, Mta };
+
+struct Apartment {
+    Model model;
+    uint32_t count;
+};
+
+constinit thread_local Apartment t_apartment{Model::None, 0};
+
+void logLine(const wchar_t* text) noexcept {
+    try {
+        std::wstring line = L"Tessaril platform: ";
+        line += text;
+        line += L"\n";
+        OutputDebugStringW(line.c_str());
+    } catch (...) {
+        // Logging never turns into a failure of its own.
+    }
+}
+
+constexpr size_t kPrefix = sizeof(uint32_t);
+constexpr uint64_t kMaxBstrBytes = 0xFFFFFFFFull - kPrefix - sizeof(OLECHAR);
+
+int hexValue(wchar_t c) {
+    if (c >= L'0' && c <= L'9') {
+        return c - L'0';
+    }
+    if (c >= L'a' && c <= L'f') {
+        return c - L'a' + 10;
+    }
+    if (c >= L'A' && c <= L'F') {
+        return c - L'A' + 10;
+    }
+    return -1;
+}
+
+// Reads `digits` hex digits at text[pos].
+bool readHex(LPCOLESTR text, size_t pos, int digits, uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i) {
+        const int v = hexValue(text[pos + static_cast<size_t>(i)]);
+        if (v < 0) {
+            return false;
+        }
+        value = (value << 4) | static_cast<uint64_t>(v);
+    }
+    return true;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" exactly, nothing after it.
+bool parseGuid(LPCOLESTR text, GUID& guid) {
+    if (std::wcslen(text) != 38 || text[0] != L'{' || text[9] != L'-' || text[14] != L'-' || text[19] != L'-' ||
+        text[24] != L'-' || text[37] != L'}') {
+        return false;
+    }
+    uint64_t value;
+    GUID parsed{};
+    if (!readHex(text, 1, 8, value)) {
+        return false;
+    }
+    parsed.Data1 = static_cast<uint32_t>(value);
+    if (!readHex(text, 10, 4, value)) {
+        return false;
+    }
+    parsed.Data2 = static_cast<uint16_t>(value);
+    if (!readHex(text, 15, 4, value)) {
+        return false;
+    }
+    parsed.Data3 = static_cast<uint16_t>(value);
+    const size_t bytePos[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+    for (size_t i = 0; i < 8; ++i) {
+        if (!readHex(text, bytePos[i], 2, value)) {
+            return false;
+        }
+        parsed.Data4[i] = static_cast<uint8_t>(value);
+    }
+    guid = parsed;
+    return true;
+}
+
+uint32_t& prefixOf(BSTR text) { return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(text) - kPrefix); }
+
+HRESULT activationCheck(LPVOID* object) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    if (t_apartment.model == Model::None) {
+        return CO_E_NOTINITIALIZED;
+    }
+    return REGDB_E_CLASSNOTREG;
+}
+
+} // namespace
+
+LPVOID CoTaskMemAlloc(SIZE_T bytes) noexcept { return std::malloc(bytes == 0 ? 1 : bytes); }
+
+void CoTaskMemFree(LPVOID memory) noexcept { std::free(memory); }
+
+int StringFromGUID2(REFGUID guid, LPOLESTR text, int size) noexcept {
+    constexpr int kLength = 39;
+    if (text == nullptr || size < kLength) {
+        return 0;
+    }
+    std::swprintf(text, static_cast<size_t>(size), L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(guid.Data1), static_cast<unsigned>(guid.Data2),
+                  static_cast<unsigned>(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
+                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return kLength;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) noexcept {
+    if (text == nullptr || clsid == nullptr) {
+        return E_INVALIDARG;
+    }
+    return parseGuid(text, *clsid) ? S_OK : CO_E_CLASSSTRING;
+}
+
+HRESULT IIDFromString(LPCOLESTR text, LPIID iid) noexcept {
+    if (text == nullptr || iid == nullptr) {
+        return E_INVALIDARG;
+    }
+    return parseGuid(text, *iid) ? S_OK : E_INVALIDARG;
+}
+
+BSTR SysAllocStringLen(const OLECHAR* text, UINT length) noexcept {
+    const uint64_t bytes = static_cast<uint64_t>(length) * sizeof(OLECHAR);
+    if (bytes > kMaxBstrBytes) {
+        logLine(L"SysAllocStringLen: the length does not fit a BSTR");
+        return nullptr;
+    }
+    auto* block = static_cast<char*>(std::malloc(kPrefix + bytes + sizeof(OLECHAR)));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* chars = reinterpret_cast<BSTR>(block + kPrefix);
+    if (text != nullptr) {
+        std::memcpy(chars, text, bytes);
+    } else {
+        std::memset(chars, 0, bytes);
+    }
+    chars[length] = L'\0';
+    prefixOf(chars) = static_cast<uint32_t>(bytes);
+    return chars;
+}
+
+BSTR SysAllocString(const OLECHAR* text) noexcept {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    const size_t length = std::wcslen(text);
+    if (length > 0xFFFFFFFFu) {
+        return nullptr;
+    }
+    return SysAllocStringLen(text, static_cast<UINT>(length));
+}
+
+void SysFreeString(BSTR text) noexcept {
+    if (text != nullptr) {
+        std::free(reinterpret_cast<char*>(text) - kPrefix);
+    }
+}
+
+UINT SysStringLen(BSTR text) noexcept {
+    return text == nullptr ? 0 : static_cast<UINT>(prefixOf(text) / sizeof(OLECHAR));
+}
+
+UINT SysStringByteLen(BSTR text) noexcept { return text == nullptr ? 0 : prefixOf(text); }
+
+void VariantInit(VARIANT* variant) noexcept {
+    if (variant != nullptr) {
+        std::memset(static_cast<void*>(variant), 0, sizeof(*variant));
+        variant->vt = VT_EMPTY;
+    }
+}
+
+HRESULT VariantClear(VARIANT* variant) noexcept {
+    if (variant == nullptr) {
+        return E_INVALIDARG;
+    }
+    switch (variant->vt) {
+    case VT_EMPTY:
+    case VT_NULL:
+    case VT_I4:
+    case VT_UI4:
+    case VT_I8:
+    case VT_R8:
+    case VT_BOOL:
+        break;
+    case VT_BSTR:
+        SysFreeString(variant->bstrVal);
+        break;
+    case VT_UNKNOWN:
+        if (variant->punkVal != nullptr) {
+            variant->punkVal->Release();
+        }
+        break;
+    case VT_DISPATCH:
+        // IDispatch starts with the IUnknown slots, at the same address.
+        if (variant->pdispVal != nullptr) {
+            reinterpret_cast<IUnknown*>(variant->pdispVal)->Release();
+        }
+        break;
+    default:
+        logLine(L"VariantClear: a type outside the supported subset");
+        return DISP_E_BADVARTYPE;
+    }
+    std::memset(static_cast<void*>(variant), 0, sizeof(*variant));
+    variant->vt = VT_EMPTY;
+    return S_OK;
+}
+
+HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noexcept {
+    constexpr DWORD known =
+        COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY | COINIT_MULTITHREADED;
+    if (reserved != nullptr || (coInit & ~known) != 0) {
+        logLine(L"CoInitializeEx: bad arguments");
+        return E_INVALIDARG;
+    }
+    const Model wanted = (coInit & COINIT_APARTMENTTHREADED) != 0 ? Model::Sta : Model::Mta;
+    Apartment& apartment = t_apartment;
+    if (apartment.model == Model::None) {
+        apartment.model = wanted;
+        apartment.count = 1;
+        return S_OK;
+    }
+    if (apartment.model != wanted) {
+        return RPC_E_CHANGED_MODE;
+    }
+    if (apartment.count == UINT32_MAX) {
+        return E_UNEXPECTED;
+    }
+    ++apartment.count;
+    return S_FALSE;
+}
+
+void CoUninitialize(void) noexcept {
+    Apartment& apartment = t_apartment;
+    if (apartment.count == 0) {
+        return;
+    }
+    if (--apartment.count == 0) {
+        apartment.model = Model::None;
+    }
+}
+
+HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept {
+    if (type == nullptr || qualifier == nullptr) {
+        return E_INVALIDARG;
+    }
+    *qualifier = APTTYPEQUALIFIER_NONE;
+    switch (t_apartment.model) {
+    case Model::Sta:
+        *type = APTTYPE_STA;
+        return S_OK;
+    case Model::Mta:
+        *type = APTTYPE_MTA;
+        return S_OK;
+    case Model::None:
+        break;
+    }
+    *type = APTTYPE_CURRENT;
+    return CO_E_NOTINITIALIZED;
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, LPVOID* object) noexcept {
+    (void)clsid;
+    (void)outer;
+    (void)context;
+    (void)iid;
+    return activationCheck(object);
+}
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID iid, LPVOID* object) noexcept {
+    (void)clsid;
+    (void)context;
+    (void)serverInfo;
+    (void)iid;
+    return activationCheck(object);
+}

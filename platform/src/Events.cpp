@@ -1,1 +1,269 @@
-// placeholder
+// Events and waits.
+//
+// An event is an eventfd: readable means signalled. An auto-reset event is
+// taken by reading the counter, which only one of several waiters can do;
+// the losers see EAGAIN and go back to polling.
+//
+// A wait polls the objects' descriptors. A wait for all objects takes their
+// signals under one process-wide lock and gives back what it took when one is
+// missing, so two such waits never split a set between them; it then polls
+// only the objects it could not take, so a manual-reset object that stays
+// signalled does not make it spin. A timed wait also polls an eventfd of its
+// own that the process clock writes when it moves (win32/Clock.h), so under
+// the manual clock the time-out ends exactly when a test advances past it.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "HandleTable.h"
+#include "win32/Clock.h"
+#include "win32/Kernel.h"
+
+namespace Platform {
+namespace {
+
+class EventObject : public KernelObject {
+public:
+    EventObject(int fd, bool manualReset) noexcept : m_fd(fd), m_manualReset(manualReset) {}
+    ~EventObject() override { ::close(m_fd); }
+
+    int waitFd() const noexcept override { return m_fd; }
+
+    bool tryAcquire() noexcept override {
+        if (m_manualReset) {
+            pollfd p{m_fd, POLLIN, 0};
+            return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+        }
+        uint64_t count = 0;
+        return ::read(m_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+    }
+
+    void undoAcquire() noexcept override {
+        if (!m_manualReset) {
+            set();
+        }
+    }
+
+    bool set() noexcept {
+        const uint64_t one = 1;
+        for (;;) {
+            if (::write(m_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+                return true;
+            }
+            if (errno != EINTR) {
+                // EAGAIN: the counter is at its ceiling, which is still "signalled".
+                return errno == EAGAIN;
+            }
+        }
+    }
+
+    void reset() noexcept {
+        uint64_t count = 0;
+        while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_manualReset;
+};
+
+std::mutex& waitAllMutex() noexcept {
+    static std::mutex* instance = new std::mutex;
+    return *instance;
+}
+
+// The eventfd the clock writes while this wait is registered with it.
+class ClockWake {
+public:
+    ClockWake() noexcept {
+        m_waker.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_waker.fd >= 0) {
+            m_waker.wake = &ClockWake::wake;
+            Clock::Detail::addWaker(&m_waker);
+        }
+    }
+    ~ClockWake() {
+        if (m_waker.fd >= 0) {
+            Clock::Detail::removeWaker(&m_waker);
+            ::close(m_waker.fd);
+        }
+    }
+    ClockWake(const ClockWake&) = delete;
+    ClockWake& operator=(const ClockWake&) = delete;
+
+    int fd() const noexcept { return m_waker.fd; }
+    void drain() noexcept {
+        uint64_t count = 0;
+        (void)!::read(m_waker.fd, &count, sizeof count);
+    }
+
+private:
+    static void wake(Clock::Waker* self) noexcept {
+        const uint64_t one = 1;
+        (void)!::write(self->fd, &one, sizeof one);
+    }
+    Clock::Waker m_waker;
+};
+
+bool isPseudo(HANDLE handle) noexcept {
+    return handle == PLATFORM_CURRENT_PROCESS_HANDLE || handle == PLATFORM_CURRENT_THREAD_HANDLE;
+}
+
+DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) noexcept {
+    if (handles == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    // The caller's own process or thread never ends while it waits on it: a
+    // pseudo handle is an object that is never signalled.
+    std::shared_ptr<KernelObject> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        if (isPseudo(handles[i])) {
+            continue;
+        }
+        objects[i] = HandleTable::lookup(handles[i]);
+        if (!objects[i] || objects[i]->waitFd() < 0) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (waitAll) {
+            for (DWORD j = 0; j < i; ++j) {
+                if (objects[j] == objects[i]) {
+                    SetLastError(ERROR_INVALID_PARAMETER);
+                    return WAIT_FAILED;
+                }
+            }
+        }
+    }
+
+    const Clock::TimePoint deadline = Clock::deadlineAfter(milliseconds);
+    const bool timed = milliseconds != 0 && milliseconds != INFINITE;
+    std::unique_ptr<ClockWake> clockWake;
+    if (timed) {
+        clockWake.reset(new (std::nothrow) ClockWake);
+        if (!clockWake || clockWake->fd() < 0) {
+            SetLastError(clockWake ? PlatformErrnoToWin32(errno) : ERROR_NOT_ENOUGH_MEMORY);
+            return WAIT_FAILED;
+        }
+    }
+
+    bool pending[MAXIMUM_WAIT_OBJECTS] = {};
+    for (;;) {
+        if (!waitAll) {
+            for (DWORD i = 0; i < count; ++i) {
+                if (objects[i] && objects[i]->tryAcquire()) {
+                    return WAIT_OBJECT_0 + i;
+                }
+                pending[i] = objects[i] != nullptr;
+            }
+        } else {
+            std::lock_guard<std::mutex> guard(waitAllMutex());
+            bool all = true;
+            for (DWORD i = 0; i < count; ++i) {
+                const bool taken = objects[i] && objects[i]->tryAcquire();
+                pending[i] = objects[i] && !taken;
+                all = all && taken;
+            }
+            if (all) {
+                return WAIT_OBJECT_0;
+            }
+            for (DWORD i = count; i-- > 0;) {
+                if (objects[i] && !pending[i]) {
+                    objects[i]->undoAcquire();
+                }
+            }
+        }
+
+        const DWORD left = Clock::remaining(deadline);
+        if (left == 0) {
+            return WAIT_TIMEOUT;
+        }
+        pollfd fds[MAXIMUM_WAIT_OBJECTS + 1];
+        nfds_t used = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            if (pending[i]) {
+                fds[used++] = pollfd{objects[i]->waitFd(), POLLIN, 0};
+            }
+        }
+        int timeout = -1;
+        if (clockWake) {
+            fds[used++] = pollfd{clockWake->fd(), POLLIN, 0};
+            if (!PlatformClockIsManual()) {
+                timeout = left > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+            }
+        }
+        const int ready = ::poll(used == 0 ? nullptr : fds, used, timeout);
+        if (ready < 0 && errno != EINTR) {
+            SetLastError(PlatformErrnoToWin32(errno));
+            return WAIT_FAILED;
+        }
+        if (clockWake) {
+            clockWake->drain();
+        }
+    }
+}
+
+} // namespace
+} // namespace Platform
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) noexcept {
+    if (name != nullptr) {
+        return Platform::failWith<HANDLE>(ERROR_CALL_NOT_IMPLEMENTED, nullptr);
+    }
+    const int fd = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        return Platform::failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+    }
+    std::shared_ptr<Platform::KernelObject> event;
+    try {
+        event = std::make_shared<Platform::EventObject>(fd, manualReset != FALSE);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return Platform::failWith<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    }
+    return Platform::HandleTable::insert(std::move(event));
+}
+
+BOOL SetEvent(HANDLE event) noexcept {
+    auto object = Platform::HandleTable::lookupAs<Platform::EventObject>(event);
+    if (!object) {
+        return FALSE;
+    }
+    if (!object->set()) {
+        return Platform::failWith<BOOL>(PlatformErrnoToWin32(errno), FALSE);
+    }
+    return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) noexcept {
+    auto object = Platform::HandleTable::lookupAs<Platform::EventObject>(event);
+    if (!object) {
+        return FALSE;
+    }
+    object->reset();
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept {
+    return Platform::waitObjects(1, &object, false, milliseconds);
+}
+
+DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL) noexcept {
+    return Platform::waitObjects(1, &object, false, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) noexcept {
+    return Platform::waitObjects(count, handles, waitAll != FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                               BOOL) noexcept {
+    return Platform::waitObjects(count, handles, waitAll != FALSE, milliseconds);
+}

@@ -1,1 +1,759 @@
-// placeholder
+// Module records. Each object loaded through these entries gets one record,
+// found by its link map (the dynamic linker's identity of the object); the
+// HMODULE handed out is the record's address, checked against the registry
+// before every use, so a freed or invented value fails cleanly. A record
+// counts the references taken here; each is one dlopen reference, so the
+// dynamic linker's count and ours move together and FreeLibrary is one
+// dlclose. Records looked up without a reference (GetModuleHandleW, the
+// UNCHANGED_REFCOUNT flag) borrow the object like Windows does.
+//
+// The registry lock is never held across a dl* call: the dynamic linker runs
+// constructors and destructors under its own lock, and a plug-in's
+// constructor may call back into these entries from another thread.
+//
+// Objects loaded from a descriptor are known to the dynamic linker as
+// /proc/self/fd/N. The record keeps the verified real path instead, and every
+// answer here (file name, path from address) gives that path. Because the
+// dynamic linker matches later loads by name first, a name /proc/self/fd/N
+// that an object still loaded already carries is never used again for
+// another file: the descriptor is duplicated to a fresh number instead.
+#include "win32/Modules.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
+
+namespace {
+
+enum class Kind { Pseudo, Object };
+
+struct Record {
+    Kind kind = Kind::Object;
+    void* handle = nullptr;  // dlopen handle (objects)
+    void* linkMap = nullptr; // identity of the object
+    std::string path;        // native path reported for it
+    bool recorded = false;   // verified path from PlatformLoadLibraryFromFd
+    uint64_t refs = 0;       // references taken through these entries
+};
+
+class Registry {
+public:
+    // Copies are taken under the lock: adopt() may update a record while
+    // another thread reads it.
+    bool find(HMODULE module, Record& out) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_byHandle.find(module);
+        if (it == m_byHandle.end()) {
+            return false;
+        }
+        out = *it->second;
+        return true;
+    }
+
+    bool findByLinkMap(void* linkMap, Record& out) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_byLinkMap.find(linkMap);
+        if (it == m_byLinkMap.end()) {
+            return false;
+        }
+        out = *m_byHandle.at(it->second);
+        return true;
+    }
+
+    // Registers (or finds) the record of an object. With `takeRef` the
+    // caller's dlopen reference becomes the record's.
+    HMODULE adopt(void* handle, void* linkMap, const std::string& path, bool recorded, bool takeRef) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_byLinkMap.find(linkMap);
+        Record* record;
+        if (it != m_byLinkMap.end()) {
+            record = m_byHandle[it->second].get();
+            if (recorded) {
+                record->path = path;
+                record->recorded = true;
+            } else if (!record->recorded && record->refs == 0) {
+                record->path = path; // a borrowed record may outlive its object
+            }
+            record->handle = handle;
+        } else {
+            auto fresh = std::make_shared<Record>();
+            fresh->handle = handle;
+            fresh->linkMap = linkMap;
+            fresh->path = path;
+            fresh->recorded = recorded;
+            record = fresh.get();
+            const HMODULE module = toHandle(record);
+            m_byHandle.emplace(module, std::move(fresh));
+            m_byLinkMap.emplace(linkMap, module);
+        }
+        if (takeRef) {
+            ++record->refs;
+        }
+        return toHandle(record);
+    }
+
+    HMODULE pseudo(const std::string& name, const std::string& runtimePath) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_pseudo.find(name);
+        if (it != m_pseudo.end()) {
+            return it->second;
+        }
+        auto fresh = std::make_shared<Record>();
+        fresh->kind = Kind::Pseudo;
+        fresh->path = runtimePath;
+        const HMODULE module = toHandle(fresh.get());
+        m_byHandle.emplace(module, std::move(fresh));
+        m_pseudo.emplace(name, module);
+        return module;
+    }
+
+    enum class Release { Unknown, NothingHeld, Close };
+    // Drops one reference; on Close the caller dlcloses `handle`.
+    Release release(HMODULE module, void*& handle, std::shared_ptr<Record>& keep) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_byHandle.find(module);
+        if (it == m_byHandle.end()) {
+            return Release::Unknown;
+        }
+        Record& record = *it->second;
+        if (record.kind == Kind::Pseudo || record.refs == 0) {
+            return Release::NothingHeld;
+        }
+        handle = record.handle;
+        if (--record.refs == 0) {
+            keep = it->second;
+            m_byLinkMap.erase(record.linkMap);
+            m_byHandle.erase(it);
+        }
+        return Release::Close;
+    }
+
+    std::vector<std::string> paths() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> out;
+        for (const auto& entry : m_byHandle) {
+            if (entry.second->kind == Kind::Object) {
+                out.push_back(entry.second->path);
+            }
+        }
+        return out;
+    }
+
+private:
+    static HMODULE toHandle(Record* record) { return reinterpret_cast<HMODULE>(record); }
+
+    std::mutex m_mutex;
+    std::unordered_map<HMODULE, std::shared_ptr<Record>> m_byHandle;
+    std::unordered_map<void*, HMODULE> m_byLinkMap;
+    std::unordered_map<std::string, HMODULE> m_pseudo;
+};
+
+// Never destroyed: libraries are freed from exit handlers and destructors.
+Registry& registry() {
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+void logLine(const std::string& text) noexcept {
+    try {
+        const std::wstring line = L"Tessaril platform: " + Platform::fromUtf8(text) + L"\n";
+        OutputDebugStringW(line.c_str());
+    } catch (...) {
+        // Logging never turns into a failure of its own.
+    }
+}
+
+std::string realPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+std::string programPath() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) {
+            return std::string();
+        }
+        if (static_cast<size_t>(n) < buffer.size()) {
+            return std::string(buffer.data(), static_cast<size_t>(n));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+int anchor; // an address inside this library
+
+struct Runtime {
+    void* handle = nullptr;
+    void* linkMap = nullptr;
+    std::string path;
+};
+
+const Runtime& runtime() {
+    static const Runtime instance = [] {
+        Runtime r;
+        Dl_info info{};
+        struct link_map* map = nullptr;
+        if (::dladdr1(&anchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map != nullptr) {
+            r.linkMap = map;
+            r.handle = ::dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+            r.path = realPath(map->l_name);
+        }
+        return r;
+    }();
+    return instance;
+}
+
+void* linkMapOf(void* handle) {
+    struct link_map* map = nullptr;
+    if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0) {
+        return nullptr;
+    }
+    return map;
+}
+
+// The path reported for an object the dynamic linker names `name`.
+std::string reportedPath(const char* name) {
+    if (name == nullptr || name[0] == '\0') {
+        return programPath();
+    }
+    return realPath(name);
+}
+
+// The link map of the object that holds `address`, or null. dladdr1 reads
+// the dynamic linker's list under the linker's own lock.
+void* linkMapAt(const void* address) {
+    Dl_info info{};
+    struct link_map* map = nullptr;
+    if (::dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+        return nullptr;
+    }
+    return map;
+}
+
+struct Located {
+    void* linkMap = nullptr;
+    std::string name; // the dynamic linker's name ("" for the program)
+};
+
+bool objectAt(const void* address, Located& out) {
+    auto* map = static_cast<struct link_map*>(linkMapAt(address));
+    if (map == nullptr) {
+        return false;
+    }
+    out.linkMap = map;
+    out.name = map->l_name == nullptr ? "" : map->l_name;
+    return true;
+}
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* const kSystemDlls[] = {
+    "advapi32.dll", "bcrypt.dll",   "cabinet.dll",  "combase.dll",  "crypt32.dll",    "dbghelp.dll",
+    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "ntdll.dll",  "ole32.dll",      "oleaut32.dll",
+    "powrprof.dll", "psapi.dll",    "rpcrt4.dll",   "sechost.dll",  "secur32.dll",    "shell32.dll",
+    "shlwapi.dll",  "user32.dll",   "userenv.dll",  "version.dll",  "wintrust.dll",   "wlanapi.dll",
+    "ws2_32.dll",   "wtsapi32.dll",
+};
+
+std::string systemFolder() { return Platform::nativePath(L"C:\\Windows\\System32"); }
+
+// The lower-case file name when `name` is a system library, alone or in the
+// System folder (either spelling); empty otherwise.
+std::string systemName(std::wstring_view name) {
+    size_t split = name.size();
+    while (split > 0 && !isSeparator(name[split - 1])) {
+        --split;
+    }
+    std::string base = lowerAscii(Platform::toUtf8(name.substr(split)));
+    if (base.find('.') == std::string::npos) {
+        base += ".dll";
+    }
+    if (std::find_if(std::begin(kSystemDlls), std::end(kSystemDlls),
+                     [&](const char* known) { return base == known; }) == std::end(kSystemDlls)) {
+        return std::string();
+    }
+    if (split == 0) {
+        return base;
+    }
+    std::wstring_view folder = name.substr(0, split);
+    while (!folder.empty() && isSeparator(folder.back())) {
+        folder.remove_suffix(1);
+    }
+    std::string native = folder.empty() ? std::string() : Platform::nativePath(folder);
+    while (native.size() > 1 && native.back() == '/') {
+        native.pop_back();
+    }
+    return !native.empty() && native == systemFolder() ? base : std::string();
+}
+
+DWORD loadErrorFromDlerror(const char* text) {
+    const std::string message = text == nullptr ? std::string() : std::string(text);
+    if (message.find("undefined symbol") != std::string::npos) {
+        return ERROR_PROC_NOT_FOUND;
+    }
+    if (message.find("Permission denied") != std::string::npos) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (message.find("No such file") != std::string::npos) {
+        return ERROR_MOD_NOT_FOUND;
+    }
+    return ERROR_BAD_EXE_FORMAT;
+}
+
+// Native path a load by this name opens, or empty with the last error set.
+std::string loadPath(LPCWSTR fileName) {
+    std::string native = Platform::nativePath(fileName);
+    if (native.empty()) {
+        logLine("LoadLibrary: the name has no native path: " + Platform::toUtf8(fileName));
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return std::string();
+    }
+    if (native.find('/') == std::string::npos) {
+        native = systemFolder() + "/" + native;
+    }
+    return native;
+}
+
+// Checks the file before dlopen so a missing file is told apart from one
+// that is no library.
+bool checkLoadable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
+        logLine("LoadLibrary: cannot find " + path + ": " + std::strerror(err));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        logLine("LoadLibrary: not a regular file: " + path);
+        return false;
+    }
+    return true;
+}
+
+HMODULE openAndAdopt(const std::string& dlName, const std::string& reported, bool recorded) {
+    ::dlerror();
+    void* handle = ::dlopen(dlName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* text = ::dlerror();
+        const DWORD code = loadErrorFromDlerror(text);
+        logLine("LoadLibrary: cannot load " + reported + ": " + (text == nullptr ? "" : text));
+        SetLastError(code);
+        return nullptr;
+    }
+    void* map = linkMapOf(handle);
+    if (map == nullptr) {
+        ::dlclose(handle);
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return registry().adopt(handle, map, reported, recorded, true);
+}
+
+// A loaded object whose file name is `base` (case-blind): the path to reopen
+// it by, or empty.
+std::string loadedByBaseName(const std::string& base) {
+    const std::string wanted = lowerAscii(base);
+    for (const std::string& path : registry().paths()) {
+        if (lowerAscii(baseName(path)) == wanted) {
+            return path;
+        }
+    }
+    struct Search {
+        std::string wanted;
+        std::string found;
+    } search{wanted, {}};
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' &&
+                lowerAscii(baseName(info->dlpi_name)) == s->wanted) {
+                s->found = info->dlpi_name;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+bool nameInUse(const std::string& name) {
+    struct Search {
+        const std::string* name;
+        bool found;
+    } search{&name, false};
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_name != nullptr && *s->name == info->dlpi_name) {
+                s->found = true;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.found;
+}
+
+std::string fdName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Copies `text` with the Win32 truncation rule of GetModuleFileNameW.
+DWORD copyTruncated(const std::wstring& text, LPWSTR out, DWORD size) {
+    if (size == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (text.size() + 1 > size) {
+        std::copy(text.begin(), text.begin() + (size - 1), out);
+        out[size - 1] = L'\0';
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+    }
+    std::copy(text.begin(), text.end(), out);
+    out[text.size()] = L'\0';
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(text.size());
+}
+
+constexpr DWORD kUnsupportedLoadFlags = 0x00000001u /* DONT_RESOLVE_DLL_REFERENCES */ | LOAD_LIBRARY_AS_DATAFILE |
+                                        0x00000020u /* AS_IMAGE_RESOURCE */ | 0x00000040u /* AS_DATAFILE_EXCLUSIVE */ |
+                                        0x00000080u /* REQUIRE_SIGNED_TARGET */;
+constexpr DWORD kIgnoredLoadFlags = LOAD_WITH_ALTERED_SEARCH_PATH | 0x00000010u /* IGNORE_CODE_AUTHZ_LEVEL */ |
+                                    0x00000100u | 0x00000200u | 0x00000400u | LOAD_LIBRARY_SEARCH_SYSTEM32 |
+                                    0x00001000u | 0x00002000u /* SAFE_CURRENT_DIRS */;
+
+HMODULE loadLibrary(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
+    if (fileName == nullptr || fileName[0] == L'\0' || reserved != nullptr ||
+        (flags & ~(kUnsupportedLoadFlags | kIgnoredLoadFlags)) != 0) {
+        logLine("LoadLibrary: bad arguments");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if ((flags & kUnsupportedLoadFlags) != 0) {
+        logLine("LoadLibrary: data, resource, unresolved and signed-target loads are not supported");
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return nullptr;
+    }
+    if (std::string system = systemName(fileName); !system.empty()) {
+        return registry().pseudo(system, runtime().path);
+    }
+    const std::string path = loadPath(fileName);
+    if (path.empty() || !checkLoadable(path)) {
+        return nullptr;
+    }
+    return openAndAdopt(path, realPath(path), false);
+}
+
+// Finds the object for GetModuleHandleExW and registers it; `dlFlags` adds
+// RTLD_NODELETE for PIN.
+BOOL moduleHandle(DWORD flags, LPCWSTR name, HMODULE* module) {
+    const bool borrow = (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) != 0;
+    const int dlFlags = RTLD_NOW | RTLD_NOLOAD | ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 ? RTLD_NODELETE : 0);
+    std::string dlName;  // name to reopen by; empty for the program
+    bool program = false;
+    void* expected = nullptr;
+    std::string reported;
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
+        Located located;
+        if (!objectAt(reinterpret_cast<const void*>(name), located)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        expected = located.linkMap;
+        program = located.name.empty();
+        dlName = located.name;
+    } else if (name == nullptr) {
+        program = true;
+    } else {
+        if (std::string system = systemName(name); !system.empty()) {
+            *module = registry().pseudo(system, runtime().path);
+            return TRUE;
+        }
+        std::string native = Platform::nativePath(name);
+        if (native.empty()) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        if (native.find('/') == std::string::npos) {
+            native = loadedByBaseName(native);
+            if (native.empty()) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return FALSE;
+            }
+        }
+        dlName = native;
+    }
+    void* handle = ::dlopen(program ? nullptr : dlName.c_str(), dlFlags);
+    if (handle == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    void* map = linkMapOf(handle);
+    if (map == nullptr || (expected != nullptr && map != expected)) {
+        ::dlclose(handle);
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    if (Record existing; registry().findByLinkMap(map, existing) && existing.recorded) {
+        reported = existing.path;
+    } else {
+        reported = program ? programPath() : reportedPath(static_cast<struct link_map*>(map)->l_name);
+    }
+    *module = registry().adopt(handle, map, reported, false, !borrow);
+    if (borrow) {
+        ::dlclose(handle);
+    }
+    return TRUE;
+}
+
+template <typename F>
+auto guarded(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return failure;
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+        return failure;
+    }
+}
+
+} // namespace
+
+HMODULE LoadLibraryW(LPCWSTR fileName) noexcept {
+    return guarded([&] { return loadLibrary(fileName, nullptr, 0); }, nullptr);
+}
+
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) noexcept {
+    return guarded([&] { return loadLibrary(fileName, reserved, flags); }, nullptr);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept {
+    return guarded(
+        [&]() -> FARPROC {
+            if (reinterpret_cast<uintptr_t>(procName) < 0x10000u) {
+                logLine("GetProcAddress: ordinals are not supported");
+                SetLastError(ERROR_PROC_NOT_FOUND);
+                return nullptr;
+            }
+            HMODULE target = module;
+            if (target == nullptr && !moduleHandle(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, &target)) {
+                return nullptr;
+            }
+            Record record;
+            if (!registry().find(target, record)) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return nullptr;
+            }
+            void* handle = record.handle;
+            void* owner = record.linkMap;
+            if (record.kind == Kind::Pseudo) {
+                handle = runtime().handle;
+                owner = runtime().linkMap;
+            }
+            void* symbol = handle == nullptr ? nullptr : ::dlsym(handle, procName);
+            if (symbol == nullptr || linkMapAt(symbol) != owner) {
+                SetLastError(ERROR_PROC_NOT_FOUND);
+                return nullptr;
+            }
+            return reinterpret_cast<FARPROC>(symbol);
+        },
+        nullptr);
+}
+
+BOOL FreeLibrary(HMODULE module) noexcept {
+    return guarded(
+        [&]() -> BOOL {
+            void* handle = nullptr;
+            std::shared_ptr<Record> keep;
+            switch (registry().release(module, handle, keep)) {
+            case Registry::Release::Unknown:
+                SetLastError(ERROR_MOD_NOT_FOUND);
+                return FALSE;
+            case Registry::Release::NothingHeld:
+                return TRUE;
+            case Registry::Release::Close:
+                break;
+            }
+            if (::dlclose(handle) != 0) {
+                const char* text = ::dlerror();
+                logLine(std::string("FreeLibrary: dlclose failed: ") + (text == nullptr ? "" : text));
+                SetLastError(ERROR_GEN_FAILURE);
+                return FALSE;
+            }
+            return TRUE;
+        },
+        FALSE);
+}
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) noexcept {
+    return guarded(
+        [&]() -> BOOL {
+            constexpr DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                                    GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+            if (module == nullptr || (flags & ~known) != 0 ||
+                ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 &&
+                 (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0)) {
+                if (module != nullptr) {
+                    *module = nullptr;
+                }
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            *module = nullptr;
+            return moduleHandle(flags, moduleName, module);
+        },
+        FALSE);
+}
+
+HMODULE GetModuleHandleW(LPCWSTR moduleName) noexcept {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, moduleName, &module) ? module : nullptr;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) noexcept {
+    return guarded(
+        [&]() -> DWORD {
+            if (fileName == nullptr && size != 0) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+            std::string path;
+            if (module == nullptr) {
+                path = programPath();
+            } else {
+                Record record;
+                if (!registry().find(module, record)) {
+                    SetLastError(ERROR_MOD_NOT_FOUND);
+                    return 0;
+                }
+                path = record.path;
+            }
+            return copyTruncated(Platform::fromNativePath(path), fileName, size);
+        },
+        0);
+}
+
+BOOL SetDefaultDllDirectories(DWORD flags) noexcept {
+    if (flags != LOAD_LIBRARY_SEARCH_SYSTEM32) {
+        logLine("SetDefaultDllDirectories: only the System-folder search exists");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path, DWORD size) noexcept {
+    return guarded(
+        [&]() -> BOOL {
+            Located located;
+            if (address == nullptr || path == nullptr || !objectAt(address, located)) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            std::string native;
+            if (Record record; registry().findByLinkMap(located.linkMap, record) && record.recorded) {
+                native = record.path;
+            } else {
+                native = reportedPath(located.name.c_str());
+            }
+            const std::wstring wide = Platform::fromNativePath(native);
+            if (wide.size() + 1 > size) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            std::copy(wide.begin(), wide.end(), path);
+            path[wide.size()] = L'\0';
+            return TRUE;
+        },
+        FALSE);
+}
+
+HMODULE PlatformModuleFromAddress(const void* address) noexcept {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address), &module)
+               ? module
+               : nullptr;
+}
+
+HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept {
+    return guarded(
+        [&]() -> HMODULE {
+            struct stat byFd {};
+            if (fd < 0 || verifiedPath == nullptr || ::fstat(fd, &byFd) != 0 || !S_ISREG(byFd.st_mode)) {
+                logLine("PlatformLoadLibraryFromFd: no open regular file or no path");
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            const std::string native = Platform::nativePath(verifiedPath);
+            const std::string real = native.empty() || native.front() != '/' ? std::string() : realPath(native);
+            struct stat byPath {};
+            if (real.empty() || ::stat(real.c_str(), &byPath) != 0 || byPath.st_dev != byFd.st_dev ||
+                byPath.st_ino != byFd.st_ino) {
+                logLine("PlatformLoadLibraryFromFd: the path does not name the descriptor's file: " + native);
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            std::vector<int> duplicates;
+            int useFd = fd;
+            while (nameInUse(fdName(useFd)) && duplicates.size() < 64) {
+                useFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (useFd < 0) {
+                    break;
+                }
+                duplicates.push_back(useFd);
+            }
+            HMODULE module = nullptr;
+            if (useFd < 0 || nameInUse(fdName(useFd))) {
+                logLine("PlatformLoadLibraryFromFd: no descriptor name free for " + real);
+                SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+            } else {
+                module = openAndAdopt(fdName(useFd), real, true);
+            }
+            for (int dup : duplicates) {
+                ::close(dup);
+            }
+            return module;
+        },
+        nullptr);
+}

@@ -1,1 +1,312 @@
-// placeholder
+#include "win32/Com.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Counts AddRef/Release so the tests see what the layer did to it.
+class CountingObject : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
+            *object = static_cast<IClassFactory*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID, void**) override { return 0x1234; }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return 0x5678; }
+
+    std::atomic<ULONG> refs{1};
+};
+
+// What another compiler's caller sees: a pointer to a table of plain
+// functions taking the object first.
+struct FactoryTable {
+    HRESULT (*queryInterface)(void*, REFIID, void**);
+    ULONG (*addRef)(void*);
+    ULONG (*release)(void*);
+    HRESULT (*createInstance)(void*, IUnknown*, REFIID, void**);
+    HRESULT (*lockServer)(void*, BOOL);
+};
+
+TEST(ComTest, InterfacesKeepTheWindowsSlotOrder) {
+    CountingObject object;
+    void* raw = static_cast<IClassFactory*>(&object);
+    const FactoryTable* table = *static_cast<FactoryTable* const*>(raw);
+
+    void* queried = nullptr;
+    EXPECT_EQ(table->queryInterface(raw, IID_IClassFactory, &queried), S_OK);
+    EXPECT_EQ(queried, raw);
+    EXPECT_EQ(table->addRef(raw), 3u);
+    EXPECT_EQ(table->release(raw), 2u);
+    EXPECT_EQ(table->createInstance(raw, nullptr, IID_IUnknown, nullptr), 0x1234);
+    EXPECT_EQ(table->lockServer(raw, TRUE), 0x5678);
+    static_assert(sizeof(IUnknown) == sizeof(void*), "an interface is one table pointer");
+}
+
+TEST(ComTest, WellKnownInterfaceIdentifiers) {
+    wchar_t text[39] = {};
+    ASSERT_EQ(StringFromGUID2(IID_IUnknown, text, 39), 39);
+    EXPECT_STREQ(text, L"{00000000-0000-0000-C000-000000000046}");
+    ASSERT_EQ(StringFromGUID2(IID_IClassFactory, text, 39), 39);
+    EXPECT_STREQ(text, L"{00000001-0000-0000-C000-000000000046}");
+    EXPECT_FALSE(IsEqualGUID(IID_IUnknown, IID_IClassFactory));
+}
+
+TEST(ComTest, GuidTextNeedsRoomForAllCharacters) {
+    wchar_t text[38];
+    EXPECT_EQ(StringFromGUID2(IID_IUnknown, text, 38), 0);
+}
+
+TEST(ComTest, GuidTextsAreReadInTheBracedFormOnly) {
+    const GUID expected = {0x1AC14E77u, 0x02E7u, 0x4E5Du, {0xB7, 0x44, 0x2E, 0xB1, 0xAE, 0x51, 0x98, 0xB7}};
+    struct Case {
+        const char* name;
+        const wchar_t* text;
+        HRESULT clsidResult;
+        HRESULT iidResult;
+    } const cases[] = {
+        {"upper case", L"{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}", S_OK, S_OK},
+        {"lower case", L"{1ac14e77-02e7-4e5d-b744-2eb1ae5198b7}", S_OK, S_OK},
+        {"no braces", L"1AC14E77-02E7-4E5D-B744-2EB1AE5198B7", CO_E_CLASSSTRING, E_INVALIDARG},
+        {"text after the brace", L"{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}x", CO_E_CLASSSTRING, E_INVALIDARG},
+        {"not hex", L"{1AC14E77-02E7-4E5D-B744-2EB1AE5198BG}", CO_E_CLASSSTRING, E_INVALIDARG},
+        {"dash moved", L"{1AC14E7-702E7-4E5D-B744-2EB1AE5198B7}", CO_E_CLASSSTRING, E_INVALIDARG},
+        {"a ProgID", L"Ostrel.Telemetry.1", CO_E_CLASSSTRING, E_INVALIDARG},
+        {"empty", L"", CO_E_CLASSSTRING, E_INVALIDARG},
+        {"null", nullptr, E_INVALIDARG, E_INVALIDARG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GUID untouched = {0xAAAAAAAAu, 0xBBBBu, 0xCCCCu, {1, 1, 1, 1, 1, 1, 1, 1}};
+        CLSID clsid = untouched;
+        EXPECT_EQ(CLSIDFromString(c.text, &clsid), c.clsidResult);
+        EXPECT_TRUE(IsEqualGUID(clsid, c.clsidResult == S_OK ? expected : untouched));
+        IID iid = untouched;
+        EXPECT_EQ(IIDFromString(c.text, &iid), c.iidResult);
+        EXPECT_TRUE(IsEqualGUID(iid, c.iidResult == S_OK ? expected : untouched));
+    }
+    EXPECT_EQ(CLSIDFromString(L"{1AC14E77-02E7-4E5D-B744-2EB1AE5198B7}", nullptr), E_INVALIDARG);
+}
+
+TEST(ComTest, BstrCarriesItsByteLengthBeforeTheText) {
+    BSTR text = SysAllocString(L"abc");
+    ASSERT_NE(text, nullptr);
+    unsigned char prefix[4];
+    std::memcpy(prefix, reinterpret_cast<const char*>(text) - 4, 4);
+    const unsigned char expected[4] = {12, 0, 0, 0}; // 3 characters of 4 bytes
+    EXPECT_EQ(std::memcmp(prefix, expected, 4), 0);
+    EXPECT_EQ(SysStringLen(text), 3u);
+    EXPECT_EQ(SysStringByteLen(text), 12u);
+    EXPECT_EQ(text[3], L'\0');
+    SysFreeString(text);
+}
+
+TEST(ComTest, BstrLengthsAndNulls) {
+    struct Case {
+        const char* name;
+        const wchar_t* text;
+        UINT length;
+        std::wstring expected;
+    } const cases[] = {
+        {"cut", L"abcdef", 3, L"abc"},
+        {"embedded NUL", L"a\0b", 3, std::wstring(L"a\0b", 3)},
+        {"null text gives zeroed characters", nullptr, 2, std::wstring(2, L'\0')},
+        {"empty", L"", 0, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BSTR text = SysAllocStringLen(c.text, c.length);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::wstring(text, SysStringLen(text)), c.expected);
+        EXPECT_EQ(text[c.length], L'\0');
+        SysFreeString(text);
+    }
+    EXPECT_EQ(SysAllocString(nullptr), nullptr);
+    EXPECT_EQ(SysStringLen(nullptr), 0u);
+    EXPECT_EQ(SysStringByteLen(nullptr), 0u);
+    SysFreeString(nullptr);
+    EXPECT_EQ(SysAllocStringLen(nullptr, 0x40000000u), nullptr) << "the byte count must fit the 4-byte prefix";
+}
+
+TEST(ComTest, VariantIsLaidOutAsOnWindows) {
+    VARIANT v;
+    VariantInit(&v);
+    EXPECT_EQ(v.vt, VT_EMPTY);
+    v.vt = VT_I4;
+    v.lVal = 0x01020304;
+    unsigned char bytes[24];
+    std::memcpy(bytes, &v, sizeof(bytes));
+    const unsigned char type[2] = {0x03, 0x00};
+    const unsigned char value[4] = {0x04, 0x03, 0x02, 0x01};
+    EXPECT_EQ(std::memcmp(bytes, type, 2), 0);
+    EXPECT_EQ(std::memcmp(bytes + 8, value, 4), 0);
+    EXPECT_EQ(sizeof(VARIANT), 24u);
+}
+
+TEST(ComTest, VariantClearReleasesWhatTheVariantOwns) {
+    CountingObject object;
+    struct Case {
+        const char* name;
+        VARTYPE type;
+        ULONG refsAfter;
+    } const cases[] = {
+        {"unknown", VT_UNKNOWN, 1},
+        {"dispatch", VT_DISPATCH, 1},
+        {"number", VT_I4, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        object.refs = 2;
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = c.type;
+        if (c.type == VT_I4) {
+            v.lVal = 5;
+        } else {
+            v.punkVal = &object;
+        }
+        EXPECT_EQ(VariantClear(&v), S_OK);
+        EXPECT_EQ(v.vt, VT_EMPTY);
+        EXPECT_EQ(object.refs.load(), c.refsAfter);
+    }
+
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocString(L"owned"); // the sanitizer reports it if VariantClear leaks it
+    EXPECT_EQ(VariantClear(&text), S_OK);
+    EXPECT_EQ(text.vt, VT_EMPTY);
+}
+
+TEST(ComTest, VariantClearRefusesTypesOutsideTheSubset) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = 0x4003; // a reference to a 4-byte integer
+    v.lVal = 9;
+    EXPECT_EQ(VariantClear(&v), DISP_E_BADVARTYPE);
+    EXPECT_EQ(v.vt, 0x4003) << "left as it was";
+    EXPECT_EQ(VariantClear(nullptr), E_INVALIDARG);
+}
+
+TEST(ComTest, TaskMemoryOfZeroBytesIsABlock) {
+    void* block = CoTaskMemAlloc(0);
+    EXPECT_NE(block, nullptr);
+    CoTaskMemFree(block);
+    CoTaskMemFree(nullptr);
+}
+
+// Runs `body` on a thread of its own, so it starts outside any apartment.
+void onFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+TEST(ComTest, ApartmentCallsAreCountedPerThread) {
+    struct Step {
+        enum { Init, Uninit } op;
+        DWORD model;
+        HRESULT result;      // of CoInitializeEx
+        HRESULT typeResult;  // of CoGetApartmentType afterwards
+        APTTYPE type;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } const cases[] = {
+        {"single-threaded twice, then the other model",
+         {{Step::Init, COINIT_APARTMENTTHREADED, S_OK, S_OK, APTTYPE_STA},
+          {Step::Init, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE, S_FALSE, S_OK, APTTYPE_STA},
+          {Step::Init, COINIT_MULTITHREADED, RPC_E_CHANGED_MODE, S_OK, APTTYPE_STA},
+          {Step::Uninit, 0, S_OK, S_OK, APTTYPE_STA},
+          {Step::Uninit, 0, S_OK, CO_E_NOTINITIALIZED, APTTYPE_CURRENT}}},
+        {"multithreaded, left, entered single-threaded",
+         {{Step::Init, COINIT_MULTITHREADED, S_OK, S_OK, APTTYPE_MTA},
+          {Step::Uninit, 0, S_OK, CO_E_NOTINITIALIZED, APTTYPE_CURRENT},
+          {Step::Uninit, 0, S_OK, CO_E_NOTINITIALIZED, APTTYPE_CURRENT},
+          {Step::Init, COINIT_APARTMENTTHREADED, S_OK, S_OK, APTTYPE_STA},
+          {Step::Uninit, 0, S_OK, CO_E_NOTINITIALIZED, APTTYPE_CURRENT}}},
+        {"bad arguments change nothing",
+         {{Step::Init, 0x100, E_INVALIDARG, CO_E_NOTINITIALIZED, APTTYPE_CURRENT}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onFreshThread([&] {
+            for (size_t i = 0; i < c.steps.size(); ++i) {
+                SCOPED_TRACE(i);
+                const Step& step = c.steps[i];
+                if (step.op == Step::Init) {
+                    EXPECT_EQ(CoInitializeEx(nullptr, step.model), step.result);
+                } else {
+                    CoUninitialize();
+                }
+                APTTYPE type = APTTYPE_NA;
+                APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_APPLICATION_STA;
+                EXPECT_EQ(CoGetApartmentType(&type, &qualifier), step.typeResult);
+                EXPECT_EQ(type, step.type);
+                EXPECT_EQ(qualifier, APTTYPEQUALIFIER_NONE);
+            }
+        });
+    }
+    onFreshThread([] { EXPECT_EQ(CoInitializeEx(reinterpret_cast<LPVOID>(0x1), COINIT_MULTITHREADED), E_INVALIDARG); });
+}
+
+TEST(ComTest, ThreadsHoldTheirOwnApartments) {
+    std::promise<void> staReady;
+    std::promise<void> mtaChecked;
+    std::thread sta([&] {
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        staReady.set_value();
+        mtaChecked.get_future().wait();
+        APTTYPE type = APTTYPE_CURRENT;
+        APTTYPEQUALIFIER qualifier;
+        EXPECT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+        EXPECT_EQ(type, APTTYPE_STA);
+        CoUninitialize();
+    });
+    staReady.get_future().wait();
+    onFreshThread([] {
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK) << "another thread's model does not matter";
+        APTTYPE type = APTTYPE_CURRENT;
+        APTTYPEQUALIFIER qualifier;
+        EXPECT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+        EXPECT_EQ(type, APTTYPE_MTA);
+        CoUninitialize();
+    });
+    mtaChecked.set_value();
+    sta.join();
+}
+
+TEST(ComTest, ActivationFindsNoRegisteredClass) {
+    const CLSID clsid = {0x11111111u, 0x2222u, 0x3333u, {4, 4, 4, 4, 4, 4, 4, 4}};
+    onFreshThread([&] {
+        void* object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);
+
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(object, nullptr);
+        object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &object),
+                  REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(object, nullptr);
+        CoUninitialize();
+    });
+}
+
+} // namespace

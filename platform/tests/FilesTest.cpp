@@ -1,1 +1,338 @@
-// placeholder
+// File entries against real folders under the run's root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/TestSupport.h"
+#include "win32/Files.h"
+#include "win32/Kernel.h"
+#include "win32/Strings.h"
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = Testing::rootFolder() + "/files-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        m_dir = templ;
+    }
+    void TearDown() override {
+        std::system(("chmod -R u+w '" + m_dir + "' && rm -rf '" + m_dir + "'").c_str());
+    }
+
+    std::string native(const std::string& name) const { return m_dir + "/" + name; }
+    // Windows-shaped, with backslashes inside the test folder.
+    std::wstring path(const std::string& name) const {
+        return Platform::fromUtf8(m_dir) + L"\\" + Platform::fromUtf8(name);
+    }
+    void writeNative(const std::string& name, const std::string& content) const {
+        std::ofstream(native(name), std::ios::binary) << content;
+    }
+
+    std::string m_dir;
+};
+
+TEST_F(FilesTest, CreateFileFollowsTheDispositions) {
+    struct Case {
+        const char* name;
+        bool exists;
+        DWORD access;
+        DWORD disposition;
+        bool opens;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"create new on missing", false, GENERIC_WRITE, CREATE_NEW, true, 0},
+        {"create new on existing", true, GENERIC_WRITE, CREATE_NEW, false, ERROR_FILE_EXISTS},
+        {"create always on missing", false, GENERIC_WRITE, CREATE_ALWAYS, true, 0},
+        {"create always on existing", true, GENERIC_WRITE, CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS},
+        {"open existing on missing", false, GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+        {"open existing on existing", true, GENERIC_READ, OPEN_EXISTING, true, 0},
+        {"open always on missing", false, GENERIC_READ, OPEN_ALWAYS, true, 0},
+        {"open always on existing", true, GENERIC_READ, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
+        {"truncate existing", true, GENERIC_WRITE, TRUNCATE_EXISTING, true, 0},
+        {"truncate without write access", true, GENERIC_READ, TRUNCATE_EXISTING, false,
+         ERROR_INVALID_PARAMETER},
+        {"unknown disposition", true, GENERIC_READ, 9, false, ERROR_INVALID_PARAMETER},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(index++);
+        if (c.exists) {
+            writeNative(name, "old");
+        }
+        HANDLE file = CreateFileW(path(name).c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
+        if (file != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(file));
+        }
+    }
+}
+
+TEST_F(FilesTest, MissingFolderOnTheWayIsPathNotFound) {
+    HANDLE file =
+        CreateFileW(path("missing\\f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(GetFileAttributesW(path("missing\\f").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(GetFileAttributesW(path("f").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, WrittenBytesReadBackWithSizeAndOffsets) {
+    HANDLE file =
+        CreateFileW(path("data").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const char text[] = "0123456789";
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(file, text, 10, &done, nullptr));
+    EXPECT_EQ(done, 10u);
+    LARGE_INTEGER size{};
+    ASSERT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(size.QuadPart, 10);
+    DWORD high = 7;
+    EXPECT_EQ(GetFileSize(file, &high), 10u);
+    EXPECT_EQ(high, 0u);
+
+    OVERLAPPED at{};
+    at.u.s.Offset = 4;
+    char buffer[16] = {};
+    ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &done, &at));
+    EXPECT_EQ(std::string(buffer, done), "456789");
+    EXPECT_EQ(at.InternalHigh, 6u);
+    at.u.s.Offset = 10;
+    ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &done, &at));
+    EXPECT_EQ(done, 0u) << "reading at the end succeeds with nothing";
+    ASSERT_TRUE(CloseHandle(file));
+
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(FilesTest, QueryOnlyHandleRefusesReads) {
+    writeNative("f", "abc");
+    HANDLE file = CreateFileW(path("f").c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileSize(file, nullptr), 3u);
+    char buffer[4];
+    DWORD done = 0;
+    EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(file);
+}
+
+TEST_F(FilesTest, FolderOpensOnlyWithBackupSemantics) {
+    ASSERT_EQ(::mkdir(native("d").c_str(), 0755), 0);
+    EXPECT_EQ(CreateFileW(path("d").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    HANDLE dir = CreateFileW(path("d").c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(dir, INVALID_HANDLE_VALUE);
+    char buffer[4];
+    DWORD done = 0;
+    EXPECT_FALSE(ReadFile(dir, buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    EXPECT_TRUE(CloseHandle(dir));
+}
+
+TEST_F(FilesTest, MoveFollowsTheFlags) {
+    struct Case {
+        const char* name;
+        bool targetExists;
+        DWORD flags;
+        BOOL result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"plain move", false, 0, TRUE, 0},
+        {"target exists", true, 0, FALSE, ERROR_ALREADY_EXISTS},
+        {"target replaced", true, MOVEFILE_REPLACE_EXISTING, TRUE, 0},
+        {"delayed until reboot", false, MOVEFILE_DELAY_UNTIL_REBOOT, FALSE, ERROR_CALL_NOT_IMPLEMENTED},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = "from" + std::to_string(index), to = "to" + std::to_string(index++);
+        writeNative(from, "moved");
+        if (c.targetExists) {
+            writeNative(to, "old");
+        }
+        EXPECT_EQ(MoveFileExW(path(from).c_str(), path(to).c_str(), c.flags), c.result);
+        if (!c.result) {
+            EXPECT_EQ(GetLastError(), c.error);
+        } else {
+            std::ifstream in(native(to));
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "moved");
+        }
+    }
+    EXPECT_FALSE(MoveFileW(path("nothing").c_str(), path("x").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, DeletionsGiveWindowsCodes) {
+    ASSERT_EQ(::mkdir(native("d").c_str(), 0755), 0);
+    writeNative("d/f", "x");
+    EXPECT_FALSE(DeleteFileW(path("d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(RemoveDirectoryW(path("d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    EXPECT_FALSE(RemoveDirectoryW(path("d\\f").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_DIRECTORY);
+    EXPECT_TRUE(DeleteFileW(path("d\\f").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(path("d").c_str()));
+    EXPECT_FALSE(DeleteFileW(path("d").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_TRUE(CreateDirectoryW(path("n").c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(path("n").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(CreateDirectoryW(path("a\\b").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FilesTest, LinksAreReportedAndRemovedThemselves) {
+    // A folder outside the test folder, reached through a link inside it.
+    std::string outside = Testing::rootFolder() + "/outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(outside.data()), nullptr);
+    std::ofstream(outside + "/keep") << "keep";
+    ASSERT_EQ(::chmod((outside + "/keep").c_str(), 0444), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), native("dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/keep").c_str(), native("filelink").c_str()), 0);
+
+    const DWORD dirLink = GetFileAttributesW(path("dirlink").c_str());
+    EXPECT_EQ(dirLink & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
+              FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(SetFileAttributesW(path("filelink").c_str(), FILE_ATTRIBUTE_NORMAL));
+    struct stat st;
+    ASSERT_EQ(::stat((outside + "/keep").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u) << "the link's target keeps its mode";
+
+    EXPECT_TRUE(RemoveDirectoryW(path("dirlink").c_str()));
+    EXPECT_TRUE(DeleteFileW(path("filelink").c_str()));
+    EXPECT_EQ(::access((outside + "/keep").c_str(), F_OK), 0);
+    EXPECT_NE(::lstat(native("dirlink").c_str(), &st), 0);
+    std::system(("rm -rf '" + outside + "'").c_str());
+}
+
+TEST_F(FilesTest, ReadOnlyIsTheOwnerWriteBit) {
+    writeNative("f", "x");
+    EXPECT_EQ(GetFileAttributesW(path("f").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    ASSERT_TRUE(SetFileAttributesW(path("f").c_str(), FILE_ATTRIBUTE_READONLY));
+    struct stat st;
+    ASSERT_EQ(::stat(native("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWUSR, 0u);
+    EXPECT_NE(GetFileAttributesW(path("f").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    ASSERT_TRUE(SetFileAttributesW(path("f").c_str(), FILE_ATTRIBUTE_NORMAL));
+    ASSERT_EQ(::stat(native("f").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(path("f").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(data.nFileSizeLow, 1u);
+    EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+TEST_F(FilesTest, SearchFollowsWin32Wildcards) {
+    for (const char* name : {"Makefile", "a.txt", "b.TXT", "abc.log", "x.y.z"}) {
+        writeNative(name, "");
+    }
+    ASSERT_EQ(::mkdir(native("sub").c_str(), 0755), 0);
+    struct Case {
+        const char* pattern;
+        std::set<std::wstring> names; // "." and ".." left out
+    };
+    const Case cases[] = {
+        {"*.*", {L"Makefile", L"a.txt", L"b.TXT", L"abc.log", L"x.y.z", L"sub"}},
+        {"*", {L"Makefile", L"a.txt", L"b.TXT", L"abc.log", L"x.y.z", L"sub"}},
+        {"*.txt", {L"a.txt", L"b.TXT"}},
+        {"?.TXT", {L"a.txt", L"b.TXT"}},
+        {"a*", {L"a.txt", L"abc.log"}},
+        {"*.", {L"Makefile", L"sub"}},
+        {"makefile", {L"Makefile"}},
+        {"x.*", {L"x.y.z"}},
+        {"sub", {L"sub"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW(path(c.pattern).c_str(), &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        std::set<std::wstring> seen;
+        do {
+            const std::wstring name = data.cFileName;
+            if (name != L"." && name != L"..") {
+                seen.insert(name);
+                EXPECT_EQ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, name == L"sub");
+            }
+        } while (FindNextFileW(find, &data));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(FindClose(find));
+        EXPECT_EQ(seen, c.names);
+    }
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileW(path("*.none").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(FindFirstFileW(path("missing\\*.*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FilesTest, TextAnswersUseWin32Sizing) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const std::wstring expected = Platform::fromUtf8(cwd);
+    EXPECT_EQ(GetCurrentDirectoryW(0, nullptr), expected.size() + 1);
+    std::wstring buffer(expected.size() + 1, L'\0');
+    EXPECT_EQ(GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data()), expected.size());
+    EXPECT_EQ(buffer.c_str(), expected);
+
+    writeNative("f", "");
+    const std::wstring file = path("f");
+    std::wstring longName(file.size() + 1, L'\0');
+    EXPECT_EQ(GetLongPathNameW(file.c_str(), longName.data(), 2), file.size() + 1);
+    EXPECT_EQ(GetLongPathNameW(file.c_str(), longName.data(), static_cast<DWORD>(longName.size())),
+              file.size());
+    EXPECT_EQ(longName.c_str(), file);
+    EXPECT_EQ(GetLongPathNameW(path("none").c_str(), longName.data(), static_cast<DWORD>(longName.size())),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, FileNamePartOfPaths) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* name;
+    };
+    const Case cases[] = {
+        {L"C:\\dir\\file.txt", L"file.txt"},
+        {L"/usr/lib/x.so", L"x.so"},
+        {L"file", L"file"},
+        {L"C:\\dir\\", L"dir\\"},
+        {L"C:file", L"file"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+        EXPECT_STREQ(PathFindFileNameW(c.path), c.name);
+    }
+}
+
+TEST_F(FilesTest, DirectoryWatchIsNotOfferedYet) {
+    EXPECT_FALSE(CancelIoEx(nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+    EXPECT_FALSE(ReadDirectoryChangesW(nullptr, nullptr, 0, FALSE, 0, nullptr, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+} // namespace

@@ -2,11 +2,91 @@
 // Core entries of the platform runtime: the thread's last error, the
 // process-wide handle table, events and waits, process and thread ids, the
 // debug sink and system error texts.
+#include <cstdarg>
+
 #include "win32/WinError.h"
 #include "win32/WinTypes.h"
+
+typedef HANDLE HLOCAL;
+
+// Pseudo handles: they name the caller's own process or thread wherever an
+// entry accepts them and are never table handles (closing them is a no-op).
+#define PLATFORM_CURRENT_PROCESS_HANDLE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
+#define PLATFORM_CURRENT_THREAD_HANDLE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)))
+
+// The most handles one WaitForMultipleObjects call takes.
+#define MAXIMUM_WAIT_OBJECTS 64u
+
+#define FORMAT_MESSAGE_ALLOCATE_BUFFER 0x00000100u
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200u
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400u
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800u
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000u
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000u
+#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FFu
+#define LANG_NEUTRAL 0x00u
+#define SUBLANG_DEFAULT 0x01u
+#define MAKELANGID(p, s) ((static_cast<WORD>(s) << 10) | static_cast<WORD>(p))
+#define ERROR_MR_MID_NOT_FOUND 317u
+
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 
 // The calling thread's last error (Win32 code).
 TESSARIL_PLATFORM_API DWORD GetLastError(void) noexcept;
 TESSARIL_PLATFORM_API void SetLastError(DWORD code) noexcept;
 // Maps an errno value to the Win32 code the platform reports for it.
 TESSARIL_PLATFORM_API DWORD PlatformErrnoToWin32(int err) noexcept;
+
+// Handles. A table handle stays valid until CloseHandle; a closed or unknown
+// value fails with 6, also once its slot is reused (each slot carries a
+// generation). Null and INVALID_HANDLE_VALUE are never table handles.
+TESSARIL_PLATFORM_API BOOL CloseHandle(HANDLE object) noexcept;
+
+// Events over eventfd. Named events are not supported: a name fails with 120
+// (nothing in the system shares an event across processes by name).
+TESSARIL_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                                          LPCWSTR name) noexcept;
+TESSARIL_PLATFORM_API BOOL SetEvent(HANDLE event) noexcept;
+TESSARIL_PLATFORM_API BOOL ResetEvent(HANDLE event) noexcept;
+
+// Waits. Time-outs run on the process clock (win32/Clock.h): under the manual
+// clock a time-out ends only when the clock is advanced past it. There is no
+// asynchronous procedure call queue, so `alertable` changes nothing and
+// WAIT_IO_COMPLETION is never returned. A bad handle, or one whose object
+// cannot be waited on, gives WAIT_FAILED with 6.
+TESSARIL_PLATFORM_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept;
+TESSARIL_PLATFORM_API DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable) noexcept;
+// Any: WAIT_OBJECT_0 + the lowest index signalled. All: WAIT_OBJECT_0 once
+// every object is signalled at the same moment (auto-reset objects are then
+// all consumed together). 0 or more than 64 handles, or a null array: 87.
+TESSARIL_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                   DWORD milliseconds) noexcept;
+TESSARIL_PLATFORM_API DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                                     DWORD milliseconds, BOOL alertable) noexcept;
+
+// Process and thread identity. GetCurrentThreadId is the kernel thread id.
+TESSARIL_PLATFORM_API DWORD GetCurrentProcessId(void) noexcept;
+TESSARIL_PLATFORM_API DWORD GetCurrentThreadId(void) noexcept;
+TESSARIL_PLATFORM_API HANDLE GetCurrentProcess(void) noexcept;
+TESSARIL_PLATFORM_API HANDLE GetCurrentThread(void) noexcept;
+// The pid behind a process handle (the pseudo handle gives our own); 0 with 6
+// for anything else.
+TESSARIL_PLATFORM_API DWORD GetProcessId(HANDLE process) noexcept;
+
+// Debug sink: appended to the file TESSARIL_DEBUG_OUTPUT names (one write per
+// call), or to stderr when it says "stderr"; dropped otherwise.
+TESSARIL_PLATFORM_API void OutputDebugStringW(LPCWSTR text) noexcept;
+TESSARIL_PLATFORM_API void OutputDebugStringA(LPCSTR text) noexcept;
+
+// System message texts (FORMAT_MESSAGE_FROM_SYSTEM) in English, each ending
+// in "\r\n". With FORMAT_MESSAGE_ALLOCATE_BUFFER `buffer` is really an LPWSTR*
+// that receives a LocalAlloc'ed text the caller frees with LocalFree. Returns
+// the length without the terminator; 0 with 317 for a code without a text,
+// 122 for a buffer too small, 87 for a source other than the system.
+TESSARIL_PLATFORM_API DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId,
+                                           LPWSTR buffer, DWORD size, va_list* arguments) noexcept;
+TESSARIL_PLATFORM_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) noexcept;
+// Null on success; the memory back on failure.
+TESSARIL_PLATFORM_API HLOCAL LocalFree(HLOCAL memory) noexcept;

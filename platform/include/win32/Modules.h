@@ -4,6 +4,17 @@
 // "advapi32.dll", ...) gives a pseudo-module of the platform runtime whose
 // GetProcAddress answers the platform entry of that name or fails with 127;
 // any other name is loaded with dlopen(RTLD_NOW | RTLD_LOCAL).
+//
+// An HMODULE is a record of this runtime, one per loaded object, counting the
+// references taken through these entries (each one a dlopen reference).
+// Unknown or freed records fail with 126. Load failures: 126 for a missing
+// file (or a missing library it needs), 127 for a missing symbol it needs,
+// 193 for a file that is no loadable library, 5 when it may not be read.
+// A name without a folder is looked for in the System folder only (the
+// search policy SetDefaultDllDirectories sets, here always in force), never
+// through the dynamic linker's own search. GetProcAddress answers only the
+// module's own exports, as on Windows: a symbol that a library it depends on
+// defines is not found (127); ordinals are not supported (127).
 #include "win32/WinTypes.h"
 
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
@@ -14,15 +25,25 @@
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
 
 TESSARIL_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR fileName) noexcept;
+// `reserved` must be null (87). The search flags change nothing; the flags
+// that ask for a data, resource or unresolved mapping, or for a signed
+// target, are not supported (120): trusted loading is the code-trust
+// library's task.
 TESSARIL_PLATFORM_API HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) noexcept;
 TESSARIL_PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept;
 TESSARIL_PLATFORM_API BOOL FreeLibrary(HMODULE module) noexcept;
+// By name (null: the program; a name without a folder matches a loaded
+// object by file name, case-blind) or, with FROM_ADDRESS, by an address inside
+// the object. Takes a reference unless UNCHANGED_REFCOUNT or PIN (PIN keeps
+// the object loaded for good). An address in no object fails with 126.
 TESSARIL_PLATFORM_API BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) noexcept;
 TESSARIL_PLATFORM_API HMODULE GetModuleHandleW(LPCWSTR moduleName) noexcept;
 // Full path of a loaded module (null: the program). Win32 truncation rules:
 // a name that does not fit is cut, terminated, and the call returns size with
 // error 122.
 TESSARIL_PLATFORM_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) noexcept;
+// Only the System-folder policy exists: TRUE for LOAD_LIBRARY_SEARCH_SYSTEM32,
+// FALSE with 87 for anything else.
 TESSARIL_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD flags) noexcept;
 
 // The file that holds a code or data address: the path the trusted loader
@@ -33,5 +54,19 @@ TESSARIL_PLATFORM_API BOOL PlatformModulePathFromAddress(const void* address, LP
 // The module that holds an address, with a reference that FreeLibrary drops.
 TESSARIL_PLATFORM_API HMODULE PlatformModuleFromAddress(const void* address) noexcept;
 // Loads a library from an already-open descriptor (the verified file) and
-// records it under its verified real path for every later lookup.
+// records it under its verified real path for every later lookup. The
+// descriptor stays the caller's. `verifiedPath` must be an absolute path that
+// names the descriptor's file (same device and inode), else 87. The library
+// is loaded as /proc/self/fd/N, so its $ORIGIN is no help in finding its own
+// dependencies: they must be loaded already or found by the system.
 TESSARIL_PLATFORM_API HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept;
+
+namespace Platform {
+// GetProcAddress with the entry's real type. A direct cast from FARPROC to
+// another function type warns (-Wcast-function-type); void (*)() is the type
+// that casts to every other.
+template <typename F>
+F procAddress(HMODULE module, LPCSTR procName) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, procName)));
+}
+} // namespace Platform

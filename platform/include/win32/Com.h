@@ -1,0 +1,181 @@
+#pragma once
+// The COM-style layer of the platform runtime: interfaces laid out as Windows
+// lays them out (IUnknown slots first, no virtual destructors, so a vtable
+// built by one library is called correctly by another), GUID texts, BSTR and
+// a 24-byte VARIANT subset, task memory and per-thread apartments.
+// Activation (CoCreateInstance, CoGetClassObject) answers "class not
+// registered" until class registrations exist.
+#include "win32/WinError.h"
+#include "win32/WinTypes.h"
+
+typedef WCHAR OLECHAR;
+typedef OLECHAR* LPOLESTR;
+typedef const OLECHAR* LPCOLESTR;
+// A BSTR points at its first character; the 4 bytes before it hold the
+// length in bytes (without the terminator), and a NUL unit follows the text.
+typedef OLECHAR* BSTR;
+typedef GUID* LPGUID;
+typedef CLSID* LPCLSID;
+typedef IID* LPIID;
+
+typedef uint16_t VARTYPE;
+typedef int16_t VARIANT_BOOL;
+#define VARIANT_TRUE (static_cast<VARIANT_BOOL>(-1))
+#define VARIANT_FALSE (static_cast<VARIANT_BOOL>(0))
+
+enum VARENUM : VARTYPE {
+    VT_EMPTY = 0,
+    VT_NULL = 1,
+    VT_I4 = 3,
+    VT_R8 = 5,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_BOOL = 11,
+    VT_UNKNOWN = 13,
+    VT_UI4 = 19,
+    VT_I8 = 20,
+};
+
+#define CLSCTX_INPROC_SERVER 0x1u
+#define CLSCTX_INPROC_HANDLER 0x2u
+#define CLSCTX_LOCAL_SERVER 0x4u
+#define CLSCTX_REMOTE_SERVER 0x10u
+#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+
+enum COINIT : DWORD {
+    COINIT_MULTITHREADED = 0x0,
+    COINIT_APARTMENTTHREADED = 0x2,
+    COINIT_DISABLE_OLE1DDE = 0x4,
+    COINIT_SPEED_OVER_MEMORY = 0x8,
+};
+
+enum APTTYPE : int {
+    APTTYPE_CURRENT = -1,
+    APTTYPE_STA = 0,
+    APTTYPE_MTA = 1,
+    APTTYPE_NA = 2,
+    APTTYPE_MAINSTA = 3,
+};
+
+enum APTTYPEQUALIFIER : int {
+    APTTYPEQUALIFIER_NONE = 0,
+    APTTYPEQUALIFIER_IMPLICIT_MTA = 1,
+    APTTYPEQUALIFIER_NA_ON_MTA = 2,
+    APTTYPEQUALIFIER_NA_ON_STA = 3,
+    APTTYPEQUALIFIER_NA_ON_IMPLICIT_MTA = 4,
+    APTTYPEQUALIFIER_NA_ON_MAINSTA = 5,
+    APTTYPEQUALIFIER_APPLICATION_STA = 6,
+};
+
+#define CO_E_CLASSSTRING (static_cast<HRESULT>(0x800401F3u))
+#define DISP_E_BADVARTYPE (static_cast<HRESULT>(0x80020008u))
+
+// {00000000-0000-0000-C000-000000000046}
+inline constexpr IID IID_IUnknown = {0x00000000u, 0x0000u, 0x0000u, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// {00000001-0000-0000-C000-000000000046}
+inline constexpr IID IID_IClassFactory = {0x00000001u, 0x0000u, 0x0000u,
+                                          {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+inline BOOL IsEqualGUID(REFGUID a, REFGUID b) { return a == b ? TRUE : FALSE; }
+inline BOOL IsEqualIID(REFIID a, REFIID b) { return IsEqualGUID(a, b); }
+inline BOOL IsEqualCLSID(REFCLSID a, REFCLSID b) { return IsEqualGUID(a, b); }
+
+// The base of every interface. No destructor is declared: an object is
+// destroyed by its own Release, and the slots stay exactly these three.
+struct IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) = 0;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
+};
+typedef IUnknown* LPUNKNOWN;
+
+struct IClassFactory : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+    virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) = 0;
+};
+
+// Declared with the script bridge; a VARIANT only carries and releases it.
+struct IDispatch;
+
+// 24 bytes as on 64-bit Windows: the type, three reserved words, then a
+// 16-byte value (two pointers wide, the size of the record form).
+typedef struct tagVARIANT {
+    VARTYPE vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LONGLONG llVal;
+        LONG lVal;
+        ULONG ulVal;
+        VARIANT_BOOL boolVal;
+        double dblVal;
+        BSTR bstrVal;
+        IUnknown* punkVal;
+        IDispatch* pdispVal;
+        struct {
+            PVOID pvRecord;
+            PVOID pRecInfo;
+        } record;
+    };
+} VARIANT, VARIANTARG;
+typedef VARIANT* LPVARIANT;
+static_assert(sizeof(VARIANT) == 24, "VARIANT is 24 bytes");
+static_assert(offsetof(VARIANT, llVal) == 8, "the VARIANT value starts at byte 8");
+
+#define V_VT(v) ((v)->vt)
+#define V_I4(v) ((v)->lVal)
+#define V_UI4(v) ((v)->ulVal)
+#define V_I8(v) ((v)->llVal)
+#define V_BOOL(v) ((v)->boolVal)
+#define V_R8(v) ((v)->dblVal)
+#define V_BSTR(v) ((v)->bstrVal)
+#define V_UNKNOWN(v) ((v)->punkVal)
+#define V_DISPATCH(v) ((v)->pdispVal)
+
+// Task memory: what the platform hands out for the caller to free
+// (SHGetKnownFolderPath, ...). CoTaskMemAlloc(0) gives a valid block.
+TESSARIL_PLATFORM_API LPVOID CoTaskMemAlloc(SIZE_T bytes) noexcept;
+TESSARIL_PLATFORM_API void CoTaskMemFree(LPVOID memory) noexcept;
+
+// GUID texts in the 38-character "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+// form (upper case out, either case in). StringFromGUID2 returns the
+// characters written including the terminator, or 0 when `size` < 39.
+TESSARIL_PLATFORM_API int StringFromGUID2(REFGUID guid, LPOLESTR text, int size) noexcept;
+// Only the braced form is read (no ProgIDs): CO_E_CLASSSTRING for any other
+// text, E_INVALIDARG for a null pointer. The GUID is written on success only.
+TESSARIL_PLATFORM_API HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid) noexcept;
+// E_INVALIDARG for a null pointer or a text not in the braced form.
+TESSARIL_PLATFORM_API HRESULT IIDFromString(LPCOLESTR text, LPIID iid) noexcept;
+
+// BSTR. Null in gives null out (SysAllocString), and null counts as the
+// empty string (SysStringLen, SysStringByteLen). SysAllocStringLen with a
+// null text gives `length` zeroed characters. Null when out of memory or
+// when the length does not fit the 4-byte prefix.
+TESSARIL_PLATFORM_API BSTR SysAllocString(const OLECHAR* text) noexcept;
+TESSARIL_PLATFORM_API BSTR SysAllocStringLen(const OLECHAR* text, UINT length) noexcept;
+TESSARIL_PLATFORM_API void SysFreeString(BSTR text) noexcept;
+TESSARIL_PLATFORM_API UINT SysStringLen(BSTR text) noexcept;
+TESSARIL_PLATFORM_API UINT SysStringByteLen(BSTR text) noexcept;
+
+// VariantClear frees what the VARIANT owns (a BSTR, a reference on an
+// interface) and leaves VT_EMPTY; DISP_E_BADVARTYPE for a type outside the
+// subset (the VARIANT is then left as it was), E_INVALIDARG for null.
+TESSARIL_PLATFORM_API void VariantInit(VARIANT* variant) noexcept;
+TESSARIL_PLATFORM_API HRESULT VariantClear(VARIANT* variant) noexcept;
+
+// Apartments, one per thread and counted: the first CoInitializeEx of a
+// thread gives S_OK, a repeat in the same model S_FALSE (both need a
+// CoUninitialize), another model RPC_E_CHANGED_MODE (which does not).
+// A thread that never initialised is in no apartment.
+TESSARIL_PLATFORM_API HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noexcept;
+TESSARIL_PLATFORM_API void CoUninitialize(void) noexcept;
+TESSARIL_PLATFORM_API HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept;
+
+// Activation. No class registrations are read yet: E_POINTER for a null
+// out pointer, CO_E_NOTINITIALIZED outside an apartment, otherwise
+// REGDB_E_CLASSNOTREG (the out pointer is set to null).
+TESSARIL_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                                               LPVOID* object) noexcept;
+TESSARIL_PLATFORM_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID iid,
+                                               LPVOID* object) noexcept;

@@ -1,0 +1,162 @@
+#pragma once
+// Files and folders: handles over descriptors, synchronous reads and writes,
+// moves, deletions, attributes and folder searches with the Win32 wildcard
+// rules. Paths are Windows-shaped ("\" or "/") and go through
+// PlatformToNativePath. Linux has no share modes: `shareMode` is accepted and
+// not enforced. FILE_ATTRIBUTE_READONLY stands for a missing owner write bit.
+// A symbolic link reports FILE_ATTRIBUTE_REPARSE_POINT (with
+// FILE_ATTRIBUTE_DIRECTORY when it leads to a folder), is never followed by
+// SetFileAttributesW, and is removed itself by DeleteFileW and
+// RemoveDirectoryW.
+#include "win32/WinError.h"
+#include "win32/WinTypes.h"
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+#define FILE_READ_DATA 0x0001u
+#define FILE_LIST_DIRECTORY 0x0001u
+#define FILE_WRITE_DATA 0x0002u
+#define FILE_APPEND_DATA 0x0004u
+
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
+
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002u
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define INVALID_FILE_SIZE 0xFFFFFFFFu
+
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_COPY_ALLOWED 0x00000002u
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+
+#define FILE_NOTIFY_CHANGE_FILE_NAME 0x00000001u
+#define FILE_NOTIFY_CHANGE_DIR_NAME 0x00000002u
+#define FILE_NOTIFY_CHANGE_ATTRIBUTES 0x00000004u
+#define FILE_NOTIFY_CHANGE_SIZE 0x00000008u
+#define FILE_NOTIFY_CHANGE_LAST_WRITE 0x00000010u
+#define FILE_NOTIFY_CHANGE_CREATION 0x00000040u
+#define FILE_ACTION_ADDED 0x00000001u
+#define FILE_ACTION_REMOVED 0x00000002u
+#define FILE_ACTION_MODIFIED 0x00000003u
+#define FILE_ACTION_RENAMED_OLD_NAME 0x00000004u
+#define FILE_ACTION_RENAMED_NEW_NAME 0x00000005u
+
+typedef struct _WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+} WIN32_FIND_DATAW, *PWIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
+typedef enum _GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard, GetFileExMaxInfoLevel } GET_FILEEX_INFO_LEVELS;
+
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA, *LPWIN32_FILE_ATTRIBUTE_DATA;
+
+typedef struct _FILE_NOTIFY_INFORMATION {
+    DWORD NextEntryOffset;
+    DWORD Action;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+} FILE_NOTIFY_INFORMATION, *PFILE_NOTIFY_INFORMATION;
+
+typedef void(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD errorCode, DWORD bytesTransferred,
+                                                      LPOVERLAPPED overlapped);
+
+// A handle over a descriptor opened with O_CLOEXEC; CloseHandle closes it.
+// A folder opens only with FILE_FLAG_BACKUP_SEMANTICS (else 5). Access 0 opens
+// for queries only. Codes: 2 missing file, 3 missing folder on the way, 80
+// CREATE_NEW over an existing file, 87 bad disposition; CREATE_ALWAYS and
+// OPEN_ALWAYS succeed with 183 when the file existed, else 0.
+TESSARIL_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                                         LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                                         DWORD flagsAndAttributes, HANDLE templateFile) noexcept;
+// Synchronous. With an OVERLAPPED the transfer happens at its offset and
+// completes before the call returns (Internal 0, InternalHigh the count).
+// Reading at the end of the file succeeds with 0 bytes.
+TESSARIL_PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+                                    LPOVERLAPPED overlapped) noexcept;
+TESSARIL_PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
+                                     LPOVERLAPPED overlapped) noexcept;
+// The low 32 bits of the size; the high ones in `fileSizeHigh` when given.
+// INVALID_FILE_SIZE with the last error set on failure (0 when it is a size).
+TESSARIL_PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) noexcept;
+TESSARIL_PLATFORM_API BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) noexcept;
+
+// A rename within one file system (17 across file systems, whatever the
+// flags): 183 when the target exists and MOVEFILE_REPLACE_EXISTING is not
+// given. MOVEFILE_DELAY_UNTIL_REBOOT is not offered (120): nothing runs at
+// the next start.
+TESSARIL_PLATFORM_API BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) noexcept;
+TESSARIL_PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) noexcept;
+// 5 for a folder; a symbolic link is removed itself.
+TESSARIL_PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName) noexcept;
+// Mode 0755 under the umask; the security attributes are not used.
+TESSARIL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName,
+                                            LPSECURITY_ATTRIBUTES securityAttributes) noexcept;
+// 145 for a folder with content, 267 for a file; a symbolic link to a folder
+// is removed itself.
+TESSARIL_PLATFORM_API BOOL RemoveDirectoryW(LPCWSTR pathName) noexcept;
+TESSARIL_PLATFORM_API DWORD GetFileAttributesW(LPCWSTR fileName) noexcept;
+// Only FILE_ATTRIBUTE_READONLY changes anything (the owner write bit).
+TESSARIL_PLATFORM_API BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) noexcept;
+TESSARIL_PLATFORM_API BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel,
+                                                LPVOID fileInformation) noexcept;
+// Win32 sizing: the length without the NUL when it fits, else the size needed
+// with the NUL; 0 with the last error on failure.
+TESSARIL_PLATFORM_API DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) noexcept;
+
+// Folder search. The last path element is a pattern: "*" any run, "?" one
+// character, compared without case; "*.*" matches every name, also names
+// without a dot, and "." and ".." are listed as Windows lists them. 2 when
+// nothing matches, 3 for a missing folder; FindNextFileW ends with 18.
+TESSARIL_PLATFORM_API HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) noexcept;
+TESSARIL_PLATFORM_API BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData) noexcept;
+TESSARIL_PLATFORM_API BOOL FindClose(HANDLE findFile) noexcept;
+
+// The file name part of a path (after the last "\", "/" or ":" that is not
+// the last character, so "a\dir\" gives "dir\"); the path itself when it
+// has none. Points into `path`.
+TESSARIL_PLATFORM_API LPWSTR PathFindFileNameW(LPCWSTR path) noexcept;
+// Linux has no short names: the path unchanged, once it is known to exist
+// (else 2 or 3). Win32 sizing as GetCurrentDirectoryW.
+TESSARIL_PLATFORM_API DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) noexcept;
+
+// Not offered yet: FALSE with 120.
+TESSARIL_PLATFORM_API BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) noexcept;
+TESSARIL_PLATFORM_API BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength,
+                                                 BOOL watchSubtree, DWORD notifyFilter, LPDWORD bytesReturned,
+                                                 LPOVERLAPPED overlapped,
+                                                 LPOVERLAPPED_COMPLETION_ROUTINE completionRoutine) noexcept;

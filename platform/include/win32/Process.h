@@ -1,0 +1,123 @@
+#pragma once
+// Processes and tokens: creating a process in a user's session, opening,
+// waiting on and ending processes, token privileges and process snapshots.
+// Process handles are table handles (win32/Kernel.h), signalled when the
+// process ends. The ids, GetProcessId, the session queries (win32/Sessions.h),
+// CloseHandle and the waits work now; the entries below that are marked "not
+// built yet" fail with 120.
+#include "win32/Kernel.h"
+#include "win32/Sessions.h"
+
+#define CREATE_BREAKAWAY_FROM_JOB 0x01000000u
+#define CREATE_NEW_CONSOLE 0x00000010u
+#define CREATE_NEW_PROCESS_GROUP 0x00000200u
+#define CREATE_NO_WINDOW 0x08000000u
+#define CREATE_SUSPENDED 0x00000004u
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define DETACHED_PROCESS 0x00000008u
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+
+#define STARTF_USESHOWWINDOW 0x00000001u
+#define STARTF_USESTDHANDLES 0x00000100u
+
+#define SYNCHRONIZE 0x00100000u
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+#define PROCESS_ALL_ACCESS 0x001FFFFFu
+
+#define TOKEN_ASSIGN_PRIMARY 0x0001u
+#define TOKEN_DUPLICATE 0x0002u
+#define TOKEN_IMPERSONATE 0x0004u
+#define TOKEN_QUERY 0x0008u
+#define TOKEN_ADJUST_PRIVILEGES 0x0020u
+#define TOKEN_ADJUST_DEFAULT 0x0080u
+#define TOKEN_ADJUST_SESSIONID 0x0100u
+#define TOKEN_ALL_ACCESS 0x000F01FFu
+
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001u
+#define SE_PRIVILEGE_ENABLED 0x00000002u
+#define SE_PRIVILEGE_REMOVED 0x00000004u
+#define SE_DEBUG_NAME L"SeDebugPrivilege"
+#define SE_TCB_NAME L"SeTcbPrivilege"
+#define SE_ASSIGNPRIMARYTOKEN_NAME L"SeAssignPrimaryTokenPrivilege"
+#define SE_INCREASE_QUOTA_NAME L"SeIncreaseQuotaPrivilege"
+
+#define TH32CS_SNAPPROCESS 0x00000002u
+
+typedef struct _STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    LPBYTE lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+} STARTUPINFOW, *LPSTARTUPINFOW;
+
+typedef struct _PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+} PROCESS_INFORMATION, *PPROCESS_INFORMATION, *LPPROCESS_INFORMATION;
+
+typedef struct tagPROCESSENTRY32W {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    ULONG_PTR th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[MAX_PATH];
+} PROCESSENTRY32W, *PPROCESSENTRY32W, *LPPROCESSENTRY32W;
+
+typedef struct _LUID {
+    DWORD LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+
+typedef struct _LUID_AND_ATTRIBUTES {
+    LUID Luid;
+    DWORD Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_PRIVILEGES {
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[1];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+// Not built yet (120).
+TESSARIL_PLATFORM_API BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
+                                                LPSECURITY_ATTRIBUTES processAttributes,
+                                                LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                                                DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                                                LPSTARTUPINFOW startupInfo,
+                                                LPPROCESS_INFORMATION processInformation) noexcept;
+TESSARIL_PLATFORM_API BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) noexcept;
+TESSARIL_PLATFORM_API BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
+                                                 PTOKEN_PRIVILEGES newState, DWORD bufferLength,
+                                                 PTOKEN_PRIVILEGES previousState, PDWORD returnLength) noexcept;
+TESSARIL_PLATFORM_API BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid) noexcept;
+TESSARIL_PLATFORM_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) noexcept;
+TESSARIL_PLATFORM_API BOOL TerminateProcess(HANDLE process, UINT exitCode) noexcept;
+TESSARIL_PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noexcept;
+// Failure value INVALID_HANDLE_VALUE.
+TESSARIL_PLATFORM_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) noexcept;
+TESSARIL_PLATFORM_API BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) noexcept;
+TESSARIL_PLATFORM_API BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) noexcept;
