@@ -3,6 +3,8 @@
 # exported, the platform runtime found through RUNPATH $ORIGIN, and the
 # version note that identifies the file without loading it.
 include(GoogleTest)
+include(TessarilSigning)
+
 
 set(TESSARIL_COMPANY_NAME "Ostrel" CACHE STRING "Company name carried in every file's version note")
 set(TESSARIL_PRODUCT_NAME "Tessaril" CACHE STRING "Product name carried in every file's version note")
@@ -31,10 +33,10 @@ endfunction()
 
 function(_tessaril_common target)
     target_link_libraries(${target} PRIVATE tessaril_platform)
+    # RUNPATH is $ORIGIN alone: a tree's bin/ holds everything its files load.
     set_target_properties(${target} PROPERTIES
-        BUILD_RPATH "\$ORIGIN"
         INSTALL_RPATH "\$ORIGIN"
-        BUILD_WITH_INSTALL_RPATH OFF)
+        BUILD_WITH_INSTALL_RPATH ON)
     target_link_options(${target} PRIVATE -Wl,--enable-new-dtags)
 endfunction()
 
@@ -77,6 +79,8 @@ function(tessaril_add_deliverable target)
     endif()
     target_link_libraries(${target} PRIVATE ${A_LIBS})
     _tessaril_common(${target})
+    # Last: signing is the final post-build step (cmake/TessarilSigning.cmake).
+    tessaril_sign_target(${target})
 endfunction()
 
 # tessaril_add_plugin(<target> OUTPUT_NAME <name> SOURCES ... [LIBS ...] EXPORTS ...)
@@ -94,6 +98,8 @@ function(tessaril_add_plugin target)
     tessaril_version_note(${target} "${A_OUTPUT_NAME}.dll" "${A_DESCRIPTION}")
     target_link_libraries(${target} PRIVATE ${A_LIBS})
     _tessaril_common(${target})
+    # Last: signing is the final post-build step (cmake/TessarilSigning.cmake).
+    tessaril_sign_target(${target})
 endfunction()
 
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN])
@@ -128,4 +134,6 @@ function(tessaril_add_test_program target)
         TEST_FILTER "*DeathTest*"
         PROPERTIES LABELS death TIMEOUT 300
         DISCOVERY_TIMEOUT 60)
+    # Last: signing is the final post-build step (cmake/TessarilSigning.cmake).
+    tessaril_sign_target(${target})
 endfunction()

@@ -1,25 +1,41 @@
 #include "diagnostics/LogBuilder.h"
 
+#include "diagnostics/CLogging.h"
+#include "foundation/CObfuscatedRegKey.h"
+#include "win32/Registry.h"
+
 // The file logger and the ETW logger are separate pieces of this library;
 // each plugs in by returning its object from the built-in factory below.
-// Until one does, that build fails and the process runs without a logger,
-// which every caller treats as "nothing is written".
+// While one is missing, that build fails and the process runs without a
+// logger, which every caller treats as "nothing is written".
 
 namespace ETWLogging {
 namespace {
 
 std::unique_ptr<CLoggingIf> builtInFileLogger() {
-    return nullptr;
+    return std::make_unique<CLogging>();
 }
 
 std::unique_ptr<CLoggingIf_ex> builtInEtwLogger() {
     return nullptr;
 }
 
-// The machine's logging key is not readable yet, which counts as a missing
-// key: the ETW logger.
-bool builtInReadMechanism(HKEY, DWORD&) {
-    return false;
+// Read through the scrambled-value key, from the caller's key or the
+// machine's logging key. A key that cannot be opened counts as missing; a
+// value that is missing or unreadable counts as 0.
+bool builtInReadMechanism(HKEY key, DWORD& value) {
+    Halvard::CObfuscatedRegKey reg;
+    if (key != nullptr) {
+        reg.Attach(key);
+    } else if (reg.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Logging", KEY_READ) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD stored = 0;
+    value = reg.QueryDWORDValue(L"Logging Mechanism", stored) == ERROR_SUCCESS ? stored : 0;
+    if (key != nullptr) {
+        reg.Detach(); // the caller's key stays open
+    }
+    return true;
 }
 
 bool emptyGiven(const wchar_t* text) {

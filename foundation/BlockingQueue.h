@@ -38,7 +38,7 @@ public:
     // the last item wakes every thread waiting for the queue to drain.
     bool pop(T& item) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_notEmpty.wait(lock, [this] { return m_stopped || !m_items.empty(); });
+        blockUntil(lock, m_notEmpty, m_popWaiters, [this] { return m_stopped || !m_items.empty(); });
         if (m_stopped) {
             return false;
         }
@@ -88,7 +88,7 @@ public:
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_accepting = false;
-            m_drained.wait(lock, [this] { return m_stopped || m_items.empty(); });
+            blockUntil(lock, m_drained, m_drainWaiters, [this] { return m_stopped || m_items.empty(); });
             m_stopped = true;
         }
         m_notEmpty.notify_all();
@@ -98,10 +98,28 @@ public:
     // Blocks until the queue is empty or stopped.
     void waitDrained() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_drained.wait(lock, [this] { return m_stopped || m_items.empty(); });
+        blockUntil(lock, m_drained, m_drainWaiters, [this] { return m_stopped || m_items.empty(); });
     }
 
 private:
+    friend class BlockingQueueTestPeer; // waits until threads are blocked
+
+    // Waits on `condition` until `ready` holds, counted in `waiters` while
+    // blocked: a thread that finds the count raised (under the lock) knows
+    // the waiter sits in its wait and will see a notify.
+    template <typename Ready>
+    void blockUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, std::size_t& waiters,
+                    Ready ready) {
+        if (ready()) {
+            return;
+        }
+        ++waiters;
+        m_waitersChanged.notify_all();
+        condition.wait(lock, ready);
+        --waiters;
+        m_waitersChanged.notify_all();
+    }
+
     bool takeFront(std::unique_lock<std::mutex>& lock, T& item) {
         item = std::move(m_items.front());
         m_items.pop_front();
@@ -116,9 +134,12 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_notEmpty;
     std::condition_variable m_drained;
+    std::condition_variable m_waitersChanged;
     // Guarded by m_mutex:
     bool m_stopped = false;
     bool m_accepting = true;
+    std::size_t m_popWaiters = 0;   // blocked in pop
+    std::size_t m_drainWaiters = 0; // blocked in waitDrained or drainAndClose
 };
 
 } // namespace Vek

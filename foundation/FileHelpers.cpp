@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/CLogger.h"
 #include "foundation/StringHelpers.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
@@ -23,6 +24,8 @@ namespace Halvard {
 namespace {
 
 constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+constexpr const wchar_t* kLogSource = L"Foundation\\FileHelpers";
+constexpr DWORD kErrorLevel = 2;
 
 bool isSeparator(wchar_t c) {
     return c == L'\\' || c == L'/';
@@ -106,15 +109,20 @@ bool IsRegularFile(const wchar_t* path) {
 }
 
 bool DeleteFiles(const wchar_t* pattern, bool recurse) {
+    static constexpr const wchar_t* kFunction = L"Halvard::DeleteFiles";
     if (isEmpty(pattern)) {
+        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Empty pattern.");
         return false;
     }
     const std::wstring text(pattern);
     if (isDotName(text)) {
+        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Invalid pattern \"%ls\".", text);
         return false;
     }
     const size_t separator = lastSeparator(text);
     if (separator == std::wstring::npos || separator + 1 == text.size()) {
+        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__,
+                     L"Pattern \"%ls\" has no folder part or no file part.", text);
         return false;
     }
     const std::wstring folder = text.substr(0, separator + 1);
@@ -150,15 +158,19 @@ bool DeleteFiles(const wchar_t* pattern, bool recurse) {
 }
 
 bool DeleteDirectory(const wchar_t* path) {
+    static constexpr const wchar_t* kFunction = L"Halvard::DeleteDirectory";
     if (isEmpty(path)) {
+        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Empty path.");
         return false;
     }
     const std::wstring folder(path);
     if (isDotName(folder)) {
+        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Invalid path \"%ls\".", folder);
         return false;
     }
     const DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"\"%ls\" is not a folder.", folder);
         return false;
     }
     if (isLink(attributes)) {
@@ -212,6 +224,7 @@ bool CreateDirectoryPath(const wchar_t* path, DWORD* errorCode) {
     DWORD error = ERROR_SUCCESS;
     bool ok = false;
     if (isEmpty(path)) {
+        CLogger::Log(kErrorLevel, kLogSource, L"Halvard::CreateDirectoryPath", __LINE__, L"Empty path.");
         error = ERROR_INVALID_PARAMETER;
     } else if (IsDirectory(path)) {
         error = ERROR_ALREADY_EXISTS;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/CLogger.h"
+#include "win32/Kernel.h"
 #include "win32/Version.h"
 
 namespace Halvard {
@@ -13,6 +15,9 @@ bool FileVersionInfo::Load(const std::wstring& path) {
     DWORD handle = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
     if (size == 0) {
+        const DWORD error = GetLastError();
+        CLogger::Log(2, L"Foundation\\FileVersionInfo", L"Halvard::FileVersionInfo::Load", __LINE__,
+                     L"No version information in \"%ls\" (error %lu).", path, error);
         return false;
     }
     m_data.assign(size, 0);

@@ -6,11 +6,13 @@
 // Only floating-point conversions go to snprintf, with a conversion rebuilt
 // here from parsed parts and a double that is known to be there.
 //
-// Integer widths: the format's size gives the width (32 bits when none or
-// "l"), but a wider argument is printed whole rather than cut, except when the
-// format narrows on purpose ("h", "hh", "I32"). The conversion letter gives
-// the signedness, so "%u" of -1 prints 4294967295 and "%d" of 0xFFFFFFFFu
-// prints -1, as on Windows.
+// Integer widths: the format's size alone gives the width, whatever the
+// argument's type: 32 bits when none or "l" (long is 32-bit on Windows), 8 for
+// "hh", 16 for "h", 64 for "ll", "I64", "I", "z", "t" and "j". A wider
+// argument is cut to that width, as Windows reads only that much of it, so
+// "0x%08X" of a pointer prints its low 8 hex digits. The conversion letter
+// gives the signedness, so "%u" of -1 prints 4294967295 and "%d" of a size_t
+// 0xFFFFFFFF prints -1.
 //
 // Precision of a string counts units of the argument's own type (bytes of a
 // narrow string, characters of a wide one) and bounds how far a C string is
@@ -42,31 +44,19 @@ struct Spec {
     bool starFailed = false;
 };
 
-// Bits the conversion reads from its size prefix, and whether the prefix
-// narrows on purpose.
-void integerBits(Size size, int& bits, bool& explicitNarrow) {
-    explicitNarrow = false;
+// Bits the conversion reads from its size prefix.
+int integerBits(Size size) {
     switch (size) {
     case Size::HH:
-        bits = 8;
-        explicitNarrow = true;
-        return;
+        return 8;
     case Size::H:
-        bits = 16;
-        explicitNarrow = true;
-        return;
-    case Size::I32:
-        bits = 32;
-        explicitNarrow = true;
-        return;
+        return 16;
     case Size::LL:
     case Size::I64:
     case Size::Ptr:
-        bits = 64;
-        return;
+        return 64;
     default:
-        bits = 32;
-        return;
+        return 32;
     }
 }
 
@@ -96,11 +86,7 @@ void appendPadded(std::wstring& out, const Spec& spec, std::wstring_view body) {
 }
 
 void appendInteger(std::wstring& out, const Spec& spec, const FormatArg& arg) {
-    int fmtBits = 32;
-    bool explicitNarrow = false;
-    integerBits(spec.size, fmtBits, explicitNarrow);
-    const int argBits = arg.kind == Kind::Pointer ? 64 : arg.size * 8;
-    const int bits = explicitNarrow ? fmtBits : (argBits > fmtBits ? argBits : fmtBits);
+    const int bits = integerBits(spec.size);
 
     uint64_t raw = arg.kind == Kind::Pointer ? reinterpret_cast<uintptr_t>(arg.value.p) : arg.value.u;
     if (bits < 64) {

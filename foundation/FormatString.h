@@ -6,8 +6,9 @@
 //     ones; %c/%lc a wide character, %hc/%C a narrow one; a string of the
 //     other width than the format expects is still printed correctly;
 //   - %d %i %u %x %X %o without a size, or with "l", are 32-bit; "ll", "I64",
-//     "I", "z", "t" and "j" are 64-bit; "h" and "hh" narrow the value. A value
-//     wider than its conversion is printed whole rather than cut;
+//     "I", "z", "t" and "j" are 64-bit; "h" and "hh" are 16- and 8-bit. A
+//     value wider than its conversion is cut to the conversion's width, and
+//     the conversion letter, not the argument, decides the sign;
 //   - %p prints 16 upper-case hex digits; %f %e %E %g %G %a %A; flags
 //     "-+ #0", width, precision and "*"; %%.
 // A variadic front collects the arguments into a small array of tagged

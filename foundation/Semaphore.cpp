@@ -29,8 +29,10 @@ void Semaphore::notify(uint64_t n) {
 void Semaphore::wait() {
     std::unique_lock<std::mutex> lock(m_mutex);
     ++m_waiters;
+    m_waitersChanged.notify_all();
     m_condition.wait(lock, [this] { return m_count > 0; });
     --m_waiters;
+    m_waitersChanged.notify_all();
     --m_count;
 }
 

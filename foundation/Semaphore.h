@@ -26,6 +26,9 @@ private:
     friend class SemaphoreTestPeer; // reads the count and the waiters
 
     std::condition_variable m_condition;
+    // Signalled whenever m_waiters changes, so a test can wait for waiters
+    // to block instead of guessing when they have.
+    std::condition_variable m_waitersChanged;
     std::mutex m_mutex;
     // Guarded by m_mutex:
     uint64_t m_count;

@@ -1,9 +1,39 @@
 #include "testing/TestSupport.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 namespace Testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000 * 1000));
+}
+
+// poll() on one descriptor until it is ready or the deadline passes.
+bool pollReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int result = ::poll(&entry, 1, millisecondsLeft(deadline));
+        if (result > 0) {
+            return true;
+        }
+        if (result == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+} // namespace
 
 std::string rootFolder() {
     const char* root = std::getenv("TESSARIL_ROOT");
@@ -19,14 +49,60 @@ std::string binFolder() {
 #endif
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+void Counter::add(int amount) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_value += amount;
+    m_changed.notify_all();
+}
+
+int Counter::value() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_value;
+}
+
+bool Counter::waitFor(int target, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_value >= target; });
+}
+
+bool waitForInput(int fd, std::chrono::milliseconds timeout) {
+    return pollReady(fd, POLLIN, Clock::now() + timeout);
+}
+
+bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return false;
+    }
+    const bool ended = pollReady(pidfd, POLLIN, Clock::now() + timeout);
+    ::close(pidfd);
+    if (!ended) {
+        return false;
+    }
+    pid_t reaped = 0;
+    do {
+        reaped = ::waitpid(pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    return reaped == pid;
+}
+
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout, int wakeFd) {
+    const auto deadline = Clock::now() + timeout;
+    // The pause grows, so a slow state costs few checks and a fast one little delay.
+    int pauseMs = 1;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const int left = millisecondsLeft(deadline);
+        if (left == 0) {
             return condition();
         }
-        std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pollfd entry{wakeFd, POLLIN, 0};
+        const int ready = ::poll(&entry, wakeFd >= 0 ? 1 : 0, std::min(pauseMs, left));
+        if (ready > 0) {
+            // A ready descriptor stays ready until someone reads it: from now
+            // on only the pause paces the checks.
+            wakeFd = -1;
+        }
+        pauseMs = std::min(pauseMs * 2, 50);
     }
     return true;
 }

@@ -1,21 +1,63 @@
 #pragma once
 // Helpers shared by the test programs: the run's root folder, the build's
-// bin/ folder, and waiting on a condition with a deadline instead of sleeping.
+// bin/ folder, and waits with a deadline on things other threads and
+// processes do. Tests wait on a real signal (a condition variable, a pipe, a
+// process's end); polling is kept for states outside this process that offer
+// nothing to wait on.
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace Testing {
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(10);
 
 // The TESSARIL_ROOT of this run (made by the test main, or inherited).
 std::string rootFolder();
 // The folder that holds the built programs, libraries and test plug-ins.
 std::string binFolder();
 
-// Polls `condition` until it holds or `timeout` of real time has passed.
-// For conditions set by other threads or processes that offer nothing to
-// wait on; returns the last value of the condition.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// A count that threads raise and others wait on.
+class Counter {
+public:
+    void add(int amount = 1);
+    int value() const;
+    // Blocks until the count is at least `target` or `timeout` of real time
+    // has passed; returns whether it got there.
+    bool waitFor(int target, std::chrono::milliseconds timeout = kDefaultTimeout) const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    int m_value = 0;
+};
+
+// Blocks until `fd` has input or its other end is closed (a pipe at EOF), or
+// `timeout` of real time has passed; returns whether it did.
+bool waitForInput(int fd, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// Blocks on a pidfd until child `pid` ends, then reaps it into `status`;
+// false (child not reaped) when `timeout` of real time passes first.
+bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// For states outside this process that offer nothing to wait on (what another
+// process has written under /proc, a file another program changes): checks
+// `condition` until it holds or `timeout` of real time has passed, and returns
+// its last value. Between checks it blocks in poll() on `wakeFd` when one is
+// given (a pipe, pidfd or inotify descriptor that turns readable when the
+// state may have changed; once it has, it is not watched again), for at most
+// a short pause, so a missed signal only delays; without one the pause is
+// all there is. Prefer a real signal.
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDefaultTimeout,
+               int wakeFd = -1);
+
+// The former name of pollUntil, kept for the tests that still use it.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDefaultTimeout) {
+    return pollUntil(condition, timeout);
+}
 
 } // namespace Testing

@@ -325,13 +325,11 @@ TEST(DefaultLogBuilderTest, RefusesAnOutLoggerThatIsAlreadySet) {
     EXPECT_EQ(logger.get(), before);
 }
 
-TEST(DefaultLogBuilderTest, BuildsNothingWhileNeitherLoggerIsAvailable) {
+TEST(DefaultLogBuilderTest, BuildsNothingWhileTheEtwLoggerIsNotAvailable) {
     ETWLogging::CDefaultLogBuilder builder;
-    for (DWORD mechanismOverride : {0u, 1u}) {
-        std::unique_ptr<ETWLogging::CLoggingIf> logger;
-        EXPECT_FALSE(builder.Build(L"g", nullptr, nullptr, mechanismOverride, logger, nullptr));
-        EXPECT_EQ(logger, nullptr);
-    }
+    std::unique_ptr<ETWLogging::CLoggingIf> logger;
+    EXPECT_FALSE(builder.Build(L"g", nullptr, nullptr, 0, logger, nullptr));
+    EXPECT_EQ(logger, nullptr);
 }
 
 TEST(LogCaptureTest, CapturesFrontEndAndHalvardLines) {

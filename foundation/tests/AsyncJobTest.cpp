@@ -117,15 +117,17 @@ TEST_F(AsyncJobTest, WaitFromInsideTheJobThrowsResourceDeadlock) {
 TEST_F(AsyncJobTest, JobThatDropsTheLastOwnerEndsQuietly) {
     // Destroying the job on its own thread cannot join; the process must go on.
     std::latch shared(1);
-    std::atomic<bool> dropped{false};
+    // Held by the job's own frame too, so it outlives the job's last use of it.
+    const auto dropped = std::make_shared<Testing::Counter>();
     std::shared_ptr<AsyncJob> job;
-    job = std::make_shared<AsyncJob>([&] {
+    job = std::make_shared<AsyncJob>([&, dropped] {
+        const std::shared_ptr<Testing::Counter> done = dropped;
         shared.wait();
         job.reset();
-        dropped = true;
+        done->add();
     });
     shared.count_down();
-    ASSERT_TRUE(Testing::waitUntil([&] { return dropped.load(); }));
+    ASSERT_TRUE(dropped->waitFor(1));
     EXPECT_TRUE(jobLines().empty());
 }
 

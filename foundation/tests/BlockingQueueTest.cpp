@@ -1,15 +1,35 @@
 #include "foundation/BlockingQueue.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/TestSupport.h"
+
+namespace Vek {
+// Waits until the given numbers of threads are blocked in the queue, so a
+// wake-up test acts only once its waiters are really waiting: a lost wake-up
+// then hangs the waiter and fails the test instead of passing by timing.
+class BlockingQueueTestPeer {
+public:
+    template <typename T> static bool waitForWaiters(BlockingQueue<T>& queue, std::size_t pops, std::size_t drains) {
+        std::unique_lock<std::mutex> lock(queue.m_mutex);
+        return queue.m_waitersChanged.wait_for(lock, Testing::kDefaultTimeout, [&] {
+            return queue.m_popWaiters == pops && queue.m_drainWaiters == drains;
+        });
+    }
+};
+} // namespace Vek
+
 namespace {
 
 using Queue = Vek::BlockingQueue<std::unique_ptr<int>>;
+using Vek::BlockingQueueTestPeer;
 
 std::unique_ptr<int> item(int value) { return std::make_unique<int>(value); }
 
@@ -32,6 +52,7 @@ TEST(BlockingQueueTest, PopWaitsForAPushFromAnotherThread) {
     std::unique_ptr<int> out;
     bool popped = false;
     std::thread consumer([&] { popped = queue.pop(out); });
+    ASSERT_TRUE(BlockingQueueTestPeer::waitForWaiters(queue, 1, 0));
     queue.push(item(7));
     consumer.join();
     ASSERT_TRUE(popped);
@@ -51,6 +72,7 @@ TEST(BlockingQueueTest, StopWakesEveryWaitingConsumerWithFalse) {
             }
         });
     }
+    ASSERT_TRUE(BlockingQueueTestPeer::waitForWaiters(queue, kConsumers, 0));
     queue.stop();
     for (auto& consumer : consumers) {
         consumer.join();
@@ -114,6 +136,7 @@ TEST(BlockingQueueTest, TakingTheLastItemWakesEveryDrainWaiter) {
                 }
             });
         }
+        ASSERT_TRUE(BlockingQueueTestPeer::waitForWaiters(queue, 0, kWaiters));
         std::unique_ptr<int> out;
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(c.takeWithTryPop ? queue.tryPop(out) : queue.pop(out));

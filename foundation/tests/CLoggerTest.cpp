@@ -1,6 +1,8 @@
 #include "foundation/CLogger.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -58,8 +60,14 @@ private:
     std::vector<Received> m_received;
 };
 
+// The handler's address as the log lines show it: "0x%08X" reads 32 bits, so
+// only the low 8 hex digits of a (64-bit) address appear. Built with the C
+// library so the expectation does not come from the formatter under test.
 std::wstring hex(const void* handler) {
-    return Halvard::FormatString(L"0x%08X", handler);
+    wchar_t text[16] = {};
+    std::swprintf(text, std::size(text), L"0x%08X",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(handler) & 0xFFFFFFFFu));
+    return text;
 }
 
 // CLogger's slot is process-wide: each test starts with no handler and puts

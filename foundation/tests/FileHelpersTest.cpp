@@ -7,9 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Strings.h"
 
@@ -113,6 +115,56 @@ TEST_F(FileHelpersTest, DeleteDirectoryRefusesWhatIsNoFolder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(Halvard::DeleteDirectory(c.path));
+    }
+    EXPECT_TRUE(fs::exists(native("f")));
+}
+
+TEST_F(FileHelpersTest, BadInputIsLoggedWithTheFunctionAndTheValue) {
+    touch("f");
+    const std::wstring file = path("f");
+    const std::wstring missing = path("none");
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        const wchar_t* function;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"DeleteFiles null", [] { return Halvard::DeleteFiles(nullptr, true); }, L"Halvard::DeleteFiles",
+         L"Empty pattern."},
+        {"DeleteFiles empty", [] { return Halvard::DeleteFiles(L"", false); }, L"Halvard::DeleteFiles",
+         L"Empty pattern."},
+        {"DeleteFiles dot dot", [] { return Halvard::DeleteFiles(L"..", true); }, L"Halvard::DeleteFiles",
+         L"Invalid pattern \"..\"."},
+        {"DeleteFiles without folder", [] { return Halvard::DeleteFiles(L"*.log", false); },
+         L"Halvard::DeleteFiles", L"Pattern \"*.log\" has no folder part or no file part."},
+        {"DeleteFiles without file part", [&] { return Halvard::DeleteFiles(path("d\\").c_str(), false); },
+         L"Halvard::DeleteFiles", L"Pattern \"" + path("d\\") + L"\" has no folder part or no file part."},
+        {"DeleteDirectory empty", [] { return Halvard::DeleteDirectory(L""); }, L"Halvard::DeleteDirectory",
+         L"Empty path."},
+        {"DeleteDirectory dot", [] { return Halvard::DeleteDirectory(L"."); }, L"Halvard::DeleteDirectory",
+         L"Invalid path \".\"."},
+        {"DeleteDirectory of a file", [&] { return Halvard::DeleteDirectory(file.c_str()); },
+         L"Halvard::DeleteDirectory", L"\"" + file + L"\" is not a folder."},
+        {"DeleteDirectory of nothing", [&] { return Halvard::DeleteDirectory(missing.c_str()); },
+         L"Halvard::DeleteDirectory", L"\"" + missing + L"\" is not a folder."},
+        {"CreateDirectoryPath empty", [] { return Halvard::CreateDirectoryPath(L"", nullptr); },
+         L"Halvard::CreateDirectoryPath", L"Empty path."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        EXPECT_FALSE(c.call());
+        std::vector<Testing::LogLine> lines;
+        for (auto& line : capture.lines()) {
+            if (line.file == L"Foundation\\FileHelpers") {
+                lines.push_back(line);
+            }
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, 4u) << "level 2 of the helpers reaches the process log as Error";
+        EXPECT_EQ(lines[0].function, c.function);
+        EXPECT_EQ(lines[0].text, c.text);
     }
     EXPECT_TRUE(fs::exists(native("f")));
 }

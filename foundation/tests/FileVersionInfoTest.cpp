@@ -4,9 +4,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Strings.h"
 
@@ -34,6 +36,36 @@ TEST(FileVersionInfoTest, FileWithoutTheNoteHasNoVersion) {
     EXPECT_EQ(info.GetString(L"FileVersion"), L"");
     EXPECT_FALSE(info.Load(binFile("PlainPlugin.dll")));
     EXPECT_EQ(info.GetString(L"FileVersion"), L"");
+}
+
+TEST(FileVersionInfoTest, FileWithoutVersionInformationIsLogged) {
+    const std::wstring plain = binFile("PlainPlugin.dll");
+    const std::wstring missing = binFile("NoSuchPlugin.dll");
+    struct Case {
+        const char* name;
+        std::wstring path;
+        std::wstring text;
+    };
+    const Case cases[] = {
+        {"no version note", plain, L"No version information in \"" + plain + L"\" (error 1813)."},
+        {"missing file", missing, L"No version information in \"" + missing + L"\" (error 2)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        Halvard::FileVersionInfo info;
+        EXPECT_FALSE(info.Load(c.path));
+        std::vector<Testing::LogLine> lines;
+        for (auto& line : capture.lines()) {
+            if (line.file == L"Foundation\\FileVersionInfo") {
+                lines.push_back(line);
+            }
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, 4u);
+        EXPECT_EQ(lines[0].function, L"Halvard::FileVersionInfo::Load");
+        EXPECT_EQ(lines[0].text, c.text);
+    }
 }
 
 TEST(FileVersionInfoTest, TruncatedPluginHasNoVersion) {

@@ -25,6 +25,7 @@ const char kUnterminated[3] = {'a', 'b', 'c'};
 const char* const kNullNarrow = nullptr;
 const wchar_t* const kNullWide = nullptr;
 const void* const kPointer = reinterpret_cast<const void*>(uintptr_t{0x1234ABCD});
+const void* const kHighPointer = reinterpret_cast<const void*>(uintptr_t{0x00007F120000BEEF});
 
 struct Case {
     const char* name;
@@ -52,7 +53,18 @@ TEST(FormatStringTest, FormatsWindowsConventionsByArgumentType) {
         {"%u reads a negative int as 32-bit", L"%u", args(-1), L"4294967295"},
         {"%d reads 0xFFFFFFFF as -1", L"%d", args(uint32_t{0xFFFFFFFF}), L"-1"},
         {"%i", L"%i", args(-42), L"-42"},
-        {"a wider value is printed whole", L"%lu", args(uint64_t{5000000000}), L"5000000000"},
+        {"%lu cuts a 64-bit value to 32 bits", L"%lu", args(uint64_t{5000000000}), L"705032704"},
+        {"%d of a size_t 0xFFFFFFFF is -1", L"%d", args(size_t{0xFFFFFFFF}), L"-1"},
+        {"%i and %ld cut a 64-bit value and keep the sign of the low half", L"%i %ld",
+         args(int64_t{0x100000005}, int64_t{-1}), L"5 -1"},
+        {"%u of a negative 64-bit value is its low half", L"%u", args(int64_t{-2}), L"4294967294"},
+        {"%x %X %o %lx cut a 64-bit value", L"%x %X %o %lx",
+         args(uint64_t{0x12345678ABCDEF01}, uint64_t{0xFFFFFFFF0000000A}, uint64_t{0x100000008},
+              uint64_t{0xAB00000000000001}),
+         L"abcdef01 A 10 1"},
+        {"%llu %I64d %Iu %zu keep 64 bits", L"%llu %I64d %Iu %zu",
+         args(uint64_t{5000000000}, int64_t{-5000000000}, SIZE_MAX, size_t{0x100000000}),
+         L"5000000000 -5000000000 18446744073709551615 4294967296"},
         {"h narrows on purpose", L"%hu", args(70000), L"4464"},
         {"hh narrows to a byte", L"%hhd", args(255), L"-1"},
         {"I32 narrows on purpose", L"%I32x", args(uint64_t{0x1FFFFFFFF}), L"ffffffff"},
@@ -79,6 +91,8 @@ TEST(FormatStringTest, FormatsWindowsConventionsByArgumentType) {
         {"invalid UTF-8 keeps its bytes", L"%hs", args("a\xFF"), L"a\xDD7F"},
         {"enum and bool print as numbers", L"%d %u", args(Color::Red, true), L"7 1"},
         {"a handle value prints in hex", L"0x%08X", args(kPointer), L"0x1234ABCD"},
+        {"0x%08X of a pointer prints its low 8 hex digits", L"0x%08X", args(kHighPointer), L"0x0000BEEF"},
+        {"%p of a pointer keeps every digit", L"%p", args(kHighPointer), L"00007F120000BEEF"},
         {"wrong type: string for %d", L"%d!", args(L"text"), L"<bad %d>!"},
         {"wrong type: number for %s", L"%s!", args(5), L"<bad %s>!"},
         {"wrong type: number for %f", L"%.2f", args(5), L"<bad %.2f>"},

@@ -1,6 +1,5 @@
 #include "foundation/Semaphore.h"
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -24,6 +23,13 @@ public:
     static uint64_t waiters(Semaphore& s) {
         std::lock_guard<std::mutex> lock(s.m_mutex);
         return s.m_waiters;
+    }
+    // Blocks until exactly `n` threads are blocked in wait (a waiter counts
+    // once it holds the lock on its way into the wait, so a notify after this
+    // reaches it), or the real-time limit passes.
+    static bool waitForWaiters(Semaphore& s, uint64_t n) {
+        std::unique_lock<std::mutex> lock(s.m_mutex);
+        return s.m_waitersChanged.wait_for(lock, Testing::kDefaultTimeout, [&] { return s.m_waiters == n; });
     }
 };
 } // namespace Halvard
@@ -71,18 +77,19 @@ TEST(SemaphoreTest, WaitTakesOneUnit) {
 TEST(SemaphoreTest, EachUnitAddedReleasesOneWaiter) {
     Semaphore semaphore(0, 2);
     constexpr int kWaiters = 3;
-    std::atomic<int> released{0};
+    Testing::Counter released;
     std::vector<std::thread> waiters;
     for (int i = 0; i < kWaiters; ++i) {
         waiters.emplace_back([&] {
             semaphore.wait();
-            ++released;
+            released.add();
         });
     }
-    ASSERT_TRUE(Testing::waitUntil([&] { return SemaphoreTestPeer::waiters(semaphore) == kWaiters; }));
+    ASSERT_TRUE(SemaphoreTestPeer::waitForWaiters(semaphore, kWaiters));
 
     semaphore.notify(1);
-    ASSERT_TRUE(Testing::waitUntil([&] { return released == 1; }));
+    ASSERT_TRUE(released.waitFor(1));
+    ASSERT_TRUE(SemaphoreTestPeer::waitForWaiters(semaphore, kWaiters - 1));
     // The one unit is taken, so the others stay blocked whatever the timing.
     EXPECT_EQ(SemaphoreTestPeer::count(semaphore), 0u);
     EXPECT_EQ(SemaphoreTestPeer::waiters(semaphore), 2u);
@@ -91,7 +98,7 @@ TEST(SemaphoreTest, EachUnitAddedReleasesOneWaiter) {
     for (auto& waiter : waiters) {
         waiter.join();
     }
-    EXPECT_EQ(released, kWaiters);
+    EXPECT_EQ(released.value(), kWaiters);
     EXPECT_EQ(SemaphoreTestPeer::count(semaphore), 0u);
 }
 

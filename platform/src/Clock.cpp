@@ -5,16 +5,23 @@
 // tests of thresholds, time-outs and periods never wait for real time.
 //
 // Waking: every timed wait registers a Waker for as long as it waits. Moving
-// the clock (an advance or a mode switch) walks the registered wakers under
-// the registry lock: a condition wait gets its mutex locked and its condition
-// notified, a handle wait gets a write to its eventfd. A condition waiter
-// checks the clock with its own mutex held and only then waits, so taking
-// that mutex before notifying means it either sees the new time or is already
-// waiting and gets the notification: no wake-up is lost.
+// the clock (an advance or a mode switch) pins every registered waker under
+// the registry lock, lets the lock go, and only then wakes them: a condition
+// wait gets its mutex locked and its condition notified, a handle wait gets a
+// write to its eventfd. A condition waiter checks the clock with its own mutex
+// held and only then waits, so taking that mutex before notifying means it
+// either sees the new time or is already waiting and gets the notification:
+// no wake-up is lost.
 //
-// Lock order: waker registry, then a waiter's mutex. A waiter never holds its
-// mutex while it takes the registry lock (it registers with its lock
-// released). The clock state lock is a leaf.
+// Lock order: a waiter's mutex is never taken with the registry lock held, so
+// a thread that holds some waiter's mutex can still register a wait of its own
+// (Sleep, a timed wait) while the clock is being moved. Wakers whose mutex is
+// free are woken first; those whose mutex is busy are tried again after, so a
+// busy mutex delays no other waiter (its holder may itself be waiting on the
+// clock). A waker stays pinned until its own wake is done, and
+// removal waits for its pins to go: the wake never touches a waiter that has
+// left. Waiters remove themselves with their mutex released. The clock state
+// lock is a leaf.
 #include "win32/Clock.h"
 
 #include <sched.h>
@@ -24,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <ctime>
 
 #include "win32/Kernel.h"
@@ -48,7 +56,10 @@ struct ClockState {
     uint64_t advancedMs = 0;
 
     std::mutex wakerMutex;
+    // Signalled when a waker joins or its last pin goes.
+    std::condition_variable wakersChanged;
     Platform::Clock::Waker* wakers = nullptr;
+    uint64_t moves = 0; // moves of the clock so far, numbering the wakes
 };
 
 // Never destroyed: waits on other threads may still run while the process
@@ -106,11 +117,106 @@ uint64_t read(Which which) noexcept {
     return 0;
 }
 
-void wakeAll() noexcept {
+constexpr size_t kWakeBatch = 32;
+// Rounds in which no busy waker could be woken before the wake blocks on one.
+constexpr unsigned kBusyRounds = 1000;
+
+// Pins up to kWakeBatch wakers not yet woken for `move`: those whose mutex was
+// busy in this move, or the others. A waker that joined after the move reads
+// the new time itself; taking it too does no harm.
+size_t pinBatch(uint64_t move, bool busy, Platform::Clock::Waker** batch, size_t limit = kWakeBatch) noexcept {
     ClockState& s = state();
     std::lock_guard<std::mutex> guard(s.wakerMutex);
-    for (Platform::Clock::Waker* w = s.wakers; w != nullptr; w = w->next) {
+    size_t count = 0;
+    for (Platform::Clock::Waker* w = s.wakers; w != nullptr && count < limit; w = w->next) {
+        if (w->wokenMove < move && (w->busyMove >= move) == busy) {
+            ++w->pins;
+            batch[count++] = w;
+        }
+    }
+    return count;
+}
+
+void unpin(Platform::Clock::Waker* w, uint64_t move, bool woken) noexcept {
+    ClockState& s = state();
+    std::lock_guard<std::mutex> guard(s.wakerMutex);
+    if (woken) {
+        w->wokenMove = std::max(w->wokenMove, move);
+    } else {
+        w->busyMove = std::max(w->busyMove, move);
+    }
+    if (--w->pins == 0) {
+        s.wakersChanged.notify_all();
+    }
+}
+
+// Wakes a condition waker if its mutex is free now.
+bool tryWake(Platform::Clock::Waker* w) noexcept {
+    if (w->mutex == nullptr) {
         w->wake(w);
+        return true;
+    }
+    if (!w->mutex->try_lock()) {
+        return false;
+    }
+    w->cv->notify_all();
+    w->mutex->unlock();
+    return true;
+}
+
+// Wakes every registered wait for one move of the clock. Wakers are taken in
+// batches chosen under the registry lock (no allocation; wakers may come and
+// go meanwhile), each pinned while it is being woken. A waker woken by a
+// later move counts as woken for this one.
+//
+// A busy mutex is usually held for a moment by its own waiter (between its
+// clock check and its wait), but may be held by a thread that waits on the
+// clock itself; that thread's wait must be woken before its mutex can be had.
+// So the busy ones are tried again in rounds, and only when no round gets
+// anywhere for long does the wake block on one of them.
+void wakeAll() noexcept {
+    using Platform::Clock::Waker;
+    ClockState& s = state();
+    uint64_t move = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.wakerMutex);
+        move = ++s.moves;
+    }
+    Waker* batch[kWakeBatch];
+    for (size_t count; (count = pinBatch(move, false, batch)) != 0;) {
+        for (size_t i = 0; i < count; ++i) {
+            unpin(batch[i], move, tryWake(batch[i]));
+        }
+    }
+    unsigned fruitless = 0;
+    for (;;) {
+        if (fruitless >= kBusyRounds) {
+            // Only the one being waited for stays pinned meanwhile, so no
+            // other waiter is kept from leaving.
+            if (pinBatch(move, true, batch, 1) == 0) {
+                break;
+            }
+            batch[0]->wake(batch[0]);
+            unpin(batch[0], move, true);
+            fruitless = 0;
+            continue;
+        }
+        const size_t count = pinBatch(move, true, batch);
+        if (count == 0) {
+            break;
+        }
+        bool progress = false;
+        for (size_t i = 0; i < count; ++i) {
+            const bool woken = tryWake(batch[i]);
+            progress = progress || woken;
+            unpin(batch[i], move, woken);
+        }
+        if (progress) {
+            fruitless = 0;
+        } else {
+            ++fruitless;
+            ::sched_yield();
+        }
     }
 }
 
@@ -333,18 +439,24 @@ namespace Platform::Clock::Detail {
 
 void addWaker(Waker* waker) noexcept {
     ClockState& s = state();
+    const int owner = static_cast<int>(::gettid());
     std::lock_guard<std::mutex> guard(s.wakerMutex);
     waker->prev = nullptr;
     waker->next = s.wakers;
+    waker->pins = 0;
+    waker->wokenMove = 0;
+    waker->busyMove = 0;
+    waker->owner = owner;
     if (s.wakers != nullptr) {
         s.wakers->prev = waker;
     }
     s.wakers = waker;
+    s.wakersChanged.notify_all();
 }
 
 void removeWaker(Waker* waker) noexcept {
     ClockState& s = state();
-    std::lock_guard<std::mutex> guard(s.wakerMutex);
+    std::unique_lock<std::mutex> lock(s.wakerMutex);
     if (waker->prev != nullptr) {
         waker->prev->next = waker->next;
     } else if (s.wakers == waker) {
@@ -354,6 +466,24 @@ void removeWaker(Waker* waker) noexcept {
         waker->next->prev = waker->prev;
     }
     waker->prev = waker->next = nullptr;
+    // A wake in progress still uses the waker (and the waiter's mutex and
+    // condition): the waiter's frame must outlive it.
+    s.wakersChanged.wait(lock, [waker] { return waker->pins == 0; });
+}
+
+bool waitForRegisteredWait(int threadId, uint64_t realMilliseconds) noexcept {
+    ClockState& s = state();
+    std::unique_lock<std::mutex> lock(s.wakerMutex);
+    constexpr uint64_t kLongest = 24ull * 3600 * 1000;
+    const auto timeout = std::chrono::milliseconds(realMilliseconds < kLongest ? realMilliseconds : kLongest);
+    return s.wakersChanged.wait_for(lock, timeout, [&] {
+        for (const Waker* w = s.wakers; w != nullptr; w = w->next) {
+            if (w->owner == threadId) {
+                return true;
+            }
+        }
+        return false;
+    });
 }
 
 void wakeCondition(Waker* self) noexcept {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,43 +26,45 @@
 
 namespace {
 
+// Fixed buffers: the root is read inside entries that must not throw, so
+// reading it allocates nothing.
 struct RootInfo {
-    std::string root;       // without a trailing "/" unless it is "/"
-    std::string runtime;    // <root>/run/tessaril
-    bool relocated = false; // a root other than "/": user folders move under it
+    char root[PATH_MAX] = {};         // without a trailing "/" unless it is "/"
+    char runtime[PATH_MAX + 16] = {}; // <root>/run/tessaril
+    bool relocated = false;           // a root other than "/": user folders move under it
 };
 
-RootInfo readRoot() {
+RootInfo readRoot() noexcept {
     RootInfo info;
     const char* value = std::getenv("TESSARIL_ROOT");
-    std::string root = value == nullptr ? std::string() : std::string(value);
-    if (root.empty()) {
-        root = "/";
+    if (value == nullptr || *value == '\0') {
+        value = "/";
     }
+    const size_t length = std::strlen(value);
     struct stat st {};
-    if (root.front() != '/' || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (value[0] != '/' || length >= sizeof info.root || ::stat(value, &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr,
                      "Tessaril: TESSARIL_ROOT must be an absolute path to an existing folder; \"%s\" is not.\n",
-                     root.c_str());
+                     value);
         std::exit(2);
     }
-    while (root.size() > 1 && root.back() == '/') {
-        root.pop_back();
+    std::memcpy(info.root, value, length + 1);
+    for (size_t end = length; end > 1 && info.root[end - 1] == '/'; --end) {
+        info.root[end - 1] = '\0';
     }
-    info.root = root;
-    info.relocated = root != "/";
-    info.runtime = (root == "/" ? std::string() : root) + "/run/tessaril";
+    info.relocated = std::strcmp(info.root, "/") != 0;
+    std::snprintf(info.runtime, sizeof info.runtime, "%s/run/tessaril", info.relocated ? info.root : "");
     return info;
 }
 
-const RootInfo& rootInfo() {
+const RootInfo& rootInfo() noexcept {
     static const RootInfo info = readRoot();
     return info;
 }
 
 std::string underRoot(const char* sub) {
-    const std::string& root = rootInfo().root;
-    return (root == "/" ? std::string() : root) + "/" + sub;
+    const RootInfo& info = rootInfo();
+    return (info.relocated ? std::string(info.root) : std::string()) + "/" + sub;
 }
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
@@ -75,7 +78,7 @@ std::string envAbsolute(const char* name) {
 bool homeFolder(std::string& home) {
     const RootInfo& info = rootInfo();
     if (info.relocated) {
-        home = info.root + "/home/" + std::to_string(::geteuid());
+        home = std::string(info.root) + "/home/" + std::to_string(::geteuid());
         return true;
     }
     home = envAbsolute("HOME");
@@ -264,6 +267,41 @@ const LiteralFolder kLiteralFolders[] = {
     {L"c:\\windows\\system32", "opt/system"},
 };
 
+// `path` (a drive path, "X:" first) with "." and ".." resolved as Windows
+// resolves a full path: ".." at the drive's top stays there, empty and "."
+// parts vanish, a trailing separator is kept. Done before the literal folders
+// are matched, so "C:\ProgramData\..\..\etc" is "C:\etc" (outside every
+// literal folder, refused) and never "<root>/var/lib/../../etc" (outside the
+// root).
+std::wstring resolveDrivePath(std::wstring_view path) {
+    std::vector<std::wstring_view> parts;
+    size_t at = 2;
+    while (at < path.size()) {
+        size_t end = at;
+        while (end < path.size() && !isSeparator(path[end])) {
+            ++end;
+        }
+        const std::wstring_view part = path.substr(at, end - at);
+        if (part == L"..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != L".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::wstring resolved(path.substr(0, 2));
+    for (const std::wstring_view part : parts) {
+        resolved += L'\\';
+        resolved += part;
+    }
+    if (parts.empty() || isSeparator(path.back())) {
+        resolved += L'\\';
+    }
+    return resolved;
+}
+
 // Native form of `path`, or false with the last error set.
 bool toNative(std::wstring_view path, std::string& native) {
     if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && path[2] == L'?' &&
@@ -271,7 +309,10 @@ bool toNative(std::wstring_view path, std::string& native) {
         path.remove_prefix(4);
     }
     native.clear();
+    std::wstring resolved;
     if (path.size() >= 2 && path[1] == L':' && std::iswalpha(static_cast<wint_t>(path[0]))) {
+        resolved = resolveDrivePath(path);
+        path = resolved;
         for (const LiteralFolder& literal : kLiteralFolders) {
             if (size_t used = matchFolder(path, literal.windows); used != 0) {
                 native = underRoot(literal.native);
@@ -355,9 +396,9 @@ size_t PlatformFromNativePath(const char* path, wchar_t* out, size_t outCap) noe
     }
 }
 
-const char* PlatformRootFolder(void) noexcept { return rootInfo().root.c_str(); }
+const char* PlatformRootFolder(void) noexcept { return rootInfo().root; }
 
-const char* PlatformRuntimeFolder(void) noexcept { return rootInfo().runtime.c_str(); }
+const char* PlatformRuntimeFolder(void) noexcept { return rootInfo().runtime; }
 
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) noexcept {
     (void)flags;

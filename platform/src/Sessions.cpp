@@ -104,15 +104,15 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
         return FALSE;
     }
     const bool self = processId == GetCurrentProcessId();
-    if (!self) {
-        const std::string dir = "/proc/" + std::to_string(processId);
-        struct stat st{};
-        if (processId == 0 || ::stat(dir.c_str(), &st) != 0) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-    }
     try {
+        if (!self) {
+            const std::string dir = "/proc/" + std::to_string(processId);
+            struct stat st{};
+            if (processId == 0 || ::stat(dir.c_str(), &st) != 0) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+        }
         char* name = nullptr;
         if (::sd_pid_get_session(static_cast<pid_t>(processId), &name) >= 0 && name != nullptr) {
             *sessionId = sessionIdFromName(name);

@@ -1,32 +1,77 @@
 // The process clock: manual time, the waits it wakes, and the calendar
 // conversions.
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "testing/TestSupport.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 
 namespace {
+
+// Real time a test waits for another thread before it calls the run hung.
+constexpr uint64_t kRealLimitMs = 30000;
+
+// A thread that tells its Linux thread id before it runs `body`, so the test
+// can wait until the body's timed wait is registered with the clock (after
+// that, one advance past its deadline ends it).
+class ClockWaiter {
+public:
+    template <class Body> explicit ClockWaiter(Body body) {
+        m_thread = std::thread([this, body] {
+            m_id.set_value(static_cast<int>(::gettid()));
+            body();
+        });
+        m_threadId = m_id.get_future().get();
+    }
+    ~ClockWaiter() { join(); }
+    bool waitsOnTheClock() const { return Platform::Clock::Detail::waitForRegisteredWait(m_threadId, kRealLimitMs); }
+    void join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::promise<int> m_id;
+    int m_threadId = 0;
+    std::thread m_thread;
+};
+
+// A flag one thread raises and another waits for, with a real deadline.
+class Flag {
+public:
+    void raise() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_raised = true;
+        m_cv.notify_all();
+    }
+    bool wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(kRealLimitMs), [this] { return m_raised; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_raised = false;
+};
 
 // Every test here runs on the manual clock and leaves the process on the real one.
 class ClockTest : public ::testing::Test {
 protected:
     void SetUp() override { PlatformClockSetManual(TRUE); }
     void TearDown() override { PlatformClockSetManual(FALSE); }
-
-    // Advances in steps until `done` holds: a waiter that has not yet read the
-    // clock when one advance happens is caught by a later one.
-    static bool advanceUntil(const std::atomic<bool>& done, ULONGLONG step) {
-        return Testing::waitUntil([&] {
-            PlatformClockAdvance(step);
-            return done.load();
-        });
-    }
 };
 
 uint64_t fileTimeValue(const FILETIME& ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
@@ -68,22 +113,14 @@ TEST_F(ClockTest, AdvanceUnderTheRealClockFails) {
 TEST_F(ClockTest, ConditionWaitOfSixtySecondsEndsWhenTheClockPassesItsDeadline) {
     std::mutex mutex;
     std::condition_variable cv;
-    std::atomic<int> predicateCalls{0};
-    std::atomic<bool> done{false};
     bool result = true;
     const ULONGLONG start = GetTickCount64();
-    std::thread waiter([&] {
+    ClockWaiter waiter([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        result = Platform::Clock::waitFor(cv, lock, 60000, [&] {
-            ++predicateCalls;
-            return false;
-        });
-        done = true;
+        result = Platform::Clock::waitFor(cv, lock, 60000, [] { return false; });
     });
-    // The second look at the predicate comes after the waiter registered with the clock.
-    ASSERT_TRUE(Testing::waitUntil([&] { return predicateCalls.load() >= 2; }));
+    ASSERT_TRUE(waiter.waitsOnTheClock());
     ASSERT_TRUE(PlatformClockAdvance(60000));
-    ASSERT_TRUE(Testing::waitUntil([&] { return done.load(); }));
     waiter.join();
     EXPECT_FALSE(result);
     EXPECT_GE(GetTickCount64() - start, 60000u);
@@ -107,39 +144,164 @@ TEST_F(ClockTest, ConditionWaitEndsOnItsPredicateBeforeTheDeadline) {
     EXPECT_TRUE(result);
 }
 
-TEST_F(ClockTest, SleepEndsAfterAnAdvance) {
-    std::atomic<bool> done{false};
-    std::thread sleeper([&] {
-        Sleep(60000);
-        done = true;
-    });
-    EXPECT_TRUE(advanceUntil(done, 60000));
-    sleeper.join();
-}
-
-TEST_F(ClockTest, SleepForEndsAfterAnAdvance) {
-    std::atomic<bool> done{false};
-    std::thread sleeper([&] {
-        Platform::Clock::sleepFor(5ull * 24 * 3600 * 1000);
-        done = true;
-    });
-    EXPECT_TRUE(advanceUntil(done, 24ull * 3600 * 1000));
-    sleeper.join();
-}
-
-TEST_F(ClockTest, HandleWaitTimesOutAfterAnAdvance) {
+TEST_F(ClockTest, SleepsAndHandleWaitsEndAfterOneAdvancePastTheirDeadline) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
-    std::atomic<bool> done{false};
-    std::atomic<DWORD> result{0xDEAD};
-    std::thread waiter([&] {
-        result = WaitForSingleObject(event, 60000);
-        done = true;
-    });
-    EXPECT_TRUE(advanceUntil(done, 60000));
-    waiter.join();
-    EXPECT_EQ(result.load(), WAIT_TIMEOUT);
+    struct Case {
+        const char* name;
+        ULONGLONG advance;
+        std::function<void(std::atomic<DWORD>&)> wait;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"Sleep", 60000, [](std::atomic<DWORD>& r) { Sleep(60000); r = 0; }, 0},
+        {"sleepFor of five days", 5ull * 24 * 3600 * 1000,
+         [](std::atomic<DWORD>& r) {
+             Platform::Clock::sleepFor(5ull * 24 * 3600 * 1000);
+             r = 0;
+         },
+         0},
+        {"handle wait", 60000, [event](std::atomic<DWORD>& r) { r = WaitForSingleObject(event, 60000); },
+         WAIT_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<DWORD> result{0xDEAD};
+        ClockWaiter waiter([&] { c.wait(result); });
+        ASSERT_TRUE(waiter.waitsOnTheClock());
+        ASSERT_TRUE(PlatformClockAdvance(c.advance));
+        waiter.join();
+        EXPECT_EQ(result.load(), c.expected);
+    }
     CloseHandle(event);
+}
+
+// A competing consumer takes the item while the waiter leaves the clock's
+// registry with its lock released: the wait must not report an item that is
+// gone. The clock's registry is held open by a waker of the test's own that
+// blocks inside an advance; the waiter's own waker is pinned by the same
+// advance, so its removal waits until the test lets the advance go on.
+TEST_F(ClockTest, ConditionWaitDoesNotReportAConditionAnotherConsumerTookMeanwhile) {
+    struct Blocker {
+        Platform::Clock::Waker waker;
+        Flag entered;
+        Flag release;
+    };
+    static Blocker* blocker = nullptr;
+    auto owned = std::make_unique<Blocker>();
+    blocker = owned.get();
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    int items = 0;
+    Flag sawItem;
+    bool result = false;
+    int itemsAtReturn = -1;
+    ClockWaiter waiter([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        result = Platform::Clock::waitFor(cv, lock, 60000, [&] {
+            if (items > 0) {
+                sawItem.raise();
+            }
+            return items > 0;
+        });
+        itemsAtReturn = items;
+        if (result) {
+            --items;
+        }
+    });
+    ASSERT_TRUE(waiter.waitsOnTheClock());
+
+    // Registered after the waiter, so an advance wakes it first.
+    blocker->waker.wake = [](Platform::Clock::Waker*) noexcept {
+        blocker->entered.raise();
+        blocker->release.wait();
+    };
+    Platform::Clock::Detail::addWaker(&blocker->waker);
+    std::thread advancer([] { PlatformClockAdvance(1); });
+    ASSERT_TRUE(blocker->entered.wait());
+
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        items = 1;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(sawItem.wait());
+    {
+        // Taken as soon as the waiter lets its lock go on the way out.
+        std::lock_guard<std::mutex> guard(mutex);
+        items = 0;
+    }
+    blocker->release.raise();
+    advancer.join();
+    Platform::Clock::Detail::removeWaker(&blocker->waker);
+
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        items = 1;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(itemsAtReturn, 1);
+    EXPECT_EQ(items, 0);
+    blocker = nullptr;
+}
+
+// A thread that holds a waiting thread's mutex and starts a timed wait of its
+// own while the clock moves: the move must neither hold the registry while it
+// waits for that mutex nor hold up the other waits.
+TEST_F(ClockTest, TimedWaitUnderAnotherWaitersMutexCompletesWhileTheClockMoves) {
+    // Shared with the threads, so that a hang can leave them behind safely.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool stop = false;
+        Flag holding;
+        Flag timedWaitDone;
+        Flag advanced;
+    };
+    auto shared = std::make_shared<Shared>();
+    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(1000);
+
+    ClockWaiter first([shared] {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        Platform::Clock::waitFor(shared->cv, lock, 600000, [&] { return shared->stop; });
+    });
+    ASSERT_TRUE(first.waitsOnTheClock());
+
+    std::thread holder([shared, deadline] {
+        std::unique_lock<std::mutex> held(shared->mutex);
+        shared->holding.raise();
+        std::mutex own;
+        std::condition_variable ownCv;
+        std::unique_lock<std::mutex> lock(own);
+        Platform::Clock::waitUntil(ownCv, lock, deadline, [] { return false; });
+        held.unlock();
+        shared->timedWaitDone.raise();
+    });
+    ASSERT_TRUE(shared->holding.wait());
+    std::thread advancer([shared] {
+        PlatformClockAdvance(1000);
+        shared->advanced.raise();
+    });
+
+    const bool completed = shared->timedWaitDone.wait() && shared->advanced.wait();
+    if (!completed) {
+        // The threads are stuck on the clock's locks: nothing else in this
+        // process can use the clock any more.
+        ADD_FAILURE() << "a timed wait under another waiter's mutex hung while the clock moved";
+        std::fflush(nullptr);
+        std::abort();
+    }
+    holder.join();
+    advancer.join();
+    {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->stop = true;
+    }
+    shared->cv.notify_all();
+    first.join();
 }
 
 TEST_F(ClockTest, EventSetBeforeTheDeadlineWins) {

@@ -83,25 +83,25 @@ TEST_F(EventsTest, SetFromAnotherThreadEndsAnInfiniteWait) {
 
 TEST_F(EventsTest, AutoResetSignalReleasesExactlyOneWaiter) {
     HANDLE h = make(FALSE, FALSE);
-    std::atomic<int> released{0};
+    Testing::Counter released;
     std::thread a([&] {
         if (WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0) {
-            ++released;
+            released.add();
         }
     });
     std::thread b([&] {
         if (WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0) {
-            ++released;
+            released.add();
         }
     });
     ASSERT_TRUE(SetEvent(h));
-    ASSERT_TRUE(Testing::waitUntil([&] { return released.load() >= 1; }));
+    ASSERT_TRUE(released.waitFor(1));
     // One signal can be taken once; the second waiter needs a second set.
-    EXPECT_EQ(released.load(), 1);
+    EXPECT_EQ(released.value(), 1);
     ASSERT_TRUE(SetEvent(h));
     a.join();
     b.join();
-    EXPECT_EQ(released.load(), 2);
+    EXPECT_EQ(released.value(), 2);
 }
 
 TEST_F(EventsTest, WaitAnyReturnsTheLowestSignalledIndex) {

@@ -143,6 +143,25 @@ TEST(PathsTest, WindowsShapedPathsBecomeNativePaths) {
         {"other drive", L"D:\\data", "", ERROR_PATH_NOT_FOUND},
         {"Windows folder itself", L"C:\\Windows\\notepad.exe", "", ERROR_PATH_NOT_FOUND},
         {"network path", L"\\\\server\\share\\x", "", ERROR_PATH_NOT_FOUND},
+        // "." and ".." are resolved on the Windows path first, as Windows does,
+        // so no path reaches past the root through a literal folder.
+        {"climbing out of the root", L"C:\\ProgramData\\..\\..\\..\\etc\\passwd", "", ERROR_PATH_NOT_FOUND},
+        {"climbing out with slashes", L"c:/programdata/../../../../etc", "", ERROR_PATH_NOT_FOUND},
+        {"climbing out behind the long-path prefix", L"\\\\?\\C:\\ProgramData\\..\\..\\etc", "",
+         ERROR_PATH_NOT_FOUND},
+        {"climbing to the drive's top", L"C:\\ProgramData\\..", "", ERROR_PATH_NOT_FOUND},
+        {"climbing out of System32", L"C:\\Windows\\System32\\..\\notepad.exe", "", ERROR_PATH_NOT_FOUND},
+        {"climbing out and back in", L"C:\\ProgramData\\..\\ProgramData\\a", root() + "/var/lib/a", 0},
+        {"climbing into another literal folder", L"C:\\ProgramData\\..\\Program Files\\Ostrel",
+         root() + "/opt/Ostrel", 0},
+        {"from Common Files up to Program Files", L"C:\\Program Files\\Common Files\\..\\x.dll",
+         root() + "/opt/x.dll", 0},
+        {"dots inside a literal folder", L"C:\\ProgramData\\.\\a\\..\\b\\.\\c", root() + "/var/lib/b/c", 0},
+        {"climbing above the drive's top stays there", L"C:\\..\\..\\ProgramData\\a", root() + "/var/lib/a", 0},
+        {"a trailing separator is kept", L"C:\\ProgramData\\a\\..\\", root() + "/var/lib/", 0},
+        {"a name that starts with dots is a name", L"C:\\ProgramData\\..a", root() + "/var/lib/..a", 0},
+        {"relative dots keep their meaning", L"..\\sub\\.\\x.dll", "../sub/./x.dll", 0},
+        {"native dots are the OS's", L"/tmp/a/../b", "/tmp/a/../b", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

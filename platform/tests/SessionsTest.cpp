@@ -1,12 +1,14 @@
 // Session ids of processes and the active console session. Where logind
 // gives the test a session, the environment cases cannot be produced on
 // demand and are skipped.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <new>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -93,50 +95,65 @@ TEST_F(SessionsTest, OwnSessionComesFromTheEnvironment) {
     }
 }
 
-// A child that blocks reading stdin until the test closes the pipe.
+// A child running a shell with the given environment: it says "ready" once
+// it runs (exec is complete, so /proc shows the new environment) and ends
+// when the test closes its stdin.
 class Child {
 public:
     explicit Child(const char* sessionValue) {
-        int fds[2];
-        if (::pipe(fds) != 0) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) {
             return;
         }
-        std::string marker = "TESSARIL_TEST_CHILD=1";
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return;
+        }
         std::string entry = std::string("XDG_SESSION_ID=") + (sessionValue ? sessionValue : "");
-        char* env[] = {marker.data(), sessionValue ? entry.data() : nullptr, nullptr};
+        char* env[] = {sessionValue ? entry.data() : nullptr, nullptr};
         m_pid = ::fork();
         if (m_pid == 0) {
-            ::dup2(fds[0], STDIN_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execle("/bin/cat", "cat", static_cast<char*>(nullptr), env);
+            ::dup2(input[0], STDIN_FILENO);
+            ::dup2(output[1], STDOUT_FILENO);
+            ::execle("/bin/sh", "sh", "-c", "echo ready; read line", static_cast<char*>(nullptr), env);
             ::_exit(127);
         }
-        ::close(fds[0]);
-        m_writeEnd = fds[1];
+        ::close(input[0]);
+        ::close(output[1]);
+        m_writeEnd = input[1];
+        m_readEnd = output[0];
     }
     ~Child() {
         if (m_writeEnd >= 0) {
             ::close(m_writeEnd);
         }
+        if (m_readEnd >= 0) {
+            ::close(m_readEnd);
+        }
         if (m_pid > 0) {
             int status = 0;
-            ::waitpid(m_pid, &status, 0);
+            if (!Testing::waitForExit(m_pid, status)) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, &status, 0);
+            }
         }
     }
     pid_t pid() const { return m_pid; }
-    // True once the kernel shows the environment we gave (it starts with the
-    // marker), which happens late in exec.
-    bool execed() const {
-        std::ifstream in("/proc/" + std::to_string(m_pid) + "/environ", std::ios::binary);
-        std::string head(20, '\0');
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        return head == "TESSARIL_TEST_CHILD=";
+    // Blocks (with a deadline) until the child says it runs.
+    bool running() const {
+        if (m_readEnd < 0 || !Testing::waitForInput(m_readEnd)) {
+            return false;
+        }
+        char text[6] = {};
+        return ::read(m_readEnd, text, sizeof text) == 6 && std::string(text, 6) == "ready\n";
     }
 
 private:
     pid_t m_pid = -1;
     int m_writeEnd = -1;
+    int m_readEnd = -1;
 };
 
 TEST_F(SessionsTest, OtherProcessSessionComesFromItsEnvironment) {
@@ -144,11 +161,34 @@ TEST_F(SessionsTest, OtherProcessSessionComesFromItsEnvironment) {
         SCOPED_TRACE(c.name);
         Child child(c.value);
         ASSERT_GT(child.pid(), 0);
-        ASSERT_TRUE(Testing::waitUntil([&] { return child.execed(); }));
+        ASSERT_TRUE(child.running());
         DWORD id = 0xABCD;
         ASSERT_TRUE(ProcessIdToSessionId(static_cast<DWORD>(child.pid()), &id));
         EXPECT_EQ(id, c.expected);
     }
+}
+
+// Out of memory cannot be produced on demand, so this program's operator new
+// fails on request (on the requesting thread only, while a FailAllocations
+// lives); the runtime library's allocations come here as well.
+thread_local bool t_failAllocations = false;
+
+struct FailAllocations {
+    FailAllocations() { t_failAllocations = true; }
+    ~FailAllocations() { t_failAllocations = false; }
+};
+
+TEST(SessionQueryTest, OutOfMemoryGivesErrorEight) {
+    DWORD id = 0xABCD;
+    SetLastError(0);
+    BOOL result = TRUE;
+    {
+        FailAllocations failing;
+        result = ProcessIdToSessionId(static_cast<DWORD>(::getppid()), &id);
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(id, 0xABCDu);
 }
 
 TEST(SessionQueryTest, BadArgumentsAreRefused) {
@@ -223,3 +263,41 @@ TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
 }
 
 } // namespace
+
+namespace {
+void* allocate(std::size_t size) {
+    if (t_failAllocations) {
+        throw std::bad_alloc();
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+} // namespace
+
+// Every ordinary form is replaced, so that what one form allocates another
+// frees without the sanitizers seeing a mismatch.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }

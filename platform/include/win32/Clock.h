@@ -68,14 +68,20 @@ void sleepFor(uint64_t milliseconds) noexcept;
 
 // A wait registered with the clock, so that moving or switching the clock
 // wakes it: the runtime locks `mutex` and notifies `cv` (so no wake-up is lost
-// between the waiter's clock check and its wait). Used by waitUntil below.
+// between the waiter's clock check and its wait), or, without a mutex, calls
+// `wake`. Used by waitUntil below and by the handle waits.
 struct Waker {
     void (*wake)(Waker* self) noexcept = nullptr;
     std::mutex* mutex = nullptr;
     std::condition_variable* cv = nullptr;
     int fd = -1;
+    // Set and read by the runtime under its registry lock.
     Waker* prev = nullptr;
     Waker* next = nullptr;
+    unsigned pins = 0;        // wakes in progress: removal waits for them
+    uint64_t wokenMove = 0;   // the last move of the clock that woke it
+    uint64_t busyMove = 0;    // the last move that found its mutex busy
+    int owner = 0;            // Linux thread id of the registering thread
 };
 
 namespace Detail {
@@ -87,10 +93,15 @@ __attribute__((visibility("default"))) void waitStep(std::condition_variable& cv
                                                      std::unique_lock<std::mutex>& lock,
                                                      uint64_t milliseconds) noexcept;
 __attribute__((visibility("default"))) void wakeCondition(Waker* self) noexcept;
+// For tests: blocks until the thread with Linux thread id `threadId` has a
+// timed wait registered with the clock (so one advance past its deadline ends
+// it), or `realMilliseconds` of real time pass; returns whether it has one.
+__attribute__((visibility("default"))) bool waitForRegisteredWait(int threadId,
+                                                                  uint64_t realMilliseconds) noexcept;
 
 // Registers a condition wait for the time the waiter spends in waitUntil. The
-// caller's lock is released while the registry lock is taken (the clock takes
-// the registry lock before the waiter's mutex), and held again on return.
+// caller's lock is released while the registration changes (removal waits for
+// a wake in progress, which takes the caller's mutex), and held again after.
 class ConditionWaker {
 public:
     ConditionWaker(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) noexcept : m_lock(lock) {
@@ -117,8 +128,10 @@ private:
 
 // Waits on `cv` (with `lock` held, as std::condition_variable::wait) until
 // `predicate` holds or the process clock reaches `deadline`. Returns the
-// predicate's last value. The lock is held on return and while the predicate
-// runs; it is briefly released on entry and exit of a timed wait.
+// predicate's last value, read with the lock held for the last time before
+// return: another thread may take the lock while the wait leaves the clock's
+// registry, so the predicate is read again after that, and the wait goes on
+// when it no longer holds and the deadline has not passed.
 template <class Predicate>
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint deadline,
                Predicate predicate) {
@@ -129,15 +142,24 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
         cv.wait(lock, predicate);
         return true;
     }
-    Detail::ConditionWaker waker(cv, lock);
-    while (!predicate()) {
-        const TimePoint current = now();
-        if (current >= deadline) {
+    for (;;) {
+        {
+            Detail::ConditionWaker waker(cv, lock);
+            while (!predicate()) {
+                const TimePoint current = now();
+                if (current >= deadline) {
+                    break;
+                }
+                Detail::waitStep(cv, lock, deadline - current);
+            }
+        }
+        if (predicate()) {
+            return true;
+        }
+        if (now() >= deadline) {
             return false;
         }
-        Detail::waitStep(cv, lock, deadline - current);
     }
-    return true;
 }
 
 // As waitUntil, with a time-out in milliseconds (INFINITE waits forever).

@@ -68,6 +68,16 @@
 #define REG_NOTIFY_CHANGE_SECURITY 0x8u
 #define REG_NOTIFY_THREAD_AGNOSTIC 0x10000000u
 
+#ifndef ERROR_BADDB
+#define ERROR_BADDB 1009u
+#endif
+#ifndef ERROR_CHILD_MUST_BE_VOLATILE
+#define ERROR_CHILD_MUST_BE_VOLATILE 1021u
+#endif
+#ifndef MAXIMUM_ALLOWED
+#define MAXIMUM_ALLOWED 0x02000000u
+#endif
+
 // Security information flags and an opaque descriptor of the store.
 typedef DWORD SECURITY_INFORMATION;
 typedef PVOID PSECURITY_DESCRIPTOR;
@@ -75,6 +85,21 @@ typedef PVOID PSECURITY_DESCRIPTOR;
 #define GROUP_SECURITY_INFORMATION 0x2u
 #define DACL_SECURITY_INFORMATION 0x4u
 #define SACL_SECURITY_INFORMATION 0x8u
+
+// The store's security descriptor as RegGetKeySecurity hands it out and
+// RegSetKeySecurity takes it: the owner, group and POSIX mode of the key's
+// folder (value files get the mode without execute bits). Set applies the
+// owner with OWNER_SECURITY_INFORMATION, the group with GROUP_..., the mode
+// with DACL_SECURITY_INFORMATION.
+#define REGISTRY_KEY_SECURITY_MAGIC 0x44535254u /* "TRSD" */
+#define REGISTRY_KEY_SECURITY_VERSION 1u
+typedef struct _REGISTRY_KEY_SECURITY {
+    DWORD magic;
+    DWORD version;
+    DWORD owner;
+    DWORD group;
+    DWORD mode;
+} REGISTRY_KEY_SECURITY;
 
 TESSARIL_PLATFORM_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired,
                                             PHKEY result) noexcept;

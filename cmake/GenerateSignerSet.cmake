@@ -1,0 +1,65 @@
+# Writes the built-in signer set header (run by the build in script mode,
+# once the test PKI exists). Inputs: PKI_DIR, CONFIG (the cache values,
+# written at configure time), TEMPLATE, OUTPUT. Empty values in CONFIG take
+# the test PKI's: its two signer names, its root, its list-signing
+# certificate, its root and time-stamping root certificates.
+cmake_minimum_required(VERSION 3.25)
+include(${CONFIG})
+
+if(SIGNER_NAMES STREQUAL "")
+    file(STRINGS ${PKI_DIR}/names.txt SIGNER_NAMES)
+endif()
+if(ROOT_THUMBPRINTS STREQUAL "")
+    file(SHA1 ${PKI_DIR}/root.der ROOT_THUMBPRINTS)
+endif()
+if(LIST_THUMBPRINT STREQUAL "")
+    file(SHA1 ${PKI_DIR}/list-signer.der LIST_THUMBPRINT)
+endif()
+if(ROOTS_PEM_FILE STREQUAL "")
+    set(ROOTS_PEM_FILE ${PKI_DIR}/roots.pem)
+endif()
+if(TSA_ROOTS_PEM_FILE STREQUAL "")
+    set(TSA_ROOTS_PEM_FILE ${PKI_DIR}/tsa-roots.pem)
+endif()
+
+# "0x12, 0x34, ..." for 40 hexadecimal digits.
+function(_thumbprint_bytes text out)
+    string(STRIP "${text}" text)
+    string(LENGTH "${text}" length)
+    if(NOT length EQUAL 40 OR NOT text MATCHES "^[0-9A-Fa-f]+$")
+        message(FATAL_ERROR "A SHA-1 thumbprint needs 40 hexadecimal digits: '${text}'")
+    endif()
+    set(bytes "")
+    foreach(i RANGE 0 38 2)
+        string(SUBSTRING "${text}" ${i} 2 pair)
+        string(APPEND bytes "0x${pair}, ")
+    endforeach()
+    set(${out} "${bytes}" PARENT_SCOPE)
+endfunction()
+
+set(NAMES_INIT "")
+foreach(name IN LISTS SIGNER_NAMES)
+    string(REPLACE "\\" "\\\\" name "${name}")
+    string(REPLACE "\"" "\\\"" name "${name}")
+    string(APPEND NAMES_INIT "L\"${name}\", ")
+endforeach()
+
+set(ROOTS_INIT "")
+set(ROOT_COUNT 0)
+foreach(thumbprint IN LISTS ROOT_THUMBPRINTS)
+    _thumbprint_bytes("${thumbprint}" bytes)
+    string(APPEND ROOTS_INIT "{${bytes}}, ")
+    math(EXPR ROOT_COUNT "${ROOT_COUNT} + 1")
+endforeach()
+if(ROOT_COUNT EQUAL 0)
+    message(FATAL_ERROR "The built-in signer set needs at least one root thumbprint")
+endif()
+_thumbprint_bytes("${LIST_THUMBPRINT}" LIST_INIT)
+
+file(READ ${ROOTS_PEM_FILE} ROOTS_PEM)
+file(READ ${TSA_ROOTS_PEM_FILE} TSA_ROOTS_PEM)
+if(ROOTS_PEM MATCHES "\\)PEM\"" OR TSA_ROOTS_PEM MATCHES "\\)PEM\"")
+    message(FATAL_ERROR "The trust anchor files hold text that cannot be embedded")
+endif()
+
+configure_file(${TEMPLATE} ${OUTPUT} @ONLY)

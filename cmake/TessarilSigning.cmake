@@ -1,0 +1,133 @@
+# Code signing as the last build step of every file the build produces
+# (docs/signature-format.md).
+#
+# Bootstrapping: the signing tool links the platform runtime, so neither can
+# sign the other while it is being linked. The tool is built first (with the
+# runtime), then its own post-build step makes the build's test PKI (once per
+# build tree) and signs the tool itself; a separate step then signs the
+# runtime library, and the built-in signer set header is written from the
+# PKI. Every other target waits for all of that (tessaril_signing_ready) and
+# signs itself in a post-build step that is deferred to the end of its
+# directory, so it runs after every other post-build step (gtest discovery
+# included). Signing replaces a file by rename, so a program that has the old
+# file loaded is not disturbed. The tool does not relink when only the runtime
+# changes (LINK_DEPENDS_NO_SHARED), or re-signing the runtime would relink it
+# on every build.
+
+set(TESSARIL_SIGNING_PKI_DIR "${CMAKE_BINARY_DIR}/pki" CACHE PATH
+    "Folder of the build's test PKI (made once by tessaril-sign pki)")
+set(TESSARIL_SIGNING_CERT "" CACHE FILEPATH
+    "Certificate (PEM) that signs every built file; empty: the test PKI's allowed signer")
+set(TESSARIL_SIGNING_KEY "" CACHE FILEPATH "Private key (PEM) of TESSARIL_SIGNING_CERT")
+set(TESSARIL_SIGNING_CHAIN "" CACHE FILEPATH
+    "Intermediate certificates (PEM) embedded in every signature; empty: the test PKI's")
+set(TESSARIL_TSA_CERT "" CACHE FILEPATH
+    "Time-stamping certificate (PEM) that counter-signs every signature; empty: the test PKI's")
+set(TESSARIL_TSA_KEY "" CACHE FILEPATH "Private key (PEM) of TESSARIL_TSA_CERT")
+set(TESSARIL_SIGNER_NAMES "" CACHE STRING
+    "Allowed signer display names of the built-in signer set (a ;-list); empty: the test PKI's two names")
+set(TESSARIL_SIGNER_ROOT_THUMBPRINTS "" CACHE STRING
+    "Allowed root SHA-1 thumbprints of the built-in signer set (40 hex digits each, a ;-list); empty: the test root")
+set(TESSARIL_LIST_SIGNER_THUMBPRINT "" CACHE STRING
+    "SHA-1 thumbprint of the trusted-list signing certificate; empty: the test PKI's")
+set(TESSARIL_SIGNER_SET_VERSION "5" CACHE STRING "Version of the built-in signer set")
+set(TESSARIL_SIGNER_ROOTS_PEM "" CACHE FILEPATH
+    "Code-signing root certificates (PEM) built in as trust anchors; empty: the test root")
+set(TESSARIL_TIMESTAMP_ROOTS_PEM "" CACHE FILEPATH
+    "Time-stamping root certificates (PEM) built in as trust anchors; empty: the test time-stamping root")
+
+set(_TESSARIL_SIGNING_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(_TESSARIL_SIGN_TOOL tessaril_sign)
+set(_TESSARIL_PKI ${TESSARIL_SIGNING_PKI_DIR})
+set(_TESSARIL_PKI_FILES
+    ${_TESSARIL_PKI}/pki.complete ${_TESSARIL_PKI}/names.txt ${_TESSARIL_PKI}/refused-serial.txt
+    ${_TESSARIL_PKI}/roots.pem ${_TESSARIL_PKI}/tsa-roots.pem ${_TESSARIL_PKI}/chain.pem
+    ${_TESSARIL_PKI}/root.der ${_TESSARIL_PKI}/tsa-root.der ${_TESSARIL_PKI}/list-signer.der)
+foreach(name root intermediate signer parent-signer other-signer organization-signer refused-signer
+        expired-signer list-signer tsa-root tsa)
+    list(APPEND _TESSARIL_PKI_FILES ${_TESSARIL_PKI}/${name}.pem ${_TESSARIL_PKI}/${name}.key)
+endforeach()
+
+function(_tessaril_signing_value out value default)
+    if(value STREQUAL "")
+        set(value "${default}")
+    endif()
+    set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+_tessaril_signing_value(_cert "${TESSARIL_SIGNING_CERT}" ${_TESSARIL_PKI}/signer.pem)
+_tessaril_signing_value(_key "${TESSARIL_SIGNING_KEY}" ${_TESSARIL_PKI}/signer.key)
+_tessaril_signing_value(_chain "${TESSARIL_SIGNING_CHAIN}" ${_TESSARIL_PKI}/chain.pem)
+_tessaril_signing_value(_tsa_cert "${TESSARIL_TSA_CERT}" ${_TESSARIL_PKI}/tsa.pem)
+_tessaril_signing_value(_tsa_key "${TESSARIL_TSA_KEY}" ${_TESSARIL_PKI}/tsa.key)
+set(_TESSARIL_SIGN_ARGS --cert ${_cert} --key ${_key} --chain ${_chain} --tsa-cert ${_tsa_cert} --tsa-key ${_tsa_key})
+set(_TESSARIL_SIGN_INPUTS ${_cert} ${_key} ${_chain} ${_tsa_cert} ${_tsa_key})
+
+# The cache values the header generator reads (rewritten only when they change).
+set(_TESSARIL_SIGNER_SET_CONFIG ${CMAKE_BINARY_DIR}/signing/signer-set-config.cmake)
+file(CONFIGURE OUTPUT ${_TESSARIL_SIGNER_SET_CONFIG} CONTENT
+"set(SIGNER_NAMES [==[@TESSARIL_SIGNER_NAMES@]==])
+set(ROOT_THUMBPRINTS [==[@TESSARIL_SIGNER_ROOT_THUMBPRINTS@]==])
+set(LIST_THUMBPRINT [==[@TESSARIL_LIST_SIGNER_THUMBPRINT@]==])
+set(SIGNER_SET_VERSION [==[@TESSARIL_SIGNER_SET_VERSION@]==])
+set(ROOTS_PEM_FILE [==[@TESSARIL_SIGNER_ROOTS_PEM@]==])
+set(TSA_ROOTS_PEM_FILE [==[@TESSARIL_TIMESTAMP_ROOTS_PEM@]==])
+" @ONLY)
+
+# The built-in signer set: link tessaril_builtin_signers and include
+# "signing/BuiltinSignerSet.h".
+set(_TESSARIL_SIGNER_SET_HEADER ${CMAKE_BINARY_DIR}/generated/signing/BuiltinSignerSet.h)
+add_library(tessaril_builtin_signers INTERFACE)
+target_include_directories(tessaril_builtin_signers INTERFACE ${CMAKE_BINARY_DIR}/generated)
+add_dependencies(tessaril_builtin_signers tessaril_signing_ready)
+
+# Appends the signature to the target's file (deferred: the last post-build step).
+function(_tessaril_sign_now target)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND $<TARGET_FILE:${_TESSARIL_SIGN_TOOL}> sign $<TARGET_FILE:${target}> ${_TESSARIL_SIGN_ARGS}
+        COMMENT "Signing ${target}"
+        VERBATIM)
+endfunction()
+
+# The tool: the PKI, its own signature, the runtime's, the signer set header.
+function(_tessaril_signing_tool target)
+    set(tool $<TARGET_FILE:${target}>)
+    set_target_properties(${target} PROPERTIES LINK_DEPENDS_NO_SHARED ON)
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${tool} pki ${_TESSARIL_PKI}
+        COMMAND ${tool} sign ${tool} ${_TESSARIL_SIGN_ARGS}
+        BYPRODUCTS ${_TESSARIL_PKI_FILES}
+        COMMENT "Test PKI; signing ${target}"
+        VERBATIM)
+
+    set(stamp ${CMAKE_BINARY_DIR}/signing/runtime.signed)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND ${tool} sign $<TARGET_FILE:tessaril_platform> ${_TESSARIL_SIGN_ARGS}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+        DEPENDS $<TARGET_FILE:tessaril_platform> ${_TESSARIL_SIGN_INPUTS}
+        COMMENT "Signing tessaril_platform"
+        VERBATIM)
+
+    add_custom_command(OUTPUT ${_TESSARIL_SIGNER_SET_HEADER}
+        COMMAND ${CMAKE_COMMAND} -DPKI_DIR=${_TESSARIL_PKI} -DCONFIG=${_TESSARIL_SIGNER_SET_CONFIG}
+                -DTEMPLATE=${_TESSARIL_SIGNING_DIR}/BuiltinSignerSet.h.in -DOUTPUT=${_TESSARIL_SIGNER_SET_HEADER}
+                -P ${_TESSARIL_SIGNING_DIR}/GenerateSignerSet.cmake
+        DEPENDS ${_TESSARIL_SIGNING_DIR}/BuiltinSignerSet.h.in ${_TESSARIL_SIGNING_DIR}/GenerateSignerSet.cmake
+                ${_TESSARIL_SIGNER_SET_CONFIG} ${_TESSARIL_PKI_FILES}
+        COMMENT "Built-in signer set"
+        VERBATIM)
+    add_custom_target(tessaril_signing_ready ALL DEPENDS ${stamp} ${_TESSARIL_SIGNER_SET_HEADER})
+    # Ordered after the tool, not re-run when only the tool changes: re-signing
+    # the runtime then would leave every file linked against it out of date.
+    add_dependencies(tessaril_signing_ready ${target} tessaril_platform)
+endfunction()
+
+# Signs `target` (a program or library of a tessaril_add_* helper) with the
+# build's signer as its last post-build step.
+function(tessaril_sign_target target)
+    if(target STREQUAL "${_TESSARIL_SIGN_TOOL}")
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL _tessaril_signing_tool [[${target}]])")
+        return()
+    endif()
+    add_dependencies(${target} tessaril_signing_ready)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tessaril_sign_now [[${target}]])")
+endfunction()

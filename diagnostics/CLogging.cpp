@@ -1,0 +1,721 @@
+#include "diagnostics/CLogging.h"
+
+// Writing one line. The in-process mutex guards the logger's fields only and
+// is held for short copies; the file work of a line runs on a copy of what it
+// needs (folder, names, settings file) and on descriptors of its own, opened
+// and closed by the platform within each call. A line therefore never shares
+// a file handle with another thread, whatever the folder lock did.
+//
+// The folder lock (a lock file in the log folder) orders the writers of one
+// folder across processes: reading "LastLogIdx", choosing, creating or
+// rotating the file and appending the line happen under it, so rotation is
+// decided once and no line lands in a file that another writer is removing.
+// The threads of one logger first take turns on a condition (so only
+// processes meet at the lock file, whose wait has to poll). A writer that
+// waits longer than kLockWaitMs in all goes on without them, as a stuck
+// writer must not silence the others; its line is still written whole by one
+// append, through a descriptor of its own.
+//
+// Shared folders. The levels from QVLOGS down are sticky and world-writable,
+// since the service and the processes of every user log below them. A user
+// other than the owner of a log folder writes in its own sub-folder u<uid>,
+// settings file and rotation state included. Files are created exclusively
+// and appended to only while they are the writer's own regular single-link
+// files; a name that is something else is removed and created anew, never
+// written through.
+//
+// Re-entrance: reading the settings file may log (the INI reader reports its
+// own failures through Halvard::CLogger, which reaches this logger). Such a
+// nested line on the same thread runs under the lock its outer line holds;
+// a line nested in that one is refused (170) rather than recursing.
+
+#include <cwchar>
+#include <cwctype>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "diagnostics/Logging.h"
+#include "foundation/FileHelpers.h"
+#include "foundation/FormatString.h"
+#include "foundation/IniReader.h"
+#include "win32/Clock.h"
+#include "win32/Com.h"
+#include "win32/Kernel.h"
+#include "win32/LogFiles.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
+
+namespace ETWLogging {
+namespace {
+
+constexpr wchar_t kSection[] = L"Config";
+constexpr wchar_t kLastIndexKey[] = L"LastLogIdx";
+constexpr wchar_t kLockFileName[] = L"log.ini.lock";
+
+constexpr DWORD kAlreadyInitialized = 20001;
+constexpr DWORD kNotInitialized = 20002;
+
+// Nesting depth of LogText on this thread (trivial, so it pins no plug-in).
+constinit thread_local int t_writeDepth = 0;
+
+// One settings file: values are read plain or scrambled, and written
+// scrambled. The reader finds only entries that decoded; a plain value is
+// taken from the section as written and converted as _wtol converts it.
+class LogIni {
+public:
+    explicit LogIni(std::wstring path) : m_path(std::move(path)) {
+        m_reader.Load(m_path);
+        m_reader.GetSection(kSection, m_raw);
+    }
+
+    bool GetInt(const wchar_t* key, int& value) {
+        int32_t decoded = 0;
+        if (m_reader.GetInt(kSection, key, decoded)) {
+            value = decoded;
+            return true;
+        }
+        const auto raw = m_raw.find(key);
+        if (raw == m_raw.end()) {
+            return false;
+        }
+        value = toLong(raw->second);
+        return true;
+    }
+
+    // Writes only into a file of the caller's own (or a new one).
+    bool SetInt(const wchar_t* key, int value) {
+        ULONGLONG size = 0;
+        if (!PlatformQueryOwnFile(m_path.c_str(), &size) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+            return false;
+        }
+        return m_reader.SetInt(kSection, key, value);
+    }
+
+private:
+    // Leading blanks, a sign and digits; 0 without digits; clamped to 32 bits.
+    static int toLong(const std::wstring& text) {
+        size_t i = 0;
+        while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) {
+            ++i;
+        }
+        bool negative = false;
+        if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
+            negative = text[i] == L'-';
+            ++i;
+        }
+        long long number = 0;
+        for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+            number = number * 10 + (text[i] - L'0');
+            if (number > 0x80000000LL) {
+                number = 0x80000000LL;
+            }
+        }
+        if (negative) {
+            return static_cast<int>(-number);
+        }
+        return number > 0x7FFFFFFFLL ? 0x7FFFFFFF : static_cast<int>(number);
+    }
+
+    std::wstring m_path;
+    Halvard::CObfuscatedIniReader m_reader;
+    std::map<std::wstring, std::wstring> m_raw;
+};
+
+struct SettingKey {
+    const wchar_t* name;
+    int defaultValue;
+    bool (*valid)(int value);
+};
+
+bool anyValue(int) {
+    return true;
+}
+bool validMaxSize(int v) {
+    return v >= static_cast<int>(CLogging::kDefaultMaxSize) &&
+           v <= static_cast<int>(CLogging::kLargestMaxSize);
+}
+bool validMaxEntries(int v) {
+    return v >= static_cast<int>(CLogging::kFewestEntries) && v <= static_cast<int>(CLogging::kMostEntries);
+}
+bool validSeverity(int v) {
+    return v >= 0 && v <= 6;
+}
+
+// In the order they are read.
+constexpr SettingKey kSettings[] = {
+    {L"Enable", 1, anyValue},
+    {L"MaxSize", static_cast<int>(CLogging::kDefaultMaxSize), validMaxSize},
+    {L"MaxEntries", static_cast<int>(CLogging::kDefaultMaxEntries), validMaxEntries},
+    {L"Severity", static_cast<int>(CLogging::kDefaultSeverity), validSeverity},
+    {L"Options", static_cast<int>(CLogging::kDefaultOptions), anyValue},
+};
+
+bool emptyGiven(const wchar_t* text) {
+    return text != nullptr && *text == L'\0';
+}
+
+// The folder levels of `path` from `from` on (QVLOGS, the group's levels and
+// the module's): the ones that every user may write.
+DWORD levelsBelow(const std::wstring& path, size_t from) {
+    DWORD levels = 0;
+    bool inLevel = false;
+    for (size_t i = from; i < path.size(); ++i) {
+        const bool separator = path[i] == L'\\' || path[i] == L'/';
+        if (!separator && !inLevel) {
+            ++levels;
+        }
+        inLevel = !separator;
+    }
+    return levels;
+}
+
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The text cut to `width` characters and right-aligned in `width`.
+std::wstring fitRight(std::wstring_view text, size_t width) {
+    text = text.substr(0, width);
+    return std::wstring(width - text.size(), L' ') + std::wstring(text);
+}
+
+std::wstring afterLastBackslash(const wchar_t* file) {
+    const wchar_t* slash = std::wcsrchr(file, L'\\');
+    return slash != nullptr ? slash + 1 : file;
+}
+
+} // namespace
+
+// Holds this writer's turn and the folder lock for one write, each waited
+// for at most kLockWaitMs in all; after a time-out the write goes on without
+// them. A nested write on the same thread already holds both.
+class CLogging::FolderLock {
+public:
+    FolderLock(CLogging& logger, const std::wstring& lockPath) : m_logger(logger) {
+        if (t_writeDepth++ > 0) {
+            return;
+        }
+        const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(kLockWaitMs);
+        {
+            std::unique_lock lock(m_logger.m_turnMutex);
+            m_turn = Platform::Clock::waitUntil(m_logger.m_turnCv, lock, deadline,
+                                                [&] { return !m_logger.m_turnTaken; });
+            if (m_turn) {
+                m_logger.m_turnTaken = true;
+            }
+        }
+        m_handle = PlatformLockFolder(lockPath.c_str(), Platform::Clock::remaining(deadline));
+    }
+    ~FolderLock() {
+        --t_writeDepth;
+        if (m_handle != nullptr) {
+            CloseHandle(m_handle);
+        }
+        if (m_turn) {
+            {
+                std::lock_guard lock(m_logger.m_turnMutex);
+                m_logger.m_turnTaken = false;
+            }
+            m_logger.m_turnCv.notify_one();
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    CLogging& m_logger;
+    bool m_turn = false;
+    HANDLE m_handle = nullptr;
+};
+
+CLogging::CLogging(std::shared_ptr<Halvard::ShlObjAPI> shlObj)
+    : m_shlObj(shlObj ? std::move(shlObj) : std::make_shared<Halvard::ShlObjAPI>()) {}
+
+CLogging::~CLogging() = default;
+
+void CLogging::ResetLocked() {
+    m_initialized = false;
+    m_group.reset();
+    m_moduleBaseName.clear();
+    m_imageName.reset();
+    m_processId = 0;
+    m_host.reset();
+    m_sharedFolder.clear();
+    m_logFolder.clear();
+    m_commonIniPath.clear();
+    m_ownIniPath.clear();
+    m_folderCheck = FolderCheck::Unchecked;
+    m_maxSize = kDefaultMaxSize;
+    m_maxEntries = kDefaultMaxEntries;
+    m_severity = kDefaultSeverity;
+    m_options = kDefaultOptions;
+    m_enabled = true;
+}
+
+DWORD CLogging::CommonDataFolder(std::wstring& folder) {
+    PWSTR path = nullptr;
+    const HRESULT hr = m_shlObj->SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &path);
+    if (FAILED(hr) || path == nullptr) {
+        CoTaskMemFree(path);
+        // A Win32 failure carries its code; any other is a folder not found.
+        return (static_cast<DWORD>(hr) >> 16) == 0x8007u ? (static_cast<DWORD>(hr) & 0xFFFFu)
+                                                         : ERROR_PATH_NOT_FOUND;
+    }
+    try {
+        folder = path;
+    } catch (...) {
+        CoTaskMemFree(path);
+        throw;
+    }
+    CoTaskMemFree(path);
+    return ERROR_SUCCESS;
+}
+
+DWORD CLogging::Initialize(const wchar_t* group, HMODULE module, const wchar_t* host,
+                           LoggingConfigListenerIf*) {
+    if (emptyGiven(group) || emptyGiven(host)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_initialized) {
+            return kAlreadyInitialized;
+        }
+    }
+    try {
+        // Everything is worked out before the fields change, so that the
+        // settings reader may log meanwhile without meeting a half-set logger.
+        std::optional<std::wstring> newGroup;
+        if (group != nullptr) {
+            newGroup = group;
+        }
+        std::wstring folderPart;
+        std::wstring fileName;
+        if (!Halvard::SplitModulePath(nullptr, folderPart, false, fileName)) {
+            return ERROR_OUTOFMEMORY;
+        }
+        std::optional<std::wstring> imageName = fileName;
+        std::wstring baseName = fileName.substr(0, fileName.rfind(L'.'));
+        if (module != nullptr && Halvard::SplitModulePath(module, folderPart, false, fileName)) {
+            imageName.reset();
+            baseName = fileName.substr(0, fileName.rfind(L'.'));
+        }
+        std::optional<std::wstring> newHost;
+        if (host != nullptr) {
+            newHost = host;
+        }
+
+        std::wstring commonData;
+        const DWORD lookup = CommonDataFolder(commonData);
+        if (lookup != ERROR_SUCCESS) {
+            return lookup;
+        }
+        const std::wstring logRoot = commonData + L"\\Ostrel\\QVLOGS\\";
+        const std::wstring sharedFolder =
+            newGroup ? logRoot + *newGroup + L"\\" + baseName : logRoot + baseName;
+        // Another user's folder: this user's files live in its own below it.
+        std::wstring logFolder = sharedFolder;
+        wchar_t own[4096];
+        const DWORD ownLength = PlatformOwnFolder(sharedFolder.c_str(), FALSE, own, 4096);
+        if (ownLength > 0 && ownLength < 4096) {
+            logFolder.assign(own, ownLength);
+        }
+        const std::wstring ownIni = logFolder + L"\\log.ini";
+        const std::wstring commonIni = logRoot + L"log.ini";
+
+        DWORD settings[std::size(kSettings)];
+        for (size_t i = 0; i < std::size(kSettings); ++i) {
+            settings[i] = static_cast<DWORD>(kSettings[i].defaultValue);
+        }
+        if (exists(ownIni) || exists(commonIni)) {
+            FolderLock folderLock(*this, logFolder + L"\\" + kLockFileName);
+            LogIni ownFile(ownIni);
+            LogIni commonFile(commonIni);
+            for (size_t i = 0; i < std::size(kSettings); ++i) {
+                const SettingKey& key = kSettings[i];
+                int value = 0;
+                bool used = false;
+                bool consultCommon = true;
+                if (ownFile.GetInt(key.name, value)) {
+                    if (key.valid(value)) {
+                        settings[i] = static_cast<DWORD>(value);
+                        used = true;
+                    } else if (!ownFile.SetInt(key.name, key.defaultValue)) {
+                        consultCommon = false;
+                    }
+                }
+                if (!used && consultCommon && commonFile.GetInt(key.name, value)) {
+                    if (key.valid(value)) {
+                        settings[i] = static_cast<DWORD>(value);
+                    } else {
+                        commonFile.SetInt(key.name, key.defaultValue);
+                    }
+                }
+            }
+        }
+
+        std::lock_guard lock(m_mutex);
+        if (m_initialized) {
+            return kAlreadyInitialized;
+        }
+        m_group = std::move(newGroup);
+        m_moduleBaseName = std::move(baseName);
+        m_imageName = std::move(imageName);
+        m_host = std::move(newHost);
+        m_sharedFolder = sharedFolder;
+        m_logFolder = logFolder;
+        m_ownIniPath = ownIni;
+        m_commonIniPath = commonIni;
+        m_enabled = settings[0] != 0;
+        m_maxSize = settings[1];
+        m_maxEntries = settings[2];
+        m_severity = settings[3];
+        m_options = settings[4];
+        m_processId = GetCurrentProcessId();
+        m_folderCheck = FolderCheck::Unchecked;
+        m_initialized = true;
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        std::lock_guard lock(m_mutex);
+        ResetLocked();
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
+DWORD CLogging::EnsureRegistered() {
+    return ERROR_SUCCESS;
+}
+
+DWORD CLogging::GetLogPath(std::wstring&) {
+    return ERROR_SUCCESS;
+}
+
+DWORD CLogging::GetApplicationName(std::wstring&) {
+    return ERROR_SUCCESS;
+}
+
+DWORD CLogging::Uninitialize() {
+    std::lock_guard lock(m_mutex);
+    if (!m_initialized) {
+        return kNotInitialized;
+    }
+    ResetLocked();
+    return ERROR_SUCCESS;
+}
+
+void CLogging::SetEnabled(bool enabled) {
+    m_enabled = enabled;
+}
+
+bool CLogging::IsEnabled() {
+    return m_enabled;
+}
+
+DWORD CLogging::LogV(DWORD level, const wchar_t* file, const wchar_t* function, int line,
+                     const wchar_t* format, const Halvard::FormatArgs& args) {
+    if (!m_enabled || level < m_severity) {
+        return ERROR_SUCCESS;
+    }
+    try {
+        std::wstring text = Halvard::FormatStringV(format, args);
+        if (text.size() > kLogTextBufferChars - 1) {
+            text.resize(kLogTextBufferChars - 1);
+        }
+        return LogText(file, function, line, level, text.c_str());
+    } catch (const std::bad_alloc&) {
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
+DWORD CLogging::CheckFolderLocked() {
+    if (m_folderCheck == FolderCheck::Passed) {
+        return ERROR_SUCCESS;
+    }
+    if (m_folderCheck == FolderCheck::Unchecked) {
+        bool passed = false;
+        if (!m_sharedFolder.empty()) {
+            // ProgramData and Ostrel are ordinary folders; QVLOGS and below are
+            // shared by every user.
+            const size_t qvlogs = m_sharedFolder.find(L"\\Ostrel\\QVLOGS\\");
+            if (qvlogs != std::wstring::npos &&
+                Halvard::CreateDirectoryRecursive(m_sharedFolder.substr(0, qvlogs + 7).c_str()) == 0 &&
+                PlatformCreateSharedFolder(m_sharedFolder.c_str(), levelsBelow(m_sharedFolder, qvlogs + 8))) {
+                wchar_t own[4096];
+                const DWORD length = PlatformOwnFolder(m_sharedFolder.c_str(), TRUE, own, 4096);
+                if (length > 0 && length < 4096) {
+                    const std::wstring folder(own, length);
+                    if (folder != m_logFolder) {
+                        // The folder turned out to be another user's since
+                        // initialisation: this user's files move below it.
+                        m_logFolder = folder;
+                        m_ownIniPath = folder + L"\\log.ini";
+                    }
+                    passed = true;
+                }
+            }
+        }
+        if (passed) {
+            m_folderCheck = FolderCheck::Passed;
+            return ERROR_SUCCESS;
+        }
+        m_folderCheck = FolderCheck::Failed;
+        m_enabled = false;
+        m_severity = kDisabledSeverity;
+    }
+    return ERROR_INVALID_PARAMETER;
+}
+
+DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, DWORD level,
+                        const wchar_t* text) {
+    if (t_writeDepth > 1) {
+        // A line logged while a nested line is written: stop the recursion.
+        return ERROR_BUSY;
+    }
+    try {
+        WriteTarget target;
+        DWORD options = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_initialized) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            const DWORD folder = CheckFolderLocked();
+            if (folder != ERROR_SUCCESS) {
+                return folder;
+            }
+            target.folder = m_logFolder;
+            target.baseName = m_moduleBaseName;
+            target.host = m_host;
+            target.ownIni = m_ownIniPath;
+            target.imageName = m_imageName;
+            target.processId = m_processId;
+            options = m_options;
+        }
+        if (text == nullptr || *text == L'\0' || level < 1 || level > 6) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (target.folder.empty() || target.baseName.empty() || (target.host && target.host->empty())) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        LogLineFields fields;
+        fields.level = level;
+        fields.options = options;
+        fields.imageName = target.imageName ? target.imageName->c_str() : nullptr;
+        fields.processId = target.processId;
+        fields.threadId = GetCurrentThreadId();
+        fields.file = file;
+        fields.line = line;
+        fields.function = function;
+        fields.text = text;
+        const std::wstring formatted = FormatLine(now, fields);
+        const DWORD result = WriteLine(target, Platform::toUtf16Le(formatted));
+        if (result == ERROR_SUCCESS && (options & LogOptionDebugOutput) != 0) {
+            OutputDebugStringW(formatted.c_str());
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
+std::wstring CLogging::FilePath(const WriteTarget& target, DWORD index) {
+    std::wstring path = target.folder + L"\\" + target.baseName;
+    if (target.host) {
+        path += L"_" + *target.host;
+    }
+    return path + Halvard::FormatString(L"%0.3lu", index) + L".log";
+}
+
+DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
+    static constexpr char kByteOrderMark[] = "\xFF\xFE";
+    const std::string fresh = std::string(kByteOrderMark, 2) + line;
+    const DWORD maxEntries = m_maxEntries;
+    const DWORD maxSize = m_maxSize;
+
+    FolderLock folderLock(*this, target.folder + L"\\" + kLockFileName);
+    LogIni ownIni(target.ownIni);
+    int stored = 0;
+    const DWORD index = ownIni.GetInt(kLastIndexKey, stored) ? static_cast<DWORD>(stored) : 0;
+
+    // A new file of `next` (removing whatever had its name) that becomes the current one.
+    auto rotateTo = [&](DWORD next) -> DWORD {
+        const std::wstring path = FilePath(target, next);
+        if (!PlatformCreateOwnFile(path.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+            return GetLastError();
+        }
+        ownIni.SetInt(kLastIndexKey, static_cast<int>(next));
+        return ERROR_SUCCESS;
+    };
+
+    if (index >= maxEntries) {
+        return rotateTo(0);
+    }
+    const std::wstring path = FilePath(target, index);
+    ULONGLONG size = 0;
+    if (PlatformQueryOwnFile(path.c_str(), &size)) {
+        if (size < maxSize) {
+            return PlatformAppendToOwnFile(path.c_str(), line.data(), static_cast<DWORD>(line.size()))
+                       ? ERROR_SUCCESS
+                       : GetLastError();
+        }
+        return rotateTo(index + 1 >= maxEntries ? 0 : index + 1);
+    }
+    const DWORD missing = GetLastError();
+    if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) {
+        if (PlatformCreateOwnFile(path.c_str(), FALSE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+            return ERROR_SUCCESS;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            return GetLastError();
+        }
+        // Another writer made it meanwhile (one that went on without the lock).
+        return PlatformAppendToOwnFile(path.c_str(), line.data(), static_cast<DWORD>(line.size()))
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+    }
+    // Something that is not this user's own file has the name: replace the
+    // name, never write through it.
+    const std::wstring& replaced = path;
+    if (!PlatformCreateOwnFile(replaced.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+        return GetLastError();
+    }
+    return ERROR_SUCCESS;
+}
+
+bool CLogging::IsLevelEnabled(DWORD level) {
+    return level >= m_severity;
+}
+
+void CLogging::SetMaxEntries(DWORD entries) {
+    m_maxEntries =
+        entries < kFewestEntries ? kFewestEntries : (entries > kMostEntries ? kMostEntries : entries);
+}
+
+DWORD CLogging::GetMaxEntries() {
+    return m_maxEntries;
+}
+
+void CLogging::SetMaxSize(DWORD bytes) {
+    m_maxSize =
+        bytes < kDefaultMaxSize ? kDefaultMaxSize : (bytes > kLargestMaxSize ? kLargestMaxSize : bytes);
+}
+
+DWORD CLogging::GetMaxSize() {
+    return m_maxSize;
+}
+
+void CLogging::SetSeverity(DWORD level) {
+    m_severity = level >= 7 ? 6 : (level == 0 ? 1 : level);
+}
+
+DWORD CLogging::GetSeverity() {
+    return m_severity;
+}
+
+ULONG CLogging::AddRef() {
+    return ++m_refs;
+}
+
+ULONG CLogging::Release() {
+    const ULONG left = --m_refs;
+    if (left == 0) {
+        delete this;
+    }
+    return left;
+}
+
+DWORD CLogging::GetCommonDataFolder(wchar_t* buffer, DWORD size) {
+    if (buffer == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    try {
+        std::wstring folder;
+        if (CommonDataFolder(folder) != ERROR_SUCCESS) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (size <= folder.size()) {
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        folder.copy(buffer, folder.size());
+        buffer[folder.size()] = L'\0';
+        return ERROR_SUCCESS;
+    } catch (const std::bad_alloc&) {
+        return ERROR_OUTOFMEMORY;
+    }
+}
+
+std::wstring CLogging::LogFolder() {
+    std::lock_guard lock(m_mutex);
+    return m_logFolder;
+}
+
+std::wstring CLogging::OwnIniPath() {
+    std::lock_guard lock(m_mutex);
+    return m_ownIniPath;
+}
+
+std::wstring CLogging::CommonIniPath() {
+    std::lock_guard lock(m_mutex);
+    return m_commonIniPath;
+}
+
+std::wstring CLogging::LogFilePath(DWORD index) {
+    WriteTarget target;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_initialized) {
+            return {};
+        }
+        target.folder = m_logFolder;
+        target.baseName = m_moduleBaseName;
+        target.host = m_host;
+    }
+    return FilePath(target, index);
+}
+
+std::wstring CLogging::FormatLine(const SYSTEMTIME& time, const LogLineFields& fields) {
+    const wchar_t* levelName = LogLevelName(fields.level);
+    if (fields.level < 1 || fields.level > 6) {
+        return {};
+    }
+    const WORD hour = time.wHour % 12 == 0 ? 12 : time.wHour % 12;
+    const wchar_t* half = time.wHour < 12 ? L"AM" : L"PM";
+    const std::wstring stamp =
+        Halvard::FormatString(L"%02hu/%02hu/%hu %02hu:%02hu:%02hu %s$", time.wMonth, time.wDay, time.wYear,
+                              hour, time.wMinute, time.wSecond, half);
+    std::wstring line = Halvard::FormatString(L"%s -- (%s)$", stamp, levelName);
+    if ((fields.options & LogOptionImageName) != 0) {
+        line += L' ';
+        if (fields.imageName != nullptr) {
+            line += Halvard::FormatString(L"[%s]$", fitRight(fields.imageName, 15));
+        }
+    }
+    if ((fields.options & LogOptionIds) != 0) {
+        line += L' ';
+        line += Halvard::FormatString(L"[PID:%5lu TID:%5lu]$", fields.processId, fields.threadId);
+    }
+    if ((fields.options & LogOptionSource) != 0) {
+        line += L' ';
+        if (fields.file != nullptr) {
+            line += Halvard::FormatString(L"[%s:%5d]$", fitRight(afterLastBackslash(fields.file), 20),
+                                          fields.line);
+        }
+    }
+    if ((fields.options & LogOptionFunction) != 0) {
+        line += L' ';
+        if (fields.function != nullptr) {
+            line += Halvard::FormatString(L"[%s()]$", fitRight(fields.function, 40));
+        }
+    }
+    line += L' ';
+    line += fields.text != nullptr ? fields.text : L"";
+    if (line.empty() || line.back() != L'\n') {
+        line += L"\r\n";
+    }
+    return line;
+}
+
+} // namespace ETWLogging

@@ -1,0 +1,163 @@
+#pragma once
+// The file logger: writes text lines to rotating UTF-16 log files below
+// ProgramData\Ostrel\QVLOGS, with limits and threshold from "log.ini" files
+// next to the logs. Each line opens the current file, appends and closes it
+// again, so no file stays open between lines. Any thread may call it; several
+// processes (and users) may write one log folder at once.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "diagnostics/LoggingIf.h"
+#include "foundation/ShlObjAPI.h"
+#include "win32/WinTypes.h"
+
+namespace ETWLogging {
+
+// Bits of the "Options" setting.
+enum LogOptions : DWORD {
+    LogOptionDebugOutput = 0x01, // also send each line to the debugger output
+    LogOptionIds = 0x04,         // process and thread ids
+    LogOptionSource = 0x08,      // source file and line
+    LogOptionImageName = 0x10,   // the process image's name
+    LogOptionFunction = 0x20,    // function name
+};
+
+// The parts of one line besides the time; null texts mean none.
+struct LogLineFields {
+    DWORD level = 0;
+    DWORD options = 0;
+    const wchar_t* imageName = nullptr;
+    DWORD processId = 0;
+    DWORD threadId = 0;
+    const wchar_t* file = nullptr;
+    int line = 0;
+    const wchar_t* function = nullptr;
+    const wchar_t* text = nullptr;
+};
+
+class CLogging final : public CLoggingIf {
+public:
+    static constexpr DWORD kDefaultMaxSize = 0x40000;
+    static constexpr DWORD kLargestMaxSize = 0xA00000;
+    static constexpr DWORD kDefaultMaxEntries = 3;
+    static constexpr DWORD kFewestEntries = 2;
+    static constexpr DWORD kMostEntries = 100;
+    static constexpr DWORD kDefaultSeverity = 3;
+    static constexpr DWORD kDefaultOptions = LogOptionImageName;
+    // The threshold of a logger that disabled itself: no level passes.
+    static constexpr DWORD kDisabledSeverity = 10000;
+    // How long a write waits for the other writers of its folder.
+    static constexpr DWORD kLockWaitMs = 7000;
+
+    // A null seam takes the default known-folder lookup.
+    explicit CLogging(std::shared_ptr<Halvard::ShlObjAPI> shlObj = nullptr);
+    ~CLogging() override;
+    CLogging(const CLogging&) = delete;
+    CLogging& operator=(const CLogging&) = delete;
+
+    // 0; 87 for a group or host given as an empty string, 14 when the module
+    // path cannot be split, 20001 when already initialised, or the folder
+    // lookup's error. On failure every field is back at its default. The
+    // listener is not used.
+    DWORD Initialize(const wchar_t* group, HMODULE module, const wchar_t* host,
+                     LoggingConfigListenerIf* listener) override;
+    DWORD EnsureRegistered() override;
+    DWORD GetLogPath(std::wstring& path) override;
+    DWORD GetApplicationName(std::wstring& name) override;
+    DWORD Uninitialize() override;
+    void SetEnabled(bool enabled) override;
+    bool IsEnabled() override;
+    // Writes only when enabled and the level passes the threshold; the text
+    // is cut to 4159 characters.
+    DWORD LogV(DWORD level, const wchar_t* file, const wchar_t* function, int line, const wchar_t* format,
+               const Halvard::FormatArgs& args) override;
+    // Writes one line whatever the enabled flag and threshold: 0, 87 for an
+    // empty text, a level outside 1 to 6, an uninitialised logger or one that
+    // could not create its folder, 14 without memory, else the system error
+    // of creating or writing the file (the next line tries again).
+    DWORD LogText(const wchar_t* file, const wchar_t* function, int line, DWORD level,
+                  const wchar_t* text) override;
+    bool IsLevelEnabled(DWORD level) override;
+    void SetMaxEntries(DWORD entries) override;
+    DWORD GetMaxEntries() override;
+    void SetMaxSize(DWORD bytes) override;
+    DWORD GetMaxSize() override;
+    void SetSeverity(DWORD level) override;
+    DWORD GetSeverity() override;
+    ULONG AddRef() override;
+    // Destroys the object when the count reaches 0.
+    ULONG Release() override;
+
+    // The ProgramData folder into `buffer`: 0; 87 without a buffer or when
+    // the folder cannot be obtained, 122 when it does not fit.
+    DWORD GetCommonDataFolder(wchar_t* buffer, DWORD size);
+
+    // Where this logger writes: the folder (a user other than the shared
+    // folder's owner writes in its own sub-folder), the own settings file and
+    // the file of an index. Empty before initialisation.
+    std::wstring LogFolder();
+    std::wstring OwnIniPath();
+    std::wstring CommonIniPath();
+    std::wstring LogFilePath(DWORD index);
+
+    // One line as the logger writes it, for the local time `time`; empty for
+    // a level outside 1 to 6.
+    static std::wstring FormatLine(const SYSTEMTIME& time, const LogLineFields& fields);
+
+private:
+    enum class FolderCheck { Unchecked, Passed, Failed };
+    // A writer's hold on its folder (CLogging.cpp).
+    class FolderLock;
+
+    // What a write needs, copied under the mutex.
+    struct WriteTarget {
+        std::wstring folder;
+        std::wstring baseName;
+        std::optional<std::wstring> host;
+        std::wstring ownIni;
+        std::optional<std::wstring> imageName;
+        DWORD processId = 0;
+    };
+
+    void ResetLocked();
+    DWORD CheckFolderLocked();
+    DWORD CommonDataFolder(std::wstring& folder);
+    static std::wstring FilePath(const WriteTarget& target, DWORD index);
+    DWORD WriteLine(const WriteTarget& target, const std::string& bytes);
+
+    std::shared_ptr<Halvard::ShlObjAPI> m_shlObj;
+    std::atomic<ULONG> m_refs{0};
+
+    // Writers of this logger take turns here before the folder lock, so that
+    // only writers of other processes meet there.
+    std::mutex m_turnMutex;
+    std::condition_variable m_turnCv;
+    bool m_turnTaken = false; // guarded by m_turnMutex
+
+    std::mutex m_mutex;
+    // Guarded by m_mutex.
+    bool m_initialized = false;
+    std::optional<std::wstring> m_group;
+    std::wstring m_moduleBaseName;
+    std::optional<std::wstring> m_imageName;
+    DWORD m_processId = 0;
+    std::optional<std::wstring> m_host;
+    std::wstring m_sharedFolder; // the folder of the group and module
+    std::wstring m_logFolder;    // where this user writes: the above or its own below it
+    std::wstring m_commonIniPath;
+    std::wstring m_ownIniPath;
+    FolderCheck m_folderCheck = FolderCheck::Unchecked;
+
+    // Read without the mutex by the level test and every write.
+    std::atomic<DWORD> m_maxSize{kDefaultMaxSize};
+    std::atomic<DWORD> m_maxEntries{kDefaultMaxEntries};
+    std::atomic<DWORD> m_severity{kDefaultSeverity};
+    std::atomic<DWORD> m_options{kDefaultOptions};
+    std::atomic<bool> m_enabled{true};
+};
+
+} // namespace ETWLogging

@@ -1,0 +1,737 @@
+#include "diagnostics/CLogging.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/LogBuilder.h"
+#include "diagnostics/LogManager.h"
+#include "diagnostics/Logging.h"
+#include "foundation/CObfuscatedRegKey.h"
+#include "testing/TestSupport.h"
+#include "win32/Clock.h"
+#include "win32/Com.h"
+#include "win32/Kernel.h"
+#include "win32/LogFiles.h"
+#include "win32/Modules.h"
+#include "win32/Paths.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+extern char** environ;
+
+namespace {
+
+using ETWLogging::CLogging;
+using ETWLogging::LogLineFields;
+
+std::string native(const std::wstring& path) {
+    return Platform::nativePath(path);
+}
+
+bool readBytes(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    out = content.str();
+    return true;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The lines of a log file (byte-order mark checked and dropped), each with
+// its "\r\n".
+std::vector<std::wstring> readLogLines(const std::string& path) {
+    std::string bytes;
+    if (!readBytes(path, bytes)) {
+        return {};
+    }
+    EXPECT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE", 2)) << path;
+    const std::wstring text = Platform::fromUtf16Le(bytes.substr(2));
+    std::vector<std::wstring> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(L"\r\n", start);
+        end = end == std::wstring::npos ? text.size() : end + 2;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// The line after its local-time stamp ("MM/DD/YYYY hh:mm:ss AM$"), which the
+// test cannot fix; empty when the stamp has another shape.
+std::wstring afterStamp(const std::wstring& line) {
+    static const std::wregex stamp(L"^\\d\\d/\\d\\d/\\d{4} (0[1-9]|1[0-2]):[0-5]\\d:[0-5]\\d (AM|PM)\\$");
+    std::wsmatch match;
+    if (!std::regex_search(line, match, stamp)) {
+        return {};
+    }
+    return line.substr(static_cast<size_t>(match.length(0)));
+}
+
+// The first `words` blank-separated words of a line's text (after the level
+// part and its two blanks); empty when the line has another shape.
+std::wstring textWords(const std::wstring& line, int words) {
+    const std::wstring rest = afterStamp(line);
+    const size_t start = rest.find(L")$  ");
+    if (start == std::wstring::npos) {
+        return {};
+    }
+    size_t end = start + 4;
+    for (int w = 0; w < words && end != std::wstring::npos; ++w) {
+        end = rest.find(L' ', end + 1);
+    }
+    return rest.substr(start + 4, end == std::wstring::npos ? std::wstring::npos : end - start - 4);
+}
+
+std::wstring programData() {
+    CLogging logger;
+    wchar_t folder[4096];
+    EXPECT_EQ(logger.GetCommonDataFolder(folder, 4096), 0u);
+    return folder;
+}
+
+std::wstring logRoot() {
+    return programData() + L"\\Ostrel\\QVLOGS\\";
+}
+
+const std::wstring& testBaseName() {
+    static const std::wstring name = [] {
+        wchar_t path[4096];
+        const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+        std::wstring file(path, length);
+        return file.substr(file.find_last_of(L"\\/") + 1);
+    }();
+    return name;
+}
+
+// Answers a folder of the test's choice as ProgramData: the real lookup
+// cannot be made to name an uncreatable folder.
+class FixedFolder : public Halvard::ShlObjAPI {
+public:
+    explicit FixedFolder(std::wstring folder) : m_folder(std::move(folder)) {}
+    HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR* path) override {
+        *path = static_cast<PWSTR>(CoTaskMemAlloc((m_folder.size() + 1) * sizeof(wchar_t)));
+        std::wmemcpy(*path, m_folder.c_str(), m_folder.size() + 1);
+        return S_OK;
+    }
+
+private:
+    std::wstring m_folder;
+};
+
+class CLoggingTest : public ::testing::Test {
+protected:
+    // A logger of the test program's module in a group of this test's own.
+    std::unique_ptr<CLogging> make() {
+        auto logger = std::make_unique<CLogging>();
+        EXPECT_EQ(logger->Initialize(group().c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
+        return logger;
+    }
+
+    std::wstring group() const {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return Platform::fromUtf8(std::string("CLoggingTest_") + info->name());
+    }
+
+    std::string folder() const { return native(logRoot() + group() + L"\\" + testBaseName()); }
+
+    std::string file(DWORD index) const {
+        char name[32];
+        std::snprintf(name, sizeof name, "%03u.log", index);
+        return folder() + "/" + Platform::toUtf8(testBaseName()) + name;
+    }
+};
+
+TEST_F(CLoggingTest, FormatLinePutsEachPartInItsPlace) {
+    const SYSTEMTIME morning{2026, 1, 1, 5, 0, 5, 9, 0};
+    const SYSTEMTIME noon{2026, 12, 3, 24, 12, 0, 0, 0};
+    const SYSTEMTIME afternoon{2026, 7, 2, 14, 13, 7, 30, 0};
+    const SYSTEMTIME night{2026, 7, 2, 14, 23, 59, 59, 0};
+    const std::wstring function40 = L"Brevant::IPCServer::startTheServerOfTheBusNow";
+    struct Case {
+        const char* name;
+        SYSTEMTIME time;
+        DWORD level;
+        DWORD options;
+        const wchar_t* image;
+        const wchar_t* file;
+        const wchar_t* function;
+        const wchar_t* text;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"midnight hour is 12 AM", morning, 3, 0, nullptr, nullptr, nullptr, L"hi",
+         L"01/05/2026 12:05:09 AM$ -- (Information)$ hi\r\n"},
+        {"noon is 12 PM", noon, 1, 0, nullptr, nullptr, nullptr, L"hi",
+         L"12/24/2026 12:00:00 PM$ -- (Normal)$ hi\r\n"},
+        {"afternoon counts from 1 PM", afternoon, 2, 0, nullptr, nullptr, nullptr, L"hi",
+         L"07/14/2026 01:07:30 PM$ -- (Warning)$ hi\r\n"},
+        {"last second of the day", night, 4, 0, nullptr, nullptr, nullptr, L"x",
+         L"07/14/2026 11:59:59 PM$ -- (Error)$ x\r\n"},
+        {"level 5 and 6", night, 6, 0, nullptr, nullptr, nullptr, L"x",
+         L"07/14/2026 11:59:59 PM$ -- (Information)$ x\r\n"},
+        {"default options without image name give two blanks", morning, 3, 0x10, nullptr, nullptr, nullptr,
+         L"text", L"01/05/2026 12:05:09 AM$ -- (Information)$  text\r\n"},
+        {"short image name right-aligned in 15", morning, 5, 0x10, L"svc.exe", nullptr, nullptr, L"t",
+         L"01/05/2026 12:05:09 AM$ -- (Critical)$ [        svc.exe]$ t\r\n"},
+        {"long image name cut to 15", morning, 3, 0x10, L"TessarilServiceHost.exe", nullptr, nullptr, L"t",
+         L"01/05/2026 12:05:09 AM$ -- (Information)$ [TessarilService]$ t\r\n"},
+        {"process and thread ids", morning, 3, 0x04, nullptr, nullptr, nullptr, L"t",
+         L"01/05/2026 12:05:09 AM$ -- (Information)$ [PID:   42 TID:    7]$ t\r\n"},
+        {"source file after its last backslash", morning, 3, 0x08, nullptr, L"Logging\\internal_logging",
+         nullptr, L"t", L"01/05/2026 12:05:09 AM$ -- (Information)$ [    internal_logging:   62]$ t\r\n"},
+        {"long source file cut to 20", morning, 3, 0x08, nullptr, L"ABCDEFGHIJKLMNOPQRSTUVWXYZ", nullptr,
+         L"t", L"01/05/2026 12:05:09 AM$ -- (Information)$ [ABCDEFGHIJKLMNOPQRST:   62]$ t\r\n"},
+        {"no source file leaves the blank", morning, 3, 0x08, nullptr, nullptr, nullptr, L"t",
+         L"01/05/2026 12:05:09 AM$ -- (Information)$  t\r\n"},
+        {"function cut to 40", morning, 3, 0x20, nullptr, nullptr, function40.c_str(), L"t",
+         L"01/05/2026 12:05:09 AM$ -- (Information)$ [Brevant::IPCServer::startTheServerOfTheB()]$ t\r\n"},
+        {"short function right-aligned in 40", morning, 3, 0x20, nullptr, nullptr, L"f", L"t",
+         L"01/05/2026 12:05:09 AM$ -- (Information)$ [                                       f()]$ t\r\n"},
+        {"every part in order", morning, 3, 0x3D, L"a.exe", L"x\\File", L"F", L"t",
+         L"01/05/2026 12:05:09 AM$ -- (Information)$ [          a.exe]$ [PID:   42 TID:    7]$ "
+         L"[                File:   62]$ [                                       F()]$ t\r\n"},
+        {"a text ending in a line feed gets no second break", morning, 3, 0, nullptr, nullptr, nullptr,
+         L"t\n", L"01/05/2026 12:05:09 AM$ -- (Information)$ t\n"},
+        {"level 0 gives no line", morning, 0, 0, nullptr, nullptr, nullptr, L"t", L""},
+        {"level 7 gives no line", morning, 7, 0, nullptr, nullptr, nullptr, L"t", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLineFields fields;
+        fields.level = c.level;
+        fields.options = c.options;
+        fields.imageName = c.image;
+        fields.processId = 42;
+        fields.threadId = 7;
+        fields.file = c.file;
+        fields.line = 62;
+        fields.function = c.function;
+        fields.text = c.text;
+        EXPECT_EQ(CLogging::FormatLine(c.time, fields), c.expected);
+    }
+}
+
+TEST_F(CLoggingTest, PathsFollowGroupModuleHostAndIndex) {
+    const std::wstring base = testBaseName();
+    const std::wstring root = logRoot();
+    struct Case {
+        const char* name;
+        const wchar_t* group;
+        const wchar_t* host;
+        DWORD index;
+        std::wstring folder;
+        std::wstring file;
+    };
+    const Case cases[] = {
+        {"group, no host", L"G", nullptr, 0, root + L"G\\" + base, base + L"000.log"},
+        {"host joined with an underscore", L"G", L"h", 7, root + L"G\\" + base, base + L"_h007.log"},
+        {"index above three digits", L"G", nullptr, 1234, root + L"G\\" + base, base + L"1234.log"},
+        {"no group", nullptr, nullptr, 2, root + base, base + L"002.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogging logger;
+        ASSERT_EQ(logger.Initialize(c.group, GetModuleHandleW(nullptr), c.host, nullptr), 0u);
+        EXPECT_EQ(logger.LogFolder(), c.folder);
+        EXPECT_EQ(logger.OwnIniPath(), c.folder + L"\\log.ini");
+        EXPECT_EQ(logger.CommonIniPath(), root + L"log.ini");
+        EXPECT_EQ(logger.LogFilePath(c.index), c.folder + L"\\" + c.file);
+    }
+}
+
+TEST_F(CLoggingTest, FirstLineStartsFileZeroWithByteOrderMarkAndExactText) {
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"File", L"Func", 1, 3, L"hello"), 0u);
+    ASSERT_EQ(logger->LogText(L"File", L"Func", 2, 4, L"second\n"), 0u);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Information)$  hello\r\n");
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Error)$  second\n");
+    std::string bytes;
+    ASSERT_TRUE(readBytes(file(0), bytes));
+    EXPECT_EQ(bytes.substr(bytes.size() - 14), std::string("s\0e\0c\0o\0n\0d\0\n\0", 14));
+    // Appending writes no second byte-order mark.
+    EXPECT_EQ(bytes.find(std::string("\xFF\xFE", 2), 2), std::string::npos);
+}
+
+TEST_F(CLoggingTest, InvalidCallsAnswerTheirCodes) {
+    CLogging logger;
+    EXPECT_EQ(logger.Uninitialize(), 20002u);
+    EXPECT_EQ(logger.LogText(L"f", L"g", 1, 3, L"t"), 87u);
+    EXPECT_EQ(logger.Initialize(L"", nullptr, nullptr, nullptr), 87u);
+    EXPECT_EQ(logger.Initialize(nullptr, nullptr, L"", nullptr), 87u);
+    ASSERT_EQ(logger.Initialize(group().c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
+    EXPECT_EQ(logger.Initialize(group().c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 20001u);
+    struct Case {
+        const char* name;
+        DWORD level;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {"empty text", 3, L""}, {"null text", 3, nullptr}, {"level 0", 0, L"t"}, {"level 7", 7, L"t"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(logger.LogText(L"f", L"g", 1, c.level, c.text), 87u);
+    }
+    EXPECT_EQ(::access(file(0).c_str(), F_OK), -1) << "an invalid line creates no file";
+    EXPECT_EQ(logger.Uninitialize(), 0u);
+    EXPECT_EQ(logger.Uninitialize(), 20002u);
+}
+
+TEST_F(CLoggingTest, SettersClampAndThresholdComparesNumbers) {
+    CLogging logger;
+    struct Case {
+        const char* name;
+        void (CLogging::*set)(DWORD);
+        DWORD (CLogging::*get)();
+        DWORD given;
+        DWORD kept;
+    };
+    const Case cases[] = {
+        {"entries below 2", &CLogging::SetMaxEntries, &CLogging::GetMaxEntries, 1, 2},
+        {"entries above 100", &CLogging::SetMaxEntries, &CLogging::GetMaxEntries, 101, 100},
+        {"entries inside", &CLogging::SetMaxEntries, &CLogging::GetMaxEntries, 50, 50},
+        {"size below 256 KiB", &CLogging::SetMaxSize, &CLogging::GetMaxSize, 100, 262144},
+        {"size above 10 MiB", &CLogging::SetMaxSize, &CLogging::GetMaxSize, 0xA00001, 0xA00000},
+        {"size inside", &CLogging::SetMaxSize, &CLogging::GetMaxSize, 300000, 300000},
+        {"severity 0 becomes 1", &CLogging::SetSeverity, &CLogging::GetSeverity, 0, 1},
+        {"severity 7 becomes 6", &CLogging::SetSeverity, &CLogging::GetSeverity, 7, 6},
+        {"severity 4 stays", &CLogging::SetSeverity, &CLogging::GetSeverity, 4, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (logger.*c.set)(c.given);
+        EXPECT_EQ((logger.*c.get)(), c.kept);
+    }
+    logger.SetSeverity(3);
+    for (DWORD level = 1; level <= 6; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(logger.IsLevelEnabled(level), level >= 3);
+    }
+}
+
+TEST_F(CLoggingTest, LogVHonoursEnabledFlagAndThresholdWhileLogTextDoesNot) {
+    auto logger = make();
+    EXPECT_EQ(logger->LogV(2, L"f", L"g", 1, L"dropped %d", Halvard::MakeFormatArgs(2)), 0u);
+    logger->SetEnabled(false);
+    EXPECT_EQ(logger->LogV(4, L"f", L"g", 1, L"dropped %d", Halvard::MakeFormatArgs(4)), 0u);
+    EXPECT_EQ(logger->LogText(L"f", L"g", 1, 1, L"direct"), 0u);
+    logger->SetEnabled(true);
+    EXPECT_EQ(logger->LogV(3, L"f", L"g", 1, L"kept %d", Halvard::MakeFormatArgs(3)), 0u);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Normal)$  direct\r\n");
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  kept 3\r\n");
+}
+
+TEST_F(CLoggingTest, FilesRotateInTurnAndTheOldestIsEmptiedForReuse) {
+    auto logger = make();
+    ASSERT_EQ(logger->GetMaxEntries(), 3u);
+    ASSERT_EQ(logger->GetMaxSize(), 262144u);
+    // Each line is about 8 KB, so 33 lines pass the 256 KiB limit and the
+    // 34th line opens the next file.
+    const std::wstring padding(4000, L'p');
+    for (int n = 0; n < 100; ++n) {
+        const std::wstring text = Halvard::FormatString(L"n%03d %ls", n, padding);
+        ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, text.c_str()), 0u) << n;
+    }
+    struct Case {
+        DWORD index;
+        size_t lines;
+        int first;
+    };
+    const Case cases[] = {{0, 1, 99}, {1, 33, 33}, {2, 33, 66}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        const std::vector<std::wstring> lines = readLogLines(file(c.index));
+        ASSERT_EQ(lines.size(), c.lines);
+        EXPECT_EQ(afterStamp(lines[0]).substr(0, 24),
+                  Halvard::FormatString(L" -- (Information)$  n%03d", c.first));
+    }
+    EXPECT_EQ(::access(file(3).c_str(), F_OK), -1);
+
+    // The index is kept in log.ini: a new logger goes on in file 000.
+    logger.reset();
+    auto next = make();
+    ASSERT_EQ(next->LogText(L"f", L"g", 1, 3, L"next process"), 0u);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  next process\r\n");
+}
+
+TEST_F(CLoggingTest, StoredIndexAtOrAboveMaxEntriesRestartsWithAnEmptiedFileZero) {
+    auto first = make();
+    ASSERT_EQ(first->LogText(L"f", L"g", 1, 3, L"old line"), 0u);
+    writeText(folder() + "/log.ini", "[Config]\nLastLogIdx=5\n");
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, L"new line"), 0u);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Information)$  new line\r\n");
+}
+
+TEST_F(CLoggingTest, OwnSettingsWinInvalidOnesAreRewrittenAndCommonOnesFillIn) {
+    ASSERT_EQ(make()->LogText(L"f", L"g", 1, 3, L"creates the folder"), 0u);
+    const std::string common = native(logRoot() + L"log.ini");
+    writeText(folder() + "/log.ini", "[Config]\nMaxSize=100\nMaxEntries=7\nOptions=4\n");
+    writeText(common, "[Config]\nMaxSize=524288\nMaxEntries=9\nSeverity=0\n");
+    struct Restore {
+        std::string path;
+        ~Restore() { ::unlink(path.c_str()); }
+    } restore{common};
+
+    auto logger = make();
+    EXPECT_EQ(logger->GetMaxSize(), 524288u) << "invalid own value: the common one applies";
+    EXPECT_EQ(logger->GetMaxEntries(), 7u) << "a valid own value wins";
+    EXPECT_EQ(logger->GetSeverity(), 0u) << "stored without clamping";
+    EXPECT_TRUE(logger->IsLevelEnabled(1));
+    EXPECT_TRUE(logger->IsEnabled());
+
+    // The invalid own value was replaced by the default, which now wins.
+    auto again = make();
+    EXPECT_EQ(again->GetMaxSize(), 262144u);
+    EXPECT_EQ(again->GetMaxEntries(), 7u);
+}
+
+TEST_F(CLoggingTest, UncreatableFolderDisablesTheLoggerForGood) {
+    const std::string blocker = Testing::rootFolder() + "/not-a-folder";
+    writeText(blocker, "x");
+    CLogging logger(std::make_shared<FixedFolder>(Platform::fromUtf8(blocker + "/data")));
+    ASSERT_EQ(logger.Initialize(group().c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
+    EXPECT_TRUE(logger.IsLevelEnabled(6));
+    EXPECT_EQ(logger.LogText(L"f", L"g", 1, 4, L"first"), 87u);
+    EXPECT_EQ(logger.LogText(L"f", L"g", 1, 4, L"second"), 87u);
+    EXPECT_FALSE(logger.IsEnabled());
+    for (DWORD level = 1; level <= 6; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_FALSE(logger.IsLevelEnabled(level));
+    }
+}
+
+TEST_F(CLoggingTest, PlantedNamesAreReplacedAndNeverWrittenThrough) {
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& at, const std::string& victim);
+        bool needsRoot = false;
+    };
+    const Case cases[] = {
+        {"symbolic link",
+         [](const std::string& at, const std::string& victim) {
+             ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+         }},
+        {"hard link", [](const std::string& at,
+                         const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), at.c_str()), 0); }},
+        {"another user's file",
+         [](const std::string& at, const std::string&) {
+             writeText(at, "theirs");
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         },
+         true},
+        {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+    };
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, L"creates the folder"), 0u);
+    const std::string victim = Testing::rootFolder() + "/victim";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue; // giving a file to another user needs root
+        }
+        writeText(victim, "precious");
+        ASSERT_EQ(::unlink(file(0).c_str()), 0);
+        c.plant(file(0), victim);
+        EXPECT_EQ(logger->LogText(L"f", L"g", 1, 3, L"line"), 0u);
+        std::string content;
+        ASSERT_TRUE(readBytes(victim, content));
+        EXPECT_EQ(content, "precious");
+        struct stat st;
+        ASSERT_EQ(::lstat(file(0).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        const std::vector<std::wstring> lines = readLogLines(file(0));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(afterStamp(lines[0]), L" -- (Information)$  line\r\n");
+    }
+}
+
+TEST_F(CLoggingTest, SharedFoldersAreStickyAndWorldWritable) {
+    ASSERT_EQ(make()->LogText(L"f", L"g", 1, 3, L"creates the folders"), 0u);
+    const std::string levels[] = {native(logRoot()), native(logRoot() + group()), folder()};
+    for (const std::string& level : levels) {
+        SCOPED_TRACE(level);
+        struct stat st;
+        ASSERT_EQ(::lstat(level.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+    }
+}
+
+TEST_F(CLoggingTest, ManyThreadsLoseNoLine) {
+    auto logger = make();
+    logger->SetMaxEntries(20);
+    constexpr int kThreads = 8;
+    constexpr int kLines = 60;
+    const std::wstring padding(1000, L'q');
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kLines; ++n) {
+                const std::wstring text = Halvard::FormatString(L"t%d n%d %ls", t, n, padding);
+                if (logger->LogText(L"f", L"g", 1, 3, text.c_str()) != 0) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, 0);
+    std::map<std::wstring, int> seen;
+    for (DWORD index = 0; index < 20; ++index) {
+        for (const std::wstring& line : readLogLines(file(index))) {
+            ASSERT_EQ(afterStamp(line).substr(0, 20), L" -- (Information)$  ");
+            ++seen[textWords(line, 2)];
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    for (const auto& [key, count] : seen) {
+        EXPECT_EQ(count, 1) << Platform::toUtf8(key);
+    }
+}
+
+TEST_F(CLoggingTest, WriterThatTimesOutOnTheFolderLockStillWritesItsWholeLine) {
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, L"before"), 0u);
+    // Another writer holds the folder lock and never lets go; the clock is
+    // manual so that the time-out passes only when the test moves it.
+    HANDLE held = PlatformLockFolder(Platform::fromUtf8(folder() + "/log.ini.lock").c_str(), INFINITE);
+    ASSERT_NE(held, nullptr);
+    PlatformClockSetManual(TRUE);
+    std::atomic<bool> done{false};
+    std::atomic<DWORD> result{0xFFFFFFFFu};
+    std::thread writer([&] {
+        result = logger->LogText(L"f", L"g", 1, 3, L"after the time-out");
+        done = true;
+    });
+    EXPECT_TRUE(Testing::waitUntil([&] {
+        PlatformClockAdvance(1000);
+        return done.load();
+    }));
+    writer.join();
+    PlatformClockSetManual(FALSE);
+    CloseHandle(held);
+    EXPECT_EQ(result, 0u);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  after the time-out\r\n");
+}
+
+TEST_F(CLoggingTest, FrontEndWithMechanismOverrideWritesThroughTheFileLogger) {
+    ETWLogging::LoggingContext context;
+    context.group = group();
+    context.host.reset();
+    context.mechanismOverride = 1;
+    ETWLogging::SetLoggingContext(context);
+    ETWLogging::SetProcessLogBuilder(nullptr);
+    ETWLogging::RebuildForTesting();
+    struct Reset {
+        ~Reset() {
+            ETWLogging::ResetLoggingContextForTesting();
+            ETWLogging::RebuildForTesting();
+        }
+    } reset;
+
+    ASSERT_TRUE(ETWLogging::IsLogLevelEnabled(ETWLogging::Information));
+    EXPECT_FALSE(ETWLogging::IsLogLevelEnabled(ETWLogging::Warning));
+    EXPECT_EQ(ETWLogging::Log(ETWLogging::Error, L"CLoggingTest", L"Test::run", 1, L"status %lu", 5u), 0u);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Error)$  status 5\r\n");
+}
+
+TEST_F(CLoggingTest, LoadedLibraryLogsUnderItsOwnName) {
+    void* library = ::dlopen((Testing::binFolder() + "/FileLogProbe.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto run = reinterpret_cast<DWORD (*)(const wchar_t*)>(::dlsym(library, "FileLogProbeRun"));
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run(L"from the probe"), 0u);
+    ::dlclose(library);
+    // Never given a context: the default group and host, its own module name.
+    const std::vector<std::wstring> lines =
+        readLogLines(native(logRoot() + L"_no_group\\FileLogProbe\\FileLogProbe__no_host000.log"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Information)$  from the probe\r\n");
+}
+
+// The machine's logging key, read through the scrambled-value key.
+TEST(LoggingMechanismTest, RegistryValueChoosesTheFileLogger) {
+    using ETWLogging::LoggingMechanism;
+    enum class Key { Absent, WithoutValue, WithValue };
+    struct Case {
+        const char* name;
+        Key key;
+        DWORD value;
+        DWORD mechanismOverride;
+        LoggingMechanism expected;
+    };
+    const Case cases[] = {
+        {"no key", Key::Absent, 0, 0, LoggingMechanism::Etw},
+        {"no key, override 1", Key::Absent, 0, 1, LoggingMechanism::File},
+        {"key without the value", Key::WithoutValue, 0, 0, LoggingMechanism::Etw},
+        {"value 1", Key::WithValue, 1, 0, LoggingMechanism::File},
+        {"value 2", Key::WithValue, 2, 0, LoggingMechanism::Etw},
+        {"value 0, override 1", Key::WithValue, 0, 1, LoggingMechanism::File},
+    };
+    ETWLogging::CDefaultLogBuilder builder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Halvard::CRegKey ostrel;
+            ASSERT_EQ(ostrel.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel"), 0u);
+            const DWORD deleted = ostrel.RecurseDeleteKey(L"Logging");
+            ASSERT_TRUE(deleted == 0 || deleted == ERROR_FILE_NOT_FOUND) << deleted;
+        }
+        if (c.key != Key::Absent) {
+            Halvard::CObfuscatedRegKey logging;
+            ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Logging"), 0u);
+            if (c.key == Key::WithValue) {
+                ASSERT_EQ(logging.SetDWORDValue(L"Logging Mechanism", c.value), 0u);
+            }
+        }
+        EXPECT_EQ(builder.ChooseMechanism(c.mechanismOverride, nullptr), c.expected);
+    }
+    Halvard::CRegKey ostrel;
+    ASSERT_EQ(ostrel.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel"), 0u);
+    ostrel.RecurseDeleteKey(L"Logging");
+}
+
+// Runs the writer program and more processes; helpers reaped with a deadline.
+class CLoggingProcessTest : public CLoggingTest {
+protected:
+    static pid_t spawnWriter(const std::string& group, const std::string& tag, int threads, int lines,
+                             int padding) {
+        const std::string program = Testing::binFolder() + "/FileLogWriter";
+        std::vector<std::string> args = {
+            program, group, tag, std::to_string(threads), std::to_string(lines), std::to_string(padding)};
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        return pid;
+    }
+
+    // The exit status, or -1 when the process did not end in time.
+    static int reap(pid_t pid) {
+        int status = 0;
+        const bool ended = Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                              std::chrono::seconds(120));
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST_F(CLoggingProcessTest, TwoWriterProcessesLoseNoLineAcrossRotation) {
+    const std::string groupName = Platform::toUtf8(group());
+    const std::string writerFolder = native(logRoot() + group() + L"\\FileLogWriter");
+    ASSERT_EQ(PlatformCreateSharedFolder(Platform::fromUtf8(writerFolder).c_str(), 3), TRUE);
+    writeText(writerFolder + "/log.ini", "[Config]\nMaxEntries=30\n");
+    constexpr int kThreads = 3;
+    constexpr int kLines = 150;
+    const pid_t a = spawnWriter(groupName, "A", kThreads, kLines, 1500);
+    const pid_t b = spawnWriter(groupName, "B", kThreads, kLines, 1500);
+    EXPECT_EQ(reap(a), 0);
+    EXPECT_EQ(reap(b), 0);
+
+    std::map<std::wstring, int> seen;
+    size_t files = 0;
+    for (DWORD index = 0; index < 30; ++index) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/FileLogWriter%03u.log", index);
+        const std::string path = writerFolder + name;
+        if (::access(path.c_str(), F_OK) != 0) {
+            continue;
+        }
+        ++files;
+        for (const std::wstring& line : readLogLines(path)) {
+            ASSERT_EQ(afterStamp(line).substr(0, 20), L" -- (Information)$  ")
+                << Platform::toUtf8(line.substr(0, 80));
+            ++seen[textWords(line, 3)];
+        }
+    }
+    EXPECT_GT(files, 3u) << "the writers rotated through several files";
+    EXPECT_EQ(seen.size(), static_cast<size_t>(2 * kThreads * kLines));
+    for (const auto& [key, count] : seen) {
+        EXPECT_EQ(count, 1) << Platform::toUtf8(key);
+    }
+}
+
+TEST_F(CLoggingProcessTest, AnotherUserWritesInItsOwnSubFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    auto owner = make();
+    ASSERT_EQ(owner->LogText(L"f", L"g", 1, 3, L"owner's line"), 0u);
+    const std::wstring groupName = group();
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(10);
+        }
+        CLogging logger;
+        if (logger.Initialize(groupName.c_str(), GetModuleHandleW(nullptr), nullptr, nullptr) != 0) {
+            ::_exit(11);
+        }
+        ::_exit(logger.LogText(L"f", L"g", 1, 3, L"nobody's line") == 0 ? 0 : 12);
+    }
+    EXPECT_EQ(reap(child), 0);
+    const std::string own = folder() + "/u65534";
+    struct stat st;
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    const std::string theirs = own + "/" + Platform::toUtf8(testBaseName()) + "000.log";
+    const std::vector<std::wstring> lines = readLogLines(theirs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Information)$  nobody's line\r\n");
+    const std::vector<std::wstring> ownerLines = readLogLines(file(0));
+    ASSERT_EQ(ownerLines.size(), 1u);
+    EXPECT_EQ(afterStamp(ownerLines[0]), L" -- (Information)$  owner's line\r\n");
+}
+
+} // namespace

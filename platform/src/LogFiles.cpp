@@ -1,0 +1,464 @@
+#include "win32/LogFiles.h"
+
+// Files in shared, sticky, world-writable folders. Another user may plant any
+// name there (a symbolic link to a file of the writer's, a hard link, a FIFO,
+// a file of its own), so every entry here looks at what a name really is
+// before it writes:
+//   - files are opened with O_NOFOLLOW and O_NONBLOCK (a planted FIFO neither
+//     blocks nor is written), then checked on the open descriptor: a regular
+//     file, one link, owned by the effective uid;
+//   - nothing is truncated in place: a file to be emptied is removed by name
+//     and created again with O_EXCL, so a planted link is replaced, never
+//     followed;
+//   - the shared folder levels are opened with O_NOFOLLOW while walking, so a
+//     planted link to a folder cannot redirect the writer.
+//
+// The folder lock is an flock on a lock file of the writer's own. Each call
+// opens its own descriptor, so the lock excludes other threads of the same
+// process as well as other processes, and the kernel releases it when a
+// process dies, as Windows abandons a mutex. flock has no timed form: the
+// wait polls with short real pauses while the deadline is measured on the
+// process clock, so under the manual clock the time-out ends only when the
+// clock is advanced, while a released lock is still taken at once.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "HandleTable.h"
+#include "win32/Clock.h"
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+
+namespace {
+
+using Platform::failWith;
+
+class FolderLockObject : public Platform::KernelObject {
+public:
+    explicit FolderLockObject(int fd) noexcept : m_fd(fd) {}
+    ~FolderLockObject() override { ::close(m_fd); }
+
+private:
+    int m_fd;
+};
+
+template <class F> auto retry(F call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return m_fd; }
+    int release() noexcept {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd) noexcept {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The last error for a failed call on `path`: a missing name whose folder is
+// missing too is 3, as the other file entries report it.
+void setPathError(int err, const std::string& path) {
+    DWORD code = PlatformErrnoToWin32(err);
+    if (err == ENOTDIR) {
+        code = ERROR_PATH_NOT_FOUND;
+    } else if (err == ENOENT) {
+        struct stat st;
+        const std::string parent = parentOf(path);
+        code = ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
+                                                                       : ERROR_PATH_NOT_FOUND;
+    } else if (err == ELOOP) {
+        code = ERROR_ACCESS_DENIED; // a link stands where a file of ours should be
+    }
+    SetLastError(code);
+}
+
+bool toNative(LPCWSTR path, std::string& out) {
+    if (path == nullptr || *path == L'\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    out = Platform::nativePath(path);
+    return !out.empty();
+}
+
+template <class R, class F> R guarded(R failure, F body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return failWith(ERROR_NOT_ENOUGH_MEMORY, failure);
+    } catch (...) {
+        return failWith(ERROR_INTERNAL_ERROR, failure);
+    }
+}
+
+bool isOwnRegularFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t written = retry([&] { return ::write(fd, bytes, size); });
+        if (written < 0) {
+            SetLastError(PlatformErrnoToWin32(errno));
+            return false;
+        }
+        if (written == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+std::vector<std::string> splitLevels(const std::string& path) {
+    std::vector<std::string> levels;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start) {
+            std::string level = path.substr(start, end - start);
+            if (level != ".") {
+                levels.push_back(std::move(level));
+            }
+        }
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return levels;
+}
+
+// Opens one level below `parent` for walking; a shared level must be a real
+// folder. -1 with errno set.
+int openLevel(int parent, const std::string& name, bool shared) {
+    const int flags =
+        shared ? (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return retry([&] { return ::openat(parent, name.c_str(), flags); });
+}
+
+// The code for a level that exists but cannot be opened as a folder.
+DWORD levelError(int parent, const std::string& name, int err) {
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return ERROR_ACCESS_DENIED;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return ERROR_ALREADY_EXISTS;
+        }
+    }
+    return err == ENOTDIR ? ERROR_PATH_NOT_FOUND : PlatformErrnoToWin32(err);
+}
+
+BOOL createSharedFolder(LPCWSTR path, DWORD sharedLevels) {
+    std::string native;
+    if (!toNative(path, native)) {
+        return FALSE;
+    }
+    const std::vector<std::string> levels = splitLevels(native);
+    Fd current(retry([&] { return ::open(native[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (current.get() < 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    const size_t firstShared = levels.size() > sharedLevels ? levels.size() - sharedLevels : 0;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const std::string& name = levels[i];
+        const bool shared = i >= firstShared;
+        int fd = openLevel(current.get(), name, shared);
+        if (fd < 0 && errno == ENOENT) {
+            const mode_t mode = shared ? 0700 : 0755;
+            if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+                return failWith(PlatformErrnoToWin32(errno), FALSE);
+            }
+            fd = openLevel(current.get(), name, shared);
+            if (fd >= 0 && shared) {
+                // Created here (or by a racing writer): the mode is set on the
+                // opened folder, never through a name that could be swapped.
+                struct stat st;
+                if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
+                    ::fchmod(fd, 01777);
+                }
+            }
+        }
+        if (fd < 0) {
+            const int err = errno;
+            return failWith(levelError(current.get(), name, err), FALSE);
+        }
+        current.reset(fd);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+DWORD ownFolder(LPCWSTR folder, BOOL create, LPWSTR out, DWORD size) {
+    std::string native;
+    if (!toNative(folder, native)) {
+        return 0;
+    }
+    struct stat st;
+    if (::lstat(native.c_str(), &st) != 0) {
+        setPathError(errno, native);
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return failWith<DWORD>(ERROR_ACCESS_DENIED, 0);
+    }
+    const uid_t uid = ::geteuid();
+    std::wstring result(folder);
+    if (st.st_uid != uid) {
+        const std::string sub = "u" + std::to_string(uid);
+        if (!result.empty() && result.back() != L'\\' && result.back() != L'/') {
+            result += L'\\';
+        }
+        result += std::wstring(sub.begin(), sub.end());
+        if (create) {
+            const std::string nativeSub = native + "/" + sub;
+            if (::mkdir(nativeSub.c_str(), 0755) != 0 && errno != EEXIST) {
+                setPathError(errno, nativeSub);
+                return 0;
+            }
+            struct stat own;
+            if (::lstat(nativeSub.c_str(), &own) != 0) {
+                setPathError(errno, nativeSub);
+                return 0;
+            }
+            if (!S_ISDIR(own.st_mode) || own.st_uid != uid) {
+                return failWith<DWORD>(ERROR_ACCESS_DENIED, 0);
+            }
+        }
+    }
+    if (out == nullptr || size <= result.size()) {
+        return failWith(ERROR_INSUFFICIENT_BUFFER, static_cast<DWORD>(result.size() + 1));
+    }
+    result.copy(out, result.size());
+    out[result.size()] = L'\0';
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(result.size());
+}
+
+BOOL queryOwnFile(LPCWSTR path, PULONGLONG size) {
+    std::string native;
+    if (!toNative(path, native)) {
+        return FALSE;
+    }
+    struct stat st;
+    if (::lstat(native.c_str(), &st) != 0) {
+        setPathError(errno, native);
+        return FALSE;
+    }
+    if (!isOwnRegularFile(st)) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    if (size != nullptr) {
+        *size = static_cast<ULONGLONG>(st.st_size);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL appendToOwnFile(LPCWSTR path, LPCVOID data, DWORD size) {
+    if (data == nullptr && size != 0) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    std::string native;
+    if (!toNative(path, native)) {
+        return FALSE;
+    }
+    Fd fd(retry([&] {
+        return ::open(native.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd.get() < 0) {
+        if (errno == ENXIO || errno == EISDIR) {
+            return failWith(ERROR_ACCESS_DENIED, FALSE); // a FIFO without a reader, a folder
+        }
+        setPathError(errno, native);
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    if (!isOwnRegularFile(st)) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    if (!writeAll(fd.get(), data, size)) {
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL createOwnFile(LPCWSTR path, BOOL replace, LPCVOID data, DWORD size) {
+    if (data == nullptr && size != 0) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    std::string native;
+    if (!toNative(path, native)) {
+        return FALSE;
+    }
+    if (replace && ::unlink(native.c_str()) != 0 && errno != ENOENT) {
+        setPathError(errno, native);
+        return FALSE;
+    }
+    Fd fd(retry([&] {
+        return ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+    }));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) {
+            return failWith(ERROR_FILE_EXISTS, FALSE);
+        }
+        setPathError(errno, native);
+        return FALSE;
+    }
+    if (!writeAll(fd.get(), data, size)) {
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+// Opens the caller's own lock file, replacing anything else of that name.
+int openLockFile(const std::string& native) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Fd fd(retry([&] {
+            return ::open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          0600);
+        }));
+        if (fd.get() >= 0) {
+            struct stat st;
+            if (::fstat(fd.get(), &st) != 0) {
+                SetLastError(PlatformErrnoToWin32(errno));
+                return -1;
+            }
+            if (isOwnRegularFile(st)) {
+                return fd.release();
+            }
+        } else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM) {
+            setPathError(errno, native);
+            return -1;
+        }
+        // Not ours: remove the name (possible in our own folder) and make it anew.
+        if (::unlink(native.c_str()) != 0 && errno != ENOENT) {
+            setPathError(errno, native);
+            return -1;
+        }
+    }
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+}
+
+HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
+    std::string native;
+    if (!toNative(lockPath, native)) {
+        return nullptr;
+    }
+    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
+    int pause = 1;
+    for (;;) {
+        Fd fd(openLockFile(native));
+        if (fd.get() < 0) {
+            return nullptr;
+        }
+        for (;;) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+                break;
+            }
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+            }
+            if (Platform::Clock::passed(deadline)) {
+                return failWith<HANDLE>(ERROR_TIMEOUT, nullptr);
+            }
+            ::poll(nullptr, 0, pause);
+            pause = pause < 8 ? pause * 2 : 8;
+        }
+        // The name may have been replaced while we waited (a holder found a
+        // file that was not its own): then this lock guards nothing.
+        struct stat held;
+        struct stat named;
+        if (::fstat(fd.get(), &held) == 0 && held.st_nlink > 0 && ::lstat(native.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            // The object owns the descriptor from here on, also when the
+            // table refuses it.
+            auto object = std::make_shared<FolderLockObject>(fd.get());
+            fd.release();
+            HANDLE handle = Platform::HandleTable::insert(std::move(object));
+            if (handle == nullptr) {
+                return nullptr;
+            }
+            SetLastError(ERROR_SUCCESS);
+            return handle;
+        }
+    }
+}
+
+} // namespace
+
+BOOL PlatformCreateSharedFolder(LPCWSTR path, DWORD sharedLevels) noexcept {
+    return guarded(FALSE, [&] { return createSharedFolder(path, sharedLevels); });
+}
+
+DWORD PlatformOwnFolder(LPCWSTR folder, BOOL create, LPWSTR out, DWORD size) noexcept {
+    return guarded<DWORD>(0, [&] { return ownFolder(folder, create, out, size); });
+}
+
+BOOL PlatformQueryOwnFile(LPCWSTR path, PULONGLONG size) noexcept {
+    return guarded(FALSE, [&] { return queryOwnFile(path, size); });
+}
+
+BOOL PlatformAppendToOwnFile(LPCWSTR path, LPCVOID data, DWORD size) noexcept {
+    return guarded(FALSE, [&] { return appendToOwnFile(path, data, size); });
+}
+
+BOOL PlatformCreateOwnFile(LPCWSTR path, BOOL replace, LPCVOID data, DWORD size) noexcept {
+    return guarded(FALSE, [&] { return createOwnFile(path, replace, data, size); });
+}
+
+HANDLE PlatformLockFolder(LPCWSTR lockPath, DWORD milliseconds) noexcept {
+    return guarded<HANDLE>(nullptr, [&] { return lockFolder(lockPath, milliseconds); });
+}

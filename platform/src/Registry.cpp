@@ -1,0 +1,1778 @@
+// The registry store and its Win32 entries.
+//
+// Keys are folders and values live in one file per key (RegistryStore.h has
+// the layout; docs/registry-store.md the bytes). The design points:
+// - Every open walks the tree with openat(O_NOFOLLOW | O_DIRECTORY) from the
+//   hive folder, so no symbolic link is ever followed, and keeps the key's
+//   folder open: a handle names the key's inode, not its path. A key is
+//   deleted when its ".key" record is gone (or its folder unlinked), which
+//   any process holding the folder open can see, hence 1018 on old handles.
+// - Writers serialise on flock(LOCK_EX) of the key folder: value writes are
+//   read-modify-write of ".values" replaced whole by rename after fsync, so
+//   two processes never lose each other's values nor leave a torn file.
+//   Creating a subkey locks the parent; deleting a key locks the key, so a
+//   parent cannot vanish while a child is being created in it.
+// - A new key is built in a temporary folder (record written, mode set) and
+//   renamed into place with RENAME_NOREPLACE: it appears whole or not at all.
+// - Permissions are the file system's: HKLM folders are 0755 and files 0644,
+//   owned by the administrator (the root folder's owner); HKCU is the user's
+//   own (0700/0600). New keys and files take the mode and owner of the key
+//   folder they are made in. EACCES becomes 5.
+// - HKEY_CLASSES_ROOT is HKCU\Software\Classes over HKLM\Software\Classes: a
+//   key opened through it has a layer per hive where it exists; reads take
+//   the first layer holding a value, writes go to the first layer, new keys
+//   are made in HKLM's (as for a Windows process with administrator rights).
+#include "RegistryStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <utility>
+
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
+
+namespace Platform::Registry {
+namespace {
+
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr uint32_t kKeyRecordMagic = 0x4B475254u;   // "TRGK"
+constexpr uint32_t kValuesMagic = 0x56475254u;      // "TRGV"
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kKeyFlagVolatile = 1;
+constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+
+void logLine(const std::wstring& text) noexcept {
+    try {
+        const std::wstring line = L"Tessaril platform: registry: " + text + L"\n";
+        OutputDebugStringW(line.c_str());
+    } catch (...) {
+        // Logging never becomes a failure of its own.
+    }
+}
+
+// ---- descriptors and system calls ----------------------------------------
+
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.m_fd, -1));
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const noexcept { return m_fd; }
+    int release() noexcept { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1) noexcept {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+    explicit operator bool() const noexcept { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+template <class Call>
+auto retry(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+int openDirAt(int dirFd, const char* name) {
+    return retry([&] { return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+int dupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// Win32 code for a failed file system call on the store, logged once here
+// for everything but "not found".
+DWORD osError(const char* what, int err) {
+    if (err == ELOOP || err == ENOTDIR) {
+        logLine(L"refusing a symbolic link or a non-folder inside the store (" + fromUtf8(what) + L")");
+        return ERROR_ACCESS_DENIED;
+    }
+    if (err != ENOENT) {
+        logLine(fromUtf8(what) + L" failed: " + fromUtf8(std::strerror(err)));
+    }
+    return PlatformErrnoToWin32(err);
+}
+
+// flock on a descriptor of its own: flock excludes per open file, so two
+// threads sharing one key handle must not lock through the handle's descriptor.
+class DirLock {
+public:
+    explicit DirLock(int keyFd) noexcept
+        : m_fd(retry([&] { return ::openat(keyFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })) {
+        m_locked = m_fd >= 0 && retry([&] { return ::flock(m_fd, LOCK_EX); }) == 0;
+    }
+    ~DirLock() {
+        if (m_fd >= 0) {
+            ::close(m_fd); // releases the lock
+        }
+    }
+    DirLock(const DirLock&) = delete;
+    DirLock& operator=(const DirLock&) = delete;
+    bool locked() const noexcept { return m_locked; }
+
+private:
+    int m_fd;
+    bool m_locked = false;
+};
+
+std::string tempName() {
+    static std::atomic<uint64_t> counter{0};
+    return std::string(kTempPrefix) + std::to_string(::getpid()) + "." + std::to_string(++counter);
+}
+
+// A process running as root makes files that belong to whoever owns the
+// folder they are made in (the administrator for HKLM).
+void inheritOwner(int fd, int dirFd) {
+    struct stat st {};
+    if (::geteuid() == 0 && ::fstat(dirFd, &st) == 0 && st.st_uid != 0) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            logLine(L"cannot hand a new store file to the folder's owner");
+        }
+    }
+}
+
+mode_t folderMode(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? (st.st_mode & 07777) : 0755;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes `name` in `dirFd` whole: a temporary file, fsync, rename.
+DWORD writeFileAtomic(int dirFd, const char* name, const std::string& bytes) {
+    const std::string tmp = tempName();
+    Fd fd(retry([&] {
+        return ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd) {
+        return osError("creating a store file", errno);
+    }
+    inheritOwner(fd.get(), dirFd);
+    int err = 0;
+    if (::fchmod(fd.get(), folderMode(dirFd) & 0666) != 0 || !writeAll(fd.get(), bytes) ||
+        retry([&] { return ::fsync(fd.get()); }) != 0) {
+        err = errno == 0 ? EIO : errno;
+    }
+    fd.reset();
+    if (err == 0 && ::renameat(dirFd, tmp.c_str(), dirFd, name) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        return osError("writing a store file", err);
+    }
+    return ERROR_SUCCESS;
+}
+
+// The whole regular file `name` in `dirFd`; false with ENOENT when absent.
+DWORD readFile(int dirFd, const char* name, std::string& bytes, bool& exists) {
+    exists = false;
+    bytes.clear();
+    Fd fd(retry([&] { return ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!fd) {
+        return errno == ENOENT ? ERROR_SUCCESS : osError("opening a store file", errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        logLine(L"a store file is not a regular file");
+        return ERROR_BADDB;
+    }
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = retry([&] { return ::read(fd.get(), bytes.data() + done, bytes.size() - done); });
+        if (n < 0) {
+            return osError("reading a store file", errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    exists = true;
+    return ERROR_SUCCESS;
+}
+
+// ---- names ---------------------------------------------------------------
+
+wchar_t foldChar(wchar_t c) {
+    if ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
+        (c >= 0x410 && c <= 0x42F)) {
+        return static_cast<wchar_t>(c + 0x20);
+    }
+    if (c >= 0x400 && c <= 0x40F) {
+        return static_cast<wchar_t>(c + 0x50);
+    }
+    return c;
+}
+
+std::wstring fold(std::wstring_view text) {
+    std::wstring out(text);
+    for (wchar_t& c : out) {
+        c = foldChar(c);
+    }
+    return out;
+}
+
+void putU32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+}
+
+bool getU32(std::string_view in, size_t& at, uint32_t& v) {
+    if (in.size() - at < 4 || at > in.size()) {
+        return false;
+    }
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+    }
+    at += 4;
+    return true;
+}
+
+bool getBytes(std::string_view in, size_t& at, uint32_t length, std::string& out) {
+    if (at > in.size() || in.size() - at < length) {
+        return false;
+    }
+    out.assign(in.substr(at, length));
+    at += length;
+    return true;
+}
+
+// ---- key records and values files ----------------------------------------
+
+std::string encodeKeyRecord(const std::wstring& name, uint32_t flags) {
+    const std::string utf16 = toUtf16Le(name);
+    std::string out;
+    putU32(out, kKeyRecordMagic);
+    putU32(out, kFormatVersion);
+    putU32(out, flags);
+    putU32(out, static_cast<uint32_t>(utf16.size()));
+    out += utf16;
+    return out;
+}
+
+bool decodeKeyRecord(std::string_view bytes, std::wstring& name, uint32_t& flags) {
+    size_t at = 0;
+    uint32_t magic = 0, version = 0, length = 0;
+    std::string utf16;
+    if (!getU32(bytes, at, magic) || !getU32(bytes, at, version) || !getU32(bytes, at, flags) ||
+        !getU32(bytes, at, length) || magic != kKeyRecordMagic || version != kFormatVersion ||
+        !getBytes(bytes, at, length, utf16) || at != bytes.size()) {
+        return false;
+    }
+    name = fromUtf16Le(utf16);
+    return true;
+}
+
+struct Value {
+    std::wstring name;
+    DWORD type = REG_NONE;
+    std::string data;
+};
+
+std::string encodeValues(const std::vector<Value>& values) {
+    std::string out;
+    putU32(out, kValuesMagic);
+    putU32(out, kFormatVersion);
+    putU32(out, static_cast<uint32_t>(values.size()));
+    for (const Value& v : values) {
+        const std::string name = toUtf16Le(v.name);
+        putU32(out, static_cast<uint32_t>(name.size()));
+        putU32(out, v.type);
+        putU32(out, static_cast<uint32_t>(v.data.size()));
+        out += name;
+        out += v.data;
+    }
+    return out;
+}
+
+DWORD readValues(int keyFd, std::vector<Value>& values) {
+    values.clear();
+    std::string bytes;
+    bool exists = false;
+    if (DWORD err = readFile(keyFd, kValuesFile, bytes, exists); err != ERROR_SUCCESS || !exists) {
+        return err;
+    }
+    std::string_view in(bytes);
+    size_t at = 0;
+    uint32_t magic = 0, version = 0, count = 0;
+    bool ok = getU32(in, at, magic) && getU32(in, at, version) && getU32(in, at, count) && magic == kValuesMagic &&
+              version == kFormatVersion;
+    for (uint32_t i = 0; ok && i < count; ++i) {
+        uint32_t nameLength = 0, type = 0, dataLength = 0;
+        std::string name;
+        Value v;
+        ok = getU32(in, at, nameLength) && getU32(in, at, type) && getU32(in, at, dataLength) &&
+             nameLength % 2 == 0 && getBytes(in, at, nameLength, name) && getBytes(in, at, dataLength, v.data);
+        if (ok) {
+            v.name = fromUtf16Le(name);
+            v.type = type;
+            values.push_back(std::move(v));
+        }
+    }
+    if (!ok || at != in.size()) {
+        values.clear();
+        logLine(L"a values file is damaged; the key reads as corrupt");
+        return ERROR_BADDB;
+    }
+    return ERROR_SUCCESS;
+}
+
+std::vector<Value>::iterator findValue(std::vector<Value>& values, const std::wstring& name) {
+    const std::wstring folded = fold(name);
+    return std::find_if(values.begin(), values.end(), [&](const Value& v) { return fold(v.name) == folded; });
+}
+
+// ---- hives ---------------------------------------------------------------
+
+struct Administrator {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+const Administrator& administrator() {
+    static const Administrator admin = [] {
+        Administrator a;
+        struct stat st {};
+        if (::stat(PlatformRootFolder(), &st) == 0) {
+            a.uid = st.st_uid;
+            a.gid = st.st_gid;
+        }
+        return a;
+    }();
+    return admin;
+}
+
+bool isAdministrator() { return ::geteuid() == 0 || ::geteuid() == administrator().uid; }
+
+std::string userDataFolder() {
+    PWSTR path = nullptr;
+    std::string out;
+    if (SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path) == S_OK && path != nullptr) {
+        out = toUtf8(path);
+    }
+    CoTaskMemFree(path);
+    return out;
+}
+
+struct Step {
+    std::string name;
+    mode_t mode;
+};
+
+struct HivePlan {
+    std::string base; // an existing absolute folder, opened as given
+    bool makeBase = false;
+    std::vector<Step> steps; // walked without following links
+    uid_t owner = 0;         // who must own the hive folder
+    bool administratorOnly = false;
+};
+
+bool hivePlan(Hive hive, bool isVolatile, HivePlan& plan) {
+    const uid_t euid = ::geteuid();
+    if (isVolatile) {
+        plan.base = PlatformRootFolder();
+        plan.steps = {{"run", 0755}, {"tessaril", 0755}, {"registry", 01777}};
+        if (hive == Hive::LocalMachine) {
+            plan.steps.push_back({"HKLM", 0755});
+        } else {
+            plan.steps.push_back({"HKCU-" + std::to_string(euid), 0700});
+        }
+    } else if (hive == Hive::LocalMachine) {
+        plan.base = PlatformRootFolder();
+        plan.steps = {{"var", 0755}, {"lib", 0755}, {"tessaril", 0755}, {"registry", 0755}, {"HKLM", 0755}};
+    } else {
+        plan.base = userDataFolder();
+        if (plan.base.empty()) {
+            return false;
+        }
+        plan.makeBase = true;
+        plan.steps = {{"tessaril", 0700}, {"registry", 0700}, {"HKCU", 0700}};
+    }
+    plan.administratorOnly = hive == Hive::LocalMachine;
+    plan.owner = plan.administratorOnly ? administrator().uid : euid;
+    return true;
+}
+
+int makeFolders(const std::string& path) {
+    std::string partial;
+    size_t at = 0;
+    while (at != std::string::npos) {
+        at = path.find('/', at + 1);
+        partial = path.substr(0, at);
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The hive folder, opened; created on the way when `create` is set (HKLM
+// only by the administrator). Checks its owner, so a folder planted by
+// another user is never taken for the store.
+DWORD openHive(Hive hive, bool isVolatile, bool create, Fd& out) {
+    HivePlan plan;
+    if (!hivePlan(hive, isVolatile, plan)) {
+        logLine(L"no user data folder for HKEY_CURRENT_USER");
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (plan.administratorOnly && !isAdministrator()) {
+        create = false;
+    }
+    Fd fd(retry([&] { return ::open(plan.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd && errno == ENOENT && create && plan.makeBase && makeFolders(plan.base) == 0) {
+        fd.reset(retry([&] { return ::open(plan.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    }
+    if (!fd) {
+        return osError("opening the folder of a registry hive", errno);
+    }
+    for (const Step& step : plan.steps) {
+        Fd next(openDirAt(fd.get(), step.name.c_str()));
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(fd.get(), step.name.c_str(), 0700) == 0) {
+                Fd made(openDirAt(fd.get(), step.name.c_str()));
+                if (made) {
+                    inheritOwner(made.get(), fd.get());
+                    ::fchmod(made.get(), step.mode);
+                }
+            } else if (errno != EEXIST) {
+                return osError("creating the folder of a registry hive", errno);
+            }
+            next.reset(openDirAt(fd.get(), step.name.c_str()));
+        }
+        if (!next) {
+            return osError("opening the folder of a registry hive", errno);
+        }
+        fd = std::move(next);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return osError("reading the folder of a registry hive", errno);
+    }
+    if (st.st_uid != plan.owner && st.st_uid != 0) {
+        logLine(L"a registry hive folder has the wrong owner; refusing it");
+        return ERROR_ACCESS_DENIED;
+    }
+    out = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+// ---- layers ----------------------------------------------------------------
+
+// A KeyLayer that owns its descriptor until released into a KeyObject.
+class OwnedLayer {
+public:
+    OwnedLayer() noexcept = default;
+    OwnedLayer(OwnedLayer&& other) noexcept : m_layer(std::move(other.m_layer)) { other.m_layer.fd = -1; }
+    OwnedLayer& operator=(OwnedLayer&& other) noexcept {
+        if (this != &other) {
+            close();
+            m_layer = std::move(other.m_layer);
+            other.m_layer.fd = -1;
+        }
+        return *this;
+    }
+    ~OwnedLayer() { close(); }
+    KeyLayer& operator*() noexcept { return m_layer; }
+    const KeyLayer& operator*() const noexcept { return m_layer; }
+    KeyLayer* operator->() noexcept { return &m_layer; }
+    const KeyLayer* operator->() const noexcept { return &m_layer; }
+    KeyLayer release() noexcept {
+        KeyLayer out = std::move(m_layer);
+        m_layer.fd = -1;
+        return out;
+    }
+
+private:
+    void close() noexcept {
+        if (m_layer.fd >= 0) {
+            ::close(m_layer.fd);
+            m_layer.fd = -1;
+        }
+    }
+    KeyLayer m_layer;
+};
+
+DWORD copyLayer(const KeyLayer& from, OwnedLayer& to) {
+    int fd = dupFd(from.fd);
+    if (fd < 0) {
+        return osError("duplicating a key descriptor", errno);
+    }
+    KeyLayer copy = from;
+    copy.fd = fd;
+    OwnedLayer owned;
+    *owned = std::move(copy);
+    to = std::move(owned);
+    return ERROR_SUCCESS;
+}
+
+DWORD openRoot(Hive hive, bool create, OwnedLayer& out) {
+    Fd fd;
+    if (DWORD err = openHive(hive, false, create, fd); err != ERROR_SUCCESS) {
+        return err;
+    }
+    out->hive = hive;
+    out->isRoot = true;
+    out->isVolatile = false;
+    out->path.clear();
+    out->names.clear();
+    out->directory = hiveFolder(hive, false);
+    out->fd = fd.release();
+    return ERROR_SUCCESS;
+}
+
+bool layerDeleted(const KeyLayer& layer) {
+    if (layer.isRoot) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(layer.fd, &st) != 0 || st.st_nlink == 0) {
+        return true;
+    }
+    return ::fstatat(layer.fd, kKeyRecordFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+}
+
+std::string joinPath(const std::vector<std::string>& path) {
+    std::string out;
+    for (const std::string& p : path) {
+        out += "/" + p;
+    }
+    return out;
+}
+
+// The volatile tree's folder at `layer`'s path: the layer itself for a
+// volatile key; for a non-volatile one the mirror folder, made when `create`.
+DWORD volatileFolder(const KeyLayer& layer, bool create, Fd& out) {
+    if (layer.isVolatile) {
+        out.reset(dupFd(layer.fd));
+        return out ? ERROR_SUCCESS : osError("duplicating a key descriptor", errno);
+    }
+    Fd fd;
+    if (DWORD err = openHive(layer.hive, true, create, fd); err != ERROR_SUCCESS) {
+        return err;
+    }
+    for (const std::string& name : layer.path) {
+        Fd next(openDirAt(fd.get(), name.c_str()));
+        if (!next && errno == ENOENT && create) {
+            if (::mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+                return osError("creating a volatile key folder", errno);
+            }
+            next.reset(openDirAt(fd.get(), name.c_str()));
+            if (next) {
+                inheritOwner(next.get(), fd.get());
+                ::fchmod(next.get(), folderMode(layer.fd));
+            }
+        }
+        if (!next) {
+            return osError("opening a volatile key folder", errno);
+        }
+        fd = std::move(next);
+    }
+    out = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+// Opens the key folder `name` in `dirFd`: 2 unless it holds a key record.
+DWORD openKeyFolder(int dirFd, const std::string& name, Fd& out, std::wstring* original = nullptr) {
+    Fd fd(openDirAt(dirFd, name.c_str()));
+    if (!fd) {
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : osError("opening a key folder", errno);
+    }
+    std::string bytes;
+    bool exists = false;
+    if (DWORD err = readFile(fd.get(), kKeyRecordFile, bytes, exists); err != ERROR_SUCCESS) {
+        return err;
+    }
+    if (!exists) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    std::wstring keyName;
+    uint32_t flags = 0;
+    if (!decodeKeyRecord(bytes, keyName, flags)) {
+        logLine(L"a key record is damaged");
+        return ERROR_BADDB;
+    }
+    if (original != nullptr) {
+        *original = keyName;
+    }
+    out = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+DWORD checkName(const std::wstring& name, std::string& folder) {
+    if (name.empty() || name.size() > kMaxKeyNameChars) {
+        logLine(L"a key name is empty or longer than 255 characters");
+        return ERROR_INVALID_PARAMETER;
+    }
+    folder = folderName(name);
+    if (folder.empty()) {
+        logLine(L"a key name is too long for the store: " + name);
+        return ERROR_FILENAME_EXCED_RANGE;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The existing subkey `name` of `parent`, in whichever tree holds it.
+DWORD findChild(const KeyLayer& parent, const std::wstring& name, OwnedLayer& out) {
+    std::string folder;
+    if (DWORD err = checkName(name, folder); err != ERROR_SUCCESS) {
+        return err;
+    }
+    Fd fd;
+    bool isVolatile = parent.isVolatile;
+    std::wstring original;
+    DWORD err = openKeyFolder(parent.fd, folder, fd, &original);
+    if (err == ERROR_FILE_NOT_FOUND && !parent.isVolatile) {
+        Fd mirror;
+        err = volatileFolder(parent, false, mirror);
+        if (err == ERROR_SUCCESS) {
+            err = openKeyFolder(mirror.get(), folder, fd, &original);
+            isVolatile = true;
+        } else if (err == ERROR_ACCESS_DENIED) {
+            err = ERROR_FILE_NOT_FOUND; // no readable volatile tree: no volatile subkeys
+        }
+    }
+    if (err != ERROR_SUCCESS) {
+        return err;
+    }
+    out->hive = parent.hive;
+    out->isVolatile = isVolatile;
+    out->isRoot = false;
+    out->path = parent.path;
+    out->path.push_back(folder);
+    out->names = parent.names;
+    out->names.push_back(original);
+    out->directory = isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path)
+                                : parent.directory + "/" + folder;
+    out->fd = fd.release();
+    return ERROR_SUCCESS;
+}
+
+// Makes the key folder `folder` in `dirFd` (a folder without a key record
+// left there is adopted). The caller holds the parent key's lock.
+DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& name, uint32_t flags, mode_t mode,
+                    Fd& out) {
+    const std::string record = encodeKeyRecord(name, flags);
+    Fd existing(openDirAt(dirFd, folder.c_str()));
+    if (existing) {
+        if (DWORD err = writeFileAtomic(existing.get(), kKeyRecordFile, record); err != ERROR_SUCCESS) {
+            return err;
+        }
+        ::fchmod(existing.get(), mode);
+        out = std::move(existing);
+        return ERROR_SUCCESS;
+    }
+    if (errno != ENOENT) {
+        return osError("opening a key folder", errno);
+    }
+    const std::string tmp = tempName();
+    if (::mkdirat(dirFd, tmp.c_str(), 0700) != 0) {
+        return osError("creating a key folder", errno);
+    }
+    Fd fd(openDirAt(dirFd, tmp.c_str()));
+    DWORD err = fd ? ERROR_SUCCESS : osError("opening a new key folder", errno);
+    if (err == ERROR_SUCCESS) {
+        inheritOwner(fd.get(), dirFd);
+        if (::fchmod(fd.get(), mode) != 0) {
+            err = osError("setting a key folder's mode", errno);
+        }
+    }
+    if (err == ERROR_SUCCESS) {
+        err = writeFileAtomic(fd.get(), kKeyRecordFile, record);
+    }
+    if (err == ERROR_SUCCESS && ::renameat2(dirFd, tmp.c_str(), dirFd, folder.c_str(), RENAME_NOREPLACE) != 0) {
+        err = osError("renaming a new key folder into place", errno);
+    }
+    if (err != ERROR_SUCCESS) {
+        if (fd) {
+            ::unlinkat(fd.get(), kKeyRecordFile, 0);
+        }
+        ::unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
+        return err;
+    }
+    out = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolatile, OwnedLayer& out,
+                  bool& created) {
+    created = false;
+    DirLock lock(parent.fd);
+    if (!lock.locked()) {
+        return osError("locking a key", errno);
+    }
+    if (layerDeleted(parent)) {
+        return ERROR_KEY_DELETED;
+    }
+    DWORD err = findChild(parent, name, out);
+    if (err != ERROR_FILE_NOT_FOUND) {
+        return err;
+    }
+    if (parent.isVolatile && !isVolatile) {
+        logLine(L"a non-volatile key cannot be created under a volatile one: " + name);
+        return ERROR_CHILD_MUST_BE_VOLATILE;
+    }
+    std::string folder;
+    if (err = checkName(name, folder); err != ERROR_SUCCESS) {
+        return err;
+    }
+    Fd mirror;
+    int dirFd = parent.fd;
+    if (isVolatile && !parent.isVolatile) {
+        if (err = volatileFolder(parent, true, mirror); err != ERROR_SUCCESS) {
+            return err;
+        }
+        dirFd = mirror.get();
+    }
+    Fd fd;
+    if (err = makeKeyFolder(dirFd, folder, name, isVolatile ? kKeyFlagVolatile : 0, folderMode(parent.fd), fd);
+        err != ERROR_SUCCESS) {
+        return err;
+    }
+    out->hive = parent.hive;
+    out->isVolatile = isVolatile;
+    out->isRoot = false;
+    out->path = parent.path;
+    out->path.push_back(folder);
+    out->names = parent.names;
+    out->names.push_back(name);
+    out->directory = isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path)
+                                : parent.directory + "/" + folder;
+    out->fd = fd.release();
+    created = true;
+    return ERROR_SUCCESS;
+}
+
+struct SubkeyEntry {
+    std::wstring name;
+    std::string folder;
+    struct timespec modified {};
+};
+
+// Subkeys of one folder (sorted map by folded name; first insert wins).
+void listFolder(int dirFd, std::map<std::wstring, SubkeyEntry>& out) {
+    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        ::close(copy);
+        return;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (!isSubkeyEntry(entry->d_name)) {
+            continue;
+        }
+        Fd fd;
+        std::wstring name;
+        if (openKeyFolder(dirFd, entry->d_name, fd, &name) != ERROR_SUCCESS) {
+            continue;
+        }
+        struct stat st {};
+        ::fstat(fd.get(), &st);
+        out.emplace(fold(name), SubkeyEntry{name, entry->d_name, st.st_mtim});
+    }
+    ::closedir(dir);
+}
+
+void listSubkeys(const KeyLayer& layer, std::map<std::wstring, SubkeyEntry>& out) {
+    listFolder(layer.fd, out);
+    if (!layer.isVolatile) {
+        Fd mirror;
+        if (volatileFolder(layer, false, mirror) == ERROR_SUCCESS) {
+            listFolder(mirror.get(), out);
+        }
+    }
+}
+
+bool hasSubkeys(const KeyLayer& layer) {
+    std::map<std::wstring, SubkeyEntry> children;
+    listSubkeys(layer, children);
+    return !children.empty();
+}
+
+// Deletes `child` (a subkey of `parent` without subkeys of its own).
+DWORD deleteKey(const KeyLayer& parent, const KeyLayer& child) {
+    DirLock lock(child.fd);
+    if (!lock.locked()) {
+        return osError("locking a key", errno);
+    }
+    if (layerDeleted(child)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    if (hasSubkeys(child)) {
+        logLine(L"a key with subkeys cannot be deleted on its own");
+        return ERROR_ACCESS_DENIED;
+    }
+    if (::unlinkat(child.fd, kKeyRecordFile, 0) != 0) {
+        return osError("deleting a key record", errno);
+    }
+    ::unlinkat(child.fd, kValuesFile, 0);
+    int copy = ::openat(child.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr) {
+        while (struct dirent* entry = ::readdir(dir)) {
+            if (std::strncmp(entry->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0) {
+                ::unlinkat(child.fd, entry->d_name, 0);
+            }
+        }
+        ::closedir(dir);
+    } else if (copy >= 0) {
+        ::close(copy);
+    }
+    Fd parentMirror;
+    int containing = parent.fd;
+    if (child.isVolatile && !parent.isVolatile) {
+        if (volatileFolder(parent, false, parentMirror) != ERROR_SUCCESS) {
+            return ERROR_SUCCESS;
+        }
+        containing = parentMirror.get();
+    }
+    const std::string& folder = child.path.back();
+    if (::unlinkat(containing, folder.c_str(), AT_REMOVEDIR) != 0) {
+        logLine(L"a deleted key left its folder behind (unknown files in it)");
+    }
+    if (!child.isVolatile && volatileFolder(parent, false, parentMirror) == ERROR_SUCCESS) {
+        ::unlinkat(parentMirror.get(), folder.c_str(), AT_REMOVEDIR); // an empty mirror, if any
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD deleteTree(const KeyLayer& layer) {
+    for (;;) {
+        std::map<std::wstring, SubkeyEntry> children;
+        listSubkeys(layer, children);
+        if (children.empty()) {
+            return ERROR_SUCCESS;
+        }
+        const SubkeyEntry& first = children.begin()->second;
+        OwnedLayer child;
+        DWORD err = findChild(layer, first.name, child);
+        if (err == ERROR_SUCCESS) {
+            err = deleteTree(*child);
+        }
+        if (err == ERROR_SUCCESS) {
+            err = deleteKey(layer, *child);
+        }
+        if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) {
+            return err;
+        }
+    }
+}
+
+// ---- handles ------------------------------------------------------------
+
+REGSAM mapAccess(REGSAM desired) {
+    REGSAM access = desired & ~(KEY_WOW64_RES | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
+                                MAXIMUM_ALLOWED);
+    if (desired & (GENERIC_READ | GENERIC_EXECUTE)) {
+        access |= KEY_READ;
+    }
+    if (desired & GENERIC_WRITE) {
+        access |= KEY_WRITE;
+    }
+    if (desired & (GENERIC_ALL | MAXIMUM_ALLOWED)) {
+        access |= KEY_ALL_ACCESS;
+    }
+    return access;
+}
+
+constexpr REGSAM kFullAccess = KEY_ALL_ACCESS | WRITE_DAC | WRITE_OWNER;
+
+intptr_t predefinedValue(HKEY key) { return reinterpret_cast<intptr_t>(key); }
+
+bool isPredefined(HKEY key) {
+    const intptr_t v = predefinedValue(key);
+    return v >= static_cast<intptr_t>(static_cast<int32_t>(0x80000000u)) &&
+           v <= static_cast<intptr_t>(static_cast<int32_t>(0x80000006u));
+}
+
+DWORD classesLayers(std::vector<OwnedLayer>& layers) {
+    DWORD firstError = ERROR_FILE_NOT_FOUND;
+    for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) {
+        OwnedLayer cur;
+        DWORD err = openRoot(hive, hive == Hive::CurrentUser || isAdministrator(), cur);
+        for (const wchar_t* name : {L"Software", L"Classes"}) {
+            if (err != ERROR_SUCCESS) {
+                break;
+            }
+            OwnedLayer next;
+            bool created = false;
+            err = hive == Hive::LocalMachine && isAdministrator() ? createChild(*cur, name, false, next, created)
+                                                                   : findChild(*cur, name, next);
+            cur = std::move(next);
+        }
+        if (err == ERROR_SUCCESS) {
+            layers.push_back(std::move(cur));
+        } else if (firstError == ERROR_FILE_NOT_FOUND) {
+            firstError = err;
+        }
+    }
+    return layers.empty() ? firstError : ERROR_SUCCESS;
+}
+
+std::shared_ptr<KeyObject> makeKey(std::vector<OwnedLayer>& layers, REGSAM access, DWORD view) {
+    std::vector<KeyLayer> plain;
+    plain.reserve(layers.size());
+    for (OwnedLayer& layer : layers) {
+        plain.push_back(layer.release());
+    }
+    return std::make_shared<KeyObject>(std::move(plain), access, view);
+}
+
+DWORD splitSubkey(LPCWSTR subKey, std::vector<std::wstring>& names) {
+    names.clear();
+    if (subKey == nullptr || *subKey == L'\0') {
+        return ERROR_SUCCESS;
+    }
+    std::wstring_view text(subKey);
+    if (text.back() == L'\\') {
+        text.remove_suffix(1);
+    }
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find(L'\\', start);
+        std::wstring_view part = text.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
+        if (part.empty() || part.size() > kMaxKeyNameChars) {
+            logLine(L"a subkey path has an empty or over-long name: " + std::wstring(subKey));
+            return ERROR_INVALID_PARAMETER;
+        }
+        names.emplace_back(part);
+        if (end == std::wstring_view::npos) {
+            return ERROR_SUCCESS;
+        }
+        start = end + 1;
+    }
+}
+
+// The 32-bit view sees HKLM\SOFTWARE\X as HKLM\SOFTWARE\WOW6432Node\X.
+std::vector<std::wstring> redirected(const KeyLayer& parent, std::vector<std::wstring> names, DWORD view) {
+    if (parent.hive != Hive::LocalMachine || (view & KEY_WOW64_32KEY) == 0) {
+        return names;
+    }
+    std::vector<std::wstring> full = parent.names;
+    full.insert(full.end(), names.begin(), names.end());
+    if (full.empty() || fold(full[0]) != L"software" || parent.names.size() > 1 ||
+        (full.size() > 1 && fold(full[1]) == L"wow6432node")) {
+        return names;
+    }
+    const size_t at = 1 - parent.names.size(); // position of SOFTWARE's child among `names`
+    if (at > names.size()) {
+        return names;
+    }
+    names.insert(names.begin() + static_cast<std::ptrdiff_t>(at), L"WOW6432Node");
+    return names;
+}
+
+DWORD walk(const KeyLayer& start, const std::vector<std::wstring>& names, OwnedLayer& out) {
+    OwnedLayer cur;
+    if (DWORD err = copyLayer(start, cur); err != ERROR_SUCCESS) {
+        return err;
+    }
+    for (const std::wstring& name : names) {
+        OwnedLayer next;
+        if (DWORD err = findChild(*cur, name, next); err != ERROR_SUCCESS) {
+            return err;
+        }
+        cur = std::move(next);
+    }
+    out = std::move(cur);
+    return ERROR_SUCCESS;
+}
+
+bool writable(const KeyLayer& layer) { return ::faccessat(layer.fd, ".", W_OK, AT_EACCESS) == 0; }
+
+DWORD openOrCreate(const KeyObject& parent, LPCWSTR subKey, DWORD options, REGSAM desired, bool create,
+                   std::shared_ptr<KeyObject>& out, DWORD* disposition) {
+    if (parent.deleted()) {
+        return ERROR_KEY_DELETED;
+    }
+    std::vector<std::wstring> names;
+    if (DWORD err = splitSubkey(subKey, names); err != ERROR_SUCCESS) {
+        return err;
+    }
+    const DWORD view = desired & KEY_WOW64_RES;
+    REGSAM access = mapAccess(desired);
+    std::vector<OwnedLayer> found;
+    DWORD firstError = ERROR_FILE_NOT_FOUND;
+    for (const KeyLayer& layer : parent.layers()) {
+        OwnedLayer result;
+        DWORD err = walk(layer, redirected(layer, names, view), result);
+        if (err == ERROR_SUCCESS) {
+            found.push_back(std::move(result));
+        } else if (firstError == ERROR_FILE_NOT_FOUND) {
+            firstError = err;
+        }
+    }
+    DWORD opened = REG_OPENED_EXISTING_KEY;
+    if (found.empty()) {
+        if (!create || firstError != ERROR_FILE_NOT_FOUND) {
+            return firstError;
+        }
+        if ((parent.access() & KEY_CREATE_SUB_KEY) == 0) {
+            logLine(L"creating a subkey through a handle without KEY_CREATE_SUB_KEY");
+            return ERROR_ACCESS_DENIED;
+        }
+        const KeyLayer* target = &parent.layers().front();
+        for (const KeyLayer& layer : parent.layers()) {
+            if (layer.hive == Hive::LocalMachine) {
+                target = &layer;
+            }
+        }
+        OwnedLayer cur;
+        if (DWORD err = copyLayer(*target, cur); err != ERROR_SUCCESS) {
+            return err;
+        }
+        for (const std::wstring& name : redirected(*target, names, view)) {
+            OwnedLayer next;
+            bool created = false;
+            if (DWORD err = createChild(*cur, name, (options & REG_OPTION_VOLATILE) != 0, next, created);
+                err != ERROR_SUCCESS) {
+                return err;
+            }
+            if (created) {
+                opened = REG_CREATED_NEW_KEY;
+            }
+            cur = std::move(next);
+        }
+        found.push_back(std::move(cur));
+    }
+    if ((desired & MAXIMUM_ALLOWED) != 0 && !writable(*found.front())) {
+        access &= ~kWriteRights;
+    } else if ((access & kWriteRights) != 0 && !writable(*found.front())) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (disposition != nullptr) {
+        *disposition = opened;
+    }
+    out = makeKey(found, access, view);
+    return ERROR_SUCCESS;
+}
+
+FILETIME toFileTime(const struct timespec& ts) {
+    const uint64_t ticks = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
+                           static_cast<uint64_t>(ts.tv_nsec) / 100;
+    return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+// The key's values, merged over its layers (the first layer's win).
+DWORD mergedValues(const KeyObject& key, std::vector<Value>& out) {
+    out.clear();
+    for (const KeyLayer& layer : key.layers()) {
+        std::vector<Value> values;
+        if (layerDeleted(layer)) {
+            continue;
+        }
+        if (DWORD err = readValues(layer.fd, values); err != ERROR_SUCCESS) {
+            return err;
+        }
+        for (Value& v : values) {
+            if (findValue(out, v.name) == out.end()) {
+                out.push_back(std::move(v));
+            }
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD updateValues(const KeyLayer& layer, const std::function<DWORD(std::vector<Value>&)>& change) {
+    DirLock lock(layer.fd);
+    if (!lock.locked()) {
+        return osError("locking a key", errno);
+    }
+    if (layerDeleted(layer)) {
+        return ERROR_KEY_DELETED;
+    }
+    std::vector<Value> values;
+    if (DWORD err = readValues(layer.fd, values); err != ERROR_SUCCESS) {
+        return err;
+    }
+    if (DWORD err = change(values); err != ERROR_SUCCESS) {
+        return err;
+    }
+    return writeFileAtomic(layer.fd, kValuesFile, encodeValues(values));
+}
+
+// Looks the key up and checks the handle's rights and that it still exists.
+DWORD useKey(HKEY hkey, REGSAM needed, std::shared_ptr<KeyObject>& key) {
+    key = lookupKey(hkey);
+    if (!key) {
+        return GetLastError();
+    }
+    if ((key->access() & needed) != needed) {
+        logLine(L"the handle was not opened for this operation");
+        return ERROR_ACCESS_DENIED;
+    }
+    if (key->deleted()) {
+        return ERROR_KEY_DELETED;
+    }
+    return ERROR_SUCCESS;
+}
+
+LSTATUS finish(DWORD code) noexcept {
+    SetLastError(code);
+    return static_cast<LSTATUS>(code);
+}
+
+template <class Body>
+LSTATUS guarded(Body body) noexcept {
+    try {
+        return finish(body());
+    } catch (const std::bad_alloc&) {
+        return finish(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        logLine(L"an unexpected exception inside the registry store");
+        return finish(ERROR_GEN_FAILURE);
+    }
+}
+
+DWORD queryValue(HKEY hkey, const std::wstring& name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                 LPDWORD dataSize) {
+    if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::shared_ptr<KeyObject> key;
+    if (DWORD err = useKey(hkey, KEY_QUERY_VALUE, key); err != ERROR_SUCCESS) {
+        return err;
+    }
+    std::vector<Value> values;
+    if (DWORD err = mergedValues(*key, values); err != ERROR_SUCCESS) {
+        return err;
+    }
+    auto it = findValue(values, name);
+    if (it == values.end()) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const DWORD size = static_cast<DWORD>(it->data.size());
+    if (type != nullptr) {
+        *type = it->type;
+    }
+    if (data != nullptr && *dataSize < size) {
+        *dataSize = size;
+        return ERROR_MORE_DATA;
+    }
+    if (data != nullptr) {
+        std::memcpy(data, it->data.data(), size);
+    }
+    if (dataSize != nullptr) {
+        *dataSize = size;
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD setValue(HKEY hkey, const std::wstring& name, DWORD type, const BYTE* data, DWORD dataSize) {
+    if (data == nullptr && dataSize != 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (name.size() > kMaxValueNameChars) {
+        logLine(L"a value name is longer than 16383 characters");
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::shared_ptr<KeyObject> key;
+    if (DWORD err = useKey(hkey, KEY_SET_VALUE, key); err != ERROR_SUCCESS) {
+        return err;
+    }
+    std::string bytes(reinterpret_cast<const char*>(data), data == nullptr ? 0 : dataSize);
+    return updateValues(key->layers().front(), [&](std::vector<Value>& values) -> DWORD {
+        auto it = findValue(values, name);
+        if (it == values.end()) {
+            values.push_back(Value{name, type, std::move(bytes)});
+        } else {
+            it->type = type;
+            it->data = std::move(bytes);
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+std::wstring nameOrDefault(LPCWSTR name) { return name == nullptr ? std::wstring() : std::wstring(name); }
+std::wstring nameOrDefault(LPCSTR name) { return name == nullptr ? std::wstring() : fromUtf8(name); }
+
+// Deletes the subkey `subKey` of `hkey` (the key itself when empty), with
+// its subtree when `recursive`.
+DWORD deleteSubkey(HKEY hkey, LPCWSTR subKey, DWORD view, bool recursive) {
+    if (subKey == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::shared_ptr<KeyObject> key;
+    if (DWORD err = useKey(hkey, 0, key); err != ERROR_SUCCESS) {
+        return err;
+    }
+    std::vector<std::wstring> names;
+    if (DWORD err = splitSubkey(subKey, names); err != ERROR_SUCCESS) {
+        return err;
+    }
+    DWORD result = ERROR_FILE_NOT_FOUND;
+    for (const KeyLayer& layer : key->layers()) {
+        std::vector<std::wstring> path = redirected(layer, names, view);
+        if (path.empty()) {
+            if (layer.isRoot) {
+                logLine(L"a hive's root key cannot be deleted");
+                return ERROR_ACCESS_DENIED;
+            }
+            // The key itself: its parent is found again from the hive root.
+            OwnedLayer root;
+            if (DWORD err = openRoot(layer.hive, false, root); err != ERROR_SUCCESS) {
+                return err;
+            }
+            std::vector<std::wstring> parentNames(layer.names.begin(), layer.names.end() - 1);
+            OwnedLayer parent;
+            if (DWORD err = walk(*root, parentNames, parent); err != ERROR_SUCCESS) {
+                return err;
+            }
+            DWORD err = recursive ? deleteTree(layer) : ERROR_SUCCESS;
+            if (err == ERROR_SUCCESS) {
+                err = deleteKey(*parent, layer);
+            }
+            if (err != ERROR_SUCCESS) {
+                return err;
+            }
+            result = ERROR_SUCCESS;
+            continue;
+        }
+        std::vector<std::wstring> parentNames(path.begin(), path.end() - 1);
+        OwnedLayer parent;
+        OwnedLayer child;
+        DWORD err = walk(layer, parentNames, parent);
+        if (err == ERROR_SUCCESS) {
+            err = findChild(*parent, path.back(), child);
+        }
+        if (err == ERROR_FILE_NOT_FOUND) {
+            continue;
+        }
+        if (err == ERROR_SUCCESS && recursive) {
+            err = deleteTree(*child);
+        }
+        if (err == ERROR_SUCCESS) {
+            err = deleteKey(*parent, *child);
+        }
+        if (err != ERROR_SUCCESS) {
+            return err;
+        }
+        result = ERROR_SUCCESS;
+    }
+    return result;
+}
+
+bool copyName(const std::wstring& name, LPWSTR buffer, LPDWORD size) {
+    if (*size < name.size() + 1) {
+        return false;
+    }
+    std::copy(name.begin(), name.end(), buffer);
+    buffer[name.size()] = L'\0';
+    *size = static_cast<DWORD>(name.size());
+    return true;
+}
+
+} // namespace
+
+// ---- store interface -----------------------------------------------------
+
+KeyObject::KeyObject(std::vector<KeyLayer> layers, REGSAM access, DWORD view) noexcept
+    : m_layers(std::move(layers)), m_access(access), m_view(view) {}
+
+KeyObject::~KeyObject() {
+    for (KeyLayer& layer : m_layers) {
+        if (layer.fd >= 0) {
+            ::close(layer.fd);
+        }
+    }
+}
+
+std::vector<std::string> KeyObject::directories() const {
+    std::vector<std::string> out;
+    for (const KeyLayer& layer : m_layers) {
+        out.push_back(layer.directory);
+        if (!layer.isVolatile) {
+            const std::string mirror = hiveFolder(layer.hive, true) + joinPath(layer.path);
+            struct stat st {};
+            if (::lstat(mirror.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                out.push_back(mirror);
+            }
+        }
+    }
+    return out;
+}
+
+bool KeyObject::deleted() const noexcept {
+    return std::all_of(m_layers.begin(), m_layers.end(), [](const KeyLayer& layer) { return layerDeleted(layer); });
+}
+
+std::shared_ptr<KeyObject> lookupKey(HKEY key) noexcept {
+    try {
+        if (!isPredefined(key)) {
+            return HandleTable::lookupAs<KeyObject>(reinterpret_cast<HANDLE>(key));
+        }
+        std::vector<OwnedLayer> layers;
+        DWORD err = ERROR_SUCCESS;
+        if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
+            const Hive hive = key == HKEY_LOCAL_MACHINE ? Hive::LocalMachine : Hive::CurrentUser;
+            OwnedLayer root;
+            err = openRoot(hive, true, root);
+            if (err == ERROR_SUCCESS) {
+                layers.push_back(std::move(root));
+            }
+        } else if (key == HKEY_CLASSES_ROOT) {
+            err = classesLayers(layers);
+        } else {
+            logLine(L"only HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT are kept");
+            err = ERROR_CALL_NOT_IMPLEMENTED;
+        }
+        if (err != ERROR_SUCCESS) {
+            SetLastError(err);
+            return nullptr;
+        }
+        return makeKey(layers, kFullAccess, 0);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
+bool isSubkeyEntry(const char* name) noexcept { return name != nullptr && name[0] != '\0' && name[0] != '.'; }
+
+std::string folderName(const std::wstring& name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const std::string utf8 = toUtf8(fold(name));
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x20 || c == 0x7F || c == '%' || c == '/' || (i == 0 && c == '.')) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out.empty() || out.size() > 255 ? std::string() : out;
+}
+
+std::string hiveFolder(Hive hive, bool isVolatile) {
+    HivePlan plan;
+    if (!hivePlan(hive, isVolatile, plan)) {
+        return std::string();
+    }
+    std::string out = plan.base == "/" ? std::string() : plan.base;
+    for (const Step& step : plan.steps) {
+        out += "/" + step.name;
+    }
+    return out;
+}
+
+} // namespace Platform::Registry
+
+// ---- Win32 entries -------------------------------------------------------
+
+using namespace Platform::Registry;
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result) noexcept {
+    return guarded([&]() -> DWORD {
+        (void)options;
+        if (result == nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::shared_ptr<KeyObject> parent;
+        if (DWORD err = useKey(key, 0, parent); err != ERROR_SUCCESS) {
+            return err;
+        }
+        std::shared_ptr<KeyObject> opened;
+        if (DWORD err = openOrCreate(*parent, subKey, 0, desired, false, opened, nullptr); err != ERROR_SUCCESS) {
+            return err;
+        }
+        HANDLE handle = Platform::HandleTable::insert(opened);
+        if (handle == nullptr) {
+            return GetLastError();
+        }
+        *result = reinterpret_cast<HKEY>(handle);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM desired,
+                        const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result, LPDWORD disposition) noexcept {
+    return guarded([&]() -> DWORD {
+        (void)reserved;
+        (void)keyClass;
+        (void)securityAttributes;
+        if (result == nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::shared_ptr<KeyObject> parent;
+        if (DWORD err = useKey(key, 0, parent); err != ERROR_SUCCESS) {
+            return err;
+        }
+        std::shared_ptr<KeyObject> opened;
+        if (DWORD err = openOrCreate(*parent, subKey, options, desired, true, opened, disposition);
+            err != ERROR_SUCCESS) {
+            return err;
+        }
+        HANDLE handle = Platform::HandleTable::insert(opened);
+        if (handle == nullptr) {
+            return GetLastError();
+        }
+        *result = reinterpret_cast<HKEY>(handle);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegCloseKey(HKEY key) noexcept {
+    return guarded([&]() -> DWORD {
+        if (isPredefined(key)) {
+            return ERROR_SUCCESS;
+        }
+        if (!lookupKey(key)) {
+            return ERROR_INVALID_HANDLE;
+        }
+        return Platform::HandleTable::remove(reinterpret_cast<HANDLE>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    });
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize) noexcept {
+    return guarded([&] { return queryValue(key, nameOrDefault(valueName), reserved, type, data, dataSize); });
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD dataSize) noexcept {
+    return guarded([&] { return queryValue(key, nameOrDefault(valueName), reserved, type, data, dataSize); });
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                       DWORD dataSize) noexcept {
+    (void)reserved;
+    return guarded([&] { return setValue(key, nameOrDefault(valueName), type, data, dataSize); });
+}
+
+LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
+                       DWORD dataSize) noexcept {
+    (void)reserved;
+    return guarded([&] { return setValue(key, nameOrDefault(valueName), type, data, dataSize); });
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) noexcept {
+    return guarded([&]() -> DWORD {
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, KEY_SET_VALUE, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        const std::wstring name = nameOrDefault(valueName);
+        return updateValues(object->layers().front(), [&](std::vector<Value>& values) -> DWORD {
+            auto it = findValue(values, name);
+            if (it == values.end()) {
+                return ERROR_FILE_NOT_FOUND;
+            }
+            values.erase(it);
+            return ERROR_SUCCESS;
+        });
+    });
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) noexcept {
+    return guarded([&] { return deleteSubkey(key, subKey, 0, false); });
+}
+
+LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM desired, DWORD reserved) noexcept {
+    (void)reserved;
+    return guarded([&] { return deleteSubkey(key, subKey, desired & KEY_WOW64_RES, false); });
+}
+
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) noexcept {
+    return guarded([&]() -> DWORD {
+        if (subKey != nullptr) {
+            return deleteSubkey(key, subKey, 0, true);
+        }
+        // No subkey: empty the key itself, keeping it.
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, KEY_SET_VALUE, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        for (const KeyLayer& layer : object->layers()) {
+            if (DWORD err = deleteTree(layer); err != ERROR_SUCCESS) {
+                return err;
+            }
+        }
+        return updateValues(object->layers().front(), [](std::vector<Value>& values) -> DWORD {
+            values.clear();
+            return ERROR_SUCCESS;
+        });
+    });
+}
+
+DWORD SHDeleteKeyW(HKEY key, LPCWSTR subKey) noexcept {
+    return static_cast<DWORD>(
+        guarded([&] { return deleteSubkey(key, subKey == nullptr ? L"" : subKey, 0, true); }));
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize, LPDWORD reserved, LPWSTR keyClass,
+                      LPDWORD classSize, PFILETIME lastWriteTime) noexcept {
+    return guarded([&]() -> DWORD {
+        if (name == nullptr || nameSize == nullptr || reserved != nullptr ||
+            (keyClass != nullptr && classSize == nullptr)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, KEY_ENUMERATE_SUB_KEYS, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        std::map<std::wstring, SubkeyEntry> children;
+        for (const KeyLayer& layer : object->layers()) {
+            listSubkeys(layer, children);
+        }
+        if (index >= children.size()) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        const SubkeyEntry& entry = std::next(children.begin(), index)->second;
+        if (!copyName(entry.name, name, nameSize)) {
+            return ERROR_MORE_DATA;
+        }
+        if (keyClass != nullptr && *classSize > 0) {
+            keyClass[0] = L'\0';
+        }
+        if (classSize != nullptr) {
+            *classSize = 0;
+        }
+        if (lastWriteTime != nullptr) {
+            *lastWriteTime = toFileTime(entry.modified);
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameSize, LPDWORD reserved,
+                      LPDWORD type, LPBYTE data, LPDWORD dataSize) noexcept {
+    return guarded([&]() -> DWORD {
+        if (valueName == nullptr || valueNameSize == nullptr || reserved != nullptr ||
+            (data != nullptr && dataSize == nullptr)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, KEY_QUERY_VALUE, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        std::vector<Value> values;
+        if (DWORD err = mergedValues(*object, values); err != ERROR_SUCCESS) {
+            return err;
+        }
+        if (index >= values.size()) {
+            return ERROR_NO_MORE_ITEMS;
+        }
+        const Value& value = values[index];
+        const DWORD size = static_cast<DWORD>(value.data.size());
+        if (*valueNameSize < value.name.size() + 1) {
+            return ERROR_MORE_DATA;
+        }
+        if (data != nullptr && *dataSize < size) {
+            *dataSize = size;
+            return ERROR_MORE_DATA;
+        }
+        copyName(value.name, valueName, valueNameSize);
+        if (type != nullptr) {
+            *type = value.type;
+        }
+        if (data != nullptr) {
+            std::memcpy(data, value.data.data(), size);
+        }
+        if (dataSize != nullptr) {
+            *dataSize = size;
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
+                         LPDWORD maxValueLen, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime) noexcept {
+    return guarded([&]() -> DWORD {
+        if (reserved != nullptr || (keyClass != nullptr && classSize == nullptr)) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, KEY_QUERY_VALUE, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        std::map<std::wstring, SubkeyEntry> children;
+        for (const KeyLayer& layer : object->layers()) {
+            listSubkeys(layer, children);
+        }
+        std::vector<Value> list;
+        if (DWORD err = mergedValues(*object, list); err != ERROR_SUCCESS) {
+            return err;
+        }
+        DWORD longestKey = 0, longestName = 0, longestData = 0;
+        for (const auto& [folded, entry] : children) {
+            longestKey = std::max(longestKey, static_cast<DWORD>(entry.name.size()));
+        }
+        for (const Value& v : list) {
+            longestName = std::max(longestName, static_cast<DWORD>(v.name.size()));
+            longestData = std::max(longestData, static_cast<DWORD>(v.data.size()));
+        }
+        struct stat st {};
+        ::fstat(object->layers().front().fd, &st);
+        if (keyClass != nullptr && *classSize > 0) {
+            keyClass[0] = L'\0';
+        }
+        if (classSize != nullptr) {
+            *classSize = 0;
+        }
+        if (subKeys != nullptr) {
+            *subKeys = static_cast<DWORD>(children.size());
+        }
+        if (maxSubKeyLen != nullptr) {
+            *maxSubKeyLen = longestKey;
+        }
+        if (maxClassLen != nullptr) {
+            *maxClassLen = 0;
+        }
+        if (values != nullptr) {
+            *values = static_cast<DWORD>(list.size());
+        }
+        if (maxValueNameLen != nullptr) {
+            *maxValueNameLen = longestName;
+        }
+        if (maxValueLen != nullptr) {
+            *maxValueLen = longestData;
+        }
+        if (securityDescriptorSize != nullptr) {
+            *securityDescriptorSize = sizeof(REGISTRY_KEY_SECURITY);
+        }
+        if (lastWriteTime != nullptr) {
+            *lastWriteTime = toFileTime(st.st_mtim);
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegFlushKey(HKEY key) noexcept {
+    return guarded([&]() -> DWORD {
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, 0, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        for (const KeyLayer& layer : object->layers()) {
+            Fd values(retry([&] { return ::openat(layer.fd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+            if ((values && retry([&] { return ::fsync(values.get()); }) != 0) ||
+                retry([&] { return ::fsync(layer.fd); }) != 0) {
+                return osError("flushing a key", errno);
+            }
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor,
+                          LPDWORD size) noexcept {
+    return guarded([&]() -> DWORD {
+        (void)information;
+        if (size == nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, READ_CONTROL, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        if (descriptor == nullptr || *size < sizeof(REGISTRY_KEY_SECURITY)) {
+            *size = sizeof(REGISTRY_KEY_SECURITY);
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        struct stat st {};
+        if (::fstat(object->layers().front().fd, &st) != 0) {
+            return osError("reading a key's security", errno);
+        }
+        REGISTRY_KEY_SECURITY security{REGISTRY_KEY_SECURITY_MAGIC, REGISTRY_KEY_SECURITY_VERSION, st.st_uid,
+                                       st.st_gid, st.st_mode & 07777};
+        std::memcpy(descriptor, &security, sizeof(security));
+        *size = sizeof(security);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor) noexcept {
+    return guarded([&]() -> DWORD {
+        if (descriptor == nullptr) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        REGISTRY_KEY_SECURITY security{};
+        std::memcpy(&security, descriptor, sizeof(security));
+        if (security.magic != REGISTRY_KEY_SECURITY_MAGIC || security.version != REGISTRY_KEY_SECURITY_VERSION) {
+            logLine(L"RegSetKeySecurity: not a descriptor of the registry store");
+            return ERROR_INVALID_PARAMETER;
+        }
+        REGSAM needed = 0;
+        if (information & DACL_SECURITY_INFORMATION) {
+            needed |= WRITE_DAC;
+        }
+        if (information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) {
+            needed |= WRITE_OWNER;
+        }
+        std::shared_ptr<KeyObject> object;
+        if (DWORD err = useKey(key, needed, object); err != ERROR_SUCCESS) {
+            return err;
+        }
+        const int fd = object->layers().front().fd;
+        const uid_t owner = (information & OWNER_SECURITY_INFORMATION) ? security.owner : static_cast<uid_t>(-1);
+        const gid_t group = (information & GROUP_SECURITY_INFORMATION) ? security.group : static_cast<gid_t>(-1);
+        for (const char* file : {static_cast<const char*>(nullptr), kKeyRecordFile, kValuesFile}) {
+            Fd opened;
+            int target = fd;
+            if (file != nullptr) {
+                opened.reset(retry([&] { return ::openat(fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+                if (!opened) {
+                    continue;
+                }
+                target = opened.get();
+            }
+            if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+                ::fchown(target, owner, group) != 0) {
+                return osError("changing a key's owner", errno);
+            }
+            if ((information & DACL_SECURITY_INFORMATION) &&
+                ::fchmod(target, file == nullptr ? (security.mode & 07777) : (security.mode & 0666)) != 0) {
+                return osError("changing a key's mode", errno);
+            }
+        }
+        return ERROR_SUCCESS;
+    });
+}

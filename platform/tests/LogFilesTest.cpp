@@ -1,0 +1,181 @@
+#include "win32/LogFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/TestSupport.h"
+#include "win32/Kernel.h"
+#include "win32/Strings.h"
+
+namespace {
+
+std::wstring wide(const std::string& path) {
+    return Platform::fromUtf8(path);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Each test works in a folder of its own below the run's root.
+class LogFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_folder = Testing::rootFolder() + "/logfiles-" + info->name();
+        ASSERT_EQ(::mkdir(m_folder.c_str(), 0755), 0);
+    }
+
+    std::string m_folder;
+};
+
+TEST_F(LogFilesTest, SharedLevelsAreCreatedStickyAndNeverThroughALink) {
+    const std::string shared = m_folder + "/base/one/two";
+    ASSERT_TRUE(PlatformCreateSharedFolder(wide(shared).c_str(), 2));
+    // The levels above the shared ones are ordinary folders.
+    for (const std::string& level : {m_folder + "/base/one", shared}) {
+        SCOPED_TRACE(level);
+        struct stat st;
+        ASSERT_EQ(::lstat(level.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+    }
+    struct stat base;
+    ASSERT_EQ(::lstat((m_folder + "/base").c_str(), &base), 0);
+    EXPECT_EQ(base.st_mode & 01002, 0u);
+
+    // A link planted at a shared level is refused, and nothing is made where it leads.
+    const std::string elsewhere = m_folder + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (m_folder + "/base/linked").c_str()), 0);
+    EXPECT_FALSE(PlatformCreateSharedFolder(wide(m_folder + "/base/linked/inner").c_str(), 2));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_NE(::access((elsewhere + "/inner").c_str(), F_OK), 0);
+
+    writeText(m_folder + "/base/file", "x");
+    EXPECT_FALSE(PlatformCreateSharedFolder(wide(m_folder + "/base/file/inner").c_str(), 2));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+}
+
+TEST_F(LogFilesTest, AnotherUsersFolderLeadsToTheCallersOwnSubFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    wchar_t out[4096];
+    const std::wstring own = wide(m_folder);
+    ASSERT_EQ(PlatformOwnFolder(own.c_str(), TRUE, out, 4096), own.size());
+    EXPECT_EQ(std::wstring(out), own);
+
+    const std::string theirs = m_folder + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::wstring expected = wide(theirs) + L"\\u0";
+    // Without `create` the name is answered but nothing is made.
+    ASSERT_EQ(PlatformOwnFolder(wide(theirs).c_str(), FALSE, out, 4096), expected.size());
+    EXPECT_EQ(std::wstring(out), expected);
+    EXPECT_NE(::access((theirs + "/u0").c_str(), F_OK), 0);
+    ASSERT_EQ(PlatformOwnFolder(wide(theirs).c_str(), TRUE, out, 4096), expected.size());
+    struct stat st;
+    ASSERT_EQ(::lstat((theirs + "/u0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // A sub-folder planted by someone else is refused.
+    const std::string planted = m_folder + "/planted";
+    ASSERT_EQ(::mkdir(planted.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir((planted + "/u0").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((planted + "/u0").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(PlatformOwnFolder(wide(planted).c_str(), TRUE, out, 4096), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    EXPECT_EQ(PlatformOwnFolder(wide(m_folder + "/missing").c_str(), FALSE, out, 4096), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(LogFilesTest, OnlyTheCallersOwnSingleLinkRegularFileIsAppendedTo) {
+    const std::string victim = m_folder + "/victim";
+    writeText(victim, "precious");
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& at, const std::string& victim);
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"own file", [](const std::string& at, const std::string&) { writeText(at, "mine"); }, ERROR_SUCCESS},
+        {"symbolic link",
+         [](const std::string& at, const std::string& v) { ASSERT_EQ(::symlink(v.c_str(), at.c_str()), 0); },
+         ERROR_ACCESS_DENIED},
+        {"hard link",
+         [](const std::string& at, const std::string& v) { ASSERT_EQ(::link(v.c_str(), at.c_str()), 0); },
+         ERROR_ACCESS_DENIED},
+        {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+         ERROR_ACCESS_DENIED},
+        {"folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
+         ERROR_ACCESS_DENIED},
+        {"missing", [](const std::string&, const std::string&) {}, ERROR_FILE_NOT_FOUND},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = m_folder + "/file" + std::to_string(n++);
+        c.plant(at, victim);
+        ULONGLONG size = 0;
+        EXPECT_EQ(PlatformQueryOwnFile(wide(at).c_str(), &size) != FALSE, c.expected == ERROR_SUCCESS);
+        if (c.expected != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), c.expected);
+        }
+        EXPECT_EQ(PlatformAppendToOwnFile(wide(at).c_str(), "+", 1) != FALSE, c.expected == ERROR_SUCCESS);
+        if (c.expected != ERROR_SUCCESS) {
+            EXPECT_EQ(GetLastError(), c.expected);
+        }
+    }
+    EXPECT_EQ(readAll(victim), "precious");
+    EXPECT_EQ(readAll(m_folder + "/file0"), "mine+");
+}
+
+TEST_F(LogFilesTest, CreationIsExclusiveAndReplacingRemovesTheNameOnly) {
+    const std::string victim = m_folder + "/victim";
+    writeText(victim, "precious");
+    const std::string at = m_folder + "/log";
+    ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+    EXPECT_FALSE(PlatformCreateOwnFile(wide(at).c_str(), FALSE, "new", 3));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    ASSERT_TRUE(PlatformCreateOwnFile(wide(at).c_str(), TRUE, "new", 3));
+    EXPECT_EQ(readAll(victim), "precious");
+    struct stat st;
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readAll(at), "new");
+}
+
+TEST_F(LogFilesTest, FolderLockExcludesASecondHolderUntilReleased) {
+    const std::wstring lock = wide(m_folder + "/lock");
+    HANDLE first = PlatformLockFolder(lock.c_str(), INFINITE);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(PlatformLockFolder(lock.c_str(), 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    ASSERT_TRUE(CloseHandle(first));
+    HANDLE second = PlatformLockFolder(lock.c_str(), 0);
+    ASSERT_NE(second, nullptr);
+    struct stat st;
+    ASSERT_EQ(::lstat((m_folder + "/lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    CloseHandle(second);
+}
+
+} // namespace

@@ -1,0 +1,733 @@
+// The registry store against real folders under the run's root: exact codes,
+// case rules, value types, views, volatile keys, deleted keys, permissions
+// (from a helper dropped to another uid) and concurrent writers in several
+// processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/TestSupport.h"
+#include "win32/Kernel.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace {
+
+std::string utf16(const std::wstring& text) {
+    std::string bytes = Platform::toUtf16Le(text);
+    bytes.append(2, '\0');
+    return bytes;
+}
+
+std::vector<BYTE> bytesOf(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string hklmFolder() { return Testing::rootFolder() + "/var/lib/tessaril/registry/HKLM"; }
+
+// Runs `body` in a forked child and returns its exit code (-1 when it did
+// not end within the deadline, after killing it).
+int runChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    const bool ended = Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                          std::chrono::seconds(120));
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_path = L"Software\\TessarilTest\\" + Platform::fromUtf8(info->test_suite_name()) + L"." +
+                 Platform::fromUtf8(info->name());
+        SHDeleteKeyW(HKEY_CURRENT_USER, m_path.c_str());
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key,
+                                  nullptr),
+                  0);
+    }
+    void TearDown() override {
+        RegCloseKey(m_key);
+        SHDeleteKeyW(HKEY_CURRENT_USER, m_path.c_str());
+    }
+
+    HKEY create(HKEY parent, const std::wstring& sub, REGSAM access = KEY_ALL_ACCESS, DWORD options = 0) {
+        HKEY key = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(parent, sub.c_str(), 0, nullptr, options, access, nullptr, &key, nullptr), 0)
+            << Platform::toUtf8(sub);
+        return key;
+    }
+    LSTATUS open(HKEY parent, const std::wstring& sub, REGSAM access, HKEY& key) {
+        key = nullptr;
+        return RegOpenKeyExW(parent, sub.c_str(), 0, access, &key);
+    }
+    std::vector<std::wstring> subkeys(HKEY key) {
+        std::vector<std::wstring> names;
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD size = 256;
+            LSTATUS rc = RegEnumKeyExW(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+            if (rc != 0) {
+                EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+                return names;
+            }
+            names.emplace_back(name, size);
+        }
+    }
+
+    std::wstring m_path;
+    HKEY m_key = nullptr;
+};
+
+TEST_F(RegistryTest, ValuesOfEveryTypeComeBackUnchanged) {
+    struct Case {
+        const char* name;
+        const wchar_t* valueName;
+        DWORD type;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"string", L"Text", REG_SZ, utf16(L"hello world")},
+        {"expandable string", L"Path", REG_EXPAND_SZ, utf16(L"%ProgramData%\\x")},
+        {"multi string", L"List", REG_MULTI_SZ, utf16(L"a") + utf16(L"bc") + std::string(2, '\0')},
+        {"string without its NUL", L"Bare", REG_SZ, Platform::toUtf16Le(L"abc")},
+        {"odd byte count", L"Odd", REG_SZ, std::string("abc", 3)},
+        {"dword", L"Count", REG_DWORD, std::string("\x2a\x00\x00\x00", 4)},
+        {"qword", L"Big", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+        {"binary with NULs", L"Blob", REG_BINARY, std::string("\x00\xff\x00\x10", 4)},
+        {"empty binary", L"Empty", REG_BINARY, std::string()},
+        {"unknown type number", L"Odd type", 0x12345u, std::string("xyz")},
+        {"default value", L"", REG_SZ, utf16(L"default")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = bytesOf(c.data);
+        ASSERT_EQ(RegSetValueExW(m_key, c.valueName, 0, c.type, data.data(), static_cast<DWORD>(data.size())), 0);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWORD type = 0;
+        DWORD size = 0;
+        ASSERT_EQ(RegQueryValueExW(m_key, c.valueName, nullptr, &type, nullptr, &size), 0);
+        EXPECT_EQ(type, c.type);
+        ASSERT_EQ(size, c.data.size());
+        std::vector<BYTE> out(size + 1, 0xEE);
+        ASSERT_EQ(RegQueryValueExW(m_key, c.valueName, nullptr, &type, out.data(), &size), 0);
+        EXPECT_EQ(std::string(out.begin(), out.begin() + size), c.data);
+    }
+    // The null name is the default value.
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(m_key, nullptr, nullptr, nullptr, nullptr, &size), 0);
+    EXPECT_EQ(size, utf16(L"default").size());
+}
+
+TEST_F(RegistryTest, QueryValueGivesTheExactCodes) {
+    const DWORD value = 7;
+    ASSERT_EQ(RegSetValueExW(m_key, L"Number", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
+    HKEY closed = create(m_key, L"Closed");
+    ASSERT_EQ(RegCloseKey(closed), 0);
+
+    struct Case {
+        const char* name;
+        HKEY key;
+        const wchar_t* valueName;
+        bool reserved;
+        bool withData;
+        DWORD bufferSize;
+        bool withSize;
+        LSTATUS expected;
+        DWORD expectedSize;
+    };
+    const Case cases[] = {
+        {"value present", m_key, L"Number", false, true, 4, true, 0, 4},
+        {"case-blind name", m_key, L"NUMBER", false, true, 4, true, 0, 4},
+        {"size only", m_key, L"Number", false, false, 0, true, 0, 4},
+        {"existence only", m_key, L"Number", false, false, 0, false, 0, 0},
+        {"buffer too small", m_key, L"Number", false, true, 3, true, ERROR_MORE_DATA, 4},
+        {"missing value", m_key, L"Nothing", false, true, 4, true, ERROR_FILE_NOT_FOUND, 4},
+        {"data without a size", m_key, L"Number", false, true, 4, false, ERROR_INVALID_PARAMETER, 0},
+        {"reserved pointer", m_key, L"Number", true, true, 4, true, ERROR_INVALID_PARAMETER, 4},
+        {"closed handle", closed, L"Number", false, true, 4, true, ERROR_INVALID_HANDLE, 4},
+        {"made-up handle", reinterpret_cast<HKEY>(static_cast<intptr_t>(0x7770)), L"Number", false, true, 4, true,
+         ERROR_INVALID_HANDLE, 4},
+        {"null handle", nullptr, L"Number", false, true, 4, true, ERROR_INVALID_HANDLE, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BYTE data[8] = {};
+        DWORD size = c.bufferSize;
+        DWORD reserved = 0;
+        SetLastError(0);
+        EXPECT_EQ(RegQueryValueExW(c.key, c.valueName, c.reserved ? &reserved : nullptr, nullptr,
+                                   c.withData ? data : nullptr, c.withSize ? &size : nullptr),
+                  c.expected);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.expected));
+        if (c.withSize) {
+            EXPECT_EQ(size, c.expectedSize);
+        }
+    }
+    EXPECT_EQ(RegSetValueExW(m_key, L"X", 0, REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCloseKey(closed), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, NarrowEntriesTakeUtf8NamesAndMoveDataUnchanged) {
+    const std::string data = "\xC3\xA4 raw bytes";
+    ASSERT_EQ(RegSetValueExA(m_key, "Gr\xC3\x96\xC3\x9F" "e", 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
+                             static_cast<DWORD>(data.size())),
+              0);
+    BYTE out[64] = {};
+    DWORD size = sizeof(out);
+    DWORD type = 0;
+    // Ö folds to ö, so the wide name in another case finds the same value.
+    ASSERT_EQ(RegQueryValueExW(m_key, L"gr\u00f6\u00dfE", nullptr, &type, out, &size), 0);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size), data);
+    size = sizeof(out);
+    ASSERT_EQ(RegQueryValueExA(m_key, "GR\xC3\x96\xC3\x9F" "E", nullptr, nullptr, out, &size), 0);
+    EXPECT_EQ(size, data.size());
+}
+
+TEST_F(RegistryTest, KeyNamesAreCaseBlindAndKeepTheirCase) {
+    RegCloseKey(create(m_key, L"MixedCase\\Inner"));
+    RegCloseKey(create(m_key, L"with/slash and %percent"));
+    RegCloseKey(create(m_key, L".dotted"));
+    struct Case {
+        const char* name;
+        const wchar_t* spelling;
+    };
+    const Case cases[] = {
+        {"as created", L"MixedCase\\Inner"},
+        {"lower", L"mixedcase\\inner"},
+        {"upper", L"MIXEDCASE\\INNER"},
+        {"trailing separator", L"mixedCASE\\Inner\\"},
+        {"slash is part of a name", L"WITH/SLASH AND %PERCENT"},
+        {"leading dot", L".Dotted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HKEY key = nullptr;
+        EXPECT_EQ(open(m_key, c.spelling, KEY_READ, key), 0);
+        RegCloseKey(key);
+    }
+    EXPECT_EQ(subkeys(m_key), (std::vector<std::wstring>{L".dotted", L"MixedCase", L"with/slash and %percent"}));
+
+    // Creating under another spelling opens the existing key.
+    HKEY again = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(m_key, L"MIXEDCASE", 0, nullptr, 0, KEY_READ, nullptr, &again, &disposition), 0);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    EXPECT_EQ(subkeys(again), std::vector<std::wstring>{L"Inner"});
+    RegCloseKey(again);
+
+    struct BadCase {
+        const char* name;
+        std::wstring path;
+        LSTATUS expected;
+    };
+    const BadCase bad[] = {
+        {"missing", L"Nope", ERROR_FILE_NOT_FOUND},
+        {"empty component", L"MixedCase\\\\Inner", ERROR_INVALID_PARAMETER},
+        {"leading separator", L"\\MixedCase", ERROR_INVALID_PARAMETER},
+        {"256 characters", std::wstring(256, L'k'), ERROR_INVALID_PARAMETER},
+    };
+    for (const BadCase& c : bad) {
+        SCOPED_TRACE(c.name);
+        HKEY key = nullptr;
+        EXPECT_EQ(open(m_key, c.path, KEY_READ, key), c.expected);
+        EXPECT_EQ(key, nullptr);
+    }
+}
+
+TEST_F(RegistryTest, EnumerationEndsWith259AndReportsSizes) {
+    RegCloseKey(create(m_key, L"Alpha"));
+    RegCloseKey(create(m_key, L"beta"));
+    const DWORD one = 1;
+    RegSetValueExW(m_key, L"First", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+    RegSetValueExW(m_key, L"Second", 0, REG_BINARY, reinterpret_cast<const BYTE*>("abcdef"), 6);
+
+    wchar_t name[8];
+    DWORD size = 8;
+    FILETIME written{};
+    ASSERT_EQ(RegEnumKeyExW(m_key, 0, name, &size, nullptr, nullptr, nullptr, &written), 0);
+    EXPECT_EQ(std::wstring(name, size), L"Alpha");
+    EXPECT_NE(written.dwHighDateTime, 0u);
+    size = 8;
+    EXPECT_EQ(RegEnumKeyExW(m_key, 2, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    size = 5; // "Alpha" needs 6 with its NUL
+    EXPECT_EQ(RegEnumKeyExW(m_key, 0, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+
+    DWORD type = 0;
+    BYTE data[16];
+    DWORD dataSize = sizeof(data);
+    size = 8;
+    ASSERT_EQ(RegEnumValueW(m_key, 1, name, &size, nullptr, &type, data, &dataSize), 0);
+    EXPECT_EQ(std::wstring(name, size), L"Second");
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(dataSize, 6u);
+    dataSize = 2;
+    size = 8;
+    EXPECT_EQ(RegEnumValueW(m_key, 1, name, &size, nullptr, &type, data, &dataSize), ERROR_MORE_DATA);
+    EXPECT_EQ(dataSize, 6u);
+    size = 8;
+    EXPECT_EQ(RegEnumValueW(m_key, 2, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+    DWORD keys = 0, maxKey = 0, values = 0, maxName = 0, maxData = 0, security = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, &keys, &maxKey, nullptr, &values, &maxName, &maxData,
+                               &security, nullptr),
+              0);
+    EXPECT_EQ(keys, 2u);
+    EXPECT_EQ(maxKey, 5u);
+    EXPECT_EQ(values, 2u);
+    EXPECT_EQ(maxName, 6u);
+    EXPECT_EQ(maxData, 6u);
+    EXPECT_EQ(security, sizeof(REGISTRY_KEY_SECURITY));
+}
+
+TEST_F(RegistryTest, ReadHandleRefusesEveryWrite) {
+    HKEY readOnly = nullptr;
+    ASSERT_EQ(open(HKEY_CURRENT_USER, m_path, KEY_READ, readOnly), 0);
+    const DWORD one = 1;
+    HKEY sub = nullptr;
+    REGISTRY_KEY_SECURITY security{REGISTRY_KEY_SECURITY_MAGIC, REGISTRY_KEY_SECURITY_VERSION, 0, 0, 0700};
+    struct Case {
+        const char* name;
+        std::function<LSTATUS()> call;
+    };
+    const Case cases[] = {
+        {"set value", [&] { return RegSetValueExW(readOnly, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4); }},
+        {"set value (narrow)", [&] { return RegSetValueExA(readOnly, "A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4); }},
+        {"delete value", [&] { return RegDeleteValueW(readOnly, L"A"); }},
+        {"create subkey", [&] { return RegCreateKeyExW(readOnly, L"New", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr); }},
+        {"set security", [&] { return RegSetKeySecurity(readOnly, DACL_SECURITY_INFORMATION, &security); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), ERROR_ACCESS_DENIED);
+    }
+    DWORD type = 0;
+    EXPECT_EQ(RegQueryValueExW(readOnly, L"A", nullptr, &type, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(readOnly);
+}
+
+TEST_F(RegistryTest, ThirtyTwoBitViewLivesUnderWow6432Node) {
+    const std::wstring path = L"SOFTWARE\\TessarilTest\\View";
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\TessarilTest");
+    HKEY key = create(HKEY_LOCAL_MACHINE, path, KEY_ALL_ACCESS | KEY_WOW64_32KEY);
+    ASSERT_NE(key, nullptr);
+    RegCloseKey(key);
+    EXPECT_TRUE(isDirectory(hklmFolder() + "/software/wow6432node/tessariltest/view"));
+
+    struct Case {
+        const char* name;
+        std::wstring path;
+        REGSAM view;
+        LSTATUS expected;
+    };
+    const Case cases[] = {
+        {"32-bit view", path, KEY_WOW64_32KEY, 0},
+        {"64-bit view", path, KEY_WOW64_64KEY, ERROR_FILE_NOT_FOUND},
+        {"default view", path, 0, ERROR_FILE_NOT_FOUND},
+        {"literal path", L"Software\\Wow6432Node\\TessarilTest\\View", 0, 0},
+        {"literal path in the 32-bit view", L"Software\\Wow6432Node\\TessarilTest\\View", KEY_WOW64_32KEY, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open(HKEY_LOCAL_MACHINE, c.path, KEY_READ | c.view, key), c.expected);
+        RegCloseKey(key);
+    }
+    // Relative to SOFTWARE opened plainly, the view still applies.
+    HKEY software = nullptr;
+    ASSERT_EQ(open(HKEY_LOCAL_MACHINE, L"Software", KEY_READ, software), 0);
+    EXPECT_EQ(open(software, L"TessarilTest\\View", KEY_READ | KEY_WOW64_32KEY, key), 0);
+    RegCloseKey(key);
+    RegCloseKey(software);
+
+    EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_64KEY, 0), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WOW64_32KEY, 0), 0);
+    EXPECT_FALSE(isDirectory(hklmFolder() + "/software/wow6432node/tessariltest/view"));
+}
+
+TEST_F(RegistryTest, VolatileKeysLiveInTheRuntimeFolder) {
+    HKEY persistent = create(m_key, L"Persistent");
+    HKEY vol = create(persistent, L"Volatile", KEY_ALL_ACCESS, REG_OPTION_VOLATILE);
+    ASSERT_NE(vol, nullptr);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(vol, L"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+
+    const std::string runtime = Testing::rootFolder() + "/run/tessaril/registry/HKCU-" + std::to_string(::geteuid());
+    const std::string folded = Platform::toUtf8(L"/software/tessariltest/registrytest.volatilekeysliveintheruntimefolder");
+    EXPECT_TRUE(isDirectory(runtime + folded + "/persistent/volatile"));
+
+    HKEY sub = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(vol, L"Child", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr),
+              ERROR_CHILD_MUST_BE_VOLATILE);
+    EXPECT_EQ(RegCreateKeyExW(vol, L"Child", 0, nullptr, REG_OPTION_VOLATILE, KEY_READ, nullptr, &sub, nullptr), 0);
+    RegCloseKey(sub);
+
+    // The persistent parent lists its volatile subkey and cannot be deleted around it.
+    EXPECT_EQ(subkeys(persistent), std::vector<std::wstring>{L"Volatile"});
+    EXPECT_EQ(RegDeleteKeyW(m_key, L"Persistent"), ERROR_ACCESS_DENIED);
+    HKEY reopened = nullptr;
+    ASSERT_EQ(open(m_key, L"persistent\\VOLATILE", KEY_READ, reopened), 0);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(reopened, L"v", nullptr, nullptr, nullptr, &size), 0);
+    RegCloseKey(reopened);
+
+    EXPECT_EQ(SHDeleteKeyW(m_key, L"Persistent"), 0u);
+    EXPECT_FALSE(isDirectory(runtime + folded + "/persistent/volatile"));
+    RegCloseKey(vol);
+    RegCloseKey(persistent);
+}
+
+TEST_F(RegistryTest, DeletedKeyFailsOnOpenHandlesWith1018) {
+    HKEY victim = create(m_key, L"Victim");
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(victim, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    ASSERT_EQ(RegDeleteKeyW(m_key, L"VICTIM"), 0);
+    // A new key of the same name is another key: the old handle stays dead.
+    RegCloseKey(create(m_key, L"Victim"));
+
+    wchar_t name[16];
+    DWORD nameSize = 16;
+    DWORD size = 4;
+    BYTE data[4];
+    HKEY sub = nullptr;
+    struct Case {
+        const char* name;
+        std::function<LSTATUS()> call;
+    };
+    const Case cases[] = {
+        {"query", [&] { return RegQueryValueExW(victim, L"A", nullptr, nullptr, data, &size); }},
+        {"set", [&] { return RegSetValueExW(victim, L"A", 0, REG_DWORD, data, 4); }},
+        {"delete value", [&] { return RegDeleteValueW(victim, L"A"); }},
+        {"enumerate", [&] { return RegEnumKeyExW(victim, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr); }},
+        {"create subkey", [&] { return RegCreateKeyExW(victim, L"S", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr); }},
+        {"open subkey", [&] { return RegOpenKeyExW(victim, L"S", 0, KEY_READ, &sub); }},
+        {"query info", [&] { return RegQueryInfoKeyW(victim, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), ERROR_KEY_DELETED);
+    }
+    EXPECT_EQ(RegCloseKey(victim), 0);
+}
+
+TEST_F(RegistryTest, DeletionRulesFollowWindows) {
+    RegCloseKey(create(m_key, L"Tree\\Level1\\Level2\\Level3"));
+    RegCloseKey(create(m_key, L"Tree\\Other"));
+    EXPECT_EQ(RegDeleteKeyW(m_key, L"Tree"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyW(m_key, L"Tree\\Other"), 0);
+    EXPECT_EQ(RegDeleteKeyW(m_key, L"Tree\\Other"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyW(m_key, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, L""), ERROR_ACCESS_DENIED);
+
+    HKEY tree = create(m_key, L"Tree");
+    const DWORD one = 1;
+    RegSetValueExW(tree, L"Kept", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+    // RegDeleteTreeW without a subkey empties the key and keeps it.
+    ASSERT_EQ(RegDeleteTreeW(tree, nullptr), 0);
+    EXPECT_TRUE(subkeys(tree).empty());
+    EXPECT_EQ(RegQueryValueExW(tree, L"Kept", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(create(tree, L"A\\B"));
+    ASSERT_EQ(RegDeleteTreeW(m_key, L"Tree"), 0);
+    HKEY gone = nullptr;
+    EXPECT_EQ(open(m_key, L"Tree", KEY_READ, gone), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExW(tree, L"Kept", nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
+    RegCloseKey(tree);
+
+    // SHDeleteKeyW with an empty subkey deletes the handle's own key.
+    HKEY self = create(m_key, L"Self\\Child");
+    HKEY parent = nullptr;
+    ASSERT_EQ(open(m_key, L"Self", KEY_ALL_ACCESS, parent), 0);
+    EXPECT_EQ(SHDeleteKeyW(parent, L""), 0u);
+    EXPECT_EQ(open(m_key, L"Self", KEY_READ, gone), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(parent);
+    RegCloseKey(self);
+}
+
+TEST_F(RegistryTest, ValuesFileHasTheDocumentedBytes) {
+    const DWORD value = 0x01020304;
+    HKEY key = create(m_key, L"Layout");
+    ASSERT_EQ(RegSetValueExW(key, L"Ab", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
+    const std::string folder = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                               "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                               "registrytest.valuesfilehasthedocumentedbytes/layout";
+    const std::string expected("TRGV\x01\x00\x00\x00\x01\x00\x00\x00"
+                               "\x04\x00\x00\x00\x04\x00\x00\x00\x04\x00\x00\x00"
+                               "A\x00"
+                               "b\x00"
+                               "\x04\x03\x02\x01",
+                               32);
+    EXPECT_EQ(readAll(folder + "/.values"), expected);
+    EXPECT_EQ(readAll(folder + "/.key"), std::string("TRGK\x01\x00\x00\x00\x00\x00\x00\x00\x0c\x00\x00\x00"
+                                                     "L\x00" "a\x00" "y\x00" "o\x00" "u\x00" "t\x00",
+                                                     28));
+    RegFlushKey(key);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, DamagedValuesFileReadsAsCorrupt) {
+    HKEY key = create(m_key, L"Damaged");
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    const std::string file = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                             "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                             "registrytest.damagedvaluesfilereadsascorrupt/damaged/.values";
+    std::string bytes = readAll(file);
+    ASSERT_FALSE(bytes.empty());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 1);
+    DWORD size = 4;
+    BYTE out[4];
+    EXPECT_EQ(RegQueryValueExW(key, L"A", nullptr, nullptr, out, &size), ERROR_BADDB);
+    EXPECT_EQ(RegSetValueExW(key, L"B", 0, REG_DWORD, out, 4), ERROR_BADDB);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, StoreNeverFollowsSymbolicLinks) {
+    RegCloseKey(create(m_key, L"Target"));
+    const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                             "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                             "registrytest.storeneverfollowssymboliclinks";
+    ASSERT_EQ(::symlink((base + "/target").c_str(), (base + "/link").c_str()), 0);
+    HKEY key = nullptr;
+    EXPECT_EQ(open(m_key, L"Link", KEY_READ, key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(subkeys(m_key), std::vector<std::wstring>{L"Target"});
+    ::unlink((base + "/link").c_str());
+}
+
+TEST_F(RegistryTest, KeySecurityIsOwnerGroupAndMode) {
+    HKEY key = create(m_key, L"Secured");
+    DWORD size = 0;
+    EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(size, sizeof(REGISTRY_KEY_SECURITY));
+    EXPECT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+    REGISTRY_KEY_SECURITY security{};
+    ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, &security, &size), 0);
+    EXPECT_EQ(security.owner, ::geteuid());
+    EXPECT_EQ(security.mode, 0700u);
+
+    security.mode = 0750;
+    ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &security), 0);
+    REGISTRY_KEY_SECURITY after{};
+    ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, &after, &size), 0);
+    EXPECT_EQ(after.mode, 0750u);
+    // New subkeys take the mode of the key they are made in.
+    HKEY child = create(key, L"Child");
+    ASSERT_EQ(RegGetKeySecurity(child, DACL_SECURITY_INFORMATION, &after, &size), 0);
+    EXPECT_EQ(after.mode, 0750u);
+
+    REGISTRY_KEY_SECURITY foreign{0x1234, 1, 0, 0, 0777};
+    EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &foreign), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr), ERROR_INVALID_PARAMETER);
+    RegCloseKey(child);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, ClassesRootMergesUserOverMachine) {
+    HKEY machine = create(HKEY_LOCAL_MACHINE, L"Software\\Classes\\TessarilTest.Merge");
+    HKEY user = create(HKEY_CURRENT_USER, L"Software\\Classes\\TessarilTest.Merge");
+    const std::string both = utf16(L"machine");
+    const std::string mine = utf16(L"user");
+    RegSetValueExW(machine, L"Both", 0, REG_SZ, reinterpret_cast<const BYTE*>(both.data()), static_cast<DWORD>(both.size()));
+    RegSetValueExW(machine, L"MachineOnly", 0, REG_SZ, reinterpret_cast<const BYTE*>(both.data()), static_cast<DWORD>(both.size()));
+    RegSetValueExW(user, L"Both", 0, REG_SZ, reinterpret_cast<const BYTE*>(mine.data()), static_cast<DWORD>(mine.size()));
+
+    HKEY merged = nullptr;
+    ASSERT_EQ(open(HKEY_CLASSES_ROOT, L"TessarilTest.Merge", KEY_READ, merged), 0);
+    BYTE data[64];
+    DWORD size = sizeof(data);
+    ASSERT_EQ(RegQueryValueExW(merged, L"Both", nullptr, nullptr, data, &size), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), mine);
+    size = sizeof(data);
+    EXPECT_EQ(RegQueryValueExW(merged, L"MachineOnly", nullptr, nullptr, data, &size), 0);
+    RegCloseKey(merged);
+
+    // A new key under HKEY_CLASSES_ROOT is made in HKLM's classes.
+    HKEY made = create(HKEY_CLASSES_ROOT, L"TessarilTest.New");
+    HKEY check = nullptr;
+    EXPECT_EQ(open(HKEY_LOCAL_MACHINE, L"Software\\Classes\\TessarilTest.New", KEY_READ, check), 0);
+    RegCloseKey(check);
+    RegCloseKey(made);
+    RegCloseKey(machine);
+    RegCloseKey(user);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\TessarilTest.Merge");
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\TessarilTest.New");
+    SHDeleteKeyW(HKEY_CURRENT_USER, L"Software\\Classes\\TessarilTest.Merge");
+    EXPECT_EQ(open(HKEY_USERS, L"x", KEY_READ, check), ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+TEST_F(RegistryTest, ThreadsSharingOneHandleLoseNoValue) {
+    constexpr int kPerThread = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::wstring name = std::to_wstring(t) + L"." + std::to_wstring(i);
+                const DWORD value = static_cast<DWORD>(i);
+                EXPECT_EQ(RegSetValueExW(m_key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              0);
+    EXPECT_EQ(values, 2u * kPerThread);
+}
+
+class RegistryProcessTest : public RegistryTest {};
+
+TEST_F(RegistryProcessTest, TwoWritersOfOneKeyLoseNoValue) {
+    constexpr int kPerWriter = 100;
+    HKEY shared = create(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Concurrent");
+    RegDeleteTreeW(shared, nullptr);
+    auto writer = [](const char* prefix) {
+        return [prefix]() -> int {
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Concurrent", 0, KEY_SET_VALUE, &key) != 0) {
+                return 10;
+            }
+            for (int i = 0; i < kPerWriter; ++i) {
+                const std::string name = prefix + std::to_string(i);
+                const DWORD value = static_cast<DWORD>(i);
+                if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4) != 0) {
+                    return 11;
+                }
+            }
+            return 0;
+        };
+    };
+    std::vector<pid_t> pids;
+    for (const char* prefix : {"a", "b"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::_exit(writer(prefix)());
+        }
+        pids.push_back(pid);
+    }
+    // Meanwhile the file is never seen torn: every read parses.
+    int reads = 0;
+    bool running = true;
+    while (running) {
+        DWORD values = 0;
+        ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                                   nullptr, nullptr, nullptr),
+                  0);
+        ++reads;
+        running = values < 2 * kPerWriter && reads < 1000000;
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_TRUE(Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                       std::chrono::seconds(120)));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const char* prefix : {"a", "b"}) {
+        for (int i = 0; i < kPerWriter; ++i) {
+            DWORD value = 0;
+            DWORD size = 4;
+            const std::string name = prefix + std::to_string(i);
+            ASSERT_EQ(RegQueryValueExA(shared, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), 0)
+                << name;
+            EXPECT_EQ(value, static_cast<DWORD>(i));
+        }
+    }
+    RegCloseKey(shared);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Concurrent");
+}
+
+TEST_F(RegistryProcessTest, KeyDeletedByAnotherProcessFailsWith1018) {
+    HKEY key = create(m_key, L"Shared");
+    const std::wstring path = m_path + L"\\Shared";
+    EXPECT_EQ(runChild([&] { return static_cast<int>(RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str())); }), 0);
+    const DWORD one = 1;
+    EXPECT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_KEY_DELETED);
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryProcessTest, OtherUsersReadMachineKeysButCannotWrite) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    HKEY machine = create(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded");
+    const DWORD seven = 7;
+    ASSERT_EQ(RegSetValueExW(machine, L"Setting", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((hklmFolder() + "/software/tessariltest/guarded").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((hklmFolder() + "/software/tessariltest/guarded/.values").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // Each check is one exit code of the helper: 0 all well, else the failing step.
+    const int rc = runChild([] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            return 1;
+        }
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded", 0, KEY_READ, &key) != 0) {
+            return 2;
+        }
+        DWORD value = 0;
+        DWORD size = 4;
+        if (RegQueryValueExW(key, L"Setting", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != 0 ||
+            value != 7) {
+            return 3;
+        }
+        HKEY writer = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded", 0, KEY_WRITE, &writer) !=
+            ERROR_ACCESS_DENIED) {
+            return 4;
+        }
+        HKEY root = HKEY_LOCAL_MACHINE;
+        if (RegSetValueExW(root, L"Planted", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4) !=
+            ERROR_ACCESS_DENIED) {
+            return 5;
+        }
+        HKEY created = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded\\Sub", 0, nullptr, 0, KEY_READ,
+                            nullptr, &created, nullptr) != ERROR_ACCESS_DENIED) {
+            return 6;
+        }
+        if (RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded") != ERROR_ACCESS_DENIED) {
+            return 7;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    RegCloseKey(machine);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded");
+}
+
+} // namespace

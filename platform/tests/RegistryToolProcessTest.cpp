@@ -1,0 +1,180 @@
+// tessaril-registry, run as a program against the run's root, read back and
+// prepared through the Win32 calls.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/TestSupport.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs the tool with `args`; stdout is collected until the pipe's end, then
+// the child is reaped with a deadline.
+ToolRun runTool(const std::vector<std::string>& args) {
+    const std::string tool = Testing::binFolder() + "/tessaril-registry";
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 2);
+        std::vector<char*> argv{const_cast<char*>(tool.c_str())};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(tool.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    ToolRun run;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
+        run.out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (!Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string query(const wchar_t* path, const wchar_t* name, DWORD& type) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key) != 0) {
+        return "<no key>";
+    }
+    BYTE data[256];
+    DWORD size = sizeof(data);
+    LSTATUS rc = RegQueryValueExW(key, name, nullptr, &type, data, &size);
+    RegCloseKey(key);
+    return rc == 0 ? std::string(reinterpret_cast<char*>(data), size) : "<error " + std::to_string(rc) + ">";
+}
+
+std::string utf16z(const std::wstring& text) { return Platform::toUtf16Le(text) + std::string(2, '\0'); }
+
+const char kKey[] = "HKCU\\Software\\TessarilTool\\Values";
+const wchar_t kKeyPath[] = L"Software\\TessarilTool\\Values";
+
+class RegistryToolProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { SHDeleteKeyW(HKEY_CURRENT_USER, L"Software\\TessarilTool"); }
+    void TearDown() override { SHDeleteKeyW(HKEY_CURRENT_USER, L"Software\\TessarilTool"); }
+};
+
+TEST_F(RegistryToolProcessTest, WritesEveryTypeThatTheWin32CallsReadBack) {
+    struct Case {
+        const char* type;
+        std::vector<std::string> data;
+        DWORD storedType;
+        std::string stored;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"sz", {"h\xC3\xA9llo"}, REG_SZ, utf16z(L"h\u00e9llo"), "h\xC3\xA9llo\n"},
+        {"expand_sz", {"%TEMP%\\x"}, REG_EXPAND_SZ, utf16z(L"%TEMP%\\x"), "%TEMP%\\x\n"},
+        {"multi_sz", {"one", "two"}, REG_MULTI_SZ, utf16z(L"one") + utf16z(L"two") + std::string(2, '\0'),
+         "one\ntwo\n"},
+        {"dword", {"0x2a"}, REG_DWORD, std::string("\x2a\0\0\0", 4), "42\n"},
+        {"qword", {"4294967296"}, REG_QWORD, std::string("\0\0\0\0\1\0\0\0", 8), "4294967296\n"},
+        {"binary", {"de ad", "BEEF"}, REG_BINARY, std::string("\xde\xad\xbe\xef"), "de ad be ef\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        std::vector<std::string> args{"set", kKey, std::string("V.") + c.type, c.type};
+        args.insert(args.end(), c.data.begin(), c.data.end());
+        ASSERT_EQ(runTool(args).exitCode, 0);
+        DWORD type = 0;
+        const std::wstring name = L"V." + Platform::fromUtf8(c.type);
+        EXPECT_EQ(query(kKeyPath, name.c_str(), type), c.stored);
+        EXPECT_EQ(type, c.storedType);
+        ToolRun got = runTool({"get", kKey, std::string("v.") + c.type});
+        EXPECT_EQ(got.exitCode, 0);
+        EXPECT_EQ(got.out, c.printed);
+    }
+    ToolRun listed = runTool({"list", "HKCU\\Software\\TessarilTool"});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.out, "[Values]\n");
+    listed = runTool({"list", kKey});
+    EXPECT_NE(listed.out.find("V.dword REG_DWORD = 42 (0x2a)\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("V.multi_sz REG_MULTI_SZ = one, two\n"), std::string::npos) << listed.out;
+}
+
+TEST_F(RegistryToolProcessTest, DeletesValuesAndWholeTrees) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\TessarilTool\\Values\\Deep\\Deeper", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    RegCloseKey(key);
+    ASSERT_EQ(runTool({"set", kKey, "Gone", "dword", "1"}).exitCode, 0);
+    EXPECT_EQ(runTool({"delete-value", kKey, "GONE"}).exitCode, 0);
+    DWORD type = 0;
+    EXPECT_EQ(query(kKeyPath, L"Gone", type), "<error 2>");
+    EXPECT_EQ(runTool({"delete-value", kKey, "Gone"}).exitCode, 2);
+    EXPECT_EQ(runTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 0);
+    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\TessarilTool", 0, KEY_READ, &key), 0);
+    EXPECT_EQ(runTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 2);
+}
+
+TEST_F(RegistryToolProcessTest, ScrambledValuesAreStoredScrambledAndReadPlainly) {
+    ASSERT_EQ(runTool({"--scrambled", "set", kKey, "Secret", "sz", "text"}).exitCode, 0);
+    DWORD type = 0;
+    const std::string stored = query(kKeyPath, L"Secret", type);
+    EXPECT_EQ(type, REG_BINARY);
+    EXPECT_EQ(stored.size(), 32u + 5u); // header and "text" in UTF-8 with its NUL
+    EXPECT_EQ(stored.substr(0, 4), "QVRG");
+    ToolRun got = runTool({"--scrambled", "get", kKey, "Secret"});
+    EXPECT_EQ(got.exitCode, 0);
+    EXPECT_EQ(got.out, "text\n");
+    ASSERT_EQ(runTool({"--scrambled", "set", kKey, "Number", "dword", "7"}).exitCode, 0);
+    EXPECT_EQ(runTool({"--scrambled", "get", kKey, "Number"}).out, "7\n");
+    // A plain read shows the stored bytes.
+    EXPECT_EQ(runTool({"get", kKey, "Secret"}).out.substr(0, 11), "51 56 52 47");
+}
+
+TEST_F(RegistryToolProcessTest, BadUseGivesUsageOrNotFoundCodes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"no arguments", {}, 1},
+        {"unknown hive", {"get", "HKXX\\Software", "a"}, 1},
+        {"unknown command", {"frob", kKey}, 1},
+        {"unknown type", {"set", kKey, "a", "float", "1.5"}, 1},
+        {"dword out of range", {"set", kKey, "a", "dword", "4294967296"}, 1},
+        {"dword not a number", {"set", kKey, "a", "dword", "12abc"}, 1},
+        {"odd hex digits", {"set", kKey, "a", "binary", "abc"}, 1},
+        {"missing key", {"get", "HKCU\\Software\\TessarilTool\\Nothing", "a"}, 2},
+        {"missing value", {"get", "HKCU\\Software", "NoSuchValue"}, 2},
+        {"help", {"--help"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runTool(c.args).exitCode, c.exitCode);
+    }
+}
+
+} // namespace

@@ -1,0 +1,726 @@
+// tessaril-sign: makes a build's test PKI, appends (or replaces) the code
+// signature of a file, removes it, and shows what the platform runtime reads
+// from it. docs/signature-format.md gives the format and the commands.
+//
+// Signing writes the signed file beside the original and renames it over
+// the original, so a process that has the old file mapped (the build signs
+// the runtime library this tool itself runs on) keeps its old pages.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "win32/Kernel.h"
+#include "win32/Signatures.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+template <class T, void (*Free)(T*)>
+struct OsslDeleter {
+    void operator()(T* p) const noexcept { Free(p); }
+};
+template <class T, void (*Free)(T*)>
+using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
+using X509Ptr = Owned<X509, X509_free>;
+using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using BioPtr = Owned<BIO, BIO_free_all>;
+using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
+using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
+void freeCertStack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
+using CertStackPtr = Owned<STACK_OF(X509), freeCertStack>;
+
+constexpr int kUsage = 2;
+constexpr int kFailed = 1;
+
+// A failure the command reports on stderr before exiting with 1.
+struct ToolError {
+    std::string text;
+};
+
+[[noreturn]] void fail(const std::string& text) {
+    std::string detail;
+    if (const unsigned long error = ERR_get_error(); error != 0) {
+        char buffer[256];
+        ERR_error_string_n(error, buffer, sizeof buffer);
+        detail = std::string(" (") + buffer + ")";
+    }
+    ERR_clear_error();
+    throw ToolError{text + detail};
+}
+
+// ---- files --------------------------------------------------------------
+
+Bytes readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fail("cannot read " + path + ": " + std::strerror(errno));
+    }
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        fail("cannot read " + path);
+    }
+    return data;
+}
+
+// Writes `data` beside `path` and renames it over `path`, keeping the mode
+// of the file it replaces (or `mode` for a new one).
+void replaceFile(const std::string& path, const unsigned char* data, size_t size, mode_t mode = 0644) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    }
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        fail("cannot create a file beside " + path + ": " + std::strerror(errno));
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            fail("cannot write " + temporary + ": " + std::strerror(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        fail("cannot replace " + path + ": " + std::strerror(err));
+    }
+}
+
+void replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    replaceFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mode);
+}
+
+uint32_t readU32Le(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void appendU32Le(Bytes& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    }
+}
+
+// The size of the content of a file's bytes: all of them when it carries no
+// signature, the part before the signature when it does. A trailer that
+// does not describe a signature that fits is an error, never content.
+std::optional<size_t> contentSizeOf(const Bytes& file, std::string& problem) {
+    const size_t trailer = PLATFORM_SIGNATURE_TRAILER_SIZE;
+    if (file.size() < trailer ||
+        std::memcmp(&file[file.size() - PLATFORM_SIGNATURE_MAGIC_SIZE], PLATFORM_SIGNATURE_MAGIC,
+                    PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+        return file.size();
+    }
+    const unsigned char* p = &file[file.size() - trailer];
+    const uint32_t cmsSize = readU32Le(p);
+    const uint32_t version = readU32Le(p + 4);
+    if (version != PLATFORM_SIGNATURE_FORMAT_VERSION) {
+        problem = "unknown signature format version " + std::to_string(version);
+        return std::nullopt;
+    }
+    if (cmsSize == 0 || cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > file.size() - trailer) {
+        problem = "damaged signature trailer (length " + std::to_string(cmsSize) + ")";
+        return std::nullopt;
+    }
+    return file.size() - trailer - cmsSize;
+}
+
+// ---- certificates and keys ----------------------------------------------
+
+std::vector<X509Ptr> readCertificates(const std::string& path) {
+    const Bytes pem = readFile(path);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::vector<X509Ptr> out;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        out.emplace_back(cert);
+    }
+    ERR_clear_error();
+    if (out.empty()) {
+        fail("no certificate in " + path);
+    }
+    return out;
+}
+
+KeyPtr readKey(const std::string& path) {
+    const Bytes pem = readFile(path);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        fail("no private key in " + path);
+    }
+    return key;
+}
+
+std::string pemOf(X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
+        fail("cannot encode a certificate");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::string pemOf(EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        fail("cannot encode a key");
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(size));
+}
+
+std::string derOf(X509* cert) {
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert, &der);
+    if (size <= 0) {
+        fail("cannot encode a certificate");
+    }
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(size));
+    OPENSSL_free(der);
+    return out;
+}
+
+std::string hex(const unsigned char* data, size_t size) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 15];
+    }
+    return out;
+}
+
+// ---- time ---------------------------------------------------------------
+
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// "2020-06-01T12:00:00Z", "2020-06-01" or seconds since 1970.
+std::optional<int64_t> parseTime(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        if (text.size() > 12) {
+            return std::nullopt;
+        }
+        return std::stoll(text);
+    }
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int used = 0;
+    const int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &year, &month, &day, &used);
+    if (fields != 3) {
+        return std::nullopt;
+    }
+    std::string rest = text.substr(static_cast<size_t>(used));
+    if (!rest.empty()) {
+        int more = 0;
+        if (std::sscanf(rest.c_str(), "T%2u:%2u:%2u%n", &hour, &minute, &second, &more) != 3) {
+            return std::nullopt;
+        }
+        rest = rest.substr(static_cast<size_t>(more));
+        if (rest != "" && rest != "Z") {
+            return std::nullopt;
+        }
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+std::string formatTime(const FILETIME& time) {
+    const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    const auto seconds = static_cast<time_t>(static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL);
+    struct tm parts;
+    char text[32];
+    if (gmtime_r(&seconds, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+        return "?";
+    }
+    return text;
+}
+
+// ---- the test PKI -------------------------------------------------------
+
+struct Issued {
+    X509Ptr cert;
+    KeyPtr key;
+};
+
+KeyPtr newKey() {
+    KeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) {
+        fail("cannot make a key");
+    }
+    return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (extension == nullptr || X509_add_ext(cert, extension, -1) != 1) {
+        X509_EXTENSION_free(extension);
+        fail(std::string("cannot add extension ") + value);
+    }
+    X509_EXTENSION_free(extension);
+}
+
+struct CertProfile {
+    const char* commonName;
+    const char* organization;
+    bool authority;
+    const char* usage;  // extendedKeyUsage value, or null
+    const char* serial; // hexadecimal, or null for a random one
+    int64_t notBefore;
+    int64_t notAfter;
+};
+
+Issued issue(const CertProfile& profile, const Issued* issuer) {
+    Issued out{X509Ptr(X509_new()), newKey()};
+    X509* cert = out.cert.get();
+    if (cert == nullptr || X509_set_version(cert, 2) != 1) {
+        fail("cannot make a certificate");
+    }
+    Owned<BIGNUM, BN_free> serial(BN_new());
+    if (profile.serial != nullptr) {
+        BIGNUM* raw = serial.release();
+        if (BN_hex2bn(&raw, profile.serial) == 0) {
+            fail("bad serial number");
+        }
+        serial.reset(raw);
+    } else if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1) {
+        fail("cannot make a serial number");
+    }
+    if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) == nullptr) {
+        fail("cannot set a serial number");
+    }
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(profile.organization),
+                               -1, -1, 0);
+    if (profile.commonName != nullptr) {
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(profile.commonName), -1, -1, 0);
+    }
+    X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert;
+    EVP_PKEY* issuerKey = issuer != nullptr ? issuer->key.get() : out.key.get();
+    if (X509_set_issuer_name(cert, X509_get_subject_name(issuerCert)) != 1 ||
+        ASN1_TIME_set(X509_getm_notBefore(cert), static_cast<time_t>(profile.notBefore)) == nullptr ||
+        ASN1_TIME_set(X509_getm_notAfter(cert), static_cast<time_t>(profile.notAfter)) == nullptr ||
+        X509_set_pubkey(cert, out.key.get()) != 1) {
+        fail("cannot fill a certificate");
+    }
+    addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
+    addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
+    if (profile.authority) {
+        addExtension(cert, issuerCert, NID_basic_constraints, issuer == nullptr ? "critical,CA:TRUE" : "critical,CA:TRUE,pathlen:0");
+        addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
+    }
+    if (profile.usage != nullptr) {
+        addExtension(cert, issuerCert, NID_ext_key_usage, profile.usage);
+    }
+    if (X509_sign(cert, issuerKey, EVP_sha256()) <= 0) {
+        fail("cannot sign a certificate");
+    }
+    return out;
+}
+
+void writeIssued(const std::string& dir, const std::string& name, Issued& issued, bool withDer = false) {
+    replaceFile(dir + "/" + name + ".pem", pemOf(issued.cert.get()));
+    replaceFile(dir + "/" + name + ".key", pemOf(issued.key.get()), 0600);
+    if (withDer) {
+        replaceFile(dir + "/" + name + ".der", derOf(issued.cert.get()));
+    }
+}
+
+constexpr char kCompleteMarker[] = "/pki.complete";
+constexpr char kAllowedName[] = "Ostrel Test Code Signing";
+constexpr char kParentAllowedName[] = "Ostrel Group Test Code Signing";
+constexpr char kRefusedSerial[] = "7E575E410BAD";
+
+int makePki(const std::string& dir) {
+    if (::access((dir + kCompleteMarker).c_str(), F_OK) == 0) {
+        std::printf("test PKI already in %s\n", dir.c_str());
+        return 0;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        fail("cannot create " + dir + ": " + std::strerror(errno));
+    }
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    const int64_t year = 365 * 86400;
+    const int64_t caFrom = *parseTime("2015-01-01");
+    const int64_t caUntil = now + 20 * year;
+    const int64_t leafFrom = now - 86400;
+    const int64_t leafUntil = now + 10 * year;
+    const char* codeSigning = "codeSigning";
+
+    Issued root = issue({"Tessaril Test Root", "Ostrel", true, nullptr, nullptr, caFrom, caUntil}, nullptr);
+    Issued intermediate =
+        issue({"Tessaril Test Code Signing CA", "Ostrel", true, nullptr, nullptr, caFrom, caUntil}, &root);
+    Issued signer = issue({kAllowedName, "Ostrel", false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
+    Issued parent =
+        issue({kParentAllowedName, "Ostrel Group", false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
+    Issued other =
+        issue({"Unlisted Test Signer", "Elsewhere", false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
+    Issued organization =
+        issue({nullptr, kAllowedName, false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
+    Issued refused =
+        issue({kAllowedName, "Ostrel", false, codeSigning, kRefusedSerial, leafFrom, leafUntil}, &intermediate);
+    Issued expired = issue({kAllowedName, "Ostrel", false, codeSigning, nullptr, *parseTime("2020-01-01"),
+                            *parseTime("2021-01-01")},
+                           &intermediate);
+    Issued list = issue({"Ostrel Test List Signing", "Ostrel", false, codeSigning, nullptr, leafFrom, leafUntil},
+                        &intermediate);
+    Issued tsaRoot =
+        issue({"Tessaril Test Time Stamping Root", "Ostrel", true, nullptr, nullptr, caFrom, caUntil}, nullptr);
+    Issued tsa = issue({"Tessaril Test Time Stamping Authority", "Ostrel", false, "critical,timeStamping", nullptr,
+                        caFrom, caUntil},
+                       &tsaRoot);
+
+    writeIssued(dir, "root", root, true);
+    writeIssued(dir, "intermediate", intermediate);
+    writeIssued(dir, "signer", signer);
+    writeIssued(dir, "parent-signer", parent);
+    writeIssued(dir, "other-signer", other);
+    writeIssued(dir, "organization-signer", organization);
+    writeIssued(dir, "refused-signer", refused);
+    writeIssued(dir, "expired-signer", expired);
+    writeIssued(dir, "list-signer", list, true);
+    writeIssued(dir, "tsa-root", tsaRoot, true);
+    writeIssued(dir, "tsa", tsa);
+    replaceFile(dir + "/chain.pem", pemOf(intermediate.cert.get()));
+    replaceFile(dir + "/roots.pem", pemOf(root.cert.get()));
+    replaceFile(dir + "/tsa-roots.pem", pemOf(tsaRoot.cert.get()));
+    replaceFile(dir + "/refused-serial.txt", std::string(kRefusedSerial) + "\n");
+    replaceFile(dir + "/names.txt", std::string(kAllowedName) + "\n" + kParentAllowedName + "\n");
+    replaceFile(dir + kCompleteMarker, "");
+    std::printf("test PKI made in %s\n", dir.c_str());
+    return 0;
+}
+
+// ---- signing ------------------------------------------------------------
+
+struct SignOptions {
+    std::string file;
+    std::string cert;
+    std::string key;
+    std::vector<std::string> chain;
+    std::optional<int64_t> time;
+    std::string tsaCert;
+    std::string tsaKey;
+};
+
+// A PKCS #9 counter-signature over `si`'s signature value, by the time
+// stamping key, carrying `when` as its signing time.
+void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t when) {
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (value == nullptr || EVP_Digest(ASN1_STRING_get0_data(value), ASN1_STRING_length(value), digest,
+                                       &digestSize, EVP_sha256(), nullptr) != 1) {
+        fail("cannot digest the signature value");
+    }
+    SignerInfoPtr counter(PKCS7_SIGNER_INFO_new());
+    if (!counter || PKCS7_SIGNER_INFO_set(counter.get(), tsaCert, tsaKey, EVP_sha256()) != 1) {
+        fail("cannot start the counter-signature");
+    }
+    // UTCTime up to 2049 and GeneralizedTime after, as the readers expect.
+    ASN1_TIME* time = ASN1_TIME_set(nullptr, static_cast<time_t>(when));
+    if (time == nullptr) {
+        fail("cannot encode the signing time");
+    }
+    if (PKCS7_add_signed_attribute(counter.get(), NID_pkcs9_signingTime, ASN1_STRING_type(time), time) != 1) {
+        ASN1_TIME_free(time);
+        fail("cannot add the signing time");
+    }
+    if (PKCS7_add1_attrib_digest(counter.get(), digest, static_cast<int>(digestSize)) != 1 ||
+        PKCS7_SIGNER_INFO_sign(counter.get()) != 1) {
+        fail("cannot sign the counter-signature");
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_PKCS7_SIGNER_INFO(counter.get(), &der);
+    if (size <= 0) {
+        fail("cannot encode the counter-signature");
+    }
+    const int added = CMS_unsigned_add1_attr_by_NID(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, der, size);
+    OPENSSL_free(der);
+    if (added != 1) {
+        fail("cannot attach the counter-signature");
+    }
+}
+
+int sign(const SignOptions& options) {
+    Bytes file = readFile(options.file);
+    std::string problem;
+    const std::optional<size_t> contentSize = contentSizeOf(file, problem);
+    if (!contentSize) {
+        fail(options.file + ": " + problem);
+    }
+    if (*contentSize > static_cast<size_t>(INT32_MAX)) {
+        fail(options.file + " is too large to sign");
+    }
+    file.resize(*contentSize);
+
+    std::vector<X509Ptr> certs = readCertificates(options.cert);
+    KeyPtr key = readKey(options.key);
+    CertStackPtr extra(sk_X509_new_null());
+    std::vector<X509Ptr> chain;
+    for (const std::string& path : options.chain) {
+        for (X509Ptr& cert : readCertificates(path)) {
+            chain.push_back(std::move(cert));
+        }
+    }
+    for (size_t i = 1; i < certs.size(); ++i) {
+        sk_X509_push(extra.get(), certs[i].get());
+    }
+    for (X509Ptr& cert : chain) {
+        sk_X509_push(extra.get(), cert.get());
+    }
+    BioPtr content(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+    CmsPtr cms(CMS_sign(certs[0].get(), key.get(), extra.get(), content.get(),
+                        CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+    // The stack borrowed its certificates; CMS_sign took its own references.
+    sk_X509_zero(extra.get());
+    if (!cms) {
+        fail("cannot sign " + options.file);
+    }
+    if (!options.tsaCert.empty()) {
+        std::vector<X509Ptr> tsa = readCertificates(options.tsaCert);
+        KeyPtr tsaKey = readKey(options.tsaKey);
+        CertStackPtr present(CMS_get1_certs(cms.get()));
+        for (X509Ptr& cert : tsa) {
+            bool embedded = false;
+            for (int i = 0; i < sk_X509_num(present.get()); ++i) {
+                embedded = embedded || X509_cmp(sk_X509_value(present.get(), i), cert.get()) == 0;
+            }
+            if (!embedded && CMS_add1_cert(cms.get(), cert.get()) != 1) {
+                fail("cannot embed the time-stamping certificate");
+            }
+        }
+        const int64_t when = options.time ? *options.time : static_cast<int64_t>(std::time(nullptr));
+        counterSign(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0), tsa[0].get(), tsaKey.get(), when);
+    }
+    unsigned char* der = nullptr;
+    const int derSize = i2d_CMS_ContentInfo(cms.get(), &der);
+    if (derSize <= 0 || static_cast<uint32_t>(derSize) > PLATFORM_SIGNATURE_MAX_CMS_SIZE) {
+        OPENSSL_free(der);
+        fail("cannot encode the signature");
+    }
+    file.insert(file.end(), der, der + derSize);
+    OPENSSL_free(der);
+    appendU32Le(file, static_cast<uint32_t>(derSize));
+    appendU32Le(file, PLATFORM_SIGNATURE_FORMAT_VERSION);
+    file.insert(file.end(), PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC + PLATFORM_SIGNATURE_MAGIC_SIZE);
+    replaceFile(options.file, file.data(), file.size());
+    return 0;
+}
+
+int strip(const std::string& path) {
+    Bytes file = readFile(path);
+    std::string problem;
+    const std::optional<size_t> contentSize = contentSizeOf(file, problem);
+    if (!contentSize) {
+        fail(path + ": " + problem);
+    }
+    if (*contentSize == file.size()) {
+        std::printf("%s is not signed\n", path.c_str());
+        return 0;
+    }
+    replaceFile(path, file.data(), *contentSize);
+    return 0;
+}
+
+// ---- verification -------------------------------------------------------
+
+std::string status(HRESULT value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+int verify(const std::string& path, const std::string& rootsPath, const std::string& tsaRootsPath) {
+    const Bytes roots = rootsPath.empty() ? Bytes() : readFile(rootsPath);
+    const Bytes tsaRoots = tsaRootsPath.empty() ? Bytes() : readFile(tsaRootsPath);
+    PLATFORM_TRUST_ANCHORS anchors{reinterpret_cast<const char*>(roots.data()), roots.size(),
+                                   reinterpret_cast<const char*>(tsaRoots.data()), tsaRoots.size()};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("cannot open " + path + ": " + std::strerror(errno));
+    }
+    HANDLE signature = PlatformOpenSignatureFromFd(fd, &anchors);
+    const DWORD error = GetLastError();
+    ::close(fd);
+    if (signature == nullptr) {
+        std::printf("%s: no valid signature (%s)\n", path.c_str(), status(static_cast<HRESULT>(error)).c_str());
+        return kFailed;
+    }
+    PLATFORM_SIGNATURE_INFO info{};
+    PlatformGetSignatureInfo(signature, &info);
+    std::printf("%s: %u signer(s) over %llu bytes\n", path.c_str(), static_cast<unsigned>(info.SignerCount),
+                static_cast<unsigned long long>(info.ContentSize));
+    bool anyValid = false;
+    for (DWORD i = 0; i < info.SignerCount; ++i) {
+        PLATFORM_SIGNER_INFO signer{};
+        if (!PlatformGetSignatureSigner(signature, i, &signer)) {
+            continue;
+        }
+        std::printf("signer %u\n", static_cast<unsigned>(i + 1));
+        std::printf("  name: %s\n", Platform::toUtf8(signer.DisplayName).c_str());
+        std::printf("  serial: %s\n", hex(signer.SerialNumber, signer.SerialNumberSize).c_str());
+        std::printf("  thumbprint: %s\n",
+                    signer.HasCertificate ? hex(signer.Thumbprint, sizeof signer.Thumbprint).c_str()
+                                          : "(no certificate)");
+        if (signer.TimeStampStatus == S_OK) {
+            std::printf("  time stamp: %s (verified)\n", formatTime(signer.SigningTime).c_str());
+        } else if (signer.TimeStampStatus == CRYPT_E_NOT_FOUND) {
+            std::printf("  time stamp: none\n");
+        } else {
+            std::printf("  time stamp: not verified (%s)\n", status(signer.TimeStampStatus).c_str());
+        }
+        if (signer.ChainStatus == S_OK) {
+            std::string rootList;
+            for (DWORD r = 0; r < signer.RootCount; ++r) {
+                rootList += (r == 0 ? "" : ", ") + hex(signer.RootThumbprints + r * PLATFORM_SHA1_SIZE, PLATFORM_SHA1_SIZE);
+            }
+            std::printf("  chain: valid at %s, root %s\n", formatTime(signer.ChainTime).c_str(), rootList.c_str());
+        } else {
+            std::printf("  chain: %s at %s\n", status(signer.ChainStatus).c_str(),
+                        formatTime(signer.ChainTime).c_str());
+        }
+        std::printf("  content: %s\n", signer.ContentStatus == S_OK ? "valid" : status(signer.ContentStatus).c_str());
+        anyValid = anyValid || (signer.ChainStatus == S_OK && signer.ContentStatus == S_OK);
+    }
+    CloseHandle(signature);
+    return anyValid ? 0 : kFailed;
+}
+
+// ---- command line -------------------------------------------------------
+
+void usage() {
+    std::fputs("usage:\n"
+               "  tessaril-sign pki <dir>\n"
+               "  tessaril-sign sign <file> --cert <pem> --key <pem> [--chain <pem>]...\n"
+               "                [--tsa-cert <pem> --tsa-key <pem> [--time <ISO time or epoch seconds>]]\n"
+               "  tessaril-sign verify <file> [--roots <pem>] [--tsa-roots <pem>]\n"
+               "  tessaril-sign strip <file>\n",
+               stderr);
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        usage();
+        return kUsage;
+    }
+    const std::string command = argv[1];
+    const std::string target = argv[2];
+    SignOptions sign;
+    sign.file = target;
+    std::string roots, tsaRoots;
+    for (int i = 3; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) {
+            usage();
+            return kUsage;
+        }
+        const std::string value = argv[++i];
+        if (command == "sign" && option == "--cert") {
+            sign.cert = value;
+        } else if (command == "sign" && option == "--key") {
+            sign.key = value;
+        } else if (command == "sign" && option == "--chain") {
+            sign.chain.push_back(value);
+        } else if (command == "sign" && option == "--tsa-cert") {
+            sign.tsaCert = value;
+        } else if (command == "sign" && option == "--tsa-key") {
+            sign.tsaKey = value;
+        } else if (command == "sign" && option == "--time") {
+            sign.time = parseTime(value);
+            if (!sign.time || *sign.time < 0) {
+                std::fprintf(stderr, "tessaril-sign: bad time '%s'\n", value.c_str());
+                return kUsage;
+            }
+        } else if (command == "verify" && option == "--roots") {
+            roots = value;
+        } else if (command == "verify" && option == "--tsa-roots") {
+            tsaRoots = value;
+        } else {
+            usage();
+            return kUsage;
+        }
+    }
+    if (command == "pki") {
+        return makePki(target);
+    }
+    if (command == "sign") {
+        if (sign.cert.empty() || sign.key.empty() || sign.tsaCert.empty() != sign.tsaKey.empty() ||
+            (sign.time && sign.tsaCert.empty())) {
+            usage();
+            return kUsage;
+        }
+        return ::sign(sign);
+    }
+    if (command == "verify") {
+        return verify(target, roots, tsaRoots);
+    }
+    if (command == "strip") {
+        return strip(target);
+    }
+    usage();
+    return kUsage;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const ToolError& error) {
+        std::fprintf(stderr, "tessaril-sign: %s\n", error.text.c_str());
+        return kFailed;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tessaril-sign: %s\n", error.what());
+        return kFailed;
+    }
+}
