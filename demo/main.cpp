@@ -3,6 +3,9 @@
 // foundation helpers (status names, command line, threads, version notes)
 // and the crash-filter helpers, printing what each answers.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,15 +13,20 @@
 #include "diagnostics/Logging.h"
 #include "foundation/AsyncJob.h"
 #include "foundation/BlockingQueue.h"
+#include "foundation/CObfuscatedRegKey.h"
+#include "foundation/CRegKey.h"
 #include "foundation/CommandLineParser.h"
 #include "foundation/FileVersionInfo.h"
 #include "foundation/ModuleStatus.h"
+#include "foundation/ModuleException.h"
+#include "foundation/SharedLibrary.h"
 #include "foundation/StringHelpers.h"
 #include "service/ExceptionFilter.h"
 #include "win32/Clock.h"
 #include "win32/Com.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
+#include "win32/Registry.h"
 #include "win32/Sessions.h"
 #include "win32/Strings.h"
 
@@ -101,10 +109,146 @@ void showLogging() {
     section("Logging");
     const DWORD status = ETWLogging::Log(ETWLogging::Information, L"main", L"demo::showLogging", __LINE__,
                                          L"Demo started in session %lu.", 0u);
-    line("first log call", status == 1627 ? L"no log back end configured yet (1627)" : std::to_wstring(status));
+    line("first log call", status == 0 ? L"written to the file logger (0)" : L"not written (" + std::to_wstring(status) + L")");
     line("formatted", Halvard::FormatString(L"Error code: %ls(%lu).",
                                             Brevant::moduleStatusToString(MODULE_STATUS_NOT_FOUND),
                                             MODULE_STATUS_NOT_FOUND));
+}
+
+
+// DLL binding: the file logger takes this program's log lines, the signed
+// test plug-in is found, checked and bound, then refused once the
+// blocked-library list names its version; "Stanlow.dll" (a copy of the same
+// file) never is, and a plug-in without GetVersionNum fails to bind.
+
+namespace fs = std::filesystem;
+
+// Before the first log line: the logger is chosen when it is built.
+void useFileLogger() {
+    Halvard::CObfuscatedRegKey logging;
+    if (logging.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Logging") == ERROR_SUCCESS) {
+        logging.SetDWORDValue(L"Logging Mechanism", 1);
+    }
+}
+
+fs::path nativeFolder(const std::wstring& folder) {
+    return fs::path(Platform::nativePath(folder));
+}
+
+fs::path logRoot() {
+    return nativeFolder(knownFolder(FOLDERID_ProgramData) + L"\\Ostrel\\QVLOGS");
+}
+
+// Sizes of the log files that exist now, so that only this run's lines are
+// shown afterwards.
+std::map<fs::path, uintmax_t> logSizes() {
+    std::map<fs::path, uintmax_t> sizes;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(logRoot(), error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) && it->path().extension() == ".log") {
+            sizes[it->path()] = it->file_size(error);
+        }
+    }
+    return sizes;
+}
+
+// Log files hold UTF-16LE text.
+void showNewLogLines(const std::map<fs::path, uintmax_t>& before) {
+    for (const auto& [path, size] : logSizes()) {
+        const auto old = before.find(path);
+        const uintmax_t from = old == before.end() ? 0 : old->second;
+        if (size <= from) {
+            continue;
+        }
+        std::printf("  log file %s, this run's lines:\n", path.c_str());
+        std::ifstream file(path, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(from));
+        std::wstring text;
+        char pair[2];
+        while (file.read(pair, 2)) {
+            const wchar_t c = static_cast<wchar_t>(static_cast<unsigned char>(pair[0]) |
+                                                   (static_cast<unsigned char>(pair[1]) << 8));
+            if (c != 0xFEFF && c != L'\r') {
+                text.push_back(c);
+            }
+        }
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find(L'\n', start);
+            if (end == std::wstring::npos) {
+                end = text.size();
+            }
+            if (end > start) {
+                std::printf("    %s\n", Platform::toUtf8(text.substr(start, end - start)).c_str());
+            }
+            start = end + 1;
+        }
+    }
+}
+
+void setListEntry(const std::wstring& fileName, const std::wstring& version, bool listed) {
+    const std::wstring key = std::wstring(Brevant::kBlockedLibraryListKey) + fileName;
+    Halvard::CObfuscatedRegKey list;
+    if (listed) {
+        if (list.Create(HKEY_LOCAL_MACHINE, key.c_str()) == ERROR_SUCCESS) {
+            list.SetStringValue(version.c_str(), version.c_str());
+        }
+    } else if (list.Open(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ | KEY_WRITE) == ERROR_SUCCESS) {
+        list.DeleteValue(version.c_str());
+    }
+}
+
+void bindPlugin(const char* label, const std::wstring& fileName, const std::vector<std::wstring>& folders) {
+    try {
+        Brevant::SharedLibrary library({fileName, folders});
+        const Brevant::LibraryFunctions* functions = library.getFunctions();
+        line(label, Halvard::FormatString(L"bound, GetVersionNum() = %u, GetVersionStr() = \"%hs\"",
+                                          functions->GetVersionNum(), functions->GetVersionStr()));
+    } catch (const Brevant::ModuleException& e) {
+        line(label, Halvard::FormatString(L"ModuleException: %hs", e.what()));
+    }
+}
+
+void showBinding() {
+    section("DLL binding");
+    const auto before = logSizes();
+    const std::wstring app = Halvard::GetModuleFilePath(nullptr);
+    const fs::path programFolder = nativeFolder(app).parent_path();
+    const std::wstring installDir = knownFolder(FOLDERID_ProgramFiles) + L"/Ostrel/Tesrin";
+    {
+        Halvard::CRegKey tesrin;
+        if (tesrin.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OSTREL\\TESRIN") == ERROR_SUCCESS) {
+            tesrin.SetStringValue(L"Install Dir", installDir.c_str());
+        }
+    }
+    // "Stanlow.dll" is a copy of the test plug-in, in the install folder only.
+    std::error_code error;
+    fs::create_directories(nativeFolder(installDir), error);
+    fs::copy_file(programFolder / "Test.dll", nativeFolder(installDir) / "Stanlow.dll",
+                  fs::copy_options::overwrite_existing, error);
+    line("search order", L"$(App.Folder), then $(Tessaril.InstallDir) = " + installDir);
+
+    Halvard::FileVersionInfo info;
+    const std::wstring version =
+        info.Load(Platform::fromUtf8((programFolder / "Test.dll").string())) ? info.GetString(L"FileVersion") : L"";
+    const std::vector<std::wstring> searchOrder = {L"$(App.Folder)", L"$(Tessaril.InstallDir)"};
+    // The program's folder may hold the real bus DLL of that name.
+    const std::vector<std::wstring> installOnly = {L"$(Tessaril.InstallDir)"};
+    setListEntry(L"test.dll", version, false);
+    setListEntry(L"stanlow.dll", version, false);
+    bindPlugin("Test.dll", L"Test.dll", searchOrder);
+    bindPlugin("Stanlow.dll", L"Stanlow.dll", installOnly);
+
+    setListEntry(L"test.dll", version, true);
+    setListEntry(L"stanlow.dll", version, true);
+    line("blocked-library list", L"test.dll and stanlow.dll list version " + version);
+    bindPlugin("Test.dll", L"Test.dll", searchOrder);
+    bindPlugin("Stanlow.dll (core name)", L"Stanlow.dll", installOnly);
+    setListEntry(L"test.dll", version, false);
+    setListEntry(L"stanlow.dll", version, false);
+
+    bindPlugin("TestMissingExport.dll", L"TestMissingExport.dll", searchOrder);
+    showNewLogLines(before);
 }
 
 } // namespace
@@ -129,9 +273,11 @@ int main(int argc, char** argv) {
     if (parser.hasOption(L"brief")) {
         return 0;
     }
+    useFileLogger();
     showProcess();
     showStatuses();
     showClock();
     showLogging();
+    showBinding();
     return 0;
 }

@@ -6,7 +6,11 @@
 // and closed by the platform within each call. A line therefore never shares
 // a file handle with another thread, whatever the folder lock did.
 //
-// The folder lock (a lock file in the log folder) orders the writers of one
+// The folder check opens the log folder once (win32/LogFiles.h) and every
+// file, lock and settings operation afterwards goes through that handle, so a
+// name on the folder's path swapped for a link later redirects nothing.
+//
+// The folder lock (held on the opened log folder itself) orders the writers of one
 // folder across processes: reading "LastLogIdx", choosing, creating or
 // rotating the file and appending the line happen under it, so rotation is
 // decided once and no line lands in a file that another writer is removing.
@@ -51,7 +55,7 @@ namespace {
 
 constexpr wchar_t kSection[] = L"Config";
 constexpr wchar_t kLastIndexKey[] = L"LastLogIdx";
-constexpr wchar_t kLockFileName[] = L"log.ini.lock";
+constexpr wchar_t kIniName[] = L"log.ini";
 
 constexpr DWORD kAlreadyInitialized = 20001;
 constexpr DWORD kNotInitialized = 20002;
@@ -64,7 +68,19 @@ constinit thread_local int t_writeDepth = 0;
 // taken from the section as written and converted as _wtol converts it.
 class LogIni {
 public:
-    explicit LogIni(std::wstring path) : m_path(std::move(path)) {
+    // The own file: `name` in the opened log folder `folder` (none: no own
+    // file yet), owned by the caller; a name that is anything else is
+    // replaced on the first write.
+    LogIni(HANDLE folder, const wchar_t* name) : m_path(name), m_own(true) {
+        m_reader.SetSource(folder, PLATFORM_TRUST_CALLER);
+        if (folder != nullptr) {
+            m_reader.Load(m_path);
+            m_reader.GetSection(kSection, m_raw);
+        }
+    }
+    // The common file by its path: the caller's, the log root owner's or root's.
+    explicit LogIni(std::wstring path) : m_path(std::move(path)), m_own(false) {
+        m_reader.SetSource(nullptr, PLATFORM_TRUST_CALLER | PLATFORM_TRUST_FOLDER_OWNER | PLATFORM_TRUST_ROOT);
         m_reader.Load(m_path);
         m_reader.GetSection(kSection, m_raw);
     }
@@ -85,9 +101,11 @@ public:
 
     // Writes only into a file of the caller's own (or a new one).
     bool SetInt(const wchar_t* key, int value) {
-        ULONGLONG size = 0;
-        if (!PlatformQueryOwnFile(m_path.c_str(), &size) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-            return false;
+        if (!m_own) {
+            ULONGLONG size = 0;
+            if (!PlatformQueryOwnFile(m_path.c_str(), &size) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+                return false;
+            }
         }
         return m_reader.SetInt(kSection, key, value);
     }
@@ -118,6 +136,7 @@ private:
     }
 
     std::wstring m_path;
+    bool m_own;
     Halvard::CObfuscatedIniReader m_reader;
     std::map<std::wstring, std::wstring> m_raw;
 };
@@ -170,8 +189,22 @@ DWORD levelsBelow(const std::wstring& path, size_t from) {
     return levels;
 }
 
-bool exists(const std::wstring& path) {
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+// The shared levels of a log folder: QVLOGS and everything below it.
+DWORD sharedLevelsOf(const std::wstring& sharedFolder) {
+    const size_t qvlogs = sharedFolder.find(L"\\Ostrel\\QVLOGS\\");
+    return qvlogs == std::wstring::npos ? 0 : levelsBelow(sharedFolder, qvlogs + 8);
+}
+
+std::shared_ptr<void> holdHandle(HANDLE handle) {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    try {
+        return std::shared_ptr<void>(handle, [](HANDLE h) { CloseHandle(h); });
+    } catch (...) {
+        CloseHandle(handle);
+        throw;
+    }
 }
 
 // The text cut to `width` characters and right-aligned in `width`.
@@ -192,8 +225,8 @@ std::wstring afterLastBackslash(const wchar_t* file) {
 // them. A nested write on the same thread already holds both.
 class CLogging::FolderLock {
 public:
-    FolderLock(CLogging& logger, const std::wstring& lockPath) : m_logger(logger) {
-        if (t_writeDepth++ > 0) {
+    FolderLock(CLogging& logger, HANDLE folder) : m_logger(logger) {
+        if (t_writeDepth++ > 0 || folder == nullptr) {
             return;
         }
         const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(kLockWaitMs);
@@ -205,7 +238,7 @@ public:
                 m_logger.m_turnTaken = true;
             }
         }
-        m_handle = PlatformLockFolder(lockPath.c_str(), Platform::Clock::remaining(deadline));
+        m_handle = PlatformLockOwnLogFolder(folder, Platform::Clock::remaining(deadline));
     }
     ~FolderLock() {
         --t_writeDepth;
@@ -246,6 +279,7 @@ void CLogging::ResetLocked() {
     m_commonIniPath.clear();
     m_ownIniPath.clear();
     m_folderCheck = FolderCheck::Unchecked;
+    m_folderHandle.reset();
     m_maxSize = kDefaultMaxSize;
     m_maxEntries = kDefaultMaxEntries;
     m_severity = kDefaultSeverity;
@@ -328,9 +362,13 @@ DWORD CLogging::Initialize(const wchar_t* group, HMODULE module, const wchar_t* 
         for (size_t i = 0; i < std::size(kSettings); ++i) {
             settings[i] = static_cast<DWORD>(kSettings[i].defaultValue);
         }
-        if (exists(ownIni) || exists(commonIni)) {
-            FolderLock folderLock(*this, logFolder + L"\\" + kLockFileName);
-            LogIni ownFile(ownIni);
+        {
+            // The own file only through the folder as it really is (nothing
+            // is created here: a missing folder holds no settings).
+            const std::shared_ptr<void> folder =
+                holdHandle(PlatformOpenOwnLogFolder(sharedFolder.c_str(), sharedLevelsOf(sharedFolder), FALSE, nullptr));
+            FolderLock folderLock(*this, folder.get());
+            LogIni ownFile(folder.get(), kIniName);
             LogIni commonFile(commonIni);
             for (size_t i = 0; i < std::size(kSettings); ++i) {
                 const SettingKey& key = kSettings[i];
@@ -438,11 +476,14 @@ DWORD CLogging::CheckFolderLocked() {
             // ProgramData and Ostrel are ordinary folders; QVLOGS and below are
             // shared by every user.
             const size_t qvlogs = m_sharedFolder.find(L"\\Ostrel\\QVLOGS\\");
+            std::shared_ptr<void> folderHandle;
             if (qvlogs != std::wstring::npos &&
                 Halvard::CreateDirectoryRecursive(m_sharedFolder.substr(0, qvlogs + 7).c_str()) == 0 &&
-                PlatformCreateSharedFolder(m_sharedFolder.c_str(), levelsBelow(m_sharedFolder, qvlogs + 8))) {
+                (folderHandle = holdHandle(PlatformOpenOwnLogFolder(
+                     m_sharedFolder.c_str(), levelsBelow(m_sharedFolder, qvlogs + 8), TRUE, nullptr)))) {
+                m_folderHandle = folderHandle;
                 wchar_t own[4096];
-                const DWORD length = PlatformOwnFolder(m_sharedFolder.c_str(), TRUE, own, 4096);
+                const DWORD length = PlatformOwnFolder(m_sharedFolder.c_str(), FALSE, own, 4096);
                 if (length > 0 && length < 4096) {
                     const std::wstring folder(own, length);
                     if (folder != m_logFolder) {
@@ -484,6 +525,7 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
             if (folder != ERROR_SUCCESS) {
                 return folder;
             }
+            target.folderHandle = m_folderHandle;
             target.folder = m_logFolder;
             target.baseName = m_moduleBaseName;
             target.host = m_host;
@@ -521,12 +563,16 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
     }
 }
 
-std::wstring CLogging::FilePath(const WriteTarget& target, DWORD index) {
-    std::wstring path = target.folder + L"\\" + target.baseName;
+std::wstring CLogging::FileName(const WriteTarget& target, DWORD index) {
+    std::wstring name = target.baseName;
     if (target.host) {
-        path += L"_" + *target.host;
+        name += L"_" + *target.host;
     }
-    return path + Halvard::FormatString(L"%0.3lu", index) + L".log";
+    return name + Halvard::FormatString(L"%0.3lu", index) + L".log";
+}
+
+std::wstring CLogging::FilePath(const WriteTarget& target, DWORD index) {
+    return target.folder + L"\\" + FileName(target, index);
 }
 
 DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
@@ -535,15 +581,16 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     const DWORD maxEntries = m_maxEntries;
     const DWORD maxSize = m_maxSize;
 
-    FolderLock folderLock(*this, target.folder + L"\\" + kLockFileName);
-    LogIni ownIni(target.ownIni);
+    HANDLE folder = target.folderHandle.get();
+    FolderLock folderLock(*this, folder);
+    LogIni ownIni(folder, kIniName);
     int stored = 0;
     const DWORD index = ownIni.GetInt(kLastIndexKey, stored) ? static_cast<DWORD>(stored) : 0;
 
     // A new file of `next` (removing whatever had its name) that becomes the current one.
     auto rotateTo = [&](DWORD next) -> DWORD {
-        const std::wstring path = FilePath(target, next);
-        if (!PlatformCreateOwnFile(path.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+        const std::wstring path = FileName(target, next);
+        if (!PlatformCreateOwnFileAt(folder, path.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
             return GetLastError();
         }
         ownIni.SetInt(kLastIndexKey, static_cast<int>(next));
@@ -553,11 +600,11 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     if (index >= maxEntries) {
         return rotateTo(0);
     }
-    const std::wstring path = FilePath(target, index);
+    const std::wstring path = FileName(target, index);
     ULONGLONG size = 0;
-    if (PlatformQueryOwnFile(path.c_str(), &size)) {
+    if (PlatformQueryOwnFileAt(folder, path.c_str(), &size)) {
         if (size < maxSize) {
-            return PlatformAppendToOwnFile(path.c_str(), line.data(), static_cast<DWORD>(line.size()))
+            return PlatformAppendToOwnFileAt(folder, path.c_str(), line.data(), static_cast<DWORD>(line.size()))
                        ? ERROR_SUCCESS
                        : GetLastError();
         }
@@ -565,21 +612,21 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     }
     const DWORD missing = GetLastError();
     if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) {
-        if (PlatformCreateOwnFile(path.c_str(), FALSE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+        if (PlatformCreateOwnFileAt(folder, path.c_str(), FALSE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
             return ERROR_SUCCESS;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) {
             return GetLastError();
         }
         // Another writer made it meanwhile (one that went on without the lock).
-        return PlatformAppendToOwnFile(path.c_str(), line.data(), static_cast<DWORD>(line.size()))
+        return PlatformAppendToOwnFileAt(folder, path.c_str(), line.data(), static_cast<DWORD>(line.size()))
                    ? ERROR_SUCCESS
                    : GetLastError();
     }
     // Something that is not this user's own file has the name: replace the
     // name, never write through it.
     const std::wstring& replaced = path;
-    if (!PlatformCreateOwnFile(replaced.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+    if (!PlatformCreateOwnFileAt(folder, replaced.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
         return GetLastError();
     }
     return ERROR_SUCCESS;

@@ -115,6 +115,7 @@ private:
 
     // What a write needs, copied under the mutex.
     struct WriteTarget {
+        std::shared_ptr<void> folderHandle; // the opened log folder every file is reached through
         std::wstring folder;
         std::wstring baseName;
         std::optional<std::wstring> host;
@@ -127,6 +128,7 @@ private:
     DWORD CheckFolderLocked();
     DWORD CommonDataFolder(std::wstring& folder);
     static std::wstring FilePath(const WriteTarget& target, DWORD index);
+    static std::wstring FileName(const WriteTarget& target, DWORD index);
     DWORD WriteLine(const WriteTarget& target, const std::string& bytes);
 
     std::shared_ptr<Halvard::ShlObjAPI> m_shlObj;
@@ -151,6 +153,7 @@ private:
     std::wstring m_commonIniPath;
     std::wstring m_ownIniPath;
     FolderCheck m_folderCheck = FolderCheck::Unchecked;
+    std::shared_ptr<void> m_folderHandle; // opened by the folder check, closed with the last user
 
     // Read without the mutex by the level test and every write.
     std::atomic<DWORD> m_maxSize{kDefaultMaxSize};

@@ -4,14 +4,15 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <fstream>
 #include <vector>
 
+#include "foundation/CLogger.h"
 #include "foundation/FormatString.h"
 #include "foundation/MD5.h"
 #include "foundation/Scrambler.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/LogFiles.h"
 #include "win32/Paths.h"
 #include "win32/Profile.h"
 #include "win32/Strings.h"
@@ -87,32 +88,50 @@ void writeLe32(uint8_t* p, uint32_t value) {
 
 // ---- CBaseIniReader ----
 
+void CBaseIniReader::SetSource(HANDLE folder, DWORD trust) {
+    m_folder = folder;
+    m_trust = trust;
+}
+
 bool CBaseIniReader::Load(const std::wstring& path) {
     if (path.empty()) {
         return false;
     }
     m_filePath = path;
     m_currentSection.clear();
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // The whole file at once, through an entry that refuses links, FIFOs and
+    // files of untrusted owners (another user may plant any name in a shared
+    // folder); the buffer grows while the file does.
+    std::string content;
+    DWORD read = 0;
+    BOOL loaded = PlatformReadTrustedFile(m_folder, path.c_str(), m_trust, nullptr, 0, &read);
+    for (int attempt = 0; !loaded && GetLastError() == ERROR_MORE_DATA && attempt < 8; ++attempt) {
+        content.resize(read);
+        loaded = PlatformReadTrustedFile(m_folder, path.c_str(), m_trust, content.data(),
+                                         static_cast<DWORD>(content.size()), &read);
+    }
+    if (!loaded) {
         const DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        if (error == ERROR_ACCESS_DENIED) {
+            // Not a file we may trust: as good as missing. The path stays so
+            // that a setter can replace it with a file of our own.
+            CLogger::Log(2, L"IniReader.cpp", L"Halvard::CBaseIniReader::Load", __LINE__,
+                         L"Ignoring %s: not a regular file of a trusted owner.", path);
+        } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
             m_filePath.clear();
         }
         return false;
     }
-    std::ifstream in;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        in.open(Platform::nativePath(path), std::ios::in | std::ios::binary);
-    }
-    if (!in.is_open()) {
-        m_filePath.clear();
-        return false;
-    }
+    content.resize(read);
     // Whole lines, however long: a long scrambled value is one line.
-    std::string line;
-    while (std::getline(in, line)) {
-        ParseLine(line);
+    for (size_t start = 0; start < content.size();) {
+        const size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            ParseLine(content.substr(start));
+            break;
+        }
+        ParseLine(content.substr(start, end - start));
+        start = end + 1;
     }
     return true;
 }
@@ -132,7 +151,7 @@ bool CBaseIniReader::SetInt(const std::wstring& section, const std::wstring& key
 bool CBaseIniReader::SetString(const std::wstring& section, const std::wstring& key,
                                const std::wstring& value) {
     if (m_filePath.empty() ||
-        !WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), m_filePath.c_str())) {
+        !PlatformWriteProfileStringAt(m_folder, section.c_str(), key.c_str(), value.c_str(), m_filePath.c_str())) {
         return false;
     }
     return StoreValue(section, key, value, true);
@@ -317,10 +336,10 @@ bool CObfuscatedIniReader::writeScrambled(const std::wstring& section, const std
         return false;
     }
     const std::wstring headerKey = L"_" + key;
-    return WritePrivateProfileStructW(section.c_str(), headerKey.c_str(), header, sizeof header,
-                                      m_filePath.c_str()) &&
-           WritePrivateProfileStructW(section.c_str(), key.c_str(), scrambled.data(),
-                                      static_cast<UINT>(scrambled.size()), m_filePath.c_str());
+    return PlatformWriteProfileStructAt(m_folder, section.c_str(), headerKey.c_str(), header, sizeof header,
+                                        m_filePath.c_str()) &&
+           PlatformWriteProfileStructAt(m_folder, section.c_str(), key.c_str(), scrambled.data(),
+                                        static_cast<UINT>(scrambled.size()), m_filePath.c_str());
 }
 
 bool CObfuscatedIniReader::SetString(const std::wstring& section, const std::wstring& key,

@@ -10,6 +10,10 @@
 //
 // After Load only the entries whose header and digest check out are found by
 // the lookups. Text payloads are UTF-8. One reader belongs to one owner.
+//
+// Files are read only when they are regular single-link files of a trusted
+// owner, opened without following a link or blocking on a FIFO; anything
+// else standing at the name counts as a missing file.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +35,13 @@ public:
     // when the file is only missing, so the setters can create it, and
     // forgotten otherwise.
     virtual bool Load(const std::wstring& path);
+    // Where Load reads and the setters write. By default the path given to
+    // Load is a full path, and the file may be owned by the caller, by the
+    // owner of its folder or by root. With a `folder` (an opened log folder,
+    // win32/LogFiles.h, which must stay open while the reader is used) the
+    // path is a plain name in that folder. `trust` holds PLATFORM_TRUST_*
+    // bits. Takes effect at the next Load.
+    void SetSource(HANDLE folder, DWORD trust);
     virtual bool GetInt(const std::wstring& section, const std::wstring& key, int32_t& value);
     virtual bool GetString(const std::wstring& section, const std::wstring& key, std::wstring& value);
     // `name` is section + "." + key.
@@ -48,6 +59,8 @@ public:
     virtual void ParseLine(const std::string& line);
 
 protected:
+    HANDLE m_folder = nullptr;
+    DWORD m_trust = 0x7; // caller, folder owner, root
     std::wstring m_filePath;
     std::wstring m_currentSection;
 };

@@ -1,7 +1,9 @@
 #include "diagnostics/CLogging.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "diagnostics/LogManager.h"
 #include "diagnostics/Logging.h"
 #include "foundation/CObfuscatedRegKey.h"
+#include "foundation/IniReader.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
 #include "win32/Com.h"
@@ -142,6 +146,35 @@ public:
 private:
     std::wstring m_folder;
 };
+
+// Runs `body` in a forked child as uid/gid 65534 and returns its exit code
+// (-1 when it did not end in time). Needs root.
+int runAsNobody(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || !Testing::waitForExit(child, status)) {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Writes a file as user 65534 (its owner then is that user).
+bool writeAsNobody(const std::string& path, const std::string& text) {
+    return runAsNobody([&] {
+               const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+               return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+           }) == 0;
+}
 
 class CLoggingTest : public ::testing::Test {
 protected:
@@ -480,6 +513,127 @@ TEST_F(CLoggingTest, PlantedNamesAreReplacedAndNeverWrittenThrough) {
     }
 }
 
+TEST_F(CLoggingTest, PlantedSettingsFilesAreNotUsedAndDoNotHang) {
+    struct Case {
+        const char* name;
+        bool common; // planted as the common file instead of the own one
+        bool (*plant)(const std::string& at, const std::string& decoy);
+        bool needsRoot;
+    };
+    static const std::string kSettings = "[Config]\nMaxEntries=7\nSeverity=1\n";
+    const Case cases[] = {
+        {"fifo", false, [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; },
+         false},
+        {"link to settings", false,
+         [](const std::string& at, const std::string& decoy) { return ::symlink(decoy.c_str(), at.c_str()) == 0; },
+         false},
+        {"another user's file", false,
+         [](const std::string& at, const std::string&) { return writeAsNobody(at, kSettings); }, true},
+        {"common fifo", true,
+         [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; }, false},
+        {"another user's common file", true,
+         [](const std::string& at, const std::string&) { return writeAsNobody(at, kSettings); }, true},
+    };
+    ASSERT_EQ(make()->LogText(L"f", L"g", 1, 3, L"creates the folder"), 0u);
+    const std::string decoy = Testing::rootFolder() + "/decoy.ini";
+    writeText(decoy, kSettings);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            continue; // creating a file as another user needs root
+        }
+        const std::string at = c.common ? native(logRoot() + L"log.ini") : folder() + "/log.ini";
+        ::unlink(at.c_str());
+        ASSERT_TRUE(c.plant(at, decoy));
+        auto logger = make(); // returns: a FIFO is never waited on
+        EXPECT_EQ(logger->GetMaxEntries(), CLogging::kDefaultMaxEntries);
+        EXPECT_EQ(logger->GetSeverity(), CLogging::kDefaultSeverity);
+        EXPECT_EQ(logger->LogText(L"f", L"g", 1, 3, L"still logs"), 0u);
+        ::unlink(at.c_str());
+    }
+    std::string content;
+    ASSERT_TRUE(readBytes(decoy, content));
+    EXPECT_EQ(content, kSettings) << "the link's target is never written";
+}
+
+TEST_F(CLoggingTest, FolderSwappedForALinkAfterTheFirstLineRedirectsNothing) {
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, L"first"), 0u);
+    const std::string moved = folder() + ".moved";
+    const std::string target = Testing::rootFolder() + "/" + Platform::toUtf8(group()) + ".target";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(folder().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), folder().c_str()), 0);
+
+    EXPECT_EQ(logger->LogText(L"f", L"g", 1, 3, L"second"), 0u);
+    EXPECT_EQ(logger->LogText(L"f", L"g", 1, 3, L"third"), 0u);
+
+    DIR* dir = ::opendir(target.c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    EXPECT_TRUE(names.empty()) << names.front();
+    const std::vector<std::wstring> lines =
+        readLogLines(moved + "/" + Platform::toUtf8(testBaseName()) + "000.log");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  second\r\n");
+}
+
+TEST_F(CLoggingTest, LockFileNamesPlantedByAnotherUserChangeNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "creating a file as another user needs root";
+    }
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, L"first"), 0u);
+    // The names an older writer kept its lock in, taken by another user who
+    // also holds a lock on them.
+    for (const char* name : {"/log.ini.lock", "/.lock"}) {
+        ASSERT_TRUE(writeAsNobody(folder() + name, "theirs"));
+    }
+    EXPECT_EQ(logger->LogText(L"f", L"g", 1, 3, L"second"), 0u);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  second\r\n");
+}
+
+TEST_F(CLoggingTest, ScrambledLimitsFromTheSettingsFileDriveRotation) {
+    ASSERT_EQ(make()->LogText(L"f", L"g", 1, 3, L"creates the folder"), 0u);
+    {
+        Halvard::CObfuscatedIniReader ini;
+        ini.Load(Platform::fromUtf8(folder() + "/log.ini"));
+        ASSERT_TRUE(ini.SetInt(L"Config", L"MaxSize", 0x40000 + 4096));
+        ASSERT_TRUE(ini.SetInt(L"Config", L"MaxEntries", 4));
+    }
+    ASSERT_EQ(::unlink(file(0).c_str()), 0);
+    auto logger = make();
+    ASSERT_EQ(logger->GetMaxSize(), 0x40000u + 4096u);
+    ASSERT_EQ(logger->GetMaxEntries(), 4u);
+    // Lines of about 8 KiB: each file takes the limit's worth, and the fifth
+    // file wraps to number 0.
+    const std::wstring padding(4000, L'p');
+    std::map<DWORD, size_t> biggest;
+    for (int n = 0; n < 200; ++n) {
+        ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, padding.c_str()), 0u);
+        for (DWORD index = 0; index < 5; ++index) {
+            struct stat st;
+            if (::stat(file(index).c_str(), &st) == 0) {
+                biggest[index] = std::max(biggest[index], static_cast<size_t>(st.st_size));
+            }
+        }
+    }
+    EXPECT_EQ(biggest.count(4), 0u) << "no fifth file with MaxEntries 4";
+    for (DWORD index = 0; index < 4; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_GE(biggest[index], 0x40000u + 4096u);
+        EXPECT_LT(biggest[index], 0x40000u + 4096u + 9000u);
+    }
+}
+
 TEST_F(CLoggingTest, SharedFoldersAreStickyAndWorldWritable) {
     ASSERT_EQ(make()->LogText(L"f", L"g", 1, 3, L"creates the folders"), 0u);
     const std::string levels[] = {native(logRoot()), native(logRoot() + group()), folder()};
@@ -532,7 +686,10 @@ TEST_F(CLoggingTest, WriterThatTimesOutOnTheFolderLockStillWritesItsWholeLine) {
     ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, L"before"), 0u);
     // Another writer holds the folder lock and never lets go; the clock is
     // manual so that the time-out passes only when the test moves it.
-    HANDLE held = PlatformLockFolder(Platform::fromUtf8(folder() + "/log.ini.lock").c_str(), INFINITE);
+    HANDLE opened = PlatformOpenOwnLogFolder(Platform::fromUtf8(folder()).c_str(), 0, FALSE, nullptr);
+    ASSERT_NE(opened, nullptr);
+    HANDLE held = PlatformLockOwnLogFolder(opened, INFINITE);
+    CloseHandle(opened);
     ASSERT_NE(held, nullptr);
     PlatformClockSetManual(TRUE);
     std::atomic<bool> done{false};
@@ -654,8 +811,7 @@ protected:
     // The exit status, or -1 when the process did not end in time.
     static int reap(pid_t pid) {
         int status = 0;
-        const bool ended = Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                              std::chrono::seconds(120));
+        const bool ended = Testing::waitForExit(pid, status, std::chrono::seconds(120));
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);

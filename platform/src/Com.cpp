@@ -4,14 +4,28 @@
 // matching last CoUninitialize.
 // A BSTR is one heap block: a 4-byte byte count, the characters, a NUL unit.
 // The count is in bytes of this platform's wide characters (4 per unit).
+// Activation reads the class's in-process server from the registry store,
+// opens that file once, checks its signature against the code-signing
+// anchors the process registered, and loads the very file it checked; the
+// server then stays loaded for the life of the process (its objects may be
+// anywhere), one reference per server.
 #include "win32/Com.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+#include <new>
+#include <set>
 #include <string>
 
+#include "TrustInternal.h"
 #include "win32/Kernel.h"
+#include "win32/Modules.h"
+#include "win32/Paths.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+#include "win32/Trust.h"
 
 namespace {
 
@@ -97,15 +111,101 @@ bool parseGuid(LPCOLESTR text, GUID& guid) {
 
 uint32_t& prefixOf(BSTR text) { return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(text) - kPrefix); }
 
-HRESULT activationCheck(LPVOID* object) {
-    if (object == nullptr) {
-        return E_POINTER;
+// The registered in-process server of a class: the default value of
+// HKCR\CLSID\{clsid}\InprocServer32 (the user's classes over the machine's).
+bool inprocServer(REFCLSID clsid, std::wstring& server) {
+    wchar_t text[40] = {};
+    if (StringFromGUID2(clsid, text, 40) == 0) {
+        return false;
     }
-    *object = nullptr;
-    if (t_apartment.model == Model::None) {
-        return CO_E_NOTINITIALIZED;
+    const std::wstring subKey = std::wstring(L"CLSID\\") + text + L"\\InprocServer32";
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
     }
-    return REGDB_E_CLASSNOTREG;
+    DWORD type = 0;
+    DWORD size = 0;
+    std::string data;
+    LSTATUS status = RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size);
+    if (status == ERROR_SUCCESS && size > 0) {
+        data.resize(size);
+        status = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size);
+        data.resize(size);
+    }
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return false;
+    }
+    std::wstring value = Platform::fromUtf16Le(data);
+    while (!value.empty() && value.back() == L'\0') {
+        value.pop_back();
+    }
+    if (value.empty()) {
+        return false;
+    }
+    server = std::move(value);
+    return true;
+}
+
+// Servers loaded for activation. Each keeps one reference for the life of
+// the process: objects it handed out may live anywhere.
+std::mutex g_serversMutex;
+std::set<HMODULE>* g_servers = new std::set<HMODULE>; // never destroyed
+
+// Opens the server file once, checks that some signer's chain reaches the
+// process's code-signing anchors and that the content verifies, and loads
+// that same open file. E_ACCESSDENIED (logged) when it is not trusted.
+HRESULT loadVerifiedServer(const std::wstring& server, HMODULE& module) {
+    const std::string native = Platform::nativePath(server);
+    if (native.empty() || native.front() != '/') {
+        logLine((L"CoGetClassObject: the server path is not absolute: " + server).c_str());
+        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    }
+    std::string codeSigning;
+    std::string timeStamp;
+    if (!Platform::codeTrustAnchors(codeSigning, timeStamp)) {
+        logLine((L"CoGetClassObject: no code-signing anchors registered; not loading " + server).c_str());
+        return E_ACCESSDENIED;
+    }
+    HANDLE file = PlatformOpenFileForTrust(server.c_str());
+    if (file == nullptr) {
+        const DWORD error = GetLastError();
+        logLine((L"CoGetClassObject: cannot open " + server).c_str());
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
+                                                                              : E_ACCESSDENIED;
+    }
+    const PLATFORM_TRUST_ANCHORS anchors{codeSigning.data(), codeSigning.size(), timeStamp.data(),
+                                         timeStamp.size()};
+    bool trusted = false;
+    if (HANDLE signature = PlatformOpenSignatureFromHandle(file, &anchors); signature != nullptr) {
+        PLATFORM_SIGNATURE_INFO info{};
+        if (PlatformGetSignatureInfo(signature, &info)) {
+            for (DWORD i = 0; i < info.SignerCount && !trusted; ++i) {
+                PLATFORM_SIGNER_INFO signer{};
+                trusted = PlatformGetSignatureSigner(signature, i, &signer) && signer.HasCertificate &&
+                          signer.ChainStatus == S_OK && signer.ContentStatus == S_OK &&
+                          signer.TimeStampStatus != CRYPT_E_BAD_MSG;
+            }
+        }
+        CloseHandle(signature);
+    }
+    if (!trusted) {
+        CloseHandle(file);
+        logLine((L"CoGetClassObject: the server is not signed by a trusted signer: " + server).c_str());
+        return E_ACCESSDENIED;
+    }
+    module = PlatformLoadLibraryFromHandle(file, nullptr);
+    const DWORD loadError = GetLastError();
+    CloseHandle(file);
+    if (module == nullptr) {
+        logLine((L"CoGetClassObject: cannot load " + server).c_str());
+        return HRESULT_FROM_WIN32(loadError);
+    }
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    if (!g_servers->insert(module).second) {
+        FreeLibrary(module); // already held once; the object stays loaded
+    }
+    return S_OK;
 }
 
 } // namespace
@@ -281,17 +381,60 @@ HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept 
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, LPVOID* object) noexcept {
-    (void)clsid;
-    (void)outer;
-    (void)context;
-    (void)iid;
-    return activationCheck(object);
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (factory == nullptr) {
+        return E_UNEXPECTED;
+    }
+    hr = factory->CreateInstance(outer, iid, object);
+    factory->Release();
+    if (FAILED(hr)) {
+        *object = nullptr;
+    }
+    return hr;
 }
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID iid, LPVOID* object) noexcept {
-    (void)clsid;
-    (void)context;
     (void)serverInfo;
-    (void)iid;
-    return activationCheck(object);
+    try {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (t_apartment.model == Model::None) {
+            return CO_E_NOTINITIALIZED;
+        }
+        if ((context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) {
+            return REGDB_E_CLASSNOTREG; // only in-process servers exist here
+        }
+        std::wstring server;
+        if (!inprocServer(clsid, server)) {
+            return REGDB_E_CLASSNOTREG;
+        }
+        HMODULE module = nullptr;
+        if (const HRESULT hr = loadVerifiedServer(server, module); FAILED(hr)) {
+            return hr;
+        }
+        auto entry = Platform::procAddress<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(module, "DllGetClassObject");
+        if (entry == nullptr) {
+            logLine((L"CoGetClassObject: no DllGetClassObject in " + server).c_str());
+            return CO_E_ERRORINDLL;
+        }
+        const HRESULT hr = entry(clsid, iid, object);
+        if (FAILED(hr)) {
+            *object = nullptr;
+        }
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
 }

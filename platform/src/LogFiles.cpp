@@ -13,7 +13,14 @@
 //   - the shared folder levels are opened with O_NOFOLLOW while walking, so a
 //     planted link to a folder cannot redirect the writer.
 //
-// The folder lock is an flock on a lock file of the writer's own. Each call
+// An opened log folder is a handle-table object holding an O_DIRECTORY
+// descriptor taken without following links; the "At" entries work relative
+// to it (openat, unlinkat), so replacing a name on the folder's path with a
+// link after the check redirects nothing. Its lock is an flock on a fresh
+// descriptor of the folder itself: there is no lock file another user could
+// plant, replace or remove.
+//
+// The path-based folder lock is an flock on a lock file of the writer's own. Each call
 // opens its own descriptor, so the lock excludes other threads of the same
 // process as well as other processes, and the kernel releases it when a
 // process dies, as Windows abandons a mutex. flock has no timed form: the
@@ -45,6 +52,16 @@ class FolderLockObject : public Platform::KernelObject {
 public:
     explicit FolderLockObject(int fd) noexcept : m_fd(fd) {}
     ~FolderLockObject() override { ::close(m_fd); }
+
+private:
+    int m_fd;
+};
+
+class LogFolderObject : public Platform::KernelObject {
+public:
+    explicit LogFolderObject(int fd) noexcept : m_fd(fd) {}
+    ~LogFolderObject() override { ::close(m_fd); }
+    int fd() const noexcept { return m_fd; }
 
 private:
     int m_fd;
@@ -437,7 +454,393 @@ HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
     }
 }
 
+// ---- opened log folders ----
+
+// The folder object of `handle`, or null with 6.
+std::shared_ptr<LogFolderObject> folderObject(HANDLE handle) {
+    return Platform::HandleTable::lookupAs<LogFolderObject>(handle);
+}
+
+// A plain file name for the "At" entries; false with 87 otherwise.
+bool toLeafName(LPCWSTR name, std::string& out) {
+    if (!toNative(name, out)) {
+        return false;
+    }
+    if (out.find('/') != std::string::npos || out == "." || out == "..") {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+// The code for a name missing in an opened folder (the folder itself is there).
+void setLeafError(int err) {
+    if (err == ENOENT) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    } else if (err == ELOOP || err == ENXIO || err == EISDIR) {
+        SetLastError(ERROR_ACCESS_DENIED); // a link, a FIFO without a reader, a folder
+    } else {
+        SetLastError(PlatformErrnoToWin32(err));
+    }
+}
+
+HANDLE insertFolder(Fd& fd) {
+    auto object = std::make_shared<LogFolderObject>(fd.get());
+    fd.release();
+    HANDLE handle = Platform::HandleTable::insert(std::move(object));
+    if (handle != nullptr) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return handle;
+}
+
+HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL ownSubFolder) {
+    std::string native;
+    if (!toNative(path, native)) {
+        return nullptr;
+    }
+    if (ownSubFolder != nullptr) {
+        *ownSubFolder = FALSE;
+    }
+    const std::vector<std::string> levels = splitLevels(native);
+    if (levels.empty()) {
+        return failWith<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    Fd current(retry([&] { return ::open(native[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (current.get() < 0) {
+        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+    }
+    const uid_t uid = ::geteuid();
+    const size_t firstShared = levels.size() > sharedLevels ? levels.size() - sharedLevels : 0;
+    uid_t sharedOwner = 0;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const std::string& name = levels[i];
+        const bool shared = i >= firstShared;
+        int fd = openLevel(current.get(), name, shared);
+        if (fd < 0 && errno == ENOENT && create) {
+            const mode_t mode = shared ? 0700 : 0755;
+            if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+                return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+            }
+            fd = openLevel(current.get(), name, shared);
+            if (fd >= 0 && shared) {
+                struct stat st;
+                if (::fstat(fd, &st) == 0 && st.st_uid == uid && (st.st_mode & 07777) != 01777) {
+                    ::fchmod(fd, 01777);
+                }
+            }
+        }
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+                return failWith<HANDLE>(i + 1 == levels.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND,
+                                        nullptr);
+            }
+            return failWith<HANDLE>(levelError(current.get(), name, err), nullptr);
+        }
+        current.reset(fd);
+        if (shared) {
+            struct stat st;
+            if (::fstat(current.get(), &st) != 0) {
+                return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+            }
+            if (i == firstShared) {
+                sharedOwner = st.st_uid; // the owner of the top shared level sets whom the others may have
+            } else if (st.st_uid != uid && st.st_uid != sharedOwner && st.st_uid != 0) {
+                return failWith<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+            }
+        }
+    }
+    // The last level as a real folder (an O_PATH descriptor cannot be locked).
+    Fd folder(retry([&] { return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (folder.get() < 0) {
+        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+    }
+    struct stat st;
+    if (::fstat(folder.get(), &st) != 0) {
+        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+    }
+    if (st.st_uid == uid) {
+        return insertFolder(folder);
+    }
+    const std::string sub = "u" + std::to_string(uid);
+    int fd = openLevel(folder.get(), sub, true);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(folder.get(), sub.c_str(), 0755) != 0 && errno != EEXIST) {
+            return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+        }
+        fd = openLevel(folder.get(), sub, true);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            return failWith<HANDLE>(ERROR_FILE_NOT_FOUND, nullptr);
+        }
+        return failWith<HANDLE>(levelError(folder.get(), sub, err), nullptr);
+    }
+    Fd own(fd);
+    if (::fstat(own.get(), &st) != 0) {
+        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+    }
+    if (st.st_uid != uid) {
+        return failWith<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+    }
+    if (ownSubFolder != nullptr) {
+        *ownSubFolder = TRUE;
+    }
+    return insertFolder(own);
+}
+
+BOOL queryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) {
+    const auto object = folderObject(folder);
+    if (!object) {
+        return FALSE;
+    }
+    std::string leaf;
+    if (!toLeafName(name, leaf)) {
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstatat(object->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        setLeafError(errno);
+        return FALSE;
+    }
+    if (!isOwnRegularFile(st)) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    if (size != nullptr) {
+        *size = static_cast<ULONGLONG>(st.st_size);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL appendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data, DWORD size) {
+    if (data == nullptr && size != 0) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    const auto object = folderObject(folder);
+    if (!object) {
+        return FALSE;
+    }
+    std::string leaf;
+    if (!toLeafName(name, leaf)) {
+        return FALSE;
+    }
+    Fd fd(retry([&] {
+        return ::openat(object->fd(), leaf.c_str(),
+                        O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd.get() < 0) {
+        setLeafError(errno);
+        return FALSE;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    if (!isOwnRegularFile(st)) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    if (!writeAll(fd.get(), data, size)) {
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL createOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DWORD size) {
+    if (data == nullptr && size != 0) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    const auto object = folderObject(folder);
+    if (!object) {
+        return FALSE;
+    }
+    std::string leaf;
+    if (!toLeafName(name, leaf)) {
+        return FALSE;
+    }
+    if (replace && ::unlinkat(object->fd(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        if (errno == EISDIR) {
+            return failWith(ERROR_ACCESS_DENIED, FALSE);
+        }
+        setLeafError(errno);
+        return FALSE;
+    }
+    Fd fd(retry([&] {
+        return ::openat(object->fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        0644);
+    }));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) {
+            return failWith(ERROR_FILE_EXISTS, FALSE);
+        }
+        setLeafError(errno);
+        return FALSE;
+    }
+    if (!writeAll(fd.get(), data, size)) {
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+HANDLE lockOwnLogFolder(HANDLE folder, DWORD milliseconds) {
+    const auto object = folderObject(folder);
+    if (!object) {
+        return nullptr;
+    }
+    // A descriptor of its own, so that the lock also excludes other threads.
+    Fd fd(retry([&] { return ::openat(object->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (fd.get() < 0) {
+        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+    }
+    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
+    int pause = 1;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+        }
+        if (Platform::Clock::passed(deadline)) {
+            return failWith<HANDLE>(ERROR_TIMEOUT, nullptr);
+        }
+        ::poll(nullptr, 0, pause);
+        pause = pause < 8 ? pause * 2 : 8;
+    }
+    auto object2 = std::make_shared<FolderLockObject>(fd.get());
+    fd.release();
+    HANDLE handle = Platform::HandleTable::insert(std::move(object2));
+    if (handle != nullptr) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return handle;
+}
+
+BOOL readTrustedFile(HANDLE folder, LPCWSTR name, DWORD trust, LPVOID buffer, DWORD size, LPDWORD read) {
+    if (read == nullptr || (buffer == nullptr && size != 0) ||
+        (trust & ~(PLATFORM_TRUST_CALLER | PLATFORM_TRUST_FOLDER_OWNER | PLATFORM_TRUST_ROOT)) != 0) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    *read = 0;
+    std::shared_ptr<LogFolderObject> object;
+    Fd parent;
+    std::string leaf;
+    int dirFd = -1;
+    if (folder != nullptr) {
+        object = folderObject(folder);
+        if (!object || !toLeafName(name, leaf)) {
+            return FALSE;
+        }
+        dirFd = object->fd();
+    } else {
+        std::string native;
+        if (!toNative(name, native)) {
+            return FALSE;
+        }
+        const size_t slash = native.find_last_of('/');
+        leaf = slash == std::string::npos ? native : native.substr(slash + 1);
+        const std::string parentPath = parentOf(native);
+        parent.reset(retry([&] { return ::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+        if (parent.get() < 0) {
+            return failWith(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : PlatformErrnoToWin32(errno),
+                            FALSE);
+        }
+        if (leaf.empty() || leaf == "." || leaf == "..") {
+            return failWith(ERROR_ACCESS_DENIED, FALSE);
+        }
+        dirFd = parent.get();
+    }
+    Fd fd(retry([&] {
+        return ::openat(dirFd, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd.get() < 0) {
+        setLeafError(errno);
+        return FALSE;
+    }
+    struct stat st;
+    struct stat dir;
+    if (::fstat(fd.get(), &st) != 0 || ::fstat(dirFd, &dir) != 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    const bool ownerTrusted = ((trust & PLATFORM_TRUST_CALLER) != 0 && st.st_uid == ::geteuid()) ||
+                              ((trust & PLATFORM_TRUST_FOLDER_OWNER) != 0 && st.st_uid == dir.st_uid) ||
+                              ((trust & PLATFORM_TRUST_ROOT) != 0 && st.st_uid == 0);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !ownerTrusted) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    if (static_cast<unsigned long long>(st.st_size) > size) {
+        *read = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<DWORD>(st.st_size);
+        return failWith(ERROR_MORE_DATA, FALSE);
+    }
+    DWORD done = 0;
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (done < size) {
+        const ssize_t got = retry([&] { return ::read(fd.get(), bytes + done, size - done); });
+        if (got < 0) {
+            return failWith(PlatformErrnoToWin32(errno), FALSE);
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<DWORD>(got);
+    }
+    if (done == size && size > 0) {
+        // The file grew since fstat: ask for a larger buffer.
+        char probe;
+        if (retry([&] { return ::read(fd.get(), &probe, 1); }) == 1) {
+            ::fstat(fd.get(), &st);
+            *read = static_cast<DWORD>(st.st_size > size ? st.st_size : size + 1);
+            return failWith(ERROR_MORE_DATA, FALSE);
+        }
+    }
+    *read = done;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 } // namespace
+
+namespace Platform {
+// A new descriptor of the opened log folder behind `folder`, for the profile
+// writer; -1 with the last error (6 for a handle of another kind).
+int duplicateLogFolderFd(HANDLE folder) noexcept {
+    const auto object = Platform::HandleTable::lookupAs<LogFolderObject>(folder);
+    if (!object) {
+        return -1;
+    }
+    const int fd = ::fcntl(object->fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(PlatformErrnoToWin32(errno));
+    }
+    return fd;
+}
+} // namespace Platform
+
+HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create, PBOOL ownSubFolder) noexcept {
+    return guarded<HANDLE>(nullptr, [&] { return openOwnLogFolder(folder, sharedLevels, create, ownSubFolder); });
+}
+
+BOOL PlatformQueryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) noexcept {
+    return guarded(FALSE, [&] { return queryOwnFileAt(folder, name, size); });
+}
+
+BOOL PlatformAppendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data, DWORD size) noexcept {
+    return guarded(FALSE, [&] { return appendToOwnFileAt(folder, name, data, size); });
+}
+
+BOOL PlatformCreateOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DWORD size) noexcept {
+    return guarded(FALSE, [&] { return createOwnFileAt(folder, name, replace, data, size); });
+}
+
+HANDLE PlatformLockOwnLogFolder(HANDLE folder, DWORD milliseconds) noexcept {
+    return guarded<HANDLE>(nullptr, [&] { return lockOwnLogFolder(folder, milliseconds); });
+}
+
+BOOL PlatformReadTrustedFile(HANDLE folder, LPCWSTR name, DWORD trust, LPVOID buffer, DWORD size,
+                             LPDWORD read) noexcept {
+    return guarded(FALSE, [&] { return readTrustedFile(folder, name, trust, buffer, size, read); });
+}
 
 BOOL PlatformCreateSharedFolder(LPCWSTR path, DWORD sharedLevels) noexcept {
     return guarded(FALSE, [&] { return createSharedFolder(path, sharedLevels); });

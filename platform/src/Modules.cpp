@@ -436,6 +436,42 @@ bool nameInUse(const std::string& name) {
 
 std::string fdName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Every /proc/self/fd/N name handed to the dynamic linker. When a file that
+// is loaded already is loaded again under a new name, the linker keeps that
+// name as an alias of the object it found; a later dlopen of the same name
+// then answers that object, whatever file the descriptor holds by then. The
+// aliases cannot be listed, so a name once used is never used again: a
+// descriptor is duplicated above every number used so far instead.
+struct FdNames {
+    std::mutex mutex;
+    std::vector<int> used;
+    int highest = -1;
+};
+
+FdNames& fdNames() {
+    static FdNames* names = new FdNames; // never destroyed
+    return *names;
+}
+
+bool fdNameUsed(int fd) {
+    FdNames& names = fdNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    return std::find(names.used.begin(), names.used.end(), fd) != names.used.end();
+}
+
+int nextFreshFdName() {
+    FdNames& names = fdNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    return names.highest + 1;
+}
+
+void rememberFdName(int fd) {
+    FdNames& names = fdNames();
+    std::lock_guard<std::mutex> lock(names.mutex);
+    names.used.push_back(fd);
+    names.highest = std::max(names.highest, fd);
+}
+
 // Copies `text` with the Win32 truncation rule of GetModuleFileNameW.
 DWORD copyTruncated(const std::wstring& text, LPWSTR out, DWORD size) {
     if (size == 0) {
@@ -736,18 +772,19 @@ HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept {
             }
             std::vector<int> duplicates;
             int useFd = fd;
-            while (nameInUse(fdName(useFd)) && duplicates.size() < 64) {
-                useFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            while ((nameInUse(fdName(useFd)) || fdNameUsed(useFd)) && duplicates.size() < 64) {
+                useFd = ::fcntl(fd, F_DUPFD_CLOEXEC, nextFreshFdName());
                 if (useFd < 0) {
                     break;
                 }
                 duplicates.push_back(useFd);
             }
             HMODULE module = nullptr;
-            if (useFd < 0 || nameInUse(fdName(useFd))) {
+            if (useFd < 0 || nameInUse(fdName(useFd)) || fdNameUsed(useFd)) {
                 logLine("PlatformLoadLibraryFromFd: no descriptor name free for " + real);
                 SetLastError(ERROR_TOO_MANY_OPEN_FILES);
             } else {
+                rememberFdName(useFd);
                 module = openAndAdopt(fdName(useFd), real, true);
             }
             for (int dup : duplicates) {

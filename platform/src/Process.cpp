@@ -29,8 +29,6 @@ BOOL GetExitCodeProcess(HANDLE, LPDWORD) noexcept { return notImplemented<BOOL>(
 
 BOOL TerminateProcess(HANDLE, UINT) noexcept { return notImplemented<BOOL>(FALSE); }
 
-HANDLE OpenProcess(DWORD, BOOL, DWORD) noexcept { return notImplemented<HANDLE>(nullptr); }
-
 HANDLE CreateToolhelp32Snapshot(DWORD, DWORD) noexcept { return notImplemented<HANDLE>(INVALID_HANDLE_VALUE); }
 
 BOOL Process32FirstW(HANDLE, LPPROCESSENTRY32W) noexcept { return notImplemented<BOOL>(FALSE); }

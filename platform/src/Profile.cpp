@@ -3,12 +3,21 @@
 // over it meanwhile, and a lock on the replaced file guards nothing. The new
 // content goes to a temporary file beside it and is renamed over the name
 // while the lock is held; the lock dies with the old file's descriptor.
+//
+// Every step works relative to the folder's descriptor (openat, renameat),
+// so a writer holding an opened log folder stays in it. Names are opened
+// without following links and without blocking: a planted FIFO neither hangs
+// a writer nor is written. Inside an opened log folder a name that is not
+// the caller's own file is replaced (removed, then created exclusively), as
+// log files are; through a path it is refused.
 #include "win32/Profile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cwctype>
@@ -20,6 +29,11 @@
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+
+namespace Platform {
+// Defined with the opened log folders (LogFiles.cpp).
+int duplicateLogFolderFd(HANDLE folder) noexcept;
+} // namespace Platform
 
 namespace {
 
@@ -49,27 +63,61 @@ BOOL fail(DWORD code) noexcept {
     return FALSE;
 }
 
-int openRetry(const char* path, int flags, mode_t mode = 0) noexcept {
+int openRetry(int dirFd, const char* name, int flags, mode_t mode = 0) noexcept {
     for (;;) {
-        const int fd = ::open(path, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+        const int fd = ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
         if (fd >= 0 || errno != EINTR) {
             return fd;
         }
     }
 }
 
-// Opens and locks the file, creating it empty when missing. -1 with errno
-// (ELOOP for a link, EPERM for a folder, another owner's or a multi-link file).
-int lockFile(const std::string& path) noexcept {
-    for (;;) {
-        int fd = openRetry(path.c_str(), O_RDONLY);
+bool isOwnFile(const struct stat& st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// Opens and locks `name` in `dirFd`, creating it empty when missing. -1 with
+// errno (ELOOP for a link, EPERM for a folder, a FIFO, another owner's or a
+// multi-link file). With `replaceForeign` such a name is removed and created
+// anew instead.
+int lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 64) {
+            errno = EAGAIN; // the name keeps changing under us
+            return -1;
+        }
+        int fd = openRetry(dirFd, name.c_str(), O_RDONLY);
         if (fd < 0 && errno == ENOENT) {
-            fd = openRetry(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            fd = openRetry(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
             if (fd < 0 && errno == EEXIST) {
                 continue;
             }
         }
+        if (fd < 0 && errno == ELOOP && replaceForeign) {
+            if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            continue;
+        }
         if (fd < 0) {
+            return -1;
+        }
+        struct stat held {};
+        if (::fstat(fd, &held) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (!isOwnFile(held)) {
+            ::close(fd);
+            if (replaceForeign && !S_ISDIR(held.st_mode)) {
+                if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                    return -1;
+                }
+                continue;
+            }
+            errno = EPERM;
             return -1;
         }
         while (::flock(fd, LOCK_EX) != 0) {
@@ -80,23 +128,11 @@ int lockFile(const std::string& path) noexcept {
                 return -1;
             }
         }
-        struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
-        }
-        if (::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
             named.st_ino != held.st_ino) {
             ::close(fd); // replaced or removed meanwhile: start again
             continue;
-        }
-        if (!S_ISREG(held.st_mode) || held.st_nlink != 1 || held.st_uid != ::geteuid()) {
-            ::close(fd);
-            errno = EPERM;
-            return -1;
         }
         return fd;
     }
@@ -134,19 +170,34 @@ bool writeAll(int fd, const std::string& content) noexcept {
     return true;
 }
 
-// Writes `content` to a temporary file beside `path` and renames it over
-// `path`, with the mode of the file it replaces.
-bool replaceFile(const std::string& path, const std::string& content, mode_t mode) noexcept {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+// Writes `content` to a temporary file beside `name` and renames it over
+// `name`, with the mode of the file it replaces.
+bool replaceFile(int dirFd, const std::string& name, const std::string& content, mode_t mode) noexcept {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            return false;
+        }
+        temporary = name + ".";
+        for (unsigned char byte : random) {
+            temporary += kLetters[byte % (sizeof kLetters - 1)];
+        }
+        fd = openRetry(dirFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
     if (fd < 0) {
         return false;
     }
     Descriptor owner(fd);
     if (!writeAll(fd, content) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 ||
-        ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
         const int saved = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(dirFd, temporary.c_str(), 0);
         errno = saved;
         return false;
     }
@@ -245,9 +296,10 @@ bool hasLineBreak(std::wstring_view text) {
     return text.find_first_of(L"\r\n") != std::wstring_view::npos;
 }
 
-BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR fileName) {
+// `folder` null: `fileName` is a path; else a plain name in that opened log folder.
+BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR fileName, HANDLE folder) {
     if (section == nullptr || key == nullptr || fileName == nullptr || section[0] == L'\0' ||
-        key[0] == L'\0') {
+        key[0] == L'\0' || fileName[0] == L'\0') {
         return fail(ERROR_INVALID_PARAMETER);
     }
     const std::wstring sectionName(section);
@@ -262,7 +314,31 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
     if (path.empty()) {
         return fail(GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PARAMETER);
     }
-    const int fd = lockFile(path);
+    std::string name = path;
+    Descriptor dir(-1);
+    int dirFd = -1;
+    if (folder != nullptr) {
+        if (path.find('/') != std::string::npos || path == "." || path == "..") {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        dirFd = Platform::duplicateLogFolderFd(folder);
+        if (dirFd < 0) {
+            return FALSE;
+        }
+    } else {
+        const size_t slash = path.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        name = slash == std::string::npos ? path : path.substr(slash + 1);
+        dirFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0) {
+            return failErrno();
+        }
+    }
+    Descriptor dirOwner(dirFd);
+    if (name.empty() || name == "." || name == "..") {
+        return fail(ERROR_ACCESS_DENIED);
+    }
+    const int fd = lockFile(dirFd, name, folder != nullptr);
     if (fd < 0) {
         return failErrno();
     }
@@ -288,7 +364,7 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
         updated += line;
         updated += '\n';
     }
-    if (!replaceFile(path, updated, held.st_mode & 07777)) {
+    if (!replaceFile(dirFd, name, updated, held.st_mode & 07777)) {
         return failErrno();
     }
     SetLastError(ERROR_SUCCESS);
@@ -305,35 +381,49 @@ template <typename F> BOOL guarded(F&& body) noexcept {
     }
 }
 
+std::wstring structText(const void* data, UINT size) {
+    static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::wstring text;
+    text.reserve(2u * size + 2u);
+    unsigned checksum = 0;
+    for (UINT i = 0; i < size; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+        checksum += bytes[i];
+    }
+    text += kHex[(checksum >> 4) & 0x0F];
+    text += kHex[checksum & 0x0F];
+    return text;
+}
+
 } // namespace
 
 BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR fileName) noexcept {
-    return guarded([&]() -> BOOL {
-        if (value == nullptr) {
-            return fail(ERROR_INVALID_PARAMETER);
-        }
-        return writeEntry(section, key, value, fileName);
-    });
+    return PlatformWriteProfileStringAt(nullptr, section, key, value, fileName);
 }
 
 BOOL WritePrivateProfileStructW(LPCWSTR section, LPCWSTR key, LPCVOID data, UINT size,
                                 LPCWSTR fileName) noexcept {
+    return PlatformWriteProfileStructAt(nullptr, section, key, data, size, fileName);
+}
+
+BOOL PlatformWriteProfileStringAt(HANDLE folder, LPCWSTR section, LPCWSTR key, LPCWSTR value,
+                                  LPCWSTR fileName) noexcept {
+    return guarded([&]() -> BOOL {
+        if (value == nullptr) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        return writeEntry(section, key, value, fileName, folder);
+    });
+}
+
+BOOL PlatformWriteProfileStructAt(HANDLE folder, LPCWSTR section, LPCWSTR key, LPCVOID data, UINT size,
+                                  LPCWSTR fileName) noexcept {
     return guarded([&]() -> BOOL {
         if (data == nullptr) {
             return fail(ERROR_INVALID_PARAMETER);
         }
-        static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        std::wstring text;
-        text.reserve(2u * size + 2u);
-        unsigned checksum = 0;
-        for (UINT i = 0; i < size; ++i) {
-            text += kHex[bytes[i] >> 4];
-            text += kHex[bytes[i] & 0x0F];
-            checksum += bytes[i];
-        }
-        text += kHex[(checksum >> 4) & 0x0F];
-        text += kHex[checksum & 0x0F];
-        return writeEntry(section, key, text, fileName);
+        return writeEntry(section, key, structText(data, size), fileName, folder);
     });
 }

@@ -1319,6 +1319,7 @@ KeyObject::~KeyObject() {
             ::close(layer.fd);
         }
     }
+    wakeNotifier();
 }
 
 std::vector<std::string> KeyObject::directories() const {
@@ -1326,6 +1327,11 @@ std::vector<std::string> KeyObject::directories() const {
     for (const KeyLayer& layer : m_layers) {
         out.push_back(layer.directory);
         if (!layer.isVolatile) {
+            // The first volatile subkey makes the mirror folder; a watch armed
+            // before that must already cover it, so it is made here when the
+            // caller may (as that subkey's creation would make it).
+            Fd made;
+            (void)volatileFolder(layer, true, made);
             const std::string mirror = hiveFolder(layer.hive, true) + joinPath(layer.path);
             struct stat st {};
             if (::lstat(mirror.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

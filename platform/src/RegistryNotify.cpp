@@ -36,6 +36,10 @@
 // reference may be dropped under it, so nothing a key object's destructor
 // does may call back here.
 //
+// Closing a handle changes nothing on disk, so no inotify event reports it:
+// the end of a key object writes to an eventfd the notifier thread also
+// polls, and the sweep that follows ends the synchronous waits on it.
+//
 // fork: the child has no notifier thread. An atfork handler sets the parent's
 // state aside untouched (its lock may be held by a thread the child does not
 // have) and closes the inherited inotify descriptor; the child's first arming
@@ -45,6 +49,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -153,6 +158,8 @@ private:
 };
 
 std::atomic<Notifier*> g_instance{nullptr};
+// The notifier thread's wake-up descriptor, -1 until the thread starts.
+std::atomic<int> g_wakeFd{-1};
 std::atomic<bool> g_atforkRegistered{false};
 
 Notifier& Notifier::instance() {
@@ -180,6 +187,10 @@ void Notifier::onForkChild() noexcept {
         ::close(parent->m_fd);
         parent->m_fd = -1;
     }
+    const int wake = g_wakeFd.exchange(-1, std::memory_order_relaxed);
+    if (wake >= 0) {
+        ::close(wake);
+    }
     // Kept reachable here; the child's first arming makes a fresh instance.
     static Notifier* s_setAside = nullptr;
     parent->m_previous = s_setAside;
@@ -196,6 +207,13 @@ DWORD Notifier::startLocked() noexcept {
         if (m_fd < 0) {
             return PlatformErrnoToWin32(errno);
         }
+    }
+    if (g_wakeFd.load(std::memory_order_acquire) < 0) {
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) {
+            return PlatformErrnoToWin32(errno);
+        }
+        g_wakeFd.store(wake, std::memory_order_release);
     }
     // The notifier takes no asynchronous signal meant for the program.
     sigset_t all;
@@ -228,14 +246,19 @@ void Notifier::run() noexcept {
     // Aligned for the records read into it; a record never exceeds
     // sizeof(inotify_event) + NAME_MAX + 1.
     alignas(inotify_event) char buffer[16 * 1024];
-    const int fd = m_fd; // fixed while this thread lives
+    const int fd = m_fd; // both fixed while this thread lives
+    const int wake = g_wakeFd.load(std::memory_order_acquire);
     for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0) {
+        pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(ready, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return;
+        }
+        if ((ready[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)::read(wake, &count, sizeof count);
         }
         std::lock_guard<std::mutex> guard(m_mutex);
         sweep();
@@ -630,6 +653,15 @@ LSTATUS Notifier::arm(HKEY key, bool subtree, DWORD filter, HANDLE event, bool a
 }
 
 } // namespace
+
+void wakeNotifier() noexcept {
+    const int wake = g_wakeFd.load(std::memory_order_acquire);
+    if (wake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
+}
+
 } // namespace Platform::Registry
 
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event,

@@ -94,6 +94,10 @@ private:
 // must be, other codes for file system failures.
 std::shared_ptr<KeyObject> lookupKey(HKEY key) noexcept;
 
+// Tells the change notifier that a key object ended, so that waits on its
+// closed handle end without waiting for an unrelated change. Takes no lock.
+void wakeNotifier() noexcept;
+
 // True for a key folder's entry name that is a subkey (not a store file).
 bool isSubkeyEntry(const char* name) noexcept;
 

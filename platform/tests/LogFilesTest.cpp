@@ -12,6 +12,7 @@
 
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
+#include "win32/Profile.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -176,6 +177,118 @@ TEST_F(LogFilesTest, FolderLockExcludesASecondHolderUntilReleased) {
     ASSERT_EQ(::lstat((m_folder + "/lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     CloseHandle(second);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LogFilesTest, OpenedFolderRefusesASharedLevelOfAnUntrustedOwner) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    // top (shared, ours) / middle (another user's) / leaf
+    const std::string top = m_folder + "/top";
+    ASSERT_TRUE(PlatformCreateSharedFolder(wide(top + "/middle/leaf").c_str(), 3));
+    ASSERT_EQ(::chown((top + "/middle").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(PlatformOpenOwnLogFolder(wide(top + "/middle/leaf").c_str(), 3, TRUE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    // Owned by root (the caller here) it is accepted.
+    ASSERT_EQ(::chown((top + "/middle").c_str(), 0, 0), 0);
+    HANDLE folder = PlatformOpenOwnLogFolder(wide(top + "/middle/leaf").c_str(), 3, TRUE, nullptr);
+    ASSERT_NE(folder, nullptr);
+    CloseHandle(folder);
+}
+
+TEST_F(LogFilesTest, TrustedReadRefusesWhatIsNotAPlainFileOfATrustedOwner) {
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& at, const std::string& other);
+        DWORD trust;
+        DWORD error; // 0: read
+    };
+    const Case cases[] = {
+        {"own file", [](const std::string& at, const std::string&) { writeText(at, "[S]\nK=1\n"); },
+         PLATFORM_TRUST_CALLER, 0},
+        {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
+         PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
+        {"link",
+         [](const std::string& at, const std::string& other) { ASSERT_EQ(::symlink(other.c_str(), at.c_str()), 0); },
+         PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
+        {"hard link",
+         [](const std::string& at, const std::string& other) { ASSERT_EQ(::link(other.c_str(), at.c_str()), 0); },
+         PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
+        {"folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
+         PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
+        {"missing", [](const std::string&, const std::string&) {}, PLATFORM_TRUST_CALLER, ERROR_FILE_NOT_FOUND},
+    };
+    const std::string other = m_folder + "/other.ini";
+    writeText(other, "[S]\nK=2\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = m_folder + "/log.ini";
+        ::unlink(at.c_str());
+        ::rmdir(at.c_str());
+        c.plant(at, other);
+        char buffer[64];
+        DWORD read = 0;
+        const BOOL ok = PlatformReadTrustedFile(nullptr, wide(at).c_str(), c.trust, buffer, sizeof buffer, &read);
+        if (c.error == 0) {
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(std::string(buffer, read), "[S]\nK=1\n");
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+}
+
+TEST_F(LogFilesTest, TrustedReadAsksForALargerBuffer) {
+    writeText(m_folder + "/log.ini", "0123456789");
+    DWORD read = 0;
+    EXPECT_FALSE(PlatformReadTrustedFile(nullptr, wide(m_folder + "/log.ini").c_str(), PLATFORM_TRUST_CALLER,
+                                         nullptr, 0, &read));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(read, 10u);
+}
+
+TEST_F(LogFilesTest, FolderLockExcludesASecondTakerUntilReleased) {
+    HANDLE folder = PlatformOpenOwnLogFolder(wide(m_folder).c_str(), 0, FALSE, nullptr);
+    ASSERT_NE(folder, nullptr);
+    HANDLE first = PlatformLockOwnLogFolder(folder, INFINITE);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(PlatformLockOwnLogFolder(folder, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    CloseHandle(first);
+    HANDLE second = PlatformLockOwnLogFolder(folder, 0);
+    EXPECT_NE(second, nullptr);
+    CloseHandle(second);
+    CloseHandle(folder);
+}
+
+TEST_F(LogFilesTest, FilesOfAnOpenedFolderStayThereWhenItsNameIsSwapped) {
+    const std::string logs = m_folder + "/logs";
+    ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+    HANDLE folder = PlatformOpenOwnLogFolder(wide(logs).c_str(), 1, FALSE, nullptr);
+    ASSERT_NE(folder, nullptr);
+    const std::string elsewhere = m_folder + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(::rename(logs.c_str(), (m_folder + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), logs.c_str()), 0);
+
+    EXPECT_TRUE(PlatformCreateOwnFileAt(folder, L"a.log", FALSE, "x", 1));
+    EXPECT_TRUE(PlatformAppendToOwnFileAt(folder, L"a.log", "y", 1));
+    EXPECT_TRUE(PlatformWriteProfileStringAt(folder, L"Config", L"K", L"1", L"log.ini"));
+    EXPECT_FALSE(PlatformCreateOwnFileAt(folder, L"..\\a.log", FALSE, "x", 1));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(folder);
+
+    EXPECT_EQ(readAll(m_folder + "/moved/a.log"), "xy");
+    EXPECT_EQ(readAll(m_folder + "/moved/log.ini"), "[Config]\nK=1\n");
+    struct stat st;
+    EXPECT_NE(::lstat((elsewhere + "/a.log").c_str(), &st), 0);
+    EXPECT_NE(::lstat((elsewhere + "/log.ini").c_str(), &st), 0);
 }
 
 } // namespace

@@ -171,7 +171,7 @@ TEST_F(ProfileProcessTest, WritersInSeveralProcessesLoseNoEntry) {
     }
     for (const pid_t pid : children) {
         int status = -1;
-        ASSERT_TRUE(Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        ASSERT_TRUE(Testing::waitForExit(pid, status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::set<std::string> keys;

@@ -305,21 +305,41 @@ TEST_F(RegistryNotifyTest, SynchronousCallEndsWhenItsKeyIsClosed) {
     });
     ASSERT_TRUE(Testing::waitUntil([&] { return armed.load(); }));
 
-    // A closed key is noticed at the notifier's next round: changes of another
-    // watched key give it one. Closing before the waiter armed gives the same 6.
-    Event otherEvent;
-    ASSERT_EQ(RegNotifyChangeKeyValue(other.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, otherEvent.get(), TRUE),
-              ERROR_SUCCESS);
+    // Nothing else changes: closing the handle alone must end the wait.
     key.close();
-    DWORD tick = 0;
-    const bool returned = Testing::waitUntil([&] {
-        setValue(other.get(), L"V", ++tick);
-        return done.load();
-    });
+    const bool returned = Testing::waitUntil([&] { return done.load(); });
 
     waiter.join();
     ASSERT_TRUE(returned);
     EXPECT_EQ(result, static_cast<LSTATUS>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(RegistryNotifyTest, FirstVolatileSubkeySignalsAnArmingMadeBeforeIt) {
+    struct Case {
+        const char* name;
+        BOOL subtree;
+        bool watchChild; // arm on a child of the key that gets the volatile subkey
+    };
+    const Case cases[] = {
+        {"name", FALSE, false},
+        {"subtree", TRUE, false},
+        {"subtree of the parent", TRUE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring parentPath = testKeyPath(std::wstring(c.name, c.name + std::strlen(c.name)));
+        Key watched(createKey(HKEY_CURRENT_USER, parentPath));
+        Key parent(createKey(HKEY_CURRENT_USER, c.watchChild ? parentPath + L"\\Child" : parentPath));
+        Event event;
+        ASSERT_EQ(RegNotifyChangeKeyValue(watched.get(), c.subtree, REG_NOTIFY_CHANGE_NAME, event.get(), TRUE),
+                  ERROR_SUCCESS);
+
+        Key made;
+        ASSERT_EQ(RegCreateKeyExW(parent.get(), L"Fleeting", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                                  nullptr, made.out(), nullptr),
+                  ERROR_SUCCESS);
+        EXPECT_TRUE(event.signalled());
+    }
 }
 
 TEST_F(RegistryNotifyTest, PredefinedRootCanBeWatched) {

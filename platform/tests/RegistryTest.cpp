@@ -54,8 +54,7 @@ int runChild(const std::function<int()>& body) {
         ::_exit(body());
     }
     int status = 0;
-    const bool ended = Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                          std::chrono::seconds(120));
+    const bool ended = Testing::waitForExit(pid, status, std::chrono::seconds(120));
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -650,8 +649,7 @@ TEST_F(RegistryProcessTest, TwoWritersOfOneKeyLoseNoValue) {
     }
     for (pid_t pid : pids) {
         int status = 0;
-        ASSERT_TRUE(Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                       std::chrono::seconds(120)));
+        ASSERT_TRUE(Testing::waitForExit(pid, status, std::chrono::seconds(120)));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     for (const char* prefix : {"a", "b"}) {

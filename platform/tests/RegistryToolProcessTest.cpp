@@ -51,7 +51,7 @@ ToolRun runTool(const std::vector<std::string>& args) {
     }
     ::close(fds[0]);
     int status = 0;
-    if (!Testing::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
+    if (!Testing::waitForExit(pid, status, std::chrono::seconds(60))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return run;

@@ -244,7 +244,6 @@ TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
         {"LookupPrivilegeValueW", [&] { return !LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &luid); }},
         {"GetExitCodeProcess", [&] { return !GetExitCodeProcess(GetCurrentProcess(), &code); }},
         {"TerminateProcess", [&] { return !TerminateProcess(nullptr, 1); }},
-        {"OpenProcess", [&] { return OpenProcess(SYNCHRONIZE, FALSE, 1) == nullptr; }},
         {"CreateToolhelp32Snapshot",
          [&] { return CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0) == INVALID_HANDLE_VALUE; }},
         {"Process32FirstW", [&] { return !Process32FirstW(nullptr, &entry); }},

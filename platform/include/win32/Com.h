@@ -3,8 +3,8 @@
 // lays them out (IUnknown slots first, no virtual destructors, so a vtable
 // built by one library is called correctly by another), GUID texts, BSTR and
 // a 24-byte VARIANT subset, task memory and per-thread apartments.
-// Activation (CoCreateInstance, CoGetClassObject) answers "class not
-// registered" until class registrations exist.
+// Activation (CoCreateInstance, CoGetClassObject) loads signed in-process
+// servers registered in the registry store.
 #include "win32/WinError.h"
 #include "win32/WinTypes.h"
 
@@ -68,6 +68,7 @@ enum APTTYPEQUALIFIER : int {
 };
 
 #define CO_E_CLASSSTRING (static_cast<HRESULT>(0x800401F3u))
+#define CO_E_ERRORINDLL (static_cast<HRESULT>(0x800401F9u))
 #define DISP_E_BADVARTYPE (static_cast<HRESULT>(0x80020008u))
 
 // {00000000-0000-0000-C000-000000000046}
@@ -172,9 +173,20 @@ TESSARIL_PLATFORM_API HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noex
 TESSARIL_PLATFORM_API void CoUninitialize(void) noexcept;
 TESSARIL_PLATFORM_API HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept;
 
-// Activation. No class registrations are read yet: E_POINTER for a null
-// out pointer, CO_E_NOTINITIALIZED outside an apartment, otherwise
-// REGDB_E_CLASSNOTREG (the out pointer is set to null).
+// Activation of in-process servers registered in the registry store: the
+// default value of HKCR\CLSID\{clsid}\InprocServer32 (HKCU classes over
+// HKLM) names the server's file by absolute path. The file is loaded only
+// when some signer's chain reaches the code-signing anchors the process
+// registered (PlatformSetCodeTrustAnchors, win32/Trust.h; the code-trust
+// library registers the built-in ones on first use) and its content
+// verifies; the very file checked is loaded, and it stays loaded for the life
+// of the process. Then its DllGetClassObject answers. The out pointer is
+// cleared first. Results: E_POINTER for a null out pointer,
+// CO_E_NOTINITIALIZED outside an apartment, REGDB_E_CLASSNOTREG when no
+// in-process server is registered, HRESULT_FROM_WIN32(126) for a missing or
+// relative server path, E_ACCESSDENIED for a server that is not trusted (or
+// no anchors), CO_E_ERRORINDLL without DllGetClassObject, else the server's
+// own answer. CoCreateInstance asks for IClassFactory and creates through it.
 TESSARIL_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
                                                LPVOID* object) noexcept;
 TESSARIL_PLATFORM_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID iid,

@@ -56,3 +56,52 @@ TESSARIL_PLATFORM_API BOOL PlatformCreateOwnFile(LPCWSTR path, BOOL replace, LPC
 // does the end of the process. Null with 1460 after the time-out, or with
 // the error of opening the lock file.
 TESSARIL_PLATFORM_API HANDLE PlatformLockFolder(LPCWSTR lockPath, DWORD milliseconds) noexcept;
+
+// ---- Working inside one opened log folder ----
+// A name on the way to a log folder may be swapped for a link after it was
+// checked. A writer therefore opens its folder once and reaches every file
+// through that handle, so the files stay in the folder that was checked.
+
+// Opens the folder the caller keeps its files in below the shared `folder`:
+// `folder` itself when the caller owns it, else its sub-folder u<uid>. With
+// `create` the missing levels are made as PlatformCreateSharedFolder makes
+// them (and u<uid> with mode 0755); without it a missing level fails with 2
+// or 3. Each of the last `sharedLevels` levels is opened without following
+// a link and must be owned by the caller, by the owner of the first of them
+// or by root; the folder opened must be the caller's (5 otherwise).
+// `ownSubFolder` (optional) is set TRUE when the folder is the u<uid> one.
+// CloseHandle releases it. Null with the last error on failure: 87 for a null
+// or empty path, 5, or the failing level's code.
+TESSARIL_PLATFORM_API HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create,
+                                                      PBOOL ownSubFolder) noexcept;
+
+// As the path entries above, for the file `name` (a plain file name, 87 for
+// one holding a separator or naming "." or "..") in the folder of `folder`,
+// a handle from PlatformOpenOwnLogFolder (6 for any other).
+TESSARIL_PLATFORM_API BOOL PlatformQueryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) noexcept;
+TESSARIL_PLATFORM_API BOOL PlatformAppendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data,
+                                                     DWORD size) noexcept;
+TESSARIL_PLATFORM_API BOOL PlatformCreateOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data,
+                                                   DWORD size) noexcept;
+
+// Takes the exclusive lock that the writers of the folder of `folder` share
+// across processes and threads, as PlatformLockFolder does, held on the
+// folder itself: no name in it is involved, so no other user can plant or
+// remove it. Null with 1460 after the time-out, 6 for a bad handle.
+TESSARIL_PLATFORM_API HANDLE PlatformLockOwnLogFolder(HANDLE folder, DWORD milliseconds) noexcept;
+
+// Which owners a settings file read by PlatformReadTrustedFile may have.
+#define PLATFORM_TRUST_CALLER 0x1u       // the caller's effective uid
+#define PLATFORM_TRUST_FOLDER_OWNER 0x2u // the owner of the folder holding the file
+#define PLATFORM_TRUST_ROOT 0x4u         // root
+
+// Reads a settings file that another user might have planted: the name is
+// opened without following a link and without blocking (a FIFO neither
+// blocks nor is read), and must be a regular file with one link whose owner
+// `trust` accepts. With `folder` (from PlatformOpenOwnLogFolder) `name` is a
+// plain name in it; without, a full path. Up to `size` bytes go to `buffer`,
+// their count to `read`. FALSE with 2 or 3 when it is missing, 5 when it is
+// anything else, 87 for bad arguments, and 234 with `read` set to the size
+// needed when the file does not fit (a null buffer with size 0 measures).
+TESSARIL_PLATFORM_API BOOL PlatformReadTrustedFile(HANDLE folder, LPCWSTR name, DWORD trust, LPVOID buffer,
+                                                   DWORD size, LPDWORD read) noexcept;

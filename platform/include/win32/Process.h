@@ -26,6 +26,7 @@
 #define PROCESS_QUERY_INFORMATION 0x0400u
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 #define PROCESS_ALL_ACCESS 0x001FFFFFu
+#define PROCESS_NAME_NATIVE 0x00000001u
 
 #define TOKEN_ASSIGN_PRIMARY 0x0001u
 #define TOKEN_DUPLICATE 0x0002u
@@ -116,7 +117,16 @@ TESSARIL_PLATFORM_API BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPr
 TESSARIL_PLATFORM_API BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid) noexcept;
 TESSARIL_PLATFORM_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) noexcept;
 TESSARIL_PLATFORM_API BOOL TerminateProcess(HANDLE process, UINT exitCode) noexcept;
+// A handle over a pidfd (the access mask is not enforced: the caller's
+// credentials decide what it may do); 87 for an id that names no process.
 TESSARIL_PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noexcept;
+// The path of a process's image as the kernel reports it (/proc/PID/exe; the
+// same text for both flag values). `size` is in characters, in and out: the
+// length without the NUL on success, 122 when it does not fit; 31 for a
+// process that has ended, 5 for one whose image may not be read. A text is
+// no proof of identity: a check opens the image (win32/Trust.h).
+TESSARIL_PLATFORM_API BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName,
+                                                      PDWORD size) noexcept;
 // Failure value INVALID_HANDLE_VALUE.
 TESSARIL_PLATFORM_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) noexcept;
 TESSARIL_PLATFORM_API BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) noexcept;

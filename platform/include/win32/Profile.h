@@ -27,3 +27,14 @@ TESSARIL_PLATFORM_API BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR k
 // bytes. 87 for null data; otherwise as WritePrivateProfileStringW.
 TESSARIL_PLATFORM_API BOOL WritePrivateProfileStructW(LPCWSTR section, LPCWSTR key, LPCVOID data, UINT size,
                                                       LPCWSTR fileName) noexcept;
+
+// As the two entries above, for the file `fileName` (a plain name, 87 for one
+// holding a separator) in an opened log folder (a handle from
+// PlatformOpenOwnLogFolder, win32/LogFiles.h); a null `folder` makes
+// `fileName` a path, as above. In an opened log folder a name that is not the
+// caller's own regular single-link file (a link, a FIFO, another user's file)
+// is removed and the file created anew.
+TESSARIL_PLATFORM_API BOOL PlatformWriteProfileStringAt(HANDLE folder, LPCWSTR section, LPCWSTR key,
+                                                        LPCWSTR value, LPCWSTR fileName) noexcept;
+TESSARIL_PLATFORM_API BOOL PlatformWriteProfileStructAt(HANDLE folder, LPCWSTR section, LPCWSTR key,
+                                                        LPCVOID data, UINT size, LPCWSTR fileName) noexcept;

@@ -1,0 +1,442 @@
+#include "bus/ThreadPool.h"
+
+// Locking: the counts mutex guards the available, thread and retire counts
+// and the job queue; idle workers wait on the queue's condition with it. The
+// workers mutex guards the list of worker objects and is taken after the
+// counts mutex. Growth happens inside enqueue under the counts mutex, so a new
+// thread's first step (counting itself available) waits until the adder has
+// counted it started.
+//
+// Teardown from a pool thread: the bus engine's last release may come from a
+// delivery job. Such a thread cannot join itself, so shutdown detaches it, and
+// the worker loop touches only the shared State and its own done flag, both
+// of which it holds shares of: after the job returns it finds its done flag
+// set, leaves its counts in the State and ends, long after the pool object
+// may be gone. The queued jobs are not lost meanwhile: the shutting-down pool
+// thread runs them too, since waiting for the queue to drain could otherwise
+// wait for itself.
+//
+// Worker threads are marked with their pool's id in a thread-local variable
+// (a plain integer, so no destructor ties the library to the thread). Ids are
+// never reused, so a detached thread of a destroyed pool is never taken for a
+// thread of a later pool at the same address.
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "diagnostics/Logging.h"
+#include "win32/Clock.h"
+#include "win32/Registry.h"
+#include "win32/WinError.h"
+
+namespace Vek {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"ThreadPool";
+
+template <typename... Args>
+void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kLogSource, function, line, format, args...);
+    }
+}
+
+std::atomic<uint64_t> g_nextPoolId{1};
+thread_local uint64_t t_poolId = 0;
+
+} // namespace
+
+struct ThreadPool::State {
+    const uint64_t id = g_nextPoolId.fetch_add(1);
+    std::atomic<bool> stopping{false};
+
+    std::mutex countsMutex;
+    // Guarded by countsMutex:
+    DWORD available = 0; // alive and not running a job
+    DWORD threads = 0;   // started and not yet ended
+    DWORD retire = 0;    // asked to end
+    std::deque<std::shared_ptr<ThreadJobBase>> jobs;
+    std::condition_variable jobsChanged; // a job queued, or workers asked to end
+    std::condition_variable drained;     // the queue emptied, or a worker ended
+
+    // Pops the oldest job (the queue is not empty).
+    std::shared_ptr<ThreadJobBase> popJob() {
+        std::shared_ptr<ThreadJobBase> job = std::move(jobs.front());
+        jobs.pop_front();
+        if (jobs.empty()) {
+            drained.notify_all();
+        }
+        return job;
+    }
+
+    void workerLoop(const std::atomic<bool>& done);
+};
+
+bool ThreadJobBase::take() noexcept {
+    int32_t expected = kWaiting;
+    return m_state.compare_exchange_strong(expected, kTaken);
+}
+
+void ThreadJob<void>::run() {
+    m_callable();
+}
+
+WorkerThread::WorkerThread() : m_done(std::make_shared<std::atomic<bool>>(false)) {}
+
+WorkerThread::~WorkerThread() {
+    finish();
+}
+
+bool WorkerThread::start(std::function<void(const std::atomic<bool>& done)> loop) {
+    if (m_thread.joinable()) {
+        return false;
+    }
+    try {
+        m_thread = std::thread([done = m_done, loop = std::move(loop)] {
+            loop(*done);
+            done->store(true);
+        });
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void WorkerThread::setDone() noexcept {
+    m_done->store(true);
+}
+
+bool WorkerThread::isDone() const noexcept {
+    return m_done->load();
+}
+
+bool WorkerThread::isCurrentThread() const noexcept {
+    return m_thread.get_id() == std::this_thread::get_id();
+}
+
+void WorkerThread::finish() noexcept {
+    if (!m_thread.joinable()) {
+        return;
+    }
+    if (isCurrentThread()) {
+        m_thread.detach();
+    } else {
+        m_thread.join();
+    }
+}
+
+void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
+    t_poolId = id;
+    std::unique_lock<std::mutex> counts(countsMutex);
+    ++available;
+    for (;;) {
+        if (done.load()) {
+            break;
+        }
+        const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kIdleSeconds * 1000);
+        const bool woken = Platform::Clock::waitUntil(
+            jobsChanged, counts, deadline, [&] { return retire > 0 || !jobs.empty() || done.load(); });
+        if (done.load()) {
+            break;
+        }
+        if (retire > 0) {
+            --retire;
+            break;
+        }
+        if (!woken) {
+            logLine(ETWLogging::Normal, L"Vek::ThreadPool::workerThread", __LINE__,
+                    L"Idling for %llu secs. Exiting.", kIdleSeconds);
+            break;
+        }
+        std::shared_ptr<ThreadJobBase> job = popJob();
+        if (job->take()) {
+            --available;
+            counts.unlock();
+            job->run();
+            job.reset();
+            counts.lock();
+            ++available;
+        }
+    }
+    --available;
+    --threads;
+    if (!jobs.empty()) {
+        // This worker may have used up a wake-up meant for a job.
+        jobsChanged.notify_one();
+    }
+    drained.notify_all();
+}
+
+ThreadPool::ThreadPool(DWORD minimumWorkers, DWORD maximumWorkers)
+    : m_minimumWorkers(minimumWorkers), m_maximumWorkers(maximumWorkers), m_state(std::make_shared<State>()) {
+}
+
+ThreadPool::~ThreadPool() {
+    if (m_initialized.load()) {
+        shutdown(true);
+        return;
+    }
+    // Workers may have been added without initialize, or by a later one.
+    std::unique_lock<std::mutex> counts(m_state->countsMutex);
+    stopWorkers(counts);
+}
+
+bool ThreadPool::initialize() {
+    static constexpr const wchar_t* kFunction = L"Vek::ThreadPool::initialize";
+    std::unique_lock<std::mutex> counts(m_state->countsMutex);
+    if (m_initialized.load()) {
+        return false;
+    }
+    if (m_minimumWorkers == 0 || m_maximumWorkers == 0) {
+        logLine(
+            ETWLogging::Error, kFunction, __LINE__,
+            L"Min or max number of workers can't be 0. Provided data MinimumWorker %lu, MaximumWorkers %lu",
+            m_minimumWorkers, m_maximumWorkers);
+        return false;
+    }
+    if (m_maximumWorkers < m_minimumWorkers) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to initialize threadpool. Maximum workers can't be less than minimum number of "
+                L"workers.");
+        return false;
+    }
+    addWorkersLocked(counts, m_minimumWorkers);
+    m_initialized.store(true);
+    return true;
+}
+
+bool ThreadPool::isInitialized() {
+    return m_initialized.load();
+}
+
+bool ThreadPool::shutdown(bool waitForQueuedJobs) {
+    State& state = *m_state;
+    std::unique_lock<std::mutex> counts(state.countsMutex);
+    if (!m_initialized.load()) {
+        return false;
+    }
+    m_initialized.store(false);
+    state.stopping.store(true);
+    if (waitForQueuedJobs) {
+        const bool onPoolThread = isThisAThreadPoolThread();
+        while (!state.jobs.empty()) {
+            // A pool thread waiting for the queue to drain could be waiting
+            // for itself; with no worker left nobody else would drain it.
+            if (onPoolThread || state.threads == 0) {
+                std::shared_ptr<ThreadJobBase> job = state.popJob();
+                if (job->take()) {
+                    counts.unlock();
+                    job->run();
+                    job.reset();
+                    counts.lock();
+                }
+                continue;
+            }
+            state.drained.wait(counts, [&] { return state.jobs.empty() || state.threads == 0; });
+        }
+    }
+    stopWorkers(counts);
+    return true;
+}
+
+void ThreadPool::stopWorkers(std::unique_lock<std::mutex>& counts) {
+    State& state = *m_state;
+    std::unique_lock<std::mutex> workers(m_workersMutex);
+    state.retire = state.threads;
+    counts.unlock();
+    state.jobsChanged.notify_all();
+    for (const auto& worker : m_workers) {
+        worker->setDone();
+    }
+    for (const auto& worker : m_workers) {
+        worker->finish();
+    }
+    m_workers.clear();
+    workers.unlock();
+    counts.lock();
+    // Left over by workers that ended on their done flag (and by a detached
+    // caller still running its job), and jobs nobody waited for: neither may
+    // reach workers that a later initialize starts.
+    state.retire = 0;
+    state.jobs.clear();
+}
+
+std::shared_ptr<ThreadJob<void>> ThreadPool::enqueue(std::function<void()> callable) {
+    if (!callable) {
+        // It would end the process on a worker thread.
+        logLine(ETWLogging::Error, L"Vek::ThreadPool::enqueue", __LINE__, L"Job without a callable refused.");
+        return nullptr;
+    }
+    std::shared_ptr<ThreadJob<void>> job;
+    {
+        std::unique_lock<std::mutex> counts(m_state->countsMutex);
+        if (!m_initialized.load() || m_state->stopping.load()) {
+            return nullptr;
+        }
+        job = std::make_shared<ThreadJob<void>>(std::move(callable));
+        m_state->jobs.push_back(job);
+        autoAdjustLocked(counts);
+    }
+    m_state->jobsChanged.notify_one();
+    return job;
+}
+
+bool ThreadPool::isThisAThreadPoolThread() const {
+    return t_poolId == m_state->id;
+}
+
+DWORD ThreadPool::getThreadCount() const {
+    std::lock_guard<std::mutex> counts(m_state->countsMutex);
+    return m_state->threads;
+}
+
+DWORD ThreadPool::getAvailableThreadCount() const {
+    std::lock_guard<std::mutex> counts(m_state->countsMutex);
+    return m_state->available;
+}
+
+bool ThreadPool::setThreadPoolSize(DWORD target) {
+    std::unique_lock<std::mutex> counts(m_state->countsMutex);
+    return setThreadPoolSizeLocked(counts, target);
+}
+
+void ThreadPool::autoAdjustThreadPoolSize() {
+    std::unique_lock<std::mutex> counts(m_state->countsMutex);
+    autoAdjustLocked(counts);
+}
+
+void ThreadPool::autoAdjustLocked(std::unique_lock<std::mutex>& counts) {
+    const State& state = *m_state;
+    const uint64_t queueSize = state.jobs.size();
+    if (queueSize != 0 && state.available < queueSize) {
+        logLine(ETWLogging::Normal, L"Vek::ThreadPool::autoAdjustThreadPoolSize", __LINE__,
+                L"Increasing threadpool size %lu, available %lu, queueSize %llu", state.threads + 1,
+                state.available, queueSize);
+        setThreadPoolSizeLocked(counts, state.threads + 1);
+    }
+}
+
+bool ThreadPool::setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, DWORD target) {
+    static constexpr const wchar_t* kFunction = L"Vek::ThreadPool::setThreadPoolSize";
+    State& state = *m_state;
+    if (target > state.threads) {
+        if (state.threads >= m_maximumWorkers) {
+            logLine(ETWLogging::Normal, kFunction, __LINE__,
+                    L"Maximum number of allowed threads (%lu) spawned already. No change in thread pool size",
+                    m_maximumWorkers);
+            return false;
+        }
+        const DWORD toAdd = std::min(target, m_maximumWorkers) - state.threads;
+        logLine(ETWLogging::Normal, kFunction, __LINE__, L"Adding %lu thread to thread pool", toAdd);
+        if (addWorkersLocked(counts, toAdd)) {
+            return true;
+        }
+    } else if (target < state.threads) {
+        const DWORD toRemove = state.threads - target;
+        logLine(ETWLogging::Normal, kFunction, __LINE__, L"Removing %lu thread from thread pool", toRemove);
+        state.retire += toRemove;
+        for (DWORD i = 0; i < toRemove; ++i) {
+            state.jobsChanged.notify_one();
+        }
+        removeFinishedWorkersLocked();
+        return true;
+    }
+    removeFinishedWorkersLocked();
+    return false;
+}
+
+bool ThreadPool::addWorkersLocked(std::unique_lock<std::mutex>&, DWORD count) {
+    // Reaped here too, not only when shrinking: an ended thread keeps its
+    // stack until it is joined.
+    removeFinishedWorkersLocked();
+    for (DWORD i = 0; i < count; ++i) {
+        std::unique_ptr<WorkerThread> worker;
+        bool started = false;
+        try {
+            worker = std::make_unique<WorkerThread>();
+            started =
+                worker->start([state = m_state](const std::atomic<bool>& done) { state->workerLoop(done); });
+        } catch (const std::bad_alloc&) {
+            started = false;
+        }
+        if (!started) {
+            logLine(ETWLogging::Error, L"Vek::ThreadPool::addWorkers", __LINE__,
+                    L"Failed to start a thread pool worker.");
+            return false;
+        }
+        ++m_state->threads;
+        std::lock_guard<std::mutex> workers(m_workersMutex);
+        m_workers.push_back(std::move(worker));
+    }
+    return true;
+}
+
+void ThreadPool::removeFinishedWorkersLocked() {
+    std::lock_guard<std::mutex> workers(m_workersMutex);
+    for (auto worker = m_workers.begin(); worker != m_workers.end();) {
+        if ((*worker)->isDone() && !(*worker)->isCurrentThread()) {
+            (*worker)->finish();
+            worker = m_workers.erase(worker);
+        } else {
+            ++worker;
+        }
+    }
+}
+
+ThreadPoolFactory<ThreadPool>::ThreadPoolFactory(std::shared_ptr<Halvard::CRegKey> regKey)
+    : m_regKey(regKey != nullptr ? std::move(regKey) : std::make_shared<Halvard::CRegKey>()) {}
+
+ThreadPoolFactory<ThreadPool>::~ThreadPoolFactory() = default;
+
+std::unique_ptr<ThreadPool> ThreadPoolFactory<ThreadPool>::getThreadPool() {
+    const DWORD multiplier = getThreadMultiplier();
+    const DWORD processors = getNumberOfProcessors();
+    const uint64_t product = static_cast<uint64_t>(multiplier) * processors;
+    DWORD maximum = kMaximumWorkersFloor;
+    if (processors != 0 && product > kMaximumWorkersFloor) {
+        maximum = static_cast<DWORD>(std::min<uint64_t>(product, UINT32_MAX));
+    }
+    return std::make_unique<ThreadPool>(kMinimumWorkers, maximum);
+}
+
+DWORD ThreadPoolFactory<ThreadPool>::getThreadMultiplier() {
+    static constexpr const wchar_t* kFunction =
+        L"Vek::ThreadPoolFactory<class Vek::ThreadPool>::getThreadMultiplier";
+    if (m_regKey->Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Tesrin", KEY_READ) != 0) {
+        return kDefaultMultiplier;
+    }
+    // Read into its own variable: a failed typed query may still have
+    // copied bytes of a value of another type.
+    DWORD value = 0;
+    const DWORD status = m_regKey->QueryDWORDValue(L"LOGICAL_THREAD_MULTIPLIER", value);
+    m_regKey->Close();
+    if (status != 0) {
+        if (status != ERROR_FILE_NOT_FOUND) {
+            logLine(ETWLogging::Warning, kFunction, __LINE__,
+                    L"Thread multiplier in registry could not be read (error %lu). Using %lu.", status,
+                    kDefaultMultiplier);
+        }
+        return kDefaultMultiplier;
+    }
+    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Retrieved thread multiplier %lu from registry", value);
+    const DWORD clamped = std::clamp(value, kLowestMultiplier, kHighestMultiplier);
+    if (clamped != value) {
+        logLine(ETWLogging::Warning, kFunction, __LINE__,
+                L"Thread multiplier %lu is outside %lu to %lu. Using %lu.", value, kLowestMultiplier,
+                kHighestMultiplier, clamped);
+    }
+    return clamped;
+}
+
+DWORD ThreadPoolFactory<ThreadPool>::getNumberOfProcessors() {
+    return std::thread::hardware_concurrency();
+}
+
+} // namespace Vek

@@ -1,0 +1,401 @@
+// Code trust. Two authorities: the maker's validation DLL when installed,
+// else the trusted signer list. The maker's DLLs ("Kelvorsa", "Pelgrane")
+// become authorities themselves once loaded, so they are looked for only in
+// the install folder the administrator's registry names and in the calling
+// module's (or program's) folder, never in the current folder, and they must
+// carry the maker's own signature: the built-in signer set, checked directly
+// (the validator is not asked about itself).
+//
+// Loading always goes through one open file: it is checked and then that
+// very file is loaded, so a file swapped on disk after the check is never
+// the one mapped. A refused library is never mapped at all.
+#include "foundation/CodeTrust.h"
+
+#include <mutex>
+#include <vector>
+
+#include "foundation/CRegKey.h"
+#include "foundation/SignerCheck.h"
+#include "foundation/TrustedSignerList.h"
+#include "signing/BuiltinSignerSet.h"
+#include "win32/Kernel.h"
+#include "win32/Modules.h"
+#include "win32/Process.h"
+#include "win32/Registry.h"
+#include "win32/Signatures.h"
+#include "win32/Strings.h"
+#include "win32/Trust.h"
+
+namespace {
+
+constexpr const wchar_t* kPlatformKey = L"Software\\Ostrel\\Tarnwell";
+constexpr DWORD kMaxDllName = 260;
+constexpr DWORD kUnsupportedLoadFlags = 0x00000001u | LOAD_LIBRARY_AS_DATAFILE | 0x00000020u | 0x00000040u;
+
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle) : m_handle(handle) {}
+    ~ScopedHandle() {
+        if (m_handle != nullptr) {
+            CloseHandle(m_handle);
+        }
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    HANDLE get() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+std::wstring trustFilePath(HANDLE file) {
+    std::vector<wchar_t> buffer(4096);
+    const DWORD length = PlatformGetTrustFilePath(file, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return length == 0 || length >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), length);
+}
+
+// The decision for one open file: the validator first, then the signer list.
+DWORD verifyOpenFile(HANDLE file, const std::wstring& path) {
+    const CodeTrust::Validator& v = CodeTrust::validator();
+    if (v.bound()) {
+        const std::wstring real = trustFilePath(file);
+        if (v.vouchesFor(real.empty() ? path.c_str() : real.c_str())) {
+            return ERROR_SUCCESS;
+        }
+    }
+    return Halvard::checkTrustedSigner(file, path, Halvard::builtinSignerSetVersion(),
+                                       Halvard::builtinSignerSet())
+               ? ERROR_SUCCESS
+               : ERROR_ACCESS_DENIED;
+}
+
+bool readInstallFolder(std::wstring& folder) {
+    Halvard::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kPlatformKey, KEY_READ | KEY_WOW64_32KEY) != ERROR_SUCCESS) {
+        return false;
+    }
+    wchar_t buffer[kMaxDllName + 2] = {};
+    ULONG chars = kMaxDllName + 2;
+    if (key.QueryStringValue(L"szInstallDir64", buffer, &chars) != ERROR_SUCCESS || buffer[0] == L'\0') {
+        return false;
+    }
+    folder = buffer;
+    return true;
+}
+
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
+    if (folder.empty() || isSeparator(folder.back())) {
+        return folder + name;
+    }
+    return folder + L"\\" + name;
+}
+
+std::wstring folderOfModule(HMODULE module) {
+    std::vector<wchar_t> buffer(4096);
+    const DWORD length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) {
+        return std::wstring();
+    }
+    std::wstring path(buffer.data(), length);
+    size_t split = path.size();
+    while (split > 0 && !isSeparator(path[split - 1])) {
+        --split;
+    }
+    return split == 0 ? std::wstring() : path.substr(0, split - 1);
+}
+
+std::wstring programPath() {
+    std::vector<wchar_t> buffer(4096);
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return length == 0 || length >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), length);
+}
+
+void debugString(const std::wstring& text) {
+    OutputDebugStringW(text.c_str());
+}
+
+// The maker-DLL search and check: finds the file, checks it against the
+// built-in signer set and loads that same open file. 0 and the module, or
+// the error code.
+DWORD loadMakerDll(LPCWSTR dllName, HMODULE callingModule, HMODULE& module) {
+    module = nullptr;
+    if (dllName == nullptr || dllName[0] == L'\0') {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::wstring name(dllName);
+    if (name.size() >= kMaxDllName) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const bool absolute = name.size() < 3 || name[0] == L'\\' || name[0] == L'/' || name[1] == L':';
+    std::vector<std::wstring> candidates;
+    if (absolute) {
+        candidates.push_back(name);
+    } else {
+        std::wstring folder;
+        if (readInstallFolder(folder)) {
+            candidates.push_back(joinPath(folder, name));
+        }
+        const std::wstring own = folderOfModule(callingModule);
+        if (!own.empty()) {
+            candidates.push_back(joinPath(own, name));
+        }
+    }
+    DWORD result = ERROR_FILE_NOT_FOUND;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const std::wstring& path = candidates[i];
+        ScopedHandle file(PlatformOpenFileForTrust(path.c_str()));
+        if (file.get() == nullptr) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                if (i + 1 < candidates.size()) {
+                    debugString(
+                        L"NotComDllGetInterface: DLL not found in install location, looking in current "
+                        L"directory\n");
+                }
+                result = ERROR_FILE_NOT_FOUND;
+                continue;
+            }
+            result = error;
+            break;
+        }
+        if (!Halvard::checkSignerOfFile(file.get(), Halvard::builtinSignerSet())) {
+            result = static_cast<DWORD>(TRUST_E_SUBJECT_NOT_TRUSTED);
+            wchar_t code[16] = {};
+            static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+            for (int d = 0; d < 8; ++d) {
+                code[d] = kDigits[(result >> (28 - 4 * d)) & 0xF];
+            }
+            debugString(L"NotComDllGetInterface: " + programPath() + L" loading " + path +
+                        L", WinVerifyTrust failed with " + code + L"\n");
+            break;
+        }
+        module = PlatformLoadLibraryFromHandle(file.get(), nullptr);
+        return module != nullptr ? ERROR_SUCCESS : GetLastError();
+    }
+    return result;
+}
+
+// The support DLL "Pelgrane.dll", bound once; its terminate export runs at
+// process exit when it initialised.
+class SupportBinding {
+public:
+    SupportBinding() {
+        if (loadMakerDll(L"Pelgrane.dll", nullptr, m_module) != ERROR_SUCCESS || m_module == nullptr) {
+            m_module = nullptr;
+            return;
+        }
+        m_initialize = Platform::procAddress<DWORD (*)()>(m_module, "WexMappedFileHelperInitialize");
+        m_queryImageName =
+            Platform::procAddress<WexQueryFullProcessImageNameFn>(m_module, "WexQueryFullProcessImageName");
+        m_terminate = Platform::procAddress<void (*)()>(m_module, "WexMappedFileHelperTerminate");
+        m_status = m_initialize != nullptr ? m_initialize() : ERROR_DLL_INIT_FAILED_CODE;
+    }
+    ~SupportBinding() {
+        if (m_module != nullptr && m_status == 0) {
+            if (m_terminate != nullptr) {
+                m_terminate();
+            }
+            FreeLibrary(m_module);
+        }
+    }
+
+    WexQueryFullProcessImageNameFn queryImageName() const {
+        return m_module != nullptr && m_status == 0 ? m_queryImageName : nullptr;
+    }
+
+private:
+    static constexpr unsigned int ERROR_DLL_INIT_FAILED_CODE = 1114;
+    HMODULE m_module = nullptr;
+    DWORD (*m_initialize)() = nullptr;
+    WexQueryFullProcessImageNameFn m_queryImageName = nullptr;
+    void (*m_terminate)() = nullptr;
+    unsigned int m_status = ERROR_DLL_INIT_FAILED_CODE;
+};
+
+const SupportBinding& supportBinding() {
+    static const SupportBinding binding; // thread-safe once-only creation
+    return binding;
+}
+
+void registerCodeTrustAnchors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const PLATFORM_TRUST_ANCHORS anchors = BuiltinSignerSet::trustAnchors();
+        PlatformSetCodeTrustAnchors(&anchors);
+    });
+}
+
+} // namespace
+
+namespace CodeTrust {
+
+unsigned int platformVersionFromText(const std::wstring& text) {
+    unsigned long major = 0;
+    unsigned long minor = 0;
+    size_t i = 0;
+    const auto number = [&](unsigned long& out) {
+        const size_t start = i;
+        while (i < text.size() && text[i] >= L'0' && text[i] <= L'9' && i - start < 9) {
+            out = out * 10 + static_cast<unsigned long>(text[i] - L'0');
+            ++i;
+        }
+        return i > start;
+    };
+    if (!number(major) || i >= text.size() || text[i] != L'.') {
+        return 1504;
+    }
+    ++i;
+    if (!number(minor) || major < 15 || minor < 4) {
+        return 1504;
+    }
+    return static_cast<unsigned int>(major * 100 + minor);
+}
+
+Validator::Validator() {
+    Halvard::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kPlatformKey, KEY_READ | KEY_WOW64_32KEY) != ERROR_SUCCESS) {
+        return;
+    }
+    m_version = 1504;
+    wchar_t text[65] = {}; // the value holds at most 128 bytes
+    ULONG chars = 65;
+    if (key.QueryStringValue(L"tarnwell_version", text, &chars) == ERROR_SUCCESS) {
+        m_version = platformVersionFromText(text);
+    }
+    void* bound = nullptr;
+    if (NotComDllGetInterface(L"Kelvorsa.dll", "ZelValidationControl2", &bound, nullptr) != ERROR_SUCCESS ||
+        bound == nullptr) {
+        bound = nullptr;
+        if (NotComDllGetInterface(L"Kelvorsa.dll", "ZelValidationControl", &bound, nullptr) !=
+            ERROR_SUCCESS) {
+            bound = nullptr;
+        }
+    }
+    m_interface = static_cast<IZelValidationControl*>(bound);
+}
+
+bool Validator::vouchesFor(LPCWSTR path) const {
+    if (m_interface == nullptr) {
+        return false;
+    }
+    const bool newer = m_version >= 1505;
+    ValidationResult result{};
+    m_interface->ValidateFile(path, newer ? kValidationFlagsFrom1505 : kValidationFlagsUpTo1504, &result);
+    return (result.flags & kValidationVerdictPresent) != 0 &&
+           (result.verdict & (newer ? kValidationTrustedFrom1505 : kValidationTrustedUpTo1504)) != 0;
+}
+
+const Validator& validator() {
+    static const Validator* instance = new Validator; // never destroyed
+    return *instance;
+}
+
+} // namespace CodeTrust
+
+DWORD VerifyFileTrust(LPCWSTR path) {
+    if (path == nullptr || path[0] == L'\0') {
+        return ERROR_INVALID_PARAMETER;
+    }
+    ScopedHandle file(PlatformOpenFileForTrust(path));
+    if (file.get() == nullptr) {
+        return ERROR_ACCESS_DENIED;
+    }
+    return verifyOpenFile(file.get(), path);
+}
+
+HMODULE TrustedLoadLibraryEx(LPCWSTR path, DWORD flags) {
+    if (path == nullptr || path[0] == L'\0') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if ((flags & kUnsupportedLoadFlags) != 0) {
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return nullptr;
+    }
+    ScopedHandle file(PlatformOpenFileForTrust(path));
+    if (file.get() == nullptr) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (const DWORD result = verifyOpenFile(file.get(), path); result != ERROR_SUCCESS) {
+        SetLastError(result);
+        return nullptr;
+    }
+    return PlatformLoadLibraryFromHandle(file.get(), nullptr);
+}
+
+DWORD VerifyModuleTrust(const void* address) {
+    wchar_t path[MAX_PATH + 1] = {};
+    if (address == nullptr || !PlatformModulePathFromAddress(address, path, MAX_PATH + 1)) {
+        path[0] = L'\0';
+    }
+    return VerifyFileTrust(path);
+}
+
+HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object,
+                                BOOL verify) {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    registerCodeTrustAnchors();
+    if (!verify) {
+        return CoCreateInstance(clsid, outer, context, iid, object);
+    }
+    IQvClassFactory* factory = nullptr;
+    HRESULT hr =
+        CoGetClassObject(clsid, context, nullptr, IID_IQvClassFactory, reinterpret_cast<LPVOID*>(&factory));
+    if (FAILED(hr)) {
+        factory = nullptr;
+        hr = CoGetClassObject(clsid, context, nullptr, IID_IQvClassFactory_PreComponentization,
+                              reinterpret_cast<LPVOID*>(&factory));
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    if (factory == nullptr) {
+        return E_UNEXPECTED;
+    }
+    // The code of the factory: the first entry of its virtual table.
+    const void* code = reinterpret_cast<const void*>((*reinterpret_cast<void* const* const*>(factory))[0]);
+    if (VerifyModuleTrust(code) != ERROR_SUCCESS) {
+        factory->Release();
+        return E_ACCESSDENIED;
+    }
+    hr = factory->CreateInstance(iid, object);
+    factory->Release();
+    if (FAILED(hr)) {
+        *object = nullptr;
+    }
+    return hr;
+}
+
+BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+    if (WexQueryFullProcessImageNameFn query = supportBinding().queryImageName(); query != nullptr) {
+        return query(process, flags, name, size);
+    }
+    return QueryFullProcessImageNameW(process, flags, name, size);
+}
+
+DWORD NotComDllGetInterface(LPCWSTR dllName, LPCSTR interfaceName, void** object, HMODULE callingModule) {
+    if (object != nullptr) {
+        *object = nullptr;
+    }
+    HMODULE module = nullptr;
+    if (const DWORD result = loadMakerDll(dllName, callingModule, module); result != ERROR_SUCCESS) {
+        return result;
+    }
+    auto entry = Platform::procAddress<NotComDllGetInterfaceFn>(module, "NotComDllGetInterface");
+    if (entry == nullptr) {
+        const DWORD error = GetLastError();
+        FreeLibrary(module);
+        return error;
+    }
+    const DWORD result = entry(interfaceName, object);
+    FreeLibrary(module);
+    return result;
+}

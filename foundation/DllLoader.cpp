@@ -1,0 +1,76 @@
+#include "foundation/DllLoader.h"
+
+#include <exception>
+
+#include "diagnostics/Logging.h"
+#include "foundation/ModuleStatus.h"
+
+namespace Brevant {
+namespace {
+
+constexpr const wchar_t* kLogSource = L"DllLoader";
+
+// Seams are replaceable, so a throw from one must end as a status here
+// rather than unwind through a caller that is halfway through a load.
+template <typename Result, typename Call> Result guarded(Result onException, Call&& call) {
+    try {
+        return call();
+    } catch (...) {
+        return onException;
+    }
+}
+
+} // namespace
+
+DllLoader::DllLoader(std::shared_ptr<DllAPI> dllApi)
+    : m_dllApi(dllApi ? std::move(dllApi) : std::make_shared<DllAPI>()) {}
+
+DllLoader::~DllLoader() = default;
+
+bool DllLoader::loadDLL(const std::wstring& path, HMODULE* module) {
+    if (module == nullptr) {
+        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
+            ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
+                            L"Invalid pHandle specified. Exiting.");
+        }
+        return false;
+    }
+    // The loaded object is found by its file (device and inode), so a file
+    // replaced since it was loaded is not mistaken for the loaded one.
+    HMODULE loaded = nullptr;
+    if (guarded(false, [&] { return m_dllApi->getModuleHandleEx(0, path.c_str(), &loaded); }) &&
+        loaded != nullptr) {
+        *module = loaded;
+        return true;
+    }
+    HMODULE handle = nullptr;
+    const MODULE_STATUS status = guarded(MODULE_STATUS_UNKNOWN_EXCEPTION, [&] {
+        return m_dllApi->loadLibrary(path, &handle) ? MODULE_STATUS_SUCCESS : MODULE_STATUS_UNSUCCESSFUL;
+    });
+    if (status == MODULE_STATUS_SUCCESS && handle != nullptr) {
+        *module = handle;
+        return true;
+    }
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+        ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
+                        L"Failed to load library. Error code: %ls(%lu).", moduleStatusToString(status),
+                        status);
+    }
+    return false;
+}
+
+FARPROC DllLoader::getProcAddress(HMODULE module, const char* name) {
+    const FARPROC address =
+        guarded(static_cast<FARPROC>(nullptr), [&] { return m_dllApi->getProcAddress(module, name); });
+    if (address == nullptr && ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
+        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::DllLoader::getProcAddress", __LINE__,
+                        L"getProcAddress was unsuccessful in finding the handle's address");
+    }
+    return address;
+}
+
+bool DllLoader::freeLibrary(HMODULE module) {
+    return guarded(false, [&] { return m_dllApi->freeLibrary(module); });
+}
+
+} // namespace Brevant

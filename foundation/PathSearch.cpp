@@ -1,0 +1,87 @@
+#include "foundation/PathSearch.h"
+
+#include "diagnostics/Logging.h"
+
+namespace Brevant {
+namespace {
+
+constexpr const wchar_t* kLogSource = L"PathSearch";
+
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+} // namespace
+
+PathSearch::PathSearch(std::shared_ptr<PathAPI> pathApi, std::shared_ptr<DllAPI> dllApi)
+    : m_pathApi(pathApi ? std::move(pathApi) : std::make_shared<PathAPI>()),
+      m_dllApi(dllApi ? std::move(dllApi) : std::make_shared<DllAPI>()) {}
+
+PathSearch::~PathSearch() = default;
+
+std::vector<std::wstring> PathSearch::getPaths() const {
+    return m_folders;
+}
+
+void PathSearch::addPaths(const std::vector<std::wstring>& folders) {
+    m_folders.insert(m_folders.end(), folders.begin(), folders.end());
+}
+
+void PathSearch::addPath(const wchar_t* folder) {
+    if (folder != nullptr) {
+        m_folders.emplace_back(folder);
+    }
+}
+
+void PathSearch::addPath(const std::wstring& folder) {
+    m_folders.push_back(folder);
+}
+
+bool PathSearch::findFilePath(const std::wstring& fileName, std::wstring& folder) {
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
+        ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::findFilePath", __LINE__,
+                        L"Entering findFilePath for file %ls", fileName);
+    }
+    for (const std::wstring& candidateFolder : m_folders) {
+        // A folder ending in a separator gives a doubled one here, which the
+        // file system takes as one.
+        if (!checkIfExists(candidateFolder + L"\\" + fileName)) {
+            continue;
+        }
+        folder = candidateFolder;
+        // "/" and "\" both separate; a folder that is only the root keeps it.
+        if (folder.size() > 1 && isSeparator(folder.back())) {
+            folder.pop_back();
+        }
+        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
+            ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::findFilePath", __LINE__,
+                            L"File found at path %ls. Returning success.", folder);
+        }
+        return true;
+    }
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
+        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::PathSearch::findFilePath", __LINE__,
+                        L"File not found.");
+    }
+    return false;
+}
+
+bool PathSearch::checkIfExists(const std::wstring& path) {
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
+        ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::checkIfExists", __LINE__,
+                        L"Entering checkIfExists for %ls", path);
+    }
+    const bool exists = m_pathApi->isRegularFile(path);
+    if (exists) {
+        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
+            ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::checkIfExists", __LINE__,
+                            L"File exists");
+        }
+    } else if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
+        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::PathSearch::checkIfExists", __LINE__,
+                        L"File does not exist.");
+    }
+    return exists;
+}
+
+} // namespace Brevant

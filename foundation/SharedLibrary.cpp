@@ -1,0 +1,204 @@
+#include "foundation/SharedLibrary.h"
+
+#include <cwctype>
+#include <exception>
+
+#include "diagnostics/Logging.h"
+#include "foundation/ModuleException.h"
+#include "win32/Registry.h"
+
+// The blocked-library check reads the version from the file as found, in its
+// own case: file systems here are case-sensitive, so a lower-cased folder
+// would name no file and the check would never block. Only the list's key
+// name and the comparison with the core DLL names use the lower-cased file
+// name.
+
+namespace Brevant {
+namespace {
+
+constexpr const wchar_t* kLogSource = L"SharedLibrary";
+
+// The platform's own DLLs: refusing one of them would leave the platform
+// without its bus or supervisor, so the list never applies to them.
+constexpr const wchar_t* kCoreLibraries[] = {L"gorsey.dll", L"korvane.dll", L"pellrow.dll", L"stanlow.dll"};
+
+std::wstring lowerCase(const std::wstring& text) {
+    std::wstring lower(text);
+    for (wchar_t& c : lower) {
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    }
+    return lower;
+}
+
+// A file name with a folder part would look outside the search folders and
+// name another key of the list than the file it loads.
+bool isPlainFileName(const std::wstring& fileName) {
+    return !fileName.empty() && fileName.find_first_of(L"\\/") == std::wstring::npos && fileName != L"." &&
+           fileName != L"..";
+}
+
+template <typename F> F exportAs(FARPROC address) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(address));
+}
+
+template <typename... Args>
+void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kLogSource, function, line, format, args...);
+    }
+}
+
+} // namespace
+
+SharedLibrary::SharedLibrary(const LibraryDescriptor& descriptor, std::shared_ptr<DllLoader> loader,
+                             std::shared_ptr<PathHelpers> pathHelpers, std::shared_ptr<PathSearch> pathSearch,
+                             std::shared_ptr<Halvard::FileVersionInfo> versionInfo,
+                             std::shared_ptr<Halvard::CObfuscatedRegKey> registryKey)
+    : m_fileName(descriptor.fileName), m_folders(descriptor.folders),
+      m_loader(loader ? std::move(loader) : std::make_shared<DllLoader>()),
+      m_pathHelpers(pathHelpers ? std::move(pathHelpers) : std::make_shared<PathHelpers>()),
+      m_pathSearch(pathSearch ? std::move(pathSearch) : std::make_shared<PathSearch>()),
+      m_registryKey(std::move(registryKey)), m_versionInfo(std::move(versionInfo)) {
+    if (loadLibrary() != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::SharedLibrary", __LINE__,
+                L"Failed to load library: %ls. Throwing ModuleException.", m_fileName);
+        throw ModuleException("Failed to load library");
+    }
+    if (importFunctions() != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::SharedLibrary", __LINE__,
+                L"Failed to import functions from library: %ls. Throwing ModuleException.", m_fileName);
+        unloadLibrary();
+        throw ModuleException("Failed to import functions from library");
+    }
+}
+
+SharedLibrary::SharedLibrary(const LibraryDescriptor& descriptor)
+    : SharedLibrary(descriptor, nullptr, nullptr, nullptr, nullptr, nullptr) {}
+
+SharedLibrary::~SharedLibrary() {
+    unloadLibrary();
+}
+
+const LibraryFunctions* SharedLibrary::getFunctions() const {
+    return &m_functions;
+}
+
+MODULE_STATUS SharedLibrary::loadLibrary() {
+    for (std::wstring& folder : m_folders) {
+        if (!m_pathHelpers->replace(folder)) {
+            logLine(ETWLogging::Error, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
+                    L"Failed to resolve file path, %ls, for library: %ls.", folder, m_fileName);
+            return MODULE_STATUS_NOT_FOUND;
+        }
+    }
+    m_pathSearch->addPaths(m_folders);
+    std::wstring folder;
+    if (!isPlainFileName(m_fileName) || !m_pathSearch->findFilePath(m_fileName, folder)) {
+        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
+                L"Failed to find valid path for library: %ls.", m_fileName);
+        return MODULE_STATUS_NOT_FOUND;
+    }
+    logLine(ETWLogging::Normal, L"Brevant::SharedLibrary::loadLibrary", __LINE__, L"Loading %ls from %ls.",
+            m_fileName, folder);
+    const std::wstring path = folder + L"\\" + m_fileName;
+    if (isBlocked(folder, m_fileName)) {
+        logLine(ETWLogging::Information, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
+                L"Blocked library: %ls.", path);
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    if (!m_loader->loadDLL(path, &m_module)) {
+        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
+                L"Failed to load library: %ls.", m_fileName);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS SharedLibrary::importFunctions() {
+    const char* const names[] = {"CreateObject", "ReleaseObject", "GetVersionStr", "GetVersionNum"};
+    FARPROC addresses[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+        addresses[i] = m_loader->getProcAddress(m_module, names[i]);
+        if (addresses[i] == nullptr) {
+            logLine(ETWLogging::Error, L"Brevant::SharedLibrary::importFunctions", __LINE__,
+                    L"Failed to load %hs function from library: %ls.", names[i], m_fileName);
+            return MODULE_STATUS_NOT_FOUND;
+        }
+        switch (i) {
+        case 0:
+            m_functions.CreateObject = exportAs<CreateObjectFunction>(addresses[i]);
+            break;
+        case 1:
+            m_functions.ReleaseObject = exportAs<ReleaseObjectFunction>(addresses[i]);
+            break;
+        case 2:
+            m_functions.GetVersionStr = exportAs<GetVersionStrFunction>(addresses[i]);
+            break;
+        default:
+            m_functions.GetVersionNum = exportAs<GetVersionNumFunction>(addresses[i]);
+            break;
+        }
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS SharedLibrary::unloadLibrary() {
+    try {
+        if (m_module == nullptr) {
+            return MODULE_STATUS_SUCCESS;
+        }
+        if (m_loader->freeLibrary(m_module)) {
+            m_module = nullptr;
+            // The addresses point into the unmapped file now.
+            m_functions = LibraryFunctions();
+            return MODULE_STATUS_SUCCESS;
+        }
+        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::unloadLibrary", __LINE__,
+                L"Failed to free library: %ls.", m_fileName);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    } catch (...) {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+}
+
+bool SharedLibrary::isBlocked(const std::wstring& folder, const std::wstring& fileName) {
+    if (folder.empty() || fileName.empty()) {
+        return false;
+    }
+    const std::wstring lower = lowerCase(fileName);
+    for (const wchar_t* core : kCoreLibraries) {
+        if (lower == core) {
+            return false;
+        }
+    }
+    return isBlockedByVersion(folder, fileName);
+}
+
+bool SharedLibrary::isBlockedByVersion(const std::wstring& folder, const std::wstring& fileName) {
+    std::shared_ptr<Halvard::FileVersionInfo> versionInfo =
+        m_versionInfo ? m_versionInfo : std::make_shared<Halvard::FileVersionInfo>();
+    if (!versionInfo->Load(folder + L"\\" + fileName)) {
+        return false;
+    }
+    const std::wstring version = versionInfo->GetString(L"FileVersion");
+    // No version text names no listed version. Compared as it stands, the
+    // empty text would match the empty reading of a missing value and block
+    // every unversioned file whose list key merely exists.
+    if (version.empty()) {
+        return false;
+    }
+    std::shared_ptr<Halvard::CObfuscatedRegKey> key =
+        m_registryKey ? m_registryKey : std::make_shared<Halvard::CObfuscatedRegKey>();
+    if (key->Open(HKEY_LOCAL_MACHINE, (kBlockedLibraryListKey + lowerCase(fileName)).c_str(), KEY_READ) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    std::wstring listed;
+    if (key->QueryStringValue(version.c_str(), listed) != ERROR_SUCCESS) {
+        listed.clear();
+    }
+    key->Close();
+    return listed == version;
+}
+
+} // namespace Brevant

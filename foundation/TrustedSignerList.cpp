@@ -1,0 +1,413 @@
+// The trusted signer list. Loading reads the list through one open file:
+// its signature is checked (one signer, the pinned list-signing certificate,
+// the content verifies) and then the signed content part of that same file
+// is parsed, so a file replaced in between is never half-trusted. Installing
+// writes "trusted.tmp" beside the list and renames it over the list file: a
+// reader sees the old file or the new one, never a mix. The lock file
+// "trusted.lock" beside the list serialises installers (exclusive) against
+// readers (shared); a reader that finds no lock file reads without it, since
+// the rename alone keeps it from a torn file.
+#include "foundation/TrustedSignerList.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <mutex>
+
+#include "foundation/CLogger.h"
+#include "foundation/PathAPI.h"
+#include "signing/BuiltinSignerSet.h"
+#include "win32/Files.h"
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Signatures.h"
+#include "win32/Strings.h"
+#include "win32/Trust.h"
+
+namespace Halvard {
+namespace {
+
+constexpr const wchar_t* kLogSource = L"CodeTrust\\TrustedSignerList";
+constexpr ULONGLONG kMaxListBytes = 1u << 20;
+
+// Closes a platform handle when it goes.
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle) : m_handle(handle) {}
+    ~ScopedHandle() {
+        if (m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_handle);
+        }
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    HANDLE get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+
+std::wstring folderOf(const std::wstring& path) {
+    const size_t split = path.find_last_of(L"\\/");
+    return split == std::wstring::npos ? std::wstring() : path.substr(0, split);
+}
+
+std::wstring besideList(const std::wstring& listPath, const wchar_t* name) {
+    const std::wstring folder = folderOf(listPath);
+    return folder.empty() ? std::wstring(name) : folder + L"\\" + name;
+}
+
+// The list signature: exactly one signer, whose certificate is the pinned
+// list-signing certificate, whose chain holds and whose content verifies.
+// Returns the size of the signed content, or 0 when the file does not pass.
+ULONGLONG checkListSignature(HANDLE file) {
+    const PLATFORM_TRUST_ANCHORS anchors = BuiltinSignerSet::trustAnchors();
+    ScopedHandle signature(PlatformOpenSignatureFromHandle(file, &anchors));
+    if (!signature) {
+        return 0;
+    }
+    PLATFORM_SIGNATURE_INFO info{};
+    PLATFORM_SIGNER_INFO signer{};
+    if (!PlatformGetSignatureInfo(signature.get(), &info) || info.SignerCount != 1 ||
+        !PlatformGetSignatureSigner(signature.get(), 0, &signer) || !signer.HasCertificate ||
+        !std::equal(std::begin(signer.Thumbprint), std::end(signer.Thumbprint),
+                    std::begin(BuiltinSignerSet::kListSignerThumbprint)) ||
+        signer.ChainStatus != S_OK || signer.ContentStatus != S_OK) {
+        return 0;
+    }
+    return info.ContentSize;
+}
+
+bool readContent(HANDLE file, ULONGLONG size, std::string& content) {
+    if (size > kMaxListBytes) {
+        return false;
+    }
+    content.assign(static_cast<size_t>(size), '\0');
+    ULONGLONG done = 0;
+    while (done < size) {
+        DWORD got = 0;
+        if (!PlatformReadTrustFile(file, done, content.data() + done, static_cast<DWORD>(size - done),
+                                   &got) ||
+            got == 0) {
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+std::wstring trim(const std::wstring& text) {
+    const size_t first = text.find_first_not_of(L" \t");
+    if (first == std::wstring::npos) {
+        return std::wstring();
+    }
+    const size_t last = text.find_last_not_of(L" \t");
+    return text.substr(first, last - first + 1);
+}
+
+bool startsWith(const std::wstring& text, const wchar_t* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// Splits the text into sections; false for a section with an empty name.
+bool parseSections(const std::wstring& text, std::map<std::wstring, std::vector<std::wstring>>& sections) {
+    std::vector<std::wstring>* current = nullptr;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) {
+            end = text.size();
+        }
+        std::wstring line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == L'\r') {
+            line.pop_back();
+        }
+        line = trim(line);
+        if (line.empty() || startsWith(line, L"/*") || startsWith(line, L"//") || startsWith(line, L"*/")) {
+            continue;
+        }
+        if (line.size() >= 2 && line.front() == L'[' && line.back() == L']') {
+            const std::wstring name = trim(line.substr(1, line.size() - 2));
+            if (name.empty()) {
+                return false;
+            }
+            current = &sections[name];
+            continue;
+        }
+        if (current != nullptr) {
+            current->push_back(line);
+        }
+    }
+    return true;
+}
+
+bool parseVersion(const std::wstring& text, int& version) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
+        return false;
+    }
+    version = std::stoi(text);
+    return true;
+}
+
+int hexDigit(wchar_t c) {
+    if (c >= L'0' && c <= L'9') {
+        return c - L'0';
+    }
+    c = static_cast<wchar_t>(std::towlower(c));
+    return c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
+}
+
+// Pair by pair; a value that is not hexadecimal gives no bytes, so it
+// matches no thumbprint.
+std::vector<BYTE> thumbprintBytes(const std::wstring& text) {
+    std::vector<BYTE> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int high = hexDigit(text[i]);
+        const int low = hexDigit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return {};
+        }
+        bytes.push_back(static_cast<BYTE>(high * 16 + low));
+    }
+    return bytes;
+}
+
+bool isCabinet(const std::wstring& path) {
+    if (path.size() < 4) {
+        return false;
+    }
+    std::wstring extension = path.substr(path.size() - 4);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](wchar_t c) { return std::towlower(c); });
+    return extension == L".cab";
+}
+
+bool copyToTemp(const std::wstring& candidatePath, const std::wstring& tempPath) {
+    ScopedHandle source(PlatformOpenFileForTrust(candidatePath.c_str()));
+    if (!source) {
+        return false;
+    }
+    ScopedHandle target(CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!target) {
+        return false;
+    }
+    std::vector<char> buffer(64 * 1024);
+    ULONGLONG offset = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!PlatformReadTrustFile(source.get(), offset, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                   &got)) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        DWORD written = 0;
+        if (!WriteFile(target.get(), buffer.data(), got, &written, nullptr) || written != got) {
+            return false;
+        }
+        offset += got;
+    }
+}
+
+} // namespace
+
+TrustedSignerList& TrustedSignerList::installed() {
+    static TrustedSignerList* list = new TrustedSignerList(installedPath()); // never destroyed
+    return *list;
+}
+
+std::wstring TrustedSignerList::installedPath() {
+    wchar_t windows[MAX_PATH] = {};
+    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
+    std::wstring drive = L"C:\\";
+    if (length >= 3 && length < MAX_PATH && windows[1] == L':') {
+        drive = std::wstring(windows, 3);
+    }
+    return drive + L"Program Files\\Common Files\\Ostrel\\Platform\\Core\\trusted.js";
+}
+
+TrustedSignerList::TrustedSignerList(std::wstring path) : m_path(std::move(path)) {}
+
+bool TrustedSignerList::load() {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    return loadLocked();
+}
+
+bool TrustedSignerList::reload() {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    clearLocked();
+    return loadLocked();
+}
+
+void TrustedSignerList::clear() {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    clearLocked();
+}
+
+bool TrustedSignerList::isLoaded() const {
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    return m_loaded;
+}
+
+int TrustedSignerList::version() const {
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    return m_loaded ? m_version : 0;
+}
+
+SignerSet TrustedSignerList::signerSet() const {
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    return m_set;
+}
+
+bool TrustedSignerList::check(HANDLE trustFile) const {
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    return m_loaded && checkSignerOfFile(trustFile, m_set);
+}
+
+bool TrustedSignerList::loadLocked() {
+    if (m_loaded) {
+        return true;
+    }
+    if (m_path.empty()) {
+        return false;
+    }
+    ScopedHandle file(PlatformOpenFileForTrust(m_path.c_str()));
+    if (!file) {
+        return false;
+    }
+    const ULONGLONG contentSize = checkListSignature(file.get());
+    if (contentSize == 0) {
+        return false;
+    }
+    std::string bytes;
+    {
+        ScopedHandle shared(PlatformLockFile(besideList(m_path, kTrustedListLockName).c_str(), FALSE));
+        if (!readContent(file.get(), contentSize, bytes)) {
+            return false;
+        }
+    }
+    std::map<std::wstring, std::vector<std::wstring>> sections;
+    int version = 0;
+    if (!parseSections(Platform::fromUtf8(bytes), sections)) {
+        clearLocked();
+        return false;
+    }
+    const auto ver = sections.find(L"VER");
+    if (ver == sections.end() || ver->second.size() != 1 || !parseVersion(ver->second.front(), version)) {
+        clearLocked();
+        return false;
+    }
+    SignerSet set;
+    set.allowedNames.emplace();
+    if (auto org = sections.find(L"ORG"); org != sections.end()) {
+        *set.allowedNames = org->second;
+    }
+    if (auto ser = sections.find(L"SER"); ser != sections.end()) {
+        set.refusedSerials = ser->second;
+    }
+    if (auto sha = sections.find(L"SHA"); sha != sections.end()) {
+        for (const std::wstring& value : sha->second) {
+            set.rootThumbprints.push_back(thumbprintBytes(value));
+        }
+    }
+    m_sections = std::move(sections);
+    m_set = std::move(set);
+    m_version = version;
+    m_loaded = true;
+    return true;
+}
+
+void TrustedSignerList::clearLocked() {
+    m_loaded = false;
+    m_version = 0;
+    m_set = SignerSet{};
+    m_sections.clear();
+}
+
+bool TrustedSignerList::install(const std::wstring& candidatePath) {
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    const std::wstring folder = folderOf(m_path);
+    if (folder.empty() || !Brevant::PathAPI().createDirectories(folder)) {
+        CLogger::Log(2, kLogSource, L"Halvard::TrustedSignerList::install", __LINE__,
+                     L"Cannot create the folder of the trusted signer list: %ls.", folder.c_str());
+        return false;
+    }
+    {
+        ScopedHandle exclusive(PlatformLockFile(besideList(m_path, kTrustedListLockName).c_str(), TRUE));
+        if (!exclusive) {
+            return false;
+        }
+        const std::wstring temp = besideList(m_path, kTrustedListTempName);
+        if (!copyToTemp(candidatePath, temp)) {
+            DeleteFileW(temp.c_str());
+            return false;
+        }
+        if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            const DWORD error = GetLastError();
+            DeleteFileW(temp.c_str());
+            CLogger::Log(2, kLogSource, L"Halvard::TrustedSignerList::install", __LINE__,
+                         L"Cannot replace the trusted signer list %ls: %lu.", m_path.c_str(), error);
+            return false;
+        }
+    }
+    GlobalAddAtomW(kTrustedListAtom);
+    clearLocked();
+    return loadLocked();
+}
+
+bool updateInstalledList(const std::wstring& candidatePath, TrustedSignerList& installed) {
+    TrustedSignerList candidate(candidatePath);
+    if (!candidate.load()) {
+        return false;
+    }
+    installed.load();
+    if (installed.isLoaded() && installed.version() >= candidate.version()) {
+        return false;
+    }
+    if (candidate.version() < kMinimumInstalledListVersion) {
+        return false;
+    }
+    return installed.install(candidatePath);
+}
+
+bool checkTrustedSigner(HANDLE trustFile, const std::wstring& path, int builtinVersion,
+                        const SignerSet& builtinSet, TrustedSignerList& installed) {
+    static std::once_flag s_firstLoad; // per process: the installed list is read at the first check
+    if (&installed == &TrustedSignerList::installed()) {
+        std::call_once(s_firstLoad, [&] { installed.load(); });
+    } else {
+        installed.load();
+    }
+    const auto listDecides = [&] { return installed.isLoaded() && installed.version() > builtinVersion; };
+    bool trusted = listDecides() ? installed.check(trustFile) : checkSignerOfFile(trustFile, builtinSet);
+    if (!trusted) {
+        const bool mayHaveChanged = !installed.isLoaded() || GlobalFindAtomW(kTrustedListAtom) != 0;
+        if (mayHaveChanged && installed.reload() && listDecides()) {
+            trusted = installed.check(trustFile);
+        }
+    }
+    if (!trusted && isCabinet(path)) {
+        CLogger::Log(2, kLogSource, L"Halvard::checkTrustedSigner", __LINE__,
+                     L"Cabinet %ls refused; a trusted signer list inside a cabinet is not supported.",
+                     path.c_str());
+    }
+    return trusted;
+}
+
+bool checkTrustedSigner(const std::wstring& path, int builtinVersion, const SignerSet& builtinSet,
+                        TrustedSignerList& installed) {
+    if (path.empty()) {
+        return false;
+    }
+    ScopedHandle file(PlatformOpenFileForTrust(path.c_str()));
+    if (!file) {
+        return false;
+    }
+    return checkTrustedSigner(file.get(), path, builtinVersion, builtinSet, installed);
+}
+
+} // namespace Halvard

@@ -1,0 +1,71 @@
+#pragma once
+// Open, verify, load the same file: code trust checks a file's signature and
+// then loads or reads exactly the file it checked, never a path a second
+// time. A trust file handle owns one read-only descriptor of a regular file
+// and the real path it was opened under; CloseHandle closes it. Product code
+// holds no descriptors, so these entries pass the handle on to the signature
+// reader (win32/Signatures.h) and the loader (win32/Modules.h).
+//
+// Also here: the code-signing trust anchors of the process (what the
+// platform's own activation of COM servers chains to), global atoms (marker
+// files that tell other processes something changed) and the lock files
+// that keep a reader from a half-replaced file.
+#include "win32/Signatures.h"
+#include "win32/WinTypes.h"
+
+typedef WORD ATOM;
+
+// Opens `path` (Windows-shaped or native) for trust checks: the path is
+// resolved to its real path first, then that is opened read-only without
+// following a link in its last element. Null with the last error: 87 for a
+// null or empty path, 2/3 for a missing file or folder, 5 when it may not be
+// read, TRUST_E_SUBJECT_FORM_UNKNOWN (as a DWORD) for something other than a
+// regular file.
+TESSARIL_PLATFORM_API HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept;
+// Opens the running image of a process (a handle from OpenProcess, or the
+// current-process pseudo handle) through /proc/PID/exe, which reaches the
+// image even when its path was replaced or removed, and then checks that the
+// process is still alive, so a reused process id cannot pass off another
+// image. The handle's path is the image's path as the kernel reports it.
+// Null with the last error: 6 for a handle that is no process, 31 when the
+// process has ended, 5 when its image may not be read.
+TESSARIL_PLATFORM_API HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept;
+// The path a trust file was opened under (NUL-terminated, Win32 sizing as
+// GetModuleFileNameW: the length without the NUL; `size` with 122 when it
+// does not fit). 0 with 6 for a handle that is no trust file.
+TESSARIL_PLATFORM_API DWORD PlatformGetTrustFilePath(HANDLE file, LPWSTR path, DWORD size) noexcept;
+// A positioned read (the handle has no file position). Reading at or past
+// the end succeeds with 0 bytes.
+TESSARIL_PLATFORM_API BOOL PlatformReadTrustFile(HANDLE file, ULONGLONG offset, LPVOID buffer, DWORD size,
+                                                 LPDWORD bytesRead) noexcept;
+// PlatformOpenSignatureFromFd over the trust file's descriptor (same results;
+// 6 for a handle that is no trust file).
+TESSARIL_PLATFORM_API HANDLE PlatformOpenSignatureFromHandle(HANDLE file,
+                                                             const PLATFORM_TRUST_ANCHORS* anchors) noexcept;
+// PlatformLoadLibraryFromFd over the trust file's descriptor; a null
+// `verifiedPath` records the path the file was opened under.
+TESSARIL_PLATFORM_API HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcept;
+
+// Takes a whole-file advisory lock on the lock file `lockPath`, shared or
+// exclusive, blocking until it is granted; CloseHandle releases it. An
+// exclusive lock creates the file (mode 0644) when it is missing; a shared
+// one does not, and fails with 2 then. Null with the last error otherwise
+// (87 for no path, 5, 3).
+TESSARIL_PLATFORM_API HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept;
+
+// The code-signing and time-stamping roots the platform's own loading of
+// COM servers chains to (win32/Com.h). The first call sets them for the
+// process, copying the texts; a later call with the same texts succeeds, one
+// with other texts fails with 5 and changes nothing. 87 for null or empty
+// code-signing roots.
+TESSARIL_PLATFORM_API BOOL PlatformSetCodeTrustAnchors(const PLATFORM_TRUST_ANCHORS* anchors) noexcept;
+
+// Global atoms, kept as marker files in <runtime folder>/atoms that outlive
+// the process (until the runtime folder is cleared, as atoms last until the
+// machine restarts). Names may hold letters, digits, "-", "_", "{" and "}"
+// only (1 to 255 characters), else 87. GlobalAddAtomW creates the folder and
+// the marker when missing (5 when it may not) and returns a non-zero atom;
+// GlobalFindAtomW returns it only when the marker exists and belongs to the
+// owner of the root folder (the administrator), else 0 with 2.
+TESSARIL_PLATFORM_API ATOM GlobalAddAtomW(LPCWSTR name) noexcept;
+TESSARIL_PLATFORM_API ATOM GlobalFindAtomW(LPCWSTR name) noexcept;

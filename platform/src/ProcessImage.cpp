@@ -1,0 +1,109 @@
+// Opening a process by id and reading its image path. A process handle
+// holds a pidfd taken at open time: it keeps naming that process even when
+// the id is reused later, so every answer read through /proc/PID is checked
+// against it (the process must still be alive once the answer is read).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "HandleTable.h"
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Process.h"
+
+namespace {
+
+bool alive(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+} // namespace
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noexcept {
+    (void)desiredAccess; // a pidfd grants what the caller's credentials allow
+    (void)inheritHandle;
+    try {
+        if (processId == 0 || processId > static_cast<DWORD>(INT32_MAX)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0u);
+        if (fd < 0) {
+            // Windows answers 87 for an id that names no process.
+            SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : PlatformErrnoToWin32(errno));
+            return nullptr;
+        }
+        const int pidfd = static_cast<int>(fd);
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        std::shared_ptr<Platform::ProcessObject> object;
+        try {
+            object = std::make_shared<Platform::ProcessObject>(processId, pidfd);
+        } catch (...) {
+            ::close(pidfd);
+            throw;
+        }
+        return Platform::HandleTable::insert(std::move(object));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+    }
+    return nullptr;
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, PDWORD size) noexcept {
+    try {
+        if ((flags & ~PROCESS_NAME_NATIVE) != 0 || exeName == nullptr || size == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::shared_ptr<Platform::ProcessObject> object;
+        std::string link = "/proc/self/exe";
+        if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
+            object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
+            if (!object || object->pidfd() < 0) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return FALSE;
+            }
+            link = "/proc/" + std::to_string(object->pid()) + "/exe";
+        }
+        std::vector<char> target(4096);
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) == target.size()) {
+            SetLastError(n < 0 && errno != ENOENT && errno != ESRCH ? PlatformErrnoToWin32(errno)
+                                                                    : ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        if (object && !alive(object->pidfd())) {
+            SetLastError(ERROR_GEN_FAILURE); // what Windows answers for a process that has ended
+            return FALSE;
+        }
+        const std::wstring wide =
+            Platform::fromNativePath(std::string(target.data(), static_cast<size_t>(n)));
+        if (wide.size() + 1 > *size) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::copy(wide.begin(), wide.end(), exeName);
+        exeName[wide.size()] = L'\0';
+        *size = static_cast<DWORD>(wide.size());
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+    }
+    return FALSE;
+}

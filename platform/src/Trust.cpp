@@ -1,0 +1,478 @@
+// Trust files, lock files, the code-trust anchors and global atoms.
+//
+// A trust file is opened once and everything after that (the signature
+// check, the read of a list's text, the load of a library) goes through the
+// same descriptor, so a file swapped between the check and the use is never
+// the one used. The path is resolved to its real path before the open and
+// the open refuses a link in the last element: the recorded path then names
+// the file the descriptor holds, which the loader checks again by device and
+// inode.
+//
+// A process image is opened through /proc/PID/exe, which the kernel resolves
+// to the running image itself. The pid comes from a pidfd taken when the
+// process was opened; if the process is still alive after the open, the pid
+// was not reused in between, so the image belongs to the process the caller
+// named.
+#include "win32/Trust.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "HandleTable.h"
+#include "TrustInternal.h"
+#include "win32/Kernel.h"
+#include "win32/Modules.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
+
+namespace Platform {
+namespace {
+
+class TrustFileObject : public KernelObject {
+public:
+    TrustFileObject(int fd, std::string path) noexcept : m_fd(fd), m_path(std::move(path)) {}
+    ~TrustFileObject() override { ::close(m_fd); }
+    int fd() const noexcept { return m_fd; }
+    const std::string& path() const noexcept { return m_path; }
+
+private:
+    int m_fd;
+    std::string m_path;
+};
+
+class LockFileObject : public KernelObject {
+public:
+    explicit LockFileObject(int fd) noexcept : m_fd(fd) {}
+    ~LockFileObject() override { ::close(m_fd); } // closing drops the lock
+private:
+    int m_fd;
+};
+
+void logLine(const std::string& text) noexcept {
+    try {
+        const std::wstring line = L"Tessaril platform: " + Platform::fromUtf8(text) + L"\n";
+        OutputDebugStringW(line.c_str());
+    } catch (...) {
+        // Logging never turns into a failure of its own.
+    }
+}
+
+template <class T, class F> T guarded(F&& body, T failure) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+    }
+    return failure;
+}
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Wraps `fd` (a regular file already checked) in a trust file handle; the
+// descriptor is closed on failure.
+HANDLE insertTrustFile(int fd, std::string path) {
+    std::shared_ptr<TrustFileObject> object;
+    try {
+        object = std::make_shared<TrustFileObject>(fd, std::move(path));
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return HandleTable::insert(std::move(object));
+}
+
+bool checkRegular(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        SetLastError(PlatformErrnoToWin32(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        logLine("trust check: not a regular file: " + path);
+        SetLastError(static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN));
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<TrustFileObject> trustFile(HANDLE file) noexcept {
+    return HandleTable::lookupAs<TrustFileObject>(file);
+}
+
+// Whether the process behind `pidfd` is still running (its pidfd turns
+// readable when it ends).
+bool alive(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+struct Anchors {
+    std::mutex mutex;
+    bool set = false;
+    std::string codeSigning;
+    std::string timeStamp;
+};
+
+Anchors& anchors() {
+    static Anchors* instance = new Anchors; // never destroyed: read from exit paths
+    return *instance;
+}
+
+bool validAtomName(LPCWSTR name) {
+    if (name == nullptr) {
+        return false;
+    }
+    size_t length = 0;
+    for (const wchar_t* c = name; *c != L'\0'; ++c, ++length) {
+        const bool ok = (*c >= L'a' && *c <= L'z') || (*c >= L'A' && *c <= L'Z') ||
+                        (*c >= L'0' && *c <= L'9') || *c == L'-' || *c == L'_' || *c == L'{' || *c == L'}';
+        if (!ok || length >= 255) {
+            return false;
+        }
+    }
+    return length > 0;
+}
+
+std::string atomFolder() {
+    return std::string(PlatformRuntimeFolder()) + "/atoms";
+}
+
+// A stable non-zero value for a name (string atoms live in 0xC000-0xFFFF).
+ATOM atomValue(LPCWSTR name) {
+    uint32_t hash = 2166136261u;
+    for (const wchar_t* c = name; *c != L'\0'; ++c) {
+        wchar_t lower = (*c >= L'A' && *c <= L'Z') ? static_cast<wchar_t>(*c - L'A' + L'a') : *c;
+        hash = (hash ^ static_cast<uint32_t>(lower)) * 16777619u;
+    }
+    return static_cast<ATOM>(0xC000u | (hash & 0x3FFFu));
+}
+
+// Creates `folder` and its missing parents with mode 0755.
+bool makeFolders(const std::string& folder) {
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = folder.find('/', pos + 1);
+        partial = folder.substr(0, pos);
+        if (partial.empty()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            SetLastError(PlatformErrnoToWin32(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool codeTrustAnchors(std::string& codeSigning, std::string& timeStamp) {
+    Anchors& a = anchors();
+    std::lock_guard<std::mutex> lock(a.mutex);
+    if (!a.set) {
+        return false;
+    }
+    codeSigning = a.codeSigning;
+    timeStamp = a.timeStamp;
+    return true;
+}
+
+} // namespace Platform
+
+using Platform::guarded;
+
+HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
+    return guarded<HANDLE>(
+        [&]() -> HANDLE {
+            if (path == nullptr || path[0] == L'\0') {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            const std::string native = Platform::nativePath(path);
+            if (native.empty()) {
+                if (GetLastError() == ERROR_SUCCESS) {
+                    SetLastError(ERROR_PATH_NOT_FOUND);
+                }
+                return nullptr;
+            }
+            char* resolved = ::realpath(native.c_str(), nullptr);
+            if (resolved == nullptr) {
+                const DWORD code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(errno);
+                SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : code);
+                return nullptr;
+            }
+            std::string real(resolved);
+            std::free(resolved);
+            const int fd = Platform::openRetry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+            if (fd < 0) {
+                const int err = errno;
+                Platform::logLine("trust check: cannot open " + real + ": " + std::strerror(err));
+                SetLastError(err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err));
+                return nullptr;
+            }
+            if (!Platform::checkRegular(fd, real)) {
+                ::close(fd);
+                return nullptr;
+            }
+            return Platform::insertTrustFile(fd, std::move(real));
+        },
+        nullptr);
+}
+
+HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
+    return guarded<HANDLE>(
+        [&]() -> HANDLE {
+            std::shared_ptr<Platform::ProcessObject> object;
+            std::string link = "/proc/self/exe";
+            if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
+                object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
+                if (!object || object->pidfd() < 0) {
+                    SetLastError(ERROR_INVALID_HANDLE);
+                    return nullptr;
+                }
+                link = "/proc/" + std::to_string(object->pid()) + "/exe";
+            }
+            std::vector<char> target(4096);
+            const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+            const int fd = Platform::openRetry(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0 || n < 0) {
+                const int err = errno;
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                SetLastError(err == ENOENT || err == ESRCH ? ERROR_GEN_FAILURE : PlatformErrnoToWin32(err));
+                return nullptr;
+            }
+            if (object && !Platform::alive(object->pidfd())) {
+                ::close(fd);
+                Platform::logLine("trust check: the process ended while its image was opened");
+                SetLastError(ERROR_GEN_FAILURE);
+                return nullptr;
+            }
+            std::string path(target.data(), static_cast<size_t>(n));
+            if (!Platform::checkRegular(fd, path)) {
+                ::close(fd);
+                return nullptr;
+            }
+            return Platform::insertTrustFile(fd, std::move(path));
+        },
+        nullptr);
+}
+
+DWORD PlatformGetTrustFilePath(HANDLE file, LPWSTR path, DWORD size) noexcept {
+    return guarded<DWORD>(
+        [&]() -> DWORD {
+            auto object = Platform::trustFile(file);
+            if (!object) {
+                return 0;
+            }
+            const std::wstring wide = Platform::fromNativePath(object->path());
+            if (path == nullptr || wide.size() + 1 > size) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return size;
+            }
+            std::copy(wide.begin(), wide.end(), path);
+            path[wide.size()] = L'\0';
+            SetLastError(ERROR_SUCCESS);
+            return static_cast<DWORD>(wide.size());
+        },
+        0);
+}
+
+BOOL PlatformReadTrustFile(HANDLE file, ULONGLONG offset, LPVOID buffer, DWORD size,
+                           LPDWORD bytesRead) noexcept {
+    return guarded<BOOL>(
+        [&]() -> BOOL {
+            if (bytesRead != nullptr) {
+                *bytesRead = 0;
+            }
+            auto object = Platform::trustFile(file);
+            if (!object) {
+                return FALSE;
+            }
+            if ((buffer == nullptr && size != 0) || offset > static_cast<ULONGLONG>(INT64_MAX)) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            ssize_t n;
+            do {
+                n = ::pread(object->fd(), buffer, size, static_cast<off_t>(offset));
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                SetLastError(PlatformErrnoToWin32(errno));
+                return FALSE;
+            }
+            if (bytesRead != nullptr) {
+                *bytesRead = static_cast<DWORD>(n);
+            }
+            return TRUE;
+        },
+        FALSE);
+}
+
+HANDLE PlatformOpenSignatureFromHandle(HANDLE file, const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
+    auto object = Platform::trustFile(file);
+    if (!object) {
+        return nullptr;
+    }
+    return PlatformOpenSignatureFromFd(object->fd(), anchors);
+}
+
+HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcept {
+    return guarded<HMODULE>(
+        [&]() -> HMODULE {
+            auto object = Platform::trustFile(file);
+            if (!object) {
+                return nullptr;
+            }
+            if (verifiedPath != nullptr) {
+                return PlatformLoadLibraryFromFd(object->fd(), verifiedPath);
+            }
+            const std::wstring path = Platform::fromNativePath(object->path());
+            return PlatformLoadLibraryFromFd(object->fd(), path.c_str());
+        },
+        nullptr);
+}
+
+HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept {
+    return guarded<HANDLE>(
+        [&]() -> HANDLE {
+            if (lockPath == nullptr || lockPath[0] == L'\0') {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            const std::string native = Platform::nativePath(lockPath);
+            if (native.empty()) {
+                return nullptr;
+            }
+            const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (exclusive ? O_CREAT : 0);
+            const int fd = Platform::openRetry(native.c_str(), flags, 0644);
+            if (fd < 0) {
+                SetLastError(errno == ENOENT ? (exclusive ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND)
+                                             : PlatformErrnoToWin32(errno));
+                return nullptr;
+            }
+            int rc;
+            do {
+                rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                const int err = errno;
+                ::close(fd);
+                SetLastError(PlatformErrnoToWin32(err));
+                return nullptr;
+            }
+            std::shared_ptr<Platform::LockFileObject> object;
+            try {
+                object = std::make_shared<Platform::LockFileObject>(fd);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            return Platform::HandleTable::insert(std::move(object));
+        },
+        nullptr);
+}
+
+BOOL PlatformSetCodeTrustAnchors(const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
+    return guarded<BOOL>(
+        [&]() -> BOOL {
+            if (anchors == nullptr || anchors->CodeSigningRootsPem == nullptr ||
+                anchors->CodeSigningRootsPemSize == 0) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            std::string codeSigning(anchors->CodeSigningRootsPem, anchors->CodeSigningRootsPemSize);
+            std::string timeStamp =
+                anchors->TimeStampRootsPem == nullptr
+                    ? std::string()
+                    : std::string(anchors->TimeStampRootsPem, anchors->TimeStampRootsPemSize);
+            Platform::Anchors& a = Platform::anchors();
+            std::lock_guard<std::mutex> lock(a.mutex);
+            if (a.set) {
+                if (a.codeSigning == codeSigning && a.timeStamp == timeStamp) {
+                    return TRUE;
+                }
+                Platform::logLine("PlatformSetCodeTrustAnchors: other anchors are set already");
+                SetLastError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+            a.codeSigning = std::move(codeSigning);
+            a.timeStamp = std::move(timeStamp);
+            a.set = true;
+            return TRUE;
+        },
+        FALSE);
+}
+
+ATOM GlobalAddAtomW(LPCWSTR name) noexcept {
+    return guarded<ATOM>(
+        [&]() -> ATOM {
+            if (!Platform::validAtomName(name)) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+            const std::string folder = Platform::atomFolder();
+            if (!Platform::makeFolders(folder)) {
+                Platform::logLine("GlobalAddAtomW: cannot create " + folder);
+                return 0;
+            }
+            const std::string marker = folder + "/" + Platform::toUtf8(name);
+            const int fd =
+                Platform::openRetry(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (fd < 0) {
+                const int err = errno;
+                Platform::logLine("GlobalAddAtomW: cannot create " + marker + ": " + std::strerror(err));
+                SetLastError(PlatformErrnoToWin32(err));
+                return 0;
+            }
+            ::close(fd);
+            return Platform::atomValue(name);
+        },
+        0);
+}
+
+ATOM GlobalFindAtomW(LPCWSTR name) noexcept {
+    return guarded<ATOM>(
+        [&]() -> ATOM {
+            if (!Platform::validAtomName(name)) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return 0;
+            }
+            const std::string marker = Platform::atomFolder() + "/" + Platform::toUtf8(name);
+            struct stat markerStat {};
+            struct stat rootStat {};
+            if (::lstat(marker.c_str(), &markerStat) != 0 || !S_ISREG(markerStat.st_mode) ||
+                ::stat(PlatformRootFolder(), &rootStat) != 0 || markerStat.st_uid != rootStat.st_uid) {
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return 0;
+            }
+            return Platform::atomValue(name);
+        },
+        0);
+}
