@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Testing {
 
@@ -43,6 +44,18 @@ bool waitForInput(int fd, std::chrono::milliseconds timeout = kDefaultTimeout);
 // Blocks on a pidfd until child `pid` ends, then reaps it into `status`;
 // false (child not reaped) when `timeout` of real time passes first.
 bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// What a program run by runProgram printed on stdout, and how it ended
+// (its exit code; -1 when it died of a signal or did not end in time).
+struct ProgramRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs `path` with `args` (stderr to /dev/null), collects its stdout until
+// the pipe's end, then reaps it with a deadline (killing it past that).
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // For states outside this process that offer nothing to wait on (what another
 // process has written under /proc, a file another program changes): checks

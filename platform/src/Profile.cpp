@@ -82,7 +82,7 @@ bool isOwnFile(const struct stat& st) noexcept {
 // anew instead.
 int lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
     for (int attempt = 0;; ++attempt) {
-        if (attempt == 64) {
+        if (attempt == 4096) {
             errno = EAGAIN; // the name keeps changing under us
             return -1;
         }
@@ -108,6 +108,10 @@ int lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
             ::close(fd);
             errno = saved;
             return -1;
+        }
+        if (held.st_nlink == 0) {
+            ::close(fd); // replaced by another writer between our open and fstat
+            continue;
         }
         if (!isOwnFile(held)) {
             ::close(fd);

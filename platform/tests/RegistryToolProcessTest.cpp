@@ -1,10 +1,5 @@
 // tessaril-registry, run as a program against the run's root, read back and
 // prepared through the Win32 calls.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -16,48 +11,10 @@
 
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-};
+using ToolRun = Testing::ProgramRun;
 
-// Runs the tool with `args`; stdout is collected until the pipe's end, then
-// the child is reaped with a deadline.
 ToolRun runTool(const std::vector<std::string>& args) {
-    const std::string tool = Testing::binFolder() + "/tessaril-registry";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 2);
-        std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(tool.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    ToolRun run;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
-        run.out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    if (!Testing::waitForExit(pid, status, std::chrono::seconds(60))) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return run;
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return Testing::runProgram(Testing::binFolder() + "/tessaril-registry", args);
 }
 
 std::string query(const wchar_t* path, const wchar_t* name, DWORD& type) {
