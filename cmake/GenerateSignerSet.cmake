@@ -1,10 +1,24 @@
 # Writes the built-in signer set header (run by the build in script mode,
 # once the test PKI exists). Inputs: PKI_DIR, CONFIG (the cache values,
-# written at configure time), TEMPLATE, OUTPUT. Empty values in CONFIG take
-# the test PKI's: its two signer names, its root, its list-signing
-# certificate, its root and time-stamping root certificates.
+# written at configure time), TEMPLATE, OUTPUT. CONFIG sets all of its values
+# or none; none takes the test PKI's: its two signer names, its root, its
+# list-signing certificate, its root and time-stamping root certificates.
 cmake_minimum_required(VERSION 3.25)
 include(${CONFIG})
+
+# All of them or none (the configure step refuses a partial set as well).
+set(_given "")
+set(_missing "")
+foreach(_name SIGNER_NAMES ROOT_THUMBPRINTS LIST_THUMBPRINT ROOTS_PEM_FILE TSA_ROOTS_PEM_FILE)
+    if("${${_name}}" STREQUAL "")
+        list(APPEND _missing ${_name})
+    else()
+        list(APPEND _given ${_name})
+    endif()
+endforeach()
+if(_given AND _missing)
+    message(FATAL_ERROR "A partial built-in signer set: ${_missing} empty while ${_given} set")
+endif()
 
 if(SIGNER_NAMES STREQUAL "")
     file(STRINGS ${PKI_DIR}/names.txt SIGNER_NAMES)

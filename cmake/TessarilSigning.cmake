@@ -36,6 +36,29 @@ set(TESSARIL_SIGNER_ROOTS_PEM "" CACHE FILEPATH
 set(TESSARIL_TIMESTAMP_ROOTS_PEM "" CACHE FILEPATH
     "Time-stamping root certificates (PEM) built in as trust anchors; empty: the test time-stamping root")
 
+# A product configuration replaces the test PKI's values as a whole: a
+# partial one would quietly build in test roots or sign with a test key.
+function(_tessaril_all_or_nothing what)
+    set(given "")
+    set(missing "")
+    foreach(name IN LISTS ARGN)
+        if("${${name}}" STREQUAL "")
+            list(APPEND missing ${name})
+        else()
+            list(APPEND given ${name})
+        endif()
+    endforeach()
+    if(given AND missing)
+        list(JOIN given ", " given)
+        list(JOIN missing ", " missing)
+        message(FATAL_ERROR "${what}: ${given} set but ${missing} empty; set all of them or none (none: the test PKI)")
+    endif()
+endfunction()
+_tessaril_all_or_nothing("The built-in signer set" TESSARIL_SIGNER_NAMES TESSARIL_SIGNER_ROOT_THUMBPRINTS
+    TESSARIL_LIST_SIGNER_THUMBPRINT TESSARIL_SIGNER_ROOTS_PEM TESSARIL_TIMESTAMP_ROOTS_PEM)
+_tessaril_all_or_nothing("The signing certificate" TESSARIL_SIGNING_CERT TESSARIL_SIGNING_KEY
+    TESSARIL_SIGNING_CHAIN TESSARIL_TSA_CERT TESSARIL_TSA_KEY)
+
 set(_TESSARIL_SIGNING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(_TESSARIL_SIGN_TOOL tessaril_sign)
 set(_TESSARIL_PKI ${TESSARIL_SIGNING_PKI_DIR})
@@ -131,3 +154,22 @@ function(tessaril_sign_target target)
     add_dependencies(${target} tessaril_signing_ready)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _tessaril_sign_now [[${target}]])")
 endfunction()
+
+# The header generator refuses a partial signer set even when its input did
+# not come through this configure step.
+set(_TESSARIL_PARTIAL_SIGNER_CONFIG ${CMAKE_BINARY_DIR}/signing/partial-signer-set-config.cmake)
+file(WRITE ${_TESSARIL_PARTIAL_SIGNER_CONFIG}
+"set(SIGNER_NAMES [==[Ostrel Product Signing]==])
+set(ROOT_THUMBPRINTS [==[]==])
+set(LIST_THUMBPRINT [==[]==])
+set(SIGNER_SET_VERSION [==[5]==])
+set(ROOTS_PEM_FILE [==[]==])
+set(TSA_ROOTS_PEM_FILE [==[]==])
+")
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL add_test NAME SignerSetGeneratorRefusesAPartialSet
+    COMMAND ${CMAKE_COMMAND} -DPKI_DIR=${_TESSARIL_PKI} -DCONFIG=${_TESSARIL_PARTIAL_SIGNER_CONFIG}
+            -DTEMPLATE=${_TESSARIL_SIGNING_DIR}/BuiltinSignerSet.h.in
+            -DOUTPUT=${CMAKE_BINARY_DIR}/signing/partial-signer-set.h
+            -P ${_TESSARIL_SIGNING_DIR}/GenerateSignerSet.cmake)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL set_tests_properties SignerSetGeneratorRefusesAPartialSet
+    PROPERTIES PASS_REGULAR_EXPRESSION "A partial built-in signer set:")

@@ -346,13 +346,34 @@ HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, 
     if (!verify) {
         return CoCreateInstance(clsid, outer, context, iid, object);
     }
+    // The server is checked against the signer policy before any of its code
+    // runs, and the file checked is the file loaded.
+    if ((context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) {
+        return REGDB_E_CLASSNOTREG;
+    }
+    std::vector<wchar_t> server(4096);
+    HRESULT hr = PlatformCoGetInprocServer(clsid, server.data(), static_cast<DWORD>(server.size()));
+    if (FAILED(hr)) {
+        return hr;
+    }
+    ScopedHandle file(PlatformOpenFileForTrust(server.data()));
+    if (file.get() == nullptr) {
+        const DWORD error = GetLastError();
+        debugString(std::wstring(L"TrustedCoCreateInstance: cannot open the server ") + server.data());
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
+                                                                              : E_ACCESSDENIED;
+    }
+    if (verifyOpenFile(file.get(), server.data()) != ERROR_SUCCESS) {
+        debugString(std::wstring(L"TrustedCoCreateInstance: the server is not trusted: ") + server.data());
+        return E_ACCESSDENIED;
+    }
     IQvClassFactory* factory = nullptr;
-    HRESULT hr =
-        CoGetClassObject(clsid, context, nullptr, IID_IQvClassFactory, reinterpret_cast<LPVOID*>(&factory));
+    hr = PlatformCoGetClassObjectFromHandle(file.get(), clsid, IID_IQvClassFactory,
+                                            reinterpret_cast<LPVOID*>(&factory));
     if (FAILED(hr)) {
         factory = nullptr;
-        hr = CoGetClassObject(clsid, context, nullptr, IID_IQvClassFactory_PreComponentization,
-                              reinterpret_cast<LPVOID*>(&factory));
+        hr = PlatformCoGetClassObjectFromHandle(file.get(), clsid, IID_IQvClassFactory_PreComponentization,
+                                                reinterpret_cast<LPVOID*>(&factory));
         if (FAILED(hr)) {
             return hr;
         }

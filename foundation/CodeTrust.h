@@ -62,9 +62,12 @@ HMODULE TrustedLoadLibraryEx(LPCWSTR path, DWORD flags);
 // 87 when no module holds it.
 DWORD VerifyModuleTrust(const void* address);
 // E_POINTER for a null out pointer (cleared first otherwise). Without
-// `verify`: CoCreateInstance. With it: the secure class factory of the
-// class (either of its two interfaces), E_ACCESSDENIED unless the module
-// that holds the factory's code is trusted, else the factory's answer.
+// `verify`: CoCreateInstance. With it: the registered server file is opened
+// and checked as VerifyFileTrust checks a file before any of its code runs
+// (E_ACCESSDENIED, never loaded, when it is not trusted), that same open file
+// is loaded and asked for the secure class factory of the class (either of
+// its two interfaces), E_ACCESSDENIED unless the module that holds the
+// factory's code is trusted too, else the factory's answer.
 HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object,
                                 BOOL verify);
 // The support DLL's WexQueryFullProcessImageName when it is bound and

@@ -6,7 +6,13 @@
 // reader sees the old file or the new one, never a mix. The lock file
 // "trusted.lock" beside the list serialises installers (exclusive) against
 // readers (shared); a reader that finds no lock file reads without it, since
-// the rename alone keeps it from a torn file.
+// the rename alone keeps it from a torn file. An installer copies the bytes
+// of the candidate it verified, read through that same open file, and decides
+// "newer" against the file on disk while it holds the exclusive lock, so
+// neither a candidate swapped after its check nor a list another installer
+// wrote in between is overwritten. A list once read is only ever replaced by
+// a valid one of at least its version: a broken or rolled-back file on disk
+// must not make refused serials count again.
 #include "foundation/TrustedSignerList.h"
 
 #include <algorithm>
@@ -184,11 +190,66 @@ bool isCabinet(const std::wstring& path) {
     return extension == L".cab";
 }
 
-bool copyToTemp(const std::wstring& candidatePath, const std::wstring& tempPath) {
-    ScopedHandle source(PlatformOpenFileForTrust(candidatePath.c_str()));
-    if (!source) {
+// One list as read from its file.
+struct ParsedList {
+    int version = 0;
+    SignerSet set;
+    std::map<std::wstring, std::vector<std::wstring>> sections;
+};
+
+// Checks the signature of the open list `file`, then parses the signed part
+// of that same file. `lockPath` is taken shared around the read when not
+// empty (an installer that already holds it exclusively passes none).
+bool readList(HANDLE file, const std::wstring& lockPath, ParsedList& list) {
+    const ULONGLONG contentSize = checkListSignature(file);
+    if (contentSize == 0) {
         return false;
     }
+    std::string bytes;
+    {
+        ScopedHandle shared(lockPath.empty() ? nullptr : PlatformLockFile(lockPath.c_str(), FALSE));
+        if (!readContent(file, contentSize, bytes)) {
+            return false;
+        }
+    }
+    if (!parseSections(Platform::fromUtf8(bytes), list.sections)) {
+        return false;
+    }
+    const auto ver = list.sections.find(L"VER");
+    if (ver == list.sections.end() || ver->second.size() != 1 ||
+        !parseVersion(ver->second.front(), list.version)) {
+        return false;
+    }
+    list.set.allowedNames.emplace();
+    if (auto org = list.sections.find(L"ORG"); org != list.sections.end()) {
+        *list.set.allowedNames = org->second;
+    }
+    if (auto ser = list.sections.find(L"SER"); ser != list.sections.end()) {
+        for (const std::wstring& value : ser->second) {
+            if (!isSerialText(value)) {
+                CLogger::Log(2, kLogSource, L"Halvard::readList", __LINE__,
+                             L"The trusted signer list holds a refused serial that is not hexadecimal: %ls.",
+                             value.c_str());
+                return false;
+            }
+        }
+        list.set.refusedSerials = ser->second;
+    }
+    if (auto sha = list.sections.find(L"SHA"); sha != list.sections.end()) {
+        for (const std::wstring& value : sha->second) {
+            list.set.rootThumbprints.push_back(thumbprintBytes(value));
+        }
+    }
+    return true;
+}
+
+bool readListAt(const std::wstring& path, const std::wstring& lockPath, ParsedList& list) {
+    ScopedHandle file(PlatformOpenFileForTrust(path.c_str()));
+    return file && readList(file.get(), lockPath, list);
+}
+
+// Copies the whole open file (content and signature) into `tempPath`.
+bool copyToTemp(HANDLE source, const std::wstring& tempPath) {
     ScopedHandle target(CreateFileW(tempPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!target) {
@@ -198,8 +259,7 @@ bool copyToTemp(const std::wstring& candidatePath, const std::wstring& tempPath)
     ULONGLONG offset = 0;
     for (;;) {
         DWORD got = 0;
-        if (!PlatformReadTrustFile(source.get(), offset, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                   &got)) {
+        if (!PlatformReadTrustFile(source, offset, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
             return false;
         }
         if (got == 0) {
@@ -239,8 +299,7 @@ bool TrustedSignerList::load() {
 
 bool TrustedSignerList::reload() {
     std::unique_lock<std::shared_mutex> lock(m_lock);
-    clearLocked();
-    return loadLocked();
+    return readLocked();
 }
 
 void TrustedSignerList::clear() {
@@ -269,54 +328,26 @@ bool TrustedSignerList::check(HANDLE trustFile) const {
 }
 
 bool TrustedSignerList::loadLocked() {
-    if (m_loaded) {
-        return true;
-    }
-    if (m_path.empty()) {
+    return m_loaded || readLocked();
+}
+
+bool TrustedSignerList::readLocked() {
+    ParsedList list;
+    if (m_path.empty() || !readListAt(m_path, besideList(m_path, kTrustedListLockName), list)) {
         return false;
     }
-    ScopedHandle file(PlatformOpenFileForTrust(m_path.c_str()));
-    if (!file) {
+    if (list.version < m_highest) {
+        CLogger::Log(
+            2, kLogSource, L"Halvard::TrustedSignerList::readLocked", __LINE__,
+            L"The trusted signer list %ls has version %d, older than version %d read before; kept the "
+            L"list read before.",
+            m_path.c_str(), list.version, m_highest);
         return false;
     }
-    const ULONGLONG contentSize = checkListSignature(file.get());
-    if (contentSize == 0) {
-        return false;
-    }
-    std::string bytes;
-    {
-        ScopedHandle shared(PlatformLockFile(besideList(m_path, kTrustedListLockName).c_str(), FALSE));
-        if (!readContent(file.get(), contentSize, bytes)) {
-            return false;
-        }
-    }
-    std::map<std::wstring, std::vector<std::wstring>> sections;
-    int version = 0;
-    if (!parseSections(Platform::fromUtf8(bytes), sections)) {
-        clearLocked();
-        return false;
-    }
-    const auto ver = sections.find(L"VER");
-    if (ver == sections.end() || ver->second.size() != 1 || !parseVersion(ver->second.front(), version)) {
-        clearLocked();
-        return false;
-    }
-    SignerSet set;
-    set.allowedNames.emplace();
-    if (auto org = sections.find(L"ORG"); org != sections.end()) {
-        *set.allowedNames = org->second;
-    }
-    if (auto ser = sections.find(L"SER"); ser != sections.end()) {
-        set.refusedSerials = ser->second;
-    }
-    if (auto sha = sections.find(L"SHA"); sha != sections.end()) {
-        for (const std::wstring& value : sha->second) {
-            set.rootThumbprints.push_back(thumbprintBytes(value));
-        }
-    }
-    m_sections = std::move(sections);
-    m_set = std::move(set);
-    m_version = version;
+    m_sections = std::move(list.sections);
+    m_set = std::move(list.set);
+    m_version = list.version;
+    m_highest = list.version;
     m_loaded = true;
     return true;
 }
@@ -328,7 +359,7 @@ void TrustedSignerList::clearLocked() {
     m_sections.clear();
 }
 
-bool TrustedSignerList::install(const std::wstring& candidatePath) {
+bool TrustedSignerList::install(HANDLE verifiedCandidate, int candidateVersion) {
     std::unique_lock<std::shared_mutex> lock(m_lock);
     const std::wstring folder = folderOf(m_path);
     if (folder.empty() || !Brevant::PathAPI().createDirectories(folder)) {
@@ -341,8 +372,19 @@ bool TrustedSignerList::install(const std::wstring& candidatePath) {
         if (!exclusive) {
             return false;
         }
+        // Another installer may have got here first: only what is on disk
+        // now, under the lock, says whether the candidate is still newer.
+        ParsedList current;
+        const int installedVersion =
+            std::max(m_highest, readListAt(m_path, std::wstring(), current) ? current.version : 0);
+        if (candidateVersion <= installedVersion) {
+            CLogger::Log(3, kLogSource, L"Halvard::TrustedSignerList::install", __LINE__,
+                         L"Trusted signer list version %d not installed: version %d is installed.",
+                         candidateVersion, installedVersion);
+            return false;
+        }
         const std::wstring temp = besideList(m_path, kTrustedListTempName);
-        if (!copyToTemp(candidatePath, temp)) {
+        if (!copyToTemp(verifiedCandidate, temp)) {
             DeleteFileW(temp.c_str());
             return false;
         }
@@ -355,23 +397,27 @@ bool TrustedSignerList::install(const std::wstring& candidatePath) {
         }
     }
     GlobalAddAtomW(kTrustedListAtom);
-    clearLocked();
-    return loadLocked();
+    return readLocked();
 }
 
 bool updateInstalledList(const std::wstring& candidatePath, TrustedSignerList& installed) {
-    TrustedSignerList candidate(candidatePath);
-    if (!candidate.load()) {
+    if (candidatePath.empty()) {
+        return false;
+    }
+    // One open: the list that is checked is the list that is copied.
+    ScopedHandle candidate(PlatformOpenFileForTrust(candidatePath.c_str()));
+    ParsedList list;
+    if (!candidate || !readList(candidate.get(), std::wstring(), list)) {
+        return false;
+    }
+    if (list.version < kMinimumInstalledListVersion) {
         return false;
     }
     installed.load();
-    if (installed.isLoaded() && installed.version() >= candidate.version()) {
+    if (installed.isLoaded() && installed.version() >= list.version) {
         return false;
     }
-    if (candidate.version() < kMinimumInstalledListVersion) {
-        return false;
-    }
-    return installed.install(candidatePath);
+    return installed.install(candidate.get(), list.version);
 }
 
 bool checkTrustedSigner(HANDLE trustFile, const std::wstring& path, int builtinVersion,

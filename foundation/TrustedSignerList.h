@@ -11,9 +11,11 @@
 // empty name makes the file invalid; a repeated section accumulates); other
 // lines are values of the current section (none before the first section).
 // VER holds exactly one decimal value (the version), ORG the allowed signer
-// names, SER refused serial numbers (hex), SHA allowed root thumbprints (40
-// hex digits). Only the signed content part of the file is read, and only
-// once its signature has exactly one signer, the list-signing certificate.
+// names, SER refused serial numbers (an even number of hex digits and nothing
+// else: a list with any other SER value is invalid, so a refusal is never
+// lost to a typo), SHA allowed root thumbprints (40 hex digits). Only the
+// signed content part of the file is read, and only once its signature has
+// exactly one signer, the list-signing certificate.
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -47,10 +49,14 @@ public:
     const std::wstring& path() const { return m_path; }
 
     // Loads the file unless loaded already; true when loaded. A missing,
-    // unsigned, wrongly signed or invalid file leaves the list empty.
+    // unsigned, wrongly signed or invalid file, or one older than a list this
+    // instance has held, leaves the list as it was.
     bool load();
-    // Clears, then loads.
+    // Reads the file again; true when it was read. A file that cannot be
+    // read, or is older than the highest version this instance has held,
+    // keeps the last good list (its refused serials go on counting).
     bool reload();
+    // Forgets the list (the highest version held still counts).
     void clear();
     bool isLoaded() const;
     // 0 while not loaded.
@@ -59,19 +65,25 @@ public:
     // The signer check with this list's set; false while not loaded.
     bool check(HANDLE trustFile) const;
 
-    // Copies `candidatePath` over this list's file (exclusive file lock,
-    // "trusted.tmp", rename), adds the global atom, then reloads. True when
-    // the new file loaded. The candidate must have been checked already.
-    bool install(const std::wstring& candidatePath);
+    // Copies the already verified list open as `verifiedCandidate` (a trust
+    // file handle, so the bytes checked are the bytes copied) of version
+    // `candidateVersion` over this list's file: under the exclusive file lock
+    // the file on disk is read again and the candidate must still be newer,
+    // then it goes through "trusted.tmp" and a rename. Adds the global atom,
+    // then reloads. True when the new file loaded.
+    bool install(HANDLE verifiedCandidate, int candidateVersion);
 
 private:
     bool loadLocked();
     void clearLocked();
+    // Reads the file and takes it when valid and not older than m_highest.
+    bool readLocked();
 
     const std::wstring m_path;
     mutable std::shared_mutex m_lock;
     bool m_loaded = false;
     int m_version = 0;
+    int m_highest = 0; // the highest version this instance has held
     SignerSet m_set;
     std::map<std::wstring, std::vector<std::wstring>> m_sections;
 };

@@ -425,6 +425,39 @@ TEST_F(TrustedCoCreateInstanceTest, CreatesOnlyFromTrustedServers) {
         E_POINTER);
 }
 
+// A server whose constructor leaves a marker file: a server refused by the
+// signer policy must never be mapped, so none of its code runs.
+TEST_F(TrustedCoCreateInstanceTest, ARefusedServerIsNeverLoaded) {
+    struct Case {
+        const char* name;
+        const char* how;
+        BOOL verify;
+        HRESULT expected;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"unsigned, checked", "unsigned", TRUE, E_ACCESSDENIED, false},
+        {"a signer outside the list, checked", "other-signer", TRUE, E_ACCESSDENIED, false},
+        {"tampered, checked", "tampered", TRUE, E_ACCESSDENIED, false},
+        {"a signer outside the list, plain: the platform loads it and finds no class object", "other-signer",
+         FALSE, CO_E_ERRORINDLL, true},
+    };
+    DWORD tag = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folderName = "com-marker" + std::to_string(tag);
+        const CLSID clsid = registerServer(copyOf("TrustMarkerPlugin.dll", c.how, folderName), tag++);
+        const std::string marker = s_folder + "/" + folderName + "/loaded.marker";
+        ::setenv("TESSARIL_TEST_MARKER_FILE", marker.c_str(), 1);
+        void* object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(TrustedCoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object, c.verify),
+                  c.expected);
+        ::unsetenv("TESSARIL_TEST_MARKER_FILE");
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(exists(marker), c.loaded);
+    }
+}
+
 // A child that stays until its pipe closes.
 struct Child {
     pid_t pid = -1;

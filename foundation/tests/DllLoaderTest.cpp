@@ -12,6 +12,7 @@
 #include "diagnostics/Logging.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
+#include "win32/Modules.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -48,13 +49,8 @@ protected:
         m_path = Platform::fromUtf8(m_nativePath);
     }
 
-    bool stillLoaded() const {
-        void* handle = ::dlopen(m_nativePath.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (handle != nullptr) {
-            ::dlclose(handle);
-        }
-        return handle != nullptr;
-    }
+    // Trusted loads map a sealed copy, so ask the platform's module records.
+    bool stillLoaded() const { return GetModuleHandleW(m_path.c_str()) != nullptr; }
 
     std::string m_nativePath;
     std::wstring m_path;

@@ -17,6 +17,7 @@
 #include "foundation/ModuleException.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
+#include "win32/Modules.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -76,12 +77,9 @@ protected:
         ASSERT_EQ(reg->SetStringValue(valueName.c_str(), data.c_str()), 0u);
     }
 
+    // Trusted loads map a sealed copy, so ask the platform's module records.
     static bool isLoaded(const fs::path& file) {
-        void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        if (handle != nullptr) {
-            ::dlclose(handle);
-        }
-        return handle != nullptr;
+        return GetModuleHandleW(Platform::fromUtf8(file.string()).c_str()) != nullptr;
     }
 
     // Builds the library and returns the exception's text, or "" when it

@@ -124,4 +124,20 @@ TEST_F(SignerCheckTest, WritesSerialNumbersMostSignificantByteFirst) {
     EXPECT_EQ(Halvard::serialToHex(nullptr, 0), L"");
 }
 
+TEST(SerialTextTest, AcceptsOnlyPairsOfHexDigits) {
+    struct Case {
+        const wchar_t* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {L"7E575E410BAD", true}, {L"007e575e410bad", true}, {L"", false},
+        {L"7E5", false},         {L"7E:57:5E", false},      {L"7E57 5E41", false},
+        {L"-7E57", false},       {L"7E57XY", false},        {L"0x7E57", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "\"" << c.text << "\"");
+        EXPECT_EQ(Halvard::isSerialText(c.text), c.valid);
+    }
+}
+
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "TrustFixtures.h"
@@ -102,6 +104,10 @@ TEST_F(TrustedSignerListTest, LoadsOnlyWellFormedListsSignedByTheListSigner) {
         {"no VER section", "[ORG]\nOstrel Test Code Signing\n", "list-signer", false, false, 0},
         {"a VER value that is no number", "[VER]\nsix\n", "list-signer", false, false, 0},
         {"an empty section name", "[VER]\n6\n[ ]\nx\n", "list-signer", false, false, 0},
+        {"a refused serial with colons", listText(6, "[SER]\n7E:57:5E\n"), "list-signer", false, false, 0},
+        {"a refused serial with a space", listText(6, "[SER]\n7E57 5E41\n"), "list-signer", false, false, 0},
+        {"a refused serial of an odd length", listText(6, "[SER]\n7E575\n"), "list-signer", false, false, 0},
+        {"a refused serial that is no hex", listText(6, "[SER]\n7E57XY\n"), "list-signer", false, false, 0},
         {"signed by a code-signing certificate", listText(6), "signer", false, false, 0},
         {"unsigned", listText(6), "", false, false, 0},
         {"tampered after signing", listText(6), "list-signer", true, false, 0},
@@ -122,6 +128,13 @@ TEST_F(TrustedSignerListTest, LoadsOnlyWellFormedListsSignedByTheListSigner) {
         EXPECT_EQ(list.isLoaded(), c.loads);
         EXPECT_EQ(list.version(), c.version);
     }
+}
+
+TEST_F(TrustedSignerListTest, AMalformedRefusedSerialIsLogged) {
+    Testing::LogCapture capture;
+    Halvard::TrustedSignerList list(wide(makeList("colons.js", listText(6, "[SER]\n7E:57:5E\n"))));
+    EXPECT_FALSE(list.load());
+    EXPECT_TRUE(capture.contains(L"refused serial that is not hexadecimal: 7E:57:5E"));
 }
 
 TEST_F(TrustedSignerListTest, TurnsSectionsIntoTheSignerSet) {
@@ -180,6 +193,77 @@ TEST_F(TrustedSignerListTest, InstallCreatesTheFolderAndAddsTheGlobalAtom) {
     EXPECT_EQ(readFile(m_listPath), readFile(candidate));
     EXPECT_NE(GlobalFindAtomW(Halvard::kTrustedListAtom), 0);
     EXPECT_TRUE(installed.isLoaded());
+}
+
+TEST_F(TrustedSignerListTest, InstallCopiesTheVerifiedFileNotWhatItsPathNamesNow) {
+    const std::string candidate = makeList("candidate.js", listText(7));
+    const std::string verified = readFile(candidate);
+    HANDLE file = PlatformOpenFileForTrust(wide(candidate).c_str());
+    ASSERT_NE(file, nullptr);
+    // Swapped after the check: a validly signed list, but not the one checked.
+    const std::string other = makeList("other.js", listText(8, "[ORG]\nUnlisted Test Signer\n"));
+    ASSERT_EQ(::rename(other.c_str(), candidate.c_str()), 0);
+
+    Halvard::TrustedSignerList installed(wide(m_listPath));
+    EXPECT_TRUE(installed.install(file, 7));
+    CloseHandle(file);
+    EXPECT_EQ(readFile(m_listPath), verified);
+    EXPECT_EQ(installed.version(), 7);
+}
+
+TEST_F(TrustedSignerListTest, InstallComparesVersionsWithTheFileOnDiskUnderTheLock) {
+    ASSERT_TRUE(::mkdir((m_folder + "/Core").c_str(), 0755) == 0);
+    ASSERT_TRUE(copyFile(makeList("v6.js", listText(6)), m_listPath));
+    Halvard::TrustedSignerList stale(wide(m_listPath));
+    ASSERT_TRUE(stale.load());
+    // Another installer gets in between this one's check and its install.
+    Halvard::TrustedSignerList theirs(wide(m_listPath));
+    ASSERT_TRUE(Halvard::updateInstalledList(wide(makeList("v8.js", listText(8))), theirs));
+    const std::string v8 = readFile(m_listPath);
+
+    const std::string candidate = makeList("v7.js", listText(7));
+    HANDLE file = PlatformOpenFileForTrust(wide(candidate).c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(stale.install(file, 7));
+    CloseHandle(file);
+    EXPECT_EQ(readFile(m_listPath), v8);
+    EXPECT_FALSE(exists(m_folder + "/Core/trusted.tmp"));
+}
+
+TEST_F(TrustedSignerListTest, AFailedReloadKeepsTheLastGoodList) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* signer; // "" leaves the file unsigned
+    };
+    const Case cases[] = {
+        {"an unsigned list", listText(8), ""},
+        {"a list signed by a code-signing certificate", listText(8), "signer"},
+        {"a list without a version", "[ORG]\nOstrel Test Code Signing\n", "list-signer"},
+        {"an older list that refuses nothing", listText(6), "list-signer"},
+    };
+    ASSERT_TRUE(::mkdir((m_folder + "/Core").c_str(), 0755) == 0);
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(copyFile(makeList("v7.js", listText(7, "[SER]\n" + refusedSerial() + "\n")), m_listPath));
+        Halvard::TrustedSignerList installed(wide(m_listPath));
+        ASSERT_TRUE(installed.load());
+        ASSERT_FALSE(check(installed, "refused-signer"));
+
+        const std::string replacement = m_folder + "/replacement" + std::to_string(index++) + ".js";
+        ASSERT_TRUE(writeFile(replacement, c.text));
+        if (c.signer[0] != '\0') {
+            ASSERT_TRUE(sign(replacement, c.signer));
+        }
+        ASSERT_EQ(::rename(replacement.c_str(), m_listPath.c_str()), 0);
+
+        EXPECT_FALSE(installed.reload());
+        EXPECT_TRUE(installed.isLoaded());
+        EXPECT_EQ(installed.version(), 7);
+        EXPECT_FALSE(check(installed, "refused-signer"));
+        EXPECT_TRUE(check(installed, "signer"));
+    }
 }
 
 TEST_F(TrustedSignerListTest, ANewerListRefusesItsSerialsFromTheFirstCheck) {

@@ -18,6 +18,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "TrustInternal.h"
 #include "win32/Kernel.h"
@@ -152,6 +153,21 @@ bool inprocServer(REFCLSID clsid, std::wstring& server) {
 std::mutex g_serversMutex;
 std::set<HMODULE>* g_servers = new std::set<HMODULE>; // never destroyed
 
+// Loads the checked trust file `file` of a server and keeps it loaded.
+HRESULT loadServerFile(HANDLE file, const std::wstring& server, HMODULE& module) {
+    module = PlatformLoadLibraryFromHandle(file, nullptr);
+    if (module == nullptr) {
+        const DWORD loadError = GetLastError();
+        logLine((L"CoGetClassObject: cannot load " + server).c_str());
+        return HRESULT_FROM_WIN32(loadError);
+    }
+    std::lock_guard<std::mutex> lock(g_serversMutex);
+    if (!g_servers->insert(module).second) {
+        FreeLibrary(module); // already held once; the object stays loaded
+    }
+    return S_OK;
+}
+
 // Opens the server file once, checks that some signer's chain reaches the
 // process's code-signing anchors and that the content verifies, and loads
 // that same open file. E_ACCESSDENIED (logged) when it is not trusted.
@@ -194,18 +210,23 @@ HRESULT loadVerifiedServer(const std::wstring& server, HMODULE& module) {
         logLine((L"CoGetClassObject: the server is not signed by a trusted signer: " + server).c_str());
         return E_ACCESSDENIED;
     }
-    module = PlatformLoadLibraryFromHandle(file, nullptr);
-    const DWORD loadError = GetLastError();
+    const HRESULT hr = loadServerFile(file, server, module);
     CloseHandle(file);
-    if (module == nullptr) {
-        logLine((L"CoGetClassObject: cannot load " + server).c_str());
-        return HRESULT_FROM_WIN32(loadError);
+    return hr;
+}
+
+// Asks the loaded server `module` for the class object.
+HRESULT classObjectFrom(HMODULE module, const std::wstring& server, REFCLSID clsid, REFIID iid, LPVOID* object) {
+    auto entry = Platform::procAddress<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(module, "DllGetClassObject");
+    if (entry == nullptr) {
+        logLine((L"CoGetClassObject: no DllGetClassObject in " + server).c_str());
+        return CO_E_ERRORINDLL;
     }
-    std::lock_guard<std::mutex> lock(g_serversMutex);
-    if (!g_servers->insert(module).second) {
-        FreeLibrary(module); // already held once; the object stays loaded
+    const HRESULT hr = entry(clsid, iid, object);
+    if (FAILED(hr)) {
+        *object = nullptr;
     }
-    return S_OK;
+    return hr;
 }
 
 } // namespace
@@ -422,16 +443,57 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFII
         if (const HRESULT hr = loadVerifiedServer(server, module); FAILED(hr)) {
             return hr;
         }
-        auto entry = Platform::procAddress<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(module, "DllGetClassObject");
-        if (entry == nullptr) {
-            logLine((L"CoGetClassObject: no DllGetClassObject in " + server).c_str());
-            return CO_E_ERRORINDLL;
+        return classObjectFrom(module, server, clsid, iid, object);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT PlatformCoGetInprocServer(REFCLSID clsid, LPWSTR path, DWORD size) noexcept {
+    try {
+        if (path == nullptr || size == 0) {
+            return E_POINTER;
         }
-        const HRESULT hr = entry(clsid, iid, object);
-        if (FAILED(hr)) {
-            *object = nullptr;
+        path[0] = L'\0';
+        std::wstring server;
+        if (!inprocServer(clsid, server)) {
+            return REGDB_E_CLASSNOTREG;
         }
-        return hr;
+        if (server.size() + 1 > size) {
+            return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+        }
+        std::copy(server.begin(), server.end(), path);
+        path[server.size()] = L'\0';
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+HRESULT PlatformCoGetClassObjectFromHandle(HANDLE file, REFCLSID clsid, REFIID iid, LPVOID* object) noexcept {
+    try {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (t_apartment.model == Model::None) {
+            return CO_E_NOTINITIALIZED;
+        }
+        std::vector<wchar_t> buffer(4096);
+        const DWORD length = PlatformGetTrustFilePath(file, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0 || length >= buffer.size()) {
+            return E_HANDLE;
+        }
+        const std::wstring server(buffer.data(), length);
+        HMODULE module = nullptr;
+        if (const HRESULT hr = loadServerFile(file, server, module); FAILED(hr)) {
+            return hr;
+        }
+        return classObjectFrom(module, server, clsid, iid, object);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {

@@ -15,8 +15,9 @@
 // /proc/self/fd/N. The record keeps the verified real path instead, and every
 // answer here (file name, path from address) gives that path. Because the
 // dynamic linker matches later loads by name first, a name /proc/self/fd/N
-// that an object still loaded already carries is never used again for
-// another file: the descriptor is duplicated to a fresh number instead.
+// that an object still loaded carries is never used for another file: the
+// descriptor is duplicated to a free number instead. A name is free again
+// once the object that carries it is really unloaded.
 #include "win32/Modules.h"
 
 #include <dlfcn.h>
@@ -39,6 +40,7 @@
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+#include "TrustInternal.h"
 
 namespace {
 
@@ -51,6 +53,8 @@ struct Record {
     std::string path;        // native path reported for it
     bool recorded = false;   // verified path from PlatformLoadLibraryFromFd
     uint64_t refs = 0;       // references taken through these entries
+    uint64_t device = 0;     // the file a checked copy was taken from
+    uint64_t inode = 0;
 };
 
 class Registry {
@@ -65,6 +69,15 @@ public:
         }
         out = *it->second;
         return true;
+    }
+
+    void setSource(HMODULE module, uint64_t device, uint64_t inode) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_byHandle.find(module);
+        if (it != m_byHandle.end() && it->second->inode == 0) {
+            it->second->device = device;
+            it->second->inode = inode;
+        }
     }
 
     bool findByLinkMap(void* linkMap, Record& out) {
@@ -143,6 +156,21 @@ public:
             m_byHandle.erase(it);
         }
         return Release::Close;
+    }
+
+    // A live object loaded from a checked copy under the real path `path`
+    // (and of the file `device`/`inode` when they are not 0).
+    bool findRecordedPath(const std::string& path, Record& out, uint64_t device = 0, uint64_t inode = 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_byHandle) {
+            if (entry.second->kind == Kind::Object && entry.second->recorded && entry.second->refs > 0 &&
+                entry.second->path == path &&
+                (inode == 0 || (entry.second->device == device && entry.second->inode == inode))) {
+                out = *entry.second;
+                return true;
+            }
+        }
+        return false;
     }
 
     std::vector<std::string> paths() {
@@ -436,16 +464,16 @@ bool nameInUse(const std::string& name) {
 
 std::string fdName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Every /proc/self/fd/N name handed to the dynamic linker. When a file that
-// is loaded already is loaded again under a new name, the linker keeps that
-// name as an alias of the object it found; a later dlopen of the same name
-// then answers that object, whatever file the descriptor holds by then. The
-// aliases cannot be listed, so a name once used is never used again: a
-// descriptor is duplicated above every number used so far instead.
+// Every /proc/self/fd/N name handed to the dynamic linker and still carried
+// by an object. When a file that is loaded already is loaded again under a
+// new name, the linker keeps that name as an alias of the object it found; a
+// later dlopen of the same name then answers that object, whatever file the
+// descriptor holds by then. The aliases cannot be listed, so a name stays
+// taken until the object is unloaded (the last FreeLibrary), which is told by
+// a dlopen of the name that does not load finding nothing.
 struct FdNames {
     std::mutex mutex;
-    std::vector<int> used;
-    int highest = -1;
+    std::unordered_map<int, void*> used; // name number -> link map it was given to
 };
 
 FdNames& fdNames() {
@@ -456,20 +484,41 @@ FdNames& fdNames() {
 bool fdNameUsed(int fd) {
     FdNames& names = fdNames();
     std::lock_guard<std::mutex> lock(names.mutex);
-    return std::find(names.used.begin(), names.used.end(), fd) != names.used.end();
+    return names.used.count(fd) != 0;
 }
 
-int nextFreshFdName() {
+void rememberFdName(int fd, void* linkMap) {
     FdNames& names = fdNames();
     std::lock_guard<std::mutex> lock(names.mutex);
-    return names.highest + 1;
+    names.used[fd] = linkMap;
 }
 
-void rememberFdName(int fd) {
-    FdNames& names = fdNames();
-    std::lock_guard<std::mutex> lock(names.mutex);
-    names.used.push_back(fd);
-    names.highest = std::max(names.highest, fd);
+// Frees the names whose objects the dynamic linker no longer knows: those
+// given to `linkMap` (just closed) or, with a null `linkMap`, just the name
+// `only` (a load that failed).
+void releaseFdNames(void* linkMap, int only = -1) {
+    std::vector<int> candidates;
+    {
+        FdNames& names = fdNames();
+        std::lock_guard<std::mutex> lock(names.mutex);
+        for (const auto& entry : names.used) {
+            if ((linkMap != nullptr && entry.second == linkMap) || (linkMap == nullptr && entry.first == only)) {
+                candidates.push_back(entry.first);
+            }
+        }
+    }
+    for (int number : candidates) {
+        // A name an object still carries answers that object. Should the number
+        // hold some other loaded file by now, the answer is that file and the
+        // name merely stays taken.
+        if (void* still = ::dlopen(fdName(number).c_str(), RTLD_NOW | RTLD_NOLOAD); still != nullptr) {
+            ::dlclose(still);
+            continue;
+        }
+        FdNames& names = fdNames();
+        std::lock_guard<std::mutex> lock(names.mutex);
+        names.used.erase(number);
+    }
 }
 
 // Copies `text` with the Win32 truncation rule of GetModuleFileNameW.
@@ -557,8 +606,15 @@ BOOL moduleHandle(DWORD flags, LPCWSTR name, HMODULE* module) {
             }
         }
         dlName = native;
+        // An object loaded from a checked copy is known to the dynamic linker
+        // by its descriptor name only: the copy is no file at this path.
+        if (Record loaded; registry().findRecordedPath(realPath(native), loaded)) {
+            const char* linkerName = static_cast<struct link_map*>(loaded.linkMap)->l_name;
+            dlName = linkerName == nullptr ? std::string() : std::string(linkerName);
+            expected = loaded.linkMap;
+        }
     }
-    void* handle = ::dlopen(program ? nullptr : dlName.c_str(), dlFlags);
+    void* handle = dlName.empty() && !program ? nullptr : ::dlopen(program ? nullptr : dlName.c_str(), dlFlags);
     if (handle == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
@@ -656,6 +712,9 @@ BOOL FreeLibrary(HMODULE module) noexcept {
                 logLine(std::string("FreeLibrary: dlclose failed: ") + (text == nullptr ? "" : text));
                 SetLastError(ERROR_GEN_FAILURE);
                 return FALSE;
+            }
+            if (keep != nullptr && keep->recorded) {
+                releaseFdNames(keep->linkMap);
             }
             return TRUE;
         },
@@ -770,27 +829,58 @@ HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return nullptr;
             }
-            std::vector<int> duplicates;
-            int useFd = fd;
-            while ((nameInUse(fdName(useFd)) || fdNameUsed(useFd)) && duplicates.size() < 64) {
-                useFd = ::fcntl(fd, F_DUPFD_CLOEXEC, nextFreshFdName());
-                if (useFd < 0) {
-                    break;
-                }
-                duplicates.push_back(useFd);
-            }
-            HMODULE module = nullptr;
-            if (useFd < 0 || nameInUse(fdName(useFd)) || fdNameUsed(useFd)) {
-                logLine("PlatformLoadLibraryFromFd: no descriptor name free for " + real);
-                SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-            } else {
-                rememberFdName(useFd);
-                module = openAndAdopt(fdName(useFd), real, true);
-            }
-            for (int dup : duplicates) {
-                ::close(dup);
-            }
-            return module;
+            return Platform::loadLibraryFromCheckedFd(fd, real, byFd.st_dev, byFd.st_ino);
         },
         nullptr);
 }
+
+namespace Platform {
+
+HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t device, uint64_t inode) {
+    // Each copy is a file of its own to the dynamic linker; a file loaded
+    // already (same path, same file) is handed out again, as a load by path
+    // would, instead of being mapped a second time.
+    if (Record loaded; inode != 0 && registry().findRecordedPath(real, loaded, device, inode)) {
+        const char* linkerName = static_cast<struct link_map*>(loaded.linkMap)->l_name;
+        void* handle = linkerName == nullptr ? nullptr : ::dlopen(linkerName, RTLD_NOW | RTLD_NOLOAD);
+        if (handle != nullptr && linkMapOf(handle) == loaded.linkMap) {
+            return registry().adopt(handle, loaded.linkMap, real, true, true);
+        }
+        if (handle != nullptr) {
+            ::dlclose(handle); // unloaded meanwhile: load the copy instead
+        }
+    }
+    // The lowest number whose name no object carries: taken numbers are held
+    // by duplicates while the search goes on, then closed.
+    std::vector<int> duplicates;
+    int useFd = fd;
+    while (useFd >= 0 && (nameInUse(fdName(useFd)) || fdNameUsed(useFd)) && duplicates.size() < 4096) {
+        useFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (useFd >= 0) {
+            duplicates.push_back(useFd);
+        }
+    }
+    HMODULE module = nullptr;
+    if (useFd < 0 || nameInUse(fdName(useFd)) || fdNameUsed(useFd)) {
+        logLine("PlatformLoadLibraryFromFd: no descriptor name free for " + real);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    } else {
+        rememberFdName(useFd, nullptr);
+        module = openAndAdopt(fdName(useFd), real, true);
+        Record record;
+        if (module != nullptr && registry().find(module, record)) {
+            rememberFdName(useFd, record.linkMap);
+            registry().setSource(module, device, inode);
+        } else {
+            const DWORD error = GetLastError();
+            releaseFdNames(nullptr, useFd);
+            SetLastError(error);
+        }
+    }
+    for (int dup : duplicates) {
+        ::close(dup);
+    }
+    return module;
+}
+
+} // namespace Platform

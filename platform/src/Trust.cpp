@@ -8,6 +8,12 @@
 // the file the descriptor holds, which the loader checks again by device and
 // inode.
 //
+// The open copies the file's content into a sealed memory file at once and
+// every later read, signature check and load uses that copy: a writer who
+// changes the file in place after the open (a private mapping would see the
+// change in pages not touched yet) cannot change what is checked or loaded.
+// The real path is kept for the module record.
+//
 // A process image is opened through /proc/PID/exe, which the kernel resolves
 // to the running image itself. The pid comes from a pidfd taken when the
 // process was opened; if the process is still alive after the open, the pid
@@ -17,10 +23,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +40,7 @@
 
 #include "HandleTable.h"
 #include "TrustInternal.h"
+#include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Paths.h"
@@ -42,20 +51,30 @@ namespace {
 
 class TrustFileObject : public KernelObject {
 public:
-    TrustFileObject(int fd, std::string path) noexcept : m_fd(fd), m_path(std::move(path)) {}
+    TrustFileObject(int fd, std::string path, dev_t device, ino_t inode) noexcept
+        : m_fd(fd), m_path(std::move(path)), m_device(device), m_inode(inode) {}
     ~TrustFileObject() override { ::close(m_fd); }
     int fd() const noexcept { return m_fd; }
     const std::string& path() const noexcept { return m_path; }
+    // The file the content was copied from (for a path given at load time).
+    dev_t device() const noexcept { return m_device; }
+    ino_t inode() const noexcept { return m_inode; }
 
 private:
     int m_fd;
     std::string m_path;
+    dev_t m_device;
+    ino_t m_inode;
 };
 
 class LockFileObject : public KernelObject {
 public:
     explicit LockFileObject(int fd) noexcept : m_fd(fd) {}
-    ~LockFileObject() override { ::close(m_fd); } // closing drops the lock
+    ~LockFileObject() override {
+        if (m_fd >= 0) {
+            ::close(m_fd); // closing drops the lock
+        }
+    }
 private:
     int m_fd;
 };
@@ -90,10 +109,10 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
 
 // Wraps `fd` (a regular file already checked) in a trust file handle; the
 // descriptor is closed on failure.
-HANDLE insertTrustFile(int fd, std::string path) {
+HANDLE insertTrustFile(int fd, std::string path, dev_t device = 0, ino_t inode = 0) {
     std::shared_ptr<TrustFileObject> object;
     try {
-        object = std::make_shared<TrustFileObject>(fd, std::move(path));
+        object = std::make_shared<TrustFileObject>(fd, std::move(path), device, inode);
     } catch (...) {
         ::close(fd);
         throw;
@@ -113,6 +132,59 @@ bool checkRegular(int fd, const std::string& path) {
         return false;
     }
     return true;
+}
+
+// A sealed memory copy of the open regular file `fd` (which stays open), or
+// -1 with the last error set.
+int sealedCopy(int fd, const std::string& path) {
+    const int copy = ::memfd_create("tessaril-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (copy < 0) {
+        const int err = errno;
+        logLine("trust check: no memory file for " + path + ": " + std::strerror(err));
+        SetLastError(PlatformErrnoToWin32(err));
+        return -1;
+    }
+    std::vector<char> buffer(1 << 16);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n;
+        do {
+            n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            const int err = errno;
+            logLine("trust check: cannot read " + path + ": " + std::strerror(err));
+            ::close(copy);
+            SetLastError(PlatformErrnoToWin32(err));
+            return -1;
+        }
+        offset += n;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(copy, buffer.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                const int err = w < 0 ? errno : ENOSPC;
+                logLine("trust check: cannot copy " + path + ": " + std::strerror(err));
+                ::close(copy);
+                SetLastError(PlatformErrnoToWin32(err));
+                return -1;
+            }
+            done += w;
+        }
+    }
+    if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        const int err = errno;
+        logLine("trust check: cannot seal the copy of " + path + ": " + std::strerror(err));
+        ::close(copy);
+        SetLastError(PlatformErrnoToWin32(err));
+        return -1;
+    }
+    return copy;
 }
 
 std::shared_ptr<TrustFileObject> trustFile(HANDLE file) noexcept {
@@ -235,11 +307,17 @@ HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
                 SetLastError(err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err));
                 return nullptr;
             }
-            if (!Platform::checkRegular(fd, real)) {
+            struct stat st {};
+            if (!Platform::checkRegular(fd, real) || ::fstat(fd, &st) != 0) {
                 ::close(fd);
                 return nullptr;
             }
-            return Platform::insertTrustFile(fd, std::move(real));
+            const int copy = Platform::sealedCopy(fd, real);
+            ::close(fd);
+            if (copy < 0) {
+                return nullptr;
+            }
+            return Platform::insertTrustFile(copy, std::move(real), st.st_dev, st.st_ino);
         },
         nullptr);
 }
@@ -350,16 +428,38 @@ HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcep
             if (!object) {
                 return nullptr;
             }
-            if (verifiedPath != nullptr) {
-                return PlatformLoadLibraryFromFd(object->fd(), verifiedPath);
+            if (object->inode() == 0) { // a process image: loaded only under its own path
+                const std::wstring path = Platform::fromNativePath(object->path());
+                return PlatformLoadLibraryFromFd(object->fd(), verifiedPath != nullptr ? verifiedPath : path.c_str());
             }
-            const std::wstring path = Platform::fromNativePath(object->path());
-            return PlatformLoadLibraryFromFd(object->fd(), path.c_str());
+            if (verifiedPath == nullptr) {
+                return Platform::loadLibraryFromCheckedFd(object->fd(), object->path(), object->device(),
+                                                          object->inode());
+            }
+            // The content is the sealed copy; the path must name the file it was
+            // copied from.
+            const std::string native = Platform::nativePath(verifiedPath);
+            char* resolved = native.empty() || native.front() != '/' ? nullptr : ::realpath(native.c_str(), nullptr);
+            std::string real = resolved == nullptr ? std::string() : std::string(resolved);
+            std::free(resolved);
+            struct stat byPath {};
+            if (real.empty() || ::stat(real.c_str(), &byPath) != 0 || byPath.st_dev != object->device() ||
+                byPath.st_ino != object->inode()) {
+                Platform::logLine("PlatformLoadLibraryFromHandle: the path does not name the checked file: " +
+                                  native);
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            return Platform::loadLibraryFromCheckedFd(object->fd(), real, object->device(), object->inode());
         },
         nullptr);
 }
 
 HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept {
+    return PlatformLockFileWithin(lockPath, exclusive, Platform::kLockWaitMilliseconds);
+}
+
+HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD milliseconds) noexcept {
     return guarded<HANDLE>(
         [&]() -> HANDLE {
             if (lockPath == nullptr || lockPath[0] == L'\0') {
@@ -370,22 +470,63 @@ HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept {
             if (native.empty()) {
                 return nullptr;
             }
-            const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (exclusive ? O_CREAT : 0);
-            const int fd = Platform::openRetry(native.c_str(), flags, 0644);
-            if (fd < 0) {
-                SetLastError(errno == ENOENT ? (exclusive ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND)
-                                             : PlatformErrnoToWin32(errno));
+            if (!exclusive) {
+                // Readers take no lock: they read one checked descriptor and an
+                // install replaces the file by a rename. A shared lock would let
+                // anyone who holds the file stop every reader.
+                std::shared_ptr<Platform::LockFileObject> object = std::make_shared<Platform::LockFileObject>(-1);
+                return Platform::HandleTable::insert(std::move(object));
+            }
+            // The lock file lives in a folder only the root's owner may write,
+            // so nobody else can create, replace or hold it.
+            const size_t slash = native.find_last_of('/');
+            const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+            struct stat rootStat {};
+            struct stat folderStat {};
+            if (::stat(PlatformRootFolder(), &rootStat) != 0 || ::stat(folder.c_str(), &folderStat) != 0) {
+                SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : PlatformErrnoToWin32(errno));
                 return nullptr;
             }
-            int rc;
-            do {
-                rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0) {
-                const int err = errno;
-                ::close(fd);
-                SetLastError(PlatformErrnoToWin32(err));
+            if (folderStat.st_uid != rootStat.st_uid || (folderStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                Platform::logLine("lock file: the folder may be written by others than its owner: " + folder);
+                SetLastError(ERROR_ACCESS_DENIED);
                 return nullptr;
+            }
+            const int fd =
+                Platform::openRetry(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT, 0600);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == ELOOP) {
+                    Platform::logLine("lock file: a link stands in place of " + native);
+                }
+                SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND
+                                           : (err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err)));
+                return nullptr;
+            }
+            struct stat lockStat {};
+            if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != rootStat.st_uid ||
+                ((lockStat.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
+                ::close(fd);
+                Platform::logLine("lock file: not a private regular file of the root's owner: " + native);
+                SetLastError(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
+            const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
+            for (;;) {
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    break;
+                }
+                const int err = errno;
+                if (err == EINTR) {
+                    continue;
+                }
+                if (err != EWOULDBLOCK || Platform::Clock::passed(deadline)) {
+                    ::close(fd);
+                    Platform::logLine("lock file: not granted in time, giving up: " + native);
+                    SetLastError(err == EWOULDBLOCK ? static_cast<DWORD>(WAIT_TIMEOUT) : PlatformErrnoToWin32(err));
+                    return nullptr;
+                }
+                Platform::Clock::sleepFor(std::min<DWORD>(Platform::Clock::remaining(deadline), 20));
             }
             std::shared_ptr<Platform::LockFileObject> object;
             try {

@@ -1,11 +1,22 @@
 #pragma once
 // What the platform's own code-trust users (activation of COM servers) read
 // of the trust state that platform/src/Trust.cpp keeps (internal).
+#include <cstdint>
 #include <string>
+
+#include "win32/WinTypes.h"
 
 namespace Platform {
 
 // The anchors PlatformSetCodeTrustAnchors registered; false when none are.
 bool codeTrustAnchors(std::string& codeSigning, std::string& timeStamp);
+
+// Loads the sealed copy `fd` of the checked file `device`/`inode` and
+// records `realPath` for it (Modules.cpp); the caller has tied the path to
+// the file already. The same file loaded already is handed out again.
+HMODULE loadLibraryFromCheckedFd(int fd, const std::string& realPath, uint64_t device, uint64_t inode);
+
+// How long an installer waits for the lock file before it gives up.
+inline constexpr DWORD kLockWaitMilliseconds = 30000;
 
 } // namespace Platform

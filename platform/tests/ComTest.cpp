@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "win32/Kernel.h"
+
 namespace {
 
 // Counts AddRef/Release so the tests see what the layer did to it.
@@ -306,6 +308,30 @@ TEST(ComTest, ActivationFindsNoRegisteredClass) {
                   REGDB_E_CLASSNOTREG);
         EXPECT_EQ(object, nullptr);
         CoUninitialize();
+    });
+}
+
+TEST(ComTest, ActivationFromACheckedFileRefusesBadArguments) {
+    const CLSID clsid = {0x11111111u, 0x2222u, 0x3333u, {4, 4, 4, 4, 4, 4, 4, 4}};
+    onFreshThread([&] {
+        wchar_t path[260] = {L'x'};
+        EXPECT_EQ(PlatformCoGetInprocServer(clsid, path, 260), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(path[0], L'\0');
+        EXPECT_EQ(PlatformCoGetInprocServer(clsid, nullptr, 260), E_POINTER);
+
+        void* object = reinterpret_cast<void*>(0x1);
+        HANDLE notATrustFile = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(notATrustFile, nullptr);
+        EXPECT_EQ(PlatformCoGetClassObjectFromHandle(notATrustFile, clsid, IID_IClassFactory, &object),
+                  CO_E_NOTINITIALIZED);
+        EXPECT_EQ(object, nullptr);
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(PlatformCoGetClassObjectFromHandle(notATrustFile, clsid, IID_IClassFactory, &object), E_HANDLE);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(PlatformCoGetClassObjectFromHandle(notATrustFile, clsid, IID_IClassFactory, nullptr), E_POINTER);
+        CoUninitialize();
+        CloseHandle(notATrustFile);
     });
 }
 

@@ -191,3 +191,15 @@ TESSARIL_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, 
                                                LPVOID* object) noexcept;
 TESSARIL_PLATFORM_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID iid,
                                                LPVOID* object) noexcept;
+
+// For activation that checks a server against its own policy before any of
+// its code runs. PlatformCoGetInprocServer: the registered in-process server
+// path of a class (REGDB_E_CLASSNOTREG when none, E_POINTER for no buffer,
+// HRESULT_FROM_WIN32(122) when it does not fit). PlatformCoGetClassObjectFromHandle:
+// loads the trust file `file` (win32/Trust.h, checked by the caller; the
+// platform's own chain check is not repeated) and asks its
+// DllGetClassObject for the class object; CoGetClassObject's results
+// otherwise, E_HANDLE for a handle that is no trust file.
+TESSARIL_PLATFORM_API HRESULT PlatformCoGetInprocServer(REFCLSID clsid, LPWSTR path, DWORD size) noexcept;
+TESSARIL_PLATFORM_API HRESULT PlatformCoGetClassObjectFromHandle(HANDLE file, REFCLSID clsid, REFIID iid,
+                                                                 LPVOID* object) noexcept;

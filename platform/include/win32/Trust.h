@@ -46,12 +46,20 @@ TESSARIL_PLATFORM_API HANDLE PlatformOpenSignatureFromHandle(HANDLE file,
 // `verifiedPath` records the path the file was opened under.
 TESSARIL_PLATFORM_API HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcept;
 
-// Takes a whole-file advisory lock on the lock file `lockPath`, shared or
-// exclusive, blocking until it is granted; CloseHandle releases it. An
-// exclusive lock creates the file (mode 0644) when it is missing; a shared
-// one does not, and fails with 2 then. Null with the last error otherwise
-// (87 for no path, 5, 3).
+// The installer's lock: an exclusive whole-file advisory lock on `lockPath`,
+// created with mode 0600 when missing. The folder must belong to the owner
+// of the root folder and be writable by nobody else, and the file must be a
+// regular file of that owner (its mode is narrowed to 0600), else 5 with a
+// log line. The lock is asked for without blocking, again and again on the
+// process clock, until it is granted or the wait (30 s for PlatformLockFile)
+// is over: then null with 258 (WAIT_TIMEOUT) and a log line, so a stuck
+// holder makes an install fail instead of hanging. CloseHandle releases it.
+// A shared request takes no lock and opens nothing (readers read one checked
+// descriptor and an install replaces the file by a rename): it returns a
+// handle that holds nothing. Null with the last error otherwise (87 for no
+// path, 3 for a missing folder).
 TESSARIL_PLATFORM_API HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept;
+TESSARIL_PLATFORM_API HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD milliseconds) noexcept;
 
 // The code-signing and time-stamping roots the platform's own loading of
 // COM servers chains to (win32/Com.h). The first call sets them for the

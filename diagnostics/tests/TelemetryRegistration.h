@@ -1,0 +1,73 @@
+#pragma once
+// Test helpers around the telemetry stand-in: registering the signed
+// "TelemetryStandIn.dll" (or any file) as a class in HKCU, and reading back
+// what the stand-in received.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TelemetryStandIn.h"
+#include "testing/TestSupport.h"
+#include "win32/Com.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace TelemetryTesting {
+
+struct ReceivedCall {
+    std::string context;
+    std::string record;
+    std::string options;
+};
+
+inline std::wstring classKey(const CLSID& clsid) {
+    wchar_t text[40] = {};
+    StringFromGUID2(clsid, text, 40);
+    return std::wstring(L"Software\\Classes\\CLSID\\") + text;
+}
+
+inline LSTATUS registerServer(const CLSID& clsid, const std::string& path) {
+    HKEY key = nullptr;
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, (classKey(clsid) + L"\\InprocServer32").c_str(), 0,
+                                     nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    const std::string bytes = Platform::toUtf16Le(Platform::fromUtf8(path) + L'\0');
+    status = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                            static_cast<DWORD>(bytes.size()));
+    RegCloseKey(key);
+    return status;
+}
+
+inline void unregisterServer(const CLSID& clsid) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, classKey(clsid).c_str());
+}
+
+inline std::string standInPath() {
+    return Testing::binFolder() + "/TelemetryStandIn.dll";
+}
+
+// Every call the stand-in recorded into `path`, in order.
+inline std::vector<ReceivedCall> readCalls(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    std::vector<ReceivedCall> calls;
+    std::string call;
+    std::istringstream all(content.str());
+    while (std::getline(all, call, kCallSeparator)) {
+        ReceivedCall received;
+        std::istringstream fields(call);
+        std::getline(fields, received.context, kFieldSeparator);
+        std::getline(fields, received.record, kFieldSeparator);
+        std::getline(fields, received.options, kFieldSeparator);
+        calls.push_back(received);
+    }
+    return calls;
+}
+
+} // namespace TelemetryTesting

@@ -1,0 +1,281 @@
+#include "win32/Trust.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/TestSupport.h"
+#include "win32/Kernel.h"
+#include "win32/Modules.h"
+#include "win32/Strings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using ProbeValueFn = int (*)();
+
+std::wstring wide(const std::string& text) { return Platform::fromUtf8(text); }
+
+std::string builtProbe() { return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll"; }
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class TrustTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_folder = Testing::rootFolder() + "/trust-" + std::to_string(::getpid()) + "-" +
+                   testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(m_folder);
+        fs::permissions(m_folder, fs::perms(0755));
+    }
+    void TearDown() override { fs::remove_all(m_folder); }
+
+    std::string probeCopy(const std::string& name) {
+        const std::string path = m_folder + "/" + name;
+        fs::copy_file(builtProbe(), path, fs::copy_options::overwrite_existing);
+        return path;
+    }
+
+    std::string m_folder;
+};
+
+// What a writer does to the file in place (same inode) after the trusted open.
+void overwriteWithZeros(const std::string& path) {
+    const auto size = fs::file_size(path);
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(std::string(size, '\0').data(), static_cast<std::streamsize>(size));
+}
+void truncateToNothing(const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }
+void appendJunk(const std::string& path) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << std::string(1 << 20, 'x');
+}
+
+TEST_F(TrustTest, AFileChangedInPlaceAfterTheOpenIsLoadedAsChecked) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string&);
+    } const cases[] = {
+        {"overwritten with zeros", overwriteWithZeros},
+        {"truncated", truncateToNothing},
+        {"grown", appendJunk},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = probeCopy("Changed" + std::to_string(index++) + ".dll");
+        std::string header(4, '\0');
+        std::ifstream(path, std::ios::binary).read(header.data(), 4);
+        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        ASSERT_NE(file, nullptr) << GetLastError();
+        c.change(path);
+
+        char read[4] = {};
+        DWORD n = 0;
+        ASSERT_TRUE(PlatformReadTrustFile(file, 0, read, 4, &n));
+        EXPECT_EQ(std::string(read, n), header) << "reads see the bytes of the open";
+        HMODULE module = PlatformLoadLibraryFromHandle(file, nullptr);
+        CloseHandle(file);
+        ASSERT_NE(module, nullptr) << GetLastError();
+        auto value = Platform::procAddress<ProbeValueFn>(module, "ProbeValue");
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value(), 42);
+        wchar_t name[4096] = {};
+        ASSERT_GT(GetModuleFileNameW(module, name, 4096), 0u);
+        EXPECT_EQ(Platform::toUtf8(name), fs::canonical(path).string()) << "the record keeps the real path";
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+}
+
+TEST_F(TrustTest, TheSameFileOpenedTwiceIsOneModule) {
+    const std::string path = probeCopy("Twice.dll");
+    HMODULE modules[2] = {};
+    for (HMODULE& module : modules) {
+        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        ASSERT_NE(file, nullptr);
+        module = PlatformLoadLibraryFromHandle(file, nullptr);
+        CloseHandle(file);
+        ASSERT_NE(module, nullptr);
+    }
+    EXPECT_EQ(modules[0], modules[1]);
+    EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), modules[0]) << "found under its real path";
+    EXPECT_EQ(GetModuleHandleW(L"twice.dll"), modules[0]) << "and under its file name";
+    EXPECT_TRUE(FreeLibrary(modules[0]));
+    EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), modules[0]) << "one reference is left";
+    EXPECT_TRUE(FreeLibrary(modules[1]));
+    EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), nullptr);
+}
+
+TEST_F(TrustTest, ALoadUnderAGivenPathNeedsThePathOfTheOpenedFile) {
+    const std::string path = probeCopy("Opened.dll");
+    const std::string other = probeCopy("Other.dll");
+    const std::string link = m_folder + "/link.dll";
+    fs::create_symlink(path, link);
+    HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        const char* name;
+        std::wstring path;
+        bool loads;
+    } const cases[] = {
+        {"another file", wide(other), false},
+        {"relative path", L"Opened.dll", false},
+        {"missing file", wide(m_folder + "/gone.dll"), false},
+        {"a link to the file", wide(link), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        HMODULE module = PlatformLoadLibraryFromHandle(file, c.path.c_str());
+        EXPECT_EQ(module != nullptr, c.loads);
+        if (module != nullptr) {
+            EXPECT_TRUE(FreeLibrary(module));
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        }
+    }
+    CloseHandle(file);
+}
+
+TEST_F(TrustTest, TheInstallLockIsAPrivateFileInAPrivateFolder) {
+    const std::string lock = m_folder + "/trusted.lock";
+    HANDLE handle = PlatformLockFile(wide(lock).c_str(), TRUE);
+    ASSERT_NE(handle, nullptr) << GetLastError();
+    EXPECT_EQ(modeOf(lock), 0600u);
+    CloseHandle(handle);
+
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    handle = PlatformLockFile(wide(lock).c_str(), TRUE);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(modeOf(lock), 0600u) << "an old readable lock file is narrowed";
+    CloseHandle(handle);
+
+    const std::string open = m_folder + "/open";
+    fs::create_directories(open);
+    const std::string target = m_folder + "/elsewhere.lock";
+    std::ofstream(target).put('x');
+    fs::create_symlink(target, m_folder + "/linked.lock");
+    struct Case {
+        const char* name;
+        std::string folder;
+        mode_t mode;
+        std::string path;
+        DWORD error;
+    } const cases[] = {
+        {"a folder others may write", open, 0777, open + "/trusted.lock", ERROR_ACCESS_DENIED},
+        {"a folder its group may write", open, 0775, open + "/trusted.lock", ERROR_ACCESS_DENIED},
+        {"a link in place of the file", m_folder, 0755, m_folder + "/linked.lock", ERROR_ACCESS_DENIED},
+        {"a missing folder", m_folder, 0755, m_folder + "/none/trusted.lock", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        SetLastError(0);
+        EXPECT_EQ(PlatformLockFile(wide(c.path).c_str(), TRUE), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(open + "/trusted.lock"));
+}
+
+TEST_F(TrustTest, AHeldInstallLockEndsTheWaitInsteadOfHanging) {
+    const std::string lock = m_folder + "/trusted.lock";
+    // Another holder: flock locks belong to the open file, so a second open of
+    // the same file conflicts even inside this process.
+    const int holder = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    SetLastError(0);
+    EXPECT_EQ(PlatformLockFileWithin(wide(lock).c_str(), TRUE, 0), nullptr);
+    EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+
+    HANDLE shared = PlatformLockFile(wide(lock).c_str(), FALSE);
+    EXPECT_NE(shared, nullptr) << "readers take no lock, so a holder cannot stop them";
+    CloseHandle(shared);
+    HANDLE missing = PlatformLockFile(wide(m_folder + "/none.lock").c_str(), FALSE);
+    EXPECT_NE(missing, nullptr);
+    CloseHandle(missing);
+    EXPECT_FALSE(fs::exists(m_folder + "/none.lock")) << "a reader creates nothing";
+
+    // A holder that lets go while an installer waits: the installer gets it.
+    std::atomic<HANDLE> granted{nullptr};
+    std::atomic<bool> done{false};
+    std::thread installer([&] {
+        granted = PlatformLockFileWithin(wide(lock).c_str(), TRUE, INFINITE);
+        done = true;
+    });
+    EXPECT_FALSE(done.load());
+    ::close(holder);
+    EXPECT_TRUE(Testing::waitUntil([&] { return done.load(); }));
+    installer.join();
+    EXPECT_NE(granted.load(), nullptr);
+    CloseHandle(granted.load());
+}
+
+// Runs TrustChildProcessTest.`name` in a fresh copy of this program.
+bool runChild(const std::string& name) {
+    const std::string filter = "--gtest_filter=TrustChildProcessTest." + name;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("TESSARIL_TEST_TRUST_CHILD", "1", 1);
+        const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    int status = 0;
+    return child > 0 && Testing::waitForExit(child, status, std::chrono::seconds(120)) && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+class TrustProcessTest : public TrustTest {};
+
+// Each trusted load gives the dynamic linker a name /proc/self/fd/N; the
+// names of unloaded objects must come free again, or a process runs out
+// after as many loads as it may hold descriptors. The limit is lowered in a
+// child of its own.
+TEST_F(TrustProcessTest, LoadingAndFreeingMoreTimesThanDescriptorsKeepsWorking) {
+    EXPECT_TRUE(runChild("LoadsAndFreesPastTheDescriptorLimit"));
+}
+
+class TrustChildProcessTest : public TrustTest {};
+
+TEST_F(TrustChildProcessTest, LoadsAndFreesPastTheDescriptorLimit) {
+    if (std::getenv("TESSARIL_TEST_TRUST_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of TrustProcessTest";
+    }
+    const std::string path = probeCopy("Repeated.dll");
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    for (int i = 0; i < 3 * 64; ++i) {
+        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        ASSERT_NE(file, nullptr) << "round " << i << ": " << GetLastError();
+        HMODULE module = PlatformLoadLibraryFromHandle(file, nullptr);
+        CloseHandle(file);
+        ASSERT_NE(module, nullptr) << "round " << i << ": " << GetLastError();
+        auto value = Platform::procAddress<ProbeValueFn>(module, "ProbeValue");
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value(), 42);
+        ASSERT_TRUE(FreeLibrary(module));
+    }
+}
+
+} // namespace
