@@ -29,11 +29,17 @@
 #include <vector>
 
 #include "HandleTable.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
 namespace {
+
+using Platform::SysCalls::guarded;
+using Platform::SysCalls::parentOf;
+using Platform::SysCalls::retry;
+using Platform::SysCalls::setPathError;
 
 using Platform::failWith;
 
@@ -67,38 +73,8 @@ private:
     std::atomic<size_t> m_next{1};
 };
 
-template <class F> auto retry(F call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) {
-            return result;
-        }
-    }
-}
 
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
-// Sets the last error for a failed call on `path`.
-void setPathError(int err, const std::string& path) {
-    DWORD code = PlatformErrnoToWin32(err);
-    if (err == ENOTDIR) {
-        code = ERROR_PATH_NOT_FOUND;
-    } else if (err == ENOENT) {
-        struct stat st;
-        const std::string parent = parentOf(path);
-        code = ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                       : ERROR_PATH_NOT_FOUND;
-    } else if (err == ENAMETOOLONG) {
-        code = ERROR_FILENAME_EXCED_RANGE;
-    }
-    SetLastError(code);
-}
 
 // The native form of a caller's path; false with the last error set.
 bool toNative(LPCWSTR path, std::string& out) {
@@ -114,15 +90,6 @@ bool toNative(LPCWSTR path, std::string& out) {
     return !out.empty(); // an empty result left the conversion's error
 }
 
-template <class F, class R> R guarded(R failure, F body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return failWith(ERROR_NOT_ENOUGH_MEMORY, failure);
-    } catch (...) {
-        return failWith(ERROR_INTERNAL_ERROR, failure);
-    }
-}
 
 FILETIME toFileTime(const struct timespec& t) {
     constexpr int64_t kEpochDifference = 11644473600LL; // 1601-01-01 to 1970-01-01, seconds

@@ -40,11 +40,16 @@
 #include <vector>
 
 #include "HandleTable.h"
+#include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 
 namespace {
+
+using Platform::SysCalls::guarded;
+using Platform::SysCalls::parentOf;
+using Platform::SysCalls::retry;
 
 using Platform::failWith;
 
@@ -67,14 +72,6 @@ private:
     int m_fd;
 };
 
-template <class F> auto retry(F call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) {
-            return result;
-        }
-    }
-}
 
 // Closes a descriptor on every path out of a function.
 class Fd {
@@ -104,29 +101,15 @@ private:
     int m_fd;
 };
 
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
-// The last error for a failed call on `path`: a missing name whose folder is
-// missing too is 3, as the other file entries report it.
+// The last error for a failed call on `path`; a link where a file of ours
+// should be is refused (5).
 void setPathError(int err, const std::string& path) {
-    DWORD code = PlatformErrnoToWin32(err);
-    if (err == ENOTDIR) {
-        code = ERROR_PATH_NOT_FOUND;
-    } else if (err == ENOENT) {
-        struct stat st;
-        const std::string parent = parentOf(path);
-        code = ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND
-                                                                       : ERROR_PATH_NOT_FOUND;
-    } else if (err == ELOOP) {
-        code = ERROR_ACCESS_DENIED; // a link stands where a file of ours should be
+    if (err == ELOOP) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return;
     }
-    SetLastError(code);
+    Platform::SysCalls::setPathError(err, path);
 }
 
 bool toNative(LPCWSTR path, std::string& out) {
@@ -138,15 +121,6 @@ bool toNative(LPCWSTR path, std::string& out) {
     return !out.empty();
 }
 
-template <class R, class F> R guarded(R failure, F body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return failWith(ERROR_NOT_ENOUGH_MEMORY, failure);
-    } catch (...) {
-        return failWith(ERROR_INTERNAL_ERROR, failure);
-    }
-}
 
 bool isOwnRegularFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
