@@ -1,0 +1,1 @@
+// Replaced by the guard and audit sources.
