@@ -468,21 +468,23 @@ HANDLE insertFolder(Fd& fd) {
     return handle;
 }
 
-HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL ownSubFolder) {
+// Which missing levels a walk to a log folder makes.
+enum class MakeLevels { None, All, LastOnly };
+
+// Walks to the folder `path` as the log-folder entries check it and opens it
+// into `folder`; false with the last error set.
+bool openLogFolderItself(LPCWSTR path, DWORD sharedLevels, MakeLevels make, Fd& folder) {
     std::string native;
     if (!toNative(path, native)) {
-        return nullptr;
-    }
-    if (ownSubFolder != nullptr) {
-        *ownSubFolder = FALSE;
+        return false;
     }
     const std::vector<std::string> levels = splitLevels(native);
     if (levels.empty()) {
-        return failWith<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+        return failWith(ERROR_INVALID_PARAMETER, false);
     }
     Fd current(retry([&] { return ::open(native[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (current.get() < 0) {
-        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+        return failWith(PlatformErrnoToWin32(errno), false);
     }
     const uid_t uid = ::geteuid();
     const size_t firstShared = levels.size() > sharedLevels ? levels.size() - sharedLevels : 0;
@@ -491,10 +493,11 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
         const std::string& name = levels[i];
         const bool shared = i >= firstShared;
         int fd = openLevel(current.get(), name, shared);
-        if (fd < 0 && errno == ENOENT && create) {
+        const bool last = i + 1 == levels.size();
+        if (fd < 0 && errno == ENOENT && (make == MakeLevels::All || (make == MakeLevels::LastOnly && last))) {
             const mode_t mode = shared ? 0700 : 0755;
             if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-                return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+                return failWith(PlatformErrnoToWin32(errno), false);
             }
             fd = openLevel(current.get(), name, shared);
             if (fd >= 0 && shared) {
@@ -507,29 +510,40 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
         if (fd < 0) {
             const int err = errno;
             if (err == ENOENT) {
-                return failWith<HANDLE>(i + 1 == levels.size() ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND,
-                                        nullptr);
+                return failWith(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND, false);
             }
-            return failWith<HANDLE>(levelError(current.get(), name, err), nullptr);
+            return failWith(levelError(current.get(), name, err), false);
         }
         current.reset(fd);
         if (shared) {
             struct stat st;
             if (::fstat(current.get(), &st) != 0) {
-                return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+                return failWith(PlatformErrnoToWin32(errno), false);
             }
             if (i == firstShared) {
                 sharedOwner = st.st_uid; // the owner of the top shared level sets whom the others may have
             } else if (st.st_uid != uid && st.st_uid != sharedOwner && st.st_uid != 0) {
-                return failWith<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+                return failWith(ERROR_ACCESS_DENIED, false);
             }
         }
     }
     // The last level as a real folder (an O_PATH descriptor cannot be locked).
-    Fd folder(retry([&] { return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    folder.reset(retry([&] { return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (folder.get() < 0) {
-        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+        return failWith(PlatformErrnoToWin32(errno), false);
     }
+    return true;
+}
+
+HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL ownSubFolder) {
+    if (ownSubFolder != nullptr) {
+        *ownSubFolder = FALSE;
+    }
+    Fd folder(-1);
+    if (!openLogFolderItself(path, sharedLevels, create ? MakeLevels::All : MakeLevels::None, folder)) {
+        return nullptr;
+    }
+    const uid_t uid = ::geteuid();
     struct stat st;
     if (::fstat(folder.get(), &st) != 0) {
         return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
@@ -563,6 +577,27 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
         *ownSubFolder = TRUE;
     }
     return insertFolder(own);
+}
+
+HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns, PDWORD callerId) {
+    if (callerOwns != nullptr) {
+        *callerOwns = FALSE;
+    }
+    if (callerId != nullptr) {
+        *callerId = static_cast<DWORD>(::geteuid());
+    }
+    Fd folder(-1);
+    if (!openLogFolderItself(path, sharedLevels, createLast ? MakeLevels::LastOnly : MakeLevels::None, folder)) {
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(folder.get(), &st) != 0) {
+        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+    }
+    if (callerOwns != nullptr) {
+        *callerOwns = st.st_uid == ::geteuid() ? TRUE : FALSE;
+    }
+    return insertFolder(folder);
 }
 
 BOOL queryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) {
@@ -793,6 +828,12 @@ int duplicateLogFolderFd(HANDLE folder) noexcept {
 
 HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create, PBOOL ownSubFolder) noexcept {
     return guarded<HANDLE>(nullptr, [&] { return openOwnLogFolder(folder, sharedLevels, create, ownSubFolder); });
+}
+
+HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,
+                                   PDWORD callerId) noexcept {
+    return guarded<HANDLE>(nullptr,
+                           [&] { return openSharedLogFolder(folder, sharedLevels, createLast, callerOwns, callerId); });
 }
 
 BOOL PlatformQueryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) noexcept {

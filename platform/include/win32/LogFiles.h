@@ -75,9 +75,21 @@ TESSARIL_PLATFORM_API HANDLE PlatformLockFolder(LPCWSTR lockPath, DWORD millisec
 TESSARIL_PLATFORM_API HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create,
                                                       PBOOL ownSubFolder) noexcept;
 
+// Opens the shared `folder` itself, for writers that keep files of their own
+// beside other users' in it under names that carry their uid. The levels are
+// walked and checked as PlatformOpenOwnLogFolder checks them; with
+// `createLast` only the last level is made when missing (sticky and
+// world-writable when it is shared), a missing level above it fails with 3.
+// `callerOwns` (optional) tells whether the caller owns the folder,
+// `callerId` (optional) the caller's user id for the names of its files.
+// CloseHandle releases it. Null with the last error on failure.
+TESSARIL_PLATFORM_API HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL createLast,
+                                                         PBOOL callerOwns, PDWORD callerId) noexcept;
+
 // As the path entries above, for the file `name` (a plain file name, 87 for
 // one holding a separator or naming "." or "..") in the folder of `folder`,
-// a handle from PlatformOpenOwnLogFolder (6 for any other).
+// a handle from PlatformOpenOwnLogFolder or PlatformOpenSharedLogFolder (6
+// for any other).
 TESSARIL_PLATFORM_API BOOL PlatformQueryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) noexcept;
 TESSARIL_PLATFORM_API BOOL PlatformAppendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data,
                                                      DWORD size) noexcept;

@@ -1,0 +1,466 @@
+#include "bus/Stanlow.h"
+
+// One engine per process. The slot, its 16-bit reference count and the mutex
+// that serialises taking and releasing references live in static storage. The
+// mutex is held while an engine is built and started, and while the last
+// reference stops it; the engine is destroyed after the mutex is released.
+//
+// Teardown joins the engine's pump, pool and reply-worker threads. When the
+// last reference goes away on one of those threads (a subscriber or a time-out
+// callback releasing its handle), the engine is taken out of the slot and
+// stopped and destroyed on a detached thread instead: the library is linked
+// with -z nodelete, so that thread's code stays mapped until it ends.
+//
+// Every entry runs its body in a guard: no exception leaves the library.
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bus/IPCClient.h"
+#include "bus/StanlowImpl.h"
+#include "diagnostics/Logging.h"
+#include "foundation/ModuleStatus.h"
+#include "ipc/Message.h"
+#include "win32/Kernel.h"
+#include "win32/Modules.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kFile = L"Stanlow";
+
+struct ProcessEngine {
+    std::mutex mutex;
+    uint16_t referenceCount = 0;
+    std::unique_ptr<StanlowImpl> engine;
+
+    // Unload (process exit: the library is never unmapped earlier): an engine
+    // still held is stopped and destroyed, whatever the count. Not on one of
+    // its own threads, whose join would end the process: it is left then.
+    ~ProcessEngine() {
+        std::unique_ptr<StanlowImpl> held = std::move(engine);
+        if (!held) {
+            return;
+        }
+        try {
+            if (held->isEngineThread()) {
+                (void)held.release();
+                return;
+            }
+            held->stop();
+            held.reset();
+        } catch (...) {
+            (void)held.release();
+        }
+    }
+};
+
+ProcessEngine& processEngine() {
+    static ProcessEngine state;
+    return state;
+}
+
+void logStatus(DWORD level, const wchar_t* function, int line, const wchar_t* text) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kFile, function, line, L"%ls", text);
+    }
+}
+
+// Runs `body`; an exception that escapes it gives `failure`.
+template <typename R, typename Body>
+R guarded(R failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
+
+std::wstring text(const wchar_t* value) { return value == nullptr ? std::wstring() : std::wstring(value); }
+
+// The message an entry publishes or requests: the strings copied (null as
+// empty), then the caller's header (null: the template).
+std::shared_ptr<Message> buildMessage(const StanlowMessageHeader* header, const wchar_t* messageName,
+                                      const wchar_t* publisher, const wchar_t* userData) {
+    std::shared_ptr<Message> message = Message::create(text(messageName), text(publisher), text(userData));
+    if (message) {
+        message->getHeader()->assign(header);
+    }
+    return message;
+}
+
+// The file name of the module that holds the callback's code; empty when the
+// module or its path cannot be had.
+std::wstring moduleFileNameOf(const void* code) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(code), &module) ||
+        module == nullptr) {
+        return {};
+    }
+    wchar_t path[MAX_PATH] = {};
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+    if (length == 0 || GetLastError() != ERROR_SUCCESS) {
+        return {};
+    }
+    const std::wstring full(path, length);
+    const size_t separator = full.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? full : full.substr(separator + 1);
+}
+
+StanlowImpl::MessageFunction messageFunction(void* context, StanlowMessageCallback callback) {
+    return [context, callback](const std::shared_ptr<Message>& message) -> uint32_t {
+        return callback(context, message->getHeader(), message->getMessageName().c_str(),
+                        message->getPublisher().c_str(), message->getUserData().c_str());
+    };
+}
+
+// ---- The table's entries ----
+
+uint32_t stanlowCreate(StanlowHandle** out) noexcept {
+    if (out == nullptr) {
+        logStatus(ETWLogging::Error, L"StanlowCreate", __LINE__, L"Invalid handle address.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
+        StanlowImpl* engine = nullptr;
+        const uint32_t status = createStanlow(engine);
+        if (status != MODULE_STATUS_SUCCESS) {
+            logStatus(ETWLogging::Error, L"StanlowCreate", __LINE__, L"Failed to create stanlow instance");
+            return status;
+        }
+        std::unique_ptr<StanlowHandle> handle;
+        try {
+            handle = std::make_unique<StanlowHandle>();
+            handle->deleter = [](StanlowImpl* held) {
+                if (held != nullptr) {
+                    destroyStanlow(held);
+                }
+            };
+        } catch (...) {
+            // The reference just taken is nobody's: give it back.
+            destroyStanlow(engine);
+            throw;
+        }
+        handle->engine = engine;
+        *out = handle.release();
+        return MODULE_STATUS_SUCCESS;
+    });
+}
+
+uint32_t stanlowRelease(StanlowHandle* handle) noexcept {
+    if (handle == nullptr) {
+        logStatus(ETWLogging::Error, L"StanlowRelease", __LINE__, L"Invalid handle.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
+        std::unique_ptr<StanlowHandle> owned(handle);
+        if (owned->engine != nullptr && owned->deleter) {
+            owned->deleter(owned->engine);
+        }
+        return MODULE_STATUS_SUCCESS;
+    });
+}
+
+uint32_t publishEntry(const wchar_t* name, bool activeSession, StanlowHandle* handle,
+                      const StanlowMessageHeader* header, const wchar_t* messageName, const wchar_t* publisher,
+                      const wchar_t* userData) noexcept {
+    if (handle == nullptr) {
+        logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
+        if (handle->engine == nullptr) {
+            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        const std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
+        if (!message) {
+            logStatus(ETWLogging::Error, name, __LINE__, L"The message could not be built.");
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        return handle->engine->publish(message, activeSession);
+    });
+}
+
+uint32_t requestEntry(const wchar_t* name, bool activeSession, StanlowHandle* handle, uint64_t key, void* context,
+                      StanlowReplyCallback callback, const StanlowMessageHeader* header,
+                      const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
+                      uint32_t timeoutMs) noexcept {
+    if (handle == nullptr) {
+        logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
+        if (handle->engine == nullptr) {
+            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        // The engine would call a null callback later, on one of its threads.
+        if (callback == nullptr) {
+            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid callback.");
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        const std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
+        if (!message) {
+            logStatus(ETWLogging::Error, name, __LINE__, L"The message could not be built.");
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        return handle->engine->request(key, context, message, callback, timeoutMs, activeSession);
+    });
+}
+
+uint32_t subscribeEntry(const wchar_t* name, bool filter, StanlowHandle* handle, void* context,
+                        StanlowMessageCallback callback, const wchar_t* messageNameOrPattern) noexcept {
+    if (handle == nullptr) {
+        logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+        return 0;
+    }
+    return guarded<uint32_t>(0, [&]() -> uint32_t {
+        if (handle->engine == nullptr) {
+            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+            return 0;
+        }
+        if (callback == nullptr) {
+            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid callback.");
+            return 0;
+        }
+        const std::wstring module = moduleFileNameOf(reinterpret_cast<const void*>(callback));
+        const int32_t id =
+            filter ? handle->engine->subscribeFilter(text(messageNameOrPattern), messageFunction(context, callback),
+                                                     module)
+                   : handle->engine->subscribe(text(messageNameOrPattern), messageFunction(context, callback),
+                                               module);
+        return id > 0 ? static_cast<uint32_t>(id) : 0u;
+    });
+}
+
+uint32_t publish(StanlowHandle* handle, const StanlowMessageHeader* header, const wchar_t* messageName,
+                 const wchar_t* publisher, const wchar_t* userData) {
+    return publishEntry(L"Publish", false, handle, header, messageName, publisher, userData);
+}
+
+uint32_t publishAsActiveSession(StanlowHandle* handle, const StanlowMessageHeader* header,
+                                const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData) {
+    return publishEntry(L"PublishAsActiveSession", true, handle, header, messageName, publisher, userData);
+}
+
+uint32_t request(StanlowHandle* handle, uint64_t key, void* context, StanlowReplyCallback callback,
+                 const StanlowMessageHeader* header, const wchar_t* messageName, const wchar_t* publisher,
+                 const wchar_t* userData, uint32_t timeoutMs) {
+    return requestEntry(L"Request", false, handle, key, context, callback, header, messageName, publisher, userData,
+                        timeoutMs);
+}
+
+uint32_t requestAsActiveSession(StanlowHandle* handle, uint64_t key, void* context, StanlowReplyCallback callback,
+                                const StanlowMessageHeader* header, const wchar_t* messageName,
+                                const wchar_t* publisher, const wchar_t* userData, uint32_t timeoutMs) {
+    return requestEntry(L"RequestAsActiveSession", true, handle, key, context, callback, header, messageName,
+                        publisher, userData, timeoutMs);
+}
+
+uint32_t subscribe(StanlowHandle* handle, void* context, StanlowMessageCallback callback,
+                   const wchar_t* messageName) {
+    return subscribeEntry(L"Subscribe", false, handle, context, callback, messageName);
+}
+
+uint32_t subscribeFilter(StanlowHandle* handle, void* context, StanlowMessageCallback callback,
+                         const wchar_t* pattern) {
+    return subscribeEntry(L"SubscribeFilter", true, handle, context, callback, pattern);
+}
+
+uint32_t unsubscribe(StanlowHandle* handle, int32_t subscriptionId) {
+    if (handle == nullptr) {
+        logStatus(ETWLogging::Error, L"Unsubscribe", __LINE__, L"Invalid handle.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
+        if (handle->engine == nullptr) {
+            logStatus(ETWLogging::Error, L"Unsubscribe", __LINE__, L"Invalid handle.");
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        // The outcome of the removal is not the caller's concern.
+        (void)handle->engine->unsubscribe(subscriptionId);
+        return MODULE_STATUS_SUCCESS;
+    });
+}
+
+uint32_t releaseReplyCallback(StanlowHandle* handle, StanlowReplyCallback callback) {
+    if (handle == nullptr) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
+        if (handle->engine == nullptr) {
+            return MODULE_STATUS_INVALID_PARAMETER;
+        }
+        return handle->engine->releaseReplyCallback(callback);
+    });
+}
+
+const StanlowFunctions kFunctions = {
+    &stanlowCreate, &stanlowRelease, &publish,     &request,
+    &subscribe,     &subscribeFilter, &unsubscribe, &releaseReplyCallback,
+    &publishAsActiveSession, &requestAsActiveSession,
+};
+
+// Stops and destroys an engine taken out of the slot, on a thread that is
+// none of the engine's own.
+void tearDown(std::unique_ptr<StanlowImpl> engine, bool stopFirst) {
+    if (!engine) {
+        return;
+    }
+    if (!engine->isEngineThread()) {
+        engine.reset();
+        return;
+    }
+    StanlowImpl* raw = engine.release();
+    try {
+        std::thread([raw, stopFirst] {
+            std::unique_ptr<StanlowImpl> owned(raw);
+            if (stopFirst && owned->stop() != MODULE_STATUS_SUCCESS) {
+                logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__, L"Failed to stop the stanlow.");
+            }
+            owned.reset();
+        }).detach();
+    } catch (...) {
+        // No thread to hand it to: leaving the engine is the only choice that
+        // does not end the process.
+        logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__,
+                  L"Could not start a thread to destroy the stanlow instance.");
+    }
+}
+
+} // namespace
+
+const StanlowFunctions* stanlowFunctions() noexcept { return &kFunctions; }
+
+uint32_t startStanlowInstance(std::unique_ptr<StanlowImpl>& engine) {
+    // The pipe transport is not there yet: the IPC client runs without one, as
+    // it does while the service is down.
+    auto ipcClient = std::make_shared<IPCClient>(nullptr);
+    engine = std::make_unique<StanlowImpl>(ipcClient, nullptr);
+    const uint32_t status = engine->start();
+    if (status != MODULE_STATUS_SUCCESS && ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+        ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::startStanlowInstance", __LINE__,
+                        L"Failed to start stanlow instance. Error Code: %ls(%lu).", moduleStatusToString(status),
+                        status);
+    }
+    return status;
+}
+
+uint32_t createAndStartStanlow(std::unique_ptr<StanlowImpl>& engine) {
+    std::unique_ptr<StanlowImpl> built;
+    const uint32_t status =
+        guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&] { return startStanlowInstance(built); });
+    if (status != MODULE_STATUS_SUCCESS) {
+        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+            ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::createAndStartStanlow", __LINE__,
+                            L"Failed to create and start stanlow instance. Error Code: %ls(%lu).",
+                            moduleStatusToString(status), status);
+        }
+        try {
+            built.reset();
+        } catch (...) {
+            (void)built.release();
+        }
+        engine.reset();
+        return status;
+    }
+    engine = std::move(built);
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t createStanlow(StanlowImpl*& engine) {
+    ProcessEngine& state = processEngine();
+    std::unique_ptr<StanlowImpl> replaced;
+    uint32_t status = MODULE_STATUS_SUCCESS;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.referenceCount == 0) {
+            logStatus(ETWLogging::Normal, L"Brevant::createStanlow", __LINE__,
+                      L"First reference. Creating stanlow instance.");
+            std::unique_ptr<StanlowImpl> fresh;
+            status = createAndStartStanlow(fresh);
+            // An engine left in the slot by a failed stop goes now.
+            replaced = std::move(state.engine);
+            state.engine = std::move(fresh);
+        }
+        if (state.engine) {
+            // A 16-bit count must not wrap: one release would then end an
+            // engine others still use.
+            if (state.referenceCount == UINT16_MAX) {
+                logStatus(ETWLogging::Error, L"Brevant::createStanlow", __LINE__,
+                          L"Reference count limit reached.");
+                return MODULE_STATUS_UNSUCCESSFUL;
+            }
+            logStatus(ETWLogging::Normal, L"Brevant::createStanlow", __LINE__,
+                      L"Incrementing stanlow reference count.");
+            ++state.referenceCount;
+            engine = state.engine.get();
+            status = MODULE_STATUS_SUCCESS;
+        } else {
+            logStatus(ETWLogging::Error, L"Brevant::createStanlow", __LINE__, L"No stanlow instance.");
+            if (status == MODULE_STATUS_SUCCESS) {
+                status = MODULE_STATUS_UNSUCCESSFUL;
+            }
+        }
+    }
+    tearDown(std::move(replaced), false);
+    return status;
+}
+
+void destroyStanlow(StanlowImpl* engine) {
+    ProcessEngine& state = processEngine();
+    std::unique_ptr<StanlowImpl> taken;
+    bool stopped = true;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (engine == nullptr || engine != state.engine.get()) {
+            logStatus(ETWLogging::Warning, L"Brevant::destroyStanlow", __LINE__, L"Invalid stanlow pointer.");
+            return;
+        }
+        if (state.referenceCount > 0) {
+            logStatus(ETWLogging::Normal, L"Brevant::destroyStanlow", __LINE__,
+                      L"Decrementing stanlow reference count.");
+            --state.referenceCount;
+        } else {
+            logStatus(ETWLogging::Warning, L"Brevant::destroyStanlow", __LINE__, L"Reference count is already 0.");
+        }
+        if (state.referenceCount == 0 && state.engine) {
+            logStatus(ETWLogging::Normal, L"Brevant::destroyStanlow", __LINE__,
+                      L"Reference count has decreased to 0. Stopping and destroying stanlow instance.");
+            if (state.engine->isEngineThread()) {
+                // Stopping may join this very thread: both steps go to a thread
+                // of their own.
+                taken = std::move(state.engine);
+                stopped = false;
+            } else if (state.engine->stop() != MODULE_STATUS_SUCCESS) {
+                logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__, L"Failed to stop the stanlow.");
+            } else {
+                taken = std::move(state.engine);
+            }
+        }
+    }
+    tearDown(std::move(taken), !stopped);
+}
+
+} // namespace Brevant
+
+// ---- Exports ----
+
+extern "C" {
+
+__attribute__((visibility("default"))) const StanlowFunctions* CreateObject(uint32_t version) {
+    return version <= Brevant::kStanlowVersionNum ? Brevant::stanlowFunctions() : nullptr;
+}
+
+__attribute__((visibility("default"))) void ReleaseObject(void) {}
+
+__attribute__((visibility("default"))) uint32_t GetVersionNum(void) { return Brevant::kStanlowVersionNum; }
+
+__attribute__((visibility("default"))) const char* GetVersionStr(void) { return Brevant::kStanlowVersionStr; }
+
+} // extern "C"

@@ -1,0 +1,750 @@
+#include "bus/StanlowImpl.h"
+
+// Lock order: start-stop mutex, then subscription mutex, then the accept lock,
+// then the queue's own mutex. The sequence, statistics and queue-warning
+// mutexes are leaves. No subscriber and no IPC client call ever runs under
+// the subscription mutex: deliveries work on copies of the records.
+//
+// Stopping: stop takes the accept lock exclusively to set "not accepting";
+// publish checks the flag and pushes under the shared lock, so a message is
+// either queued before the flush (and delivered) or refused with
+// MODULE_STATUS_INVALID_STATE; it is never dropped behind a success.
+//
+// Every time read goes through the process clock (QueryUnbiasedInterruptTime,
+// GetSystemTimeAsFileTime), so tests make a subscriber "take" seconds by
+// moving the manual clock.
+
+#include <cstring>
+#include <exception>
+
+#include "bus/StanlowETWLogger.h"
+#include "diagnostics/Logging.h"
+#include "foundation/MD5.h"
+#include "foundation/PerfTimer.h"
+#include "ipc/MessageTrace.h"
+#include "modulehost/ModuleVerificationRecord.h"
+#include "win32/Clock.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"StanlowImpl";
+// The module supervisor's own callbacks are timed but never audited.
+constexpr const wchar_t* kSupervisorModule = L"Pellrow.dll";
+constexpr uint64_t kLastQueueWarningThreshold = 10000000000000000000ull;
+// FILETIME of 1970-01-01 in 100-ns units since 1601.
+constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
+
+ULONGLONG unbiasedTime() {
+    ULONGLONG unbiased = 0;
+    QueryUnbiasedInterruptTime(&unbiased);
+    return unbiased;
+}
+
+uint64_t systemTimeNanoseconds() {
+    FILETIME fileTime{};
+    GetSystemTimeAsFileTime(&fileTime);
+    const uint64_t ticks = (static_cast<uint64_t>(fileTime.dwHighDateTime) << 32) | fileTime.dwLowDateTime;
+    return ticks > kUnixEpochFileTime ? (ticks - kUnixEpochFileTime) * 100 : 0;
+}
+
+size_t utf16Units(const std::wstring& text) {
+    size_t units = 0;
+    for (const wchar_t character : text) {
+        units += static_cast<uint32_t>(character) > 0xFFFF ? 2 : 1;
+    }
+    return units;
+}
+
+template <typename... Args>
+void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kLogSource, function, line, format, args...);
+    }
+}
+
+} // namespace
+
+StanlowImpl::StanlowImpl(std::shared_ptr<IPCClient> ipcClient, std::shared_ptr<ProcessAPI> processAPI,
+                         std::shared_ptr<WTSAPI> wtsAPI)
+    : m_statisticsLogger(std::make_unique<StanlowETWLogger>([this] { return getStatistics(); }, 5000)),
+      m_ipcClient(ipcClient ? std::move(ipcClient) : std::make_shared<IPCClient>(nullptr)),
+      m_processAPI(processAPI ? std::move(processAPI) : std::make_shared<ProcessAPI>()),
+      m_wtsAPI(wtsAPI ? std::move(wtsAPI) : std::make_shared<WTSAPI>()),
+      m_threadPool(Vek::ThreadPoolFactory<Vek::ThreadPool>().getThreadPool()) {
+    initializeSessionId();
+}
+
+StanlowImpl::~StanlowImpl() {
+    try {
+        (void)stop();
+        // Nothing may call into the engine's members once they start to go:
+        // the time-out worker reads the pool, the sampling thread everything.
+        m_replyHandler.stopTimeoutWorker();
+        m_statisticsLogger->stop();
+        if (m_threadPool) {
+            (void)m_threadPool->shutdown(true);
+        }
+        (void)m_ipcClient->stop();
+    } catch (...) {
+        // Teardown goes on with the members whatever failed above.
+    }
+}
+
+void StanlowImpl::initializeSessionId() {
+    const DWORD processId = m_processAPI->GetCurrentProcessId();
+    DWORD sessionId = 0;
+    if (m_processAPI->ProcessIdToSessionId(processId, &sessionId) != FALSE) {
+        logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::initializeSessionId", __LINE__,
+            L"Found session id %lu for process %lu", sessionId, processId);
+        m_sessionId = sessionId;
+        return;
+    }
+    logLine(ETWLogging::Error, L"Brevant::StanlowImpl::initializeSessionId", __LINE__,
+        L"Failed to get the session id for process %lu - defaulting to %lu", processId, DWORD{0});
+    m_sessionId = 0;
+}
+
+uint32_t StanlowImpl::generateId() {
+    uint8_t bytes[12];
+    const uint32_t processId = m_processAPI->GetCurrentProcessId();
+    const uint64_t milliseconds = unbiasedTime() / 10000;
+    std::memcpy(bytes, &processId, sizeof(processId));
+    std::memcpy(bytes + sizeof(processId), &milliseconds, sizeof(milliseconds));
+    if (Halvard::CalculateMD5(bytes, sizeof(bytes), m_busId, sizeof(m_busId)) != 0) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::generateId", __LINE__, L"Failed to generate hash.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t StanlowImpl::start() {
+    const std::lock_guard<std::mutex> startStop(m_startStopMutex);
+    const internal::PerfTimer timer(L"Stanlow::start");
+    if (m_running.load()) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::start", __LINE__, L"Stanlow already started.");
+        return MODULE_STATUS_SUCCESS;
+    }
+    if (m_notAccepting.load()) {
+        // Its queue is closed and its pump has run: a stopped engine is
+        // replaced, never restarted.
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Stanlow already stopped.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    uint32_t status = m_ipcClient->initialize([this](const std::shared_ptr<Message>& message) { return receiveMessage(message); },
+                                              [this] { return getSubscriptionSet(); });
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to initialize ipc proxy.");
+        return status;
+    }
+    status = generateId();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to generate stanlow id.");
+        return status;
+    }
+    if (m_threadPool && !m_threadPool->isInitialized() && !m_threadPool->initialize()) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to initialize threadpool.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    bool running = false;
+    try {
+        std::future<bool> started = m_pumpStarted.get_future();
+        m_pumpThread = std::thread([this] { runMessagePump(); });
+        running = started.get();
+    } catch (const std::exception&) {
+        running = false;
+    }
+    m_running.store(running);
+    if (!running) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to start stanlow thread.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    (void)m_replyHandler.startTimeoutWorker();
+    m_statisticsLogger->start();
+    return MODULE_STATUS_SUCCESS;
+}
+
+void StanlowImpl::runMessagePump() {
+    m_pumpThreadId.store(std::this_thread::get_id());
+    logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::runMessagePump", __LINE__, L"Entering message pump.");
+    m_pumpStarted.set_value(true);
+    while (!m_pumpStop.load()) {
+        std::shared_ptr<Message> message;
+        if (!m_queue.pop(message)) {
+            break; // stopped
+        }
+        try {
+            if (isTraceEnabled()) {
+                messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
+            }
+            if (m_threadPool && m_threadPool->enqueue([this, message] { notifyMessage(message); })) {
+                m_periodMessageCount.fetch_add(1);
+                m_periodByteCount.fetch_add(message->getHeader()->size);
+            }
+        } catch (...) {
+            // Out of memory for one job: that message is lost, the pump lives on.
+        }
+    }
+    logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::runMessagePump", __LINE__, L"Exiting message pump.");
+}
+
+uint32_t StanlowImpl::stop() {
+    const std::lock_guard<std::mutex> startStop(m_startStopMutex);
+    m_statisticsLogger->stop();
+    if (!m_running.load()) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    {
+        const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+        {
+            const std::unique_lock<std::shared_mutex> accept(m_acceptMutex);
+            m_notAccepting.store(true);
+        }
+        logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::stop", __LINE__, L"Flushing %llu messages.",
+            static_cast<unsigned long long>(m_queue.queueLength()));
+        std::shared_ptr<Message> message;
+        while (m_queue.tryPop(message)) {
+            if (isTraceEnabled()) {
+                messageTrace(L"Stanlow::enqueuedThreadJobInStop", message->getHeader());
+            }
+            if (m_threadPool) {
+                (void)m_threadPool->enqueue([this, message] { notifyMessage(message); });
+            }
+        }
+        m_pumpStop.store(true);
+        m_queue.close();
+    }
+    if (stopMessagePump() != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::stop", __LINE__, L"Failed to stop message pump.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    m_running.store(false);
+    m_replyHandler.stopTimeoutWorker();
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t StanlowImpl::stopMessagePump() {
+    logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::stopMessagePump", __LINE__, L"Stoping message pump.");
+    if (!m_running.load() || !m_pumpThread.joinable()) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::stopMessagePump", __LINE__,
+            L"Cannot stop message pump thread. Invalid state.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    try {
+        m_pumpThread.join();
+    } catch (...) {
+        return MODULE_STATUS_UNKNOWN_EXCEPTION;
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+bool StanlowImpl::checkNameLength(const std::wstring& name, const wchar_t* function, int line) const {
+    if (utf16Units(name) <= kMaxMessageNameUnits) {
+        return true;
+    }
+    logLine(ETWLogging::Warning, function, line, L"Message name of %llu characters is longer than %llu. Refused.",
+        static_cast<unsigned long long>(utf16Units(name)), static_cast<unsigned long long>(kMaxMessageNameUnits));
+    return false;
+}
+
+int32_t StanlowImpl::subscribe(const std::wstring& messageName, MessageFunction function,
+                               const std::wstring& module) {
+    if (!function) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::subscribe", __LINE__,
+            L"Invalid callback for subscription to %ls. Refused.", messageName);
+        return 0;
+    }
+    if (!checkNameLength(messageName, L"Brevant::StanlowImpl::subscribe", __LINE__)) {
+        return 0;
+    }
+    Subscription subscription;
+    subscription.guard = std::make_shared<MessageGuard>(std::move(function));
+    subscription.callbackTotalTime = std::make_shared<std::atomic<uint64_t>>(0);
+    subscription.callbackRunCount = std::make_shared<std::atomic<uint64_t>>(0);
+    subscription.module = module;
+    int32_t id = 0;
+    {
+        const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+        id = static_cast<int32_t>(++m_lastSubscriptionId);
+        subscription.id = id;
+        if (isTraceEnabled()) {
+            subscribeTrace(L"Subscribe::Subscribe", static_cast<uint32_t>(id), messageName, module);
+        }
+        m_nameSubscriptions[messageName].push_back(std::move(subscription));
+    }
+    (void)m_ipcClient->updateSubscriptions();
+    return id;
+}
+
+int32_t StanlowImpl::subscribeFilter(const std::wstring& pattern, MessageFunction function,
+                                     const std::wstring& module) {
+    if (!function) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::subscribeFilter", __LINE__,
+            L"Invalid callback for subscription to %ls. Refused.", pattern);
+        return 0;
+    }
+    if (!checkNameLength(pattern, L"Brevant::StanlowImpl::subscribeFilter", __LINE__)) {
+        return 0;
+    }
+    std::unique_ptr<WideRegex> regex;
+    try {
+        regex = std::make_unique<WideRegex>(pattern);
+    } catch (const WideRegex::Error& error) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::subscribeFilter", __LINE__,
+            L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern, error.what());
+        return 0;
+    }
+    FilterSubscription filter{Subscription{}, *regex, pattern};
+    filter.subscription.guard = std::make_shared<MessageGuard>(std::move(function));
+    filter.subscription.callbackTotalTime = std::make_shared<std::atomic<uint64_t>>(0);
+    filter.subscription.callbackRunCount = std::make_shared<std::atomic<uint64_t>>(0);
+    filter.subscription.module = module;
+    int32_t id = 0;
+    {
+        const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+        id = static_cast<int32_t>(++m_lastSubscriptionId);
+        filter.subscription.id = id;
+        if (isTraceEnabled()) {
+            subscribeTrace(L"Subscribe::SubscribeFilter", static_cast<uint32_t>(id), pattern, module);
+        }
+        m_filterSubscriptions.push_back(std::move(filter));
+    }
+    (void)m_ipcClient->updateSubscriptions();
+    return id;
+}
+
+uint32_t StanlowImpl::unsubscribe(int32_t id) {
+    if (isTraceEnabled()) {
+        unsubscribeTrace(L"Subscribe::Unsubscribe", static_cast<uint32_t>(id));
+    }
+    std::shared_ptr<MessageGuard> removed;
+    {
+        const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+        for (auto& [name, records] : m_nameSubscriptions) {
+            for (auto record = records.begin(); record != records.end(); ++record) {
+                if (record->id == id) {
+                    removed = record->guard;
+                    records.erase(record); // the name stays, with its vector maybe empty
+                    break;
+                }
+            }
+            if (removed) {
+                break;
+            }
+        }
+        if (!removed) {
+            for (auto filter = m_filterSubscriptions.begin(); filter != m_filterSubscriptions.end(); ++filter) {
+                if (filter->subscription.id == id) {
+                    removed = filter->subscription.guard;
+                    m_filterSubscriptions.erase(filter);
+                    break;
+                }
+            }
+        }
+    }
+    if (removed) {
+        // Waits for the calls in flight, except the caller's own when a
+        // subscriber removes itself from inside its call.
+        removed->disable();
+    }
+    return m_ipcClient->updateSubscriptions();
+}
+
+MessageSubscriptionSet StanlowImpl::getSubscriptionSet() {
+    MessageSubscriptionSet set;
+    const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+    for (const auto& [name, records] : m_nameSubscriptions) {
+        if (!records.empty()) {
+            set.names.insert(name);
+        }
+    }
+    for (const FilterSubscription& filter : m_filterSubscriptions) {
+        set.patterns.insert(filter.pattern);
+    }
+    return set;
+}
+
+std::vector<Subscription> StanlowImpl::collectSubscribersLocked(const std::wstring& messageName) const {
+    std::vector<Subscription> subscribers;
+    const auto named = m_nameSubscriptions.find(messageName);
+    if (named != m_nameSubscriptions.end()) {
+        subscribers = named->second;
+    }
+    for (const FilterSubscription& filter : m_filterSubscriptions) {
+        if (filter.regex.matches(messageName)) {
+            subscribers.push_back(filter.subscription);
+        }
+    }
+    return subscribers;
+}
+
+bool StanlowImpl::checkSubscription(const std::wstring& messageName) {
+    {
+        const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+        if (!collectSubscribersLocked(messageName).empty()) {
+            return true;
+        }
+    }
+    return m_ipcClient->checkSubscriptionStatus(messageName);
+}
+
+uint32_t StanlowImpl::receiveMessage(const std::shared_ptr<Message>& message) {
+    return publish(message, false);
+}
+
+void StanlowImpl::nextMessageId(uint8_t (&messageId)[kMessageIdSize]) {
+    uint64_t sequence = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_sequenceMutex);
+        sequence = m_sequenceNumber++;
+    }
+    std::memcpy(messageId, m_busId, sizeof(m_busId));
+    std::memcpy(messageId + sizeof(m_busId), &sequence, sizeof(sequence));
+}
+
+bool StanlowImpl::getActiveSession(DWORD& sessionId) {
+    PWTS_SESSION_INFOW sessions = nullptr;
+    DWORD count = 0;
+    if (m_wtsAPI->WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) == FALSE) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::getActiveSession", __LINE__,
+            L"Failed to EnumerateSessions Error: %lu", m_wtsAPI->GetLastError());
+        return false;
+    }
+    bool found = false;
+    for (DWORD index = 0; sessions != nullptr && index < count; ++index) {
+        if (sessions[index].State == WTSActive) {
+            sessionId = sessions[index].SessionId;
+            found = true;
+            break;
+        }
+    }
+    if (sessions != nullptr) {
+        m_wtsAPI->WTSFreeMemory(sessions);
+    }
+    if (!found) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::getActiveSession", __LINE__,
+            L"Unable to publish as active session. No active session exists.");
+    }
+    return found;
+}
+
+bool StanlowImpl::setSessionId(MessageHeader& header, bool activeSession) {
+    auto* extension = static_cast<SessionExtension*>(header.getExtension(kSessionExtensionType));
+    if (extension == nullptr) {
+        return true;
+    }
+    if (!activeSession) {
+        header.sessionId = m_sessionId;
+        return true;
+    }
+    DWORD active = 0;
+    if (!getActiveSession(active)) {
+        return false;
+    }
+    if (const std::shared_ptr<Message> announcement =
+            Message::create(L"Session.Active." + std::to_wstring(active), L"", L"")) {
+        (void)publish(announcement, false);
+    }
+    if (m_sessionId == 0 || m_sessionId == active) {
+        header.sessionId = active;
+        return true;
+    }
+    logLine(ETWLogging::Error, L"Brevant::StanlowImpl::setSessionId", __LINE__,
+        L"Unable to publish as active session from another user session.");
+    return false;
+}
+
+uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool activeSession) {
+    if (!message) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
+            L"Invalid Message object. Abandoning message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (!checkNameLength(message->getMessageName(), L"Brevant::StanlowImpl::publish", __LINE__)) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (m_notAccepting.load()) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
+            L"Stanlow not accepting publications. Abandoning message %s published by %s.",
+            message->getMessageName(), message->getPublisher());
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    if (!m_running.load()) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
+            L"Stanlow not running. Abandoning message %s.", message->getMessageName());
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    MessageHeader& header = *message->getHeader();
+    const bool request = header.testFlag(kRequestFlag);
+    const bool published = header.testFlag(kPublishedFlag);
+    const bool forwarded = header.testFlag(kForwardedFlag);
+    if (published && !forwarded) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
+            L"Message has already been published. Abandoning message. %ls", message->getMessageName());
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (!published && !forwarded && !request) {
+        std::memset(header.route, 0, sizeof(header.route));
+        nextMessageId(header.messageId);
+        if (!setSessionId(header, activeSession)) {
+            return MODULE_STATUS_SESSION_INVALID;
+        }
+    }
+    header.setFlag(kPublishedFlag);
+    header.publishTime = systemTimeNanoseconds();
+    if (isTraceEnabled()) {
+        messageTrace(L"Stanlow::publish", &header);
+    }
+    {
+        const std::shared_lock<std::shared_mutex> accept(m_acceptMutex);
+        if (m_notAccepting.load()) {
+            // stop began after the first check: the message would never be
+            // delivered, so the publisher must not hear success.
+            if (!published) {
+                header.clearFlag(kPublishedFlag);
+            }
+            logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
+                L"Stanlow not accepting publications. Abandoning message %s published by %s.",
+                message->getMessageName(), message->getPublisher());
+            return MODULE_STATUS_INVALID_STATE;
+        }
+        m_queue.push(message);
+    }
+    checkQueueSize();
+    recordPublisher(message);
+    return MODULE_STATUS_SUCCESS;
+}
+
+void StanlowImpl::checkQueueSize() {
+    uint64_t threshold = 0;
+    uint64_t newThreshold = 0;
+    uint64_t length = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_queueWarningMutex);
+        length = m_queue.queueLength();
+        if (m_queueWarningThreshold == kLastQueueWarningThreshold || length <= m_queueWarningThreshold) {
+            return;
+        }
+        threshold = m_queueWarningThreshold;
+        m_queueWarningThreshold *= 10;
+        newThreshold = m_queueWarningThreshold;
+    }
+    reportFlooded(threshold, length, newThreshold);
+}
+
+void StanlowImpl::notifyMessage(const std::shared_ptr<Message>& message) {
+    // A pool job must not let anything escape: the pool would end the process.
+    try {
+        deliver(message);
+    } catch (const std::exception& error) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
+            L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
+            error.what());
+    } catch (...) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
+            L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
+            "unknown exception");
+    }
+}
+
+void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
+    if (!message) {
+        return;
+    }
+    const MessageHeader& header = *message->getHeader();
+    if (header.testFlag(kReplyFlag)) {
+        if (MessageHeader::countHops(header.route) == MessageHeader::countHops(header.replyRoute)) {
+            if (processReply(message) != MODULE_STATUS_SUCCESS) {
+                reportReplyNotDelivered(message);
+            }
+        } else {
+            (void)m_ipcClient->sendReply(message);
+        }
+        return;
+    }
+    const std::wstring& name = message->getMessageName();
+    std::vector<Subscription> subscribers;
+    {
+        const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+        subscribers = collectSubscribersLocked(name);
+    }
+    if (isTraceEnabled()) {
+        messageTrace(L"Stanlow::notifyMessage", &header);
+    }
+    const uint64_t start = unbiasedTime() / 10000;
+    for (const Subscription& subscriber : subscribers) {
+        const ULONGLONG before = unbiasedTime();
+        const uint32_t result = subscriber.guard->call(message);
+        const ULONGLONG after = unbiasedTime();
+        const int64_t elapsed = static_cast<int64_t>(after / 10000) - static_cast<int64_t>(before / 10000);
+        subscriber.callbackTotalTime->fetch_add(static_cast<uint64_t>(elapsed));
+        subscriber.callbackRunCount->fetch_add(1);
+        if (isTraceEnabled()) {
+            subscribeTrace(L"Subscribe::CallBackInvoked", static_cast<uint32_t>(subscriber.id), name,
+                           subscriber.module);
+            messageTrace(L"Stanlow::" + subscriber.module + L"callbackInvoked", &header);
+        }
+        if (elapsed > 4999) {
+            reportProlongedCallback(message, subscriber.module, elapsed);
+            logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
+                L"Prolonged Callback Message Name: %ls Module: %ls Time: %lld ms", name, subscriber.module,
+                static_cast<long long>(elapsed));
+        }
+        const bool supervisor = subscriber.module == kSupervisorModule;
+        if (elapsed > 999 && !supervisor) {
+            auditProlongedCallback(message, subscriber.module, elapsed);
+        }
+        if (Vek::internal::isCOMStillInitializedSTA()) {
+            logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
+                L"COM not uninitialized after callback. Message: %ls Module: %ls", name, subscriber.module);
+            if (!supervisor) {
+                auditCOMNotUninitialized(message, subscriber.module);
+            }
+        }
+        if (result != MODULE_STATUS_SUCCESS) {
+            if (result == MODULE_STATUS_UNKNOWN_EXCEPTION) {
+                reportUnhandledException(message, subscriber.module);
+            }
+            logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
+                L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls", name,
+                subscriber.module, result, messageIdText(header.messageId));
+        }
+    }
+    const int64_t total = static_cast<int64_t>(unbiasedTime() / 10000 - start);
+    if (total > 4999) {
+        reportProlongedCallbacks(message, total, subscribers.size());
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
+            L"Execution of %llu callback(s) for message name: %ls id %ls took %lld ms.",
+            static_cast<unsigned long long>(subscribers.size()), name, messageIdText(header.messageId),
+            static_cast<long long>(total));
+    }
+    if (total > 999) {
+        auditLongTotalExecution(message, total, subscribers.size());
+    }
+    (void)m_ipcClient->sendMessage(message);
+}
+
+std::shared_ptr<ReplyGuard> StanlowImpl::replyGuardFor(StanlowReplyCallback callback) {
+    const std::lock_guard<std::mutex> lock(m_replyCallbackMutex);
+    std::shared_ptr<ReplyGuard>& guard = m_replyCallbackGuards[callback];
+    if (!guard) {
+        // The reply dispatcher: hands the reply (or the time-out) to the C
+        // callback, with pointers into the reply that live for the call.
+        guard = std::make_shared<ReplyGuard>([callback](void* context, const uint64_t key,
+                                                        const std::shared_ptr<Message>& reply,
+                                                        const uint32_t status) -> uint32_t {
+            if (!reply) {
+                return callback(context, key, nullptr, nullptr, nullptr, nullptr, status);
+            }
+            return callback(context, key, reply->getHeader(), reply->getMessageName().c_str(),
+                            reply->getPublisher().c_str(), reply->getUserData().c_str(), status);
+        });
+    }
+    return guard;
+}
+
+uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr<Message>& message,
+                              StanlowReplyCallback callback, uint32_t timeoutMs, bool activeSession) {
+    if (!message) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
+            L"Invalid Message object. Abandoning message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (callback == nullptr) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
+            L"Invalid reply callback for request %ls. Abandoning message.", message->getMessageName());
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (!checkNameLength(message->getMessageName(), L"Brevant::StanlowImpl::request", __LINE__)) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (m_threadPool && m_threadPool->isThisAThreadPoolThread()) {
+        auditRequestFromCallback(message);
+    }
+    if (!checkSubscription(message->getMessageName())) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
+            L"Failed to make request. No subscriptions exist for request %s.", message->getMessageName());
+        reportNoSubscribers(message);
+        return MODULE_STATUS_NO_SUBSCRIBERS;
+    }
+    MessageHeader& header = *message->getHeader();
+    header.setFlag(kRequestFlag);
+    std::memset(header.route, 0, sizeof(header.route));
+    nextMessageId(header.messageId);
+    if (!setSessionId(header, activeSession)) {
+        return MODULE_STATUS_SESSION_INVALID;
+    }
+    const std::shared_ptr<ReplyGuard> guard = replyGuardFor(callback);
+    const internal::ReplyKey replyKey = internal::makeReplyKey(header.messageId);
+    const int64_t deadline = internal::ReplyHandler::unbiasedMilliseconds() + static_cast<int64_t>(timeoutMs);
+    const std::wstring name = message->getMessageName();
+    const std::wstring publisher = message->getPublisher();
+    (void)m_replyHandler.add(
+        replyKey,
+        [this, guard, context, key, name, publisher, timeoutMs](const std::shared_ptr<Message>& reply,
+                                                                uint32_t status) -> uint32_t {
+            const uint32_t result = guard->call(context, key, reply, status);
+            if (status == MODULE_STATUS_TIMEOUT) {
+                const uint64_t total = m_threadPool ? m_threadPool->getThreadCount() : 0;
+                const uint64_t available = m_threadPool ? m_threadPool->getAvailableThreadCount() : 0;
+                reportRequestTimeout(name, publisher, timeoutMs, total > available ? total - available : 0, total,
+                                     m_queue.queueLength());
+            }
+            return result;
+        },
+        deadline);
+    const uint32_t status = publish(message, activeSession);
+    if (status != MODULE_STATUS_SUCCESS) {
+        (void)m_replyHandler.remove(replyKey);
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::request", __LINE__,
+            L"Failed to publish request %s to stanlow. Error code: %lu.", name, status);
+        return status;
+    }
+    m_replyHandler.arm(replyKey);
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t StanlowImpl::processReply(const std::shared_ptr<Message>& reply) {
+    if (isTraceEnabled()) {
+        messageTrace(L"Stanlow::processReply", reply->getHeader());
+    }
+    const uint32_t status =
+        m_replyHandler.callAndRemove(internal::makeReplyKey(reply->getHeader()->correlationId), reply);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::processReply", __LINE__,
+            L"Failed to process reply for message %s publisher %s error code %ls", reply->getMessageName(),
+            reply->getPublisher(), moduleStatusToString(status));
+    }
+    return status;
+}
+
+uint32_t StanlowImpl::releaseReplyCallback(StanlowReplyCallback callback) {
+    std::shared_ptr<ReplyGuard> guard;
+    {
+        const std::lock_guard<std::mutex> lock(m_replyCallbackMutex);
+        const auto position = m_replyCallbackGuards.find(callback);
+        if (position == m_replyCallbackGuards.end()) {
+            return MODULE_STATUS_NOT_FOUND;
+        }
+        guard = std::move(position->second);
+        m_replyCallbackGuards.erase(position);
+    }
+    // Outside the mutex: a callback in flight may be making a request, which
+    // needs it. From inside the callback's own call this does not wait for
+    // that call.
+    guard->disable();
+    return MODULE_STATUS_SUCCESS;
+}
+
+bool StanlowImpl::isEngineThread() const {
+    if (m_threadPool && m_threadPool->isThisAThreadPoolThread()) {
+        return true;
+    }
+    if (m_replyHandler.isTimeoutWorkerThread()) {
+        return true;
+    }
+    return m_pumpThreadId.load() == std::this_thread::get_id();
+}
+
+} // namespace Brevant

@@ -1,0 +1,131 @@
+#include "bus/ReplyHandler.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/ModuleStatus.h"
+#include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
+
+namespace {
+
+using Brevant::Message;
+using Brevant::internal::ReplyHandler;
+using Brevant::internal::ReplyKey;
+
+ReplyKey keyOf(uint8_t seed) {
+    uint8_t id[Brevant::kMessageIdSize];
+    std::memset(id, seed, sizeof(id));
+    return Brevant::internal::makeReplyKey(id);
+}
+
+class ReplyHandlerTest : public ::testing::Test {
+protected:
+    ReplyHandler handler;
+    Testing::LogCapture logs;
+};
+
+TEST_F(ReplyHandlerTest, AddRefusesEmptyFunctionAndDuplicateKey) {
+    EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, handler.add(keyOf(1), nullptr, 0));
+    EXPECT_TRUE(logs.contains(L"Null callback passed in - returning MODULE_STATUS_INVALID_PARAMETER for messageId"));
+
+    Testing::Counter firstCalls;
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(1), [&](const std::shared_ptr<Message>&, uint32_t) {
+        firstCalls.add();
+        return 0u;
+    }, INT64_MAX));
+    EXPECT_EQ(MODULE_STATUS_UNSUCCESSFUL,
+              handler.add(keyOf(1), [](const std::shared_ptr<Message>&, uint32_t) { return 7u; }, INT64_MAX));
+    EXPECT_TRUE(logs.contains(L"Callback for messageId already exists - returning an error."));
+
+    // The first entry stayed.
+    EXPECT_EQ(MODULE_STATUS_SUCCESS, handler.callAndRemove(keyOf(1), Message::create(L"R", L"p", L"")));
+    EXPECT_EQ(1, firstCalls.value());
+}
+
+TEST_F(ReplyHandlerTest, SecondReplyIsNotDelivered) {
+    Testing::Counter calls;
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(2), [&](const std::shared_ptr<Message>& reply, uint32_t status) {
+        EXPECT_TRUE(reply);
+        EXPECT_EQ(MODULE_STATUS_SUCCESS, status);
+        calls.add();
+        return 0u;
+    }, INT64_MAX));
+    const auto reply = Message::create(L"R", L"p", L"{}");
+    EXPECT_EQ(MODULE_STATUS_SUCCESS, handler.callAndRemove(keyOf(2), reply));
+    EXPECT_EQ(MODULE_STATUS_NOT_FOUND, handler.callAndRemove(keyOf(2), reply));
+    EXPECT_TRUE(logs.contains(L"Reply not delivered. Message ID not found . Returning."));
+    EXPECT_EQ(1, calls.value());
+    EXPECT_EQ(MODULE_STATUS_NOT_FOUND, handler.remove(keyOf(2)));
+}
+
+TEST_F(ReplyHandlerTest, StartingTheWorkerTwiceIsRefused) {
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.startTimeoutWorker());
+    EXPECT_EQ(MODULE_STATUS_INVALID_STATE, handler.startTimeoutWorker());
+    EXPECT_TRUE(logs.contains(L"The timeout thread is already running - exiting."));
+}
+
+// An entry whose request was never published (not armed) must not see a
+// time-out, even when its deadline passed; an armed one does, on the worker.
+TEST_F(ReplyHandlerTest, OnlyArmedEntriesTimeOut) {
+    std::atomic<int> unarmedCalls{0};
+    Testing::Counter armedCalls;
+    std::atomic<bool> onWorker{false};
+    const int64_t past = ReplyHandler::unbiasedMilliseconds() - 1;
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(3), [&](const std::shared_ptr<Message>&, uint32_t) {
+        unarmedCalls.fetch_add(1);
+        return 0u;
+    }, past));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(4), [&](const std::shared_ptr<Message>& reply, uint32_t status) {
+        EXPECT_FALSE(reply);
+        EXPECT_EQ(MODULE_STATUS_TIMEOUT, status);
+        onWorker.store(handler.isTimeoutWorkerThread());
+        armedCalls.add();
+        return 0u;
+    }, past));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.startTimeoutWorker());
+    handler.arm(keyOf(4));
+
+    ASSERT_TRUE(armedCalls.waitFor(1));
+    EXPECT_TRUE(onWorker.load());
+    // The pass that expired the armed entry skipped the other one.
+    EXPECT_EQ(0, unarmedCalls.load());
+    EXPECT_EQ(MODULE_STATUS_SUCCESS, handler.remove(keyOf(3)));
+    EXPECT_EQ(0u, handler.pendingCount());
+}
+
+// Reply functions run outside the table's mutex: one may add, remove or
+// stop the worker it runs on without deadlocking.
+TEST_F(ReplyHandlerTest, TimeOutFunctionMayCallBackIntoTheHandler) {
+    Testing::Counter done;
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.startTimeoutWorker());
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(5), [&](const std::shared_ptr<Message>&, uint32_t) {
+        EXPECT_EQ(MODULE_STATUS_SUCCESS,
+                  handler.add(keyOf(6), [](const std::shared_ptr<Message>&, uint32_t) { return 0u; }, INT64_MAX));
+        EXPECT_EQ(MODULE_STATUS_SUCCESS, handler.remove(keyOf(6)));
+        handler.stopTimeoutWorker(); // on the worker itself: must not wait for itself
+        done.add();
+        return 0u;
+    }, ReplyHandler::unbiasedMilliseconds()));
+    handler.arm(keyOf(5));
+    ASSERT_TRUE(done.waitFor(1));
+    handler.stopTimeoutWorker(); // joins the worker that stopped itself
+}
+
+// A reply function that throws does not take the delivering thread down.
+TEST_F(ReplyHandlerTest, ThrowingReplyFunctionGivesUnknownException) {
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(7), [](const std::shared_ptr<Message>&, uint32_t) -> uint32_t {
+        throw std::runtime_error("reply function failed");
+    }, INT64_MAX));
+    EXPECT_EQ(MODULE_STATUS_UNKNOWN_EXCEPTION, handler.callAndRemove(keyOf(7), Message::create(L"R", L"p", L"")));
+    EXPECT_EQ(0u, handler.pendingCount());
+}
+
+} // namespace

@@ -1,0 +1,396 @@
+#include "busclient/StanlowClient.h"
+
+// Lock rules: the subscription mutex guards the alias map and is held across the bus's subscribe,
+// subscribe-filter and unsubscribe entries (the bus's unsubscribe returns only after the calls in
+// flight, so a record's function is destroyed only when nothing runs it). The reply mutex guards the
+// counter and the pending replies and is never held while the bus is called, a promise is completed
+// or a deliverer runs: the bus may deliver a reply on another thread before its request entry returns.
+// The two mutexes are never held together.
+
+#include <new>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "busclient/StanlowLib.h"
+#include "diagnostics/Logging.h"
+#include "foundation/ModuleException.h"
+#include "ipc/MessageHeader.h"
+#include "ipc/ReplyImpl.h"
+
+namespace Brevant {
+
+namespace {
+
+template <typename... Args>
+void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, L"StanlowClient", function, line, format, args...);
+    }
+}
+
+} // namespace
+
+StanlowClient::StanlowClient() : StanlowClient(std::make_shared<StanlowLib>(), nullptr) {}
+
+StanlowClient::StanlowClient(std::shared_ptr<StanlowShim> shim, std::shared_ptr<ProcessAPI> processApi)
+    : m_shim(std::move(shim)),
+      m_processApi(processApi != nullptr ? std::move(processApi) : std::make_shared<ProcessAPI>()),
+      m_replyFunction([this](uint64_t key, const std::shared_ptr<Message>& reply, uint32_t status) {
+          return replyCallback(key, reply, status);
+      }) {
+    if (m_shim == nullptr) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowClient::StanlowClient", __LINE__,
+                L"Invalid stanlow shim. Throwing ModuleException.");
+        throw ModuleException("Invalid stanlow shim");
+    }
+    readSessionId();
+}
+
+StanlowClient::~StanlowClient() {
+    try {
+        unsubscribeAll();
+        m_shim->releaseReplyCallback();
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<StanlowClient> StanlowClient::getInstance() {
+    constexpr const wchar_t* kFunction = L"Brevant::StanlowClient::getInstance";
+    try {
+        return std::make_unique<StanlowClient>();
+    } catch (const ModuleException& e) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create stanlow client. Caught ModuleException - what: %hs.", e.what());
+    } catch (const std::bad_alloc&) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create stanlow client. Caught bad_alloc - Failed to alllocate resources.");
+    } catch (const std::exception& e) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Faield to create stanlow client. Caught standard exception - what: %hs.", e.what());
+    } catch (...) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create stanlow client. Caught unexpected exception.");
+    }
+    return nullptr;
+}
+
+void StanlowClient::readSessionId() {
+    const DWORD processId = m_processApi->GetCurrentProcessId();
+    DWORD session = 0;
+    if (m_processApi->ProcessIdToSessionId(processId, &session) != FALSE) {
+        logLine(ETWLogging::Normal, L"Brevant::StanlowClient::StanlowClient", __LINE__,
+                L"Found session id %ld for process %ld", session, processId);
+        m_sessionId = session;
+    } else {
+        logLine(ETWLogging::Error, L"Brevant::StanlowClient::StanlowClient", __LINE__,
+                L"Failed to get the session id for process %ld - defaulting to %ld", processId, DWORD{0});
+        m_sessionId = 0;
+    }
+}
+
+MODULE_STATUS StanlowClient::publish(const std::shared_ptr<Message>& message) {
+    return internalPublish(message, false);
+}
+
+MODULE_STATUS StanlowClient::publishAsActiveSession(const std::shared_ptr<Message>& message) {
+    return internalPublish(message, true);
+}
+
+MODULE_STATUS StanlowClient::internalPublish(const std::shared_ptr<Message>& message, bool activeSession) {
+    if (message == nullptr) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    MessageHeader* header = message->getHeader();
+    // A reply reaches its requester first; its plain copy then reaches the name's subscribers. A reply
+    // that came over the pipe or whose copy went out already is published as it is.
+    bool copyDue = false;
+    if (header->testFlag(kReplyFlag) && !header->testFlag(kForwardedFlag) &&
+        !header->testFlag(kNonReplyCopyFlag)) {
+        header->setFlag(kNonReplyCopyFlag);
+        copyDue = true;
+    }
+    const MODULE_STATUS status = m_shim->publish(message, activeSession);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowClient::internalPublish", __LINE__,
+                L"Failed to publish message. Error code %lu.", status);
+        return status;
+    }
+    if (copyDue) {
+        header->clearFlag(kReplyFlag);
+        header->clearRequestTime();
+        const MODULE_STATUS copyStatus = m_shim->publish(message, activeSession);
+        if (copyStatus != MODULE_STATUS_SUCCESS) {
+            logLine(ETWLogging::Warning, L"Brevant::StanlowClient::internalPublish", __LINE__,
+                    L"Failed to publish non-reply copy of the message. Error code %lu.", copyStatus);
+        }
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS StanlowClient::request(const std::shared_ptr<Message>& message, RequestCallback callback,
+                                     const StanlowTimeout& timeout) {
+    return internalRequest(message, std::move(callback), timeout, false);
+}
+
+MODULE_STATUS StanlowClient::request(const std::shared_ptr<Message>& message, std::shared_ptr<Reply>& reply,
+                                     const StanlowTimeout& timeout) {
+    return internalRequest(message, reply, timeout, false);
+}
+
+MODULE_STATUS StanlowClient::requestAsActiveSession(const std::shared_ptr<Message>& message,
+                                                    RequestCallback callback, const StanlowTimeout& timeout) {
+    return internalRequest(message, std::move(callback), timeout, true);
+}
+
+MODULE_STATUS StanlowClient::requestAsActiveSession(const std::shared_ptr<Message>& message,
+                                                    std::shared_ptr<Reply>& reply,
+                                                    const StanlowTimeout& timeout) {
+    return internalRequest(message, reply, timeout, true);
+}
+
+bool StanlowClient::addPending(uint64_t& key, ReplyFuture& future, std::function<void()> deliverer) {
+    {
+        std::lock_guard lock(m_replyMutex);
+        key = m_replyCounter++;
+        PendingReply entry{ReplyPromise(), std::move(deliverer)};
+        ReplyFuture entryFuture = entry.promise.get_future();
+        if (m_pendingReplies.try_emplace(key, std::move(entry)).second) {
+            future = std::move(entryFuture);
+            return true;
+        }
+    }
+    logLine(ETWLogging::Error, L"Brevant::StanlowClient::internalRequest", __LINE__,
+            L"Unable to create reply promise. Returning.");
+    return false;
+}
+
+MODULE_STATUS StanlowClient::sendRequest(const std::shared_ptr<Message>& message, uint64_t key,
+                                         const StanlowTimeout& timeout, bool activeSession) {
+    const MODULE_STATUS status =
+        m_shim->request(message, key, &m_replyFunction, timeout.count(), activeSession);
+    if (status != MODULE_STATUS_SUCCESS) {
+        {
+            std::lock_guard lock(m_replyMutex);
+            m_pendingReplies.erase(key);
+        }
+        logLine(ETWLogging::Error, L"Brevant::StanlowClient::internalRequest", __LINE__,
+                L"Failed to make request. Error code %lu.", status);
+    }
+    return status;
+}
+
+MODULE_STATUS StanlowClient::internalRequest(const std::shared_ptr<Message>& message,
+                                             std::shared_ptr<Reply>& reply, const StanlowTimeout& timeout,
+                                             bool activeSession) {
+    uint64_t key = 0;
+    ReplyFuture future;
+    if (!addPending(key, future, nullptr)) {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    const MODULE_STATUS status = sendRequest(message, key, timeout, activeSession);
+    if (status != MODULE_STATUS_SUCCESS) {
+        return status;
+    }
+    reply = ReplyImpl::create(std::move(future), timeout.count());
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS StanlowClient::internalRequest(const std::shared_ptr<Message>& message,
+                                             RequestCallback callback, const StanlowTimeout& timeout,
+                                             bool activeSession) {
+    // The deliverer needs the future, which exists only once the entry does: it reads it from a slot
+    // filled before the bus can answer.
+    auto slot = std::make_shared<ReplyFuture>();
+    std::function<void()> deliverer = [slot, callback = std::move(callback)] {
+        deliverReply(*slot, callback);
+    };
+    uint64_t key = 0;
+    if (!addPending(key, *slot, std::move(deliverer))) {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    return sendRequest(message, key, timeout, activeSession);
+}
+
+uint32_t StanlowClient::replyCallback(uint64_t key, const std::shared_ptr<Message>& reply, uint32_t status) {
+    PendingReply entry;
+    bool pending = false;
+    {
+        std::lock_guard lock(m_replyMutex);
+        const auto found = m_pendingReplies.find(key);
+        if (found != m_pendingReplies.end()) {
+            entry = std::move(found->second);
+            m_pendingReplies.erase(found);
+            pending = true;
+        }
+    }
+    if (!pending) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowClient::replyCallback", __LINE__,
+                L"Reply index not found. Returning");
+        return MODULE_STATUS_NOT_FOUND;
+    }
+    if (status == MODULE_STATUS_SUCCESS) {
+        entry.promise.set_value(reply);
+    } else if (status == MODULE_STATUS_TIMEOUT) {
+        entry.promise.set_exception(
+            std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))));
+    } else {
+        entry.promise.set_exception(std::make_exception_ptr(
+            std::system_error(std::make_error_code(std::errc::no_message_available))));
+    }
+    if (entry.deliverer) {
+        try {
+            entry.deliverer();
+        } catch (...) {
+        }
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+void StanlowClient::deliverReply(const ReplyFuture& future, const RequestCallback& callback) {
+    std::shared_ptr<Reply> reply = ReplyImpl::create(future, 0);
+    reply->getStatus();
+    callback(reply);
+}
+
+MODULE_STATUS StanlowClient::subscribe(const std::wstring& messageName, const std::wstring& alias,
+                                       MessageFunction function) {
+    std::lock_guard lock(m_subscriptionMutex);
+    AliasEntry& entry = m_aliases[alias];
+    auto shared = std::make_shared<MessageFunction>(std::move(function));
+    entry.names.push_back(NameSubscription{0, messageName, shared});
+    const int32_t id = m_shim->subscribe(messageName, shared.get());
+    if (id == 0) {
+        entry.names.pop_back();
+        logLine(ETWLogging::Error, L"Brevant::StanlowClient::subscribe", __LINE__,
+                L"Failed to subscribe. Alias: %ls Message name: %ls", alias, messageName);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    entry.names.back().id = id;
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS StanlowClient::subscribe(const std::wstring& messageName, MessageFunction function) {
+    return subscribe(messageName, messageName, std::move(function));
+}
+
+MODULE_STATUS StanlowClient::subscribeSession(const std::wstring& messageName, const std::wstring& alias,
+                                              MessageFunction function) {
+    return subscribe(messageName, alias, sessionFiltered(std::move(function)));
+}
+
+MODULE_STATUS StanlowClient::subscribeSession(const std::wstring& messageName, MessageFunction function) {
+    return subscribeSession(messageName, messageName, std::move(function));
+}
+
+MODULE_STATUS StanlowClient::subscribeFilter(const std::wstring& pattern, const std::wstring& alias,
+                                             MessageFunction function) {
+    std::optional<WideRegex> expression;
+    try {
+        expression.emplace(pattern);
+    } catch (const WideRegex::Error& e) {
+        logLine(ETWLogging::Error, L"Brevant::StanlowClient::subscribeFilter", __LINE__,
+                L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern, e.what());
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(m_subscriptionMutex);
+    AliasEntry& entry = m_aliases[alias];
+    auto shared = std::make_shared<MessageFunction>(std::move(function));
+    entry.filters.push_back(FilterSubscription{0, pattern, *expression, shared});
+    const int32_t id = m_shim->subscribeFilter(pattern, shared.get());
+    if (id == 0) {
+        entry.filters.pop_back();
+        logLine(ETWLogging::Error, L"Brevant::StanlowClient::subscribeFilter", __LINE__,
+                L"Failed to subscribeFilter. Alias: %ls Message nameRegex: %ls", alias, pattern);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    entry.filters.back().id = id;
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS StanlowClient::subscribeFilter(const std::wstring& pattern, MessageFunction function) {
+    return subscribeFilter(pattern, pattern, std::move(function));
+}
+
+MODULE_STATUS StanlowClient::subscribeFilterSession(const std::wstring& pattern, const std::wstring& alias,
+                                                    MessageFunction function) {
+    return subscribeFilter(pattern, alias, sessionFiltered(std::move(function)));
+}
+
+MODULE_STATUS StanlowClient::subscribeFilterSession(const std::wstring& pattern, MessageFunction function) {
+    return subscribeFilterSession(pattern, pattern, std::move(function));
+}
+
+MessageFunction StanlowClient::sessionFiltered(MessageFunction function) const {
+    if (m_sessionId == 0) {
+        return function;
+    }
+    return [sessionId = m_sessionId,
+            function = std::move(function)](std::shared_ptr<Message> message) -> uint32_t {
+        // Messages meant for another user session never reach this one's handlers.
+        if (message != nullptr) {
+            const MessageHeader* header = message->getHeader();
+            if (header->getExtension(kSessionExtensionType) != nullptr) {
+                const uint32_t target = header->sessionId;
+                if (target != 0 && target != sessionId) {
+                    return MODULE_STATUS_SUCCESS;
+                }
+            }
+        }
+        return function(std::move(message));
+    };
+}
+
+MODULE_STATUS StanlowClient::unsubscribe(const std::wstring& alias) {
+    std::lock_guard lock(m_subscriptionMutex);
+    const auto found = m_aliases.find(alias);
+    if (found == m_aliases.end()) {
+        logLine(ETWLogging::Warning, L"Brevant::StanlowClient::unsubscribe", __LINE__,
+                L"Subscription not found. Alias: %ls.", alias);
+        return MODULE_STATUS_SUCCESS;
+    }
+    for (const NameSubscription& subscription : found->second.names) {
+        m_shim->unsubscribe(subscription.id);
+    }
+    for (const FilterSubscription& subscription : found->second.filters) {
+        m_shim->unsubscribe(subscription.id);
+    }
+    m_aliases.erase(found);
+    return MODULE_STATUS_SUCCESS;
+}
+
+void StanlowClient::unsubscribeAll() {
+    std::lock_guard lock(m_subscriptionMutex);
+    for (const auto& [alias, entry] : m_aliases) {
+        for (const NameSubscription& subscription : entry.names) {
+            m_shim->unsubscribe(subscription.id);
+        }
+        for (const FilterSubscription& subscription : entry.filters) {
+            m_shim->unsubscribe(subscription.id);
+        }
+    }
+    m_aliases.clear();
+}
+
+MODULE_STATUS StanlowClient::deliverDirectMessage(const std::shared_ptr<Message>& message) {
+    if (message == nullptr) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const std::wstring& name = message->getMessageName();
+    std::lock_guard lock(m_subscriptionMutex);
+    for (const auto& [alias, entry] : m_aliases) {
+        for (const NameSubscription& subscription : entry.names) {
+            if (subscription.messageName == name) {
+                (*subscription.function)(message);
+            }
+        }
+        for (const FilterSubscription& subscription : entry.filters) {
+            if (subscription.expression.matches(name)) {
+                (*subscription.function)(message);
+            }
+        }
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+} // namespace Brevant

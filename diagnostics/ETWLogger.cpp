@@ -1,0 +1,141 @@
+#include "diagnostics/ETWLogger.h"
+
+// Switch and lifecycle. The stream's state is this logger's own flag
+// (m_switchedOn), set by enable and cleared by disable under one mutex: a
+// session's enable bit says whether anybody listens, not whether the stream was
+// switched on, so deciding on it would leave a stream running after its switch
+// went to 0 while nobody listened.
+//
+// stop sets the stopping flag under the same mutex before it disables, so a
+// change the monitor reports while stop runs can no longer switch the stream
+// back on; the monitor and the watch thread end after that, and no callback of
+// this logger runs once stop has returned.
+#include <system_error>
+
+#include "diagnostics/Logging.h"
+#include "win32/Clock.h"
+#include "win32/Registry.h"
+
+namespace Brevant {
+
+namespace {
+constexpr const wchar_t* kFile = L"ETWLogger";
+}
+
+ETWLogger::ETWLogger(DataSource dataSource, int32_t period)
+    : m_period(period),
+      m_dataSource(std::move(dataSource)),
+      m_registryKey(std::make_shared<Halvard::CRegKey>()),
+      m_registryMonitor(std::make_unique<Halvard::monitored_reg_key>()) {}
+
+ETWLogger::~ETWLogger() {
+    m_stopping = true;
+    // A subclass that did not stop its logging thread leaves it to us: end it
+    // rather than let a joinable thread end the process.
+    if (m_loggingThread.joinable() && m_loggingThread.get_id() != std::this_thread::get_id()) {
+        setLoggingStop(true);
+        m_loggingThread.join();
+    }
+    endWatch();
+}
+
+void ETWLogger::start() {
+    if (m_stopping) {
+        return;
+    }
+    try {
+        m_watchThread = std::thread([this] { watch(); });
+    } catch (const std::system_error& error) {
+        ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::ETWLogger::start", __LINE__,
+                        L"Could not start the registry watch: %hs", error.what());
+    }
+    apply(readSwitch());
+}
+
+void ETWLogger::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_applyMutex);
+        m_stopping = true;
+        if (m_switchedOn) {
+            disable();
+            m_switchedOn = false;
+        }
+    }
+    endWatch();
+}
+
+void ETWLogger::endWatch() {
+    if (m_watchThread.joinable()) {
+        if (m_watchThread.get_id() == std::this_thread::get_id()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        m_watchThread.join();
+    }
+    if (m_registryMonitor) {
+        m_registryMonitor->stop_monitoring();
+    }
+}
+
+DWORD ETWLogger::readSwitch() {
+    std::lock_guard<std::mutex> lock(m_keyMutex);
+    if (m_registryKey->Open(HKEY_LOCAL_MACHINE, kSwitchKey, KEY_READ) != ERROR_SUCCESS) {
+        return 0;
+    }
+    DWORD value = 0;
+    if (m_registryKey->QueryDWORDValue(kSwitchValue, value) != ERROR_SUCCESS) {
+        value = 0;
+    }
+    m_registryKey->Close();
+    return value;
+}
+
+void ETWLogger::apply(DWORD switchValue) {
+    std::lock_guard<std::mutex> lock(m_applyMutex);
+    if (switchValue != 0 && !m_switchedOn && !m_stopping) {
+        enable();
+        m_switchedOn = true;
+    } else if (switchValue == 0 && m_switchedOn) {
+        disable();
+        m_switchedOn = false;
+    }
+}
+
+bool ETWLogger::watch() {
+    if (m_stopping) {
+        return true;
+    }
+    if (m_registryMonitor->open(HKEY_LOCAL_MACHINE, kWatchedKey, KEY_READ) != ERROR_SUCCESS) {
+        return false;
+    }
+    return m_registryMonitor->start_monitoring([this] { apply(readSwitch()); }, 1,
+                                               REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET);
+}
+
+bool ETWLogger::waitForPeriodOrStop() {
+    std::unique_lock<std::mutex> lock(m_sleepMutex);
+    if (m_period <= 0) {
+        return m_loggingStop.load();
+    }
+    const auto deadline = Platform::Clock::deadlineAfter(static_cast<DWORD>(m_period));
+    return Platform::Clock::waitUntil(m_sleepWake, lock, deadline, [this] { return m_loggingStop.load(); });
+}
+
+void ETWLogger::setLoggingStop(bool stop) {
+    {
+        std::lock_guard<std::mutex> lock(m_sleepMutex);
+        m_loggingStop = stop;
+    }
+    m_sleepWake.notify_all();
+}
+
+void ETWLogger::joinLoggingThread() {
+    if (!m_loggingThread.joinable()) {
+        return;
+    }
+    if (m_loggingThread.get_id() == std::this_thread::get_id()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    m_loggingThread.join();
+}
+
+} // namespace Brevant

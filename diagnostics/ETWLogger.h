@@ -1,0 +1,118 @@
+#pragma once
+// The common base of the periodic ETW state records (bus statistics, router
+// client list, module state). It owns the registry switch that turns a record
+// stream on and off, watches the product key for changes, and calls its
+// subclass's enable and disable. The subclass owns the provider, the event and
+// the logging thread's body (`run`).
+//
+// Threads: the owner calls start and stop; the registry monitor's thread calls
+// apply on every change; the logging thread runs `run`. apply, enable and
+// disable are serialised by one mutex that `run` never takes.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "foundation/CRegKey.h"
+#include "foundation/monitored_reg_key.h"
+#include "win32/WinTypes.h"
+
+namespace Brevant {
+
+class ETWLogger {
+public:
+    // One record: field name -> value text.
+    using Record = std::unordered_map<std::wstring, std::wstring>;
+    using DataSource = std::function<Record()>;
+
+    // HKLM key and DWORD value of the switch; any value but 0 turns the stream
+    // on, a missing key or value counts as 0.
+    static constexpr const wchar_t* kSwitchKey = L"SOFTWARE\\OSTREL\\Tesrin\\ETWLogger";
+    static constexpr const wchar_t* kSwitchValue = L"ETWLogger";
+    // Watched with its whole subtree for name and value changes.
+    static constexpr const wchar_t* kWatchedKey = L"SOFTWARE\\OSTREL\\Tesrin";
+
+    // Nothing registered and no thread running until start.
+    ETWLogger(DataSource dataSource, int32_t period);
+    // Ends the watch and the monitor. A subclass calls stop() in its own
+    // destructor, since only it can end its logging thread.
+    virtual ~ETWLogger();
+    ETWLogger(const ETWLogger&) = delete;
+    ETWLogger& operator=(const ETWLogger&) = delete;
+
+    // Starts the watch thread, then reads and applies the switch on the
+    // calling thread. Called once.
+    virtual void start();
+    // disable, end the watch and the monitor. Idempotent; after it the switch
+    // no longer turns anything on.
+    virtual void stop();
+
+    // The subclass's part: register the provider and start the logging thread
+    // (one at most); stop and join it and unregister; whether a trace session
+    // listens to the event; the logging thread's body.
+    virtual void enable() = 0;
+    virtual void disable() = 0;
+    virtual bool isEnabled() = 0;
+    virtual void run() = 0;
+
+    // The switch value; 0 when the key cannot be opened or the value is
+    // missing.
+    virtual DWORD readSwitch();
+    // Turns the stream on for a non-zero switch and off for 0. What counts is
+    // whether this logger switched the stream on, not whether a session
+    // listens, so a 0 takes effect while nobody listens too.
+    virtual void apply(DWORD switchValue);
+    // Sets up the registry watch; false when stopping already or the watched
+    // key cannot be opened or monitored (the switch is then read at start
+    // only).
+    virtual bool watch();
+
+    // Whether the stream is switched on (enable called and not disabled since).
+    bool isSwitchedOn() const { return m_switchedOn.load(); }
+
+protected:
+    // For the subclass's logging thread: blocks until the logging stop flag
+    // is set or one period has passed on the process clock; returns whether
+    // the stop flag is set. No wait for a period of 0 or less.
+    bool waitForPeriodOrStop();
+    // Sets or clears the logging stop flag and wakes a waiting logging thread.
+    void setLoggingStop(bool stop);
+    bool loggingStopRequested() const { return m_loggingStop.load(); }
+    // Joins the logging thread unless it is the calling thread, where it
+    // throws std::system_error (resource_deadlock_would_occur).
+    void joinLoggingThread();
+
+    const int32_t m_period;
+    const DataSource m_dataSource;
+    std::thread m_loggingThread;
+
+private:
+    void endWatch();
+
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_loggingStop{false};
+
+    // readSwitch runs on the owner's and on the monitor's thread; the key
+    // object itself has no lock.
+    std::mutex m_keyMutex;
+    std::shared_ptr<Halvard::CRegKey> m_registryKey;
+
+    // Made by the constructor, used by the watch thread and after it was
+    // joined by stop.
+    std::unique_ptr<Halvard::monitored_reg_key> m_registryMonitor;
+    std::thread m_watchThread;
+
+    // Serialises apply, enable and disable (start's thread and the monitor's).
+    std::mutex m_applyMutex;
+    std::atomic<bool> m_switchedOn{false};
+
+    std::mutex m_sleepMutex;
+    std::condition_variable m_sleepWake;
+};
+
+} // namespace Brevant

@@ -1,1 +1,0 @@
-// Replaced by the guard and audit sources.

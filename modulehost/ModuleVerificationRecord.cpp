@@ -1,0 +1,250 @@
+// The audit's files live in one folder that the processes of every user
+// write, so it is shared (sticky, world-writable) and written as shared log
+// folders are: the folder is opened once per line without following links,
+// and a line is appended only to a regular single-link file of the writer's
+// own, created exclusively when missing. A writer that does not own the
+// folder writes files of its own whose names carry its uid, so no user can
+// make another's process write through a name it planted.
+//
+// Each line is one append, so lines of processes writing at the same time do
+// not mix within a line; within a process a lock per file keeps them whole
+// and in order.
+#include "modulehost/ModuleVerificationRecord.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "diagnostics/Logging.h"
+#include "foundation/CRegKey.h"
+#include "foundation/FileVersionInfo.h"
+#include "win32/Com.h"
+#include "win32/Kernel.h"
+#include "win32/LogFiles.h"
+#include "win32/Modules.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace Vek::internal {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"ModuleVerificationRecord";
+constexpr const wchar_t* kModeKey = L"Software\\Ostrel\\Tesrin\\ModuleVerification";
+constexpr const wchar_t* kModeValue = L"ModuleVerificationMode";
+// Only the folder itself is shared: the levels above it belong to the system.
+constexpr DWORD kSharedLevels = 1;
+constexpr DWORD kLongestPath = 32768;
+
+// A text field as written: a line break would start a record of its own.
+void appendField(std::wstring& line, const std::wstring& text) {
+    for (const wchar_t c : text) {
+        line += (c == L'\r' || c == L'\n') ? L' ' : c;
+    }
+}
+
+template <typename Number>
+void appendNumber(std::wstring& line, Number number) {
+    if (number != 0) {
+        line += std::to_wstring(number);
+    }
+}
+
+// The full path of the loaded module of that file name; empty when none is loaded.
+std::wstring loadedModulePath(const std::wstring& dllName) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(0, dllName.c_str(), &module) || module == nullptr) {
+        return std::wstring();
+    }
+    std::wstring path;
+    for (DWORD size = MAX_PATH; size <= kLongestPath; size *= 2) {
+        std::wstring buffer(size, L'\0');
+        const DWORD length = GetModuleFileNameW(module, buffer.data(), size);
+        if (length == 0) {
+            break;
+        }
+        if (length < size) {
+            buffer.resize(length);
+            path = std::move(buffer);
+            break;
+        }
+    }
+    FreeLibrary(module);
+    return path;
+}
+
+void logLostLine(const std::wstring& name, DWORD error) {
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
+        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Vek::internal::ModuleVerificationLog::write", __LINE__,
+                        L"Audit line not written: %ls is not a file of this user's own (%lu)", name, error);
+    }
+}
+
+// Set once the calling thread's COM check has fired. A plain bool: nothing
+// to destroy when the thread ends.
+thread_local bool t_comCheckFired = false;
+
+} // namespace
+
+std::string ModuleVerificationRecord::csvLine() const {
+    std::wstring line;
+    appendField(line, eventText);
+    line += L',';
+    appendField(line, moduleName);
+    line += L',';
+    appendNumber(line, status);
+    line += L',';
+    appendField(line, messageName);
+    line += L',';
+    appendField(line, messageId);
+    line += L',';
+    appendNumber(line, firstNumber);
+    line += L',';
+    appendNumber(line, secondNumber);
+    line += L',';
+    appendNumber(line, thirdNumber);
+    line += L',';
+    appendNumber(line, fourthNumber);
+    line += L',';
+    std::wstring cleanVersion = version;
+    for (wchar_t& c : cleanVersion) {
+        if (c == L',') {
+            c = L'.';
+        }
+    }
+    appendField(line, cleanVersion);
+    line += L'\n';
+    return Platform::toUtf8(line);
+}
+
+void ModuleVerificationRecord::report(int severity) {
+    ModuleVerificationLog& log = ModuleVerificationLog::process();
+    if (log.mode() == ModuleVerificationMode::Off) {
+        return;
+    }
+    const bool written = log.write(*this, severity);
+    // Escalation ends the process through its crash handling; the audit's
+    // locks are released by now.
+    if (written && severity == Severe && log.mode() == ModuleVerificationMode::Escalate) {
+        std::abort();
+    }
+}
+
+ModuleVerificationMode ModuleVerificationLog::readMode() {
+    Halvard::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, kModeKey, KEY_READ) != ERROR_SUCCESS) {
+        return ModuleVerificationMode::Off;
+    }
+    DWORD value = 0;
+    if (key.QueryDWORDValue(kModeValue, value) != ERROR_SUCCESS) {
+        return ModuleVerificationMode::Off;
+    }
+    switch (value) {
+    case 1: return ModuleVerificationMode::On;
+    case 2: return ModuleVerificationMode::Escalate;
+    default: return ModuleVerificationMode::Off;
+    }
+}
+
+ModuleVerificationLog& ModuleVerificationLog::process() {
+    // Never destroyed: reports may come from threads still running at exit.
+    static ModuleVerificationLog* const log = new ModuleVerificationLog(readMode());
+    return *log;
+}
+
+ModuleVerificationLog::ModuleVerificationLog(ModuleVerificationMode mode, std::wstring folder)
+    : m_mode(mode), m_folder(std::move(folder)) {}
+
+std::wstring ModuleVerificationLog::fileName(int severity, bool callerOwnsFolder, uint32_t callerId) {
+    std::wstring name;
+    if (severity == ModuleVerificationRecord::Normal) {
+        name = kNormalFile;
+    } else if (severity == ModuleVerificationRecord::Severe) {
+        name = kSevereFile;
+    } else {
+        return std::wstring();
+    }
+    if (!callerOwnsFolder) {
+        name.insert(name.rfind(L'.'), L"." + std::to_wstring(callerId));
+    }
+    return name;
+}
+
+std::wstring ModuleVerificationLog::knownDllName(const std::wstring& moduleName) {
+    // The platform's own modules and the two libraries that host callbacks.
+    static const std::map<std::wstring, std::wstring> known = {
+        {L"Faskett", L"Faskett.dll"}, {L"Gorsey", L"Gorsey.dll"},   {L"Hethra", L"Hethra.dll"},
+        {L"Korvane", L"Korvane.dll"}, {L"Pellrow", L"Pellrow.dll"}, {L"Stanlow", L"Stanlow.dll"},
+    };
+    const auto found = known.find(moduleName);
+    return found != known.end() ? found->second : std::wstring();
+}
+
+bool ModuleVerificationLog::write(ModuleVerificationRecord& record, int severity) {
+    if (m_mode == ModuleVerificationMode::Off ||
+        (severity != ModuleVerificationRecord::Normal && severity != ModuleVerificationRecord::Severe)) {
+        return false;
+    }
+    if (record.dllName.empty()) {
+        record.dllName = knownDllName(record.moduleName);
+    }
+    if (record.version.empty() && !record.dllName.empty()) {
+        const std::wstring path = loadedModulePath(record.dllName);
+        Halvard::FileVersionInfo info;
+        if (!path.empty() && info.Load(path)) {
+            record.version = info.GetString(L"FileVersion");
+        }
+    }
+    return writeLine(record.csvLine(), severity);
+}
+
+bool ModuleVerificationLog::writeLine(const std::string& line, int severity) {
+    std::mutex& fileLock = severity == ModuleVerificationRecord::Normal ? m_normalLock : m_severeLock;
+    const std::lock_guard<std::mutex> held(fileLock);
+    BOOL owns = FALSE;
+    DWORD uid = 0;
+    HANDLE folder = PlatformOpenSharedLogFolder(m_folder.c_str(), kSharedLevels, TRUE, &owns, &uid);
+    if (folder == nullptr) {
+        return false;
+    }
+    const std::wstring name = fileName(severity, owns != FALSE, uid);
+    const auto size = static_cast<DWORD>(line.size());
+    BOOL written = PlatformAppendToOwnFileAt(folder, name.c_str(), line.data(), size);
+    DWORD error = written ? ERROR_SUCCESS : GetLastError();
+    if (!written && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+        written = PlatformCreateOwnFileAt(folder, name.c_str(), FALSE, line.data(), size);
+        error = written ? ERROR_SUCCESS : GetLastError();
+        if (!written && error == ERROR_FILE_EXISTS) {
+            // Another writer made it in between: append as to any file of ours.
+            written = PlatformAppendToOwnFileAt(folder, name.c_str(), line.data(), size);
+            error = written ? ERROR_SUCCESS : GetLastError();
+        }
+    }
+    CloseHandle(folder);
+    if (!written && error == ERROR_ACCESS_DENIED) {
+        logLostLine(name, error);
+    }
+    return written != FALSE;
+}
+
+bool isCOMStillInitializedSTA() {
+    APTTYPE type = APTTYPE_CURRENT;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    if (FAILED(CoGetApartmentType(&type, &qualifier))) {
+        return false;
+    }
+    if (type == APTTYPE_MTA && qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) {
+        return false;
+    }
+    if (t_comCheckFired) {
+        return false;
+    }
+    t_comCheckFired = true;
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
+        ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Vek::internal::isCOMStillInitializedSTA", __LINE__,
+                        L"COM is not MTA. Apt Type: %d  Apt Qual: %d", static_cast<int>(type),
+                        static_cast<int>(qualifier));
+    }
+    return true;
+}
+
+} // namespace Vek::internal

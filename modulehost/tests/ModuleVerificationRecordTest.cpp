@@ -1,0 +1,502 @@
+// The module-verification audit: the registry switch, the CSV lines byte for
+// byte, which file a record goes to, the shared folder's rules against names
+// other users plant, whole lines under concurrent writers, escalation, and
+// the per-thread COM check.
+#include "modulehost/ModuleVerificationRecord.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/Logging.h"
+#include "foundation/CRegKey.h"
+#include "foundation/FileVersionInfo.h"
+#include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
+#include "win32/Com.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using Vek::internal::isCOMStillInitializedSTA;
+using Vek::internal::ModuleVerificationLog;
+using Vek::internal::ModuleVerificationMode;
+using Vek::internal::ModuleVerificationRecord;
+
+constexpr const wchar_t* kSwitchKey = L"Software\\Ostrel\\Tesrin\\ModuleVerification";
+constexpr const wchar_t* kSwitchValue = L"ModuleVerificationMode";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string ostrelFolder() {
+    return Testing::rootFolder() + "/var/lib/Ostrel";
+}
+
+// The audit folder's parent, which the audit never creates.
+void makeOstrelFolder() {
+    for (const char* level : {"/var", "/var/lib", "/var/lib/Ostrel"}) {
+        ::mkdir((Testing::rootFolder() + level).c_str(), 0755);
+    }
+}
+
+void setSwitch(DWORD mode) {
+    Halvard::CRegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kSwitchKey), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDWORDValue(kSwitchValue, mode), ERROR_SUCCESS);
+}
+
+class ModuleVerificationRecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The process's own log reads the switch on its first report.
+        setSwitch(1);
+        makeOstrelFolder();
+        m_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_folder = ostrelFolder() + "/" + m_name;
+        std::filesystem::remove_all(m_folder);
+    }
+
+    // A log of its own for this test, in <ProgramData>\Ostrel\<test name>.
+    ModuleVerificationLog makeLog(ModuleVerificationMode mode) {
+        return ModuleVerificationLog(mode, L"C:\\ProgramData\\Ostrel\\" + Platform::fromUtf8(m_name));
+    }
+    std::string normalFile() const { return m_folder + "/ModuleVerificationNormalLog.csv"; }
+    std::string severeFile() const { return m_folder + "/ModuleVerificationSevereLog.csv"; }
+
+    std::string m_name;
+    std::string m_folder;
+};
+
+TEST_F(ModuleVerificationRecordTest, ModeFollowsTheRegistryValue) {
+    enum class Value { NoKey, NoValue, Dword, Text };
+    struct Case {
+        const char* name;
+        Value value;
+        DWORD number;
+        ModuleVerificationMode expected;
+    };
+    const Case cases[] = {
+        {"no key", Value::NoKey, 0, ModuleVerificationMode::Off},
+        {"no value", Value::NoValue, 0, ModuleVerificationMode::Off},
+        {"zero", Value::Dword, 0, ModuleVerificationMode::Off},
+        {"one", Value::Dword, 1, ModuleVerificationMode::On},
+        {"two", Value::Dword, 2, ModuleVerificationMode::Escalate},
+        {"three", Value::Dword, 3, ModuleVerificationMode::Off},
+        {"a text value", Value::Text, 0, ModuleVerificationMode::Off},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Halvard::CRegKey parent;
+        ASSERT_EQ(parent.Create(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Tesrin"), ERROR_SUCCESS);
+        parent.RecurseDeleteKey(L"ModuleVerification");
+        if (c.value != Value::NoKey) {
+            Halvard::CRegKey key;
+            ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kSwitchKey), ERROR_SUCCESS);
+            if (c.value == Value::Dword) {
+                ASSERT_EQ(key.SetDWORDValue(kSwitchValue, c.number), ERROR_SUCCESS);
+            } else if (c.value == Value::Text) {
+                ASSERT_EQ(key.SetStringValue(kSwitchValue, L"1"), ERROR_SUCCESS);
+            }
+        }
+        EXPECT_EQ(ModuleVerificationLog::readMode(), c.expected);
+    }
+    setSwitch(1);
+}
+
+TEST_F(ModuleVerificationRecordTest, AuditOffCreatesNoFolderOrFile) {
+    ModuleVerificationLog log = makeLog(ModuleVerificationMode::Off);
+    ModuleVerificationRecord record;
+    record.eventText = L"Long start";
+    for (int severity : {0, 1}) {
+        EXPECT_FALSE(log.write(record, severity));
+    }
+    EXPECT_FALSE(exists(m_folder));
+}
+
+TEST_F(ModuleVerificationRecordTest, LinesAreWrittenByteForByte) {
+    struct Case {
+        const char* name;
+        ModuleVerificationRecord record;
+        const char* line;
+    };
+    auto make = [](auto fill) {
+        ModuleVerificationRecord record;
+        fill(record);
+        return record;
+    };
+    const Case cases[] = {
+        {"long start with a comma version", make([](ModuleVerificationRecord& r) {
+             r.eventText = L"Long start";
+             r.moduleName = L"ModA";
+             r.firstNumber = 1500;
+             r.version = L"1,2,3,4";
+         }),
+         "Long start,ModA,,,,1500,,,,1.2.3.4\n"},
+        {"status in unsigned decimal", make([](ModuleVerificationRecord& r) {
+             r.eventText = L"Initialize failed";
+             r.moduleName = L"ModB";
+             r.status = 0x8000000F;
+         }),
+         "Initialize failed,ModB,2147483663,,,,,,,\n"},
+        {"negative first number", make([](ModuleVerificationRecord& r) {
+             r.eventText = L"Prolonged callback";
+             r.moduleName = L"ModC";
+             r.messageName = L"Vek.Some.Message";
+             r.firstNumber = -250;
+         }),
+         "Prolonged callback,ModC,,Vek.Some.Message,,-250,,,,\n"},
+        {"every column in its place", make([](ModuleVerificationRecord& r) {
+             r.eventText = L"Long total execution of callbacks from message";
+             r.moduleName = L"M";
+             r.status = 7;
+             r.messageName = L"A.B";
+             r.messageId = L"00AB";
+             r.firstNumber = 6000;
+             r.secondNumber = 3;
+             r.thirdNumber = 18446744073709551615ull;
+             r.fourthNumber = 1;
+             r.version = L"9.8";
+         }),
+         "Long total execution of callbacks from message,M,7,A.B,00AB,6000,3,18446744073709551615,1,9.8\n"},
+        {"commas kept outside the version", make([](ModuleVerificationRecord& r) { r.eventText = L"a,b"; }),
+         "a,b,,,,,,,,,\n"},
+        {"line breaks cannot start a record", make([](ModuleVerificationRecord& r) {
+             r.eventText = L"first\r\nForged,line";
+             r.messageName = L"x\ny";
+         }),
+         "first  Forged,line,,,x y,,,,,,\n"},
+        {"non-ASCII text as UTF-8", make([](ModuleVerificationRecord& r) { r.moduleName = L"Mod\u00fcl"; }),
+         ",Mod\xC3\xBCl,,,,,,,,\n"},
+        {"an empty record", ModuleVerificationRecord(), ",,,,,,,,,\n"},
+    };
+    ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
+    std::string expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleVerificationRecord record = c.record;
+        EXPECT_EQ(record.csvLine(), c.line);
+        EXPECT_TRUE(log.write(record, ModuleVerificationRecord::Normal));
+        expected += c.line;
+    }
+    EXPECT_EQ(readFile(normalFile()), expected);
+    EXPECT_FALSE(exists(severeFile()));
+}
+
+TEST_F(ModuleVerificationRecordTest, SeverityPicksTheFile) {
+    struct Case {
+        const char* name;
+        int severity;
+        bool normal;
+        bool severe;
+    };
+    const Case cases[] = {
+        {"normal", 0, true, false},
+        {"severe", 1, false, true},
+        {"two", 2, false, false},
+        {"negative", -1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(normalFile().c_str());
+        ::unlink(severeFile().c_str());
+        ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
+        ModuleVerificationRecord record;
+        record.eventText = L"Long stop";
+        EXPECT_EQ(log.write(record, c.severity), c.normal || c.severe);
+        EXPECT_EQ(readFile(normalFile()), c.normal ? "Long stop,,,,,,,,,\n" : "");
+        EXPECT_EQ(readFile(severeFile()), c.severe ? "Long stop,,,,,,,,,\n" : "");
+    }
+}
+
+TEST_F(ModuleVerificationRecordTest, FolderIsMadeOneLevelOnlyAsASharedFolder) {
+    ModuleVerificationRecord record;
+    record.eventText = L"Long start";
+    ModuleVerificationLog deep(ModuleVerificationMode::On, L"C:\\ProgramData\\Ostrel\\NoParent\\VekLogs");
+    EXPECT_FALSE(deep.write(record, 0));
+    EXPECT_FALSE(exists(ostrelFolder() + "/NoParent"));
+
+    ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
+    EXPECT_TRUE(log.write(record, 0));
+    struct stat st;
+    ASSERT_EQ(::lstat(m_folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::lstat(normalFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ModuleVerificationRecordTest, PlantedNamesAreNotWrittenThrough) {
+    enum class Plant { Symlink, HardLink, Fifo, Folder };
+    struct Case {
+        const char* name;
+        Plant plant;
+    };
+    const Case cases[] = {
+        {"symbolic link to a file", Plant::Symlink},
+        {"second link to a file", Plant::HardLink},
+        {"FIFO", Plant::Fifo},
+        {"folder", Plant::Folder},
+    };
+    ASSERT_EQ(::mkdir(m_folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 01777), 0);
+    const std::string target = ostrelFolder() + "/" + m_name + "-target";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            out << "precious\n";
+        }
+        ::rmdir(normalFile().c_str());
+        ::unlink(normalFile().c_str());
+        switch (c.plant) {
+        case Plant::Symlink: ASSERT_EQ(::symlink(target.c_str(), normalFile().c_str()), 0); break;
+        case Plant::HardLink: ASSERT_EQ(::link(target.c_str(), normalFile().c_str()), 0); break;
+        case Plant::Fifo: ASSERT_EQ(::mkfifo(normalFile().c_str(), 0666), 0); break;
+        case Plant::Folder: ASSERT_EQ(::mkdir(normalFile().c_str(), 0755), 0); break;
+        }
+        Testing::LogCapture capture;
+        ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
+        ModuleVerificationRecord record;
+        record.eventText = L"Long start";
+        EXPECT_FALSE(log.write(record, 0));
+        EXPECT_EQ(readFile(target), "precious\n");
+        EXPECT_TRUE(capture.contains(L"Audit line not written: ModuleVerificationNormalLog.csv"));
+    }
+    ::rmdir(normalFile().c_str());
+    ::unlink(normalFile().c_str());
+}
+
+TEST_F(ModuleVerificationRecordTest, ConcurrentWritersGiveWholeLines) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 100;
+    ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&log, t] {
+                for (int i = 0; i < kLines; ++i) {
+                    ModuleVerificationRecord record;
+                    record.eventText = L"Prolonged callback";
+                    record.moduleName = L"Writer" + std::to_wstring(t);
+                    record.firstNumber = i + 1;
+                    log.write(record, 0);
+                }
+            });
+        }
+    }
+    std::set<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kLines; ++i) {
+            expected.insert("Prolonged callback,Writer" + std::to_string(t) + ",,,," + std::to_string(i + 1) + ",,,,");
+        }
+    }
+    std::istringstream lines(readFile(normalFile()));
+    std::multiset<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        seen.insert(line);
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+}
+
+TEST_F(ModuleVerificationRecordTest, ReportFillsTheVersionOfTheLoadedModule) {
+    const std::string path = Testing::binFolder() + "/GuardProbe.dll";
+    void* probe = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(probe, nullptr) << ::dlerror();
+    Halvard::FileVersionInfo info;
+    ASSERT_TRUE(info.Load(Platform::fromUtf8(path)));
+    std::wstring version = info.GetString(L"FileVersion");
+    ASSERT_FALSE(version.empty());
+
+    struct Case {
+        const char* name;
+        const wchar_t* dllName;
+        const wchar_t* moduleName;
+        bool versioned;
+    };
+    const Case cases[] = {
+        {"loaded DLL", L"GuardProbe.dll", L"Probe", true},
+        {"DLL not loaded", L"Absent.dll", L"Probe", false},
+        {"known module that is not loaded", nullptr, L"Korvane", false},
+    };
+    const std::string normal = ostrelFolder() + "/VekLogs/ModuleVerificationNormalLog.csv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleVerificationRecord record;
+        record.eventText = L"Long start";
+        record.moduleName = c.moduleName;
+        if (c.dllName != nullptr) {
+            record.dllName = c.dllName;
+        }
+        record.firstNumber = 1500;
+        const std::string before = readFile(normal);
+        record.report(ModuleVerificationRecord::Normal);
+        const std::string added = readFile(normal).substr(before.size());
+        EXPECT_EQ(added, "Long start," + Platform::toUtf8(c.moduleName) + ",,,,1500,,,," +
+                             (c.versioned ? Platform::toUtf8(version) : std::string()) + "\n");
+        EXPECT_EQ(record.dllName, c.dllName != nullptr ? c.dllName : L"Korvane.dll");
+    }
+    ::dlclose(probe);
+}
+
+TEST_F(ModuleVerificationRecordTest, ComCheckFiresOncePerThreadOutsideTheImplicitApartment) {
+    enum class Apartment { None, Sta, Mta };
+    struct Case {
+        const char* name;
+        Apartment apartment;
+        const wchar_t* line; // null: never fires
+    };
+    const Case cases[] = {
+        {"no COM", Apartment::None, nullptr},
+        {"single-threaded apartment", Apartment::Sta, L"COM is not MTA. Apt Type: 0  Apt Qual: 0"},
+        {"multithreaded apartment joined", Apartment::Mta, L"COM is not MTA. Apt Type: 1  Apt Qual: 0"},
+    };
+    // Another thread holds a multithreaded apartment for the whole test, so a
+    // thread without COM lives in a process that has one.
+    Testing::Counter mtaReady;
+    Testing::Counter mtaDone;
+    std::jthread mtaHolder([&] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        mtaReady.add();
+        mtaDone.waitFor(1);
+        CoUninitialize();
+    });
+    ASSERT_TRUE(mtaReady.waitFor(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        std::vector<bool> fired;
+        // Two threads, two checks each: once per thread, on every thread.
+        for (int thread = 0; thread < 2; ++thread) {
+            std::jthread([&] {
+                if (c.apartment != Apartment::None) {
+                    CoInitializeEx(nullptr, c.apartment == Apartment::Sta ? COINIT_APARTMENTTHREADED
+                                                                          : COINIT_MULTITHREADED);
+                }
+                fired.push_back(isCOMStillInitializedSTA());
+                fired.push_back(isCOMStillInitializedSTA());
+                if (c.apartment != Apartment::None) {
+                    CoUninitialize();
+                }
+            }).join();
+        }
+        const bool fires = c.line != nullptr;
+        EXPECT_EQ(fired, (std::vector<bool>{fires, false, fires, false}));
+        std::vector<std::wstring> texts;
+        for (const Testing::LogLine& line : capture.lines()) {
+            EXPECT_EQ(line.level, static_cast<DWORD>(ETWLogging::Normal));
+            texts.push_back(line.text);
+        }
+        const std::vector<std::wstring> expected = fires ? std::vector<std::wstring>(2, c.line) : std::vector<std::wstring>();
+        EXPECT_EQ(texts, expected);
+    }
+    mtaDone.add();
+}
+
+// Another user's process writes files of its own beside the owner's, under
+// names carrying its uid, and never into the owner's file.
+TEST_F(ModuleVerificationRecordTest, AnotherUsersLinesGoToItsOwnFilesProcessTest) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
+    ModuleVerificationRecord record;
+    record.eventText = L"owner";
+    ASSERT_TRUE(log.write(record, 0));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(2);
+        }
+        ModuleVerificationRecord other;
+        other.eventText = L"other user";
+        ::_exit(log.write(other, 0) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(Testing::waitForExit(child, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(normalFile()), "owner,,,,,,,,,\n");
+    const std::string own = m_folder + "/ModuleVerificationNormalLog.65534.csv";
+    EXPECT_EQ(readFile(own), "other user,,,,,,,,,\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// The switch is read once per process, so a process of its own runs with the
+// switch absent: however many records it reports, nothing appears on disk.
+TEST(ModuleVerificationRecordDeathTest, AuditSwitchedOffLeavesNoTrace) {
+    auto body = [] {
+        makeOstrelFolder();
+        Halvard::CRegKey parent;
+        if (parent.Create(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Tesrin") != ERROR_SUCCESS) {
+            std::exit(2);
+        }
+        parent.RecurseDeleteKey(L"ModuleVerification");
+        const std::string folder = ostrelFolder() + "/VekLogs";
+        const bool existed = exists(folder);
+        const std::string normal = readFile(folder + "/ModuleVerificationNormalLog.csv");
+        const std::string severe = readFile(folder + "/ModuleVerificationSevereLog.csv");
+        for (int i = 0; i < 50; ++i) {
+            ModuleVerificationRecord record;
+            record.eventText = L"Long start";
+            record.report(i % 2);
+        }
+        const bool unchanged = exists(folder) == existed &&
+                               readFile(folder + "/ModuleVerificationNormalLog.csv") == normal &&
+                               readFile(folder + "/ModuleVerificationSevereLog.csv") == severe;
+        std::exit(unchanged ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
+    setSwitch(1);
+}
+
+// With escalation on, a severe record ends the process through its crash
+// handling once the line is written.
+TEST(ModuleVerificationRecordDeathTest, SevereRecordEndsTheProcessWhenEscalating) {
+    makeOstrelFolder();
+    const std::string severe = ostrelFolder() + "/VekLogs/ModuleVerificationSevereLog.csv";
+    const std::string before = readFile(severe);
+    auto body = [] {
+        setSwitch(2);
+        ModuleVerificationRecord normal;
+        normal.eventText = L"Long start";
+        normal.report(ModuleVerificationRecord::Normal);
+        ModuleVerificationRecord record;
+        record.eventText = L"escalated";
+        record.report(ModuleVerificationRecord::Severe);
+        std::exit(0);
+    };
+    EXPECT_EXIT(body(), testing::KilledBySignal(SIGABRT), "");
+    setSwitch(1);
+    EXPECT_EQ(readFile(severe).substr(before.size()), "escalated,,,,,,,,,\n");
+}
+
+} // namespace
