@@ -84,6 +84,28 @@ _tessaril_signing_value(_tsa_cert "${TESSARIL_TSA_CERT}" ${_TESSARIL_PKI}/tsa.pe
 _tessaril_signing_value(_tsa_key "${TESSARIL_TSA_KEY}" ${_TESSARIL_PKI}/tsa.key)
 set(_TESSARIL_SIGN_ARGS --cert ${_cert} --key ${_key} --chain ${_chain} --tsa-cert ${_tsa_cert} --tsa-key ${_tsa_key})
 set(_TESSARIL_SIGN_INPUTS ${_cert} ${_key} ${_chain} ${_tsa_cert} ${_tsa_key})
+# Test-only files (test programs, test plug-ins, stand-ins for the maker's
+# components) are signed by the test PKI's leaf in every build, also when a
+# product signer is configured: a product key must never vouch for a file
+# that exists only to be loaded by tests (a stand-in validation DLL signed
+# by it would be trusted by every installed product). A product build's
+# built-in signer set then refuses them, as it should.
+set(_TESSARIL_TEST_SIGN_ARGS --cert ${_TESSARIL_PKI}/signer.pem --key ${_TESSARIL_PKI}/signer.key
+    --chain ${_TESSARIL_PKI}/chain.pem --tsa-cert ${_TESSARIL_PKI}/tsa.pem --tsa-key ${_TESSARIL_PKI}/tsa.key)
+
+# Whether `target` exists for tests only: it is built from a "tests" folder
+# (every test program, test plug-in and stand-in lives in one), or it carries
+# the target property TESSARIL_TEST_ONLY.
+function(_tessaril_test_only out target)
+    get_target_property(flag ${target} TESSARIL_TEST_ONLY)
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(RELATIVE_PATH relative "${CMAKE_SOURCE_DIR}" "${dir}")
+    if(flag OR "/${relative}/" MATCHES "/tests/")
+        set(${out} TRUE PARENT_SCOPE)
+    else()
+        set(${out} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
 
 # The cache values the header generator reads (rewritten only when they change).
 set(_TESSARIL_SIGNER_SET_CONFIG ${CMAKE_BINARY_DIR}/signing/signer-set-config.cmake)
@@ -103,11 +125,20 @@ add_library(tessaril_builtin_signers INTERFACE)
 target_include_directories(tessaril_builtin_signers INTERFACE ${CMAKE_BINARY_DIR}/generated)
 add_dependencies(tessaril_builtin_signers tessaril_signing_ready)
 
-# Appends the signature to the target's file (deferred: the last post-build step).
+# Appends the signature to the target's file (deferred: the last post-build
+# step): the build's signer, or the test PKI's leaf for a test-only target.
 function(_tessaril_sign_now target)
+    _tessaril_test_only(test_only ${target})
+    if(test_only)
+        set(args ${_TESSARIL_TEST_SIGN_ARGS})
+        set(comment "Signing ${target} (test PKI)")
+    else()
+        set(args ${_TESSARIL_SIGN_ARGS})
+        set(comment "Signing ${target}")
+    endif()
     add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND $<TARGET_FILE:${_TESSARIL_SIGN_TOOL}> sign $<TARGET_FILE:${target}> ${_TESSARIL_SIGN_ARGS}
-        COMMENT "Signing ${target}"
+        COMMAND $<TARGET_FILE:${_TESSARIL_SIGN_TOOL}> sign $<TARGET_FILE:${target}> ${args}
+        COMMENT "${comment}"
         VERBATIM)
 endfunction()
 
@@ -144,8 +175,9 @@ function(_tessaril_signing_tool target)
     add_dependencies(tessaril_signing_ready ${target} tessaril_platform)
 endfunction()
 
-# Signs `target` (a program or library of a tessaril_add_* helper) with the
-# build's signer as its last post-build step.
+# Signs `target` (a program or library of a tessaril_add_* helper) as its last
+# post-build step: with the build's signer, or with the test PKI's leaf when
+# it is test-only (see _tessaril_test_only).
 function(tessaril_sign_target target)
     if(target STREQUAL "${_TESSARIL_SIGN_TOOL}")
         cmake_language(EVAL CODE "cmake_language(DEFER CALL _tessaril_signing_tool [[${target}]])")

@@ -54,12 +54,23 @@ std::wstring trustFilePath(HANDLE file) {
     return length == 0 || length >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), length);
 }
 
+// The path that opens the open file's own content (its sealed copy).
+std::wstring trustFileContentPath(HANDLE file) {
+    std::vector<wchar_t> buffer(64);
+    const DWORD length =
+        PlatformGetTrustFileContentPath(file, buffer.data(), static_cast<DWORD>(buffer.size()));
+    return length == 0 || length >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), length);
+}
+
 // The decision for one open file: the validator first, then the signer list.
+// The validator takes a path; it is given the path of the open file's own
+// content, so it reads the bytes that are loaded afterwards and not whatever
+// a writer has put at the file's path in the meantime.
 DWORD verifyOpenFile(HANDLE file, const std::wstring& path) {
     const CodeTrust::Validator& v = CodeTrust::validator();
     if (v.bound()) {
-        const std::wstring real = trustFilePath(file);
-        if (v.vouchesFor(real.empty() ? path.c_str() : real.c_str())) {
+        const std::wstring content = trustFileContentPath(file);
+        if (!content.empty() && v.vouchesFor(content.c_str())) {
             return ERROR_SUCCESS;
         }
     }
@@ -69,6 +80,30 @@ DWORD verifyOpenFile(HANDLE file, const std::wstring& path) {
                : ERROR_ACCESS_DENIED;
 }
 
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+
+// A path that names its file without the current folder: rooted ("/opt",
+// "\\opt", which the platform maps to the same) or with a drive and a root
+// ("C:\\..."). A drive without a root ("C:x") and every shorter name are
+// relative.
+bool isAbsolutePath(const std::wstring& path) {
+    if (!path.empty() && isSeparator(path[0])) {
+        return true;
+    }
+    const bool driveLetter =
+        path.size() >= 3 && ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'));
+    return driveLetter && path[1] == L':' && isSeparator(path[2]);
+}
+
+void debugString(const std::wstring& text) {
+    OutputDebugStringW(text.c_str());
+}
+
+// The install folder the administrator's registry names. A relative value
+// would be resolved against whatever the current folder happens to be, which
+// is exactly the search this lookup must never make: it is refused.
 bool readInstallFolder(std::wstring& folder) {
     Halvard::CRegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, kPlatformKey, KEY_READ | KEY_WOW64_32KEY) != ERROR_SUCCESS) {
@@ -79,12 +114,14 @@ bool readInstallFolder(std::wstring& folder) {
     if (key.QueryStringValue(L"szInstallDir64", buffer, &chars) != ERROR_SUCCESS || buffer[0] == L'\0') {
         return false;
     }
+    if (!isAbsolutePath(buffer)) {
+        debugString(std::wstring(L"NotComDllGetInterface: the install location is not an absolute path, "
+                                 L"ignored: ") +
+                    buffer + L"\n");
+        return false;
+    }
     folder = buffer;
     return true;
-}
-
-bool isSeparator(wchar_t c) {
-    return c == L'\\' || c == L'/';
 }
 
 std::wstring joinPath(const std::wstring& folder, const std::wstring& name) {
@@ -114,10 +151,6 @@ std::wstring programPath() {
     return length == 0 || length >= buffer.size() ? std::wstring() : std::wstring(buffer.data(), length);
 }
 
-void debugString(const std::wstring& text) {
-    OutputDebugStringW(text.c_str());
-}
-
 // The maker-DLL search and check: finds the file, checks it against the
 // built-in signer set and loads that same open file. 0 and the module, or
 // the error code.
@@ -130,7 +163,7 @@ DWORD loadMakerDll(LPCWSTR dllName, HMODULE callingModule, HMODULE& module) {
     if (name.size() >= kMaxDllName) {
         return ERROR_INVALID_PARAMETER;
     }
-    const bool absolute = name.size() < 3 || name[0] == L'\\' || name[0] == L'/' || name[1] == L':';
+    const bool absolute = isAbsolutePath(name);
     std::vector<std::wstring> candidates;
     if (absolute) {
         candidates.push_back(name);
@@ -321,11 +354,20 @@ HMODULE TrustedLoadLibraryEx(LPCWSTR path, DWORD flags) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    if (const DWORD result = verifyOpenFile(file.get(), path); result != ERROR_SUCCESS) {
+    return TrustedLoadLibraryFromHandle(file.get());
+}
+
+HMODULE TrustedLoadLibraryFromHandle(HANDLE file) {
+    const std::wstring path = trustFilePath(file);
+    if (path.empty()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (const DWORD result = verifyOpenFile(file, path); result != ERROR_SUCCESS) {
         SetLastError(result);
         return nullptr;
     }
-    return PlatformLoadLibraryFromHandle(file.get(), nullptr);
+    return PlatformLoadLibraryFromHandle(file, nullptr);
 }
 
 DWORD VerifyModuleTrust(const void* address) {
@@ -360,8 +402,9 @@ HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, 
     if (file.get() == nullptr) {
         const DWORD error = GetLastError();
         debugString(std::wstring(L"TrustedCoCreateInstance: cannot open the server ") + server.data());
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
-                                                                              : E_ACCESSDENIED;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
+                   : E_ACCESSDENIED;
     }
     if (verifyOpenFile(file.get(), server.data()) != ERROR_SUCCESS) {
         debugString(std::wstring(L"TrustedCoCreateInstance: the server is not trusted: ") + server.data());
@@ -396,6 +439,16 @@ HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, 
 }
 
 BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+    // The running image must still be the file at its path, so that a check
+    // of the path answered here is a check of the image.
+    ScopedHandle image(PlatformOpenProcessImageForTrust(process));
+    if (image.get() == nullptr) {
+        const DWORD error = GetLastError();
+        debugString(L"QueryProcessImagePath: the process image cannot be named (error " +
+                    std::to_wstring(error) + L")\n");
+        SetLastError(error);
+        return FALSE;
+    }
     if (WexQueryFullProcessImageNameFn query = supportBinding().queryImageName(); query != nullptr) {
         return query(process, flags, name, size);
     }

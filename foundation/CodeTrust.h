@@ -58,6 +58,11 @@ DWORD VerifyFileTrust(LPCWSTR path);
 // Null with the last error: the trust result (5) when refused, 87 for no
 // path, 120 for the data and resource flags, the loader's error otherwise.
 HMODULE TrustedLoadLibraryEx(LPCWSTR path, DWORD flags);
+// The same over a file opened for trust already (win32/Trust.h), which the
+// caller keeps: that open file is checked and loaded, so whatever else the
+// caller read from it (its version) describes the library loaded. Null with
+// the last error as above (6 for a handle that is no trust file).
+HMODULE TrustedLoadLibraryFromHandle(HANDLE file);
 // VerifyFileTrust of the file of the loaded module that holds `address`;
 // 87 when no module holds it.
 DWORD VerifyModuleTrust(const void* address);
@@ -71,7 +76,9 @@ DWORD VerifyModuleTrust(const void* address);
 HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid, LPVOID* object,
                                 BOOL verify);
 // The support DLL's WexQueryFullProcessImageName when it is bound and
-// initialised, else QueryFullProcessImageNameW.
+// initialised, else QueryFullProcessImageNameW. FALSE with 2 when the
+// process's image was removed or replaced since it started: a trust check of
+// the path would check whatever file sits there now, not the running image.
 BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
 // Loads a maker DLL and asks its own "NotComDllGetInterface" for an
 // interface. A relative name is looked for in the install folder

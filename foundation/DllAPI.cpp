@@ -4,15 +4,15 @@
 #include "foundation/CodeTrust.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
+#include "win32/Trust.h"
 
 namespace Brevant {
 
-bool DllAPI::loadLibrary(const std::wstring& path, HMODULE* module) {
-    if (module == nullptr) {
-        return false;
-    }
-    *module = TrustedLoadLibraryEx(path.c_str(), 0);
-    if (*module != nullptr) {
+namespace {
+
+bool loaded(HMODULE* module, HMODULE result) {
+    *module = result;
+    if (result != nullptr) {
         return true;
     }
     const DWORD error = GetLastError();
@@ -21,6 +21,38 @@ bool DllAPI::loadLibrary(const std::wstring& path, HMODULE* module) {
                         L"LoadLibrary Failed. GLE: %lu", error);
     }
     return false;
+}
+
+} // namespace
+
+bool DllAPI::loadLibrary(const std::wstring& path, HMODULE* module) {
+    if (module == nullptr) {
+        return false;
+    }
+    return loaded(module, TrustedLoadLibraryEx(path.c_str(), 0));
+}
+
+HANDLE DllAPI::openFile(const std::wstring& path) {
+    return PlatformOpenFileForTrust(path.c_str());
+}
+
+bool DllAPI::closeFile(HANDLE file) {
+    return file != nullptr && CloseHandle(file) != FALSE;
+}
+
+bool DllAPI::loadLibraryFromFile(HANDLE file, HMODULE* module) {
+    if (module == nullptr) {
+        return false;
+    }
+    return loaded(module, TrustedLoadLibraryFromHandle(file));
+}
+
+bool DllAPI::getLoadedModule(HANDLE file, HMODULE* module) {
+    if (module == nullptr) {
+        return false;
+    }
+    *module = PlatformGetLoadedModuleForHandle(file);
+    return *module != nullptr;
 }
 
 FARPROC DllAPI::getProcAddress(HMODULE module, const char* name) {

@@ -28,6 +28,17 @@ public:
     // GetModuleHandleExW: with flags 0 a found module gains a reference that
     // freeLibrary drops.
     virtual bool getModuleHandleEx(DWORD flags, LPCWSTR moduleName, HMODULE* module);
+
+    // One file from the look-up to the load: opened once for trust
+    // (win32/Trust.h; null with the last error), then whatever is read of it
+    // and the load itself use that open file. closeFile ends it.
+    virtual HANDLE openFile(const std::wstring& path);
+    virtual bool closeFile(HANDLE file);
+    // loadLibrary over the open file (the same log line on failure).
+    virtual bool loadLibraryFromFile(HANDLE file, HMODULE* module);
+    // The module loaded already from that very file (same path, same file),
+    // with a reference freeLibrary drops; false when there is none.
+    virtual bool getLoadedModule(HANDLE file, HMODULE* module);
 };
 
 } // namespace Brevant

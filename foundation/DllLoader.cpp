@@ -4,6 +4,7 @@
 
 #include "diagnostics/Logging.h"
 #include "foundation/ModuleStatus.h"
+#include "win32/Kernel.h"
 
 namespace Brevant {
 namespace {
@@ -46,6 +47,52 @@ bool DllLoader::loadDLL(const std::wstring& path, HMODULE* module) {
     HMODULE handle = nullptr;
     const MODULE_STATUS status = guarded(MODULE_STATUS_UNKNOWN_EXCEPTION, [&] {
         return m_dllApi->loadLibrary(path, &handle) ? MODULE_STATUS_SUCCESS : MODULE_STATUS_UNSUCCESSFUL;
+    });
+    if (status == MODULE_STATUS_SUCCESS && handle != nullptr) {
+        *module = handle;
+        return true;
+    }
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+        ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
+                        L"Failed to load library. Error code: %ls(%lu).", moduleStatusToString(status),
+                        status);
+    }
+    return false;
+}
+
+HANDLE DllLoader::openDLL(const std::wstring& path) {
+    HANDLE file = guarded(static_cast<HANDLE>(nullptr), [&] { return m_dllApi->openFile(path); });
+    if (file == nullptr && ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+        const DWORD error = GetLastError();
+        ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::DllLoader::openDLL", __LINE__,
+                        L"Failed to open library: %ls. Error code: %lu.", path, error);
+    }
+    return file;
+}
+
+void DllLoader::closeDLL(HANDLE file) {
+    if (file != nullptr) {
+        guarded(false, [&] { return m_dllApi->closeFile(file); });
+    }
+}
+
+bool DllLoader::loadDLL(HANDLE file, HMODULE* module) {
+    if (module == nullptr || file == nullptr) {
+        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
+            ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
+                            L"Invalid pHandle specified. Exiting.");
+        }
+        return false;
+    }
+    HMODULE loaded = nullptr;
+    if (guarded(false, [&] { return m_dllApi->getLoadedModule(file, &loaded); }) && loaded != nullptr) {
+        *module = loaded;
+        return true;
+    }
+    HMODULE handle = nullptr;
+    const MODULE_STATUS status = guarded(MODULE_STATUS_UNKNOWN_EXCEPTION, [&] {
+        return m_dllApi->loadLibraryFromFile(file, &handle) ? MODULE_STATUS_SUCCESS
+                                                            : MODULE_STATUS_UNSUCCESSFUL;
     });
     if (status == MODULE_STATUS_SUCCESS && handle != nullptr) {
         *module = handle;

@@ -28,6 +28,25 @@ bool FileVersionInfo::Load(const std::wstring& path) {
     return m_loaded;
 }
 
+bool FileVersionInfo::LoadFromHandle(HANDLE file) {
+    if (m_loaded) {
+        return false;
+    }
+    const DWORD size = PlatformGetFileVersionInfoSizeFromHandle(file);
+    if (size == 0) {
+        const DWORD error = GetLastError();
+        CLogger::Log(2, L"Foundation\\FileVersionInfo", L"Halvard::FileVersionInfo::LoadFromHandle", __LINE__,
+                     L"No version information in the open file (error %lu).", error);
+        return false;
+    }
+    m_data.assign(size, 0);
+    m_loaded = PlatformGetFileVersionInfoFromHandle(file, size, m_data.data()) == 1;
+    if (!m_loaded) {
+        m_data.clear();
+    }
+    return m_loaded;
+}
+
 std::wstring FileVersionInfo::GetString(const std::wstring& name) {
     if (!m_loaded) {
         return std::wstring();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/ShlObjAPI.h"
+#include "win32/WinTypes.h"
 
 namespace Halvard {
 
@@ -21,6 +22,10 @@ public:
     // already, or the file has none (missing, not an image we can read, no
     // version note).
     virtual bool Load(const std::wstring& path);
+    // The same from a file opened for trust (win32/Trust.h), which the
+    // caller keeps: the version of exactly the bytes a load of that handle
+    // maps, whatever sits at the file's path by now.
+    virtual bool LoadFromHandle(HANDLE file);
     // The value of a version string in the first translation that has it;
     // empty when nothing is loaded or no translation has it.
     virtual std::wstring GetString(const std::wstring& name);

@@ -12,6 +12,11 @@
 // would name no file and the check would never block. Only the list's key
 // name and the comparison with the core DLL names use the lower-cased file
 // name.
+//
+// The file is opened once, before the check: its version is read from that
+// open file and the trusted load checks and maps that same file. Reading the
+// version by path and loading by path again would let a file replaced in
+// between pass the list with one version and load with another.
 
 namespace Brevant {
 namespace {
@@ -101,17 +106,19 @@ MODULE_STATUS SharedLibrary::loadLibrary() {
     logLine(ETWLogging::Normal, L"Brevant::SharedLibrary::loadLibrary", __LINE__, L"Loading %ls from %ls.",
             m_fileName, folder);
     const std::wstring path = folder + L"\\" + m_fileName;
-    if (isBlocked(folder, m_fileName)) {
+    HANDLE file = m_loader->openDLL(path);
+    MODULE_STATUS status = MODULE_STATUS_SUCCESS;
+    if (file != nullptr && isBlocked(file, m_fileName)) {
         logLine(ETWLogging::Information, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
                 L"Blocked library: %ls.", path);
-        return MODULE_STATUS_NOT_SUPPORTED;
-    }
-    if (!m_loader->loadDLL(path, &m_module)) {
+        status = MODULE_STATUS_NOT_SUPPORTED;
+    } else if (file == nullptr || !m_loader->loadDLL(file, &m_module)) {
         logLine(ETWLogging::Error, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
                 L"Failed to load library: %ls.", m_fileName);
-        return MODULE_STATUS_UNSUCCESSFUL;
+        status = MODULE_STATUS_UNSUCCESSFUL;
     }
-    return MODULE_STATUS_SUCCESS;
+    m_loader->closeDLL(file);
+    return status;
 }
 
 MODULE_STATUS SharedLibrary::importFunctions() {
@@ -175,9 +182,39 @@ bool SharedLibrary::isBlocked(const std::wstring& folder, const std::wstring& fi
 }
 
 bool SharedLibrary::isBlockedByVersion(const std::wstring& folder, const std::wstring& fileName) {
+    if (folder.empty() || fileName.empty()) {
+        return false;
+    }
+    // Without a file there is no version, and no version is never blocked.
+    HANDLE file = m_loader->openDLL(folder + L"\\" + fileName);
+    if (file == nullptr) {
+        return false;
+    }
+    const bool blocked = isBlockedByVersion(file, fileName);
+    m_loader->closeDLL(file);
+    return blocked;
+}
+
+bool SharedLibrary::isBlocked(HANDLE file, const std::wstring& fileName) {
+    if (file == nullptr || fileName.empty()) {
+        return false;
+    }
+    const std::wstring lower = lowerCase(fileName);
+    for (const wchar_t* core : kCoreLibraries) {
+        if (lower == core) {
+            return false;
+        }
+    }
+    return isBlockedByVersion(file, fileName);
+}
+
+bool SharedLibrary::isBlockedByVersion(HANDLE file, const std::wstring& fileName) {
+    if (file == nullptr || fileName.empty()) {
+        return false;
+    }
     std::shared_ptr<Halvard::FileVersionInfo> versionInfo =
         m_versionInfo ? m_versionInfo : std::make_shared<Halvard::FileVersionInfo>();
-    if (!versionInfo->Load(folder + L"\\" + fileName)) {
+    if (!versionInfo->LoadFromHandle(file)) {
         return false;
     }
     const std::wstring version = versionInfo->GetString(L"FileVersion");

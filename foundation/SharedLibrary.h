@@ -82,6 +82,10 @@ public:
     // The list check itself: the version is read from folder + "\" +
     // fileName as given; only the key name uses the lower-cased file name.
     bool isBlockedByVersion(const std::wstring& folder, const std::wstring& fileName);
+    // The same two checks over the file the load will map (opened through
+    // DllLoader::openDLL), so the version checked is the version loaded.
+    bool isBlocked(HANDLE file, const std::wstring& fileName);
+    bool isBlockedByVersion(HANDLE file, const std::wstring& fileName);
 
 private:
     std::wstring m_fileName;

@@ -6,14 +6,20 @@
 // starts afresh (the *ProcessTest cases).
 #include "foundation/CodeTrust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "TrustFixtures.h"
 #include "TrustTestServer.h"
@@ -255,6 +261,54 @@ TEST_F(CodeTrustTest, NotComDllGetInterfaceLooksInTheInstallAndCallerFoldersOnly
     FreeLibrary(lonelyModule);
 }
 
+TEST_F(CodeTrustTest, NotComDllGetInterfaceNeverResolvesAgainstTheCurrentFolder) {
+    // The current folder holds a validly signed stand-in under every name a
+    // relative lookup could reach; the caller's folder holds none.
+    const std::string here = s_folder + "/relative-cwd";
+    copyOf("Kelvorsa.dll", "", "relative-cwd");
+    ASSERT_TRUE(copyFile(here + "/Kelvorsa.dll", here + "/k"));
+    ASSERT_TRUE(copyFile(here + "/Kelvorsa.dll", here + "/kk"));
+    copyOf("Kelvorsa.dll", "", "relative-cwd/sub");
+    const std::string installed = copyOf("Kelvorsa.dll", "", "relative-install");
+    const std::string lonelyCaller = copyOf("VersionedPlugin.dll", "", "relative-lonely");
+    HMODULE lonelyModule = TrustedLoadLibraryEx(wide(lonelyCaller).c_str(), 0);
+    ASSERT_NE(lonelyModule, nullptr);
+    std::string backslashed = s_folder + "/relative-install";
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    char previous[4096] = {};
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(here.c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::string installFolder; // "" leaves the value out
+        std::wstring dll;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"a one-character name is relative", "", L"k", ERROR_FILE_NOT_FOUND},
+        {"a two-character name is relative", "", L"kk", ERROR_FILE_NOT_FOUND},
+        {"a name with a folder part is relative", "", L"sub\\Kelvorsa.dll", ERROR_FILE_NOT_FOUND},
+        {"a relative install folder is refused", "sub", L"Kelvorsa.dll", ERROR_FILE_NOT_FOUND},
+        {"the current folder as the install folder is refused", ".", L"Kelvorsa.dll", ERROR_FILE_NOT_FOUND},
+        {"a drive without a root is relative", "C:sub", L"Kelvorsa.dll", ERROR_FILE_NOT_FOUND},
+        {"an absolute install folder", s_folder + "/relative-install", L"Kelvorsa.dll", 0},
+        {"an absolute install folder written with backslashes", backslashed, L"Kelvorsa.dll", 0},
+        {"an absolute name", "", wide(installed), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removePlatformKey();
+        setPlatformKey(c.installFolder, "");
+        void* object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(NotComDllGetInterface(c.dll.c_str(), "ZelValidationControl2", &object, lonelyModule),
+                  c.expected);
+        EXPECT_EQ(object != nullptr, c.expected == 0);
+    }
+    ASSERT_EQ(::chdir(previous), 0);
+    FreeLibrary(lonelyModule);
+}
+
 TEST_F(CodeTrustTest, TheValidatorReadsThePlatformVersionAndAsksWithItsFlags) {
     struct Case {
         const char* name;
@@ -425,6 +479,54 @@ TEST_F(TrustedCoCreateInstanceTest, CreatesOnlyFromTrustedServers) {
         E_POINTER);
 }
 
+// Activation from several threads at once: each thread loads servers that
+// are copies in folders of their own (so the loader picks descriptor names,
+// walks the loaded objects and maps new files while the other threads do
+// the same), and asks "which module holds this code" of every factory. Run
+// in the TSan tree, this is where unsynchronised reads of the dynamic
+// linker's names show up.
+TEST_F(TrustedCoCreateInstanceTest, ActivatesFromSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 8;
+    constexpr int kServers = kThreads * 4;
+    std::vector<CLSID> classes;
+    for (int i = 0; i < kServers; ++i) {
+        const std::string folderName = "com-threads" + std::to_string(i);
+        classes.push_back(registerServer(copyOf("TrustTestServer.dll", "", folderName), 0x40 + i));
+    }
+    std::latch start(kThreads);
+    std::atomic<int> created{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const bool apartment = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+            start.arrive_and_wait();
+            for (int round = 0; round < kRounds; ++round) {
+                // Each server is first loaded by one thread while the others
+                // load theirs, then asked for by the others as well.
+                const CLSID& clsid = classes[(i * 4 + round) % kServers];
+                void* object = nullptr;
+                if (TrustedCoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object,
+                                            TRUE) == S_OK &&
+                    object != nullptr) {
+                    auto* instance = static_cast<ITrustTestObject*>(object);
+                    if (instance->Answer() == 42u) {
+                        created.fetch_add(1);
+                    }
+                    instance->Release();
+                }
+            }
+            if (apartment) {
+                CoUninitialize();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(created.load(), kThreads * kRounds);
+}
+
 // A server whose constructor leaves a marker file: a server refused by the
 // signer policy must never be mapped, so none of its code runs.
 TEST_F(TrustedCoCreateInstanceTest, ARefusedServerIsNeverLoaded) {
@@ -450,8 +552,9 @@ TEST_F(TrustedCoCreateInstanceTest, ARefusedServerIsNeverLoaded) {
         const std::string marker = s_folder + "/" + folderName + "/loaded.marker";
         ::setenv("TESSARIL_TEST_MARKER_FILE", marker.c_str(), 1);
         void* object = reinterpret_cast<void*>(0x1);
-        EXPECT_EQ(TrustedCoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object, c.verify),
-                  c.expected);
+        EXPECT_EQ(
+            TrustedCoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object, c.verify),
+            c.expected);
         ::unsetenv("TESSARIL_TEST_MARKER_FILE");
         EXPECT_EQ(object, nullptr);
         EXPECT_EQ(exists(marker), c.loaded);
@@ -537,6 +640,13 @@ TEST(CodeTrustChildProcessTest, RunsTheRequestedCase) {
         EXPECT_TRUE(CodeTrust::validator().bound());
         EXPECT_EQ(VerifyFileTrust(wide(folder + "/unsigned.bin").c_str()), ERROR_ACCESS_DENIED);
         EXPECT_EQ(VerifyFileTrust(wide(folder + "/signed.bin").c_str()), ERROR_SUCCESS);
+    } else if (which == "wait-for-stdin") {
+        char byte;
+        while (::read(0, &byte, 1) > 0) {
+        }
+    } else if (which == "validator-reads-the-checked-bytes") {
+        EXPECT_TRUE(CodeTrust::validator().bound());
+        EXPECT_EQ(VerifyFileTrust(wide(folder + "/swapped.bin").c_str()), ERROR_ACCESS_DENIED);
     } else if (which == "support-binding") {
         wchar_t path[4096] = {};
         DWORD size = 4096;
@@ -597,6 +707,101 @@ TEST_F(CodeTrustProcessTest, TheValidatorDecidesFirstWhenTheMakersPlatformIsInst
         EXPECT_TRUE(runChildCase(c.childCase));
     }
     ::unsetenv("TESSARIL_TEST_KELVORSA_VERDICT");
+}
+
+// The validator takes a path. The file at that path is replaced while the
+// validator runs by one it would vouch for; the file opened (and the one a
+// load would map) is unsigned and holds nothing it vouches for, so the check
+// must fail: the validator read the opened bytes, not the path.
+TEST_F(CodeTrustProcessTest, TheValidatorReadsTheBytesThatAreChecked) {
+    ASSERT_TRUE(writeFile(s_folder + "/swapped.bin", "unsigned payload\n"));
+    ASSERT_TRUE(writeFile(s_folder + "/vouched.bin", "payload the validator vouches for\n"));
+    setPlatformKey(binDir(), "15.5");
+    ::setenv("TESSARIL_TEST_KELVORSA_VERDICT", "8", 1);
+    ::setenv("TESSARIL_TEST_KELVORSA_REQUIRE", "vouches for", 1);
+    ::setenv("TESSARIL_TEST_KELVORSA_SWAP_IN", (s_folder + "/vouched.bin").c_str(), 1);
+    ::setenv("TESSARIL_TEST_KELVORSA_SWAP_PATH", (s_folder + "/swapped.bin").c_str(), 1);
+    EXPECT_TRUE(runChildCase("validator-reads-the-checked-bytes"));
+    for (const char* name : {"TESSARIL_TEST_KELVORSA_VERDICT", "TESSARIL_TEST_KELVORSA_REQUIRE",
+                             "TESSARIL_TEST_KELVORSA_SWAP_IN", "TESSARIL_TEST_KELVORSA_SWAP_PATH"}) {
+        ::unsetenv(name);
+    }
+    // The swap happened: the path now holds the file the validator vouches for.
+    EXPECT_NE(readFile(s_folder + "/swapped.bin").find("vouches for"), std::string::npos);
+}
+
+// A signed program copied, started, and then removed or replaced: the path
+// of its image names no file or another file, so the image path is not
+// answered and the image is not opened for a check (the file at that path
+// must never be verified in the running image's place).
+TEST_F(CodeTrustProcessTest, AProcessWhoseImageWasRemovedOrReplacedIsNotVouchedFor) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& image);
+    };
+    const Case cases[] = {
+        {"removed", [](const std::string& image) { ASSERT_EQ(::unlink(image.c_str()), 0); }},
+        {"removed, and a signed file planted under the kernel's name for it",
+         [](const std::string& image) {
+             ASSERT_EQ(::unlink(image.c_str()), 0);
+             ASSERT_TRUE(copyFile(binDir() + "/tessaril_foundation_tests", image + " (deleted)"));
+         }},
+        {"replaced by another signed file",
+         [](const std::string& image) {
+             ASSERT_TRUE(copyFile(binDir() + "/tessaril_foundation_tests", image + ".new"));
+             ASSERT_EQ(::rename((image + ".new").c_str(), image.c_str()), 0);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = s_folder + "/image" + std::to_string(++index);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        const std::string image = folder + "/program";
+        ASSERT_TRUE(copyFile(binDir() + "/tessaril_foundation_tests", image));
+        ASSERT_EQ(::chmod(image.c_str(), 0755), 0);
+        // The copy finds the runtime through its RUNPATH ($ORIGIN).
+        ASSERT_EQ(::symlink((binDir() + "/libtessaril-platform.so").c_str(),
+                            (folder + "/libtessaril-platform.so").c_str()),
+                  0);
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(input[0], 0);
+            ::setenv("TESSARIL_TEST_TRUST_CASE", "wait-for-stdin", 1);
+            const char* argv[] = {image.c_str(),
+                                  "--gtest_filter=CodeTrustChildProcessTest.RunsTheRequestedCase", nullptr};
+            ::execv(image.c_str(), const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ASSERT_GT(child, 0);
+        const std::string link = "/proc/" + std::to_string(child) + "/exe";
+        ASSERT_TRUE(Testing::waitUntil([&] {
+            char target[4096] = {};
+            const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            return n > 0 && image == std::string(target, static_cast<size_t>(n));
+        }));
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+        ASSERT_NE(process, nullptr);
+        wchar_t name[4096] = {};
+        DWORD size = 4096;
+        EXPECT_TRUE(QueryProcessImagePath(process, 0, name, &size));
+        EXPECT_EQ(VerifyFileTrust(name), ERROR_SUCCESS);
+
+        c.change(image);
+        size = 4096;
+        EXPECT_FALSE(QueryProcessImagePath(process, 0, name, &size));
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(PlatformOpenProcessImageForTrust(process), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+        CloseHandle(process);
+        ::close(input[1]);
+        int status = 0;
+        EXPECT_TRUE(Testing::waitForExit(child, status, std::chrono::seconds(120)));
+    }
 }
 
 TEST_F(CodeTrustProcessTest, TheSupportDllAnswersImagePathsWhenInstalled) {

@@ -27,6 +27,10 @@ public:
         ++loads;
         return Brevant::DllAPI::loadLibrary(path, module);
     }
+    bool loadLibraryFromFile(HANDLE file, HMODULE* module) override {
+        ++loads;
+        return Brevant::DllAPI::loadLibraryFromFile(file, module);
+    }
     std::atomic<int> loads{0};
 };
 
@@ -72,6 +76,35 @@ TEST_F(DllLoaderTest, AnAlreadyLoadedModuleIsNotCheckedAgain) {
     EXPECT_TRUE(stillLoaded());
     EXPECT_TRUE(loader.freeLibrary(second));
     EXPECT_FALSE(stillLoaded());
+}
+
+TEST_F(DllLoaderTest, AnOpenFileIsLoadedOnceAndAReplacedFileAfresh) {
+    auto api = std::make_shared<CountingDllAPI>();
+    Brevant::DllLoader loader(api);
+    HANDLE file = loader.openDLL(m_path);
+    ASSERT_NE(file, nullptr);
+    HMODULE first = nullptr;
+    ASSERT_TRUE(loader.loadDLL(file, &first));
+    HMODULE again = nullptr;
+    ASSERT_TRUE(loader.loadDLL(file, &again));
+    loader.closeDLL(file);
+    EXPECT_EQ(api->loads, 1);
+    EXPECT_EQ(first, again);
+
+    // Another file at the same path is not the module loaded from the first.
+    const std::string replacement = m_nativePath + ".new";
+    fs::copy_file(m_nativePath, replacement);
+    fs::rename(replacement, m_nativePath);
+    HANDLE other = loader.openDLL(m_path);
+    ASSERT_NE(other, nullptr);
+    HMODULE second = nullptr;
+    ASSERT_TRUE(loader.loadDLL(other, &second));
+    loader.closeDLL(other);
+    EXPECT_EQ(api->loads, 2);
+    EXPECT_NE(first, second);
+    for (HMODULE module : {first, again, second}) {
+        EXPECT_TRUE(loader.freeLibrary(module));
+    }
 }
 
 TEST_F(DllLoaderTest, NullHandleIsRefused) {

@@ -1,10 +1,17 @@
 // Test stand-in for the maker's validation DLL "Kelvorsa.dll": hands out the
 // validation interface by name and answers every file with the verdict bits
 // the test puts in TESSARIL_TEST_KELVORSA_VERDICT (decimal; none: no bits),
-// remembering the flags it was asked with for the test to read.
+// remembering the flags it was asked with for the test to read. With
+// TESSARIL_TEST_KELVORSA_REQUIRE set it reads the file at the path it was
+// given and gives no verdict bits unless that file holds the text; with
+// TESSARIL_TEST_KELVORSA_SWAP_IN and _SWAP_PATH set it first renames the one
+// over the other, as a writer racing the check would.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "foundation/CodeTrust.h"
 #include "win32/Modules.h"
@@ -33,6 +40,22 @@ public:
         const char* verdict = std::getenv("TESSARIL_TEST_KELVORSA_VERDICT");
         result->flags = kValidationVerdictPresent;
         result->verdict = verdict == nullptr ? 0u : static_cast<DWORD>(std::strtoul(verdict, nullptr, 10));
+        const char* swapIn = std::getenv("TESSARIL_TEST_KELVORSA_SWAP_IN");
+        const char* swapPath = std::getenv("TESSARIL_TEST_KELVORSA_SWAP_PATH");
+        if (swapIn != nullptr && swapPath != nullptr) {
+            std::rename(swapIn, swapPath);
+        }
+        if (const char* required = std::getenv("TESSARIL_TEST_KELVORSA_REQUIRE"); required != nullptr) {
+            std::string native; // test paths are ASCII
+            for (const wchar_t* c = path; *c != L'\0'; ++c) {
+                native += *c == L'\\' ? '/' : static_cast<char>(*c);
+            }
+            std::ifstream in(native, std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (content.find(required) == std::string::npos) {
+                result->verdict = 0;
+            }
+        }
         return S_OK;
     }
 };

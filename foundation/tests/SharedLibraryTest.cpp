@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/Logging.h"
+#include "TrustFixtures.h"
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/CRegKey.h"
 #include "foundation/FileVersionInfo.h"
@@ -20,6 +21,7 @@
 #include "win32/Modules.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
+#include "win32/Trust.h"
 
 extern char** environ;
 
@@ -260,6 +262,65 @@ TEST_F(SharedLibraryTest, MissingExportFailsBindingAndFreesTheLibrary) {
         capture, ETWLogging::Error,
         L"Failed to import functions from library: TestMissingExport.dll. Throwing ModuleException."));
     EXPECT_FALSE(isLoaded(folder / "TestMissingExport.dll"));
+}
+
+// Replaces the file at `path` by `replacement` right before the load, after
+// everything else was read: the moment a writer racing the loader would have
+// to hit, which no real run produces on demand.
+class SwappingLoader : public Brevant::DllLoader {
+public:
+    SwappingLoader(fs::path path, fs::path replacement)
+        : m_path(std::move(path)), m_replacement(std::move(replacement)) {}
+    using Brevant::DllLoader::loadDLL;
+    bool loadDLL(HANDLE file, HMODULE* module) override {
+        fs::rename(m_replacement, m_path);
+        return Brevant::DllLoader::loadDLL(file, module);
+    }
+
+private:
+    fs::path m_path;
+    fs::path m_replacement;
+};
+
+TEST_F(SharedLibraryTest, TheVersionCheckedIsTheVersionLoaded) {
+    // The file found first carries a version the list does not name; the
+    // file swapped in before the load carries the listed one.
+    const fs::path folder = copyPlugin("Plugins", "Test.dll", "Test.dll");
+    copyPlugin("Plugins", "Test.dll", "Listed.dll");
+    const fs::path path = folder / "Test.dll";
+    std::string bytes = TrustFixtures::readFile(path.string());
+    const std::string listedNote = "FileVersion=" + Platform::toUtf8(m_version);
+    std::string otherNote = listedNote;
+    otherNote.back() = otherNote.back() == '9' ? '8' : '9';
+    const size_t at = bytes.find(listedNote + '\0');
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, otherNote.size(), otherNote);
+    ASSERT_TRUE(TrustFixtures::writeFile(path.string(), bytes));
+    ASSERT_TRUE(TrustFixtures::strip(path.string()));
+    ASSERT_TRUE(TrustFixtures::sign(path.string(), "signer"));
+    listValue(L"test.dll", m_version, m_version, true);
+
+    HANDLE found = PlatformOpenFileForTrust(wide(path).c_str());
+    ASSERT_NE(found, nullptr);
+    {
+        Testing::LogCapture capture;
+        Brevant::SharedLibrary library({L"Test.dll", {wide(folder)}},
+                                       std::make_shared<SwappingLoader>(path, folder / "Listed.dll"), nullptr,
+                                       nullptr, nullptr, nullptr);
+        EXPECT_FALSE(capture.contains(L"Blocked library"));
+        EXPECT_EQ(library.getFunctions()->GetVersionNum(), kTestVersionNum);
+        // Loaded: the file whose version was checked, not the one now at its path.
+        HMODULE checked = PlatformGetLoadedModuleForHandle(found);
+        EXPECT_NE(checked, nullptr);
+        FreeLibrary(checked);
+        HANDLE swapped = PlatformOpenFileForTrust(wide(path).c_str());
+        ASSERT_NE(swapped, nullptr);
+        EXPECT_EQ(PlatformGetLoadedModuleForHandle(swapped), nullptr);
+        CloseHandle(swapped);
+    }
+    CloseHandle(found);
+    // The listed file, found as it is, stays blocked.
+    EXPECT_EQ(bindOutcome({L"Test.dll", {wide(folder)}}), "Failed to load library");
 }
 
 // Runs the tree's tools, as an administrator would.

@@ -11,6 +11,18 @@
 // constructors and destructors under its own lock, and a plug-in's
 // constructor may call back into these entries from another thread.
 //
+// Every call into the dynamic linker here (dlopen, dlclose, dladdr1,
+// dl_iterate_phdr) and every read of a link map's name runs under one
+// recursive linker lock, taken before the registry lock and before the
+// dynamic linker's own. The linker's names are its memory: a walk of the
+// loaded objects reads them while another thread's load or unload changes
+// the list, and the choice of a free /proc/self/fd/N name is only sound
+// while no other load can take that name between the check and the dlopen.
+// Holding our lock across dlopen and dlclose keeps the order the same on
+// every path (ours, then the linker's); constructors and destructors that
+// call back into these entries run on the thread that holds it, which the
+// recursive lock lets through.
+//
 // Objects loaded from a descriptor are known to the dynamic linker as
 // /proc/self/fd/N. The record keeps the verified real path instead, and every
 // answer here (file name, path from address) gives that path. Because the
@@ -194,6 +206,15 @@ private:
 };
 
 // Never destroyed: libraries are freed from exit handlers and destructors.
+// Taken through linkerMutex() (below) everywhere but in runtime().
+std::recursive_mutex& rawLinkerMutex() {
+    static std::recursive_mutex* instance = new std::recursive_mutex;
+    return *instance;
+}
+
+using LinkerLock = std::lock_guard<std::recursive_mutex>;
+
+// Never destroyed: libraries are freed from exit handlers and destructors.
 Registry& registry() {
     static Registry* instance = new Registry;
     return *instance;
@@ -218,6 +239,9 @@ std::string realPath(const std::string& path) {
     return out;
 }
 
+// The program's path; empty when its image was removed or replaced since it
+// started (the kernel's text then names no file, or another one, which no
+// trust check of "the program" may be pointed at).
 std::string programPath() {
     std::vector<char> buffer(4096);
     for (;;) {
@@ -226,7 +250,14 @@ std::string programPath() {
             return std::string();
         }
         if (static_cast<size_t>(n) < buffer.size()) {
-            return std::string(buffer.data(), static_cast<size_t>(n));
+            std::string path(buffer.data(), static_cast<size_t>(n));
+            struct stat image {};
+            struct stat byPath {};
+            if (::stat("/proc/self/exe", &image) != 0 || ::stat(path.c_str(), &byPath) != 0 ||
+                image.st_dev != byPath.st_dev || image.st_ino != byPath.st_ino) {
+                return std::string();
+            }
+            return path;
         }
         buffer.resize(buffer.size() * 2);
     }
@@ -242,6 +273,7 @@ struct Runtime {
 
 const Runtime& runtime() {
     static const Runtime instance = [] {
+        LinkerLock lock(rawLinkerMutex());
         Runtime r;
         Dl_info info{};
         struct link_map* map = nullptr;
@@ -253,6 +285,13 @@ const Runtime& runtime() {
         return r;
     }();
     return instance;
+}
+
+// The linker lock, with the runtime's own record made first: a thread that
+// holds the lock must never wait for another thread still making it.
+std::recursive_mutex& linkerMutex() {
+    (void)runtime();
+    return rawLinkerMutex();
 }
 
 void* linkMapOf(void* handle) {
@@ -565,12 +604,14 @@ HMODULE loadLibrary(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
     if (path.empty() || !checkLoadable(path)) {
         return nullptr;
     }
+    LinkerLock lock(linkerMutex());
     return openAndAdopt(path, realPath(path), false);
 }
 
 // Finds the object for GetModuleHandleExW and registers it; `dlFlags` adds
 // RTLD_NODELETE for PIN.
 BOOL moduleHandle(DWORD flags, LPCWSTR name, HMODULE* module) {
+    LinkerLock lock(linkerMutex());
     const bool borrow = (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) != 0;
     const int dlFlags = RTLD_NOW | RTLD_NOLOAD | ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 ? RTLD_NODELETE : 0);
     std::string dlName;  // name to reopen by; empty for the program
@@ -683,6 +724,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept {
                 handle = runtime().handle;
                 owner = runtime().linkMap;
             }
+            LinkerLock lock(linkerMutex());
             void* symbol = handle == nullptr ? nullptr : ::dlsym(handle, procName);
             if (symbol == nullptr || linkMapAt(symbol) != owner) {
                 SetLastError(ERROR_PROC_NOT_FOUND);
@@ -698,6 +740,7 @@ BOOL FreeLibrary(HMODULE module) noexcept {
         [&]() -> BOOL {
             void* handle = nullptr;
             std::shared_ptr<Record> keep;
+            LinkerLock lock(linkerMutex());
             switch (registry().release(module, handle, keep)) {
             case Registry::Release::Unknown:
                 SetLastError(ERROR_MOD_NOT_FOUND);
@@ -764,6 +807,10 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) noexcept {
                 }
                 path = record.path;
             }
+            if (path.empty()) {
+                SetLastError(ERROR_FILE_NOT_FOUND); // the program's image was removed or replaced
+                return 0;
+            }
             return copyTruncated(Platform::fromNativePath(path), fileName, size);
         },
         0);
@@ -781,6 +828,7 @@ BOOL SetDefaultDllDirectories(DWORD flags) noexcept {
 BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path, DWORD size) noexcept {
     return guarded(
         [&]() -> BOOL {
+            LinkerLock lock(linkerMutex());
             Located located;
             if (address == nullptr || path == nullptr || !objectAt(address, located)) {
                 SetLastError(ERROR_INVALID_PARAMETER);
@@ -791,6 +839,10 @@ BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path, DWORD size)
                 native = record.path;
             } else {
                 native = reportedPath(located.name.c_str());
+            }
+            if (native.empty()) {
+                SetLastError(ERROR_FILE_NOT_FOUND); // the program's image was removed or replaced
+                return FALSE;
             }
             const std::wstring wide = Platform::fromNativePath(native);
             if (wide.size() + 1 > size) {
@@ -836,10 +888,8 @@ HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept {
 
 namespace Platform {
 
-HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t device, uint64_t inode) {
-    // Each copy is a file of its own to the dynamic linker; a file loaded
-    // already (same path, same file) is handed out again, as a load by path
-    // would, instead of being mapped a second time.
+HMODULE loadedFromCheckedFile(const std::string& real, uint64_t device, uint64_t inode) {
+    LinkerLock lock(linkerMutex());
     if (Record loaded; inode != 0 && registry().findRecordedPath(real, loaded, device, inode)) {
         const char* linkerName = static_cast<struct link_map*>(loaded.linkMap)->l_name;
         void* handle = linkerName == nullptr ? nullptr : ::dlopen(linkerName, RTLD_NOW | RTLD_NOLOAD);
@@ -847,8 +897,19 @@ HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t devic
             return registry().adopt(handle, loaded.linkMap, real, true, true);
         }
         if (handle != nullptr) {
-            ::dlclose(handle); // unloaded meanwhile: load the copy instead
+            ::dlclose(handle); // unloaded meanwhile
         }
+    }
+    return nullptr;
+}
+
+HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t device, uint64_t inode) {
+    LinkerLock lock(linkerMutex());
+    // Each copy is a file of its own to the dynamic linker; a file loaded
+    // already (same path, same file) is handed out again, as a load by path
+    // would, instead of being mapped a second time.
+    if (HMODULE loaded = loadedFromCheckedFile(real, device, inode); loaded != nullptr) {
+        return loaded;
     }
     // The lowest number whose name no object carries: taken numbers are held
     // by duplicates while the search goes on, then closed.

@@ -481,6 +481,40 @@ private:
     std::map<int, Bytes> m_digests;
 };
 
+// Digests whose collisions can be made: a signature over one of them (as the
+// message digest, or inside the signature algorithm) proves nothing about
+// which content was signed.
+bool weakDigest(int nid) {
+    switch (nid) {
+    case NID_md2:
+    case NID_md4:
+    case NID_md5:
+    case NID_md5_sha1:
+    case NID_sha1:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether an algorithm identifier (a digest, or a signature algorithm that
+// names its digest) rests on a weak digest. An absent identifier is not weak:
+// its absence fails elsewhere.
+bool weakAlgorithm(const X509_ALGOR* identifier) {
+    if (identifier == nullptr) {
+        return false;
+    }
+    const ASN1_OBJECT* object = nullptr;
+    X509_ALGOR_get0(&object, nullptr, nullptr, identifier);
+    const int nid = object != nullptr ? OBJ_obj2nid(object) : NID_undef;
+    if (weakDigest(nid)) {
+        return true;
+    }
+    int digestNid = NID_undef;
+    int keyNid = NID_undef;
+    return OBJ_find_sigid_algs(nid, &digestNid, &keyNid) == 1 && weakDigest(digestNid);
+}
+
 // This signer's signature over the content: its signed attributes must
 // carry the content's digest, and its signature over them must verify.
 HRESULT checkContent(CMS_SignerInfo* si, ContentDigests& digests) {
@@ -488,7 +522,11 @@ HRESULT checkContent(CMS_SignerInfo* si, ContentDigests& digests) {
         return CRYPT_E_BAD_MSG;
     }
     X509_ALGOR* digestAlgorithm = nullptr;
-    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlgorithm, nullptr);
+    X509_ALGOR* signatureAlgorithm = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestAlgorithm, &signatureAlgorithm);
+    if (weakAlgorithm(digestAlgorithm) || weakAlgorithm(signatureAlgorithm)) {
+        return NTE_BAD_ALGID;
+    }
     const ASN1_OBJECT* algorithm = nullptr;
     if (digestAlgorithm != nullptr) {
         X509_ALGOR_get0(&algorithm, nullptr, nullptr, digestAlgorithm);
@@ -551,6 +589,9 @@ HRESULT checkCounterSignature(CMS_SignerInfo* si, STACK_OF(X509) * certs, const 
     // Its digest must be over this signer's signature value.
     const ASN1_OCTET_STRING* signedValue = CMS_SignerInfo_get0_signature(si);
     const ASN1_OCTET_STRING* digest = PKCS7_digest_from_attributes(counter->auth_attr);
+    if (weakAlgorithm(counter->digest_alg) || weakAlgorithm(counter->digest_enc_alg)) {
+        return TRUST_E_TIME_STAMP; // a time over a weak digest could be moved to another signature
+    }
     const EVP_MD* md = counter->digest_alg != nullptr ? EVP_get_digestbyobj(counter->digest_alg->algorithm) : nullptr;
     if (signedValue == nullptr || digest == nullptr || md == nullptr || counter->issuer_and_serial == nullptr ||
         counter->enc_digest == nullptr) {

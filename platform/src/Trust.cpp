@@ -263,6 +263,15 @@ bool makeFolders(const std::string& folder) {
 
 } // namespace
 
+bool withTrustFileDescriptor(HANDLE file, const std::function<void(int)>& use) {
+    auto object = trustFile(file);
+    if (!object) {
+        return false;
+    }
+    use(object->fd());
+    return true;
+}
+
 bool codeTrustAnchors(std::string& codeSigning, std::string& timeStamp) {
     Anchors& a = anchors();
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -357,6 +366,19 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
                 ::close(fd);
                 return nullptr;
             }
+            // The kernel's text for a removed image is its old path with
+            // " (deleted)" appended, which anyone may create; a replaced
+            // image keeps its path while another file sits there. Either
+            // way the path no longer names the running image.
+            struct stat image {};
+            struct stat byPath {};
+            if (::fstat(fd, &image) != 0 || ::stat(path.c_str(), &byPath) != 0 || image.st_dev != byPath.st_dev ||
+                image.st_ino != byPath.st_ino) {
+                ::close(fd);
+                Platform::logLine("trust check: the process image was removed or replaced: " + path);
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return nullptr;
+            }
             return Platform::insertTrustFile(fd, std::move(path));
         },
         nullptr);
@@ -370,6 +392,26 @@ DWORD PlatformGetTrustFilePath(HANDLE file, LPWSTR path, DWORD size) noexcept {
                 return 0;
             }
             const std::wstring wide = Platform::fromNativePath(object->path());
+            if (path == nullptr || wide.size() + 1 > size) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return size;
+            }
+            std::copy(wide.begin(), wide.end(), path);
+            path[wide.size()] = L'\0';
+            SetLastError(ERROR_SUCCESS);
+            return static_cast<DWORD>(wide.size());
+        },
+        0);
+}
+
+DWORD PlatformGetTrustFileContentPath(HANDLE file, LPWSTR path, DWORD size) noexcept {
+    return guarded<DWORD>(
+        [&]() -> DWORD {
+            auto object = Platform::trustFile(file);
+            if (!object) {
+                return 0;
+            }
+            const std::wstring wide = Platform::fromUtf8("/proc/self/fd/" + std::to_string(object->fd()));
             if (path == nullptr || wide.size() + 1 > size) {
                 SetLastError(ERROR_INSUFFICIENT_BUFFER);
                 return size;
@@ -451,6 +493,24 @@ HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcep
                 return nullptr;
             }
             return Platform::loadLibraryFromCheckedFd(object->fd(), real, object->device(), object->inode());
+        },
+        nullptr);
+}
+
+HMODULE PlatformGetLoadedModuleForHandle(HANDLE file) noexcept {
+    return guarded<HMODULE>(
+        [&]() -> HMODULE {
+            auto object = Platform::trustFile(file);
+            if (!object) {
+                return nullptr;
+            }
+            HMODULE module = object->inode() == 0
+                                 ? nullptr
+                                 : Platform::loadedFromCheckedFile(object->path(), object->device(), object->inode());
+            if (module == nullptr) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
+            }
+            return module;
         },
         nullptr);
 }

@@ -2,6 +2,7 @@
 // What the platform's own code-trust users (activation of COM servers) read
 // of the trust state that platform/src/Trust.cpp keeps (internal).
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "win32/WinTypes.h"
@@ -15,6 +16,14 @@ bool codeTrustAnchors(std::string& codeSigning, std::string& timeStamp);
 // records `realPath` for it (Modules.cpp); the caller has tied the path to
 // the file already. The same file loaded already is handed out again.
 HMODULE loadLibraryFromCheckedFd(int fd, const std::string& realPath, uint64_t device, uint64_t inode);
+
+// Runs `use` with the descriptor of the trust file `file`, which stays open
+// until `use` returns; false with 6 for a handle that is no trust file.
+bool withTrustFileDescriptor(HANDLE file, const std::function<void(int)>& use);
+
+// The live module loaded from a checked copy of the file `device`/`inode`
+// under `realPath`, with one more reference; null when there is none.
+HMODULE loadedFromCheckedFile(const std::string& realPath, uint64_t device, uint64_t inode);
 
 // How long an installer waits for the lock file before it gives up.
 inline constexpr DWORD kLockWaitMilliseconds = 30000;

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "TrustInternal.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
@@ -368,6 +369,37 @@ std::optional<std::vector<unsigned char>> loadBlock(LPCWSTR fileName) {
     return buildBlock(*record);
 }
 
+// The version block of the open trust file `file` (its sealed copy), or
+// nothing with the last error set.
+std::optional<std::vector<unsigned char>> loadBlockFromTrustFile(HANDLE file) {
+    std::optional<std::vector<unsigned char>> out;
+    const bool known = Platform::withTrustFileDescriptor(file, [&](int fd) {
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            SetLastError(PlatformErrnoToWin32(errno));
+            return;
+        }
+        FileReader reader(own);
+        struct stat st;
+        if (::fstat(own, &st) != 0 || !S_ISREG(st.st_mode)) {
+            SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+            return;
+        }
+        reader.setSize(static_cast<uint64_t>(st.st_size));
+        DWORD error = 0;
+        auto record = readNote(reader, error);
+        if (!record) {
+            SetLastError(error);
+            return;
+        }
+        out = buildBlock(*record);
+    });
+    if (!known) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return out;
+}
+
 bool readWord(const unsigned char* block, uint32_t size, uint64_t index, uint32_t& value) {
     if ((index + 1) * 4 > size) {
         return false;
@@ -426,6 +458,49 @@ BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD length, LPVOID data) noe
             return FALSE;
         }
         auto block = loadBlock(fileName);
+        if (!block) {
+            return FALSE;
+        }
+        if (length < block->size()) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::memcpy(data, block->data(), block->size());
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+        return FALSE;
+    }
+}
+
+DWORD PlatformGetFileVersionInfoSizeFromHandle(HANDLE file) noexcept {
+    try {
+        auto block = loadBlockFromTrustFile(file);
+        if (!block) {
+            return 0;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(block->size());
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+        return 0;
+    }
+}
+
+BOOL PlatformGetFileVersionInfoFromHandle(HANDLE file, DWORD length, LPVOID data) noexcept {
+    try {
+        if (data == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        auto block = loadBlockFromTrustFile(file);
         if (!block) {
             return FALSE;
         }

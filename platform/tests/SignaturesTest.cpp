@@ -22,9 +22,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -260,6 +262,72 @@ Bytes transplantCounterSignature(const Bytes& donor, const Bytes& target) {
     return out;
 }
 
+template <typename T, void (*Free)(T*)> struct Freer {
+    void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)> using OwnedBy = std::unique_ptr<T, Freer<T, Free>>;
+
+void freeCertStack(STACK_OF(X509) * certs) {
+    sk_X509_pop_free(certs, X509_free);
+}
+
+// Signs `content` the way the tool does (detached CMS, signed attributes,
+// the chain embedded, no counter-signature) but with the message digest
+// `md`. `signatureAlgorithm` and `digestAlgorithm`, when not NID_undef, are
+// written over the signer's algorithm identifiers afterwards: the test PKI's
+// keys are EC keys, for which no MD5 signature exists, so an MD5 signer is
+// one that names MD5. The tool only signs with SHA-256, so signatures over
+// weak digests are made here.
+Bytes signWithDigest(const Bytes& content, const std::string& certPem, const std::string& keyPem,
+                     const std::string& chainPem, const EVP_MD* md, int signatureAlgorithm = NID_undef,
+                     int digestAlgorithm = NID_undef) {
+    const auto readPem = [](const std::string& path) {
+        return OwnedBy<BIO, BIO_free_all>(BIO_new_file(path.c_str(), "r"));
+    };
+    auto certBio = readPem(certPem);
+    auto keyBio = readPem(keyPem);
+    auto chainBio = readPem(chainPem);
+    if (!certBio || !keyBio || !chainBio) {
+        return {};
+    }
+    OwnedBy<X509, X509_free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    OwnedBy<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    OwnedBy<STACK_OF(X509), freeCertStack> chain(sk_X509_new_null());
+    while (X509* extra = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
+        sk_X509_push(chain.get(), extra);
+    }
+    ERR_clear_error();
+    OwnedBy<BIO, BIO_free_all> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    constexpr unsigned int flags = CMS_BINARY | CMS_DETACHED;
+    OwnedBy<CMS_ContentInfo, CMS_ContentInfo_free> cms(
+        CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags | CMS_PARTIAL));
+    if (!cert || !key || !data || !cms) {
+        return {};
+    }
+    CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), key.get(), md, flags);
+    if (si == nullptr || CMS_final(cms.get(), data.get(), nullptr, flags) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    X509_ALGOR* digestIdentifier = nullptr;
+    X509_ALGOR* signatureIdentifier = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digestIdentifier, &signatureIdentifier);
+    if (signatureAlgorithm != NID_undef) {
+        X509_ALGOR_set0(signatureIdentifier, OBJ_nid2obj(signatureAlgorithm), V_ASN1_UNDEF, nullptr);
+    }
+    if (digestAlgorithm != NID_undef) {
+        X509_ALGOR_set0(digestIdentifier, OBJ_nid2obj(digestAlgorithm), V_ASN1_UNDEF, nullptr);
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_CMS_ContentInfo(cms.get(), &der);
+    if (size <= 0) {
+        return {};
+    }
+    SignedParts parts{content, Bytes(der, der + size)};
+    OPENSSL_free(der);
+    return joinSigned(parts, static_cast<uint32_t>(parts.cms.size()));
+}
+
 // Public: the case tables below make fixtures from lambdas.
 class SignaturesTest : public ::testing::Test {
 public:
@@ -318,6 +386,18 @@ public:
         }
         const ToolRun run = runTool(args);
         EXPECT_EQ(run.exitCode, 0) << run.output;
+        return path;
+    }
+
+    // An unsigned copy signed here (see signWithDigest).
+    std::string signedWithDigest(const std::string& name, const EVP_MD* md, int signatureAlgorithm = NID_undef,
+                                 int digestAlgorithm = NID_undef) {
+        const std::string path = unsignedCopy(name);
+        const Bytes signedBytes =
+            signWithDigest(readBytes(path), pki("signer.pem"), pki("signer.key"), pki("chain.pem"), md,
+                           signatureAlgorithm, digestAlgorithm);
+        EXPECT_FALSE(signedBytes.empty()) << "could not sign " << name;
+        writeBytes(path, signedBytes);
         return path;
     }
 
@@ -405,6 +485,21 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
              return path;
          },
          L"Ostrel Test Code Signing", "expired-signer.pem", TRUST_E_TIME_STAMP, -1, CERT_E_EXPIRED, S_OK},
+        {"message digest SHA-1",
+         [](SignaturesTest& t) { return t.signedWithDigest("sha1.dll", EVP_sha1()); }, L"Ostrel Test Code Signing",
+         "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
+        {"message digest MD5",
+         [](SignaturesTest& t) { return t.signedWithDigest("md5.dll", EVP_sha256(), NID_undef, NID_md5); },
+         L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
+        {"signature algorithm on SHA-1 over a SHA-256 digest",
+         [](SignaturesTest& t) { return t.signedWithDigest("sha1-ec.dll", EVP_sha256(), NID_ecdsa_with_SHA1); },
+         L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
+        {"signature algorithm on MD5 over a SHA-256 digest",
+         [](SignaturesTest& t) { return t.signedWithDigest("md5-rsa.dll", EVP_sha256(), NID_md5WithRSAEncryption); },
+         L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
+        {"made here with SHA-256: the helper itself signs soundly",
+         [](SignaturesTest& t) { return t.signedWithDigest("sha256.dll", EVP_sha256()); },
+         L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, S_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,10 +729,30 @@ TEST_F(SignaturesTest, SignedFileEndsWithTheDocumentedTrailer) {
 
 // The build signs what it makes with its own PKI, which the built-in signer
 // set names: this program and the runtime it runs on are accepted by it.
+// Test programs and test plug-ins carry the test PKI's leaf even where a
+// product signer signs the product, so a product's built-in set never
+// accepts them; in a build without a product signer the two are the same.
+TEST_F(SignaturesTest, BuildSignsTestFilesWithTheTestPkiLeaf) {
+    const std::string leaf = certThumbprint(std::string(TESSARIL_TEST_PKI_DIR) + "/signer.pem");
+    ASSERT_FALSE(leaf.empty());
+    for (const std::string& file : {std::string("/proc/self/exe"), Testing::binFolder() + "/ModuleProbe.dll"}) {
+        SCOPED_TRACE(file);
+        const Seen seen = verifyFile(file, nullptr);
+        ASSERT_EQ(seen.openError, 0u);
+        ASSERT_EQ(seen.signers.size(), 1u);
+        EXPECT_EQ(seen.signers[0].thumbprint, leaf);
+    }
+}
+
 TEST_F(SignaturesTest, BuildSignsItsOwnFilesForTheBuiltInSet) {
     const PLATFORM_TRUST_ANCHORS anchors = BuiltinSignerSet::trustAnchors();
-    for (const std::string& file : {std::string("/proc/self/exe"), Testing::binFolder() + "/libtessaril-platform.so",
-                                    Testing::binFolder() + "/ModuleProbe.dll"}) {
+#ifdef TESSARIL_PRODUCT_SIGNER_CONFIGURED
+    const std::vector<std::string> files{Testing::binFolder() + "/libtessaril-platform.so"};
+#else
+    const std::vector<std::string> files{std::string("/proc/self/exe"), Testing::binFolder() + "/libtessaril-platform.so",
+                                         Testing::binFolder() + "/ModuleProbe.dll"};
+#endif
+    for (const std::string& file : files) {
         SCOPED_TRACE(file);
         const Seen seen = verifyFile(file, &anchors);
         ASSERT_EQ(seen.openError, 0u);

@@ -21,6 +21,7 @@
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Strings.h"
+#include "win32/Version.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ TEST_F(TrustTest, AFileChangedInPlaceAfterTheOpenIsLoadedAsChecked) {
         {"truncated", truncateToNothing},
         {"grown", appendJunk},
     };
+    const DWORD probeVersionSize = GetFileVersionInfoSizeW(wide(builtProbe()).c_str(), nullptr);
+    ASSERT_GT(probeVersionSize, 0u);
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,9 +94,21 @@ TEST_F(TrustTest, AFileChangedInPlaceAfterTheOpenIsLoadedAsChecked) {
         DWORD n = 0;
         ASSERT_TRUE(PlatformReadTrustFile(file, 0, read, 4, &n));
         EXPECT_EQ(std::string(read, n), header) << "reads see the bytes of the open";
+        wchar_t contentPath[64] = {};
+        ASSERT_GT(PlatformGetTrustFileContentPath(file, contentPath, 64), 0u);
+        std::string viaPath(4, '\0');
+        std::ifstream(Platform::toUtf8(contentPath), std::ios::binary).read(viaPath.data(), 4);
+        EXPECT_EQ(viaPath, header) << "the content path opens the bytes of the open";
+        EXPECT_EQ(PlatformGetFileVersionInfoSizeFromHandle(file), probeVersionSize)
+            << "the version is read from the bytes of the open";
+        EXPECT_EQ(PlatformGetLoadedModuleForHandle(file), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
         HMODULE module = PlatformLoadLibraryFromHandle(file, nullptr);
-        CloseHandle(file);
         ASSERT_NE(module, nullptr) << GetLastError();
+        HMODULE loaded = PlatformGetLoadedModuleForHandle(file);
+        EXPECT_EQ(loaded, module) << "the module loaded from this very file";
+        FreeLibrary(loaded);
+        CloseHandle(file);
         auto value = Platform::procAddress<ProbeValueFn>(module, "ProbeValue");
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value(), 42);

@@ -49,7 +49,9 @@ TESSARIL_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD flags) noexcept;
 // The file that holds a code or data address: the path the trusted loader
 // recorded for it, else what the dynamic linker knows, else the program's own
 // file. Writes the NUL-terminated full path; FALSE with 87 for an address in
-// no module, 122 when the buffer is too small.
+// no module, 122 when the buffer is too small, 2 for an address in the
+// program when the program's image was removed or replaced since it started
+// (GetModuleFileNameW of the program fails the same way).
 TESSARIL_PLATFORM_API BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path, DWORD size) noexcept;
 // The module that holds an address, with a reference that FreeLibrary drops.
 TESSARIL_PLATFORM_API HMODULE PlatformModuleFromAddress(const void* address) noexcept;

@@ -44,6 +44,9 @@
 #ifndef CRYPT_E_BAD_MSG
 #define CRYPT_E_BAD_MSG (static_cast<HRESULT>(0x8009200Du))
 #endif
+#ifndef NTE_BAD_ALGID
+#define NTE_BAD_ALGID (static_cast<HRESULT>(0x80090008u))
+#endif
 #ifndef NTE_BAD_SIGNATURE
 #define NTE_BAD_SIGNATURE (static_cast<HRESULT>(0x80090006u))
 #endif
@@ -112,7 +115,10 @@ typedef struct _PLATFORM_SIGNER_INFO {
     // 0 when this signer's signature over the file content verifies;
     // TRUST_E_BAD_DIGEST when the content does not match; NTE_BAD_SIGNATURE
     // when the signature itself is wrong; CRYPT_E_BAD_MSG when it lacks the
-    // signed attributes that bind it to the content.
+    // signed attributes that bind it to the content; NTE_BAD_ALGID when its
+    // digest or signature algorithm rests on MD5 or SHA-1 (or older), which
+    // is refused whatever it would verify to. A counter-signature over such
+    // a digest counts as not verified (TRUST_E_TIME_STAMP).
     HRESULT ContentStatus;
 } PLATFORM_SIGNER_INFO, *PPLATFORM_SIGNER_INFO;
 

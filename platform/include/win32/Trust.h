@@ -28,12 +28,21 @@ TESSARIL_PLATFORM_API HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept;
 // process is still alive, so a reused process id cannot pass off another
 // image. The handle's path is the image's path as the kernel reports it.
 // Null with the last error: 6 for a handle that is no process, 31 when the
-// process has ended, 5 when its image may not be read.
+// process has ended, 5 when its image may not be read, 2 when the image was
+// removed or replaced since the process started (its path no longer names
+// it: whatever is there now, even a file named "<path> (deleted)", is
+// another file, and no check may pass it off as this process's image).
 TESSARIL_PLATFORM_API HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept;
 // The path a trust file was opened under (NUL-terminated, Win32 sizing as
 // GetModuleFileNameW: the length without the NUL; `size` with 122 when it
 // does not fit). 0 with 6 for a handle that is no trust file.
 TESSARIL_PLATFORM_API DWORD PlatformGetTrustFilePath(HANDLE file, LPWSTR path, DWORD size) noexcept;
+// A path that opens the trust file's own content (the sealed copy, as
+// "/proc/self/fd/N"), for a checker in this process that takes a path: what
+// it reads is what the handle checks and loads, whatever sits at the file's
+// real path by now. Valid while the handle is open. Sizing and errors as
+// PlatformGetTrustFilePath.
+TESSARIL_PLATFORM_API DWORD PlatformGetTrustFileContentPath(HANDLE file, LPWSTR path, DWORD size) noexcept;
 // A positioned read (the handle has no file position). Reading at or past
 // the end succeeds with 0 bytes.
 TESSARIL_PLATFORM_API BOOL PlatformReadTrustFile(HANDLE file, ULONGLONG offset, LPVOID buffer, DWORD size,
@@ -45,6 +54,12 @@ TESSARIL_PLATFORM_API HANDLE PlatformOpenSignatureFromHandle(HANDLE file,
 // PlatformLoadLibraryFromFd over the trust file's descriptor; a null
 // `verifiedPath` records the path the file was opened under.
 TESSARIL_PLATFORM_API HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcept;
+
+// The module the process loaded from the file this trust file was opened
+// on (the same real path, device and inode: a file replaced at that path
+// since is another file), with a reference that FreeLibrary drops. Null with
+// 126 when no such module is loaded, 6 for a handle that is no trust file.
+TESSARIL_PLATFORM_API HMODULE PlatformGetLoadedModuleForHandle(HANDLE file) noexcept;
 
 // The installer's lock: an exclusive whole-file advisory lock on `lockPath`,
 // created with mode 0600 when missing. The folder must belong to the owner

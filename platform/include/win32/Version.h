@@ -22,6 +22,11 @@ TESSARIL_PLATFORM_API DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD ha
 // than the size GetFileVersionInfoSizeW reports, otherwise as that call.
 TESSARIL_PLATFORM_API BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD length,
                                                LPVOID data) noexcept;
+// The same over a trust file (win32/Trust.h): the version of exactly the
+// bytes that file's signature check reads and its load maps, whatever is at
+// its path by now. 6 for a handle that is no trust file; otherwise as above.
+TESSARIL_PLATFORM_API DWORD PlatformGetFileVersionInfoSizeFromHandle(HANDLE file) noexcept;
+TESSARIL_PLATFORM_API BOOL PlatformGetFileVersionInfoFromHandle(HANDLE file, DWORD length, LPVOID data) noexcept;
 // Answers "\VarFileInfo\Translation" (WORD language, WORD code page pairs;
 // length in bytes) and "\StringFileInfo\<language><code page as 8 hex
 // digits>\<name>" (a wide string; length in characters with the NUL). Names
