@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,13 +23,6 @@
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
-
-// Threads of a dlopen'ed library keep their thread_local blocks in memory that
-// the dynamic loader frees at thread exit and reuses for the next thread;
-// ThreadSanitizer does not see that hand-over and reports the reuse as a race
-// between two threads that never share the memory. Only that frame is
-// suppressed.
-extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
 
 namespace {
 
@@ -73,6 +67,37 @@ uint32_t releaseFromTimeout(void* context, uint64_t, const StanlowMessageHeader*
         caller->releaseStatus = caller->table->StanlowRelease(caller->handle);
         caller->released.add();
     }
+    return 0;
+}
+
+// A caller whose time-out callback takes a new handle while another thread
+// lets go of the last one.
+struct CreatingCaller {
+    const StanlowFunctions* table = nullptr;
+    Testing::Counter inside;
+    Testing::Counter go;
+    Testing::Counter createDone;
+    bool createdInTime = false;
+    uint32_t createStatus = 0xFFFFFFFFu;
+    StanlowHandle* created = nullptr;
+    std::thread creator;
+};
+
+uint32_t createFromTimeout(void* context, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                           const wchar_t*, uint32_t status) {
+    auto* caller = static_cast<CreatingCaller*>(context);
+    if (status != MODULE_STATUS_TIMEOUT) {
+        return 0;
+    }
+    caller->inside.add();
+    (void)caller->go.waitFor(1);
+    // On a thread of its own, so that a create that blocks fails the test
+    // instead of hanging it.
+    caller->creator = std::thread([caller] {
+        caller->createStatus = caller->table->StanlowCreate(&caller->created);
+        caller->createDone.add();
+    });
+    caller->createdInTime = caller->createDone.waitFor(1);
     return 0;
 }
 
@@ -346,4 +371,35 @@ TEST_F(StanlowDllTest, LastReleaseOnAnEngineThreadDoesNotJoinItself) {
     }
 }
 
+// Stopping joins the reply worker: the last release must not hold the
+// process mutex meanwhile, or a time-out callback that calls StanlowCreate
+// waits for the releaser while the releaser waits for it.
+TEST_F(StanlowDllTest, TimeOutCallbackMayCreateWhileTheLastReleaseStops) {
+    const StanlowFunctions& t = *s_table;
+    CreatingCaller caller;
+    caller.table = s_table;
+    StanlowHandle* handle = nullptr;
+    ASSERT_EQ(t.StanlowCreate(&handle), 0u);
+    ASSERT_NE(t.Subscribe(handle, nullptr, ignoreRequest, L"StanlowDll.Recreate"), 0u);
+    ASSERT_EQ(t.Request(handle, 3, &caller, createFromTimeout, nullptr, L"StanlowDll.Recreate", L"p", L"{}", 0), 0u);
+    ASSERT_TRUE(caller.inside.waitFor(1));
+
+    const std::vector<std::wstring> stopping = {
+        L"Reference count has decreased to 0. Stopping and destroying stanlow instance."};
+    const size_t before = countLines(stopping);
+    std::thread releaser([&] { EXPECT_EQ(t.StanlowRelease(handle), 0u); });
+    // The line is written just before the engine is stopped.
+    EXPECT_TRUE(Testing::waitUntil([&] { return countLines(stopping) > before; }));
+    caller.go.add();
+    releaser.join(); // its stop joined the reply worker, which made the creator
+    caller.creator.join();
+
+    EXPECT_TRUE(caller.createdInTime) << "StanlowCreate waited for the release that waited for the callback";
+    EXPECT_EQ(caller.createStatus, 0u);
+    if (caller.created != nullptr) {
+        EXPECT_EQ(t.StanlowRelease(caller.created), 0u);
+    }
+}
+
 } // namespace
+

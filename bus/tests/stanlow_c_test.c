@@ -24,6 +24,12 @@
 
 #include "bus/StanlowFunctions.h"
 
+/* The bus library's thread_local blocks are freed by the dynamic loader at thread exit and reused for the
+ * next thread; ThreadSanitizer does not see that hand-over and reports it as a race. Only that frame is
+ * suppressed. */
+const char* __tsan_default_suppressions(void);
+const char* __tsan_default_suppressions(void) { return "race:_dl_deallocate_tls\n"; }
+
 #define STATUS_SUCCESS 0u
 #define STATUS_UNSUCCESSFUL 0x80000002u
 #define STATUS_INVALID_PARAMETER 0x80000008u
