@@ -2,14 +2,19 @@
 // through the runtime (root and known folders, session, clock, events), the
 // foundation helpers (status names, command line, threads, version notes)
 // and the crash-filter helpers, printing what each answers.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "busclient/StanlowClient.h"
 #include "diagnostics/Logging.h"
 #include "foundation/AsyncJob.h"
 #include "foundation/BlockingQueue.h"
@@ -251,6 +256,69 @@ void showBinding() {
     showNewLogLines(before);
 }
 
+// The bus inside this one process: the client loads the signed Stanlow.dll from the program's folder,
+// subscribes by name and by expression, publishes, and asks a question that a subscriber answers.
+void showBus() {
+    section("Bus (in this process)");
+    std::unique_ptr<Brevant::StanlowClient> client = Brevant::StanlowClient::getInstance();
+    if (client == nullptr) {
+        std::printf("  the bus library could not be loaded\n");
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::wstring> seen;
+    auto record = [&](const std::wstring& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(text);
+        changed.notify_all();
+    };
+    auto waitForLines = [&](size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() >= count; });
+    };
+
+    client->subscribe(L"Demo.Greeting", L"greeting", [&](std::shared_ptr<Brevant::Message> message) {
+        record(L"exact subscriber got " + message->getMessageName() + L" " + message->getUserData());
+        return 0u;
+    });
+    client->subscribeFilter(L"Demo\\.Greet.*", L"greetings", [&](std::shared_ptr<Brevant::Message> message) {
+        record(L"expression subscriber got " + message->getMessageName());
+        return 0u;
+    });
+    client->subscribe(L"Demo.Question", L"answerer", [&](std::shared_ptr<Brevant::Message> question) {
+        return client->publish(Brevant::Message::createReplyTo(question, L"Demo.Answer", L"tessaril-demo",
+                                                                L"{\"answer\":42}"));
+    });
+
+    const MODULE_STATUS published =
+        client->publish(Brevant::Message::create(L"Demo.Greeting", L"tessaril-demo", L"{\"text\":\"hello\"}"));
+    line("publish Demo.Greeting", Brevant::moduleStatusToString(published));
+    if (published == 0 && waitForLines(2)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& text : seen) {
+            line("  delivered", text);
+        }
+    }
+
+    std::shared_ptr<Brevant::Reply> reply;
+    const MODULE_STATUS asked = client->request(
+        Brevant::Message::create(L"Demo.Question", L"tessaril-demo", L"{}"), reply, Brevant::StanlowTimeout(2000));
+    line("request Demo.Question", Brevant::moduleStatusToString(asked));
+    if (asked == 0 && reply != nullptr && reply->getStatus() == Brevant::ReplyStatus::Arrived) {
+        line("  reply", reply->getMessage()->getMessageName() + L" " + reply->getMessage()->getUserData());
+    }
+
+    std::shared_ptr<Brevant::Reply> unanswered;
+    const MODULE_STATUS nobody = client->request(
+        Brevant::Message::create(L"Demo.Nobody", L"tessaril-demo", L"{}"), unanswered, Brevant::StanlowTimeout(500));
+    line("request Demo.Nobody (no subscriber)", Brevant::moduleStatusToString(nobody));
+
+    client->unsubscribe(L"greeting");
+    client->unsubscribe(L"greetings");
+    client->unsubscribe(L"answerer");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -279,5 +347,6 @@ int main(int argc, char** argv) {
     showClock();
     showLogging();
     showBinding();
+    showBus();
     return 0;
 }
