@@ -29,7 +29,43 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
     }
 }
 
+// The clients whose direct delivery runs on this thread, innermost first. The entries live in the
+// frames of deliverDirectMessage, so the thread-local head is a plain pointer: nothing to destroy when
+// a thread of a plug-in that carries this code ends.
+struct DirectDelivery {
+    const StanlowClient* client = nullptr;
+    DirectDelivery* previous = nullptr;
+};
+thread_local DirectDelivery* t_directDeliveries = nullptr;
+
+class DirectDeliveryScope {
+public:
+    explicit DirectDeliveryScope(const StanlowClient* client) : m_entry{client, t_directDeliveries} {
+        t_directDeliveries = &m_entry;
+    }
+    ~DirectDeliveryScope() { t_directDeliveries = m_entry.previous; }
+    DirectDeliveryScope(const DirectDeliveryScope&) = delete;
+    DirectDeliveryScope& operator=(const DirectDeliveryScope&) = delete;
+
+private:
+    DirectDelivery m_entry;
+};
+
 } // namespace
+
+// A handler of a direct message runs with the subscription mutex held; one that changes this client's
+// subscriptions or hands it another direct message would wait for that mutex for ever. Such a call is
+// refused instead.
+bool StanlowClient::refusedInsideDirectDelivery(const wchar_t* function) const {
+    for (const DirectDelivery* entry = t_directDeliveries; entry != nullptr; entry = entry->previous) {
+        if (entry->client == this) {
+            logLine(ETWLogging::Error, function, __LINE__,
+                    L"Call refused: made from inside a direct message of the same client.");
+            return true;
+        }
+    }
+    return false;
+}
 
 StanlowClient::StanlowClient() : StanlowClient(std::make_shared<StanlowLib>(), nullptr) {}
 
@@ -170,10 +206,18 @@ MODULE_STATUS StanlowClient::sendRequest(const std::shared_ptr<Message>& message
     const MODULE_STATUS status =
         m_shim->request(message, key, &m_replyFunction, timeout.count(), activeSession);
     if (status != MODULE_STATUS_SUCCESS) {
+        // The entry is taken out under the lock and dropped after it: dropping breaks its promise and
+        // destroys the caller's callback, whose captures may call this client again.
+        std::optional<PendingReply> dropped;
         {
             std::lock_guard lock(m_replyMutex);
-            m_pendingReplies.erase(key);
+            const auto found = m_pendingReplies.find(key);
+            if (found != m_pendingReplies.end()) {
+                dropped.emplace(std::move(found->second));
+                m_pendingReplies.erase(found);
+            }
         }
+        dropped.reset();
         logLine(ETWLogging::Error, L"Brevant::StanlowClient::internalRequest", __LINE__,
                 L"Failed to make request. Error code %lu.", status);
     }
@@ -253,11 +297,25 @@ void StanlowClient::deliverReply(const ReplyFuture& future, const RequestCallbac
     callback(reply);
 }
 
+std::shared_ptr<MessageFunction> StanlowClient::busFunction(MessageFunction function) {
+    // A subscriber may unsubscribe its own alias from inside its call: the bus does not wait for the
+    // caller's own call then, and the record goes at once. The caller's function therefore lives in an
+    // object of its own, which each call holds until it returns.
+    auto caller = std::make_shared<const MessageFunction>(std::move(function));
+    return std::make_shared<MessageFunction>([caller](std::shared_ptr<Message> message) -> uint32_t {
+        const std::shared_ptr<const MessageFunction> running = caller;
+        return (*running)(std::move(message));
+    });
+}
+
 MODULE_STATUS StanlowClient::subscribe(const std::wstring& messageName, const std::wstring& alias,
                                        MessageFunction function) {
+    if (refusedInsideDirectDelivery(L"Brevant::StanlowClient::subscribe")) {
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    auto shared = busFunction(std::move(function));
     std::lock_guard lock(m_subscriptionMutex);
     AliasEntry& entry = m_aliases[alias];
-    auto shared = std::make_shared<MessageFunction>(std::move(function));
     entry.names.push_back(NameSubscription{0, messageName, shared});
     const int32_t id = m_shim->subscribe(messageName, shared.get());
     if (id == 0) {
@@ -285,6 +343,9 @@ MODULE_STATUS StanlowClient::subscribeSession(const std::wstring& messageName, M
 
 MODULE_STATUS StanlowClient::subscribeFilter(const std::wstring& pattern, const std::wstring& alias,
                                              MessageFunction function) {
+    if (refusedInsideDirectDelivery(L"Brevant::StanlowClient::subscribeFilter")) {
+        return MODULE_STATUS_INVALID_STATE;
+    }
     std::optional<WideRegex> expression;
     try {
         expression.emplace(pattern);
@@ -293,9 +354,9 @@ MODULE_STATUS StanlowClient::subscribeFilter(const std::wstring& pattern, const 
                 L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern, e.what());
         return MODULE_STATUS_INVALID_PARAMETER;
     }
+    auto shared = busFunction(std::move(function));
     std::lock_guard lock(m_subscriptionMutex);
     AliasEntry& entry = m_aliases[alias];
-    auto shared = std::make_shared<MessageFunction>(std::move(function));
     entry.filters.push_back(FilterSubscription{0, pattern, *expression, shared});
     const int32_t id = m_shim->subscribeFilter(pattern, shared.get());
     if (id == 0) {
@@ -342,6 +403,9 @@ MessageFunction StanlowClient::sessionFiltered(MessageFunction function) const {
 }
 
 MODULE_STATUS StanlowClient::unsubscribe(const std::wstring& alias) {
+    if (refusedInsideDirectDelivery(L"Brevant::StanlowClient::unsubscribe")) {
+        return MODULE_STATUS_INVALID_STATE;
+    }
     std::lock_guard lock(m_subscriptionMutex);
     const auto found = m_aliases.find(alias);
     if (found == m_aliases.end()) {
@@ -376,8 +440,12 @@ MODULE_STATUS StanlowClient::deliverDirectMessage(const std::shared_ptr<Message>
     if (message == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
+    if (refusedInsideDirectDelivery(L"Brevant::StanlowClient::deliverDirectMessage")) {
+        return MODULE_STATUS_INVALID_STATE;
+    }
     const std::wstring& name = message->getMessageName();
     std::lock_guard lock(m_subscriptionMutex);
+    const DirectDeliveryScope delivering(this);
     for (const auto& [alias, entry] : m_aliases) {
         for (const NameSubscription& subscription : entry.names) {
             if (subscription.messageName == name) {

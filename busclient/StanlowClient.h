@@ -2,7 +2,7 @@
 // The bus client of programs and modules: keeps the caller's subscriptions under aliases, turns
 // requests into replies to wait on or callbacks, and filters session subscriptions by the process's
 // own session. Every operation may be called from any thread. Message functions run on the bus's
-// threads; a message function must not unsubscribe its own alias from inside its own call, nor
+// threads; a message function may unsubscribe its own alias from inside its own call, but must not
 // subscribe or unsubscribe on this client while another thread removes one of its subscriptions.
 #include <cstdint>
 #include <memory>
@@ -64,7 +64,8 @@ public:
     // A module's direct message: on the caller's thread, with the subscription mutex held, every name
     // subscription of exactly the message's name, then every filter subscription whose expression
     // matches the whole name, alias by alias. Results are ignored: 0, or MODULE_STATUS_INVALID_PARAMETER
-    // for an empty message.
+    // for an empty message. A handler that subscribes, unsubscribes or delivers a direct message on the
+    // same client from inside is refused with MODULE_STATUS_INVALID_STATE (and an Error line).
     MODULE_STATUS deliverDirectMessage(const std::shared_ptr<Message>& message);
 
     // The session of this process; 0 when unknown (then nothing is filtered).
@@ -103,7 +104,11 @@ private:
     uint32_t replyCallback(uint64_t key, const std::shared_ptr<Message>& reply, uint32_t status);
     static void deliverReply(const ReplyFuture& future, const RequestCallback& callback);
     MessageFunction sessionFiltered(MessageFunction function) const;
+    // The function object whose address the bus keeps for one subscription.
+    static std::shared_ptr<MessageFunction> busFunction(MessageFunction function);
     void unsubscribeAll();
+    // True (after an Error line) when the calling thread is inside this client's direct delivery.
+    bool refusedInsideDirectDelivery(const wchar_t* function) const;
     void readSessionId();
 
     std::shared_ptr<StanlowShim> m_shim;

@@ -112,6 +112,9 @@ function(tessaril_add_test_program target)
     add_executable(${target} ${A_SOURCES})
     target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    # The shared test main's ThreadSanitizer suppressions are looked up by name
+    # at run time; without -rdynamic they must be exported one by one.
+    target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=__tsan_default_suppressions")
     tessaril_version_note(${target} "${target}")
     _tessaril_common(${target})
     if(A_DEPENDS)

@@ -21,7 +21,9 @@
 // thread; ThreadSanitizer does not see that hand-over and reports the reuse as
 // a race between two threads that never share the memory. Only that frame is
 // suppressed, for every test program.
-extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:_dl_deallocate_tls\n";
+}
 
 namespace {
 

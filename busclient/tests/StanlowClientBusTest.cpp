@@ -207,4 +207,95 @@ TEST_F(StanlowClientBusTest, ThreadsShareOneClientForSubscribingPublishingAndReq
     EXPECT_EQ(failures.load(), 0);
 }
 
+// A subscriber that ends its own subscription from inside its call goes on running with what it
+// holds: the bus does not wait for the caller's own call, so the client must keep the function alive.
+TEST_F(StanlowClientBusTest, SubscriberEndsItsOwnAliasFromInsideItsCall) {
+    struct Case {
+        const char* name;
+        bool byExpression;
+    };
+    const Case cases[] = {{"by name", false}, {"by expression", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = c.byExpression ? L"Test.Bus.SelfEndFilter" : L"Test.Bus.SelfEnd";
+        Brevant::StanlowClient client;
+        auto calls = std::make_shared<Testing::Counter>();
+        Brevant::MessageFunction function = [&client, calls](std::shared_ptr<Brevant::Message>) {
+            const uint32_t status = client.unsubscribe(L"self");
+            // Captured state is read after the subscription is gone.
+            calls->add();
+            return status;
+        };
+        ASSERT_EQ(c.byExpression ? client.subscribeFilter(L"Test\\.Bus\\.SelfEndF.*", L"self", function)
+                                 : client.subscribe(name, L"self", function),
+                  0u);
+        function = nullptr;
+        // Registered later, so it runs after the first subscriber of each message.
+        Testing::Counter seen;
+        ASSERT_EQ(client.subscribeFilter(L"Test\\.Bus\\.SelfEnd.*", L"sentinel",
+                                         [&seen](std::shared_ptr<Brevant::Message>) {
+                                             seen.add();
+                                             return 0u;
+                                         }),
+                  0u);
+        ASSERT_EQ(client.publish(message(name)), 0u);
+        ASSERT_TRUE(calls->waitFor(1));
+        ASSERT_TRUE(seen.waitFor(1));
+        ASSERT_EQ(client.publish(message(name)), 0u);
+        ASSERT_TRUE(seen.waitFor(2));
+        EXPECT_EQ(calls->value(), 1);
+        EXPECT_EQ(client.unsubscribe(L"sentinel"), 0u);
+    }
+}
+
+// A client may end itself from inside its own request callback: its release of the reply callback does
+// not wait for the call it is made from, and nothing of the client is touched after it is gone.
+TEST_F(StanlowClientBusTest, ClientDestroyedInsideItsOwnRequestCallback) {
+    struct Case {
+        const char* name;
+        bool keepAnotherClient; // else the client holds the process's last bus handle
+    };
+    const Case cases[] = {{"other client alive", true}, {"last handle", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Brevant::StanlowClient> other;
+        if (c.keepAnotherClient) {
+            other = std::make_unique<Brevant::StanlowClient>();
+        }
+        auto client = std::make_unique<Brevant::StanlowClient>();
+        ASSERT_EQ(client->subscribe(L"Test.Bus.Ending",
+                                    [raw = client.get()](std::shared_ptr<Brevant::Message> request) {
+                                        return raw->publish(request->createReply(L"Test.Bus.Ended", L"server",
+                                                                                 L"{}"));
+                                    }),
+                  0u);
+        Testing::Counter answered;
+        uint32_t status = Brevant::ReplyStatus::Pending;
+        std::mutex clientMutex;
+        ASSERT_EQ(client->request(
+                      message(L"Test.Bus.Ending"),
+                      [&](std::shared_ptr<Brevant::Reply> delivered) {
+                          status = delivered->status();
+                          std::lock_guard lock(clientMutex);
+                          client.reset();
+                          answered.add();
+                      },
+                      Brevant::StanlowTimeout(30000)),
+                  0u);
+        ASSERT_TRUE(answered.waitFor(1));
+        EXPECT_EQ(status, Brevant::ReplyStatus::Arrived);
+        std::lock_guard lock(clientMutex);
+        EXPECT_EQ(client, nullptr);
+    }
+    // The bus still works afterwards.
+    Brevant::StanlowClient client;
+    Testing::Counter seen;
+    ASSERT_EQ(client.subscribe(L"Test.Bus.After", [&seen](std::shared_ptr<Brevant::Message>) {
+        seen.add();
+        return 0u;
+    }), 0u);
+    ASSERT_EQ(client.publish(message(L"Test.Bus.After")), 0u);
+    EXPECT_TRUE(seen.waitFor(1));
+}
+
 } // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "busclient/tests/RecordingBus.h"
 #include "diagnostics/Logging.h"
 #include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -368,6 +371,103 @@ TEST_F(StanlowClientTest, DirectMessageReachesNameThenFilterSubscribersOfTheWhol
     EXPECT_LT(name, filter);
     EXPECT_TRUE(RecordingBus::state().publishes.empty());
     EXPECT_EQ(client->deliverDirectMessage(nullptr), MODULE_STATUS_INVALID_PARAMETER);
+}
+
+// A refused request's callback is dropped once the client has let go of its reply lock: what the
+// callback held may use the client as it goes (here a destructor that makes a request of its own).
+TEST_F(StanlowClientTest, RefusedRequestDropsItsCallbackOutsideTheClientsLock) {
+    RecordingBus::state().onRequest = [](const RecordingBus::Request&) { return MODULE_STATUS_NO_SUBSCRIBERS; };
+    // Shared with the worker and left alive should it lock itself up, so it never touches freed memory.
+    struct Shared {
+        std::unique_ptr<Brevant::StanlowClient> client;
+        uint32_t first = 0;
+        uint32_t fromDestructor = 0;
+        Testing::Counter done;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->client = makeClient();
+    struct Farewell {
+        Shared* shared;
+        ~Farewell() {
+            std::shared_ptr<Brevant::Reply> reply;
+            shared->fromDestructor =
+                shared->client->request(message(L"Test.Farewell"), reply, Brevant::StanlowTimeout(10));
+        }
+    };
+    std::thread worker([shared] {
+        auto farewell = std::make_shared<Farewell>(shared.get());
+        const uint32_t status = shared->client->request(
+            message(L"Test.Request"), [farewell = std::move(farewell)](std::shared_ptr<Brevant::Reply>) {},
+            Brevant::StanlowTimeout(10));
+        shared->first = status;
+        shared->done.add();
+    });
+    if (!shared->done.waitFor(1)) {
+        worker.detach();
+        FAIL() << "the client locked itself up";
+    }
+    worker.join();
+    EXPECT_EQ(shared->first, MODULE_STATUS_NO_SUBSCRIBERS);
+    EXPECT_EQ(shared->fromDestructor, MODULE_STATUS_NO_SUBSCRIBERS);
+}
+
+// A direct message's handlers run with the client's subscription mutex held. A handler that changes the
+// same client's subscriptions, or hands it another direct message, is refused rather than left waiting
+// for that mutex for ever; publishing from inside works.
+TEST_F(StanlowClientTest, DirectMessageHandlerCannotLockUpItsOwnClient) {
+    using Client = Brevant::StanlowClient;
+    auto handler = [](std::shared_ptr<Brevant::Message>) { return 0u; };
+    struct Case {
+        const char* name;
+        std::function<uint32_t(Client&)> inside;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"subscribe", [&](Client& c) { return c.subscribe(L"Test.Other", handler); }, MODULE_STATUS_INVALID_STATE},
+        {"subscribeFilter", [&](Client& c) { return c.subscribeFilter(L"Test\\.O.*", handler); },
+         MODULE_STATUS_INVALID_STATE},
+        {"unsubscribe", [](Client& c) { return c.unsubscribe(L"Test.Direct"); }, MODULE_STATUS_INVALID_STATE},
+        {"deliverDirectMessage", [](Client& c) { return c.deliverDirectMessage(message(L"Test.Direct")); },
+         MODULE_STATUS_INVALID_STATE},
+        {"publish", [](Client& c) { return c.publish(message(L"Test.Published")); }, 0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBus::reset();
+        // Shared with the worker and left alive should it lock itself up.
+        struct Shared {
+            std::unique_ptr<Client> client;
+            uint32_t inside = 0xFFFFFFFF;
+            uint32_t delivered = 0xFFFFFFFF;
+            Testing::Counter done;
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->client = makeClient();
+        Shared* raw = shared.get();
+        ASSERT_EQ(shared->client->subscribe(L"Test.Direct",
+                                            [raw, inside = c.inside](std::shared_ptr<Brevant::Message>) {
+                                                raw->inside = inside(*raw->client);
+                                                return 0u;
+                                            }),
+                  0u);
+        Testing::LogCapture capture;
+        std::thread worker([shared] {
+            shared->delivered = shared->client->deliverDirectMessage(message(L"Test.Direct"));
+            shared->done.add();
+        });
+        if (!shared->done.waitFor(1)) {
+            worker.detach();
+            FAIL() << "the handler locked up its client";
+        }
+        worker.join();
+        EXPECT_EQ(shared->delivered, 0u);
+        EXPECT_EQ(shared->inside, c.expected);
+        EXPECT_EQ(logged(capture, ETWLogging::Error,
+                         L"Call refused: made from inside a direct message of the same client."),
+                  c.expected != 0u);
+        // Outside the delivery the same calls work again.
+        EXPECT_EQ(shared->client->unsubscribe(L"Test.Direct"), 0u);
+    }
 }
 
 } // namespace

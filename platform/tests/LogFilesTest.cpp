@@ -292,3 +292,106 @@ TEST_F(LogFilesTest, FilesOfAnOpenedFolderStayThereWhenItsNameIsSwapped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LogFilesTest, SharedFolderIsMadeAtItsLastLevelOnlyAndWrittenInPlace) {
+    const std::string audit = m_folder + "/audit";
+    // Without `createLast` a missing folder stays missing.
+    EXPECT_EQ(PlatformOpenSharedLogFolder(wide(audit).c_str(), 1, FALSE, nullptr, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    // A missing level above the last one is never made.
+    EXPECT_EQ(PlatformOpenSharedLogFolder(wide(m_folder + "/above/audit").c_str(), 1, TRUE, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    EXPECT_NE(::access((m_folder + "/above").c_str(), F_OK), 0);
+
+    BOOL owns = FALSE;
+    DWORD uid = 12345;
+    HANDLE folder = PlatformOpenSharedLogFolder(wide(audit).c_str(), 1, TRUE, &owns, &uid);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(owns);
+    EXPECT_EQ(uid, static_cast<DWORD>(::geteuid()));
+    struct stat st;
+    ASSERT_EQ(::lstat(audit.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_TRUE(PlatformCreateOwnFileAt(folder, L"a.csv", FALSE, "x", 1));
+    EXPECT_TRUE(PlatformAppendToOwnFileAt(folder, L"a.csv", "y", 1));
+    CloseHandle(folder);
+    EXPECT_EQ(readAll(audit + "/a.csv"), "xy");
+
+    // An existing folder keeps its mode.
+    const std::string kept = m_folder + "/kept";
+    ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+    folder = PlatformOpenSharedLogFolder(wide(kept).c_str(), 1, TRUE, nullptr, nullptr);
+    ASSERT_NE(folder, nullptr);
+    CloseHandle(folder);
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(LogFilesTest, SharedFolderThatIsALinkOrAFileIsRefused) {
+    const std::string elsewhere = m_folder + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (m_folder + "/linked").c_str()), 0);
+    writeText(m_folder + "/file", "x");
+    struct Case {
+        const char* name;
+        std::string path;
+        BOOL createLast;
+    };
+    const Case cases[] = {
+        {"link", m_folder + "/linked", TRUE},
+        {"link, not created", m_folder + "/linked", FALSE},
+        {"file", m_folder + "/file", TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BOOL owns = TRUE;
+        EXPECT_EQ(PlatformOpenSharedLogFolder(wide(c.path).c_str(), 1, c.createLast, &owns, nullptr), nullptr);
+        EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+        EXPECT_FALSE(owns);
+    }
+    struct stat st;
+    ASSERT_EQ(::lstat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(PlatformOpenSharedLogFolder(nullptr, 1, TRUE, nullptr, nullptr), nullptr);
+    EXPECT_EQ(PlatformOpenSharedLogFolder(L"", 1, TRUE, nullptr, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(LogFilesTest, AnotherUsersSharedFolderIsOpenedItselfNotASubFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    }
+    const std::string theirs = m_folder + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    BOOL owns = TRUE;
+    DWORD uid = 12345;
+    HANDLE folder = PlatformOpenSharedLogFolder(wide(theirs).c_str(), 1, TRUE, &owns, &uid);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_FALSE(owns);
+    EXPECT_EQ(uid, 0u);
+    EXPECT_TRUE(PlatformCreateOwnFileAt(folder, L"a.0.csv", FALSE, "x", 1));
+    CloseHandle(folder);
+    EXPECT_EQ(readAll(theirs + "/a.0.csv"), "x");
+    EXPECT_NE(::access((theirs + "/u0").c_str(), F_OK), 0);
+
+    // A file the folder's owner planted under the caller's name is not written through.
+    const std::string victim = m_folder + "/victim";
+    writeText(victim, "precious");
+    ASSERT_EQ(::symlink(victim.c_str(), (theirs + "/b.0.csv").c_str()), 0);
+    ASSERT_EQ(::lchown((theirs + "/b.0.csv").c_str(), 65534, 65534), 0);
+    folder = PlatformOpenSharedLogFolder(wide(theirs).c_str(), 1, FALSE, nullptr, nullptr);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_FALSE(PlatformAppendToOwnFileAt(folder, L"b.0.csv", "+", 1));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(PlatformCreateOwnFileAt(folder, L"b.0.csv", FALSE, "+", 1));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    CloseHandle(folder);
+    EXPECT_EQ(readAll(victim), "precious");
+}
+
+} // namespace
