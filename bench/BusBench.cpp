@@ -1,30 +1,38 @@
 // In-process throughput and latency of the bus engine, driven the way every caller drives it: through
 // the function table of "Stanlow.dll", loaded from this program's folder. No service runs, so nothing
-// leaves the process. Run from the release tree: build/release/bin/tessaril_bus_bench.
+// leaves the process. Run from the release tree (see bench/README.md).
+//
+// Three kinds of run:
+// - burst: one thread publishes a fixed number of messages as fast as it can and the run ends when every
+//   subscriber has had every message. It measures capacity (deliveries and messages per second); its
+//   latencies would be queueing time, so it reports none.
+// - paced: one thread publishes at a fixed rate well below capacity and the first subscriber records,
+//   per message, the time from the engine's publish stamp to its callback: the latency of a bus that is
+//   not backed up.
+// - request/reply: a responder answers every request from its callback; the requester keeps a fixed
+//   number of requests in flight and counts completed round trips per second.
+// Every run starts with an untimed round, so the pool has grown and the heap is warm before timing.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Bus {
     void* library = nullptr;
@@ -61,122 +69,190 @@ Bus& bus()
     return instance;
 }
 
-int64_t nowNs()
+// The clock of the engine's publish stamp (publishTime: ns since 1970, in steps of 100 ns).
+int64_t realtimeNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits for a flag set by another thread without a futex wake on the setter's side: the setters here run
+// inside the engine (a subscriber, the serialised reply callbacks), and a system call there would be
+// measured as the engine's cost.
+template <typename Ready>
+void spinUntil(Ready ready)
+{
+    for (unsigned round = 0; !ready(); ++round) {
+        if (round < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 
 // What the subscribers of one run share: deliveries counted against a target, latencies sampled.
 struct DeliveryRun {
     std::atomic<uint64_t> delivered{0};
     uint64_t target = 0;
-    std::mutex mutex;
-    std::condition_variable done;
-    std::vector<int64_t> latencies;  // ns, one slot per message of the sampled subscriber
+    bool sampling = false;
+    std::vector<int64_t> latencies; // ns, one slot per message of the sampled subscriber
     std::atomic<uint64_t> sampled{0};
 
-    void reset(uint64_t expected, size_t messages)
+    void reset(uint64_t expected, size_t messages, bool sample)
     {
-        delivered = 0;
         target = expected;
+        sampling = sample;
         sampled = 0;
-        latencies.assign(messages, 0);
-    }
-    void waitAll()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait(lock, [this] { return delivered.load() >= target; });
+        latencies.assign(sample ? messages : 0, 0);
+        delivered = 0;
     }
 };
 
 DeliveryRun gRun;
 
-// The first subscriber of a run records publish-to-callback latency; the publish time travels in userData.
-uint32_t sampledSubscriber(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t* userData)
-{
-    const int64_t sent = std::wcstoll(userData, nullptr, 10);
-    const uint64_t slot = gRun.sampled.fetch_add(1);
-    if (slot < gRun.latencies.size()) {
-        gRun.latencies[slot] = nowNs() - sent;
-    }
-    if (gRun.delivered.fetch_add(1) + 1 == gRun.target) {
-        std::lock_guard<std::mutex> lock(gRun.mutex);
-        gRun.done.notify_all();
-    }
-    return 0;
-}
-
 uint32_t countingSubscriber(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*)
 {
-    if (gRun.delivered.fetch_add(1) + 1 == gRun.target) {
-        std::lock_guard<std::mutex> lock(gRun.mutex);
-        gRun.done.notify_all();
-    }
+    gRun.delivered.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
-void reportLatency(benchmark::State& state)
+// The first subscriber of a run: in a paced run it records publish-to-callback latency.
+uint32_t sampledSubscriber(void* context, const StanlowMessageHeader* header, const wchar_t* name,
+                           const wchar_t* publisher, const wchar_t* userData)
 {
-    const size_t count = std::min<size_t>(gRun.sampled, gRun.latencies.size());
-    if (count == 0) {
+    if (gRun.sampling) {
+        const int64_t latency = realtimeNs() - static_cast<int64_t>(header->publishTime);
+        const uint64_t slot = gRun.sampled.fetch_add(1);
+        if (slot < gRun.latencies.size()) {
+            gRun.latencies[slot] = latency;
+        }
+    }
+    return countingSubscriber(context, header, name, publisher, userData);
+}
+
+void reportLatency(benchmark::State& state, std::vector<int64_t>& samples)
+{
+    if (samples.empty()) {
         return;
     }
-    std::vector<int64_t> samples = gRun.latencies;
-    samples.resize(count);
     std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = samples[samples.size() / 2] / 1000.0;
-    state.counters["p99_us"] = samples[samples.size() * 99 / 100] / 1000.0;
+    state.counters["p50_us"] = static_cast<double>(samples[samples.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = static_cast<double>(samples[samples.size() * 99 / 100]) / 1000.0;
 }
 
-// Publishes `messages` messages per iteration to `subscribers` subscribers (exact names, or expressions
-// that all match) and waits until every delivery has run.
-void publishRun(benchmark::State& state, bool expressions)
+struct Subscribers {
+    std::vector<uint32_t> ids;
+    const wchar_t* name = nullptr;
+
+    Subscribers(int count, bool expressions)
+    {
+        Bus& b = bus();
+        name = expressions ? L"Bench.Filter.Message" : L"Bench.Exact.Message";
+        for (int i = 0; i < count; ++i) {
+            StanlowMessageCallback callback = i == 0 ? sampledSubscriber : countingSubscriber;
+            // Distinct expressions that all match the one name, so every one of them is evaluated.
+            const std::wstring pattern = L"Bench\\.Filter\\.[A-Za-z]+|Unused" + std::to_wstring(i);
+            ids.push_back(expressions ? b.table->SubscribeFilter(b.handle, nullptr, callback, pattern.c_str())
+                                      : b.table->Subscribe(b.handle, nullptr, callback, name));
+        }
+    }
+    ~Subscribers()
+    {
+        for (uint32_t id : ids) {
+            bus().table->Unsubscribe(bus().handle, static_cast<int32_t>(id));
+        }
+    }
+};
+
+// Publishes `messages` messages, `gapNs` apart (0: back to back), and waits until every delivery has run.
+bool publishRound(const wchar_t* name, size_t messages, uint64_t deliveries, int64_t gapNs, bool sample)
 {
     Bus& b = bus();
-    const int subscribers = static_cast<int>(state.range(0));
-    const size_t messages = 20000;
-    const wchar_t* name = expressions ? L"Bench.Filter.Message" : L"Bench.Exact.Message";
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < subscribers; ++i) {
-        StanlowMessageCallback callback = i == 0 ? sampledSubscriber : countingSubscriber;
-        // Distinct expressions that all match the one name, so every one of them is evaluated.
-        const std::wstring pattern = L"Bench\\.Filter\\.[A-Za-z]+|Unused" + std::to_wstring(i);
-        ids.push_back(expressions ? b.table->SubscribeFilter(b.handle, nullptr, callback, pattern.c_str())
-                                  : b.table->Subscribe(b.handle, nullptr, callback, name));
-    }
-    wchar_t body[32];
-    for (auto _ : state) {
-        gRun.reset(messages * static_cast<uint64_t>(subscribers), messages);
-        for (size_t m = 0; m < messages; ++m) {
-            std::swprintf(body, 32, L"%lld", static_cast<long long>(nowNs()));
-            if (b.table->Publish(b.handle, nullptr, name, L"bench", body) != 0) {
-                state.SkipWithError("publish failed");
-                break;
-            }
+    gRun.reset(deliveries, messages, sample);
+    int64_t next = realtimeNs();
+    for (size_t m = 0; m < messages; ++m) {
+        if (gapNs != 0) {
+            spinUntil([next] { return realtimeNs() >= next; });
+            next += gapNs;
         }
-        gRun.waitAll();
+        if (b.table->Publish(b.handle, nullptr, name, L"bench", L"{}") != 0) {
+            return false;
+        }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages * subscribers));
-    reportLatency(state);
-    for (uint32_t id : ids) {
-        b.table->Unsubscribe(b.handle, static_cast<int32_t>(id));
-    }
+    spinUntil([] { return gRun.delivered.load(std::memory_order_acquire) >= gRun.target; });
+    return true;
 }
 
-void BM_ExactSubscribers(benchmark::State& state) { publishRun(state, false); }
-void BM_ExpressionSubscribers(benchmark::State& state) { publishRun(state, true); }
+constexpr size_t kBurstMessages = 20000;
 
-// Request/reply: a responder answers every request; the requester keeps `outstanding` requests in flight.
+// Capacity: deliveries per second (items) and messages per second, one publishing thread.
+void burstRun(benchmark::State& state, bool expressions)
+{
+    const int count = static_cast<int>(state.range(0));
+    const Subscribers subscribers(count, expressions);
+    const uint64_t deliveries = kBurstMessages * static_cast<uint64_t>(count);
+    if (!publishRound(subscribers.name, kBurstMessages, deliveries, 0, false)) {
+        state.SkipWithError("publish failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!publishRound(subscribers.name, kBurstMessages, deliveries, 0, false)) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * deliveries));
+    state.counters["messages_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kBurstMessages), benchmark::Counter::kIsRate);
+}
+
+// Latency: one message every 100 us (10 000 per second, well below capacity for every case here).
+constexpr size_t kPacedMessages = 2000;
+constexpr int64_t kPacedGapNs = 100000;
+
+void pacedRun(benchmark::State& state, bool expressions)
+{
+    const int count = static_cast<int>(state.range(0));
+    const Subscribers subscribers(count, expressions);
+    const uint64_t deliveries = kPacedMessages * static_cast<uint64_t>(count);
+    if (!publishRound(subscribers.name, kPacedMessages / 4, kPacedMessages / 4 * count, kPacedGapNs, false)) {
+        state.SkipWithError("publish failed");
+        return;
+    }
+    std::vector<int64_t> samples;
+    for (auto _ : state) {
+        if (!publishRound(subscribers.name, kPacedMessages, deliveries, kPacedGapNs, true)) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+        samples.insert(samples.end(), gRun.latencies.begin(),
+                       gRun.latencies.begin() + static_cast<std::ptrdiff_t>(
+                                                    std::min<size_t>(gRun.sampled, gRun.latencies.size())));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * deliveries));
+    reportLatency(state, samples);
+}
+
+void BM_BurstExact(benchmark::State& state) { burstRun(state, false); }
+void BM_BurstExpression(benchmark::State& state) { burstRun(state, true); }
+void BM_PacedExact(benchmark::State& state) { pacedRun(state, false); }
+void BM_PacedExpression(benchmark::State& state) { pacedRun(state, true); }
+
+// Request/reply: the responder answers from its callback; the reply callback only counts, and the
+// requester tops the requests in flight up to `outstanding` as replies come in.
 struct RoundTrips {
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t completed = 0;
-    uint64_t failed = 0;
-    int inFlight = 0;
+    std::atomic<int64_t> inFlight{0};
+    std::atomic<uint64_t> completed{0};
+    std::atomic<uint64_t> failed{0};
 };
 RoundTrips gTrips;
 
-uint32_t responder(void* context, const StanlowMessageHeader* header, const wchar_t*, const wchar_t*, const wchar_t*)
+uint32_t responder(void* context, const StanlowMessageHeader* header, const wchar_t*, const wchar_t*,
+                   const wchar_t*)
 {
     Bus& b = *static_cast<Bus*>(context);
     Brevant::MessageHeader reply = Brevant::MessageHeader::makeTemplate();
@@ -188,44 +264,42 @@ uint32_t responder(void* context, const StanlowMessageHeader* header, const wcha
     return b.table->Publish(b.handle, &reply, L"Bench.Reply", L"bench", L"{}");
 }
 
-uint32_t replyReceived(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*,
-                       uint32_t status)
+uint32_t replyReceived(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                       const wchar_t*, uint32_t status)
 {
-    std::lock_guard<std::mutex> lock(gTrips.mutex);
-    ++(status == 0 ? gTrips.completed : gTrips.failed);
-    --gTrips.inFlight;
-    gTrips.changed.notify_all();
+    (status == 0 ? gTrips.completed : gTrips.failed).fetch_add(1);
+    gTrips.inFlight.fetch_sub(1, std::memory_order_release);
     return 0;
+}
+
+bool requestRound(uint64_t requests, int64_t outstanding)
+{
+    Bus& b = bus();
+    gTrips.failed = 0;
+    for (uint64_t r = 0; r < requests; ++r) {
+        spinUntil([outstanding] { return gTrips.inFlight.load(std::memory_order_acquire) < outstanding; });
+        gTrips.inFlight.fetch_add(1);
+        if (b.table->Request(b.handle, r, nullptr, replyReceived, nullptr, L"Bench.Request", L"bench", L"{}",
+                             10000) != 0) {
+            gTrips.inFlight.fetch_sub(1);
+            gTrips.failed.fetch_add(1);
+        }
+    }
+    spinUntil([] { return gTrips.inFlight.load(std::memory_order_acquire) == 0; });
+    return gTrips.failed.load() == 0;
 }
 
 void BM_RequestReply(benchmark::State& state)
 {
     Bus& b = bus();
-    const int outstanding = static_cast<int>(state.range(0));
+    const int64_t outstanding = state.range(0);
     const uint64_t requests = 20000;
     const uint32_t id = b.table->Subscribe(b.handle, &b, responder, L"Bench.Request");
+    if (!requestRound(requests / 4, outstanding)) {
+        state.SkipWithError("a request failed");
+    }
     for (auto _ : state) {
-        {
-            std::lock_guard<std::mutex> lock(gTrips.mutex);
-            gTrips.completed = gTrips.failed = 0;
-            gTrips.inFlight = 0;
-        }
-        for (uint64_t r = 0; r < requests; ++r) {
-            {
-                std::unique_lock<std::mutex> lock(gTrips.mutex);
-                gTrips.changed.wait(lock, [&] { return gTrips.inFlight < outstanding; });
-                ++gTrips.inFlight;
-            }
-            if (b.table->Request(b.handle, r, nullptr, replyReceived, nullptr, L"Bench.Request", L"bench", L"{}",
-                                 10000) != 0) {
-                std::lock_guard<std::mutex> lock(gTrips.mutex);
-                --gTrips.inFlight;
-                ++gTrips.failed;
-            }
-        }
-        std::unique_lock<std::mutex> lock(gTrips.mutex);
-        gTrips.changed.wait(lock, [] { return gTrips.inFlight == 0; });
-        if (gTrips.failed != 0) {
+        if (!requestRound(requests, outstanding)) {
             state.SkipWithError("a request failed");
             break;
         }
@@ -235,8 +309,10 @@ void BM_RequestReply(benchmark::State& state)
     b.table->Unsubscribe(b.handle, static_cast<int32_t>(id));
 }
 
-BENCHMARK(BM_ExactSubscribers)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ExpressionSubscribers)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BurstExact)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BurstExpression)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedExact)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacedExpression)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RequestReply)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <exception>
 #include <system_error>
 
 #include "diagnostics/Logging.h"
@@ -23,6 +24,8 @@ namespace Brevant::internal {
 namespace {
 
 constexpr const wchar_t* kLogSource = L"ReplyHandler";
+// The worker's pause after it failed to collect the expired requests.
+constexpr uint64_t kRetryAfterFailureMs = 100;
 
 } // namespace
 
@@ -211,7 +214,25 @@ void ReplyHandler::timeoutWorker() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (m_running.load()) {
         std::vector<ReplyFunction> expired;
-        const int64_t earliest = processExpired(lock, expired);
+        int64_t earliest = INT64_MAX;
+        try {
+            earliest = processExpired(lock, expired);
+        } catch (const std::exception& error) {
+            // Out of memory while collecting: nothing may leave the thread
+            // (it would end the process). The entries still in the table are
+            // tried again after a pause, or at the next change.
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+                ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::internal::ReplyHandler::timeoutWorker",
+                                __LINE__, L"Could not collect the expired requests: %hs", error.what());
+            }
+            const uint64_t signals = m_signals;
+            Platform::Clock::waitUntil(m_changed, lock, Platform::Clock::deadlineAfterMs(kRetryAfterFailureMs),
+                                       [this, signals] { return !m_running.load() || m_signals != signals; });
+            continue;
+        }
         if (!expired.empty()) {
             lock.unlock();
             for (const ReplyFunction& replyFunction : expired) {

@@ -2,8 +2,11 @@
 
 // One engine per process. The slot, its 16-bit reference count and the mutex
 // that serialises taking and releasing references live in static storage. The
-// mutex is held while an engine is built and started, and while the last
-// reference stops it; the engine is destroyed after the mutex is released.
+// mutex is held while an engine is built and started; the last reference
+// takes the engine out of the slot under it, then stops and destroys it after
+// the mutex is released (stopping joins the reply worker, whose time-out
+// callbacks may call StanlowCreate). An engine whose stop failed goes back
+// into an empty slot for the next create to replace.
 //
 // Teardown joins the engine's pump, pool and reply-worker threads. When the
 // last reference goes away on one of those threads (a subscriber or a time-out
@@ -40,7 +43,13 @@ struct ProcessEngine {
     // still held is stopped and destroyed, whatever the count. Not on one of
     // its own threads, whose join would end the process: it is left then.
     ~ProcessEngine() {
-        std::unique_ptr<StanlowImpl> held = std::move(engine);
+        std::unique_ptr<StanlowImpl> held;
+        {
+            // A last release racing exit takes the engine or finds the slot
+            // empty; the two never stop and destroy one engine twice.
+            const std::lock_guard<std::mutex> lock(mutex);
+            held = std::move(engine);
+        }
         if (!held) {
             return;
         }
@@ -320,8 +329,13 @@ void tearDown(std::unique_ptr<StanlowImpl> engine, bool stopFirst) {
     try {
         std::thread([raw, stopFirst] {
             std::unique_ptr<StanlowImpl> owned(raw);
-            if (stopFirst && owned->stop() != MODULE_STATUS_SUCCESS) {
-                logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__, L"Failed to stop the stanlow.");
+            // Nothing may leave a thread body: it would end the process.
+            try {
+                if (stopFirst && owned->stop() != MODULE_STATUS_SUCCESS) {
+                    logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__,
+                              L"Failed to stop the stanlow.");
+                }
+            } catch (...) {
             }
             owned.reset();
         }).detach();
@@ -415,7 +429,6 @@ uint32_t createStanlow(StanlowImpl*& engine) {
 void destroyStanlow(StanlowImpl* engine) {
     ProcessEngine& state = processEngine();
     std::unique_ptr<StanlowImpl> taken;
-    bool stopped = true;
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         if (engine == nullptr || engine != state.engine.get()) {
@@ -432,19 +445,32 @@ void destroyStanlow(StanlowImpl* engine) {
         if (state.referenceCount == 0 && state.engine) {
             logStatus(ETWLogging::Normal, L"Brevant::destroyStanlow", __LINE__,
                       L"Reference count has decreased to 0. Stopping and destroying stanlow instance.");
-            if (state.engine->isEngineThread()) {
-                // Stopping may join this very thread: both steps go to a thread
-                // of their own.
-                taken = std::move(state.engine);
-                stopped = false;
-            } else if (state.engine->stop() != MODULE_STATUS_SUCCESS) {
-                logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__, L"Failed to stop the stanlow.");
-            } else {
-                taken = std::move(state.engine);
-            }
+            // Stopping joins the reply worker, and a time-out callback running
+            // there may call the table (StanlowCreate takes this mutex): the
+            // engine is stopped after the mutex is released.
+            taken = std::move(state.engine);
         }
     }
-    tearDown(std::move(taken), !stopped);
+    if (!taken) {
+        return;
+    }
+    if (taken->isEngineThread()) {
+        // Stopping may join this very thread: both steps go to a thread of
+        // their own.
+        tearDown(std::move(taken), true);
+        return;
+    }
+    if (taken->stop() != MODULE_STATUS_SUCCESS) {
+        logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__, L"Failed to stop the stanlow.");
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (!state.engine && state.referenceCount == 0) {
+            // Kept in the slot with count 0: the next create replaces it.
+            state.engine = std::move(taken);
+            return;
+        }
+        // A create built a fresh engine meanwhile; nobody can reach this one.
+    }
+    tearDown(std::move(taken), false);
 }
 
 } // namespace Brevant

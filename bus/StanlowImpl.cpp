@@ -14,6 +14,7 @@
 // GetSystemTimeAsFileTime), so tests make a subscriber "take" seconds by
 // moving the manual clock.
 
+#include <climits>
 #include <cstring>
 #include <exception>
 
@@ -33,8 +34,16 @@ constexpr const wchar_t* kLogSource = L"StanlowImpl";
 // The module supervisor's own callbacks are timed but never audited.
 constexpr const wchar_t* kSupervisorModule = L"Pellrow.dll";
 constexpr uint64_t kLastQueueWarningThreshold = 10000000000000000000ull;
+// Messages the pump takes from the queue per round at most.
+constexpr size_t kPumpBatch = 64;
+// How long an engine's end waits for report threads it launched.
+constexpr DWORD kReportDrainMilliseconds = 5000;
 // FILETIME of 1970-01-01 in 100-ns units since 1601.
 constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
+// Ids are handed out as positive i32 (the table answers 0 for failure) and
+// never reused: past this one a subscription is refused, never given an id
+// that wrapped to a negative value, 0 or a live subscription's id.
+constexpr uint32_t kLastSubscriptionId = static_cast<uint32_t>(INT32_MAX);
 
 ULONGLONG unbiasedTime() {
     ULONGLONG unbiased = 0;
@@ -64,6 +73,11 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
     }
 }
 
+void logNoSubscriptionIdLeft(const std::wstring& name) {
+    logLine(ETWLogging::Error, L"Brevant::StanlowImpl::subscribe", __LINE__,
+        L"No subscription id left for %ls. Refused.", name);
+}
+
 } // namespace
 
 StanlowImpl::StanlowImpl(std::shared_ptr<IPCClient> ipcClient, std::shared_ptr<ProcessAPI> processAPI,
@@ -87,6 +101,9 @@ StanlowImpl::~StanlowImpl() {
             (void)m_threadPool->shutdown(true);
         }
         (void)m_ipcClient->stop();
+        // Reports already launched finish before the engine is gone, so none
+        // is still sending while the process exits.
+        (void)internal::waitForReportThreads(kReportDrainMilliseconds);
     } catch (...) {
         // Teardown goes on with the members whatever failed above.
     }
@@ -169,21 +186,30 @@ void StanlowImpl::runMessagePump() {
     m_pumpThreadId.store(std::this_thread::get_id());
     logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::runMessagePump", __LINE__, L"Entering message pump.");
     m_pumpStarted.set_value(true);
+    // Takes what has queued up since the last round in one go (one lock, at
+    // most one wake-up) and hands each message on in order; a batch taken is
+    // always handed on whole, also when stop comes meanwhile.
+    std::vector<std::shared_ptr<Message>> batch;
+    batch.reserve(kPumpBatch);
     while (!m_pumpStop.load()) {
-        std::shared_ptr<Message> message;
-        if (!m_queue.pop(message)) {
+        batch.clear();
+        if (!m_queue.popSome(batch, kPumpBatch)) {
             break; // stopped
         }
-        try {
-            if (isTraceEnabled()) {
-                messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
+        for (std::shared_ptr<Message>& message : batch) {
+            try {
+                if (isTraceEnabled()) {
+                    messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
+                }
+                const uint32_t size = message->getHeader()->size;
+                if (m_threadPool &&
+                    m_threadPool->enqueue([this, message = std::move(message)] { notifyMessage(message); })) {
+                    m_periodMessageCount.fetch_add(1, std::memory_order_relaxed);
+                    m_periodByteCount.fetch_add(size, std::memory_order_relaxed);
+                }
+            } catch (...) {
+                // Out of memory for one job: that message is lost, the pump lives on.
             }
-            if (m_threadPool && m_threadPool->enqueue([this, message] { notifyMessage(message); })) {
-                m_periodMessageCount.fetch_add(1);
-                m_periodByteCount.fetch_add(message->getHeader()->size);
-            }
-        } catch (...) {
-            // Out of memory for one job: that message is lost, the pump lives on.
         }
     }
     logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::runMessagePump", __LINE__, L"Exiting message pump.");
@@ -266,12 +292,18 @@ int32_t StanlowImpl::subscribe(const std::wstring& messageName, MessageFunction 
     int32_t id = 0;
     {
         const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
-        id = static_cast<int32_t>(++m_lastSubscriptionId);
-        subscription.id = id;
-        if (isTraceEnabled()) {
-            subscribeTrace(L"Subscribe::Subscribe", static_cast<uint32_t>(id), messageName, module);
+        if (m_lastSubscriptionId < kLastSubscriptionId) {
+            id = static_cast<int32_t>(++m_lastSubscriptionId);
+            subscription.id = id;
+            if (isTraceEnabled()) {
+                subscribeTrace(L"Subscribe::Subscribe", static_cast<uint32_t>(id), messageName, module);
+            }
+            m_nameSubscriptions[messageName].push_back(std::move(subscription));
         }
-        m_nameSubscriptions[messageName].push_back(std::move(subscription));
+    }
+    if (id == 0) {
+        logNoSubscriptionIdLeft(messageName);
+        return 0;
     }
     (void)m_ipcClient->updateSubscriptions();
     return id;
@@ -303,12 +335,18 @@ int32_t StanlowImpl::subscribeFilter(const std::wstring& pattern, MessageFunctio
     int32_t id = 0;
     {
         const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
-        id = static_cast<int32_t>(++m_lastSubscriptionId);
-        filter.subscription.id = id;
-        if (isTraceEnabled()) {
-            subscribeTrace(L"Subscribe::SubscribeFilter", static_cast<uint32_t>(id), pattern, module);
+        if (m_lastSubscriptionId < kLastSubscriptionId) {
+            id = static_cast<int32_t>(++m_lastSubscriptionId);
+            filter.subscription.id = id;
+            if (isTraceEnabled()) {
+                subscribeTrace(L"Subscribe::SubscribeFilter", static_cast<uint32_t>(id), pattern, module);
+            }
+            m_filterSubscriptions.push_back(std::move(filter));
         }
-        m_filterSubscriptions.push_back(std::move(filter));
+    }
+    if (id == 0) {
+        logNoSubscriptionIdLeft(pattern);
+        return 0;
     }
     (void)m_ipcClient->updateSubscriptions();
     return id;
@@ -517,6 +555,11 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
 }
 
 void StanlowImpl::checkQueueSize() {
+    // The first threshold is the lowest there is: a queue no longer than it
+    // passes none, and every publish can tell so without a lock.
+    if (m_queue.approximateLength() <= 100) {
+        return;
+    }
     uint64_t threshold = 0;
     uint64_t newThreshold = 0;
     uint64_t length = 0;
@@ -566,7 +609,10 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
     const std::wstring& name = message->getMessageName();
     std::vector<Subscription> subscribers;
     {
-        const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
+        // Every delivering worker takes this mutex for a moment: trying
+        // before sleeping spares the holder a wake-up in the kernel.
+        std::unique_lock<std::mutex> subscriptions(m_subscriptionMutex, std::defer_lock);
+        Vek::lockSpinning(subscriptions);
         subscribers = collectSubscribersLocked(name);
     }
     if (isTraceEnabled()) {

@@ -66,6 +66,16 @@ struct FilterSubscription {
     std::wstring pattern;
 };
 
+namespace internal {
+
+// Report threads of this library running now.
+uint32_t runningReportThreads() noexcept;
+// Waits, up to `milliseconds` of the process clock, until no report thread runs; true when none does.
+// An engine waits at its end, so no report thread is left using process-wide state when the process exits.
+bool waitForReportThreads(DWORD milliseconds) noexcept;
+
+} // namespace internal
+
 class StanlowImpl {
 public:
     using MessageFunction = std::function<uint32_t(const std::shared_ptr<Message>& message)>;

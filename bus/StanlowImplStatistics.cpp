@@ -18,7 +18,9 @@
 // the audit itself decides (a flag test when it is off).
 #include "bus/StanlowImpl.h"
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -31,13 +33,6 @@
 #include "win32/Clock.h"
 
 namespace Brevant {
-
-namespace internal {
-
-// Report threads of this library running now; tests wait for it to drop to 0.
-uint32_t runningReportThreads() noexcept;
-
-} // namespace internal
 
 namespace {
 
@@ -53,6 +48,24 @@ std::atomic<uint32_t> g_runningReportThreads{0};
 std::atomic<uint64_t> g_droppedReports{0};
 // Set by a drop, cleared by the next launch: one log line per run of drops.
 std::atomic<bool> g_dropping{false};
+
+// Signalled when the last running report thread ends. Never destroyed: a
+// detached thread may signal it while the process exits.
+std::mutex& reportThreadsMutex() {
+    static std::mutex& mutex = *new std::mutex;
+    return mutex;
+}
+std::condition_variable& reportThreadsDone() {
+    static std::condition_variable& done = *new std::condition_variable;
+    return done;
+}
+
+void reportThreadEnded() noexcept {
+    if (g_runningReportThreads.fetch_sub(1) == 1) {
+        const std::lock_guard lock(reportThreadsMutex());
+        reportThreadsDone().notify_all();
+    }
+}
 
 template <typename... Args>
 void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
@@ -121,6 +134,16 @@ namespace internal {
 
 uint32_t runningReportThreads() noexcept {
     return g_runningReportThreads.load();
+}
+
+bool waitForReportThreads(DWORD milliseconds) noexcept {
+    try {
+        std::unique_lock lock(reportThreadsMutex());
+        return Platform::Clock::waitFor(reportThreadsDone(), lock, milliseconds,
+                                        [] { return g_runningReportThreads.load() == 0; });
+    } catch (...) {
+        return g_runningReportThreads.load() == 0;
+    }
 }
 
 } // namespace internal
@@ -234,7 +257,7 @@ void StanlowImpl::asyncFreeThread(std::function<void()> function) {
             } catch (...) {
                 // A report must never end the process.
             }
-            g_runningReportThreads.fetch_sub(1);
+            reportThreadEnded();
         }).detach();
         g_dropping.store(false);
     } catch (const std::exception&) {

@@ -16,6 +16,24 @@
 // thread runs them too, since waiting for the queue to drain could otherwise
 // wait for itself.
 //
+// Wake-ups: a futex wake and the woken thread's return cost tens of
+// microseconds on a virtual machine, more than a delivery does. So an idle
+// worker first spins a bounded moment (at most kMaxSpinningWorkers of them at
+// once) on a lock-free copy of the queue length, then parks on jobsChanged
+// with the 300-second deadline. enqueue wakes a parked worker only when no
+// idle worker is spinning or already woken; a worker that takes a job wakes
+// the next parked one while more jobs are queued than idle workers are on
+// their way, so a burst still reaches every parked worker, and the wake-ups
+// are paid by the workers rather than by the single enqueuing thread. Each
+// wake-up sent is counted (waking) until a parked worker takes it, so a job
+// is never left queued while every worker sleeps, and no job costs more than
+// one wake-up.
+//
+// Jobs live in blocks recycled through a lock-free list (allocateJobBlock):
+// the enqueuing thread allocates every job and the workers free them, which
+// the heap's per-thread caches do not serve (each free would lock the
+// enqueuer's arena).
+//
 // Worker threads are marked with their pool's id in a thread-local variable
 // (a plain integer, so no destructor ties the library to the thread). Ids are
 // never reused, so a detached thread of a destroyed pool is never taken for a
@@ -29,6 +47,7 @@
 #include <system_error>
 
 #include "diagnostics/Logging.h"
+#include "foundation/BlockingQueue.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/WinError.h"
@@ -46,6 +65,12 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
     }
 }
 
+// An idle worker spins this many rounds (some tens of microseconds) before it
+// parks; at most this many idle workers spin at once, so the spinning never
+// takes more than a fraction of the cores from the workers that run jobs.
+constexpr unsigned kSpinRounds = 2000;
+constexpr DWORD kMaxSpinningWorkers = 2;
+
 std::atomic<uint64_t> g_nextPoolId{1};
 thread_local uint64_t t_poolId = 0;
 
@@ -60,22 +85,147 @@ struct ThreadPool::State {
     DWORD available = 0; // alive and not running a job
     DWORD threads = 0;   // started and not yet ended
     DWORD retire = 0;    // asked to end
+    DWORD spinning = 0;  // idle workers spinning before they park
+    DWORD parked = 0;    // idle workers waiting on jobsChanged
+    DWORD waking = 0;    // wake-ups sent to parked workers and not yet taken; never above parked
     std::deque<std::shared_ptr<ThreadJobBase>> jobs;
     std::condition_variable jobsChanged; // a job queued, or workers asked to end
     std::condition_variable drained;     // the queue emptied, or a worker ended
+    // Written under countsMutex, read without it by spinning workers.
+    std::atomic<size_t> queued{0};
+    std::atomic<DWORD> retireHint{0};
 
     // Pops the oldest job (the queue is not empty).
     std::shared_ptr<ThreadJobBase> popJob() {
         std::shared_ptr<ThreadJobBase> job = std::move(jobs.front());
         jobs.pop_front();
+        queued.store(jobs.size(), std::memory_order_release);
         if (jobs.empty()) {
             drained.notify_all();
         }
         return job;
     }
 
+    void pushJob(std::shared_ptr<ThreadJobBase> job) {
+        jobs.push_back(std::move(job));
+        queued.store(jobs.size(), std::memory_order_release);
+    }
+
+    void setRetire(DWORD count) {
+        retire = count;
+        retireHint.store(count, std::memory_order_release);
+    }
+
+    // With countsMutex held: wakes one parked worker when the queued jobs
+    // outnumber the idle workers already on their way to them (each spinning
+    // or woken worker takes one job). A wake-up costs a system call on each
+    // side: one per job that no awake worker will take, never one per job.
+    // True when the caller is to notify jobsChanged once (after unlocking,
+    // so the woken worker does not run into the held mutex).
+    bool wakeForJobs() {
+        if (parked > waking && jobs.size() > static_cast<size_t>(spinning) + waking) {
+            ++waking;
+            return true;
+        }
+        return false;
+    }
+
+    // enqueue's part: it wakes a parked worker only when no idle worker at
+    // all is on its way. The worker that takes a job wakes the next one when
+    // more are queued (wakeForJobs), so the wake-ups of a burst are spread
+    // over the workers instead of all costing the single enqueuing thread.
+    bool wakeFirst() {
+        if (parked > 0 && spinning == 0 && waking == 0 && !jobs.empty()) {
+            ++waking;
+            return true;
+        }
+        return false;
+    }
+
+    // Spins (counts mutex released) until a job or a retirement shows up or
+    // the rounds are used; the caller decides under the mutex afterwards.
+    void spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done);
+
     void workerLoop(const std::atomic<bool>& done);
 };
+
+namespace internal {
+
+namespace {
+
+// Large enough for the bus's delivery job (control block, job, engine pointer
+// and message share) with room to spare.
+constexpr std::size_t kJobBlockSize = 128;
+// Blocks kept for reuse at most; beyond that, freed blocks go back to the heap.
+// AddressSanitizer builds keep none, so a job used after its end is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMaxCachedJobBlocks = 0;
+#else
+constexpr std::size_t kMaxCachedJobBlocks = 8192;
+#endif
+
+struct JobBlock {
+    JobBlock* next;
+};
+
+struct JobBlockCache {
+    // Pushed by any thread (lock-free); taken whole by an allocating thread
+    // under takeMutex, so no node is ever popped alone and the list cannot
+    // suffer from a node freed and pushed again meanwhile.
+    std::atomic<JobBlock*> returned{nullptr};
+    std::atomic<std::size_t> cached{0};
+    std::mutex takeMutex;
+    JobBlock* taken = nullptr; // under takeMutex
+};
+
+JobBlockCache& jobBlockCache() {
+    static JobBlockCache* const cache = new JobBlockCache;
+    return *cache;
+}
+
+} // namespace
+
+void* allocateJobBlock(std::size_t size) {
+    if (size > kJobBlockSize) {
+        return ::operator new(size);
+    }
+    JobBlockCache& cache = jobBlockCache();
+    {
+        const std::lock_guard<std::mutex> lock(cache.takeMutex);
+        if (cache.taken == nullptr) {
+            cache.taken = cache.returned.exchange(nullptr, std::memory_order_acquire);
+        }
+        if (JobBlock* block = cache.taken) {
+            cache.taken = block->next;
+            cache.cached.fetch_sub(1, std::memory_order_relaxed);
+            return block;
+        }
+    }
+    return ::operator new(kJobBlockSize);
+}
+
+void freeJobBlock(void* pointer, std::size_t size) noexcept {
+    if (pointer == nullptr) {
+        return;
+    }
+    if (size > kJobBlockSize) {
+        ::operator delete(pointer);
+        return;
+    }
+    JobBlockCache& cache = jobBlockCache();
+    if (cache.cached.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedJobBlocks) {
+        cache.cached.fetch_sub(1, std::memory_order_relaxed);
+        ::operator delete(pointer);
+        return;
+    }
+    auto* block = static_cast<JobBlock*>(pointer);
+    block->next = cache.returned.load(std::memory_order_relaxed);
+    while (!cache.returned.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+    }
+}
+
+} // namespace internal
 
 bool ThreadJobBase::take() noexcept {
     int32_t expected = kWaiting;
@@ -132,43 +282,88 @@ void WorkerThread::finish() noexcept {
     }
 }
 
+void ThreadPool::State::spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done) {
+    ++spinning;
+    counts.unlock();
+    for (unsigned round = 0; round < kSpinRounds; ++round) {
+        if (queued.load(std::memory_order_acquire) != 0 || retireHint.load(std::memory_order_acquire) != 0 ||
+            done.load(std::memory_order_relaxed)) {
+            break;
+        }
+        spinPause();
+    }
+    lockSpinning(counts);
+    --spinning;
+}
+
 void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
     t_poolId = id;
-    std::unique_lock<std::mutex> counts(countsMutex);
+    std::unique_lock<std::mutex> counts(countsMutex, std::defer_lock);
+    lockSpinning(counts);
     ++available;
     for (;;) {
         if (done.load()) {
             break;
         }
-        const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kIdleSeconds * 1000);
-        const bool woken = Platform::Clock::waitUntil(
-            jobsChanged, counts, deadline, [&] { return retire > 0 || !jobs.empty() || done.load(); });
-        if (done.load()) {
-            break;
+        if (retire == 0 && jobs.empty()) {
+            // Idle: the 300 seconds count from here. A short spin first, by
+            // a few workers at a time (the others would only take the cores
+            // from the busy ones): a job that comes within it is taken
+            // without the two wake-ups that parking costs.
+            const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kIdleSeconds * 1000);
+            if (spinning < kMaxSpinningWorkers) {
+                spinForWork(counts, done);
+            }
+            ++parked;
+            // A wake-up sent to the parked workers ends this wait too, so the
+            // worker that takes it counts it as taken even when another one
+            // took the job meanwhile (it then goes back to idling).
+            const bool woken = Platform::Clock::waitUntil(jobsChanged, counts, deadline, [&] {
+                return retire > 0 || !jobs.empty() || done.load() || waking > 0;
+            });
+            --parked;
+            if (waking > 0) {
+                --waking;
+            }
+            if (done.load()) {
+                break;
+            }
+            if (retire == 0 && !woken) {
+                logLine(ETWLogging::Normal, L"Vek::ThreadPool::workerThread", __LINE__,
+                        L"Idling for %llu secs. Exiting.", kIdleSeconds);
+                break;
+            }
+            if (retire == 0 && jobs.empty()) {
+                continue; // the job went to another worker
+            }
         }
         if (retire > 0) {
-            --retire;
+            setRetire(retire - 1);
             break;
         }
-        if (!woken) {
-            logLine(ETWLogging::Normal, L"Vek::ThreadPool::workerThread", __LINE__,
-                    L"Idling for %llu secs. Exiting.", kIdleSeconds);
-            break;
-        }
+        // Jobs run back to back while the queue has them: one lock per job.
         std::shared_ptr<ThreadJobBase> job = popJob();
+        const bool wakeNext = wakeForJobs();
         if (job->take()) {
             --available;
             counts.unlock();
+            if (wakeNext) {
+                jobsChanged.notify_one();
+            }
             job->run();
             job.reset();
-            counts.lock();
+            lockSpinning(counts);
             ++available;
+        } else if (wakeNext) {
+            counts.unlock();
+            jobsChanged.notify_one();
+            counts.lock();
         }
     }
     --available;
     --threads;
-    if (!jobs.empty()) {
-        // This worker may have used up a wake-up meant for a job.
+    // This worker may have used up a wake-up meant for a job.
+    if (wakeForJobs()) {
         jobsChanged.notify_one();
     }
     drained.notify_all();
@@ -249,7 +444,7 @@ bool ThreadPool::shutdown(bool waitForQueuedJobs) {
 void ThreadPool::stopWorkers(std::unique_lock<std::mutex>& counts) {
     State& state = *m_state;
     std::unique_lock<std::mutex> workers(m_workersMutex);
-    state.retire = state.threads;
+    state.setRetire(state.threads);
     counts.unlock();
     state.jobsChanged.notify_all();
     for (const auto& worker : m_workers) {
@@ -264,27 +459,36 @@ void ThreadPool::stopWorkers(std::unique_lock<std::mutex>& counts) {
     // Left over by workers that ended on their done flag (and by a detached
     // caller still running its job), and jobs nobody waited for: neither may
     // reach workers that a later initialize starts.
-    state.retire = 0;
+    state.setRetire(0);
     state.jobs.clear();
+    state.queued.store(0, std::memory_order_release);
 }
 
-std::shared_ptr<ThreadJob<void>> ThreadPool::enqueue(std::function<void()> callable) {
-    if (!callable) {
-        // It would end the process on a worker thread.
-        logLine(ETWLogging::Error, L"Vek::ThreadPool::enqueue", __LINE__, L"Job without a callable refused.");
-        return nullptr;
-    }
-    std::shared_ptr<ThreadJob<void>> job;
+void ThreadPool::refuseEmptyJob() {
+    logLine(ETWLogging::Error, L"Vek::ThreadPool::enqueue", __LINE__, L"Job without a callable refused.");
+}
+
+bool ThreadPool::acceptsJobs() const noexcept {
+    // A hint only, to spare making a job that would be refused: enqueueJob
+    // decides under the counts mutex.
+    return m_initialized.load() && !m_state->stopping.load();
+}
+
+std::shared_ptr<ThreadJob<void>> ThreadPool::enqueueJob(std::shared_ptr<ThreadJob<void>> job) {
+    bool wake = false;
     {
-        std::unique_lock<std::mutex> counts(m_state->countsMutex);
+        std::unique_lock<std::mutex> counts(m_state->countsMutex, std::defer_lock);
+        lockSpinning(counts);
         if (!m_initialized.load() || m_state->stopping.load()) {
             return nullptr;
         }
-        job = std::make_shared<ThreadJob<void>>(std::move(callable));
-        m_state->jobs.push_back(job);
+        m_state->pushJob(job);
         autoAdjustLocked(counts);
+        wake = m_state->wakeFirst();
     }
-    m_state->jobsChanged.notify_one();
+    if (wake) {
+        m_state->jobsChanged.notify_one();
+    }
     return job;
 }
 
@@ -341,7 +545,7 @@ bool ThreadPool::setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, D
     } else if (target < state.threads) {
         const DWORD toRemove = state.threads - target;
         logLine(ETWLogging::Normal, kFunction, __LINE__, L"Removing %lu thread from thread pool", toRemove);
-        state.retire += toRemove;
+        state.setRetire(state.retire + toRemove);
         for (DWORD i = 0; i < toRemove; ++i) {
             state.jobsChanged.notify_one();
         }

@@ -5,12 +5,15 @@
 // work. Owned by the bus engine; enqueue and the counts are safe from any
 // thread. The pool may be shut down or destroyed from one of its own jobs.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "foundation/CRegKey.h"
 #include "win32/WinTypes.h"
@@ -47,9 +50,48 @@ public:
     explicit ThreadJob(std::function<void()> callable) : m_callable(std::move(callable)) {}
     void run() override;
 
+protected:
+    // For a job that keeps its callable itself (CallableJob).
+    ThreadJob() = default;
+
 private:
     std::function<void()> m_callable;
 };
+
+namespace internal {
+
+// A job that holds its callable in place, so queuing it takes one block
+// (object and reference count together) instead of a job plus the callable's
+// own heap copy.
+template <typename Callable> class CallableJob final : public ThreadJob<void> {
+public:
+    explicit CallableJob(Callable callable) : m_callable(std::move(callable)) {}
+    void run() override { m_callable(); }
+
+private:
+    Callable m_callable;
+};
+
+// Blocks for jobs, recycled: the pump allocates a job per message and the
+// workers free them, and the heap's per-thread caches do not serve that
+// pattern (every free from a worker would lock the pump's arena). Blocks
+// given back by any thread go onto a lock-free list that the allocating
+// side takes whole; a request larger than a block, or a full cache, goes to
+// the heap as usual. Process-wide and never destroyed: a job may be freed
+// by a worker that outlives its pool.
+void* allocateJobBlock(std::size_t size);
+void freeJobBlock(void* block, std::size_t size) noexcept;
+
+template <typename T> struct JobAllocator {
+    using value_type = T;
+    JobAllocator() = default;
+    template <typename U> JobAllocator(const JobAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) { return static_cast<T*>(allocateJobBlock(count * sizeof(T))); }
+    void deallocate(T* pointer, std::size_t count) noexcept { freeJobBlock(pointer, count * sizeof(T)); }
+    template <typename U> bool operator==(const JobAllocator<U>&) const noexcept { return true; }
+};
+
+} // namespace internal
 
 // One worker: its thread and its done flag. The flag tells the worker's loop
 // to end; the thread sets it itself once the loop has returned.
@@ -101,9 +143,24 @@ public:
     // job returns.
     virtual bool shutdown(bool waitForQueuedJobs);
 
-    // Queues the callable; an empty pointer when not initialized or stopping.
-    // Never waits for a job to run; may start a worker.
-    std::shared_ptr<ThreadJob<void>> enqueue(std::function<void()> callable);
+    // Queues the callable; an empty pointer when not initialized or stopping
+    // (or for an empty std::function). Never waits for a job to run; may
+    // start a worker.
+    template <typename Callable> std::shared_ptr<ThreadJob<void>> enqueue(Callable&& callable) {
+        using Stored = std::decay_t<Callable>;
+        if constexpr (std::is_constructible_v<bool, const Stored&>) {
+            if (!static_cast<bool>(callable)) {
+                // It would end the process on a worker thread.
+                refuseEmptyJob();
+                return nullptr;
+            }
+        }
+        if (!acceptsJobs()) {
+            return nullptr;
+        }
+        return enqueueJob(std::allocate_shared<internal::CallableJob<Stored>>(
+            internal::JobAllocator<internal::CallableJob<Stored>>(), std::forward<Callable>(callable)));
+    }
     bool isThisAThreadPoolThread() const;
     DWORD getThreadCount() const;
     DWORD getAvailableThreadCount() const;
@@ -122,6 +179,11 @@ public:
     struct State;
 
 private:
+    // Queues a made job (under the counts mutex, where it may still be
+    // refused) and wakes a worker when none is on its way.
+    std::shared_ptr<ThreadJob<void>> enqueueJob(std::shared_ptr<ThreadJob<void>> job);
+    bool acceptsJobs() const noexcept;
+    static void refuseEmptyJob();
     bool setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, DWORD target);
     void autoAdjustLocked(std::unique_lock<std::mutex>& counts);
     bool addWorkersLocked(std::unique_lock<std::mutex>& counts, DWORD count);

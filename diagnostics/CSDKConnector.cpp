@@ -11,8 +11,10 @@ namespace Brevant::Analytics {
 
 namespace {
 
+// The selection state is never destroyed: detached report threads may still
+// send while the process runs its static destructors at exit.
 std::mutex& selectionMutex() {
-    static std::mutex mutex;
+    static std::mutex& mutex = *new std::mutex;
     return mutex;
 }
 
@@ -34,12 +36,13 @@ std::wstring callerName() {
 } // namespace
 
 const TransportList& programTransports() {
-    static const TransportList list;
+    static const TransportList& list = *new TransportList;
     return list;
 }
 
 const TransportList& defaultTransports() {
-    static const TransportList list{std::make_shared<CLegacyTransport>(), std::make_shared<CNullTransport>()};
+    static const TransportList& list =
+        *new TransportList{std::make_shared<CLegacyTransport>(), std::make_shared<CNullTransport>()};
     return list;
 }
 

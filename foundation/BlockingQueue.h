@@ -5,44 +5,116 @@
 // hands out nothing more, even while items remain (they go with the queue).
 // Stopping leaves the queue accepting, so an item pushed after stop is kept
 // but never handed out; close() also stops accepting.
+//
+// Wake-ups are what a hand-over between threads costs most (a futex call on
+// each side, far more on a virtual machine), so a consumer that finds the
+// queue empty first spins a bounded number of rounds on a lock-free copy of
+// the size, with a pause instruction, before it parks on the condition
+// variable; producers notify only when a consumer is parked. The spin never
+// changes what a caller sees: a parked consumer is woken exactly as before.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace Vek {
+
+// One round of a spin-wait: tells the core this is a busy loop, which frees
+// the sibling hyperthread and saves power. No-op where there is no such hint.
+inline void spinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Locks `lock` (deferred), first trying a bounded number of rounds without
+// sleeping: the holders here keep it for a few instructions, and a contended
+// std::mutex otherwise sleeps in the kernel and must be woken by the holder.
+inline void lockSpinning(std::unique_lock<std::mutex>& lock) {
+    constexpr unsigned kRounds = 100;
+    for (unsigned round = 0; round < kRounds; ++round) {
+        if (lock.try_lock()) {
+            return;
+        }
+        spinPause();
+    }
+    lock.lock();
+}
 
 template <typename T>
 class BlockingQueue {
 public:
+    // Rounds a consumer spins on an empty queue before it parks: some tens of
+    // microseconds, less than a wake-up costs on a busy virtual machine.
+    static constexpr unsigned kDefaultSpinRounds = 2000;
+
     BlockingQueue() = default;
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
 
-    // Appends while accepting and wakes one consumer; otherwise the item is
-    // dropped without notice.
+    // 0 makes consumers park at once (a queue whose consumer must not burn a
+    // core, or a machine with one core).
+    void setSpinRounds(unsigned rounds) noexcept { m_spinRounds.store(rounds, std::memory_order_relaxed); }
+
+    // Appends while accepting and wakes one parked consumer; otherwise the
+    // item is dropped without notice.
     void push(T item) {
+        bool wake = false;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+            lockSpinning(lock);
             if (!m_accepting) {
                 return;
             }
             m_items.push_back(std::move(item));
+            m_size.store(m_items.size(), std::memory_order_release);
+            wake = m_popWaiters != 0;
         }
-        m_notEmpty.notify_one();
+        if (wake) {
+            m_notEmpty.notify_one();
+        }
     }
 
     // Blocks until an item is there or the queue is stopped. False once
     // stopped; otherwise moves the front item out and returns true. Taking
     // the last item wakes every thread waiting for the queue to drain.
     bool pop(T& item) {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        spinWhileEmpty();
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        lockSpinning(lock);
         blockUntil(lock, m_notEmpty, m_popWaiters, [this] { return m_stopped || !m_items.empty(); });
         if (m_stopped) {
             return false;
         }
         return takeFront(lock, item);
+    }
+
+    // pop for up to `limit` items at once (at least one): blocks as pop does,
+    // then moves out the front items, oldest first, appending them to
+    // `items`. One lock and at most one wake-up for the lot. False once
+    // stopped (nothing is taken then).
+    bool popSome(std::vector<T>& items, std::size_t limit) {
+        spinWhileEmpty();
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        lockSpinning(lock);
+        blockUntil(lock, m_notEmpty, m_popWaiters, [this] { return m_stopped || !m_items.empty(); });
+        if (m_stopped) {
+            return false;
+        }
+        const std::size_t count = limit == 0 ? 1 : std::min(limit, m_items.size());
+        for (std::size_t taken = 0; taken < count; ++taken) {
+            items.push_back(std::move(m_items.front()));
+            m_items.pop_front();
+        }
+        m_size.store(m_items.size(), std::memory_order_release);
+        wakeDrainWaiters(lock);
+        return true;
     }
 
     // pop without waiting: false when the queue is stopped or empty.
@@ -59,11 +131,16 @@ public:
         return m_items.size();
     }
 
+    // The length as last written under the mutex, read without taking it:
+    // for a hot path that only compares it with a threshold.
+    std::size_t approximateLength() const noexcept { return m_size.load(std::memory_order_acquire); }
+
     // Every consumer wakes and gets false from pop, now and later.
     void stop() {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stopped = true;
+            m_stoppedHint.store(true, std::memory_order_release);
         }
         m_notEmpty.notify_all();
         m_drained.notify_all();
@@ -75,6 +152,7 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_accepting = false;
             m_stopped = true;
+            m_stoppedHint.store(true, std::memory_order_release);
         }
         m_notEmpty.notify_all();
         m_drained.notify_all();
@@ -90,6 +168,7 @@ public:
             m_accepting = false;
             blockUntil(lock, m_drained, m_drainWaiters, [this] { return m_stopped || m_items.empty(); });
             m_stopped = true;
+            m_stoppedHint.store(true, std::memory_order_release);
         }
         m_notEmpty.notify_all();
         m_drained.notify_all();
@@ -103,6 +182,18 @@ public:
 
 private:
     friend class BlockingQueueTestPeer; // waits until threads are blocked
+
+    // Bounded: returns after the set number of rounds whatever happens; the
+    // caller then takes the mutex and decides as if it had not spun.
+    void spinWhileEmpty() const noexcept {
+        const unsigned rounds = m_spinRounds.load(std::memory_order_relaxed);
+        for (unsigned round = 0; round < rounds; ++round) {
+            if (m_size.load(std::memory_order_acquire) != 0 || m_stoppedHint.load(std::memory_order_acquire)) {
+                return;
+            }
+            spinPause();
+        }
+    }
 
     // Waits on `condition` until `ready` holds, counted in `waiters` while
     // blocked: a thread that finds the count raised (under the lock) knows
@@ -123,11 +214,17 @@ private:
     bool takeFront(std::unique_lock<std::mutex>& lock, T& item) {
         item = std::move(m_items.front());
         m_items.pop_front();
-        if (m_items.empty()) {
+        m_size.store(m_items.size(), std::memory_order_release);
+        wakeDrainWaiters(lock);
+        return true;
+    }
+
+    // With the lock held; releases it when there is someone to wake.
+    void wakeDrainWaiters(std::unique_lock<std::mutex>& lock) {
+        if (m_items.empty() && m_drainWaiters != 0) {
             lock.unlock();
             m_drained.notify_all();
         }
-        return true;
     }
 
     std::deque<T> m_items;
@@ -140,6 +237,10 @@ private:
     bool m_accepting = true;
     std::size_t m_popWaiters = 0;   // blocked in pop
     std::size_t m_drainWaiters = 0; // blocked in waitDrained or drainAndClose
+    // Written under m_mutex, read without it by spinning consumers.
+    std::atomic<std::size_t> m_size{0};
+    std::atomic<bool> m_stoppedHint{false};
+    std::atomic<unsigned> m_spinRounds{kDefaultSpinRounds};
 };
 
 } // namespace Vek

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +120,39 @@ TEST_F(ReplyHandlerTest, TimeOutFunctionMayCallBackIntoTheHandler) {
     handler.arm(keyOf(5));
     ASSERT_TRUE(done.waitFor(1));
     handler.stopTimeoutWorker(); // joins the worker that stopped itself
+}
+
+// Collecting the expired requests may fail (out of memory). Nothing may leave
+// the worker thread, which would end the process: it lives on and the
+// time-out comes on a later round.
+class FailingOnceHandler : public ReplyHandler {
+protected:
+    int64_t processExpired(std::unique_lock<std::mutex>& lock,
+                           std::vector<Brevant::internal::ReplyFunction>& expired) override {
+        if (!m_failed.exchange(true)) {
+            throw std::bad_alloc();
+        }
+        return ReplyHandler::processExpired(lock, expired);
+    }
+
+private:
+    std::atomic<bool> m_failed{false};
+};
+
+TEST_F(ReplyHandlerTest, FailedCollectionDoesNotEndTheWorker) {
+    FailingOnceHandler failing;
+    Testing::Counter timedOut;
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, failing.startTimeoutWorker()); // its first round fails
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, failing.add(keyOf(8), [&](const std::shared_ptr<Message>& reply, uint32_t status) {
+        EXPECT_FALSE(reply);
+        EXPECT_EQ(MODULE_STATUS_TIMEOUT, status);
+        timedOut.add();
+        return 0u;
+    }, ReplyHandler::unbiasedMilliseconds()));
+    failing.arm(keyOf(8));
+    ASSERT_TRUE(timedOut.waitFor(1));
+    EXPECT_TRUE(logs.contains(L"Could not collect the expired requests"));
+    failing.stopTimeoutWorker();
 }
 
 // A reply function that throws does not take the delivering thread down.

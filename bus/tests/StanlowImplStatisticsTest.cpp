@@ -43,11 +43,6 @@
 
 namespace Brevant {
 
-namespace internal {
-// Defined beside the engine's reports: report threads of the library running now.
-uint32_t runningReportThreads() noexcept;
-} // namespace internal
-
 // A statistics logger whose event a trace session has enabled. The tracing
 // layer has no sessions yet, so the real one can never answer so.
 class ListeningStatisticsLogger : public StanlowETWLogger {

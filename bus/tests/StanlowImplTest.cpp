@@ -34,11 +34,6 @@
 
 namespace Brevant {
 
-namespace internal {
-// Report threads of the engine running now (the statistics side keeps the count).
-uint32_t runningReportThreads() noexcept;
-} // namespace internal
-
 // Reaches the engine's state where no public operation shows it.
 class StanlowImplTestPeer {
 public:
@@ -50,6 +45,11 @@ public:
         return engine.m_queueWarningThreshold;
     }
     static size_t pendingRequests(StanlowImpl& engine) { return engine.m_replyHandler.pendingCount(); }
+    // Two billion subscriptions take too long to make one by one.
+    static void setLastSubscriptionId(StanlowImpl& engine, uint32_t id) {
+        const std::lock_guard<std::mutex> lock(engine.m_subscriptionMutex);
+        engine.m_lastSubscriptionId = id;
+    }
 };
 
 } // namespace Brevant
@@ -159,6 +159,35 @@ TEST_F(StanlowImplTest, SubscriptionIdsAreSharedByBothKinds) {
 
 // Expressions match the whole name, also for the longest name the pipe can
 // carry, which a recursive engine would not survive.
+// Ids are positive i32 and never reused: once they run out a subscription is
+// refused (0) rather than registered under a wrapped id that the caller
+// cannot use and nobody can remove.
+TEST_F(StanlowImplTest, SubscriptionsBeyondTheLastIdAreRefused) {
+    Recorder recorder;
+    StanlowImplTestPeer::setLastSubscriptionId(*engine, INT32_MAX - 1);
+    EXPECT_EQ(engine->subscribe(L"Ids.Last", recordAs(recorder, L"last"), L"Mod.dll"), INT32_MAX);
+    struct Case {
+        const char* kind;
+        bool filter;
+    };
+    const Case cases[] = {{"exact name", false}, {"expression", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const int32_t id = c.filter ? engine->subscribeFilter(L"Ids\\..*", recordAs(recorder, L"over"), L"Mod.dll")
+                                    : engine->subscribe(L"Ids.Over", recordAs(recorder, L"over"), L"Mod.dll");
+        EXPECT_EQ(id, 0);
+        EXPECT_TRUE(logs.contains(L"No subscription id left"));
+    }
+    const Brevant::MessageSubscriptionSet set = engine->getSubscriptionSet();
+    EXPECT_EQ(set.names.count(L"Ids.Over"), 0u);
+    EXPECT_TRUE(set.patterns.empty());
+    ASSERT_EQ(publish(L"Ids.Over"), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(publish(L"Ids.Last"), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(recorder.waitFor(1));
+    engine.reset(); // flushes every delivery
+    EXPECT_EQ(recorder.entries(), std::vector<std::wstring>{L"last"});
+}
+
 TEST_F(StanlowImplTest, FiltersMatchTheWholeName) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -279,6 +280,70 @@ TEST_F(ThreadPoolTest, AJobWaitingForBusyWorkersStartsOneMore) {
     EXPECT_TRUE(capture.contains(L"Increasing threadpool size 3, available 0, queueSize 1"));
     EXPECT_TRUE(capture.contains(L"Adding 1 thread to thread pool"));
     gate.open();
+}
+
+// Idle workers spin a moment, then park; the enqueuing thread wakes only one
+// of them and each worker that takes a job wakes the next while jobs are
+// left. So a burst must still reach every parked worker at once: the jobs
+// here only finish when all of them run together, and the pool cannot grow.
+TEST_F(ThreadPoolTest, ABurstReachesEveryParkedWorker) {
+    constexpr int kWorkers = 4;
+    ThreadPool pool(kWorkers, kWorkers);
+    ASSERT_TRUE(pool.initialize());
+    ASSERT_TRUE(waitForAvailable(pool, kWorkers));
+    std::vector<int> threadIds(kWorkers, 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "workers just started" : "workers parked");
+        if (round == 1) {
+            // Parked, not spinning: each sits in its registered timed wait.
+            for (const int threadId : threadIds) {
+                ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(threadId, 10000));
+            }
+        }
+        Testing::Counter arrived;
+        Testing::Counter together;
+        for (int job = 0; job < kWorkers; ++job) {
+            ASSERT_NE(pool.enqueue([&, job] {
+                threadIds[static_cast<size_t>(job)] = static_cast<int>(::gettid());
+                arrived.add();
+                if (arrived.waitFor(kWorkers)) {
+                    together.add();
+                }
+            }),
+                      nullptr);
+        }
+        EXPECT_TRUE(together.waitFor(kWorkers));
+        ASSERT_TRUE(waitForAvailable(pool, kWorkers));
+        EXPECT_EQ(pool.getThreadCount(), static_cast<DWORD>(kWorkers));
+    }
+}
+
+// A job keeps its callable in place when it fits the pool's job blocks and on
+// the heap when not; either way it runs once with what it captured.
+TEST_F(ThreadPoolTest, JobsOfEverySizeRunWithTheirCaptures) {
+    ThreadPool pool(2, 4);
+    ASSERT_TRUE(pool.initialize());
+    Testing::Counter ran;
+    std::atomic<int> wrong{0};
+    std::array<int, 256> large{};
+    large.fill(7);
+    const std::function<void()> wrapped = [&] { ran.add(); };
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_NE(pool.enqueue([&ran, round, &wrong] {
+            wrong += round < 0 ? 1 : 0;
+            ran.add();
+        }),
+                  nullptr);
+        ASSERT_NE(pool.enqueue([&ran, &wrong, large] {
+            wrong += large[255] == 7 ? 0 : 1;
+            ran.add();
+        }),
+                  nullptr);
+        ASSERT_NE(pool.enqueue(wrapped), nullptr);
+    }
+    EXPECT_TRUE(ran.waitFor(3 * kRounds));
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ThreadPoolTest, AtTheMaximumNoWorkerIsAdded) {

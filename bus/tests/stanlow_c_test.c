@@ -28,7 +28,9 @@
  * next thread; ThreadSanitizer does not see that hand-over and reports it as a race. Only that frame is
  * suppressed. */
 const char* __tsan_default_suppressions(void);
-const char* __tsan_default_suppressions(void) { return "race:_dl_deallocate_tls\n"; }
+__attribute__((visibility("default"))) const char* __tsan_default_suppressions(void) {
+    return "race:_dl_deallocate_tls\n";
+}
 
 #define STATUS_SUCCESS 0u
 #define STATUS_UNSUCCESSFUL 0x80000002u
@@ -173,6 +175,19 @@ static uint32_t onReply(void* context, uint64_t key, const StanlowMessageHeader*
     return 0;
 }
 
+/* The reply callback of the request still pending at exit: never called (its entry goes with the engine). */
+static uint32_t onHeldReply(void* context, uint64_t key, const StanlowMessageHeader* header, const wchar_t* messageName,
+                            const wchar_t* publisher, const wchar_t* userData, uint32_t status) {
+    (void)context;
+    (void)key;
+    (void)header;
+    (void)messageName;
+    (void)publisher;
+    (void)userData;
+    (void)status;
+    return 0;
+}
+
 /* Waits until *counter reaches target or the deadline passes; whether it got there. */
 static int waitFor(const int* counter, int target) {
     struct timespec deadline;
@@ -202,6 +217,19 @@ static int removeEntry(const char* path, const struct stat* info, int flag, stru
     return remove(path);
 }
 
+/* The root this program made, removed at exit after the bus library's own teardown: registered before the
+ * first StanlowCreate, so it runs after the library's static teardown (exit runs them in reverse order). */
+static char g_ownRoot[64];
+
+/* Held through exit on purpose (a global, so the leak checker sees it as reachable). */
+static StanlowHandle* g_heldThroughExit;
+
+static void removeOwnRoot(void) {
+    if (g_ownRoot[0] != '\0') {
+        nftw(g_ownRoot, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
 static void* bindExport(void* library, const char* name) {
     void* symbol = dlsym(library, name);
     CHECK(symbol != NULL, "export %s not found: %s", name, dlerror());
@@ -214,13 +242,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     char root[] = "/tmp/stanlowc.XXXXXX";
-    int ownRoot = 0;
     if (getenv("TESSARIL_ROOT") == NULL) {
         if (mkdtemp(root) == NULL || chmod(root, 0755) != 0 || setenv("TESSARIL_ROOT", root, 1) != 0) {
             fprintf(stderr, "FAILED: cannot make a root folder: %s\n", strerror(errno));
             return 1;
         }
-        ownRoot = 1;
+        snprintf(g_ownRoot, sizeof(g_ownRoot), "%s", root);
+        atexit(removeOwnRoot);
     }
 
     pthread_condattr_t attributes;
@@ -350,10 +378,20 @@ int main(int argc, char** argv) {
     CHECK(g_table->StanlowRelease(publisher) == STATUS_SUCCESS, "second StanlowRelease");
     CHECK(readCounter(&g_observed.replies) == 2, "%d reply callbacks (2 expected)", readCounter(&g_observed.replies));
 
-    dlclose(library);
-    if (ownRoot) {
-        nftw(root, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    /* A caller that never lets go: the handle stays held through exit, with a subscription and a request
+     * waiting for its reply, and the library's static teardown stops and destroys that engine. A crash or
+     * hang there fails this program. */
+    CHECK(g_table->StanlowCreate(&g_heldThroughExit) == STATUS_SUCCESS,
+          "StanlowCreate of the handle held through exit");
+    StanlowHandle* held = g_heldThroughExit;
+    if (held != NULL) {
+        CHECK(g_table->Subscribe(held, NULL, onSilentRequest, L"Stanlow.C.Held") != 0, "Subscribe held");
+        CHECK(g_table->Request(held, 46, &g_replyContext, onHeldReply, NULL, L"Stanlow.C.Held", L"", L"{}",
+                               600000) == STATUS_SUCCESS,
+              "Request pending at exit");
     }
+
+    dlclose(library);
     if (g_failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", g_failures);
         return 1;

@@ -117,9 +117,9 @@ TEST(BlockingQueueTest, TryPopNeverWaits) {
 TEST(BlockingQueueTest, TakingTheLastItemWakesEveryDrainWaiter) {
     struct Case {
         const char* name;
-        bool takeWithTryPop;
+        enum class Take { Pop, TryPop, PopSome } take;
     };
-    const Case cases[] = {{"pop", false}, {"tryPop", true}};
+    const Case cases[] = {{"pop", Case::Take::Pop}, {"tryPop", Case::Take::TryPop}, {"popSome", Case::Take::PopSome}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Queue queue;
@@ -138,14 +138,136 @@ TEST(BlockingQueueTest, TakingTheLastItemWakesEveryDrainWaiter) {
         }
         ASSERT_TRUE(BlockingQueueTestPeer::waitForWaiters(queue, 0, kWaiters));
         std::unique_ptr<int> out;
+        std::vector<std::unique_ptr<int>> batch;
         for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(c.takeWithTryPop ? queue.tryPop(out) : queue.pop(out));
+            switch (c.take) {
+            case Case::Take::Pop: ASSERT_TRUE(queue.pop(out)); break;
+            case Case::Take::TryPop: ASSERT_TRUE(queue.tryPop(out)); break;
+            case Case::Take::PopSome: ASSERT_TRUE(queue.popSome(batch, 1)); break;
+            }
         }
         for (auto& waiter : waiters) {
             waiter.join();
         }
         EXPECT_EQ(sawEmpty, kWaiters);
     }
+}
+
+TEST(BlockingQueueTest, PopSomeTakesTheOldestItemsUpToItsLimit) {
+    struct Case {
+        std::size_t limit;
+        std::vector<int> first;  // taken by the first call
+        std::size_t left;        // still queued after it
+    };
+    const Case cases[] = {{1, {1}, 3}, {3, {1, 2, 3}, 1}, {10, {1, 2, 3, 4}, 0}, {0, {1}, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Queue queue;
+        for (int i = 1; i <= 4; ++i) {
+            queue.push(item(i));
+        }
+        std::vector<std::unique_ptr<int>> batch;
+        batch.push_back(item(0)); // kept: popSome appends
+        ASSERT_TRUE(queue.popSome(batch, c.limit));
+        ASSERT_EQ(batch.size(), c.first.size() + 1);
+        EXPECT_EQ(*batch[0], 0);
+        for (std::size_t i = 0; i < c.first.size(); ++i) {
+            EXPECT_EQ(*batch[i + 1], c.first[i]);
+        }
+        EXPECT_EQ(queue.queueLength(), c.left);
+        EXPECT_EQ(queue.approximateLength(), c.left);
+    }
+}
+
+TEST(BlockingQueueTest, PopSomeOfAStoppedQueueTakesNothing) {
+    Queue queue;
+    queue.push(item(1));
+    queue.stop();
+    std::vector<std::unique_ptr<int>> batch;
+    EXPECT_FALSE(queue.popSome(batch, 8));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(queue.queueLength(), 1u);
+}
+
+// A consumer parks only after its spin; a push or a stop must reach it there
+// whether it spun first or not (a push notifies only a parked consumer).
+TEST(BlockingQueueTest, AParkedConsumerIsWokenByPushAndByStop) {
+    struct Case {
+        const char* name;
+        unsigned spinRounds;
+        bool stop;
+    };
+    const Case cases[] = {{"push, no spin", 0, false},
+                          {"push after spinning", Queue::kDefaultSpinRounds, false},
+                          {"stop, no spin", 0, true},
+                          {"stop after spinning", Queue::kDefaultSpinRounds, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue queue;
+        queue.setSpinRounds(c.spinRounds);
+        std::vector<std::unique_ptr<int>> batch;
+        bool result = false;
+        std::thread consumer([&] { result = queue.popSome(batch, 4); });
+        ASSERT_TRUE(BlockingQueueTestPeer::waitForWaiters(queue, 1, 0));
+        if (c.stop) {
+            queue.stop();
+        } else {
+            queue.push(item(9));
+        }
+        consumer.join();
+        EXPECT_EQ(result, !c.stop);
+        EXPECT_EQ(batch.size(), c.stop ? 0u : 1u);
+    }
+}
+
+// Many producers and spinning consumers: every item is handed out exactly
+// once, and consumers that park between bursts are woken for the next one.
+TEST(BlockingQueueTest, EveryItemReachesExactlyOneConsumer) {
+    Vek::BlockingQueue<int> queue;
+    constexpr int kProducers = 4;
+    constexpr int kConsumers = 3;
+    constexpr int kItems = 20000;
+    std::vector<std::atomic<int>> seen(kProducers * kItems);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&, c] {
+            std::vector<int> batch;
+            int single = 0;
+            for (;;) {
+                batch.clear();
+                const bool more = c == 0 ? queue.pop(single) : queue.popSome(batch, 16);
+                if (!more) {
+                    return;
+                }
+                if (c == 0) {
+                    batch.push_back(single);
+                }
+                for (const int value : batch) {
+                    seen[static_cast<std::size_t>(value)].fetch_add(1);
+                }
+            }
+        });
+    }
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kItems; ++i) {
+                queue.push(p * kItems + i);
+            }
+        });
+    }
+    for (auto& producer : producers) {
+        producer.join();
+    }
+    queue.drainAndClose();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    int wrong = 0;
+    for (const auto& count : seen) {
+        wrong += count.load() == 1 ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(BlockingQueueTest, DrainAndCloseLetsTheConsumerTakeEveryQueuedItem) {
