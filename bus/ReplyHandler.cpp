@@ -6,6 +6,11 @@
 // may call back into the engine (request -> add, releaseReplyCallback, a
 // publish) on its own thread without finding a mutex it already holds.
 //
+// The armed entries are also kept in an index by deadline. The worker sleeps
+// until the earliest one and is woken only by an entry armed with an earlier
+// deadline (or by stop): with many requests in flight, adding, arming and
+// answering them neither wakes it nor makes it look at every entry.
+//
 // The worker's timed wait goes through the process clock: a test moves the
 // clock past a deadline and the worker wakes at once.
 
@@ -15,6 +20,7 @@
 #include <system_error>
 
 #include "diagnostics/Logging.h"
+#include "foundation/BlockingQueue.h"
 #include "foundation/ModuleStatus.h"
 #include "ipc/MessageTrace.h"
 #include "win32/Clock.h"
@@ -60,7 +66,10 @@ uint32_t ReplyHandler::add(const ReplyKey& key, ReplyFunction replyFunction, int
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        // Held for a few instructions by every requester and every worker
+        // with a reply: trying before sleeping spares the holder a wake-up.
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        Vek::lockSpinning(lock);
         const auto [position, inserted] = m_pending.try_emplace(key);
         if (!inserted) {
             if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
@@ -71,34 +80,58 @@ uint32_t ReplyHandler::add(const ReplyKey& key, ReplyFunction replyFunction, int
         }
         position->second.deadline = deadline;
         position->second.replyFunction = std::move(replyFunction);
-        ++m_signals;
+        // Not armed yet, so nothing for the worker to wait for.
     }
-    m_changed.notify_all();
     return MODULE_STATUS_SUCCESS;
 }
 
 void ReplyHandler::arm(const ReplyKey& key) {
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        Vek::lockSpinning(lock);
         const auto position = m_pending.find(key);
-        if (position == m_pending.end()) {
-            return; // already answered
+        if (position == m_pending.end() || position->second.armed) {
+            return; // already answered, or armed before
         }
-        position->second.armed = true;
+        PendingReply& entry = position->second;
+        // Inserted at the end of its equal deadlines: entries due at the same
+        // moment time out in the order they were armed.
+        entry.indexed = m_deadlines.emplace(entry.deadline, &position->first);
+        entry.armed = true;
+        if (entry.deadline >= m_workerWakesAt) {
+            return; // the worker wakes in time for it anyway
+        }
         ++m_signals;
     }
     m_changed.notify_all();
 }
 
+ReplyHandler::ErasedEntry ReplyHandler::eraseLocked(PendingTable::iterator position) {
+    ErasedEntry erased;
+    if (position->second.armed) {
+        erased.indexNode = m_deadlines.extract(position->second.indexed);
+    }
+    erased.tableNode = m_pending.extract(position);
+    return erased;
+}
+
 uint32_t ReplyHandler::remove(const ReplyKey& key) {
+    ErasedEntry erased; // freed after the mutex is released
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_pending.erase(key) != 0 ? MODULE_STATUS_SUCCESS : MODULE_STATUS_NOT_FOUND;
+    const auto position = m_pending.find(key);
+    if (position == m_pending.end()) {
+        return MODULE_STATUS_NOT_FOUND;
+    }
+    erased = eraseLocked(position);
+    return MODULE_STATUS_SUCCESS;
 }
 
 uint32_t ReplyHandler::callAndRemove(const ReplyKey& key, const std::shared_ptr<Message>& reply) {
     ReplyFunction replyFunction;
+    ErasedEntry erased; // freed after the mutex is released
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
+        Vek::lockSpinning(lock);
         const auto position = m_pending.find(key);
         if (position == m_pending.end()) {
             if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
@@ -108,7 +141,7 @@ uint32_t ReplyHandler::callAndRemove(const ReplyKey& key, const std::shared_ptr<
             return MODULE_STATUS_NOT_FOUND;
         }
         replyFunction = std::move(position->second.replyFunction);
-        m_pending.erase(position);
+        erased = eraseLocked(position);
     }
     const uint32_t result = callReplyFunction(replyFunction, reply, MODULE_STATUS_SUCCESS);
     if (reply && isTraceEnabled()) {
@@ -187,22 +220,18 @@ size_t ReplyHandler::pendingCount() const {
 int64_t ReplyHandler::processExpired(std::unique_lock<std::mutex>& lock, std::vector<ReplyFunction>& expired) {
     (void)lock;
     const int64_t now = unbiasedMilliseconds();
-    int64_t earliest = INT64_MAX;
-    for (auto position = m_pending.begin(); position != m_pending.end();) {
-        PendingReply& entry = position->second;
-        if (!entry.armed) {
-            ++position;
-            continue;
+    // Only armed entries are in the index, so an entry whose request was
+    // never published is never looked at here.
+    while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
+        const auto position = m_pending.find(*m_deadlines.begin()->second);
+        // Room first: when that fails, nothing has left the table yet.
+        if (expired.size() == expired.capacity()) {
+            expired.reserve(std::max<size_t>(8, 2 * expired.capacity()));
         }
-        if (entry.deadline <= now) {
-            expired.push_back(std::move(entry.replyFunction));
-            position = m_pending.erase(position);
-            continue;
-        }
-        earliest = std::min(earliest, entry.deadline);
-        ++position;
+        expired.push_back(std::move(position->second.replyFunction));
+        (void)eraseLocked(position);
     }
-    return earliest;
+    return m_deadlines.empty() ? INT64_MAX : m_deadlines.begin()->first;
 }
 
 int64_t ReplyHandler::timeUntil(int64_t deadline) {
@@ -213,6 +242,7 @@ int64_t ReplyHandler::timeUntil(int64_t deadline) {
 void ReplyHandler::timeoutWorker() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (m_running.load()) {
+        m_workerWakesAt = INT64_MIN; // looking at the index now: nobody needs to wake it
         std::vector<ReplyFunction> expired;
         int64_t earliest = INT64_MAX;
         try {
@@ -228,7 +258,18 @@ void ReplyHandler::timeoutWorker() {
                 ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::internal::ReplyHandler::timeoutWorker",
                                 __LINE__, L"Could not collect the expired requests: %hs", error.what());
             }
+            if (!expired.empty()) {
+                // Those collected before the failure have left the table:
+                // their time-outs are called now, not dropped.
+                lock.unlock();
+                for (const ReplyFunction& replyFunction : expired) {
+                    (void)callReplyFunction(replyFunction, nullptr, MODULE_STATUS_TIMEOUT);
+                }
+                expired.clear();
+                lock.lock();
+            }
             const uint64_t signals = m_signals;
+            m_workerWakesAt = unbiasedMilliseconds() + static_cast<int64_t>(kRetryAfterFailureMs);
             Platform::Clock::waitUntil(m_changed, lock, Platform::Clock::deadlineAfterMs(kRetryAfterFailureMs),
                                        [this, signals] { return !m_running.load() || m_signals != signals; });
             continue;
@@ -245,6 +286,7 @@ void ReplyHandler::timeoutWorker() {
         }
         const uint64_t signals = m_signals;
         const auto signalled = [this, signals] { return !m_running.load() || m_signals != signals; };
+        m_workerWakesAt = earliest;
         if (earliest == INT64_MAX) {
             m_changed.wait(lock, signalled);
             continue;

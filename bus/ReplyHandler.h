@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,12 +32,18 @@ using ReplyKey = std::string;
 // requester's result.
 using ReplyFunction = std::function<uint32_t(const std::shared_ptr<Message>& reply, uint32_t status)>;
 
+// The armed entries by deadline, earliest first; each names its entry's key
+// (a key inside the table's node, which stays where it is until erased).
+using DeadlineIndex = std::multimap<int64_t, const ReplyKey*>;
+
 struct PendingReply {
     int64_t deadline = 0;  // milliseconds of the unbiased clock
     ReplyFunction replyFunction;
     // False until the request has been published: an entry whose publish
     // failed is removed again and must never see a time-out first.
     bool armed = false;
+    // The entry's place in the deadline index; valid while armed.
+    DeadlineIndex::iterator indexed;
 };
 
 ReplyKey makeReplyKey(const uint8_t (&id)[kMessageIdSize]);
@@ -85,10 +92,26 @@ private:
     uint32_t callReplyFunction(const ReplyFunction& replyFunction, const std::shared_ptr<Message>& reply,
                                uint32_t status);
 
-    std::unordered_map<ReplyKey, PendingReply> m_pending;
-    mutable std::mutex m_mutex;              // guards m_pending, m_signals and m_workerId
-    std::condition_variable m_changed;       // an entry added or armed, or the worker told to stop
+    using PendingTable = std::unordered_map<ReplyKey, PendingReply>;
+    // An entry's nodes once out of the table and the index.
+    struct ErasedEntry {
+        DeadlineIndex::node_type indexNode;
+        PendingTable::node_type tableNode;
+    };
+    // With m_mutex held: takes the entry out of the table and, when armed,
+    // out of the deadline index; the caller frees the nodes, best after
+    // releasing the mutex.
+    ErasedEntry eraseLocked(PendingTable::iterator position);
+
+    PendingTable m_pending;
+    DeadlineIndex m_deadlines;               // the armed entries of m_pending
+    mutable std::mutex m_mutex;              // guards the above, m_signals, m_workerWakesAt and m_workerId
+    std::condition_variable m_changed;       // an earlier deadline armed, or the worker told to stop
     uint64_t m_signals = 0;                  // counts the notifications of m_changed
+    // The deadline the worker sleeps until (INT64_MAX: until told); INT64_MIN
+    // while it is not sleeping, as it looks at the index again before it does.
+    // Only an entry armed with an earlier deadline needs to wake it.
+    int64_t m_workerWakesAt = INT64_MIN;
     std::atomic<bool> m_running{false};
     std::thread m_worker;
     std::thread::id m_workerId;

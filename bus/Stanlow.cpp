@@ -89,11 +89,46 @@ R guarded(R failure, Body&& body) noexcept {
 
 std::wstring text(const wchar_t* value) { return value == nullptr ? std::wstring() : std::wstring(value); }
 
+// The caller's strings as Message::create takes them. create copies them into
+// the message, so the entry keeps per-thread buffers and reuses their room:
+// a publication then allocates only the message's own blocks. A buffer grown
+// past kKeptBufferUnits (a large body) is given back after the call.
+constexpr size_t kKeptBufferUnits = 4096;
+
+struct EntryStrings {
+    std::wstring messageName;
+    std::wstring publisher;
+    std::wstring userData;
+};
+
+thread_local EntryStrings t_entryStrings;
+
+const std::wstring& textInto(std::wstring& buffer, const wchar_t* value) {
+    if (value == nullptr) {
+        buffer.clear();
+    } else {
+        buffer.assign(value);
+    }
+    return buffer;
+}
+
+void trimBuffer(std::wstring& buffer) {
+    if (buffer.capacity() > kKeptBufferUnits) {
+        std::wstring().swap(buffer);
+    }
+}
+
 // The message an entry publishes or requests: the strings copied (null as
 // empty), then the caller's header (null: the template).
 std::shared_ptr<Message> buildMessage(const StanlowMessageHeader* header, const wchar_t* messageName,
                                       const wchar_t* publisher, const wchar_t* userData) {
-    std::shared_ptr<Message> message = Message::create(text(messageName), text(publisher), text(userData));
+    EntryStrings& strings = t_entryStrings;
+    std::shared_ptr<Message> message = Message::create(textInto(strings.messageName, messageName),
+                                                       textInto(strings.publisher, publisher),
+                                                       textInto(strings.userData, userData));
+    trimBuffer(strings.messageName);
+    trimBuffer(strings.publisher);
+    trimBuffer(strings.userData);
     if (message) {
         message->getHeader()->assign(header);
     }

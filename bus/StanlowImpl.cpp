@@ -3,7 +3,8 @@
 // Lock order: start-stop mutex, then subscription mutex, then the accept lock,
 // then the queue's own mutex. The sequence, statistics and queue-warning
 // mutexes are leaves. No subscriber and no IPC client call ever runs under
-// the subscription mutex: deliveries work on copies of the records.
+// the subscription mutex: deliveries work on the shared immutable list of a
+// name's exact subscribers (and copies of the matching expression records).
 //
 // Stopping: stop takes the accept lock exclusively to set "not accepting";
 // publish checks the flag and pushes under the shared lock, so a message is
@@ -14,6 +15,7 @@
 // GetSystemTimeAsFileTime), so tests make a subscriber "take" seconds by
 // moving the manual clock.
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -293,12 +295,17 @@ int32_t StanlowImpl::subscribe(const std::wstring& messageName, MessageFunction 
     {
         const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
         if (m_lastSubscriptionId < kLastSubscriptionId) {
+            subscription.id = static_cast<int32_t>(m_lastSubscriptionId + 1);
+            SubscriberSnapshot& slot = m_nameSubscriptions[messageName];
+            // A new list in place of the old one: deliveries still working on
+            // the old one keep it until they are done.
+            auto next = std::make_shared<SubscriberSnapshot::List>(slot.begin(), slot.end());
+            next->push_back(std::move(subscription));
+            slot = SubscriberSnapshot(std::move(next));
             id = static_cast<int32_t>(++m_lastSubscriptionId);
-            subscription.id = id;
             if (isTraceEnabled()) {
                 subscribeTrace(L"Subscribe::Subscribe", static_cast<uint32_t>(id), messageName, module);
             }
-            m_nameSubscriptions[messageName].push_back(std::move(subscription));
         }
     }
     if (id == 0) {
@@ -360,16 +367,23 @@ uint32_t StanlowImpl::unsubscribe(int32_t id) {
     {
         const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
         for (auto& [name, records] : m_nameSubscriptions) {
-            for (auto record = records.begin(); record != records.end(); ++record) {
-                if (record->id == id) {
-                    removed = record->guard;
-                    records.erase(record); // the name stays, with its vector maybe empty
-                    break;
+            const auto record = std::find_if(records.begin(), records.end(),
+                                             [id](const Subscription& candidate) { return candidate.id == id; });
+            if (record == records.end()) {
+                continue;
+            }
+            // A copy without the record in place of the list; the name stays,
+            // with its list maybe empty.
+            auto next = std::make_shared<SubscriberSnapshot::List>();
+            next->reserve(records.size() - 1);
+            for (auto other = records.begin(); other != records.end(); ++other) {
+                if (other != record) {
+                    next->push_back(*other);
                 }
             }
-            if (removed) {
-                break;
-            }
+            removed = record->guard;
+            records = SubscriberSnapshot(std::move(next));
+            break;
         }
         if (!removed) {
             for (auto filter = m_filterSubscriptions.begin(); filter != m_filterSubscriptions.end(); ++filter) {
@@ -403,24 +417,32 @@ MessageSubscriptionSet StanlowImpl::getSubscriptionSet() {
     return set;
 }
 
-std::vector<Subscription> StanlowImpl::collectSubscribersLocked(const std::wstring& messageName) const {
-    std::vector<Subscription> subscribers;
-    const auto named = m_nameSubscriptions.find(messageName);
-    if (named != m_nameSubscriptions.end()) {
-        subscribers = named->second;
+void StanlowImpl::collectSubscribersLocked(const std::wstring& messageName, SubscriberSnapshot& named,
+                                           std::vector<Subscription>& matched) const {
+    const auto exact = m_nameSubscriptions.find(messageName);
+    if (exact != m_nameSubscriptions.end()) {
+        named = exact->second;
     }
     for (const FilterSubscription& filter : m_filterSubscriptions) {
         if (filter.regex.matches(messageName)) {
-            subscribers.push_back(filter.subscription);
+            matched.push_back(filter.subscription);
         }
     }
-    return subscribers;
+}
+
+bool StanlowImpl::hasSubscribersLocked(const std::wstring& messageName) const {
+    const auto exact = m_nameSubscriptions.find(messageName);
+    if (exact != m_nameSubscriptions.end() && !exact->second.empty()) {
+        return true;
+    }
+    return std::any_of(m_filterSubscriptions.begin(), m_filterSubscriptions.end(),
+                       [&messageName](const FilterSubscription& filter) { return filter.regex.matches(messageName); });
 }
 
 bool StanlowImpl::checkSubscription(const std::wstring& messageName) {
     {
         const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
-        if (!collectSubscribersLocked(messageName).empty()) {
+        if (hasSubscribersLocked(messageName)) {
             return true;
         }
     }
@@ -607,19 +629,23 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
         return;
     }
     const std::wstring& name = message->getMessageName();
-    std::vector<Subscription> subscribers;
+    SubscriberSnapshot named;
+    std::vector<Subscription> matched;
     {
         // Every delivering worker takes this mutex for a moment: trying
         // before sleeping spares the holder a wake-up in the kernel.
         std::unique_lock<std::mutex> subscriptions(m_subscriptionMutex, std::defer_lock);
         Vek::lockSpinning(subscriptions);
-        subscribers = collectSubscribersLocked(name);
+        collectSubscribersLocked(name, named, matched);
     }
     if (isTraceEnabled()) {
         messageTrace(L"Stanlow::notifyMessage", &header);
     }
+    const uint64_t subscriberCount = named.size() + matched.size();
     const uint64_t start = unbiasedTime() / 10000;
-    for (const Subscription& subscriber : subscribers) {
+    // Exact subscribers first, then the expression ones, each in the order
+    // they subscribed.
+    const auto callSubscriber = [&](const Subscription& subscriber) {
         const ULONGLONG before = unbiasedTime();
         const uint32_t result = subscriber.guard->call(message);
         const ULONGLONG after = unbiasedTime();
@@ -656,17 +682,23 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
                 L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls", name,
                 subscriber.module, result, messageIdText(header.messageId));
         }
+    };
+    for (const Subscription& subscriber : named) {
+        callSubscriber(subscriber);
+    }
+    for (const Subscription& subscriber : matched) {
+        callSubscriber(subscriber);
     }
     const int64_t total = static_cast<int64_t>(unbiasedTime() / 10000 - start);
     if (total > 4999) {
-        reportProlongedCallbacks(message, total, subscribers.size());
+        reportProlongedCallbacks(message, total, subscriberCount);
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
             L"Execution of %llu callback(s) for message name: %ls id %ls took %lld ms.",
-            static_cast<unsigned long long>(subscribers.size()), name, messageIdText(header.messageId),
+            static_cast<unsigned long long>(subscriberCount), name, messageIdText(header.messageId),
             static_cast<long long>(total));
     }
     if (total > 999) {
-        auditLongTotalExecution(message, total, subscribers.size());
+        auditLongTotalExecution(message, total, subscriberCount);
     }
     (void)m_ipcClient->sendMessage(message);
 }

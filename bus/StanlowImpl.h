@@ -60,6 +60,31 @@ struct Subscription {
     std::wstring module;                                      // file name of the DLL holding the callback
 };
 
+// The exact-name subscribers of one name: an immutable list that every
+// delivery of the name shares (it takes a reference, not a copy of each
+// record); subscribe and unsubscribe put a changed copy in its place.
+class SubscriberSnapshot {
+public:
+    using List = std::vector<Subscription>;
+
+    SubscriberSnapshot() = default;
+    explicit SubscriberSnapshot(std::shared_ptr<const List> list) : m_list(std::move(list)) {}
+
+    List::const_iterator begin() const { return list().begin(); }
+    List::const_iterator end() const { return list().end(); }
+    bool empty() const { return list().empty(); }
+    size_t size() const { return list().size(); }
+    const std::shared_ptr<const List>& shared() const { return m_list; }
+
+private:
+    const List& list() const {
+        static const List none;
+        return m_list ? *m_list : none;
+    }
+
+    std::shared_ptr<const List> m_list;
+};
+
 struct FilterSubscription {
     Subscription subscription;
     WideRegex regex; // ECMAScript, whole-name match
@@ -145,8 +170,11 @@ private:
     uint32_t processReply(const std::shared_ptr<Message>& reply);
     // Refuses (logged) a name that the pipe cannot carry.
     bool checkNameLength(const std::wstring& name, const wchar_t* function, int line) const;
-    // The local subscribers of a name, exact ones first; with m_subscriptionMutex held.
-    std::vector<Subscription> collectSubscribersLocked(const std::wstring& messageName) const;
+    // The local subscribers of a name: the exact ones as the shared list, the
+    // matching expression ones appended to `matched`; with m_subscriptionMutex held.
+    void collectSubscribersLocked(const std::wstring& messageName, SubscriberSnapshot& named,
+                                  std::vector<Subscription>& matched) const;
+    bool hasSubscribersLocked(const std::wstring& messageName) const;
     std::shared_ptr<ReplyGuard> replyGuardFor(StanlowReplyCallback callback);
 
     // Reports: each builds one analytics event on a detached thread.
@@ -187,7 +215,7 @@ private:
     uint64_t m_sequenceNumber = 0; // under m_sequenceMutex
     Vek::BlockingQueue<std::shared_ptr<Message>> m_queue;
     // Under m_subscriptionMutex:
-    std::unordered_map<std::wstring, std::vector<Subscription>> m_nameSubscriptions;
+    std::unordered_map<std::wstring, SubscriberSnapshot> m_nameSubscriptions;
     std::vector<FilterSubscription> m_filterSubscriptions;
     uint32_t m_lastSubscriptionId = 0;
     // Under m_statisticsMutex:

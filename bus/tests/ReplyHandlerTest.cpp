@@ -16,6 +16,7 @@
 #include "foundation/ModuleStatus.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
+#include "win32/Clock.h"
 
 namespace {
 
@@ -153,6 +154,63 @@ TEST_F(ReplyHandlerTest, FailedCollectionDoesNotEndTheWorker) {
     ASSERT_TRUE(timedOut.waitFor(1));
     EXPECT_TRUE(logs.contains(L"Could not collect the expired requests"));
     failing.stopTimeoutWorker();
+}
+
+// Entries time out by their own deadlines, whatever order they were armed in:
+// one armed after a later one, with an earlier deadline than the worker sleeps
+// for, still times out at its deadline. The manual clock moves time without
+// waiting for it.
+class ReplyHandlerClockTest : public ReplyHandlerTest {
+protected:
+    void SetUp() override { PlatformClockSetManual(TRUE); }
+    void TearDown() override {
+        handler.stopTimeoutWorker();
+        PlatformClockSetManual(FALSE);
+    }
+};
+
+TEST_F(ReplyHandlerClockTest, EntriesTimeOutByTheirOwnDeadlines) {
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.startTimeoutWorker());
+    std::mutex orderMutex;
+    std::vector<int> order;
+    Testing::Counter timedOut;
+    const auto recordAs = [&](int which) {
+        return [&, which](const std::shared_ptr<Message>& reply, uint32_t status) {
+            EXPECT_FALSE(reply);
+            EXPECT_EQ(MODULE_STATUS_TIMEOUT, status);
+            {
+                const std::lock_guard<std::mutex> lock(orderMutex);
+                order.push_back(which);
+            }
+            timedOut.add();
+            return 0u;
+        };
+    };
+    struct Case {
+        uint8_t key;
+        int64_t afterMs;
+    };
+    // Armed latest deadline first; each later one is earlier than the last.
+    const Case cases[] = {{20, 60000}, {21, 5000}, {22, 1000}};
+    const int64_t now = ReplyHandler::unbiasedMilliseconds();
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.afterMs);
+        ASSERT_EQ(MODULE_STATUS_SUCCESS,
+                  handler.add(keyOf(entry.key), recordAs(static_cast<int>(entry.afterMs)), now + entry.afterMs));
+        handler.arm(keyOf(entry.key));
+    }
+
+    ASSERT_TRUE(PlatformClockAdvance(1000));
+    ASSERT_TRUE(timedOut.waitFor(1));
+    EXPECT_EQ(2u, handler.pendingCount());
+    ASSERT_TRUE(PlatformClockAdvance(4000));
+    ASSERT_TRUE(timedOut.waitFor(2));
+    EXPECT_EQ(1u, handler.pendingCount());
+    ASSERT_TRUE(PlatformClockAdvance(55000));
+    ASSERT_TRUE(timedOut.waitFor(3));
+    EXPECT_EQ(0u, handler.pendingCount());
+    const std::lock_guard<std::mutex> lock(orderMutex);
+    EXPECT_EQ((std::vector<int>{1000, 5000, 60000}), order);
 }
 
 // A reply function that throws does not take the delivering thread down.
