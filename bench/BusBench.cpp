@@ -210,6 +210,51 @@ void burstRun(benchmark::State& state, bool expressions)
         static_cast<double>(state.iterations() * kBurstMessages), benchmark::Counter::kIsRate);
 }
 
+// Capacity with several publishing threads: one exact subscriber, `state.range(0)` threads publishing a
+// share of the burst each, so the engine rather than one publishing thread sets the pace.
+void BM_BurstExactPublishers(benchmark::State& state)
+{
+    const int publishers = static_cast<int>(state.range(0));
+    const Subscribers subscribers(1, false);
+    auto round = [&]() {
+        gRun.reset(kBurstMessages, kBurstMessages, false);
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < publishers; ++t) {
+            threads.emplace_back([&, t] {
+                Bus& b = bus();
+                const size_t share = kBurstMessages / static_cast<size_t>(publishers) +
+                                     (static_cast<size_t>(t) < kBurstMessages % static_cast<size_t>(publishers) ? 1 : 0);
+                for (size_t m = 0; m < share; ++m) {
+                    if (b.table->Publish(b.handle, nullptr, subscribers.name, L"bench", L"{}") != 0) {
+                        failed = true;
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        if (failed) {
+            return false;
+        }
+        spinUntil([] { return gRun.delivered.load(std::memory_order_acquire) >= gRun.target; });
+        return true;
+    };
+    if (!round()) {
+        state.SkipWithError("publish failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!round()) {
+            state.SkipWithError("publish failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBurstMessages));
+}
+
 // Latency: one message every 100 us (10 000 per second, well below capacity for every case here).
 constexpr size_t kPacedMessages = 2000;
 constexpr int64_t kPacedGapNs = 100000;
@@ -310,6 +355,7 @@ void BM_RequestReply(benchmark::State& state)
 }
 
 BENCHMARK(BM_BurstExact)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BurstExactPublishers)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BurstExpression)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacedExact)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PacedExpression)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
