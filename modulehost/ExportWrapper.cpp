@@ -30,49 +30,7 @@ namespace vek::internal::exportwrapper {
 namespace {
 
 constexpr const wchar_t* kLogSource = L"ExportWrapper";
-// Long Linux paths do not fit a Windows module name; the buffer grows up to
-// this before the name is given up on.
-constexpr DWORD kLongestPath = 32768;
-
 thread_local ExportWrapperThreadEntry* t_innermost = nullptr;
-
-std::wstring afterLastSeparator(const std::wstring& path) {
-    const std::size_t separator = path.find_last_of(L"\\/");
-    return separator == std::wstring::npos ? path : path.substr(separator + 1);
-}
-
-template <typename Read>
-std::wstring readGrowing(Read read) {
-    for (DWORD size = MAX_PATH; size <= kLongestPath; size *= 2) {
-        std::wstring buffer(size, L'\0');
-        if (read(buffer.data(), size)) {
-            buffer.resize(std::wcslen(buffer.c_str()));
-            return buffer;
-        }
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-            break;
-        }
-    }
-    return std::wstring();
-}
-
-// The file name of the module holding `address`, else of the program.
-std::wstring moduleFileName(const void* address) {
-    std::wstring path = readGrowing([address](wchar_t* buffer, DWORD size) {
-        return PlatformModulePathFromAddress(address, buffer, size) != FALSE;
-    });
-    if (path.empty()) {
-        path = readGrowing([](wchar_t* buffer, DWORD size) {
-            const DWORD length = GetModuleFileNameW(nullptr, buffer, size);
-            if (length != 0 && length >= size) {
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return false;
-            }
-            return length != 0;
-        });
-    }
-    return afterLastSeparator(path);
-}
 
 } // namespace
 
@@ -209,7 +167,7 @@ void logSEH(const PLATFORM_FAULT_RECORD* record, const char* prettyFunction) noe
     }
     try {
         // One record per fault here: no chain of nested records to follow.
-        const std::wstring module = moduleFileName(record->ExceptionAddress);
+        const std::wstring module = vek::ExceptionFilter::getModuleName(record->ExceptionAddress);
         const std::wstring name = vek::ExceptionFilter::getExceptionName(record->ExceptionCode);
         const std::size_t frames = record->FrameCount < PLATFORM_FAULT_MAX_FRAMES ? record->FrameCount
                                                                                     : PLATFORM_FAULT_MAX_FRAMES;

@@ -54,6 +54,10 @@ std::wstring modulePath(const void* address) {
 
 } // namespace
 
+std::wstring ExceptionFilter::getModuleName(const void* address) {
+    return afterLastSeparator(modulePath(address));
+}
+
 const wchar_t* ExceptionFilter::getExceptionName(uint32_t exceptionCode) noexcept {
     switch (exceptionCode) {
     case EXCEPTION_ACCESS_VIOLATION: return L"EXCEPTION_ACCESS_VIOLATION";

@@ -20,6 +20,10 @@ public:
     // exception codes, "EXCEPTION_UNKNOWN" for every other code.
     static const wchar_t* getExceptionName(uint32_t exceptionCode) noexcept;
 
+    // The file name of the module that holds `address`; the program's own file
+    // for an address in no module; empty when neither can be read.
+    static std::wstring getModuleName(const void* address);
+
     // The modules on the calling thread's stack, from this call outwards: the
     // file name of each frame's module, a name only when it differs from the
     // previous frame's, at most 15, joined with ","; empty when nothing was

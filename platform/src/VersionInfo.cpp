@@ -431,12 +431,14 @@ bool parseHex8(std::wstring_view text, uint32_t& value) {
 
 } // namespace
 
-DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) noexcept {
+namespace {
+
+// The two entries of each pair differ only in where the version block comes
+// from: a path, or a trust handle's verified bytes.
+template <class Load>
+DWORD versionBlockSize(Load load) noexcept {
     try {
-        if (handle != nullptr) {
-            *handle = 0;
-        }
-        auto block = loadBlock(fileName);
+        auto block = load();
         if (!block) {
             return 0;
         }
@@ -449,75 +451,54 @@ DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) noexcept {
         SetLastError(ERROR_INTERNAL_ERROR);
         return 0;
     }
+}
+
+template <class Load>
+BOOL copyVersionBlock(Load load, DWORD length, LPVOID data) noexcept {
+    try {
+        if (data == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        auto block = load();
+        if (!block) {
+            return FALSE;
+        }
+        if (length < block->size()) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::memcpy(data, block->data(), block->size());
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+        return FALSE;
+    }
+}
+
+} // namespace
+
+DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) noexcept {
+    if (handle != nullptr) {
+        *handle = 0;
+    }
+    return versionBlockSize([fileName] { return loadBlock(fileName); });
 }
 
 BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD length, LPVOID data) noexcept {
-    try {
-        if (data == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        auto block = loadBlock(fileName);
-        if (!block) {
-            return FALSE;
-        }
-        if (length < block->size()) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
-        std::memcpy(data, block->data(), block->size());
-        SetLastError(ERROR_SUCCESS);
-        return TRUE;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-        return FALSE;
-    }
+    return copyVersionBlock([fileName] { return loadBlock(fileName); }, length, data);
 }
 
 DWORD PlatformGetFileVersionInfoSizeFromHandle(HANDLE file) noexcept {
-    try {
-        auto block = loadBlockFromTrustFile(file);
-        if (!block) {
-            return 0;
-        }
-        SetLastError(ERROR_SUCCESS);
-        return static_cast<DWORD>(block->size());
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-        return 0;
-    }
+    return versionBlockSize([file] { return loadBlockFromTrustFile(file); });
 }
 
 BOOL PlatformGetFileVersionInfoFromHandle(HANDLE file, DWORD length, LPVOID data) noexcept {
-    try {
-        if (data == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return FALSE;
-        }
-        auto block = loadBlockFromTrustFile(file);
-        if (!block) {
-            return FALSE;
-        }
-        if (length < block->size()) {
-            SetLastError(ERROR_INSUFFICIENT_BUFFER);
-            return FALSE;
-        }
-        std::memcpy(data, block->data(), block->size());
-        SetLastError(ERROR_SUCCESS);
-        return TRUE;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-        return FALSE;
-    }
+    return copyVersionBlock([file] { return loadBlockFromTrustFile(file); }, length, data);
 }
 
 namespace {
