@@ -191,27 +191,41 @@ void StanlowImpl::runMessagePump() {
     // Takes what has queued up since the last round in one go (one lock, at
     // most one wake-up) and hands each message on in order; a batch taken is
     // always handed on whole, also when stop comes meanwhile.
+    // Each message still gets its own pool job; the jobs of a round are
+    // queued under one lock of the pool, which its workers take per job too.
     std::vector<std::shared_ptr<Message>> batch;
+    std::vector<std::shared_ptr<Vek::ThreadJob<void>>> jobs;
     batch.reserve(kPumpBatch);
+    jobs.reserve(kPumpBatch);
     while (!m_pumpStop.load()) {
         batch.clear();
         if (!m_queue.popSome(batch, kPumpBatch)) {
             break; // stopped
         }
+        if (!m_threadPool) {
+            continue;
+        }
+        jobs.clear();
+        uint64_t bytes = 0;
         for (std::shared_ptr<Message>& message : batch) {
             try {
                 if (isTraceEnabled()) {
                     messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
                 }
                 const uint32_t size = message->getHeader()->size;
-                if (m_threadPool &&
-                    m_threadPool->enqueue([this, message = std::move(message)] { notifyMessage(message); })) {
-                    m_periodMessageCount.fetch_add(1, std::memory_order_relaxed);
-                    m_periodByteCount.fetch_add(size, std::memory_order_relaxed);
-                }
+                jobs.push_back(
+                    Vek::ThreadPool::makeJob([this, message = std::move(message)] { notifyMessage(message); }));
+                bytes += size;
             } catch (...) {
                 // Out of memory for one job: that message is lost, the pump lives on.
             }
+        }
+        const size_t queued = m_threadPool->enqueueJobs(jobs);
+        // The workers hold the jobs now; no message may wait here for the next round.
+        jobs.clear();
+        if (queued != 0) {
+            m_periodMessageCount.fetch_add(static_cast<uint32_t>(queued), std::memory_order_relaxed);
+            m_periodByteCount.fetch_add(bytes, std::memory_order_relaxed);
         }
     }
     logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::runMessagePump", __LINE__, L"Exiting message pump.");

@@ -492,6 +492,31 @@ std::shared_ptr<ThreadJob<void>> ThreadPool::enqueueJob(std::shared_ptr<ThreadJo
     return job;
 }
 
+std::size_t ThreadPool::enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<void>>>& jobs) {
+    std::size_t queued = 0;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> counts(m_state->countsMutex, std::defer_lock);
+        lockSpinning(counts);
+        if (!m_initialized.load() || m_state->stopping.load()) {
+            return 0;
+        }
+        for (const std::shared_ptr<ThreadJob<void>>& job : jobs) {
+            if (job == nullptr) {
+                continue;
+            }
+            m_state->pushJob(job);
+            autoAdjustLocked(counts);
+            ++queued;
+        }
+        wake = m_state->wakeFirst();
+    }
+    if (wake) {
+        m_state->jobsChanged.notify_one();
+    }
+    return queued;
+}
+
 bool ThreadPool::isThisAThreadPoolThread() const {
     return t_poolId == m_state->id;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "foundation/CRegKey.h"
 #include "win32/WinTypes.h"
@@ -161,6 +162,25 @@ public:
         return enqueueJob(std::allocate_shared<internal::CallableJob<Stored>>(
             internal::JobAllocator<internal::CallableJob<Stored>>(), std::forward<Callable>(callable)));
     }
+    // A job for the callable, not yet queued (for enqueueJobs); empty for an
+    // empty std::function. Throws std::bad_alloc as enqueue may.
+    template <typename Callable> static std::shared_ptr<ThreadJob<void>> makeJob(Callable&& callable) {
+        using Stored = std::decay_t<Callable>;
+        if constexpr (std::is_constructible_v<bool, const Stored&>) {
+            if (!static_cast<bool>(callable)) {
+                refuseEmptyJob();
+                return nullptr;
+            }
+        }
+        return std::allocate_shared<internal::CallableJob<Stored>>(
+            internal::JobAllocator<internal::CallableJob<Stored>>(), std::forward<Callable>(callable));
+    }
+    // Queues made jobs in order, each its own job, under one lock: what
+    // enqueue does for each of them (the growth check after every job), for
+    // a caller that hands on many at once. Empty entries are skipped. The
+    // number queued: all non-empty ones, or 0 when not initialized or
+    // stopping.
+    std::size_t enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<void>>>& jobs);
     bool isThisAThreadPoolThread() const;
     DWORD getThreadCount() const;
     DWORD getAvailableThreadCount() const;

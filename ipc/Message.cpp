@@ -5,10 +5,24 @@
 // the lookup goes by the address of a function of this very copy, so each
 // deliverable finds its own file. The answer is computed once per
 // deliverable; a lookup that fails gives the empty name for good.
+//
+// Allocation: a publishing thread allocates every message it sends and the
+// pool workers free them, so each free would otherwise go back to the
+// publisher's heap arena under its lock and the publisher would keep missing
+// its thread cache. Blocks of a message and of its control block are given
+// back onto a lock-free list that the allocating side takes whole (under a
+// mutex, so no node is ever popped alone and a block freed and pushed again
+// meanwhile cannot corrupt the list). The caches are per deliverable, like
+// the code: a message goes back to the copy whose vtable and deleter it was
+// made with. AddressSanitizer builds keep no block, so a message used after
+// its end is still caught.
 
+#include <atomic>
 #include <exception>
+#include <new>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "diagnostics/Logging.h"
@@ -72,6 +86,96 @@ const std::wstring& defaultPublisher() {
     return name;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMaxCachedBlocks = 0;
+#else
+constexpr std::size_t kMaxCachedBlocks = 8192;
+#endif
+
+// Recycled blocks of one size. Constant-initialized and trivially destroyed,
+// so it is there before any constructor runs and still there when a message
+// is freed after static destruction began.
+template <std::size_t BlockSize> class BlockCache {
+public:
+    static_assert(BlockSize >= sizeof(void*));
+
+    static BlockCache& instance() {
+        static BlockCache cache;
+        return cache;
+    }
+
+    void* allocate(std::size_t size) {
+        if (size > BlockSize) {
+            return ::operator new(size);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m_takeMutex);
+            if (m_taken == nullptr) {
+                m_taken = m_returned.exchange(nullptr, std::memory_order_acquire);
+            }
+            if (Block* block = m_taken) {
+                m_taken = block->next;
+                // The next block was last written on a delivery thread's
+                // core: fetching it now hides that miss behind this message.
+                if (m_taken != nullptr) {
+                    __builtin_prefetch(m_taken, 1);
+                }
+                m_cached.fetch_sub(1, std::memory_order_relaxed);
+                return block;
+            }
+        }
+        return ::operator new(BlockSize);
+    }
+
+    void free(void* pointer, std::size_t size) noexcept {
+        if (pointer == nullptr) {
+            return;
+        }
+        if (size > BlockSize ||
+            m_cached.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedBlocks) {
+            if (size <= BlockSize) {
+                m_cached.fetch_sub(1, std::memory_order_relaxed);
+            }
+            ::operator delete(pointer);
+            return;
+        }
+        auto* block = static_cast<Block*>(pointer);
+        block->next = m_returned.load(std::memory_order_relaxed);
+        while (!m_returned.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+        }
+    }
+
+private:
+    struct Block {
+        Block* next;
+    };
+
+    std::atomic<Block*> m_returned{nullptr};
+    std::atomic<std::size_t> m_cached{0};
+    std::mutex m_takeMutex;
+    Block* m_taken = nullptr; // under m_takeMutex
+};
+static_assert(std::is_trivially_destructible_v<BlockCache<64>>);
+
+using MessageBlocks = BlockCache<sizeof(Message)>;
+// Room for create's control block (counts, pointer, deleter, allocator).
+using ControlBlocks = BlockCache<64>;
+
+// Allocates create's control block from ControlBlocks.
+template <typename T> struct ControlBlockAllocator {
+    using value_type = T;
+    ControlBlockAllocator() = default;
+    template <typename U> ControlBlockAllocator(const ControlBlockAllocator<U>&) noexcept {}
+    T* allocate(std::size_t count) {
+        return static_cast<T*>(ControlBlocks::instance().allocate(count * sizeof(T)));
+    }
+    void deallocate(T* pointer, std::size_t count) noexcept {
+        ControlBlocks::instance().free(pointer, count * sizeof(T));
+    }
+    template <typename U> bool operator==(const ControlBlockAllocator<U>&) const noexcept { return true; }
+};
+
 void logCreateFailure(const char* reason) {
     if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
         ETWLogging::Log(ETWLogging::Error, L"Message", L"Brevant::Message::create", __LINE__,
@@ -103,12 +207,21 @@ Message::Message(const std::wstring& messageName, const std::wstring& publisher,
 
 Message::~Message() = default;
 
+void* Message::operator new(std::size_t size) {
+    return MessageBlocks::instance().allocate(size);
+}
+
+void Message::operator delete(void* block, std::size_t size) noexcept {
+    MessageBlocks::instance().free(block, size);
+}
+
 std::shared_ptr<Message> Message::create(const std::wstring& messageName, const std::wstring& publisher,
                                          const std::wstring& userData) {
     try {
         // The control block apart from the message, as every holder expects.
         return std::shared_ptr<Message>(
-            new Message(messageName, publisher.empty() ? defaultPublisher() : publisher, userData));
+            new Message(messageName, publisher.empty() ? defaultPublisher() : publisher, userData),
+            std::default_delete<Message>(), ControlBlockAllocator<Message>());
     } catch (const std::exception& e) {
         logCreateFailure(e.what());
     } catch (...) {

@@ -4,6 +4,7 @@
 // whoever holds the message at that moment (the bus engine when it publishes,
 // the IPC client when it sends, the bus client before it republishes a reply).
 // Messages are shared through std::shared_ptr and have no lock of their own.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,13 @@ public:
     // of the three strings) + 6; 0 when that does not fit 32 bits.
     static uint32_t computeSize(const std::wstring& messageName, const std::wstring& publisher,
                                 const std::wstring& userData);
+
+    // Messages are made on the publishing thread and freed on a delivery
+    // thread, which the heap's per-thread caches do not serve: their blocks
+    // (and create's control blocks) are recycled instead. Larger objects (a
+    // derived class) go to the heap as usual.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 
 private:
     std::wstring m_messageName;

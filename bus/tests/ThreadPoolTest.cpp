@@ -507,6 +507,36 @@ TEST_F(ThreadPoolTest, TeardownFromOwnJobNeitherJoinsItselfNorLosesQueuedJobs) {
     }
 }
 
+// A batch handed on at once: every non-empty job runs once, empty entries are
+// skipped, and a pool that cannot run jobs takes none of them.
+TEST_F(ThreadPoolTest, BatchOfJobsRunsEachOnceAndSkipsEmptyEntries) {
+    constexpr int kJobs = 200;
+    std::vector<std::atomic<int>> runs(kJobs);
+    Testing::Counter done;
+    ThreadPool pool(2, 6);
+    ASSERT_TRUE(pool.initialize());
+    std::vector<std::shared_ptr<Vek::ThreadJob<void>>> batch;
+    for (int j = 0; j < kJobs; ++j) {
+        batch.push_back(ThreadPool::makeJob([&, j] {
+            runs[j].fetch_add(1);
+            done.add();
+        }));
+        if (j % 50 == 0) {
+            batch.push_back(nullptr);
+        }
+    }
+    EXPECT_EQ(pool.enqueueJobs(batch), static_cast<size_t>(kJobs));
+    ASSERT_TRUE(done.waitFor(kJobs));
+    for (int j = 0; j < kJobs; ++j) {
+        ASSERT_EQ(runs[j].load(), 1) << "job " << j;
+    }
+
+    ThreadPool idle(2, 6);
+    EXPECT_EQ(idle.enqueueJobs({ThreadPool::makeJob([] {})}), 0u);
+    ASSERT_TRUE(pool.shutdown(true));
+    EXPECT_EQ(pool.enqueueJobs({ThreadPool::makeJob([] {})}), 0u);
+}
+
 TEST_F(ThreadPoolTest, EnqueueRefusesWhatItCannotRun) {
     Testing::LogCapture capture;
     ThreadPool idle(2, 16);
