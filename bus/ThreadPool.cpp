@@ -48,6 +48,7 @@
 
 #include "diagnostics/Logging.h"
 #include "foundation/BlockingQueue.h"
+#include "foundation/RecycledBlocks.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/WinError.h"
@@ -156,73 +157,16 @@ namespace {
 // Large enough for the bus's delivery job (control block, job, engine pointer
 // and message share) with room to spare.
 constexpr std::size_t kJobBlockSize = 128;
-// Blocks kept for reuse at most; beyond that, freed blocks go back to the heap.
-// AddressSanitizer builds keep none, so a job used after its end is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kMaxCachedJobBlocks = 0;
-#else
-constexpr std::size_t kMaxCachedJobBlocks = 8192;
-#endif
-
-struct JobBlock {
-    JobBlock* next;
-};
-
-struct JobBlockCache {
-    // Pushed by any thread (lock-free); taken whole by an allocating thread
-    // under takeMutex, so no node is ever popped alone and the list cannot
-    // suffer from a node freed and pushed again meanwhile.
-    std::atomic<JobBlock*> returned{nullptr};
-    std::atomic<std::size_t> cached{0};
-    std::mutex takeMutex;
-    JobBlock* taken = nullptr; // under takeMutex
-};
-
-JobBlockCache& jobBlockCache() {
-    static JobBlockCache* const cache = new JobBlockCache;
-    return *cache;
-}
+using JobBlocks = RecycledBlocks<kJobBlockSize>;
 
 } // namespace
 
 void* allocateJobBlock(std::size_t size) {
-    if (size > kJobBlockSize) {
-        return ::operator new(size);
-    }
-    JobBlockCache& cache = jobBlockCache();
-    {
-        const std::lock_guard<std::mutex> lock(cache.takeMutex);
-        if (cache.taken == nullptr) {
-            cache.taken = cache.returned.exchange(nullptr, std::memory_order_acquire);
-        }
-        if (JobBlock* block = cache.taken) {
-            cache.taken = block->next;
-            cache.cached.fetch_sub(1, std::memory_order_relaxed);
-            return block;
-        }
-    }
-    return ::operator new(kJobBlockSize);
+    return JobBlocks::instance().allocate(size);
 }
 
 void freeJobBlock(void* pointer, std::size_t size) noexcept {
-    if (pointer == nullptr) {
-        return;
-    }
-    if (size > kJobBlockSize) {
-        ::operator delete(pointer);
-        return;
-    }
-    JobBlockCache& cache = jobBlockCache();
-    if (cache.cached.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedJobBlocks) {
-        cache.cached.fetch_sub(1, std::memory_order_relaxed);
-        ::operator delete(pointer);
-        return;
-    }
-    auto* block = static_cast<JobBlock*>(pointer);
-    block->next = cache.returned.load(std::memory_order_relaxed);
-    while (!cache.returned.compare_exchange_weak(block->next, block, std::memory_order_release,
-                                                 std::memory_order_relaxed)) {
-    }
+    JobBlocks::instance().free(pointer, size);
 }
 
 } // namespace internal

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "diagnostics/Logging.h"
+#include "foundation/RecycledBlocks.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Strings.h"
@@ -86,81 +87,9 @@ const std::wstring& defaultPublisher() {
     return name;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kMaxCachedBlocks = 0;
-#else
-constexpr std::size_t kMaxCachedBlocks = 8192;
-#endif
-
-// Recycled blocks of one size. Constant-initialized and trivially destroyed,
-// so it is there before any constructor runs and still there when a message
-// is freed after static destruction began.
-template <std::size_t BlockSize> class BlockCache {
-public:
-    static_assert(BlockSize >= sizeof(void*));
-
-    static BlockCache& instance() {
-        static BlockCache cache;
-        return cache;
-    }
-
-    void* allocate(std::size_t size) {
-        if (size > BlockSize) {
-            return ::operator new(size);
-        }
-        {
-            const std::lock_guard<std::mutex> lock(m_takeMutex);
-            if (m_taken == nullptr) {
-                m_taken = m_returned.exchange(nullptr, std::memory_order_acquire);
-            }
-            if (Block* block = m_taken) {
-                m_taken = block->next;
-                // The next block was last written on a delivery thread's
-                // core: fetching it now hides that miss behind this message.
-                if (m_taken != nullptr) {
-                    __builtin_prefetch(m_taken, 1);
-                }
-                m_cached.fetch_sub(1, std::memory_order_relaxed);
-                return block;
-            }
-        }
-        return ::operator new(BlockSize);
-    }
-
-    void free(void* pointer, std::size_t size) noexcept {
-        if (pointer == nullptr) {
-            return;
-        }
-        if (size > BlockSize ||
-            m_cached.fetch_add(1, std::memory_order_relaxed) >= kMaxCachedBlocks) {
-            if (size <= BlockSize) {
-                m_cached.fetch_sub(1, std::memory_order_relaxed);
-            }
-            ::operator delete(pointer);
-            return;
-        }
-        auto* block = static_cast<Block*>(pointer);
-        block->next = m_returned.load(std::memory_order_relaxed);
-        while (!m_returned.compare_exchange_weak(block->next, block, std::memory_order_release,
-                                                 std::memory_order_relaxed)) {
-        }
-    }
-
-private:
-    struct Block {
-        Block* next;
-    };
-
-    std::atomic<Block*> m_returned{nullptr};
-    std::atomic<std::size_t> m_cached{0};
-    std::mutex m_takeMutex;
-    Block* m_taken = nullptr; // under m_takeMutex
-};
-static_assert(std::is_trivially_destructible_v<BlockCache<64>>);
-
-using MessageBlocks = BlockCache<sizeof(Message)>;
+using MessageBlocks = Vek::RecycledBlocks<sizeof(Message)>;
 // Room for create's control block (counts, pointer, deleter, allocator).
-using ControlBlocks = BlockCache<64>;
+using ControlBlocks = Vek::RecycledBlocks<64>;
 
 // Allocates create's control block from ControlBlocks.
 template <typename T> struct ControlBlockAllocator {
