@@ -12,6 +12,7 @@
 #include "ipc/IPCMessage.h"
 #include "ipc/IPCMessageTranslator.h"
 #include "ipc/MessageHeader.h"
+#include "ipc/tests/WireBytes.h"
 #include "testing/LogCapture.h"
 #include "win32/Strings.h"
 
@@ -22,38 +23,8 @@ using Brevant::IPCMessageTranslator;
 using Brevant::MessageHeader;
 using Bytes = IPCMessage::Bytes;
 
-Bytes hex(const char* text) {
-    Bytes bytes;
-    unsigned value = 0;
-    int digits = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        const char c = *p;
-        int nibble = -1;
-        if (c >= '0' && c <= '9') {
-            nibble = c - '0';
-        } else if (c >= 'A' && c <= 'F') {
-            nibble = c - 'A' + 10;
-        }
-        if (nibble < 0) {
-            continue;
-        }
-        value = value * 16 + static_cast<unsigned>(nibble);
-        if (++digits == 2) {
-            bytes.push_back(static_cast<uint8_t>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return bytes;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& part : parts) {
-        out.insert(out.end(), part.begin(), part.end());
-    }
-    return out;
-}
+using WireBytes::concat;
+using WireBytes::hex;
 
 Bytes utf16(const std::wstring& text) {
     const std::string bytes = Platform::toUtf16Le(text);
