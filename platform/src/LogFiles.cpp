@@ -144,6 +144,39 @@ bool writeAll(int fd, const void* data, size_t size) {
     return true;
 }
 
+// The whole write's outcome as a platform answer.
+BOOL writeAllOrFail(int fd, const void* data, size_t size) {
+    if (!writeAll(fd, data, size)) {
+        return FALSE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+// Appends to a file opened without following links, once it shows to be a
+// regular single-link file of the caller's own.
+BOOL appendToOpened(int fd, const void* data, size_t size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    if (!isOwnRegularFile(st)) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    return writeAllOrFail(fd, data, size);
+}
+
+BOOL answerOwnFileSize(const struct stat& st, PULONGLONG size) {
+    if (!isOwnRegularFile(st)) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    if (size != nullptr) {
+        *size = static_cast<ULONGLONG>(st.st_size);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 std::vector<std::string> splitLevels(const std::string& path) {
     std::vector<std::string> levels;
     size_t start = 0;
@@ -282,14 +315,7 @@ BOOL queryOwnFile(LPCWSTR path, PULONGLONG size) {
         setPathError(errno, native);
         return FALSE;
     }
-    if (!isOwnRegularFile(st)) {
-        return failWith(ERROR_ACCESS_DENIED, FALSE);
-    }
-    if (size != nullptr) {
-        *size = static_cast<ULONGLONG>(st.st_size);
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return answerOwnFileSize(st, size);
 }
 
 BOOL appendToOwnFile(LPCWSTR path, LPCVOID data, DWORD size) {
@@ -310,18 +336,7 @@ BOOL appendToOwnFile(LPCWSTR path, LPCVOID data, DWORD size) {
         setPathError(errno, native);
         return FALSE;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        return failWith(PlatformErrnoToWin32(errno), FALSE);
-    }
-    if (!isOwnRegularFile(st)) {
-        return failWith(ERROR_ACCESS_DENIED, FALSE);
-    }
-    if (!writeAll(fd.get(), data, size)) {
-        return FALSE;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return appendToOpened(fd.get(), data, size);
 }
 
 BOOL createOwnFile(LPCWSTR path, BOOL replace, LPCVOID data, DWORD size) {
@@ -346,11 +361,7 @@ BOOL createOwnFile(LPCWSTR path, BOOL replace, LPCVOID data, DWORD size) {
         setPathError(errno, native);
         return FALSE;
     }
-    if (!writeAll(fd.get(), data, size)) {
-        return FALSE;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return writeAllOrFail(fd.get(), data, size);
 }
 
 // Opens the caller's own lock file, replacing anything else of that name.
@@ -614,14 +625,7 @@ BOOL queryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) {
         setLeafError(errno);
         return FALSE;
     }
-    if (!isOwnRegularFile(st)) {
-        return failWith(ERROR_ACCESS_DENIED, FALSE);
-    }
-    if (size != nullptr) {
-        *size = static_cast<ULONGLONG>(st.st_size);
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return answerOwnFileSize(st, size);
 }
 
 BOOL appendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data, DWORD size) {
@@ -644,18 +648,7 @@ BOOL appendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data, DWORD size) {
         setLeafError(errno);
         return FALSE;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        return failWith(PlatformErrnoToWin32(errno), FALSE);
-    }
-    if (!isOwnRegularFile(st)) {
-        return failWith(ERROR_ACCESS_DENIED, FALSE);
-    }
-    if (!writeAll(fd.get(), data, size)) {
-        return FALSE;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return appendToOpened(fd.get(), data, size);
 }
 
 BOOL createOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DWORD size) {
@@ -688,11 +681,7 @@ BOOL createOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DW
         setLeafError(errno);
         return FALSE;
     }
-    if (!writeAll(fd.get(), data, size)) {
-        return FALSE;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
+    return writeAllOrFail(fd.get(), data, size);
 }
 
 HANDLE lockOwnLogFolder(HANDLE folder, DWORD milliseconds) {
