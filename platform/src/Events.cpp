@@ -4,7 +4,10 @@
 // taken by reading the counter, which only one of several waiters can do;
 // the losers see EAGAIN and go back to polling.
 //
-// A wait polls the objects' descriptors. A wait for all objects takes their
+// A wait polls the objects' descriptors. An event with an overlapped
+// operation attached (win32/Pipes.h) adds the operation's socket, and trying
+// the event first lets the operation progress: that is how pending pipe I/O
+// completes without a thread of the platform's. A wait for all objects takes their
 // signals under one process-wide lock and gives back what it took when one is
 // missing, so two such waits never split a set between them; it then polls
 // only the objects it could not take, so a manual-reset object that stays
@@ -28,14 +31,30 @@
 namespace Platform {
 namespace {
 
-class EventObject : public KernelObject {
+class EventObject : public IoEvent {
 public:
     EventObject(int fd, bool manualReset) noexcept : m_fd(fd), m_manualReset(manualReset) {}
     ~EventObject() override { ::close(m_fd); }
 
     int waitFd() const noexcept override { return m_fd; }
 
+    int pollFds(pollfd* out, int max) noexcept override {
+        if (max < 1) {
+            return 0;
+        }
+        out[0] = pollfd{m_fd, POLLIN, 0};
+        std::shared_ptr<PendingIo> io = attached();
+        if (!io || max < 2) {
+            return 1;
+        }
+        out[1] = io->pollTarget();
+        return out[1].fd >= 0 ? 2 : 1;
+    }
+
     bool tryAcquire() noexcept override {
+        if (std::shared_ptr<PendingIo> io = attached()) {
+            io->progress(); // completing it sets this event
+        }
         if (m_manualReset) {
             pollfd p{m_fd, POLLIN, 0};
             return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
@@ -50,7 +69,7 @@ public:
         }
     }
 
-    bool set() noexcept {
+    bool set() noexcept override {
         const uint64_t one = 1;
         for (;;) {
             if (::write(m_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
@@ -63,15 +82,39 @@ public:
         }
     }
 
-    void reset() noexcept {
+    void reset() noexcept override {
         uint64_t count = 0;
         while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
         }
     }
 
+    void attach(std::shared_ptr<PendingIo> io) noexcept override {
+        std::shared_ptr<PendingIo> previous;
+        std::lock_guard<std::mutex> guard(m_ioMutex);
+        previous.swap(m_io); // released after the lock: it may be the last reference
+        m_io = std::move(io);
+    }
+
+    void detach(const PendingIo* io) noexcept override {
+        std::shared_ptr<PendingIo> previous;
+        std::lock_guard<std::mutex> guard(m_ioMutex);
+        if (m_io.get() == io) {
+            previous.swap(m_io);
+        }
+    }
+
 private:
+    // A copy, so that the operation runs without the lock (it takes its own,
+    // and completing detaches it from here).
+    std::shared_ptr<PendingIo> attached() noexcept {
+        std::lock_guard<std::mutex> guard(m_ioMutex);
+        return m_io;
+    }
+
     int m_fd;
     bool m_manualReset;
+    std::mutex m_ioMutex;
+    std::shared_ptr<PendingIo> m_io;
 };
 
 std::mutex& waitAllMutex() noexcept {
@@ -185,11 +228,11 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (left == 0) {
             return WAIT_TIMEOUT;
         }
-        pollfd fds[MAXIMUM_WAIT_OBJECTS + 1];
+        pollfd fds[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
         nfds_t used = 0;
         for (DWORD i = 0; i < count; ++i) {
             if (pending[i]) {
-                fds[used++] = pollfd{objects[i]->waitFd(), POLLIN, 0};
+                used += static_cast<nfds_t>(objects[i]->pollFds(fds + used, kMaxPollFdsPerObject));
             }
         }
         int timeout = -1;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "HandleTable.h"
+#include "PipeInternal.h"
 #include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
@@ -195,9 +196,13 @@ BOOL transfer(HANDLE file, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED
     if ((done == nullptr && overlapped == nullptr) || (buffer == nullptr && count != 0)) {
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
-    auto object = fileFromHandle(file);
+    auto base = Platform::HandleTable::lookup(file);
+    if (Platform::Pipes::isPipe(base.get())) {
+        return Platform::Pipes::transfer(base, buffer, count, done, overlapped, write);
+    }
+    auto object = std::dynamic_pointer_cast<FileObject>(base);
     if (!object) {
-        return FALSE;
+        return failWith(ERROR_INVALID_HANDLE, FALSE);
     }
     if (object->isDirectory()) {
         return failWith(ERROR_INVALID_FUNCTION, FALSE);
@@ -257,6 +262,9 @@ bool fileSize(HANDLE file, uint64_t& size) {
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) noexcept {
     return guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
+        if (Platform::Pipes::isPipeName(fileName)) {
+            return Platform::Pipes::openClient(fileName, creationDisposition);
+        }
         std::string path;
         if (!toNative(fileName, path)) {
             return INVALID_HANDLE_VALUE;
@@ -720,8 +728,36 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) n
     });
 }
 
-BOOL CancelIoEx(HANDLE, LPOVERLAPPED) noexcept {
-    return failWith(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) noexcept {
+    auto base = Platform::HandleTable::lookup(file);
+    if (!base) {
+        return FALSE;
+    }
+    if (Platform::Pipes::isPipe(base.get())) {
+        return Platform::Pipes::cancel(base, overlapped);
+    }
+    // File operations complete before their call returns: nothing is pending.
+    return failWith(ERROR_NOT_FOUND, FALSE);
+}
+
+BOOL FlushFileBuffers(HANDLE file) noexcept {
+    auto base = Platform::HandleTable::lookup(file);
+    if (!base) {
+        return FALSE;
+    }
+    if (Platform::Pipes::isPipe(base.get())) {
+        SetLastError(ERROR_SUCCESS); // a whole message is on its way once WriteFile completes
+        return TRUE;
+    }
+    auto object = std::dynamic_pointer_cast<FileObject>(base);
+    if (!object) {
+        return failWith(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (retry([&] { return ::fsync(object->fd()); }) != 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 BOOL ReadDirectoryChangesW(HANDLE, LPVOID, DWORD, BOOL, DWORD, LPDWORD, LPOVERLAPPED,

@@ -8,6 +8,8 @@
 // or -2 (the pseudo handles), and a value whose slot was freed and reused
 // carries an old generation, so it fails with 6 instead of reaching the new
 // object.
+#include <poll.h>
+
 #include <memory>
 
 #include "win32/WinTypes.h"
@@ -24,12 +26,58 @@ public:
     // The descriptor a wait polls for POLLIN, or -1 when the object cannot be
     // waited on.
     virtual int waitFd() const noexcept { return -1; }
+    // Everything a wait on the object polls, each descriptor with its own
+    // events (an event with overlapped I/O attached adds the I/O's socket);
+    // returns how many of `max` entries it filled. By default waitFd().
+    virtual int pollFds(pollfd* out, int max) noexcept {
+        const int fd = waitFd();
+        if (fd < 0 || max < 1) {
+            return 0;
+        }
+        out[0] = pollfd{fd, POLLIN, 0};
+        return 1;
+    }
     // Called by a wait: true when the object is signalled; an auto-reset
     // object takes the signal (exactly one waiter may win it).
     virtual bool tryAcquire() noexcept { return false; }
     // Gives back a signal taken by tryAcquire (a wait for all objects that
     // could not take every signal at once).
     virtual void undoAcquire() noexcept {}
+    // CloseHandle removed the object's handle (other references may keep the
+    // object itself alive a while): ends what the handle had in progress.
+    virtual void closing() noexcept {}
+};
+
+// The most descriptors one object adds to a wait.
+inline constexpr int kMaxPollFdsPerObject = 2;
+
+// An overlapped operation that completes lazily: while it is attached to the
+// event of its OVERLAPPED, every wait that includes the event polls the
+// operation's descriptor too and lets it make progress, so the thread that
+// waits drives the I/O and the platform needs no thread of its own.
+class PendingIo {
+public:
+    // The descriptor and poll events that tell the operation it may progress
+    // ({-1, 0, 0} when there is none).
+    virtual pollfd pollTarget() noexcept = 0;
+    // Does what can be done without blocking; an operation that completes
+    // records its outcome, detaches itself and sets its event.
+    virtual void progress() noexcept = 0;
+
+protected:
+    ~PendingIo() = default;
+};
+
+// An event object as overlapped I/O sees it (the objects CreateEventW makes).
+class IoEvent : public KernelObject {
+public:
+    virtual bool set() noexcept = 0;
+    virtual void reset() noexcept = 0;
+    // Attaches `io` (replacing any other attachment); the event keeps it alive
+    // while attached.
+    virtual void attach(std::shared_ptr<PendingIo> io) noexcept = 0;
+    // Drops the attachment when it is still `io`.
+    virtual void detach(const PendingIo* io) noexcept = 0;
 };
 
 // A child or opened process: signalled once it has ended (its pidfd turns

@@ -153,6 +153,7 @@ BOOL CloseHandle(HANDLE object) noexcept {
     if (!removed) {
         return FALSE;
     }
+    removed->closing();
     removed.reset();
     return TRUE;
 }

@@ -154,8 +154,12 @@ TESSARIL_PLATFORM_API LPWSTR PathFindFileNameW(LPCWSTR path) noexcept;
 // (else 2 or 3). Win32 sizing as GetCurrentDirectoryW.
 TESSARIL_PLATFORM_API DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) noexcept;
 
-// Not offered yet: FALSE with 120.
+// Ends pending overlapped operations of a pipe handle (win32/Pipes.h); a file
+// handle never has any (1168).
 TESSARIL_PLATFORM_API BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) noexcept;
+// fsync for a file; a pipe handle has nothing buffered (TRUE at once).
+TESSARIL_PLATFORM_API BOOL FlushFileBuffers(HANDLE file) noexcept;
+// Not offered yet: FALSE with 120.
 TESSARIL_PLATFORM_API BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength,
                                                  BOOL watchSubtree, DWORD notifyFilter, LPDWORD bytesReturned,
                                                  LPOVERLAPPED overlapped,
