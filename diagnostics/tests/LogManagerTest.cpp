@@ -1,6 +1,8 @@
 #include "diagnostics/LogManager.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -361,6 +363,20 @@ using ProbeRun = DWORD (*)(const wchar_t* applicationName, const wchar_t* text, 
 // The plug-in carries its own copy of the front end: its own holder, built
 // with its own module and context, and its lines never reach the program's.
 // Each load starts the plug-in's copy afresh.
+// Reads exactly `size` bytes (a pipe hands a large write over in pieces).
+bool readWhole(int fd, void* buffer, size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = ::read(fd, bytes, size);
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 TEST_F(LogManagerTest, AProgramAndATestSharedObjectLogUnderTheirOwnIdentities) {
     auto builder = installRecorder();
     ASSERT_EQ(ETWLogging::Log(3, L"F", L"G", 1, L"from the program"), 0u);
@@ -379,13 +395,38 @@ TEST_F(LogManagerTest, AProgramAndATestSharedObjectLogUnderTheirOwnIdentities) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        void* probe = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(probe, nullptr) << ::dlerror();
-        auto run = reinterpret_cast<ProbeRun>(::dlsym(probe, "LogProbeRun"));
-        ASSERT_NE(run, nullptr);
+        // Each case needs a fresh copy of the probe's statics, so the probe is
+        // loaded and unloaded once per case, in a child process: after an
+        // unload, the leak checker at this program's exit can trip over the
+        // thread-local block the unloaded library left behind.
+        int channel[2];
+        ASSERT_EQ(::pipe(channel), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(channel[0]);
+            DWORD childResult = 0xFFFFFFFFu;
+            wchar_t childReport[8192] = {};
+            if (void* probe = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+                if (auto run = reinterpret_cast<ProbeRun>(::dlsym(probe, "LogProbeRun"))) {
+                    childResult = run(c.applicationName, L"from the probe", childReport, 8192);
+                }
+                ::dlclose(probe);
+            }
+            const bool sent = ::write(channel[1], &childResult, sizeof childResult) == sizeof childResult &&
+                              ::write(channel[1], childReport, sizeof childReport) == sizeof childReport;
+            ::_exit(sent ? 0 : 1);
+        }
+        ::close(channel[1]);
+        DWORD result = 0xFFFFFFFFu;
         wchar_t report[8192] = {};
-        const DWORD result = run(c.applicationName, L"from the probe", report, 8192);
-        ::dlclose(probe);
+        ASSERT_TRUE(Testing::waitForInput(channel[0]));
+        const bool received = ::read(channel[0], &result, sizeof result) == sizeof result &&
+                              Testing::waitForInput(channel[0]) && readWhole(channel[0], report, sizeof report);
+        ::close(channel[0]);
+        int status = 0;
+        ASSERT_TRUE(Testing::waitForExit(child, status));
+        ASSERT_TRUE(received) << "the probe's child process did not report";
         ASSERT_EQ(result, 0u) << Platform::toUtf8(report);
 
         // The report: group, module file, then each received text, one per line.

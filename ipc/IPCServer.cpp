@@ -1,0 +1,589 @@
+#include "ipc/IPCServer.h"
+
+// Locking: the router lock guards the client table and nothing else. Every
+// operation copies what it needs under it (a version, a session, candidate
+// destinations) and calls the transport and the translator after releasing
+// it, so a slow or blocked pipe never holds up the other clients' workers.
+//
+// A client's record changes only once its message is known to be good: the
+// version is stored after the message translated, and a subscription set is
+// compiled whole before it replaces the old one, so a bad message is dropped
+// without leaving the record half-changed.
+//
+// Routes: the sending process's IPC client has marked entry [hops] with "to"
+// = 1 before the message reaches us, so a message from one process arrives
+// with one hop, and the router records the second: {sender, receiver}. A reply
+// goes back to the "from" of its request's route at [recorded - hops].
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "diagnostics/Logging.h"
+#include "ipc/JSONFormatter.h"
+#include "ipc/MessageHeader.h"
+#include "ipc/MessageTrace.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kFile = L"IPCServer";
+
+template <class... Args>
+void log(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kFile, function, line, format, args...);
+    }
+}
+
+template <class... Args>
+void warn(const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    log(ETWLogging::Warning, function, line, format, args...);
+}
+
+template <class... Args>
+void error(const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    log(ETWLogging::Error, function, line, format, args...);
+}
+
+const wchar_t* statusName(MODULE_STATUS status) {
+    return moduleStatusToString(status);
+}
+
+unsigned int idOf(unsigned char clientId) {
+    return clientId;
+}
+
+} // namespace
+
+IPCServer::IPCServer(std::shared_ptr<IPCServerMechanism> mechanism,
+                     std::shared_ptr<IPCMessageTranslator> translator, std::shared_ptr<ProcessAPI> processAPI)
+    : m_mechanism(std::move(mechanism)),
+      m_translator(translator ? std::move(translator) : std::make_shared<IPCMessageTranslator>()),
+      m_statisticsLogger(
+          std::make_unique<IPCServerETWLogger>([this] { return getClientList(); }, kClientListPeriod)),
+      m_processAPI(processAPI ? std::move(processAPI) : std::make_shared<ProcessAPI>()) {}
+
+IPCServer::~IPCServer() {
+    // The logger's thread reads the client table: it ends before the table goes.
+    m_statisticsLogger.reset();
+}
+
+MODULE_STATUS IPCServer::initialize() {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::initialize";
+    if (!m_mechanism) {
+        error(kFunction, __LINE__, L"Invalid state: Null IPC mechanism.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    // The transport's threads call these; nothing a peer sends may unwind
+    // into them.
+    auto onMessage = [this](unsigned char clientId, MoveVector<unsigned char> message) -> uint32_t {
+        try {
+            return processIPCMessage(clientId, std::move(message));
+        } catch (const std::exception& caught) {
+            error(L"Brevant::IPCServer::processIPCMessage", __LINE__, L"Message of client %u abandoned: %hs",
+                  idOf(clientId), caught.what());
+            return MODULE_STATUS_UNKNOWN_EXCEPTION;
+        }
+    };
+    auto onConnect = [this](unsigned char clientId, unsigned int processId) {
+        try {
+            processConnect(clientId, processId);
+        } catch (const std::exception& caught) {
+            error(L"Brevant::IPCServer::processConnect", __LINE__, L"Connect of client %u not completed: %hs",
+                  idOf(clientId), caught.what());
+        }
+    };
+    auto onDisconnect = [this](unsigned char clientId) {
+        try {
+            processDisconnect(clientId);
+        } catch (const std::exception& caught) {
+            error(L"Brevant::IPCServer::processDisconnect", __LINE__,
+                  L"Disconnect of client %u not completed: %hs", idOf(clientId), caught.what());
+        }
+    };
+    const MODULE_STATUS status = m_mechanism->initialize(onMessage, onConnect, onDisconnect);
+    if (status != MODULE_STATUS_SUCCESS) {
+        error(kFunction, __LINE__, L"IPC Mechanism failed to initialize. Error code: %ls(%lu)",
+              statusName(status), status);
+        return status;
+    }
+    m_handlers[IPCMessage::SUBSCRIPTIONS] = [this](unsigned char clientId,
+                                                   std::unique_ptr<IPCMessage> message) {
+        return processSubscriptions(clientId, std::move(message));
+    };
+    m_handlers[IPCMessage::SENDMESSAGE] = [this](unsigned char clientId,
+                                                 std::unique_ptr<IPCMessage> message) {
+        return processSendMessage(clientId, std::move(message));
+    };
+    m_handlers[IPCMessage::CONNECT] = [this](unsigned char clientId, std::unique_ptr<IPCMessage> message) {
+        return processConnect(clientId, 0, std::move(message));
+    };
+    m_handlers[IPCMessage::DISCONNECT] = [this](unsigned char clientId, std::unique_ptr<IPCMessage> message) {
+        return processDisconnect(clientId, std::move(message));
+    };
+    m_handlers[IPCMessage::CHECK_SUBSCRIPTION] = [this](unsigned char clientId,
+                                                        std::unique_ptr<IPCMessage> message) {
+        return processCheckSubscription(clientId, std::move(message));
+    };
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS IPCServer::start() {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::start";
+    if (!m_mechanism) {
+        error(kFunction, __LINE__, L"Invalid state: Null IPC mechanism.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    const MODULE_STATUS status = m_mechanism->start();
+    if (status != MODULE_STATUS_SUCCESS) {
+        error(kFunction, __LINE__, L"IPC Mechanism failed to start. Error code: %ls(%lu)", statusName(status),
+              status);
+        return status;
+    }
+    m_statisticsLogger->start();
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS IPCServer::stop() {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::stop";
+    m_statisticsLogger->stop();
+    if (!m_mechanism) {
+        error(kFunction, __LINE__, L"Invalid state: Null IPC mechanism.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    // Version-1 clients learn of the end only from a DISCONNECT; later
+    // versions see the pipe close.
+    std::vector<unsigned char> oldClients;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        for (const auto& [clientId, record] : m_clients) {
+            if (record.version == 1) {
+                oldClients.push_back(clientId);
+            }
+        }
+    }
+    const IPCMessage::Bytes disconnect = headerMessage(IPCMessage::DISCONNECT, 0);
+    MODULE_STATUS broadcast = MODULE_STATUS_SUCCESS;
+    for (const unsigned char clientId : oldClients) {
+        const MODULE_STATUS sent = sendMessage(clientId, disconnect);
+        if (sent != MODULE_STATUS_SUCCESS) {
+            broadcast = sent;
+        }
+    }
+    if (broadcast != MODULE_STATUS_SUCCESS) {
+        warn(kFunction, __LINE__,
+             L"IPC Mechanism failed to broadcast disconnect message. Error code: %ls(%lu)",
+             statusName(broadcast), broadcast);
+    }
+    const MODULE_STATUS status = m_mechanism->stop();
+    if (status != MODULE_STATUS_SUCCESS) {
+        error(kFunction, __LINE__, L"IPC Mechanism failed to stop. Error code: %ls(%lu)", statusName(status),
+              status);
+    }
+    return status;
+}
+
+IPCServerETWLogger::ClientList IPCServer::getClientList() {
+    struct Entry {
+        unsigned int clientId;
+        unsigned int version;
+        unsigned int processId;
+        std::vector<std::wstring> names;
+    };
+    std::vector<Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        entries.reserve(m_clients.size());
+        for (const auto& [clientId, record] : m_clients) {
+            entries.push_back({clientId,
+                               record.version,
+                               record.processId,
+                               {record.subscriptionNames.begin(), record.subscriptionNames.end()}});
+        }
+    }
+    std::vector<JSONFormatter> clients;
+    clients.reserve(entries.size());
+    for (Entry& entry : entries) {
+        // Sorted so that the record does not change with the hash order.
+        std::sort(entry.names.begin(), entry.names.end());
+        JSONFormatter client;
+        client.setString(L"clientID", std::to_wstring(entry.clientId));
+        client.setString(L"clientVersion", std::to_wstring(entry.version));
+        client.setString(L"processID", std::to_wstring(entry.processId));
+        client.setStringArray(L"subscriptionNames", entry.names);
+        clients.push_back(std::move(client));
+    }
+    JSONFormatter list;
+    list.setObjectArray(L"clientList", clients);
+    return {{IPCServerETWLogger::kNumberOfClients, std::to_wstring(entries.size())},
+            {IPCServerETWLogger::kClientList, list.toString()}};
+}
+
+MODULE_STATUS IPCServer::processIPCMessage(unsigned char clientId, MoveVector<unsigned char> message) {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processIPCMessage";
+    IPCMessage::Bytes bytes(std::move(message));
+    uint16_t version = IPCMessage::kCurrentVersion;
+    if (bytes.size() >= IPCMessage::kV1HeaderSize) {
+        std::memcpy(&version, bytes.data(), sizeof(version));
+    }
+    unsigned int sessionId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        sessionId = m_clients[clientId].sessionId;
+    }
+
+    // A check has one layout in versions 2 and 3 and no translation: a
+    // version-2 client's check is taken as it stands, or it would never be
+    // answered.
+    if (version == 2 && bytes.size() >= IPCMessage::kHeaderSize) {
+        uint32_t type = 0;
+        std::memcpy(&type, bytes.data() + sizeof(version), sizeof(type));
+        if (type == IPCMessage::CHECK_SUBSCRIPTION) {
+            const uint16_t current = IPCMessage::kCurrentVersion;
+            std::memcpy(bytes.data(), &current, sizeof(current));
+        }
+    }
+    IPCMessage::Bytes translated;
+    if (!m_translator->translate(std::move(bytes), IPCMessage::kCurrentVersion, sessionId, translated)) {
+        warn(kFunction, __LINE__, L"Failed to translate IPC message to current version. Message Abandoned.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    // Only a message that translated tells the client's version: one that
+    // did not must not make every later send to the client fail.
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        const auto found = m_clients.find(clientId);
+        if (found != m_clients.end()) {
+            found->second.version = version;
+        }
+    }
+
+    auto parsed = std::make_unique<IPCMessage>();
+    if (!parsed->assign(std::move(translated))) {
+        warn(kFunction, __LINE__, L"Failed to parse IPC message. Message Abandoned.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const uint32_t type = parsed->type();
+    log(ETWLogging::Normal, kFunction, __LINE__, L"Processing message of type %d.", static_cast<int>(type));
+    const auto handler = m_handlers.find(type);
+    if (handler == m_handlers.end()) {
+        warn(kFunction, __LINE__, L"Invalid message type. Message Abandoned.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const MODULE_STATUS status = handler->second(clientId, std::move(parsed));
+    if (status != MODULE_STATUS_SUCCESS) {
+        warn(kFunction, __LINE__, L"Failed to process message of type %d. Error code: %ls(%lu).",
+             static_cast<int>(type), statusName(status), status);
+    }
+    return status;
+}
+
+MODULE_STATUS IPCServer::processSubscriptions(unsigned char clientId, std::unique_ptr<IPCMessage> message) {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processSubscriptions";
+    if (message == nullptr || message->type() != IPCMessage::SUBSCRIPTIONS || !message->isValid()) {
+        warn(kFunction, __LINE__, L"Invalid SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
+             idOf(clientId));
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const uint16_t transactionId = message->transactionId();
+    std::set<std::wstring> names;
+    std::set<std::wstring> expressions;
+    if (!message->getNames(names) || !message->getRegexes(expressions)) {
+        warn(kFunction, __LINE__, L"Failed to parse SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
+             idOf(clientId));
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    // Compiled whole before anything changes: an expression that does not
+    // compile drops the message and keeps the client's old subscriptions.
+    std::vector<WideRegex> compiled;
+    compiled.reserve(expressions.size());
+    try {
+        for (const std::wstring& expression : expressions) {
+            compiled.emplace_back(expression);
+        }
+    } catch (const WideRegex::Error&) {
+        warn(kFunction, __LINE__, L"Failed to parse SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
+             idOf(clientId));
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+
+    unsigned short version = IPCMessage::kCurrentVersion;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        IPCServerClientRecord& record = m_clients[clientId];
+        record.subscriptionNames = {names.begin(), names.end()};
+        record.subscriptionExpressions = {expressions.begin(), expressions.end()};
+        record.compiledExpressions = std::move(compiled);
+        version = record.version;
+    }
+
+    if (version != 1) {
+        // Acknowledgements go out in the current version whatever the
+        // client speaks, ahead of the queued messages.
+        const MODULE_STATUS sent = m_mechanism->sendMessage(
+            clientId, headerMessage(IPCMessage::SUBSCRIBE_ACK, transactionId), false);
+        if (sent != MODULE_STATUS_SUCCESS) {
+            warn(kFunction, __LINE__, L"Failed to send acknowledgement message back to client. Client: %u.",
+                 idOf(clientId));
+            return sent;
+        }
+    }
+    updateSubscriptionsToV1();
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_ptr<IPCMessage> message) {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processSendMessage";
+    std::wstring name;
+    MessageHeader header = MessageHeader::makeTemplate();
+    if (message == nullptr || message->type() != IPCMessage::SENDMESSAGE || !message->isValid() ||
+        !message->getMessageName(name) || !message->getHeader(header)) {
+        warn(kFunction, __LINE__, L"Invalid SENDMESSAGE message. Message Abandoned.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (isTraceEnabled()) {
+        messageTrace(L"IPCServer::processSendMessage", &header);
+    }
+
+    const uint32_t hops = MessageHeader::countHops(header.route);
+    if (hops >= kMaxRouteHops) {
+        error(kFunction, __LINE__, L"Reached max hop count. Message dropped.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    header.route[hops].from = clientId;
+
+    std::vector<unsigned char> destinations;
+    if (header.testFlag(kReplyFlag)) {
+        const int back =
+            static_cast<int>(MessageHeader::countHops(header.replyRoute)) - static_cast<int>(hops);
+        if (back < 0 || back > static_cast<int>(kMaxRouteHops)) {
+            error(
+                kFunction, __LINE__,
+                L"Route tables in invalid state. Reply destination could not be determined. Reply dropped.");
+            return MODULE_STATUS_INVALID_STATE;
+        }
+        destinations.push_back(header.replyRoute[back].from);
+    } else {
+        destinations = findDestinations(name);
+    }
+
+    bool failed = false;
+    for (const unsigned char destination : destinations) {
+        if (destination == clientId) {
+            continue;
+        }
+        header.route[hops].to = destination;
+        const MODULE_STATUS sent = message->setFullHeader(header) ? sendMessage(destination, message->bytes())
+                                                                  : MODULE_STATUS_UNSUCCESSFUL;
+        if (sent != MODULE_STATUS_SUCCESS) {
+            warn(kFunction, __LINE__, L"Failed to send message to client: %u. Error code %ls(%lu)",
+                 idOf(destination), statusName(sent), sent);
+            failed = true;
+        }
+    }
+    return failed ? MODULE_STATUS_UNSUCCESSFUL : MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int processId,
+                                        std::unique_ptr<IPCMessage>) {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processConnect";
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        known = m_clients.count(clientId) != 0;
+    }
+    if (!known) {
+        // Asked outside the lock: the session lookup may go to the login
+        // manager.
+        DWORD sessionId = 0;
+        if (!m_processAPI->ProcessIdToSessionId(processId, &sessionId)) {
+            sessionId = 0;
+        }
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        const auto [record, created] = m_clients.try_emplace(clientId);
+        if (created) {
+            record->second.sessionId = sessionId;
+            record->second.processId = processId;
+        }
+    }
+
+    unsigned short version = IPCMessage::kCurrentVersion;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        const auto found = m_clients.find(clientId);
+        if (found != m_clients.end()) {
+            version = found->second.version;
+        }
+    }
+    if (version != 1) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    IPCMessage::Bytes subscriptions;
+    const MODULE_STATUS sent = buildSubscriptionsFor(clientId, subscriptions)
+                                   ? sendMessage(clientId, subscriptions)
+                                   : MODULE_STATUS_UNSUCCESSFUL;
+    if (sent != MODULE_STATUS_SUCCESS) {
+        warn(kFunction, __LINE__, L"Failed to send subscriptions to new client: %u. Error code: %ls(%lu).",
+             idOf(clientId), statusName(sent), sent);
+    }
+    return sent;
+}
+
+MODULE_STATUS IPCServer::processDisconnect(unsigned char clientId, std::unique_ptr<IPCMessage>) {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processDisconnect";
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        m_clients.erase(clientId);
+    }
+    const MODULE_STATUS status = updateSubscriptionsToV1();
+    if (status != MODULE_STATUS_SUCCESS) {
+        warn(kFunction, __LINE__, L"Failed to broadcast subscriptions to v1 clients. Error code: %ls(%lu)",
+             statusName(status), status);
+    }
+    return status;
+}
+
+MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
+                                                  std::unique_ptr<IPCMessage> message) {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processCheckSubscription";
+    std::wstring name;
+    if (message == nullptr || message->type() != IPCMessage::CHECK_SUBSCRIPTION || !message->isValid() ||
+        !message->getName(name)) {
+        warn(kFunction, __LINE__, L"Invalid CHECK_SUBSCRIPTION message. Message Abandoned. Client: %u.",
+             idOf(clientId));
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const uint16_t transactionId = message->transactionId();
+    // The asking client counts: its own bus may answer the request.
+    const bool subscribed = !findDestinations(name).empty();
+
+    IPCMessage answer;
+    answer.makeRequestAck();
+    answer.setTransactionId(transactionId);
+    answer.setAnswer(subscribed ? 1 : 0);
+    const MODULE_STATUS sent = m_mechanism->sendMessage(clientId, answer.bytes(), false);
+    if (sent != MODULE_STATUS_SUCCESS) {
+        warn(kFunction, __LINE__, L"Failed to send acknowledgement message back to client. Client: %u.",
+             idOf(clientId));
+    }
+    return sent;
+}
+
+MODULE_STATUS IPCServer::sendMessage(unsigned char clientId, const IPCMessage::Bytes& message) {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::sendMessage";
+    unsigned short version = IPCMessage::kCurrentVersion;
+    unsigned int sessionId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        const auto found = m_clients.find(clientId);
+        if (found != m_clients.end()) {
+            version = found->second.version;
+            sessionId = found->second.sessionId;
+        }
+    }
+    if (version == IPCMessage::kCurrentVersion) {
+        return m_mechanism->sendMessage(clientId, message, true);
+    }
+    IPCMessage::Bytes translated;
+    if (!m_translator->translate(IPCMessage::Bytes(message), version, sessionId, translated)) {
+        warn(kFunction, __LINE__, L"Failed to translate IPC message to client's version. Message Abandoned.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    return m_mechanism->sendMessage(clientId, translated, true);
+}
+
+MODULE_STATUS IPCServer::updateSubscriptionsToV1() {
+    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::updateSubscriptionsToV1";
+    bool failed = false;
+    for (const unsigned char clientId : m_mechanism->getClientIds()) {
+        bool old = false;
+        {
+            std::lock_guard<std::mutex> lock(m_routerLock);
+            const auto found = m_clients.find(clientId);
+            old = found != m_clients.end() && found->second.version == 1;
+        }
+        if (!old) {
+            continue;
+        }
+        IPCMessage::Bytes subscriptions;
+        const MODULE_STATUS sent = buildSubscriptionsFor(clientId, subscriptions)
+                                       ? sendMessage(clientId, subscriptions)
+                                       : MODULE_STATUS_UNSUCCESSFUL;
+        if (sent != MODULE_STATUS_SUCCESS) {
+            warn(kFunction, __LINE__,
+                 L"Failed to send subscriptions to client. Client: %u, Error code: %ls(%lu).", idOf(clientId),
+                 statusName(sent), sent);
+            failed = true;
+        }
+    }
+    return failed ? MODULE_STATUS_UNSUCCESSFUL : MODULE_STATUS_SUCCESS;
+}
+
+std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name) {
+    // Exact names are looked up under the lock; the expressions are copied
+    // (they share their compiled form) and matched after it, since a match
+    // against a long name can take a while.
+    struct Candidate {
+        unsigned char clientId;
+        bool matched;
+        std::vector<WideRegex> expressions;
+    };
+    std::vector<Candidate> candidates;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        for (const auto& [clientId, record] : m_clients) {
+            if (record.subscriptionNames.count(name) != 0) {
+                candidates.push_back({clientId, true, {}});
+            } else if (!record.compiledExpressions.empty()) {
+                candidates.push_back({clientId, false, record.compiledExpressions});
+            }
+        }
+    }
+    std::vector<unsigned char> destinations;
+    for (const Candidate& candidate : candidates) {
+        const bool matched =
+            candidate.matched ||
+            std::any_of(candidate.expressions.begin(), candidate.expressions.end(),
+                        [&name](const WideRegex& expression) { return expression.matches(name); });
+        if (matched) {
+            destinations.push_back(candidate.clientId);
+        }
+    }
+    return destinations;
+}
+
+bool IPCServer::buildSubscriptionsFor(unsigned char clientId, IPCMessage::Bytes& message) {
+    IPCMessage subscriptions;
+    subscriptions.makeSubscriptions();
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    for (const auto& [otherId, record] : m_clients) {
+        if (otherId == clientId) {
+            continue;
+        }
+        for (const std::wstring& name : record.subscriptionNames) {
+            if (!subscriptions.addName(name)) {
+                return false;
+            }
+        }
+        for (const std::wstring& expression : record.subscriptionExpressions) {
+            if (!subscriptions.addRegex(expression)) {
+                return false;
+            }
+        }
+    }
+    message = subscriptions.takeBytes();
+    return true;
+}
+
+IPCMessage::Bytes IPCServer::headerMessage(uint32_t type, uint16_t transactionId) {
+    IPCMessage message = IPCMessage::create();
+    message.setType(type);
+    message.setTransactionId(transactionId);
+    return message.takeBytes();
+}
+
+} // namespace Brevant

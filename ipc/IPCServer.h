@@ -1,0 +1,124 @@
+#pragma once
+// The service's message router: every process with a bus engine connects to
+// it through the transport and tells it which message names and expressions
+// its bus subscribes to; the router carries each published message to every
+// other connected process whose subscriptions match, in that process's
+// protocol version, and each reply back along its request's route. It knows
+// clients only by their one-byte id and reads only a message's name and
+// header.
+//
+// Threads: the transport's main loop (connect, disconnect) and every client's
+// pipe worker (messages) call in at once; the router lock guards the client
+// table only and is never held while the transport or the translator runs.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "diagnostics/IPCServerETWLogger.h"
+#include "foundation/ModuleStatus.h"
+#include "foundation/ProcessAPI.h"
+#include "foundation/WideRegex.h"
+#include "ipc/IPCMessage.h"
+#include "ipc/IPCMessageTranslator.h"
+#include "ipc/IPCServerMechanism.h"
+#include "ipc/MoveVector.h"
+
+namespace Brevant {
+
+// One connected client, from the transport's connect (or its first message)
+// to its disconnect.
+struct IPCServerClientRecord {
+    std::unordered_set<std::wstring> subscriptionNames;       // exact message names
+    std::unordered_set<std::wstring> subscriptionExpressions; // expression texts
+    std::vector<WideRegex> compiledExpressions;               // one per expression text
+    unsigned short version = IPCMessage::kCurrentVersion;     // protocol of its latest good message
+    unsigned int sessionId = 0;                               // 0 when unknown
+    unsigned int processId = 0;                               // 0 when unknown
+};
+
+class IPCServer {
+public:
+    using Handler = std::function<MODULE_STATUS(unsigned char clientId, std::unique_ptr<IPCMessage> message)>;
+
+    // Period of the client-list record, in milliseconds.
+    static constexpr int32_t kClientListPeriod = 5000;
+
+    // A null translator or process API is replaced by a default one; the
+    // mechanism is taken as given (initialize refuses a null one).
+    IPCServer(std::shared_ptr<IPCServerMechanism> mechanism,
+              std::shared_ptr<IPCMessageTranslator> translator = nullptr,
+              std::shared_ptr<ProcessAPI> processAPI = nullptr);
+    // Stops the client-list logger before the client table goes. The owner
+    // stops the router (and so the transport) before dropping it.
+    virtual ~IPCServer();
+    IPCServer(const IPCServer&) = delete;
+    IPCServer& operator=(const IPCServer&) = delete;
+
+    // Hands the transport the three callbacks and fills the handler table.
+    // MODULE_STATUS_INVALID_STATE for a null mechanism, else the transport's
+    // failure (logged) or success.
+    virtual MODULE_STATUS initialize();
+    // Starts the transport, then the client-list logger.
+    virtual MODULE_STATUS start();
+    // Stops the logger, tells version-1 clients goodbye, stops the transport;
+    // returns the transport's status.
+    virtual MODULE_STATUS stop();
+
+    // The client-list record: "numberOfClients" (decimal) and "clientList"
+    // (JSON text). The records are copied under the router lock and
+    // formatted after it.
+    IPCServerETWLogger::ClientList getClientList();
+
+    // The transport's callbacks. A message is translated to the current
+    // version and handed to the handler of its type; every refused message is
+    // logged and dropped, nothing goes back to its sender.
+    MODULE_STATUS processIPCMessage(unsigned char clientId, MoveVector<unsigned char> message);
+    MODULE_STATUS processConnect(unsigned char clientId, unsigned int processId,
+                                 std::unique_ptr<IPCMessage> message = nullptr);
+    MODULE_STATUS processDisconnect(unsigned char clientId, std::unique_ptr<IPCMessage> message = nullptr);
+
+    // The handlers of the message types a client may send (in the current
+    // version).
+    MODULE_STATUS processSubscriptions(unsigned char clientId, std::unique_ptr<IPCMessage> message);
+    MODULE_STATUS processSendMessage(unsigned char clientId, std::unique_ptr<IPCMessage> message);
+    MODULE_STATUS processCheckSubscription(unsigned char clientId, std::unique_ptr<IPCMessage> message);
+
+    // Sends a current-version message to a client in the client's version, at
+    // low priority; MODULE_STATUS_INVALID_PARAMETER when it cannot be
+    // translated.
+    MODULE_STATUS sendMessage(unsigned char clientId, const IPCMessage::Bytes& message);
+    // Sends every version-1 client the union of the other clients'
+    // subscriptions; MODULE_STATUS_UNSUCCESSFUL when any send failed.
+    MODULE_STATUS updateSubscriptionsToV1();
+
+private:
+    // Clients whose names hold `name` or one of whose expressions matches all
+    // of it, each once, in client-table order.
+    std::vector<unsigned char> findDestinations(const std::wstring& name);
+    // A SUBSCRIPTIONS message listing every name and expression of every
+    // client but `clientId`; false (logged) when they do not fit one message.
+    bool buildSubscriptionsFor(unsigned char clientId, IPCMessage::Bytes& message);
+    // A header-only current-version message of `type`.
+    static IPCMessage::Bytes headerMessage(uint32_t type, uint16_t transactionId);
+
+    const std::shared_ptr<IPCServerMechanism> m_mechanism;
+    const std::shared_ptr<IPCMessageTranslator> m_translator;
+    std::unique_ptr<IPCServerETWLogger> m_statisticsLogger;
+    const std::shared_ptr<ProcessAPI> m_processAPI;
+    // Filled once by initialize, before the transport starts; read without
+    // the lock.
+    std::unordered_map<unsigned int, Handler> m_handlers;
+
+    std::mutex m_routerLock;
+    // Ordered by client id so deliveries and subscription lists follow one
+    // stable order.
+    std::map<unsigned char, IPCServerClientRecord> m_clients;
+};
+
+} // namespace Brevant

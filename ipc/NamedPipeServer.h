@@ -1,0 +1,99 @@
+#pragma once
+// The service's IPC transport: owns one pipe name that changes with every
+// start, publishes it in the registry for every bus engine to find, accepts
+// client processes one listening instance at a time, admits only those whose
+// image is trusted, gives each a one-byte client id and moves opaque byte
+// messages between the router and the pipe instances. One main-loop thread
+// accepts and reaps; each instance's worker delivers messages; the router
+// calls in from any thread.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/CRegKey.h"
+#include "foundation/ModuleStatus.h"
+#include "foundation/Semaphore.h"
+#include "ipc/IPCServerMechanism.h"
+#include "ipc/NamedPipeSystemAPI.h"
+#include "ipc/PipeFactory.h"
+#include "ipc/PipeInstance.h"
+
+namespace Brevant {
+
+class NamedPipeServer : public IPCServerMechanism {
+public:
+    static constexpr const wchar_t* kBasePipeName = L"\\\\.\\pipe\\calderwyn_tovik_ipc_server";
+    static constexpr const wchar_t* kRegistryKey = L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN\\NPSERVICE";
+    static constexpr const wchar_t* kRegistryValue = L"Server Pipe";
+    static constexpr unsigned long kSuffixBytes = 64;
+    static constexpr DWORD kMaxInstances = 255;
+    static constexpr DWORD kBufferSize = 4096;
+
+    // Each null argument is made by default (the factory over the same
+    // system API).
+    NamedPipeServer(std::shared_ptr<PipeFactory> pipeFactory = nullptr,
+                    std::shared_ptr<NamedPipeSystemAPI> systemAPI = nullptr,
+                    std::shared_ptr<Halvard::CRegKey> registryKey = nullptr);
+    NamedPipeServer(const NamedPipeServer&) = delete;
+    NamedPipeServer& operator=(const NamedPipeServer&) = delete;
+    // stop comes first; this only closes the events and frees the tables.
+    ~NamedPipeServer() override;
+
+    uint32_t initialize(MessageCallback messageCallback, ConnectCallback connectCallback,
+                        DisconnectCallback disconnectCallback) override;
+    // Returns once the first listening instance exists and its name has been
+    // published (or the main loop has ended).
+    uint32_t start() override;
+    // Joins the main loop, then stops and destroys every client's instance
+    // (no disconnect callback for them).
+    uint32_t stop() override;
+    uint32_t sendMessage(unsigned char clientId, const std::vector<unsigned char>& message, bool lowPriority) override;
+    uint32_t broadcastMessage(const std::vector<unsigned char>& message) override;
+    std::vector<unsigned char> getClientIds() override;
+
+private:
+    friend class NamedPipeServerTestPeer;
+
+    void mainLoop();
+    MODULE_STATUS generateNewPipeName();
+    MODULE_STATUS storePipeName();
+    void removeDisconnectedClients();
+    // 0 when no id is free.
+    unsigned char allocateClientId();
+    void releaseClientId(unsigned char clientId);
+    void recordDisconnected(unsigned char clientId);
+
+    std::shared_ptr<PipeFactory> m_pipeFactory;
+    std::shared_ptr<NamedPipeSystemAPI> m_systemAPI;
+    std::shared_ptr<Halvard::CRegKey> m_registryKey;
+    MessageCallback m_messageCallback;
+    ConnectCallback m_connectCallback;
+    DisconnectCallback m_disconnectCallback;
+    // Main-loop thread only (and initialize before it starts):
+    std::wstring m_pipeName;
+    std::wstring m_pipeSuffix;
+    bool m_nameStored = false;
+    Halvard::Semaphore m_startedSignal{0, 1};
+    std::thread m_mainLoop;
+    std::atomic<bool> m_stopping{false};
+    HANDLE m_stopEvent = nullptr;
+    // Raised by an instance's disconnect callback so the main loop reaps the
+    // client at once instead of at the next connection (auto-reset).
+    HANDLE m_reapEvent = nullptr;
+
+    std::mutex m_tableLock;
+    std::unordered_map<unsigned char, std::shared_ptr<PipeInstance>> m_clientTable;
+
+    std::mutex m_idLock;
+    unsigned char m_idCounter = 0;
+    std::vector<unsigned char> m_freeIds;
+
+    std::mutex m_disconnectedLock;
+    std::vector<unsigned char> m_disconnectedIds;
+};
+
+} // namespace Brevant

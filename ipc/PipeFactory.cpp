@@ -1,0 +1,141 @@
+#include "ipc/PipeFactory.h"
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/CEvent.h"
+#include "diagnostics/Logging.h"
+#include "ipc/ClientPipeInstance.h"
+#include "win32/WinError.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"PipeFactory";
+// Where a Linux image path does not fit the usual buffer, it is read again
+// into one of the longest path Windows allows.
+constexpr DWORD kLongImagePathChars = 32768;
+
+template <typename... Args>
+void logError(const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+        ETWLogging::Log(ETWLogging::Error, kLogSource, function, line, format, args...);
+    }
+}
+
+std::shared_ptr<PipeInstance> makeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
+                                           PipeInstance::MessageCallback messageCallback,
+                                           PipeInstance::DisconnectCallback disconnectCallback) {
+    try {
+        return std::make_shared<ClientPipeInstance>(std::move(systemAPI), pipe, std::move(messageCallback),
+                                                    std::move(disconnectCallback));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+PipeFactory::PipeFactory(std::shared_ptr<NamedPipeSystemAPI> systemAPI)
+    : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()) {}
+
+PipeFactory::~PipeFactory() = default;
+
+std::shared_ptr<PipeInstance> PipeFactory::createPipeInstance(HANDLE pipe,
+                                                              PipeInstance::MessageCallback messageCallback,
+                                                              PipeInstance::DisconnectCallback disconnectCallback) {
+    if (!validatePipe(pipe, false)) {
+        logError(L"Brevant::PipeFactory::createPipeInstance", __LINE__, L"Failed to validate Client Pipe.");
+        return nullptr;
+    }
+    return makeInstance(m_systemAPI, pipe, std::move(messageCallback), std::move(disconnectCallback));
+}
+
+std::shared_ptr<PipeInstance> PipeFactory::createClientPipe(const std::wstring& pipeName,
+                                                            PipeInstance::MessageCallback messageCallback,
+                                                            PipeInstance::DisconnectCallback disconnectCallback) {
+    static constexpr const wchar_t* kFunction = L"Brevant::PipeFactory::createClientPipe";
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (;;) {
+        pipe = m_systemAPI->CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OVERLAPPED, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE && pipe != nullptr) {
+            break;
+        }
+        const DWORD error = m_systemAPI->GetLastError();
+        if (error != ERROR_PIPE_BUSY) {
+            logError(kFunction, __LINE__, L"Failed get handle to named pipe: %ls. Error code: %lu.", pipeName, error);
+            return nullptr;
+        }
+        if (!m_systemAPI->WaitNamedPipeW(pipeName.c_str(), kBusyWaitMs)) {
+            logError(kFunction, __LINE__,
+                     L"Timeout waiting for named pipe server. Unable to instantiate new pipe instance.");
+            return nullptr;
+        }
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!m_systemAPI->SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
+        logError(kFunction, __LINE__,
+                 L"Failed to set pipe to message read mode. Unable to instantiate new pipe instance. Handle: %p, "
+                 L"Error code: %lu.",
+                 pipe, m_systemAPI->GetLastError());
+        m_systemAPI->CloseHandle(pipe);
+        return nullptr;
+    }
+    std::shared_ptr<PipeInstance> instance =
+        makeInstance(m_systemAPI, pipe, std::move(messageCallback), std::move(disconnectCallback));
+    if (!instance) {
+        m_systemAPI->CloseHandle(pipe);
+    }
+    return instance;
+}
+
+bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
+    static constexpr const wchar_t* kFunction = L"Brevant::PipeFactory::validatePipe";
+    ULONG processId = 0;
+    const BOOL known = validateServer ? m_systemAPI->GetNamedPipeServerProcessId(pipe, &processId)
+                                      : m_systemAPI->GetNamedPipeClientProcessId(pipe, &processId);
+    if (!known) {
+        logError(kFunction, __LINE__, L"Failed to get named pipe client process id. Error: %lu",
+                 m_systemAPI->GetLastError());
+        return false;
+    }
+    const DWORD pid = static_cast<DWORD>(processId);
+    HANDLE process = m_systemAPI->OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr || process == INVALID_HANDLE_VALUE) {
+        logError(kFunction, __LINE__, L"Failed to get handle for process with process ID: %lu ErrorCode: %lu", pid,
+                 m_systemAPI->GetLastError());
+        return false;
+    }
+    std::vector<wchar_t> path(kImagePathChars, L'\0');
+    DWORD size = kImagePathChars;
+    BOOL havePath = m_systemAPI->QueryProcessImagePath(process, 0, path.data(), &size);
+    DWORD error = havePath ? ERROR_SUCCESS : m_systemAPI->GetLastError();
+    if (!havePath && error == ERROR_INSUFFICIENT_BUFFER) {
+        path.assign(kLongImagePathChars, L'\0');
+        size = kLongImagePathChars;
+        havePath = m_systemAPI->QueryProcessImagePath(process, 0, path.data(), &size);
+        error = havePath ? ERROR_SUCCESS : m_systemAPI->GetLastError();
+    }
+    if (!havePath) {
+        logError(kFunction, __LINE__, L"Failed to get the fully qualified path for processId: %lu ErrorCode: %lu",
+                 pid, error);
+        m_systemAPI->CloseHandle(process);
+        return false;
+    }
+    m_systemAPI->CloseHandle(process);
+    const std::wstring imagePath(path.data());
+    if (m_systemAPI->VerifyFileTrust(imagePath.c_str()) == 0) {
+        return true;
+    }
+    logError(kFunction, __LINE__, L"Failed to validate file %s.", imagePath);
+    Analytics::v2::CEvent(L"Vek.TessarilService.Rejected.Connection")
+        .Label(imagePath)
+        .Add(L"Hit.Result", L"Validation Failed")
+        .Send();
+    return false;
+}
+
+} // namespace Brevant

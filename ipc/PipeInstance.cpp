@@ -1,0 +1,428 @@
+#include "ipc/PipeInstance.h"
+
+// One worker per instance drives all of its I/O: it waits on the read event,
+// the write event, the queue event and the stop event, in that order, and at
+// most one read and one write are outstanding. Owners queue from any thread
+// under the queue lock; the worker takes the same lock around starting and
+// finishing writes.
+//
+// Stopping: stop() sets a drain deadline on the process clock, raises the
+// stop flag and event, and joins. The worker keeps writing what is queued
+// until the queues are empty or the deadline passes, then cancels its I/O and
+// ends, so a peer that stopped reading holds its owner for at most
+// kStopDrainTimeoutMs.
+//
+// Lifetime on the worker: every callback runs while the worker holds a
+// reference to the instance. When that reference turns out to be the last
+// one (the owner let go inside the callback), the worker ends its loop and
+// drops the reference as its very last step: the destructor then runs on the
+// worker, which it recognises and detaches from instead of joining itself.
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "diagnostics/Logging.h"
+#include "win32/Clock.h"
+#include "win32/WinError.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"PipeInstance";
+
+template <typename... Args>
+void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kLogSource, function, line, format, args...);
+    }
+}
+
+} // namespace
+
+PipeInstance::PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
+                           MessageCallback messageCallback, DisconnectCallback disconnectCallback)
+    : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()),
+      m_pipe(pipe),
+      m_messageCallback(std::move(messageCallback)),
+      m_disconnectCallback(std::move(disconnectCallback)) {}
+
+PipeInstance::~PipeInstance() {
+    stop();
+    // Still joinable only when the last reference went on the worker itself,
+    // which ends right after this destructor returns.
+    if (m_worker.joinable()) {
+        m_worker.detach();
+    }
+    if (m_pipe != INVALID_HANDLE_VALUE && m_pipe != nullptr) {
+        ULONG processId = 0;
+        m_systemAPI->GetNamedPipeClientProcessId(m_pipe, &processId);
+        logLine(ETWLogging::Normal, L"Brevant::PipeInstance::~PipeInstance", __LINE__,
+                L"Disconnecting from process: %lu.", static_cast<DWORD>(processId));
+        m_systemAPI->DisconnectNamedPipe(m_pipe);
+        m_systemAPI->CloseHandle(m_pipe);
+    }
+    if (m_queueEvent != nullptr) {
+        m_systemAPI->CloseHandle(m_queueEvent);
+    }
+    if (m_stopEvent != nullptr) {
+        m_systemAPI->CloseHandle(m_stopEvent);
+    }
+}
+
+MODULE_STATUS PipeInstance::start() {
+    static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::start";
+    if (m_pipe == nullptr || m_pipe == INVALID_HANDLE_VALUE) {
+        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to start pipe instance. Invalid pipe handle. Handle: %p",
+                m_pipe);
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    if (m_started || m_stopping || m_stopEvent != nullptr) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to start pipe instance. It was started before. Handle: %p", m_pipe);
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    if (!m_messageCallback || !m_disconnectCallback) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to start pipe instance. A callback is empty. Handle: %p", m_pipe);
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    HANDLE queueEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (queueEvent == nullptr) {
+        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to create write queue event. Error code: %lu.",
+                m_systemAPI->GetLastError());
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_queueEvent = queueEvent;
+        // Messages queued before start get written as soon as the loop runs.
+        if (!m_priorityQueue.empty() || !m_messageQueue.empty()) {
+            m_systemAPI->SetEvent(m_queueEvent);
+        }
+    }
+    m_stopEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (m_stopEvent == nullptr) {
+        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to create stop event. Error code: %lu.",
+                m_systemAPI->GetLastError());
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    try {
+        m_worker = std::thread(&PipeInstance::workerMain, this);
+    } catch (const std::system_error& error) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to start pipe instance. No worker thread: %hs. Handle: %p", error.what(), m_pipe);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    m_started = true;
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS PipeInstance::stop() {
+    if (m_started.exchange(false)) {
+        m_drainDeadline = Platform::Clock::deadlineAfter(kStopDrainTimeoutMs);
+        m_stopping = true;
+        if (!m_systemAPI->SetEvent(m_stopEvent)) {
+            logLine(ETWLogging::Warning, L"Brevant::PipeInstance::stop", __LINE__,
+                    L"Failed to raise stop event. Error code: %lu.", m_systemAPI->GetLastError());
+        }
+    }
+    // On the worker (a callback that stopped its own instance, or the last
+    // reference dropped there) there is nothing to join: it ends by itself.
+    if (std::this_thread::get_id() != m_workerId.load()) {
+        std::lock_guard<std::mutex> lock(m_joinLock);
+        if (m_worker.joinable()) {
+            m_worker.join();
+        }
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& message, const bool& lowPriority) {
+    static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::queueMessage";
+    if (m_stopping) {
+        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Tried to queue message after stop.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    // One write carries one message, and its length travels in 32 bits.
+    if (message.size() > UINT32_MAX) {
+        logLine(ETWLogging::Warning, kFunction, __LINE__,
+                L"Tried to queue a message too large for the pipe. Size: %llu.",
+                static_cast<unsigned long long>(message.size()));
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::vector<unsigned char> copy(message);
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    auto& queue = lowPriority ? m_messageQueue : m_priorityQueue;
+    const bool wasEmpty = queue.empty();
+    queue.push_back(std::move(copy));
+    if (wasEmpty && m_queueEvent != nullptr && !m_systemAPI->SetEvent(m_queueEvent)) {
+        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to raise queue event. Error code: %lu.",
+                m_systemAPI->GetLastError());
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+void PipeInstance::workerMain() {
+    m_workerId = std::this_thread::get_id();
+    run();
+    // May be the last reference: the instance is destroyed here, and nothing
+    // below touches it.
+    std::shared_ptr<PipeInstance> last = std::move(m_lastReference);
+}
+
+template <class Call> bool PipeInstance::callHoldingSelf(Call&& call) {
+    std::shared_ptr<PipeInstance> self = weak_from_this().lock();
+    std::exception_ptr failure;
+    try {
+        call();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    bool last = false;
+    if (self && self.use_count() == 1) {
+        m_lastReference = std::move(self);
+        last = true;
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    return last;
+}
+
+void PipeInstance::notifyDisconnected() {
+    callHoldingSelf([this] { m_disconnectCallback(); });
+}
+
+void PipeInstance::readWriteLoop() {
+    static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::readWriteLoop";
+    HANDLE readEvent = m_systemAPI->CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (readEvent == nullptr) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create event for ReadFile. Disconnecting pipe instance. Error code: %lu.",
+                m_systemAPI->GetLastError());
+        return;
+    }
+    HANDLE writeEvent = m_systemAPI->CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (writeEvent == nullptr) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create event for WriteFile. Disconnecting pipe instance. Error code: %lu.",
+                m_systemAPI->GetLastError());
+        m_systemAPI->CloseHandle(readEvent);
+        return;
+    }
+    m_readOverlapped = OVERLAPPED{};
+    m_readOverlapped.hEvent = readEvent;
+    m_readPending = false;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_writeOverlapped = OVERLAPPED{};
+        m_writeOverlapped.hEvent = writeEvent;
+        m_writePending = false;
+    }
+
+    // Cancels what is outstanding and closes the events, however the loop ends.
+    struct Cleanup {
+        PipeInstance& instance;
+        ~Cleanup() {
+            NamedPipeSystemAPI& api = *instance.m_systemAPI;
+            if (instance.m_pipe != nullptr) {
+                DWORD transferred = 0;
+                if (api.CancelIoEx(instance.m_pipe, &instance.m_readOverlapped)) {
+                    api.GetOverlappedResult(instance.m_pipe, &instance.m_readOverlapped, &transferred, TRUE);
+                }
+                if (api.CancelIoEx(instance.m_pipe, &instance.m_writeOverlapped)) {
+                    api.GetOverlappedResult(instance.m_pipe, &instance.m_writeOverlapped, &transferred, TRUE);
+                }
+            }
+            std::lock_guard<std::mutex> lock(instance.m_queueLock);
+            instance.m_readPending = false;
+            instance.m_writePending = false;
+            api.CloseHandle(instance.m_readOverlapped.hEvent);
+            api.CloseHandle(instance.m_writeOverlapped.hEvent);
+            instance.m_readOverlapped.hEvent = nullptr;
+            instance.m_writeOverlapped.hEvent = nullptr;
+        }
+    } cleanup{*this};
+
+    MODULE_STATUS status = startRead();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Error starting read operation. Disconnecting. Error code: %lu.", status);
+        return;
+    }
+    for (;;) {
+        DWORD timeout = INFINITE;
+        if (m_stopping) {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            if (m_priorityQueue.empty() && m_messageQueue.empty()) {
+                return;
+            }
+            timeout = Platform::Clock::remaining(m_drainDeadline.load());
+            if (timeout == 0) {
+                logLine(ETWLogging::Warning, kFunction, __LINE__,
+                        L"Queued messages not written within %lu ms after stop. Dropping them.",
+                        kStopDrainTimeoutMs);
+                return;
+            }
+        }
+        const HANDLE handles[] = {readEvent, writeEvent, m_queueEvent, m_stopEvent};
+        const DWORD result = m_systemAPI->WaitForMultipleObjects(4, handles, FALSE, timeout);
+        switch (result) {
+        case WAIT_OBJECT_0: {
+            bool ownerLetGo = false;
+            status = processRead(ownerLetGo);
+            if (status != MODULE_STATUS_SUCCESS) {
+                logLine(ETWLogging::Error, kFunction, __LINE__,
+                        L"Error processing read operation result. Disconnecting. Error code: %lu.", status);
+                return;
+            }
+            if (ownerLetGo) {
+                return;
+            }
+            status = startRead();
+            if (status != MODULE_STATUS_SUCCESS) {
+                logLine(ETWLogging::Error, kFunction, __LINE__,
+                        L"Error starting read operation. Disconnecting. Error code: %lu.", status);
+                return;
+            }
+            break;
+        }
+        case WAIT_OBJECT_0 + 1: {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            status = processWrite();
+            if (status != MODULE_STATUS_SUCCESS) {
+                logLine(ETWLogging::Error, kFunction, __LINE__,
+                        L"Error processing write operation result. Disconnecting. Error code: %lu.", status);
+                return;
+            }
+            status = startWrite();
+            if (status != MODULE_STATUS_SUCCESS) {
+                logLine(ETWLogging::Error, kFunction, __LINE__,
+                        L"Error starting write operation. Disconnecting. Error code: %lu.", status);
+                return;
+            }
+            break;
+        }
+        case WAIT_OBJECT_0 + 2: {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            status = startWrite();
+            if (status != MODULE_STATUS_SUCCESS) {
+                logLine(ETWLogging::Error, kFunction, __LINE__,
+                        L"Error starting write operation. Disconnecting. Error code: %lu.", status);
+                return;
+            }
+            break;
+        }
+        case WAIT_OBJECT_0 + 3:
+        case WAIT_TIMEOUT: // the drain deadline: checked at the top
+            break;
+        default:
+            logLine(ETWLogging::Error, kFunction, __LINE__,
+                    L"Error waiting for I/O operation. Disconnecting. Error code: %lu.", m_systemAPI->GetLastError());
+            return;
+        }
+    }
+}
+
+MODULE_STATUS PipeInstance::startRead() {
+    if (m_readPending) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    DWORD bytesRead = 0;
+    if (m_systemAPI->ReadFile(m_pipe, m_readBuffer, kReadBufferSize, &bytesRead, &m_readOverlapped)) {
+        m_readPending = true; // taken up through the read event like any other
+        return MODULE_STATUS_SUCCESS;
+    }
+    const DWORD error = m_systemAPI->GetLastError();
+    switch (error) {
+    case ERROR_IO_PENDING:
+    case ERROR_MORE_DATA:
+        m_readPending = true;
+        return MODULE_STATUS_SUCCESS;
+    case ERROR_BROKEN_PIPE:
+        // The peer may be gone before the read even starts: that is the same
+        // disconnection the completion of a read reports.
+        logLine(ETWLogging::Normal, L"Brevant::PipeInstance::startRead", __LINE__,
+                L"Client disconnected. Error code: %lu.", error);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    default:
+        logLine(ETWLogging::Error, L"Brevant::PipeInstance::startRead", __LINE__,
+                L"Failed to start asynchronous ReadFile operation. Error code: %lu.", error);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+}
+
+MODULE_STATUS PipeInstance::processRead(bool& ownerLetGo) {
+    if (!m_readPending) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    m_readPending = false;
+    DWORD bytesRead = 0;
+    const BOOL done = m_systemAPI->GetOverlappedResult(m_pipe, &m_readOverlapped, &bytesRead, FALSE);
+    const DWORD error = done ? ERROR_SUCCESS : m_systemAPI->GetLastError();
+    if (done || error == ERROR_MORE_DATA) {
+        const DWORD count = bytesRead < kReadBufferSize ? bytesRead : kReadBufferSize;
+        m_incomingMessage.insert(m_incomingMessage.end(), m_readBuffer, m_readBuffer + count);
+        if (!done) {
+            return MODULE_STATUS_SUCCESS; // the next read continues the same message
+        }
+        MoveVector<unsigned char> message(std::move(m_incomingMessage));
+        m_incomingMessage = std::vector<unsigned char>();
+        ownerLetGo = callHoldingSelf([this, &message] { m_messageCallback(std::move(message)); });
+        return MODULE_STATUS_SUCCESS;
+    }
+    if (error == ERROR_BROKEN_PIPE) {
+        logLine(ETWLogging::Normal, L"Brevant::PipeInstance::processRead", __LINE__,
+                L"Client disconnected. Error code: %lu.", error);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    logLine(ETWLogging::Warning, L"Brevant::PipeInstance::processRead", __LINE__,
+            L"Read operation failed. Error code: %lu.", error);
+    return MODULE_STATUS_UNSUCCESSFUL;
+}
+
+MODULE_STATUS PipeInstance::startWrite() {
+    if (m_writePending) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    auto* queue = !m_priorityQueue.empty() ? &m_priorityQueue : !m_messageQueue.empty() ? &m_messageQueue : nullptr;
+    if (queue == nullptr) {
+        m_systemAPI->ResetEvent(m_writeOverlapped.hEvent);
+        return MODULE_STATUS_SUCCESS;
+    }
+    m_outgoingMessage = std::move(queue->front());
+    queue->pop_front();
+    DWORD written = 0;
+    if (m_systemAPI->WriteFile(m_pipe, m_outgoingMessage.data(), static_cast<DWORD>(m_outgoingMessage.size()),
+                               &written, &m_writeOverlapped)) {
+        m_writePending = true;
+        return MODULE_STATUS_SUCCESS;
+    }
+    const DWORD error = m_systemAPI->GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        m_writePending = true;
+        return MODULE_STATUS_SUCCESS;
+    }
+    logLine(ETWLogging::Error, L"Brevant::PipeInstance::startWrite", __LINE__,
+            L"Failed to start asynchronous WriteFile operation. Error code: %lu.", error);
+    return MODULE_STATUS_UNSUCCESSFUL;
+}
+
+MODULE_STATUS PipeInstance::processWrite() {
+    if (!m_writePending) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    DWORD written = 0;
+    if (m_systemAPI->GetOverlappedResult(m_pipe, &m_writeOverlapped, &written, FALSE) &&
+        written == m_outgoingMessage.size()) {
+        m_writePending = false;
+        m_outgoingMessage = std::vector<unsigned char>();
+        return MODULE_STATUS_SUCCESS;
+    }
+    logLine(ETWLogging::Warning, L"Brevant::PipeInstance::processWrite", __LINE__,
+            L"Write operation failed. Error code: %lu.", m_systemAPI->GetLastError());
+    return MODULE_STATUS_UNSUCCESSFUL;
+}
+
+} // namespace Brevant

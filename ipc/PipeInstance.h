@@ -1,0 +1,114 @@
+#pragma once
+// One connected end of the service's named pipe: a pipe handle opened for
+// overlapped message-mode I/O, one worker thread that reads and writes on it,
+// and the queues of messages waiting to be written. Used on both sides (the
+// server's clients and the bus engine's connection). start, stop, the
+// destructor come from the owner; queueMessage from any thread; both
+// callbacks run on the worker.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/ModuleStatus.h"
+#include "ipc/MoveVector.h"
+#include "ipc/NamedPipeSystemAPI.h"
+#include "win32/WinTypes.h"
+
+namespace Brevant {
+
+class PipeInstance : public std::enable_shared_from_this<PipeInstance> {
+public:
+    // Called with each complete message received.
+    using MessageCallback = std::function<void(MoveVector<unsigned char> message)>;
+    // Called once when the worker ends.
+    using DisconnectCallback = std::function<void()>;
+
+    static constexpr DWORD kReadBufferSize = 4096;
+    // How long queued messages may take to be written after stop before the
+    // worker gives up on them, cancels its I/O and ends: a peer that stopped
+    // reading must not hold its owner.
+    static constexpr DWORD kStopDrainTimeoutMs = 5000;
+
+    // Owns `pipe` from here on (closed by the destructor).
+    PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe, MessageCallback messageCallback,
+                 DisconnectCallback disconnectCallback);
+    PipeInstance(const PipeInstance&) = delete;
+    PipeInstance& operator=(const PipeInstance&) = delete;
+    // Stops, then disconnects and closes the pipe. When the last reference
+    // goes on the worker itself (inside a callback) the worker is not joined:
+    // it ends on its own right after.
+    virtual ~PipeInstance();
+
+    // Once per instance. MODULE_STATUS_INVALID_STATE for a null or invalid
+    // handle (no thread started); UNSUCCESSFUL when an event cannot be made.
+    virtual MODULE_STATUS start();
+    // Lets the worker write what is queued (at most kStopDrainTimeoutMs),
+    // then joins it. Success when not started.
+    virtual MODULE_STATUS stop();
+    // Copies the message into the priority queue (lowPriority false) or the
+    // message queue (true). INVALID_STATE after stop.
+    virtual MODULE_STATUS queueMessage(const std::vector<unsigned char>& message, const bool& lowPriority);
+
+protected:
+    // The worker's body.
+    virtual void run() = 0;
+
+    // The read/write loop on the worker; returns when the pipe fails, the
+    // owner stops it or the owner let go of the instance inside a callback.
+    void readWriteLoop();
+    // Calls the disconnect callback (once) on the worker.
+    void notifyDisconnected();
+    HANDLE pipeHandle() const { return m_pipe; }
+
+private:
+    MODULE_STATUS startRead();
+    // `ownerLetGo`: the message callback dropped the owner's last reference.
+    MODULE_STATUS processRead(bool& ownerLetGo);
+    // Both with m_queueLock held.
+    MODULE_STATUS startWrite();
+    MODULE_STATUS processWrite();
+    // Calls a callback while holding a reference to this instance; true when
+    // that reference was the last one (the owner let go inside the callback).
+    template <class Call> bool callHoldingSelf(Call&& call);
+    void workerMain();
+
+    std::shared_ptr<NamedPipeSystemAPI> m_systemAPI;
+    HANDLE m_pipe;
+    MessageCallback m_messageCallback;
+    DisconnectCallback m_disconnectCallback;
+    std::atomic<bool> m_stopping{false};
+    HANDLE m_stopEvent = nullptr;
+    std::thread m_worker;
+
+    std::mutex m_queueLock;
+    // Guarded by m_queueLock:
+    std::deque<std::vector<unsigned char>> m_messageQueue;
+    std::deque<std::vector<unsigned char>> m_priorityQueue;
+    std::vector<unsigned char> m_outgoingMessage;
+    bool m_writePending = false;
+    OVERLAPPED m_writeOverlapped{};
+
+    HANDLE m_queueEvent = nullptr; // written under m_queueLock by start
+    unsigned char m_readBuffer[kReadBufferSize];
+    std::vector<unsigned char> m_incomingMessage;
+    std::atomic<bool> m_started{false};
+    // Serialises joins of m_worker by the owner's threads.
+    std::mutex m_joinLock;
+
+    // Worker only:
+    bool m_readPending = false;
+    OVERLAPPED m_readOverlapped{};
+    // The clock point by which the drain after stop must end (set by stop).
+    std::atomic<uint64_t> m_drainDeadline{UINT64_MAX};
+    // The worker's own reference when the owner let go inside a callback;
+    // dropped as the worker's very last step.
+    std::shared_ptr<PipeInstance> m_lastReference;
+    std::atomic<std::thread::id> m_workerId{};
+};
+
+} // namespace Brevant

@@ -1,0 +1,660 @@
+// The router over a recording transport and the real translator. The
+// transport is a stand-in: the named-pipe server admits only signed client
+// processes, and the router's rules (who gets what, in which version, with
+// which route) are about bytes, so the stand-in records every send (client,
+// bytes, priority), answers the connected ids, and lets a test play the
+// transport's three callbacks. Every expected message is pinned as bytes.
+#include "ipc/IPCServer.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/ProcessAPI.h"
+#include "ipc/IPCMessage.h"
+#include "ipc/MessageHeader.h"
+#include "ipc/tests/WireBytes.h"
+#include "testing/LogCapture.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using Brevant::IPCMessage;
+using Brevant::IPCServer;
+using Brevant::IPCServerMechanism;
+using Brevant::MessageHeader;
+using Bytes = IPCMessage::Bytes;
+
+using WireBytes::concat;
+using WireBytes::hex;
+
+struct Sent {
+    unsigned char clientId;
+    Bytes bytes;
+    bool lowPriority;
+};
+
+class RecordingMechanism : public IPCServerMechanism {
+public:
+    uint32_t initialize(MessageCallback message, ConnectCallback connect,
+                        DisconnectCallback disconnect) override {
+        m_message = std::move(message);
+        m_connect = std::move(connect);
+        m_disconnect = std::move(disconnect);
+        return initializeStatus;
+    }
+    uint32_t start() override { return startStatus; }
+    uint32_t stop() override {
+        ++stopCalls;
+        return stopStatus;
+    }
+    uint32_t sendMessage(unsigned char clientId, const std::vector<unsigned char>& message,
+                         bool lowPriority) override {
+        if (onSend) {
+            onSend();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.push_back({clientId, message, lowPriority});
+        return failingClients.count(clientId) != 0 ? MODULE_STATUS_UNSUCCESSFUL : MODULE_STATUS_SUCCESS;
+    }
+    uint32_t broadcastMessage(const std::vector<unsigned char>&) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    std::vector<unsigned char> getClientIds() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return {m_ids.begin(), m_ids.end()};
+    }
+
+    // The transport's side.
+    void connect(unsigned char clientId, unsigned int processId) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ids.insert(clientId);
+        }
+        m_connect(clientId, processId);
+    }
+    void disconnect(unsigned char clientId) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ids.erase(clientId);
+        }
+        m_disconnect(clientId);
+    }
+    uint32_t deliver(unsigned char clientId, const Bytes& bytes) {
+        return m_message(clientId, Brevant::MoveVector<unsigned char>(Bytes(bytes)));
+    }
+
+    std::vector<Sent> takeSent() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::exchange(m_sent, {});
+    }
+
+    uint32_t initializeStatus = MODULE_STATUS_SUCCESS;
+    uint32_t startStatus = MODULE_STATUS_SUCCESS;
+    uint32_t stopStatus = MODULE_STATUS_SUCCESS;
+    int stopCalls = 0;
+    std::set<unsigned char> failingClients;
+    std::function<void()> onSend;
+
+private:
+    std::mutex m_mutex;
+    std::vector<Sent> m_sent;
+    std::set<unsigned char> m_ids;
+    MessageCallback m_message;
+    ConnectCallback m_connect;
+    DisconnectCallback m_disconnect;
+};
+
+// A process's session cannot be chosen in a test: this one puts process 4242
+// in session 5 and forwards every other question.
+class SessionFive : public Brevant::ProcessAPI {
+public:
+    BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) override {
+        if (processId == 4242) {
+            *sessionId = 5;
+            return TRUE;
+        }
+        return ProcessAPI::ProcessIdToSessionId(processId, sessionId);
+    }
+};
+
+Bytes utf16(const std::wstring& text) {
+    const std::string bytes = Platform::toUtf16Le(text);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+template <class T> void put(Bytes& bytes, size_t offset, T value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
+}
+
+constexpr wchar_t kPublisher[] = L"Pub";
+constexpr wchar_t kUserData[] = L"{}";
+
+// A message as the sending process's IPC client writes it: one hop marked.
+MessageHeader publishedHeader() {
+    MessageHeader header = MessageHeader::makeTemplate();
+    for (size_t i = 0; i < Brevant::kMessageIdSize; ++i) {
+        header.messageId[i] = static_cast<uint8_t>(0x10 + i);
+    }
+    header.route[0] = {0, 1};
+    header.publishTime = 0x0102030405060708ull;
+    return header;
+}
+
+// A SENDMESSAGE of `version` (2: the 100-byte header form); the header's
+// size is set to the frame's.
+Bytes sendFrame(uint16_t version, MessageHeader header, const std::wstring& name) {
+    const size_t headerLength = version == 3 ? Brevant::kMessageHeaderSize : Brevant::kMessageHeaderBaseSize;
+    if (version != 3) {
+        header.extensionType = Brevant::kNoExtensionType;
+    }
+    header.size = static_cast<uint32_t>(18 + headerLength + utf16(name).size() + utf16(kPublisher).size() +
+                                        utf16(kUserData).size());
+    Bytes head = hex("00 00 02 00 00 00 00 00");
+    put<uint16_t>(head, 0, version);
+    Bytes lengths(10);
+    put<uint16_t>(lengths, 0, static_cast<uint16_t>(headerLength));
+    put<uint16_t>(lengths, 2, static_cast<uint16_t>(utf16(name).size()));
+    put<uint16_t>(lengths, 4, static_cast<uint16_t>(utf16(kPublisher).size()));
+    put<uint32_t>(lengths, 6, static_cast<uint32_t>(utf16(kUserData).size()));
+    Bytes headerBytes(headerLength);
+    std::memcpy(headerBytes.data(), &header, headerLength);
+    return concat({head, lengths, headerBytes, utf16(name), utf16(kPublisher), utf16(kUserData)});
+}
+
+// The header of a forwarded message: the router's hop recorded.
+MessageHeader forwarded(MessageHeader header, unsigned char from, unsigned char to) {
+    header.route[MessageHeader::countHops(header.route)] = {from, to};
+    return header;
+}
+
+Bytes subscriptionsFrame(uint16_t version, uint16_t transactionId, const std::vector<std::wstring>& names,
+                         const std::vector<std::wstring>& expressions) {
+    IPCMessage message;
+    message.makeSubscriptions();
+    for (const auto& name : names) {
+        EXPECT_TRUE(message.addName(name));
+    }
+    for (const auto& expression : expressions) {
+        EXPECT_TRUE(message.addRegex(expression));
+    }
+    message.setVersion(version);
+    message.setTransactionId(transactionId);
+    return message.takeBytes();
+}
+
+Bytes checkFrame(uint16_t transactionId, const std::wstring& name) {
+    IPCMessage message;
+    message.makeCheckSubscription();
+    EXPECT_TRUE(message.setName(name));
+    message.setTransactionId(transactionId);
+    return message.takeBytes();
+}
+
+Bytes v1Frame(uint32_t type, const std::wstring& json) {
+    Bytes head = hex("01 00 00 00 00 00");
+    put<uint32_t>(head, 2, type);
+    return concat({head, utf16(json)});
+}
+
+class IPCServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_mechanism = std::make_shared<RecordingMechanism>();
+        m_server = std::make_shared<IPCServer>(m_mechanism, nullptr, std::make_shared<SessionFive>());
+        ASSERT_EQ(m_server->initialize(), MODULE_STATUS_SUCCESS);
+    }
+
+    void connect(std::initializer_list<unsigned char> ids) {
+        for (const unsigned char id : ids) {
+            m_mechanism->connect(id, static_cast<unsigned int>(::getpid()));
+        }
+    }
+    void subscribe(unsigned char clientId, const std::vector<std::wstring>& names,
+                   const std::vector<std::wstring>& expressions = {}, uint16_t version = 3) {
+        ASSERT_EQ(m_mechanism->deliver(clientId, subscriptionsFrame(version, 1, names, expressions)),
+                  MODULE_STATUS_SUCCESS);
+    }
+    // What was sent since the last call, per client, in order.
+    std::map<unsigned char, std::vector<Sent>> sentByClient() {
+        std::map<unsigned char, std::vector<Sent>> byClient;
+        for (Sent& sent : m_mechanism->takeSent()) {
+            byClient[sent.clientId].push_back(std::move(sent));
+        }
+        return byClient;
+    }
+
+    std::shared_ptr<RecordingMechanism> m_mechanism;
+    std::shared_ptr<IPCServer> m_server;
+};
+
+TEST_F(IPCServerTest, PublishedMessageReachesEveryOtherSubscriberWithItsHopRecorded) {
+    connect({1, 2, 3, 4});
+    subscribe(1, {L"Topic"});
+    subscribe(2, {L"Topic"});
+    subscribe(3, {}, {L"To.*"});
+    subscribe(4, {L"Other"});
+    m_mechanism->takeSent();
+
+    const MessageHeader header = publishedHeader();
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, header, L"Topic")), MODULE_STATUS_SUCCESS);
+
+    auto sent = sentByClient();
+    ASSERT_EQ(sent.size(), 2u) << "clients 2 and 3 only";
+    for (const unsigned char destination : {2, 3}) {
+        SCOPED_TRACE(static_cast<int>(destination));
+        ASSERT_EQ(sent[destination].size(), 1u);
+        EXPECT_EQ(sent[destination][0].bytes, sendFrame(3, forwarded(header, 1, destination), L"Topic"));
+        EXPECT_TRUE(sent[destination][0].lowPriority);
+    }
+}
+
+TEST_F(IPCServerTest, ExpressionMustMatchTheWholeName) {
+    struct Case {
+        const char* name;
+        std::wstring expression;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"end of the name only", L"pic", false},
+        {"start of the name only", L"Top", false},
+        {"whole name", L"T.p.c", true},
+        {"leading wildcard", L".*ic", true},
+        {"alternation over the whole name", L"Topic|Other", true},
+    };
+    connect({1, 2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        subscribe(2, {}, {c.expression});
+        m_mechanism->takeSent();
+        ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Topic")), MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(sentByClient().count(2), c.delivered ? 1u : 0u);
+    }
+}
+
+TEST_F(IPCServerTest, RefusedMessagesAreDroppedWithTheirReason) {
+    MessageHeader fiveHops = publishedHeader();
+    for (uint8_t i = 0; i < 5; ++i) {
+        fiveHops.route[i] = {static_cast<uint8_t>(i + 1), static_cast<uint8_t>(i + 2)};
+    }
+    MessageHeader shortReplyRoute = publishedHeader();
+    shortReplyRoute.setFlag(Brevant::kReplyFlag);
+    shortReplyRoute.route[1] = {3, 1}; // two hops on its route, none recorded to go back along
+    Bytes badLengths = sendFrame(3, publishedHeader(), L"Topic");
+    put<uint16_t>(badLengths, 10, 200); // the name length no longer adds up
+    Bytes badCheck = checkFrame(1, L"Topic");
+    badCheck.push_back(0);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        MODULE_STATUS status;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {"five hops", sendFrame(3, fiveHops, L"Topic"), MODULE_STATUS_UNSUCCESSFUL,
+         L"Reached max hop count. Message dropped."},
+        {"reply route shorter than route", sendFrame(3, shortReplyRoute, L"Topic"),
+         MODULE_STATUS_INVALID_STATE,
+         L"Route tables in invalid state. Reply destination could not be determined. Reply dropped."},
+        {"SUBSCRIBE_ACK from a client", hex("03 00 05 00 00 00 01 00"), MODULE_STATUS_INVALID_PARAMETER,
+         L"Invalid message type. Message Abandoned."},
+        {"REQUEST_ACK from a client", hex("03 00 07 00 00 00 01 00 01"), MODULE_STATUS_INVALID_PARAMETER,
+         L"Invalid message type. Message Abandoned."},
+        {"five bytes", hex("03 00 02 00 00"), MODULE_STATUS_INVALID_PARAMETER,
+         L"Failed to translate IPC message to current version. Message Abandoned."},
+        {"unknown version", hex("07 00 02 00 00 00 00 00"), MODULE_STATUS_INVALID_PARAMETER,
+         L"Failed to translate IPC message to current version. Message Abandoned."},
+        {"SENDMESSAGE lengths not adding up", badLengths, MODULE_STATUS_INVALID_PARAMETER,
+         L"Invalid SENDMESSAGE message. Message Abandoned."},
+        {"CHECK_SUBSCRIPTION with a trailing byte", badCheck, MODULE_STATUS_INVALID_PARAMETER,
+         L"Invalid CHECK_SUBSCRIPTION message. Message Abandoned. Client: 1."},
+        {"SUBSCRIPTIONS whose entries overrun",
+         hex("03 00 01 00 00 00 01 00 01 00 00 00 00 00 00 00 00 00 00 00"), MODULE_STATUS_INVALID_PARAMETER,
+         L"Invalid SUBSCRIPTIONS message. Message Abandoned. Client: 1."},
+    };
+    connect({1, 2, 3});
+    subscribe(2, {L"Topic"});
+    subscribe(3, {}, {L".*"});
+    m_mechanism->takeSent();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        EXPECT_EQ(m_mechanism->deliver(1, c.bytes), c.status);
+        EXPECT_TRUE(capture.contains(c.text));
+        EXPECT_TRUE(m_mechanism->takeSent().empty()) << "nothing is sent for a refused message";
+    }
+}
+
+TEST_F(IPCServerTest, RequestAndReplyTravelBetweenTwoClients) {
+    connect({1, 2, 3});
+    subscribe(2, {L"Question"});
+    subscribe(3, {L"Question"});
+    m_mechanism->takeSent();
+
+    // Client 1 asks; the request reaches 2 (and 3) with the router's hop.
+    MessageHeader request = publishedHeader();
+    request.setFlag(Brevant::kRequestFlag);
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, request, L"Question")), MODULE_STATUS_SUCCESS);
+    auto sent = sentByClient();
+    ASSERT_EQ(sent[2].size(), 1u);
+    IPCMessage arrived;
+    ASSERT_TRUE(arrived.assign(Bytes(sent[2][0].bytes)));
+    MessageHeader atReplier;
+    ASSERT_TRUE(arrived.getHeader(atReplier));
+    ASSERT_EQ(MessageHeader::countHops(atReplier.route), 2u);
+
+    // Client 2's bus answers: the request's route as it arrived (with the
+    // arrival mark) becomes the reply route, and its IPC client marks the
+    // reply's first hop.
+    atReplier.route[2].from = 1;
+    MessageHeader reply = MessageHeader::makeTemplate();
+    reply.setFlag(Brevant::kReplyFlag);
+    std::memcpy(reply.correlationId, atReplier.messageId, sizeof(reply.correlationId));
+    std::memcpy(reply.replyRoute, atReplier.route, sizeof(reply.replyRoute));
+    reply.route[0] = {0, 1};
+    ASSERT_EQ(m_mechanism->deliver(2, sendFrame(3, reply, L"Question")), MODULE_STATUS_SUCCESS);
+
+    sent = sentByClient();
+    ASSERT_EQ(sent.size(), 1u) << "a reply goes to its requester only, never to subscribers";
+    ASSERT_EQ(sent[1].size(), 1u);
+    EXPECT_EQ(sent[1][0].bytes, sendFrame(3, forwarded(reply, 2, 1), L"Question"));
+    IPCMessage back;
+    ASSERT_TRUE(back.assign(Bytes(sent[1][0].bytes)));
+    MessageHeader atRequester;
+    ASSERT_TRUE(back.getHeader(atRequester));
+    EXPECT_EQ(MessageHeader::countHops(atRequester.route), MessageHeader::countHops(atRequester.replyRoute))
+        << "the requester's bus sees the reply has arrived";
+}
+
+TEST_F(IPCServerTest, VersionTwoClientGetsMessagesInItsVersionAndAcknowledgementsInTheCurrentOne) {
+    connect({1, 2});
+    ASSERT_EQ(m_mechanism->deliver(2, subscriptionsFrame(2, 0x0A09, {L"Topic"}, {})), MODULE_STATUS_SUCCESS);
+    auto sent = sentByClient();
+    ASSERT_EQ(sent[2].size(), 1u);
+    EXPECT_EQ(sent[2][0].bytes, hex("03 00 05 00 00 00 09 0A"));
+    EXPECT_FALSE(sent[2][0].lowPriority) << "acknowledgements go ahead of queued messages";
+
+    const MessageHeader header = publishedHeader();
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, header, L"Topic")), MODULE_STATUS_SUCCESS);
+    sent = sentByClient();
+    ASSERT_EQ(sent[2].size(), 1u);
+    EXPECT_EQ(sent[2][0].bytes, sendFrame(2, forwarded(header, 1, 2), L"Topic"));
+    EXPECT_TRUE(sent[2][0].lowPriority);
+}
+
+TEST_F(IPCServerTest, VersionTwoMessageTakesTheSendersSession) {
+    m_mechanism->connect(1, 4242);
+    connect({2});
+    subscribe(2, {L"Topic"});
+    m_mechanism->takeSent();
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(2, publishedHeader(), L"Topic")), MODULE_STATUS_SUCCESS);
+    auto sent = sentByClient();
+    ASSERT_EQ(sent[2].size(), 1u);
+    IPCMessage message;
+    ASSERT_TRUE(message.assign(Bytes(sent[2][0].bytes)));
+    MessageHeader header;
+    ASSERT_TRUE(message.getHeader(header));
+    EXPECT_EQ(header.extensionType, Brevant::kSessionExtensionType);
+    EXPECT_EQ(header.sessionId, 5u);
+}
+
+TEST_F(IPCServerTest, VersionOneClientGetsNoAcknowledgementButEveryoneElsesSubscriptions) {
+    const Bytes v1Empty = v1Frame(1, L"{}");
+    connect({1, 2, 3});
+    // Client 3 speaks version 1 from its CONNECT on: it is sent what the others subscribe.
+    ASSERT_EQ(m_mechanism->deliver(3, hex("01 00 03 00 00 00")), MODULE_STATUS_SUCCESS);
+    auto sent = sentByClient();
+    ASSERT_EQ(sent[3].size(), 1u);
+    EXPECT_EQ(sent[3][0].bytes, v1Empty);
+
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::wstring union3; // what client 3 is sent
+    };
+    const Step steps[] = {
+        {"3 subscribes",
+         [&] {
+             ASSERT_EQ(
+                 m_mechanism->deliver(
+                     3,
+                     v1Frame(1, L"{\"subscribedMessageNames\":[\"Mine\"],\"subscribedMessageRegexps\":[]}")),
+                 MODULE_STATUS_SUCCESS);
+         },
+         L"{}"},
+        {"1 subscribes", [&] { subscribe(1, {L"a"}, {L"x.*"}); },
+         L"{\"subscribedMessageNames\":[\"a\"],\"subscribedMessageRegexps\":[\"x.*\"]}"},
+        {"2 subscribes", [&] { subscribe(2, {L"b"}); },
+         L"{\"subscribedMessageNames\":[\"a\",\"b\"],\"subscribedMessageRegexps\":[\"x.*\"]}"},
+        {"1 leaves", [&] { m_mechanism->disconnect(1); }, L"{\"subscribedMessageNames\":[\"b\"]}"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        sent = sentByClient();
+        ASSERT_EQ(sent[3].size(), 1u) << "no acknowledgement, one update";
+        EXPECT_EQ(sent[3][0].bytes, v1Frame(1, step.union3));
+        EXPECT_TRUE(sent[3][0].lowPriority);
+    }
+    // Its own subscription still routes to it, in its version.
+    ASSERT_EQ(m_mechanism->deliver(2, sendFrame(3, publishedHeader(), L"Mine")), MODULE_STATUS_SUCCESS);
+    sent = sentByClient();
+    ASSERT_EQ(sent[3].size(), 1u);
+    EXPECT_EQ(sent[3][0].bytes[0], 1);
+}
+
+TEST_F(IPCServerTest, CheckSubscriptionAnswersWhetherAnyClientSubscribes) {
+    struct Case {
+        const char* name;
+        std::wstring asked;
+        uint8_t answer;
+    };
+    const Case cases[] = {
+        {"only the asker subscribes", L"Mine", 1},
+        {"another client's expression", L"Theirs.Too", 1},
+        {"nobody", L"Nobody", 0},
+    };
+    connect({1, 2});
+    subscribe(1, {L"Mine"});
+    subscribe(2, {}, {L"Theirs\\..*"});
+    m_mechanism->takeSent();
+    for (const uint16_t version : {3, 2}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " asked in version " + std::to_string(version));
+            Bytes check = checkFrame(0x0102, c.asked);
+            put<uint16_t>(check, 0, version);
+            ASSERT_EQ(m_mechanism->deliver(1, check), MODULE_STATUS_SUCCESS);
+            auto sent = sentByClient();
+            ASSERT_EQ(sent.size(), 1u);
+            ASSERT_EQ(sent[1].size(), 1u);
+            EXPECT_EQ(sent[1][0].bytes, concat({hex("03 00 07 00 00 00 02 01"), {c.answer}}));
+            EXPECT_FALSE(sent[1][0].lowPriority);
+        }
+    }
+}
+
+TEST_F(IPCServerTest, LongestNameWithCatchAllSubscriberIsDelivered) {
+    const std::wstring name(32767, L'n');
+    connect({1, 2});
+    subscribe(2, {}, {L".*"});
+    m_mechanism->takeSent();
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), name)), MODULE_STATUS_SUCCESS);
+    auto sent = sentByClient();
+    ASSERT_EQ(sent[2].size(), 1u);
+    EXPECT_EQ(sent[2][0].bytes, sendFrame(3, forwarded(publishedHeader(), 1, 2), name));
+    ASSERT_EQ(m_mechanism->deliver(1, checkFrame(3, name)), MODULE_STATUS_SUCCESS);
+    sent = sentByClient();
+    ASSERT_EQ(sent[1].size(), 1u);
+    EXPECT_EQ(sent[1][0].bytes, hex("03 00 07 00 00 00 03 00 01"));
+}
+
+TEST_F(IPCServerTest, ExpressionThatDoesNotCompileKeepsTheOldSubscriptions) {
+    connect({1, 2});
+    subscribe(2, {L"Topic"}, {L"T.*"});
+    m_mechanism->takeSent();
+    const auto before = m_server->getClientList();
+
+    Testing::LogCapture capture;
+    EXPECT_EQ(m_mechanism->deliver(2, subscriptionsFrame(3, 2, {L"Other"}, {L"O.*", L"("})),
+              MODULE_STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(capture.contains(L"Failed to parse SUBSCRIPTIONS message. Message Abandoned. Client: 2."));
+    EXPECT_TRUE(m_mechanism->takeSent().empty()) << "no acknowledgement";
+    EXPECT_EQ(m_server->getClientList(), before);
+
+    struct Case {
+        const wchar_t* name;
+        bool delivered;
+    };
+    for (const Case& c :
+         {Case{L"Topic", true}, Case{L"Tx", true}, Case{L"Other", false}, Case{L"Ox", false}}) {
+        SCOPED_TRACE(Platform::toUtf8(c.name));
+        ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), c.name)), MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(sentByClient().count(2), c.delivered ? 1u : 0u);
+    }
+}
+
+TEST_F(IPCServerTest, MalformedMessageKeepsTheClientsVersion) {
+    struct Case {
+        const char* name;
+        uint16_t version;
+        Bytes malformed;
+    };
+    const Case cases[] = {
+        {"version 3, then version 7", 3, hex("07 00 02 00 00 00 00 00")},
+        {"version 2, then broken version-1 JSON", 2, v1Frame(2, L"{\"messageName\":")},
+        {"version 2, then version 0", 2, hex("00 00 01 00 00 00 00 00")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect({1, 2});
+        ASSERT_EQ(m_mechanism->deliver(2, subscriptionsFrame(c.version, 1, {L"Topic"}, {})),
+                  MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(m_mechanism->deliver(2, c.malformed), MODULE_STATUS_INVALID_PARAMETER);
+        m_mechanism->takeSent();
+        ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Topic")), MODULE_STATUS_SUCCESS);
+        auto sent = sentByClient();
+        ASSERT_EQ(sent[2].size(), 1u);
+        EXPECT_EQ(sent[2][0].bytes, sendFrame(c.version, forwarded(publishedHeader(), 1, 2), L"Topic"));
+        m_mechanism->disconnect(1);
+        m_mechanism->disconnect(2);
+    }
+}
+
+TEST_F(IPCServerTest, FailedSendToOneClientDoesNotStopTheOthers) {
+    connect({1, 2, 3});
+    subscribe(2, {L"Topic"});
+    subscribe(3, {L"Topic"});
+    m_mechanism->takeSent();
+    m_mechanism->failingClients = {2};
+    Testing::LogCapture capture;
+    EXPECT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Topic")), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(capture.contains(
+        L"Failed to send message to client: 2. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)"));
+    EXPECT_EQ(sentByClient()[3].size(), 1u);
+}
+
+TEST_F(IPCServerTest, TransportIsCalledWithoutTheRouterLock) {
+    connect({1, 2});
+    subscribe(2, {L"Topic"});
+    // Every send asks for the client list on another thread, which needs the
+    // router lock: held across the send, it would not be answered.
+    // The futures outlive the sends, so a failure here shows as a wrong
+    // answer rather than a hang.
+    bool answered = true;
+    std::vector<std::future<Brevant::IPCServerETWLogger::ClientList>> lists;
+    m_mechanism->onSend = [&] {
+        lists.push_back(std::async(std::launch::async, [this] { return m_server->getClientList(); }));
+        answered = answered && lists.back().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    ASSERT_EQ(m_mechanism->deliver(2, subscriptionsFrame(3, 4, {L"Topic"}, {})), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Topic")), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(m_mechanism->deliver(1, checkFrame(1, L"Topic")), MODULE_STATUS_SUCCESS);
+    m_mechanism->onSend = nullptr;
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(IPCServerTest, StopSaysGoodbyeToVersionOneClientsOnly) {
+    connect({1, 2, 3});
+    subscribe(2, {L"b"}, {}, 2);
+    ASSERT_EQ(m_mechanism->deliver(3, hex("01 00 03 00 00 00")), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(m_server->start(), MODULE_STATUS_SUCCESS);
+    m_mechanism->takeSent();
+    m_mechanism->stopStatus = MODULE_STATUS_NOT_FOUND;
+
+    EXPECT_EQ(m_server->stop(), MODULE_STATUS_NOT_FOUND) << "the transport's status";
+    const auto sent = m_mechanism->takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].clientId, 3);
+    EXPECT_EQ(sent[0].bytes, hex("01 00 04 00 00 00"));
+    EXPECT_EQ(m_mechanism->stopCalls, 1);
+}
+
+TEST_F(IPCServerTest, ClientListRecordListsEveryClientWithItsExactNames) {
+    m_mechanism->connect(1, 4242);
+    subscribe(1, {L"b", L"a"}, {L"x.*"});
+    // Client 2 was never announced by the transport: its first message makes its record.
+    ASSERT_EQ(m_mechanism->deliver(2, hex("01 00 03 00 00 00")), MODULE_STATUS_SUCCESS);
+
+    const auto record = m_server->getClientList();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record.at(L"numberOfClients"), L"2");
+    EXPECT_EQ(record.at(L"clientList"),
+              L"{\"clientList\":["
+              L"{\"clientID\":\"1\",\"clientVersion\":\"3\",\"processID\":\"4242\",\"subscriptionNames\":["
+              L"\"a\",\"b\"]},"
+              L"{\"clientID\":\"2\",\"clientVersion\":\"1\",\"processID\":\"0\",\"subscriptionNames\":[]}]}");
+
+    m_mechanism->disconnect(1);
+    m_mechanism->disconnect(2);
+    const auto empty = m_server->getClientList();
+    EXPECT_EQ(empty.at(L"numberOfClients"), L"0");
+    EXPECT_EQ(empty.at(L"clientList"), L"{\"clientList\":[]}");
+}
+
+TEST(IPCServerLifecycleTest, TransportFailuresAreReportedWithTheirStatus) {
+    struct Case {
+        const char* name;
+        bool nullMechanism;
+        uint32_t initializeStatus;
+        uint32_t startStatus;
+        MODULE_STATUS initialized;
+        MODULE_STATUS started;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {"no transport", true, 0, 0, MODULE_STATUS_INVALID_STATE, MODULE_STATUS_INVALID_STATE,
+         L"Invalid state: Null IPC mechanism."},
+        {"initialize fails", false, MODULE_STATUS_NO_MEMORY, 0, MODULE_STATUS_NO_MEMORY,
+         MODULE_STATUS_SUCCESS,
+         L"IPC Mechanism failed to initialize. Error code: MODULE_STATUS_NO_MEMORY(2147483657)"},
+        {"start fails", false, 0, MODULE_STATUS_UNSUCCESSFUL, MODULE_STATUS_SUCCESS,
+         MODULE_STATUS_UNSUCCESSFUL,
+         L"IPC Mechanism failed to start. Error code: MODULE_STATUS_UNSUCCESSFUL(2147483650)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mechanism = std::make_shared<RecordingMechanism>();
+        mechanism->initializeStatus = c.initializeStatus;
+        mechanism->startStatus = c.startStatus;
+        IPCServer server(c.nullMechanism ? nullptr : mechanism);
+        Testing::LogCapture capture;
+        EXPECT_EQ(server.initialize(), c.initialized);
+        if (c.initialized == MODULE_STATUS_SUCCESS || c.nullMechanism) {
+            EXPECT_EQ(server.start(), c.started);
+        }
+        EXPECT_TRUE(capture.contains(c.text));
+    }
+}
+
+} // namespace

@@ -1,0 +1,271 @@
+// The named-pipe server against real client processes: a signed probe is
+// admitted and exchanges messages; an unsigned copy of it is refused with the
+// analytics event; a copy that runs unsigned and whose file is then replaced
+// by the signed one is refused too, because the running image is checked,
+// not whatever file sits at its path now.
+#include <fcntl.h>
+#include <limits.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "diagnostics/TelemetryServer.h"
+#include "diagnostics/tests/TelemetryRegistration.h"
+#include "ipc/NamedPipeServer.h"
+#include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
+#include "win32/Strings.h"
+
+extern char** environ;
+
+namespace {
+
+using Brevant::NamedPipeServer;
+using namespace std::chrono_literals;
+
+std::string probePath() {
+    return Testing::binFolder() + "/PipeClientProbe";
+}
+
+std::string publishedPipeName() {
+    Halvard::CRegKey key;
+    std::wstring suffix;
+    if (key.Open(HKEY_LOCAL_MACHINE, NamedPipeServer::kRegistryKey, KEY_READ) == ERROR_SUCCESS) {
+        key.QueryStringValue(NamedPipeServer::kRegistryValue, suffix);
+    }
+    return Platform::toUtf8(std::wstring(NamedPipeServer::kBasePipeName) + suffix);
+}
+
+bool copyExecutable(const std::string& from, const std::string& to) {
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        if (!in || !out) {
+            return false;
+        }
+        out << in.rdbuf();
+        if (!out) {
+            return false;
+        }
+    }
+    return ::chmod(to.c_str(), 0755) == 0;
+}
+
+int signTool(const std::vector<std::string>& args) {
+    return Testing::runProgram(Testing::binFolder() + "/tessaril-sign", args).exitCode;
+}
+
+std::string realPath(const std::string& path) {
+    char resolved[PATH_MAX] = {};
+    return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// A started probe; `stdinFd` is the write end of its stdin when asked for.
+struct Probe {
+    pid_t pid = -1;
+    int stdinFd = -1;
+
+    bool start(const std::string& program, const std::vector<std::string>& args, bool withStdin) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int fds[2] = {-1, -1};
+        if (withStdin) {
+            if (::pipe2(fds, O_CLOEXEC) != 0) {
+                return false;
+            }
+            posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+        }
+        // The copies outside bin/ find the runtime library through this.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::string(*entry).rfind("LD_LIBRARY_PATH=", 0) != 0) {
+                environment.emplace_back(*entry);
+            }
+        }
+        environment.push_back("LD_LIBRARY_PATH=" + Testing::binFolder());
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (withStdin) {
+            ::close(fds[0]);
+            stdinFd = fds[1];
+        }
+        return rc == 0;
+    }
+    // Its exit code, or -1 (killed past the deadline, or died of a signal).
+    int finish() {
+        if (stdinFd >= 0) {
+            ::close(stdinFd);
+            stdinFd = -1;
+        }
+        int status = 0;
+        if (!Testing::waitForExit(pid, status, 40s)) {
+            ::kill(pid, SIGKILL);
+            Testing::waitForExit(pid, status, 10s);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+class NamedPipeServerProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_recordFile = Testing::rootFolder() + "/telemetry-pipeserver-" + test + ".bin";
+        std::remove(m_recordFile.c_str());
+        ::setenv(kRecordFileVariable, m_recordFile.c_str(), 1);
+        ASSERT_EQ(TelemetryTesting::registerServer(CLSID_TelemetryServer, TelemetryTesting::standInPath()),
+                  ERROR_SUCCESS);
+        std::string pattern = Testing::rootFolder() + "/pipeprobe-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+
+        m_server = std::make_unique<NamedPipeServer>();
+        ASSERT_EQ(m_server->initialize(
+                      [this](unsigned char clientId, Brevant::MoveVector<unsigned char> message) -> uint32_t {
+                          std::lock_guard<std::mutex> lock(m_mutex);
+                          m_messages.emplace_back(clientId, std::string(message.begin(), message.end()));
+                          m_changed.notify_all();
+                          return 0;
+                      },
+                      [this](unsigned char clientId, unsigned int processId) {
+                          std::lock_guard<std::mutex> lock(m_mutex);
+                          m_connects.emplace_back(clientId, processId);
+                          m_changed.notify_all();
+                      },
+                      [](unsigned char) {}),
+                  MODULE_STATUS_SUCCESS);
+        ASSERT_EQ(m_server->start(), MODULE_STATUS_SUCCESS);
+    }
+    void TearDown() override {
+        if (m_server) {
+            m_server->stop();
+        }
+        TelemetryTesting::unregisterServer(CLSID_TelemetryServer);
+        ::unsetenv(kRecordFileVariable);
+    }
+
+    bool waitForMessages(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] { return m_messages.size() >= count; });
+    }
+
+    // An unsigned copy of the probe in the test's folder.
+    std::string unsignedCopy() {
+        const std::string copy = m_folder + "/PipeClientProbe";
+        if (!copyExecutable(probePath(), copy) || signTool({"strip", copy}) != 0) {
+            return "";
+        }
+        return copy;
+    }
+
+    std::string m_recordFile;
+    std::string m_folder;
+    std::unique_ptr<NamedPipeServer> m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<unsigned char, unsigned int>> m_connects;
+    std::vector<std::pair<unsigned char, std::string>> m_messages;
+};
+
+TEST_F(NamedPipeServerProcessTest, SignedClientIsAdmittedAndExchangesMessages) {
+    Probe probe;
+    ASSERT_TRUE(probe.start(probePath(), {publishedPipeName()}, false));
+    ASSERT_TRUE(waitForMessages(1));
+    unsigned char clientId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ASSERT_EQ(m_connects.size(), 1u);
+        EXPECT_EQ(m_connects[0].second, static_cast<unsigned int>(probe.pid));
+        clientId = m_connects[0].first;
+        EXPECT_EQ(m_messages[0].first, clientId);
+        EXPECT_EQ(m_messages[0].second, "hello from " + std::to_string(probe.pid));
+    }
+    const std::string reply = "reply from the service";
+    ASSERT_EQ(m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
+              MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(waitForMessages(2));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_messages[1].second, "echo:" + reply);
+    }
+    EXPECT_EQ(probe.finish(), 0);
+    EXPECT_TRUE(TelemetryTesting::readCalls(m_recordFile).empty());
+}
+
+TEST_F(NamedPipeServerProcessTest, UnsignedClientIsRefusedWithTheAnalyticsEvent) {
+    Testing::LogCapture capture;
+    const std::string copy = unsignedCopy();
+    ASSERT_FALSE(copy.empty());
+    Probe probe;
+    ASSERT_TRUE(probe.start(copy, {publishedPipeName()}, false));
+    EXPECT_EQ(probe.finish(), 5); // its pipe closed without a message
+    EXPECT_TRUE(capture.waitFor(L"Failed to start pipe instance thread. Retrying."));
+    EXPECT_TRUE(capture.contains(L"Failed to validate file " + Platform::fromUtf8(realPath(copy)) + L"."));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_TRUE(m_connects.empty());
+        EXPECT_TRUE(m_messages.empty());
+    }
+    const auto calls = TelemetryTesting::readCalls(m_recordFile);
+    ASSERT_EQ(calls.size(), 1u);
+    rapidjson::Document json;
+    json.Parse(calls[0].record.c_str());
+    ASSERT_TRUE(json.IsObject()) << calls[0].record;
+    EXPECT_STREQ(json["UniqueIdentifier"].GetString(), "Vek.TessarilService.Rejected.Connection");
+    EXPECT_EQ(std::string(json["Event.Label"].GetString()), realPath(copy));
+    EXPECT_STREQ(json["Hit.Result"].GetString(), "Validation Failed");
+}
+
+TEST_F(NamedPipeServerProcessTest, ClientWhosePathWasReplacedBySignedFileIsRefused) {
+    Testing::LogCapture capture;
+    const std::string copy = unsignedCopy();
+    ASSERT_FALSE(copy.empty());
+    Probe probe;
+    ASSERT_TRUE(probe.start(copy, {publishedPipeName(), "--wait-stdin"}, true));
+    // The probe runs the unsigned copy once its image is that file.
+    const std::string exeLink = "/proc/" + std::to_string(probe.pid) + "/exe";
+    ASSERT_TRUE(Testing::pollUntil([&] {
+        char target[PATH_MAX] = {};
+        const ssize_t length = ::readlink(exeLink.c_str(), target, sizeof(target) - 1);
+        return length > 0 && std::string(target, static_cast<size_t>(length)) == realPath(copy);
+    }));
+    const std::string signedCopy = m_folder + "/PipeClientProbe.signed";
+    ASSERT_TRUE(copyExecutable(probePath(), signedCopy));
+    ASSERT_EQ(::rename(signedCopy.c_str(), copy.c_str()), 0);
+    ASSERT_EQ(::write(probe.stdinFd, "x", 1), 1);
+
+    EXPECT_EQ(probe.finish(), 5);
+    EXPECT_TRUE(capture.waitFor(L"Failed to start pipe instance thread. Retrying."));
+    EXPECT_TRUE(capture.contains(L"Failed to get the fully qualified path for processId: " +
+                                 std::to_wstring(probe.pid) + L" ErrorCode: "));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EXPECT_TRUE(m_connects.empty());
+}
+
+} // namespace

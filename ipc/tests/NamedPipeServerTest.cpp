@@ -1,0 +1,336 @@
+#include "ipc/NamedPipeServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "PipeTestSupport.h"
+#include "foundation/CRegKey.h"
+#include "ipc/PipeFactory.h"
+#include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
+#include "win32/Registry.h"
+
+namespace Brevant {
+
+// Moves the id counter to the end of the fresh ids, so the rules for the
+// 256th connection can be checked without 255 live connections (each one a
+// socket pair and a worker thread).
+class NamedPipeServerTestPeer {
+public:
+    static void useUpFreshIds(NamedPipeServer& server) {
+        std::lock_guard<std::mutex> lock(server.m_idLock);
+        server.m_idCounter = 255;
+    }
+};
+
+} // namespace Brevant
+
+namespace {
+
+using Brevant::NamedPipeServer;
+using Brevant::PipeFactory;
+using Brevant::PipeInstance;
+using namespace PipeTesting;
+using namespace std::chrono_literals;
+
+std::wstring publishedSuffix() {
+    Halvard::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, NamedPipeServer::kRegistryKey, KEY_READ) != ERROR_SUCCESS) {
+        return L"";
+    }
+    std::wstring value;
+    return key.QueryStringValue(NamedPipeServer::kRegistryValue, value) == ERROR_SUCCESS ? value : L"";
+}
+
+std::wstring publishedPipeName() {
+    return std::wstring(NamedPipeServer::kBasePipeName) + publishedSuffix();
+}
+
+// What the server reported to its router.
+class RouterLog {
+public:
+    NamedPipeServer::MessageCallback messageCallback() {
+        return [this](unsigned char clientId, Brevant::MoveVector<unsigned char> message) -> uint32_t {
+            if (onMessage) {
+                onMessage(clientId);
+            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.emplace_back(clientId, std::move(message));
+            m_changed.notify_all();
+            return 0;
+        };
+    }
+    NamedPipeServer::ConnectCallback connectCallback() {
+        return [this](unsigned char clientId, unsigned int processId) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connects.emplace_back(clientId, processId);
+            m_changed.notify_all();
+        };
+    }
+    NamedPipeServer::DisconnectCallback disconnectCallback() {
+        return [this](unsigned char clientId) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_disconnects.push_back(clientId);
+            m_changed.notify_all();
+        };
+    }
+    bool waitForConnects(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_connects.size() >= count; });
+    }
+    bool waitForDisconnects(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_disconnects.size() >= count; });
+    }
+    bool waitForMessages(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return m_messages.size() >= count; });
+    }
+    std::vector<std::pair<unsigned char, unsigned int>> connects() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_connects;
+    }
+    std::vector<unsigned char> disconnects() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_disconnects;
+    }
+    std::vector<std::pair<unsigned char, Bytes>> messages() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+    std::function<void(unsigned char)> onMessage;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::pair<unsigned char, unsigned int>> m_connects;
+    std::vector<unsigned char> m_disconnects;
+    std::vector<std::pair<unsigned char, Bytes>> m_messages;
+};
+
+// A client of the published pipe, as a bus engine in this process.
+struct Client {
+    Inbox inbox;
+    std::shared_ptr<PipeInstance> instance;
+
+    bool connect() {
+        instance = PipeFactory().createClientPipe(publishedPipeName(), inbox.messageCallback(),
+                                                  inbox.disconnectCallback());
+        return instance != nullptr && instance->start() == MODULE_STATUS_SUCCESS;
+    }
+};
+
+class NamedPipeServerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (m_server) {
+            m_server->stop();
+        }
+    }
+    void startServer(std::shared_ptr<Brevant::NamedPipeSystemAPI> api = nullptr) {
+        m_server = std::make_unique<NamedPipeServer>(nullptr, std::move(api), nullptr);
+        ASSERT_EQ(m_server->initialize(m_router.messageCallback(), m_router.connectCallback(),
+                                       m_router.disconnectCallback()),
+                  MODULE_STATUS_SUCCESS);
+        ASSERT_EQ(m_server->start(), MODULE_STATUS_SUCCESS);
+    }
+
+    RouterLog m_router;
+    std::unique_ptr<NamedPipeServer> m_server;
+};
+
+TEST_F(NamedPipeServerTest, StartPublishesAFreshServerPipeBeforeItReturns) {
+    const std::regex suffixForm("^[0-9A-F]{128}$");
+    std::wstring previous;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        startServer();
+        const std::wstring suffix = publishedSuffix();
+        const std::string narrow(suffix.begin(), suffix.end());
+        EXPECT_TRUE(std::regex_match(narrow, suffixForm)) << narrow;
+        EXPECT_NE(suffix, previous);
+        previous = suffix;
+        // The published name is the one listening.
+        Client client;
+        EXPECT_TRUE(client.connect());
+        EXPECT_TRUE(m_router.waitForConnects(round + 1));
+        m_server->stop();
+        m_server.reset();
+    }
+}
+
+TEST_F(NamedPipeServerTest, ClientIdsAreFreshFirstThenTheLastGivenBack) {
+    struct Step {
+        const char* name;
+        bool connect;        // else: the client at `client` leaves
+        size_t client;       // index into the clients started so far
+        unsigned char id;    // the id expected for a connect; 0: refused
+        bool useUpFreshIds;  // before the step
+    };
+    const Step steps[] = {
+        {"first", true, 0, 1, false},
+        {"second", true, 1, 2, false},
+        {"third", true, 2, 3, false},
+        {"second leaves", false, 1, 2, false},
+        {"fresh before reuse", true, 3, 4, false},
+        {"first leaves", false, 0, 1, false},
+        {"last given back", true, 4, 1, true},
+        {"then the one before", true, 5, 2, false},
+        {"none left", true, 6, 0, false},
+    };
+    startServer();
+    Testing::LogCapture capture;
+    std::vector<std::unique_ptr<Client>> clients;
+    size_t connects = 0;
+    size_t disconnects = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.useUpFreshIds) {
+            Brevant::NamedPipeServerTestPeer::useUpFreshIds(*m_server);
+        }
+        if (!s.connect) {
+            clients[s.client]->instance.reset();
+            ASSERT_TRUE(m_router.waitForDisconnects(++disconnects));
+            EXPECT_EQ(m_router.disconnects().back(), s.id);
+            continue;
+        }
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->connect());
+        if (s.id == 0) {
+            EXPECT_TRUE(clients.back()->inbox.waitForDisconnect());
+            EXPECT_TRUE(capture.contains(L"Reached maximum supported clients. Closing pipe instance."));
+            EXPECT_EQ(m_router.connects().size(), connects);
+            continue;
+        }
+        ASSERT_TRUE(m_router.waitForConnects(++connects));
+        EXPECT_EQ(m_router.connects().back().first, s.id);
+        EXPECT_EQ(m_router.connects().back().second, static_cast<unsigned int>(::getpid()));
+    }
+}
+
+TEST_F(NamedPipeServerTest, CreateFailurePublishesANewNameBeforeTheNextClient) {
+    auto api = std::make_shared<FaultyPipeAPI>();
+    api->failCreateNamedPipe = 1;
+    Testing::LogCapture capture;
+    startServer(api);
+    EXPECT_TRUE(capture.contains(
+        L"Failed to create named pipe instance. Error code: 5. Retrying with new pipe name."));
+    const auto failed = api->failedNames();
+    const auto created = api->createdNames();
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_FALSE(created.empty());
+    EXPECT_NE(created.front(), failed.front());
+    EXPECT_EQ(publishedPipeName(), created.front());
+    Client client;
+    EXPECT_TRUE(client.connect());
+    EXPECT_TRUE(m_router.waitForConnects(1));
+}
+
+TEST_F(NamedPipeServerTest, SendAndBroadcastAnswerByState) {
+    startServer();
+    const Bytes message = pattern(12, 1);
+    EXPECT_EQ(m_server->broadcastMessage(message), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(m_server->sendMessage(7, message, true), MODULE_STATUS_NOT_FOUND);
+    EXPECT_TRUE(m_server->getClientIds().empty());
+    m_server->stop();
+    EXPECT_EQ(m_server->broadcastMessage(message), MODULE_STATUS_INVALID_STATE);
+    EXPECT_EQ(m_server->sendMessage(1, message, false), MODULE_STATUS_INVALID_STATE);
+}
+
+TEST_F(NamedPipeServerTest, MessagesFlowBothWays) {
+    startServer();
+    Client client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(m_router.waitForConnects(1));
+    const unsigned char id = m_router.connects()[0].first;
+    // The router hears of the client just before it joins the table.
+    EXPECT_TRUE(Testing::waitUntil([&] { return m_server->getClientIds() == std::vector<unsigned char>{id}; }));
+
+    const bool low = true;
+    ASSERT_EQ(client.instance->queueMessage(pattern(9000, 1), low), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(m_router.waitForMessages(1));
+    EXPECT_EQ(m_router.messages()[0].first, id);
+    EXPECT_TRUE(m_router.messages()[0].second == pattern(9000, 1));
+
+    ASSERT_EQ(m_server->sendMessage(id, pattern(20, 2), false), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(m_server->broadcastMessage(pattern(30, 3)), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(client.inbox.waitForMessages(2));
+    EXPECT_TRUE(client.inbox.messages()[0] == pattern(20, 2));
+    EXPECT_TRUE(client.inbox.messages()[1] == pattern(30, 3));
+}
+
+TEST_F(NamedPipeServerTest, BrokenClientIsReapedWithoutANewConnection) {
+    startServer();
+    Testing::LogCapture capture;
+    Client client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(m_router.waitForConnects(1));
+    client.instance.reset();
+    ASSERT_TRUE(m_router.waitForDisconnects(1));
+    EXPECT_EQ(m_router.disconnects()[0], 1);
+    EXPECT_TRUE(m_server->getClientIds().empty());
+    EXPECT_TRUE(capture.waitFor(L"Client disconnected. Client Id: 1."));
+    EXPECT_EQ(m_server->sendMessage(1, pattern(3, 1), true), MODULE_STATUS_NOT_FOUND);
+}
+
+TEST_F(NamedPipeServerTest, StopDoesNotDeadlockWithAWorkerAskingForClientIds) {
+    startServer();
+    std::promise<void> inCallback;
+    std::shared_future<void> stopStarted;
+    std::promise<void> stopStartedPromise;
+    stopStarted = stopStartedPromise.get_future().share();
+    std::atomic<bool> entered{false};
+    m_router.onMessage = [&](unsigned char) {
+        if (entered.exchange(true)) {
+            return;
+        }
+        inCallback.set_value();
+        stopStarted.wait();
+        // The router asks for the clients while the server is stopping.
+        m_server->getClientIds();
+    };
+    Client client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(m_router.waitForConnects(1));
+    const bool low = true;
+    ASSERT_EQ(client.instance->queueMessage(pattern(5, 1), low), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(inCallback.get_future().wait_for(10s), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [&] {
+        stopStartedPromise.set_value();
+        return m_server->stop();
+    });
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), MODULE_STATUS_SUCCESS);
+    EXPECT_TRUE(m_router.disconnects().empty()); // no disconnect report for clients dropped at stop
+}
+
+TEST_F(NamedPipeServerTest, UntrustedClientIsClosedWithoutAConnectCallback) {
+    auto api = std::make_shared<FaultyPipeAPI>();
+    api->trustVerdict = ERROR_ACCESS_DENIED;
+    Testing::LogCapture capture;
+    startServer(api);
+    Client client;
+    ASSERT_TRUE(client.connect());
+    EXPECT_TRUE(client.inbox.waitForDisconnect());
+    EXPECT_TRUE(capture.waitFor(L"Failed to start pipe instance thread. Retrying."));
+    EXPECT_TRUE(m_router.connects().empty());
+    // The refused client's id went back to the free ids, which are used only
+    // once the fresh ones run out.
+    api->trustVerdict = 0xFFFFFFFFu;
+    Client second;
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(m_router.waitForConnects(1));
+    EXPECT_EQ(m_router.connects()[0].first, 2);
+}
+
+} // namespace

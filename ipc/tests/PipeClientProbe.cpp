@@ -1,0 +1,66 @@
+// A bus-engine-like client for the named-pipe server's process tests: opens
+// the pipe named by argv[1] through the pipe factory, sends "hello from
+// <pid>", waits for one message and sends it back prefixed with "echo:".
+// With "--wait-stdin" it first waits for a byte on stdin (so a test can
+// change its image file while it runs). Exit codes: 0 exchanged, 2 usage,
+// 3 no pipe, 4 stdin closed, 5 disconnected before any reply, 6 no reply in
+// time.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ipc/PipeFactory.h"
+#include "win32/Strings.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    if (argc > 2 && std::string(argv[2]) == "--wait-stdin") {
+        char byte = 0;
+        if (::read(0, &byte, 1) != 1) {
+            return 4;
+        }
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<unsigned char>> received;
+    bool disconnected = false;
+    auto instance = Brevant::PipeFactory().createClientPipe(
+        Platform::fromUtf8(argv[1]),
+        [&](Brevant::MoveVector<unsigned char> message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(std::move(message));
+            changed.notify_all();
+        },
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            disconnected = true;
+            changed.notify_all();
+        });
+    if (!instance || instance->start() != MODULE_STATUS_SUCCESS) {
+        return 3;
+    }
+    const std::string hello = "hello from " + std::to_string(::getpid());
+    const bool lowPriority = true;
+    instance->queueMessage(std::vector<unsigned char>(hello.begin(), hello.end()), lowPriority);
+    std::vector<unsigned char> reply;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        // A test waits no longer than this for the probe either.
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return !received.empty() || disconnected; });
+        if (received.empty()) {
+            return disconnected ? 5 : 6;
+        }
+        reply = received.front();
+    }
+    const std::string prefix = "echo:";
+    reply.insert(reply.begin(), prefix.begin(), prefix.end());
+    instance->queueMessage(reply, lowPriority);
+    instance->stop();
+    return 0;
+}

@@ -1,0 +1,343 @@
+#include "ipc/PipeInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "PipeTestSupport.h"
+#include "diagnostics/Logging.h"
+#include "ipc/ClientPipeInstance.h"
+#include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
+#include "win32/Clock.h"
+
+namespace {
+
+using Brevant::ClientPipeInstance;
+using Brevant::NamedPipeSystemAPI;
+using Brevant::PipeInstance;
+using namespace PipeTesting;
+
+bool hasLine(const Testing::LogCapture& capture, DWORD level, const std::wstring& text) {
+    for (const Testing::LogLine& line : capture.lines()) {
+        if (line.level == level && line.text == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class PipeInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_pair = makePipePair();
+        ASSERT_NE(m_pair.server, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_NE(m_pair.client, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    void TearDown() override {
+        // Ends owned by an instance are closed by it.
+        if (m_pair.server != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_pair.server);
+        }
+        if (m_pair.client != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_pair.client);
+        }
+    }
+    std::shared_ptr<PipeInstance> instanceOver(HANDLE& end, Inbox& inbox,
+                                               std::shared_ptr<NamedPipeSystemAPI> api = nullptr) {
+        auto instance = std::make_shared<ClientPipeInstance>(std::move(api), end, inbox.messageCallback(),
+                                                             inbox.disconnectCallback());
+        end = INVALID_HANDLE_VALUE;
+        return instance;
+    }
+
+    PipePair m_pair;
+};
+
+TEST_F(PipeInstanceTest, MessagesOfEverySizeArriveWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    const Case cases[] = {{"empty", 0},         {"one byte", 1},     {"one read", 4096},
+                          {"one past", 4097},   {"two reads", 8192}, {"one mebibyte", 1024 * 1024},
+                          {"small after", 17}};
+    Inbox serverInbox;
+    Inbox clientInbox;
+    auto server = instanceOver(m_pair.server, serverInbox);
+    auto client = instanceOver(m_pair.client, clientInbox);
+    ASSERT_EQ(server->start(), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(client->start(), MODULE_STATUS_SUCCESS);
+
+    unsigned seed = 0;
+    for (const Case& c : cases) {
+        const bool lowPriority = true;
+        ASSERT_EQ(server->queueMessage(pattern(c.size, ++seed), lowPriority), MODULE_STATUS_SUCCESS);
+        ASSERT_EQ(client->queueMessage(pattern(c.size, seed + 100), lowPriority), MODULE_STATUS_SUCCESS);
+    }
+    const size_t count = sizeof(cases) / sizeof(cases[0]);
+    ASSERT_TRUE(clientInbox.waitForMessages(count));
+    ASSERT_TRUE(serverInbox.waitForMessages(count));
+    const auto toClient = clientInbox.messages();
+    const auto toServer = serverInbox.messages();
+    ASSERT_EQ(toClient.size(), count);
+    ASSERT_EQ(toServer.size(), count);
+    seed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ++seed;
+        EXPECT_TRUE(toClient[i] == pattern(cases[i].size, seed));
+        EXPECT_TRUE(toServer[i] == pattern(cases[i].size, seed + 100));
+    }
+}
+
+TEST_F(PipeInstanceTest, PriorityMessageGoesRightAfterTheWriteInProgress) {
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    const bool low = true;
+    const bool high = false;
+    // The first message is far larger than the socket buffers, so it stays in
+    // progress while the peer does not read; its first chunk proves it started.
+    const Bytes first = pattern(4 * 1024 * 1024, 1);
+    ASSERT_EQ(instance->queueMessage(first, low), MODULE_STATUS_SUCCESS);
+    Bytes chunk;
+    ASSERT_TRUE(readChunk(m_pair.client, chunk, 4096));
+    ASSERT_EQ(chunk, Bytes(first.begin(), first.begin() + 4096));
+
+    ASSERT_EQ(instance->queueMessage(pattern(100, 2), low), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(instance->queueMessage(pattern(200, 3), low), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(instance->queueMessage(pattern(300, 4), high), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(instance->queueMessage(pattern(400, 5), high), MODULE_STATUS_SUCCESS);
+
+    Bytes rest;
+    ASSERT_TRUE(readMessage(m_pair.client, rest));
+    EXPECT_TRUE(rest == Bytes(first.begin() + 4096, first.end()));
+    const Bytes expected[] = {pattern(300, 4), pattern(400, 5), pattern(100, 2), pattern(200, 3)};
+    for (const Bytes& want : expected) {
+        Bytes got;
+        ASSERT_TRUE(readMessage(m_pair.client, got));
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    }
+}
+
+TEST_F(PipeInstanceTest, QueueAfterStopIsRefusedAndWritesNothing) {
+    Testing::LogCapture capture;
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(instance->stop(), MODULE_STATUS_SUCCESS);
+    const bool low = true;
+    EXPECT_EQ(instance->queueMessage(pattern(10, 1), low), MODULE_STATUS_INVALID_STATE);
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Warning, L"Tried to queue message after stop."));
+    instance.reset(); // closes the server end
+    Bytes got;
+    EXPECT_FALSE(readMessage(m_pair.client, got));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(got.empty());
+}
+
+TEST_F(PipeInstanceTest, StopReturnsAfterEveryQueuedMessageWasStarted) {
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    constexpr unsigned kMessages = 50;
+    for (unsigned i = 0; i < kMessages; ++i) {
+        const bool low = (i % 3) != 0;
+        ASSERT_EQ(instance->queueMessage(pattern(64, i), low), MODULE_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(instance->stop(), MODULE_STATUS_SUCCESS);
+    instance.reset();
+    unsigned received = 0;
+    Bytes got;
+    while (readMessage(m_pair.client, got)) {
+        ++received;
+    }
+    EXPECT_EQ(received, kMessages);
+    EXPECT_EQ(inbox.disconnects(), 1);
+}
+
+TEST_F(PipeInstanceTest, StopIsBoundedWhenThePeerNeverReads) {
+    Testing::LogCapture capture;
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    const bool low = true;
+    for (unsigned i = 0; i < 3; ++i) {
+        ASSERT_EQ(instance->queueMessage(pattern(2 * 1024 * 1024, i), low), MODULE_STATUS_SUCCESS);
+    }
+    // The drain limit runs on the process clock: the manual clock lets the
+    // test pass it without waiting for it.
+    PlatformClockSetManual(TRUE);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        instance->stop();
+        stopped = true;
+    });
+    const bool ended = Testing::waitUntil([&] {
+        PlatformClockAdvance(1000);
+        return stopped.load();
+    });
+    PlatformClockSetManual(FALSE);
+    if (!ended) {
+        CloseHandle(m_pair.client); // lets the worker fail so the stopper can be joined
+        m_pair.client = INVALID_HANDLE_VALUE;
+    }
+    stopper.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(capture.contains(L"Queued messages not written within 5000 ms after stop. Dropping them."));
+    EXPECT_EQ(inbox.disconnects(), 1);
+}
+
+TEST_F(PipeInstanceTest, PeerClosingEndsTheLoopWithOneDisconnect) {
+    Testing::LogCapture capture;
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    CloseHandle(m_pair.client);
+    m_pair.client = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(inbox.waitForDisconnect());
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Normal, L"Client disconnected. Error code: 109."));
+    EXPECT_EQ(instance->stop(), MODULE_STATUS_SUCCESS);
+    instance.reset();
+    EXPECT_EQ(inbox.disconnects(), 1);
+}
+
+TEST(PipeInstanceHandleTest, InvalidHandleIsRefusedWithoutAThread) {
+    struct Case {
+        const char* name;
+        HANDLE handle;
+    };
+    const Case cases[] = {{"invalid", INVALID_HANDLE_VALUE}, {"null", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        Inbox inbox;
+        auto instance = std::make_shared<ClientPipeInstance>(nullptr, c.handle, inbox.messageCallback(),
+                                                             inbox.disconnectCallback());
+        EXPECT_EQ(instance->start(), MODULE_STATUS_INVALID_STATE);
+        EXPECT_TRUE(capture.contains(L"Failed to start pipe instance. Invalid pipe handle. Handle: "));
+        EXPECT_EQ(instance->stop(), MODULE_STATUS_SUCCESS);
+        instance.reset();
+        // A worker, had there been one, would have reported its end.
+        EXPECT_EQ(inbox.disconnects(), 0);
+    }
+}
+
+TEST_F(PipeInstanceTest, OwnerMayLetGoInsideEitherCallback) {
+    struct Case {
+        const char* name;
+        bool inMessageCallback;
+    };
+    const Case cases[] = {{"message callback", true}, {"disconnect callback", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair = makePipePair();
+        ASSERT_NE(pair.server, INVALID_HANDLE_VALUE);
+        std::mutex mutex;
+        std::shared_ptr<PipeInstance> holder;
+        std::atomic<int> disconnects{0};
+        holder = std::make_shared<ClientPipeInstance>(
+            nullptr, pair.server,
+            [&](Brevant::MoveVector<unsigned char>) {
+                if (c.inMessageCallback) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    holder.reset();
+                }
+            },
+            [&] {
+                ++disconnects;
+                if (!c.inMessageCallback) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    holder.reset();
+                }
+            });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(holder->start(), MODULE_STATUS_SUCCESS);
+        }
+        if (c.inMessageCallback) {
+            ASSERT_TRUE(writeMessage(pair.client, pattern(10, 1)));
+        } else {
+            CloseHandle(pair.client);
+            pair.client = INVALID_HANDLE_VALUE;
+        }
+        // The instance, released on its worker, closes its end of the pipe.
+        if (pair.client != INVALID_HANDLE_VALUE) {
+            Bytes got;
+            EXPECT_FALSE(readMessage(pair.client, got));
+            CloseHandle(pair.client);
+        }
+        EXPECT_TRUE(Testing::waitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return holder == nullptr && disconnects.load() == 1;
+        }));
+    }
+}
+
+TEST_F(PipeInstanceTest, FailuresToMakeAnEventAreReported) {
+    struct Case {
+        const char* name;
+        int failingCall; // 1 queue event, 2 stop event, 3 read event, 4 write event
+        MODULE_STATUS startStatus;
+        const wchar_t* text;
+        int disconnects;
+    };
+    const Case cases[] = {
+        {"queue event", 1, MODULE_STATUS_UNSUCCESSFUL, L"Failed to create write queue event. Error code: 8.", 0},
+        {"stop event", 2, MODULE_STATUS_UNSUCCESSFUL, L"Failed to create stop event. Error code: 8.", 0},
+        {"read event", 3, MODULE_STATUS_SUCCESS,
+         L"Failed to create event for ReadFile. Disconnecting pipe instance. Error code: 8.", 1},
+        {"write event", 4, MODULE_STATUS_SUCCESS,
+         L"Failed to create event for WriteFile. Disconnecting pipe instance. Error code: 8.", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipePair pair = makePipePair();
+        ASSERT_NE(pair.server, INVALID_HANDLE_VALUE);
+        auto api = std::make_shared<FaultyPipeAPI>();
+        api->failCreateEventCall = c.failingCall;
+        Testing::LogCapture capture;
+        Inbox inbox;
+        auto instance = std::make_shared<ClientPipeInstance>(api, pair.server, inbox.messageCallback(),
+                                                             inbox.disconnectCallback());
+        EXPECT_EQ(instance->start(), c.startStatus);
+        if (c.disconnects > 0) {
+            EXPECT_TRUE(inbox.waitForDisconnect());
+        }
+        EXPECT_TRUE(hasLine(capture, ETWLogging::Error, c.text));
+        instance.reset();
+        EXPECT_EQ(inbox.disconnects(), c.disconnects);
+        CloseHandle(pair.client);
+    }
+}
+
+TEST_F(PipeInstanceTest, FailedWaitEndsTheLoop) {
+    auto api = std::make_shared<FaultyPipeAPI>();
+    api->failWaits = true;
+    Testing::LogCapture capture;
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox, api);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(inbox.waitForDisconnect());
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Error, L"Error waiting for I/O operation. Disconnecting. Error code: 6."));
+    instance.reset();
+    EXPECT_EQ(inbox.disconnects(), 1);
+}
+
+TEST_F(PipeInstanceTest, MessagesQueuedBeforeStartAreWrittenOnceStarted) {
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    const bool low = true;
+    ASSERT_EQ(instance->queueMessage(pattern(33, 1), low), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    Bytes got;
+    ASSERT_TRUE(readMessage(m_pair.client, got));
+    EXPECT_TRUE(got == pattern(33, 1));
+}
+
+} // namespace
