@@ -1,13 +1,35 @@
+// The link state decides before anything is built: while the mechanism has
+// no connection (it reports each connection and each loss through the
+// functions given to its initialize), sends and transactions answer
+// MODULE_STATUS_INVALID_STATE at once and quietly. The transport has logged
+// why it is down; one more line per published message would only flood the
+// log of every process that runs while the service does not.
+//
+// Transactions: each request carries a 16-bit id drawn under the
+// transaction lock (0 never used, pending ids skipped) and waits on its own
+// condition, through the process clock, for the acknowledgement that the
+// mechanism's read thread hands to completeTransaction. The id leaves the
+// map before transaction returns, so an acknowledgement that comes later is
+// abandoned as unknown.
 #include "bus/IPCClient.h"
 
 #include "diagnostics/Logging.h"
 #include "foundation/ModuleStatus.h"
+#include "ipc/MessageTrace.h"
+#include "win32/Clock.h"
 
 namespace Brevant {
 
 namespace {
 
 constexpr const wchar_t* kLogSource = L"IPCClient";
+
+template <typename... Args>
+void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kLogSource, function, line, format, args...);
+    }
+}
 
 } // namespace
 
@@ -19,16 +41,48 @@ IPCClient::~IPCClient() {
 
 uint32_t IPCClient::initialize(PublishCallback publishCallback, SubscriptionSetCallback subscriptionSetCallback) {
     if (!publishCallback || !subscriptionSetCallback) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::IPCClient::initialize", __LINE__,
-                            L"Invalid callbacks passed to initialize. Aborting.");
-        }
+        logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
+                L"Invalid callbacks passed to initialize. Aborting.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     m_publishCallback = std::move(publishCallback);
     m_subscriptionSetCallback = std::move(subscriptionSetCallback);
-    // Without a transport the engine runs alone: nothing to start, and every
-    // later send answers at once.
+    std::shared_ptr<IPCClientMechanism> mechanism;
+    {
+        const std::lock_guard<std::mutex> lock(m_mechanismMutex);
+        mechanism = m_mechanism;
+    }
+    if (!mechanism) {
+        // Without a transport the engine runs alone: nothing to start, and
+        // every later send answers at once.
+        return MODULE_STATUS_SUCCESS;
+    }
+    m_handlers = {
+        {IPCMessage::SUBSCRIBE_ACK, &IPCClient::handleSubscribeAck},
+        {IPCMessage::SENDMESSAGE, &IPCClient::handlePublish},
+        {IPCMessage::REQUEST_ACK, &IPCClient::handleCheckSubscriptionAck},
+    };
+    uint32_t status = mechanism->initialize([this](const std::vector<uint8_t>& bytes) { return processMessage(bytes); },
+                                            [this] { processConnect(); }, [this] { processDisconnect(); });
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
+                L"IPC Mechanism failed to initialize. Error code: %ls(%lu).", moduleStatusToString(status), status);
+        return status;
+    }
+    status = mechanism->start();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
+                L"IPC Mechanism failed to start. Error code: %ls(%lu).", moduleStatusToString(status), status);
+        return status;
+    }
+    status = updateSubscriptions();
+    // Not connected yet is the service being down: the transport said so and
+    // sends the set itself once it connects.
+    if (status != MODULE_STATUS_SUCCESS && m_connected.load()) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::initialize", __LINE__,
+                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).", moduleStatusToString(status),
+                status);
+    }
     return MODULE_STATUS_SUCCESS;
 }
 
@@ -37,6 +91,16 @@ uint32_t IPCClient::stop() {
     {
         const std::lock_guard<std::mutex> lock(m_mechanismMutex);
         mechanism = std::move(m_mechanism);
+        m_stopped.store(true);
+        m_connected.store(false);
+    }
+    {
+        // Nobody will answer them now: let their callers go.
+        const std::lock_guard<std::mutex> lock(m_transactionMutex);
+        for (auto& [id, pending] : m_pendingTransactions) {
+            pending->cancelled = true;
+            pending->completed.notify_all();
+        }
     }
     if (mechanism) {
         (void)mechanism->stop();
@@ -44,29 +108,316 @@ uint32_t IPCClient::stop() {
     return MODULE_STATUS_SUCCESS;
 }
 
-std::shared_ptr<IPCClientMechanism> IPCClient::currentMechanism() const {
+std::shared_ptr<IPCClientMechanism> IPCClient::linkedMechanism() const {
+    if (!m_connected.load()) {
+        return nullptr;
+    }
     const std::lock_guard<std::mutex> lock(m_mechanismMutex);
     return m_mechanism;
 }
 
 uint32_t IPCClient::sendReply(const std::shared_ptr<Message>& message) {
-    (void)message;
-    // No pipe: nothing leaves the process.
-    return currentMechanism() ? MODULE_STATUS_NOT_IMPLEMENTED : MODULE_STATUS_INVALID_STATE;
+    if (!message) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (isTraceEnabled()) {
+        fullMessageTrace(L"IPCClient::sendReply", *message);
+    }
+    return publish(message);
 }
 
 uint32_t IPCClient::sendMessage(const std::shared_ptr<Message>& message) {
-    (void)message;
-    return currentMechanism() ? MODULE_STATUS_NOT_IMPLEMENTED : MODULE_STATUS_INVALID_STATE;
+    if (!message) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    if (isTraceEnabled()) {
+        messageTrace(L"IPCClient::sendMessage", message->getHeader());
+    }
+    return publish(message);
+}
+
+uint32_t IPCClient::publish(const std::shared_ptr<Message>& message) {
+    MessageHeader& header = *message->getHeader();
+    const uint32_t hops = MessageHeader::countHops(header.route);
+    if (hops == kMaxRouteHops) {
+        logLine(ETWLogging::Error, L"Brevant::IPCClient::publish", __LINE__,
+                L"Reached max hop count. Message dropped. Message name: %ls Id %ls.", message->getMessageName(),
+                traceMessageId(header));
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    if (header.route[hops].from == 1) {
+        logLine(ETWLogging::Normal, L"Brevant::IPCClient::publish", __LINE__,
+                L"Message %s Id %ls not sent back to IPC module that originally sent it. Returning.",
+                message->getMessageName(), traceMessageId(header));
+        return MODULE_STATUS_SUCCESS;
+    }
+    const std::shared_ptr<IPCClientMechanism> mechanism = linkedMechanism();
+    if (!mechanism) {
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    header.route[hops].to = 1;
+    header.setFlag(kForwardedFlag);
+
+    IPCMessage frame;
+    frame.makeSendMessage();
+    uint32_t status = MODULE_STATUS_SUCCESS;
+    if (!frame.setMessageName(message->getMessageName()) || !frame.setPublisher(message->getPublisher()) ||
+        !frame.setUserData(message->getUserData()) || !frame.setHeader(header)) {
+        // Texts too long for the frame's length fields (the builder logged which).
+        status = MODULE_STATUS_INVALID_PARAMETER;
+    } else {
+        status = mechanism->sendMessage(frame.bytes(), true);
+    }
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::publish", __LINE__,
+                L"Failed to send message %s Id %ls: Call returned error code %ls(%lu). Aborting.",
+                message->getMessageName(), traceMessageId(header), moduleStatusToString(status), status);
+    }
+    return status;
+}
+
+uint32_t IPCClient::processMessage(const std::vector<uint8_t>& bytes) {
+    IPCMessage message;
+    if (!message.assign(std::vector<uint8_t>(bytes))) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
+                L"Failed to parse IPC message. Message Abandoned.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const uint32_t type = message.type();
+    logLine(ETWLogging::Normal, L"Brevant::IPCClient::processMessage", __LINE__, L"Processing message of type %d.",
+            type);
+    const auto handler = m_handlers.find(type);
+    if (handler == m_handlers.end()) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
+                L"Invalid message type %d. Message Abandoned.", type);
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const uint32_t status = (this->*(handler->second))(message);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
+                L"Failed to process message of type %d. Error code: %ls(%lu).", type, moduleStatusToString(status),
+                status);
+    }
+    return status;
+}
+
+uint32_t IPCClient::handlePublish(IPCMessage& frame) {
+    std::wstring name;
+    std::wstring publisher;
+    std::wstring userData;
+    MessageHeader received{};
+    if (frame.type() != IPCMessage::SENDMESSAGE || !frame.getHeader(received) || !frame.getMessageName(name) ||
+        !frame.getPublisher(publisher) || !frame.getUserData(userData)) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handlePublish", __LINE__,
+                L"Invalid PUBLISH message. Message Abandoned.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    const std::shared_ptr<Message> message = Message::create(name, publisher, userData);
+    if (!message) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handlePublish", __LINE__,
+                L"Invalid PUBLISH message. Message Abandoned.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    // A valid frame ties the header's length to its version: version 2
+    // carries the 100-byte form, which is raised to the full form here (no
+    // session) rather than read as 108 bytes.
+    const size_t headerLength = frame.version() == 2 ? kMessageHeaderBaseSize : kMessageHeaderSize;
+    MessageHeader& header = *message->getHeader();
+    (void)header.assign(&received, headerLength);
+    header.route[MessageHeader::countHops(header.route)].from = 1;
+
+    const uint32_t status = m_publishCallback(message);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handlePublish", __LINE__,
+                L"Encountered an error publishing message %s with Id %ls. Error code: %ls(%lu)", name,
+                traceMessageId(header), moduleStatusToString(status), status);
+    }
+    return status;
+}
+
+uint32_t IPCClient::handleSubscribeAck(IPCMessage& message) {
+    const uint32_t status = completeTransaction(message);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handleSubscribeAck", __LINE__,
+                L"Failed to process SUBSCRIBE_ACK messsage.");
+    }
+    return status;
+}
+
+uint32_t IPCClient::handleCheckSubscriptionAck(IPCMessage& message) {
+    const uint32_t status = completeTransaction(message);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handleCheckSubscriptionAck", __LINE__,
+                L"Failed to process REQUEST_ACK messsage.");
+    }
+    return status;
+}
+
+uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement) {
+    const uint16_t id = acknowledgement.transactionId();
+    const std::lock_guard<std::mutex> lock(m_transactionMutex);
+    const auto found = m_pendingTransactions.find(id);
+    if (found == m_pendingTransactions.end()) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::completeTransaction", __LINE__,
+                L"Transaction id %lu not found. Acknowledgement message abandoned.", static_cast<uint32_t>(id));
+        return MODULE_STATUS_NOT_FOUND;
+    }
+    PendingTransaction& pending = *found->second;
+    if (pending.done) {
+        // A second acknowledgement for the same request: the first stands.
+        const uint32_t status = MODULE_STATUS_INVALID_STATE;
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::completeTransaction", __LINE__,
+                L"Failed to set transaction promise for given id. Transaction id: %lu. Error code: %ls(%lu).",
+                static_cast<uint32_t>(id), moduleStatusToString(status), status);
+        return status;
+    }
+    pending.acknowledgement = std::move(acknowledgement);
+    pending.done = true;
+    pending.completed.notify_all();
+    return MODULE_STATUS_SUCCESS;
+}
+
+bool IPCClient::enterTransaction(uint16_t& id, std::shared_ptr<PendingTransaction>& pending) {
+    pending = std::make_shared<PendingTransaction>();
+    const std::lock_guard<std::mutex> lock(m_transactionMutex);
+    // 65535 usable ids: a full map cannot take another.
+    if (m_pendingTransactions.size() >= 0xFFFF) {
+        return false;
+    }
+    for (;;) {
+        uint16_t candidate = m_nextTransactionId;
+        if (candidate == 0) {
+            candidate = 1;
+        }
+        m_nextTransactionId = static_cast<uint16_t>(candidate + 1);
+        if (m_pendingTransactions.emplace(candidate, pending).second) {
+            id = candidate;
+            return true;
+        }
+    }
+}
+
+uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement) {
+    uint16_t id = 0;
+    std::shared_ptr<PendingTransaction> pending;
+    uint32_t status = MODULE_STATUS_SUCCESS;
+    if (!enterTransaction(id, pending)) {
+        status = MODULE_STATUS_INVALID_STATE;
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
+                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status), status);
+        return status;
+    }
+    std::shared_ptr<IPCClientMechanism> mechanism;
+    {
+        const std::lock_guard<std::mutex> lock(m_mechanismMutex);
+        mechanism = m_mechanism;
+    }
+    if (request.size() < IPCMessage::kHeaderSize) {
+        status = MODULE_STATUS_INVALID_PARAMETER;
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
+                L"Failed to complete transaction. Invalid message data.");
+    } else {
+        request.setTransactionId(id);
+        status = mechanism ? mechanism->sendMessage(request.bytes(), false) : MODULE_STATUS_INVALID_STATE;
+        if (status != MODULE_STATUS_SUCCESS) {
+            logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
+                    L"Failed to complete transaction. Failed to send message to server. Error code: %ls(%lu).",
+                    moduleStatusToString(status), status);
+        }
+    }
+    std::unique_lock<std::mutex> lock(m_transactionMutex);
+    if (status == MODULE_STATUS_SUCCESS) {
+        const bool ended = Platform::Clock::waitUntil(
+            pending->completed, lock, Platform::Clock::deadlineAfter(kTransactionTimeoutMs),
+            [&] { return pending->done || pending->cancelled || m_stopped.load(); });
+        if (pending->done) {
+            acknowledgement = std::move(pending->acknowledgement);
+        } else if (ended) {
+            status = MODULE_STATUS_INVALID_STATE; // stopped while waiting
+        } else {
+            status = MODULE_STATUS_TIMEOUT;
+            logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
+                    L"Failed to complete transaction. Timeout waiting for transaction acknowledgement.");
+        }
+    }
+    m_pendingTransactions.erase(id);
+    lock.unlock();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
+                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status), status);
+    }
+    return status;
 }
 
 uint32_t IPCClient::updateSubscriptions() {
-    return currentMechanism() ? MODULE_STATUS_NOT_IMPLEMENTED : MODULE_STATUS_INVALID_STATE;
+    if (!linkedMechanism() || !m_subscriptionSetCallback) {
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    const MessageSubscriptionSet set = m_subscriptionSetCallback();
+    IPCMessage request;
+    request.makeSubscriptions();
+    uint32_t status = MODULE_STATUS_SUCCESS;
+    for (const std::wstring& name : set.names) {
+        if (!request.addName(name)) {
+            status = MODULE_STATUS_INVALID_PARAMETER;
+        }
+    }
+    for (const std::wstring& regex : set.patterns) {
+        if (!request.addRegex(regex)) {
+            status = MODULE_STATUS_INVALID_PARAMETER;
+        }
+    }
+    if (status == MODULE_STATUS_SUCCESS) {
+        IPCMessage acknowledgement;
+        status = transaction(request, acknowledgement);
+    }
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::updateSubscriptions", __LINE__,
+                L"Failed to send subscriptions to server. Error code: %ls(%lu).", moduleStatusToString(status),
+                status);
+    }
+    return status;
 }
 
 bool IPCClient::checkSubscriptionStatus(const std::wstring& messageName) {
-    (void)messageName;
-    return false;
+    if (!linkedMechanism()) {
+        return false;
+    }
+    IPCMessage request;
+    request.makeCheckSubscription();
+    uint32_t status = request.setName(messageName) ? MODULE_STATUS_SUCCESS : MODULE_STATUS_INVALID_PARAMETER;
+    IPCMessage acknowledgement;
+    if (status == MODULE_STATUS_SUCCESS) {
+        status = transaction(request, acknowledgement);
+    }
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::checkSubscriptionStatus", __LINE__,
+                L"Failed to send check subscription message %s to server. Error code: %ls(%lu).", messageName,
+                moduleStatusToString(status), status);
+        return false;
+    }
+    if (acknowledgement.size() < IPCMessage::kHeaderSize + IPCMessage::kRequestAckFixedSize) {
+        status = MODULE_STATUS_INVALID_PARAMETER;
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::checkSubscriptionStatus", __LINE__,
+                L"Invalid check subscription ack message received. Error code: %ls(%lu).",
+                moduleStatusToString(status), status);
+        return false;
+    }
+    return acknowledgement.bytes()[IPCMessage::kHeaderSize] != 0;
+}
+
+void IPCClient::processConnect() {
+    m_connected.store(!m_stopped.load());
+    const uint32_t status = updateSubscriptions();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processConnect", __LINE__,
+                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).", moduleStatusToString(status),
+                status);
+    }
+}
+
+void IPCClient::processDisconnect() {
+    m_connected.store(false);
 }
 
 } // namespace Brevant

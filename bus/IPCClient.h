@@ -1,17 +1,29 @@
 #pragma once
-// The bus engine's link to the router in the service. Without a transport
-// (no mechanism: the service is down, or the pipe transport is not there)
-// the client answers at once: sends and subscription updates fail with
-// MODULE_STATUS_INVALID_STATE and nobody else subscribes to anything, so
-// the engine never waits for a router that is not there. Called from the
-// engine's threads, several at once.
+// The bus engine's link to the router in the service: it keeps the router
+// informed of the process's subscriptions, sends it the messages the process
+// publishes, hands the messages that arrive from it to the local bus and asks
+// it whether anyone subscribes to a name. Speaks version 3 of the pipe
+// protocol over a transport (IPCClientMechanism).
+//
+// While there is no link (no mechanism, a mechanism that has not connected or
+// has lost its connection, or after stop) every operation that would send
+// answers MODULE_STATUS_INVALID_STATE at once and leaves the message as it
+// is, and checkSubscriptionStatus answers false at once: a process without
+// the service never waits for it. Called from the engine's threads, several
+// at once; the mechanism calls processMessage and the connect functions on
+// its own threads.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "bus/MessageSubscriptionSet.h"
+#include "ipc/IPCMessage.h"
 #include "ipc/Message.h"
 
 namespace Brevant {
@@ -38,36 +50,76 @@ public:
     using PublishCallback = std::function<uint32_t(const std::shared_ptr<Message>& message)>;
     using SubscriptionSetCallback = std::function<MessageSubscriptionSet()>;
 
-    // A null mechanism is the "service is down" state.
+    // How long a transaction waits for its acknowledgement after its send.
+    static constexpr uint32_t kTransactionTimeoutMs = 1000;
+
+    // A null mechanism is the "service is down" state for the client's life.
     explicit IPCClient(std::shared_ptr<IPCClientMechanism> mechanism);
     // Stops first.
     virtual ~IPCClient();
     IPCClient(const IPCClient&) = delete;
     IPCClient& operator=(const IPCClient&) = delete;
 
-    // 0x80000008 for an empty callback; 0 otherwise when there is no
-    // mechanism (nothing to start: the engine runs alone).
+    // 0x80000008 for an empty callback. Without a mechanism 0: the engine
+    // runs alone (the engine's own default client has none). Otherwise
+    // initializes and starts the mechanism (their failure is returned) and
+    // sends the subscription set (a failure is only logged).
     virtual uint32_t initialize(PublishCallback publishCallback, SubscriptionSetCallback subscriptionSetCallback);
-    // Stops the mechanism and lets it go; always 0.
+    // Stops the mechanism and lets it go; pending transactions end with
+    // 0x800000FF at once. Always 0; later calls fail with 0x800000FF.
     virtual uint32_t stop();
-    // Without a mechanism: MODULE_STATUS_INVALID_STATE at once, the message
-    // goes nowhere (and it is left as it is).
+    // Both send the message to the router unless it has just come from there
+    // (0) or has made its last hop (0x80000002). On the way out the message's
+    // own header is marked as forwarded.
     virtual uint32_t sendReply(const std::shared_ptr<Message>& message);
     virtual uint32_t sendMessage(const std::shared_ptr<Message>& message);
-    // Without a mechanism: MODULE_STATUS_INVALID_STATE at once.
+    // Sends the whole subscription set and waits (at most 1 s) for the
+    // router's acknowledgement.
     virtual uint32_t updateSubscriptions();
-    // Whether any process connected to the router subscribes to the name;
-    // false at once without a mechanism.
+    // Whether any process connected to the router, this one included,
+    // subscribes to the name; false on any failure. Waits at most 1 s.
     virtual bool checkSubscriptionStatus(const std::wstring& messageName);
 
 private:
-    // The mechanism the client talks through now; null once stopped.
-    std::shared_ptr<IPCClientMechanism> currentMechanism() const;
+    // One transaction waiting for its acknowledgement; guarded by
+    // m_transactionMutex.
+    struct PendingTransaction {
+        std::condition_variable completed;
+        bool done = false;
+        bool cancelled = false;
+        IPCMessage acknowledgement;
+    };
+    using Handler = uint32_t (IPCClient::*)(IPCMessage& message);
+
+    // The mechanism when the link is up; null (nothing logged) otherwise.
+    std::shared_ptr<IPCClientMechanism> linkedMechanism() const;
+    uint32_t publish(const std::shared_ptr<Message>& message);
+    uint32_t transaction(IPCMessage& request, IPCMessage& acknowledgement);
+    // Draws a free id and enters it; false when every id is pending.
+    bool enterTransaction(uint16_t& id, std::shared_ptr<PendingTransaction>& pending);
+    uint32_t completeTransaction(IPCMessage& acknowledgement);
+    uint32_t handlePublish(IPCMessage& message);
+    uint32_t handleSubscribeAck(IPCMessage& message);
+    uint32_t handleCheckSubscriptionAck(IPCMessage& message);
+    uint32_t processMessage(const std::vector<uint8_t>& bytes);
+    void processConnect();
+    void processDisconnect();
 
     mutable std::mutex m_mechanismMutex; // guards m_mechanism; never held while calling it
     std::shared_ptr<IPCClientMechanism> m_mechanism;
+    // Set by the mechanism's on-connect, cleared by its on-disconnect and by
+    // stop; read without a lock on every send.
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_stopped{false};
+
+    // Set by initialize before the mechanism starts, read-only afterwards.
     PublishCallback m_publishCallback;
     SubscriptionSetCallback m_subscriptionSetCallback;
+    std::map<uint32_t, Handler> m_handlers;
+
+    std::mutex m_transactionMutex; // guards the two below; never held while sending
+    std::map<uint16_t, std::shared_ptr<PendingTransaction>> m_pendingTransactions;
+    uint16_t m_nextTransactionId = 1;
 };
 
 } // namespace Brevant

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bus/IPCClient.h"
+#include "bus/NamedPipeClient.h"
 #include "bus/StanlowImpl.h"
 #include "diagnostics/Logging.h"
 #include "foundation/ModuleStatus.h"
@@ -387,9 +388,11 @@ void tearDown(std::unique_ptr<StanlowImpl> engine, bool stopFirst) {
 const StanlowFunctions* stanlowFunctions() noexcept { return &kFunctions; }
 
 uint32_t startStanlowInstance(std::unique_ptr<StanlowImpl>& engine) {
-    // The pipe transport is not there yet: the IPC client runs without one, as
-    // it does while the service is down.
-    auto ipcClient = std::make_shared<IPCClient>(nullptr);
+    // The link to the service's router: the named-pipe transport finds the
+    // service by itself (now or whenever it starts) and the IPC client speaks
+    // the protocol over it.
+    auto namedPipeClient = std::make_shared<NamedPipeClient>();
+    auto ipcClient = std::make_shared<IPCClient>(namedPipeClient);
     engine = std::make_unique<StanlowImpl>(ipcClient, nullptr);
     const uint32_t status = engine->start();
     if (status != MODULE_STATUS_SUCCESS && ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {

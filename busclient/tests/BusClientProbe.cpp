@@ -16,14 +16,16 @@ int main(int argc, char** argv) {
         std::puts("usage: BusClientProbe <expected bus library path>");
         return 2;
     }
+    // Declared before the client, so they outlive the bus thread that may
+    // still be notifying when the client goes.
+    std::mutex mutex;
+    std::condition_variable delivered;
+    bool received = false;
     std::unique_ptr<Brevant::StanlowClient> client = Brevant::StanlowClient::getInstance();
     if (client == nullptr) {
         std::puts("no client");
         return 1;
     }
-    std::mutex mutex;
-    std::condition_variable delivered;
-    bool received = false;
     client->subscribe(L"Test.Probe", [&](std::shared_ptr<Brevant::Message>) {
         {
             std::lock_guard lock(mutex);

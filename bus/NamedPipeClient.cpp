@@ -1,0 +1,339 @@
+// Reconnection runs on the connect thread, one pass per signal of the wake-up
+// semaphore (a change of the registry key, a pipe break, stop). Senders only
+// copy the instance pointer under the instance lock: a new instance is made
+// and started outside the lock and swapped in under it, and the old one is
+// taken out under the lock and stopped outside it, so a slow connect or a
+// peer that stopped reading never holds a sender.
+//
+// Each connection gets a number; an instance's end counts as a pipe break
+// only while its number is the current one, so stopping an instance that was
+// already taken out does not start another pass.
+//
+// The watch on the key ends when the key goes away (a stopped service takes
+// it along). A pass whose reconnection fails therefore arms the watch again
+// (waiting for the key to come back, if need be) and tries once more, so the
+// next start of the service is seen whichever way it writes its name.
+#include "bus/NamedPipeClient.h"
+
+#include <cwchar>
+#include <utility>
+
+#include "diagnostics/Logging.h"
+#include "foundation/ModuleStatus.h"
+#include "win32/Clock.h"
+#include "win32/Registry.h"
+#include "win32/WinError.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"NamedPipeClient";
+
+template <typename... Args>
+void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
+    if (ETWLogging::IsLogLevelEnabled(level)) {
+        ETWLogging::Log(level, kLogSource, function, line, format, args...);
+    }
+}
+
+// The value becomes part of a pipe name, so it is held to what the service
+// writes: 1 to 128 hexadecimal digits.
+bool isPipeSuffix(const std::wstring& value) {
+    if (value.empty() || value.size() > NamedPipeClient::kServerPipeValueChars) {
+        return false;
+    }
+    for (const wchar_t c : value) {
+        const bool hex = (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+        if (!hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+NamedPipeClient::NamedPipeClient(std::shared_ptr<PipeFactory> pipeFactory, std::shared_ptr<NamedPipeSystemAPI> systemAPI,
+                                 std::shared_ptr<Halvard::CRegKey> registryKey,
+                                 std::shared_ptr<RegKeyMonitor> keyMonitor)
+    : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()),
+      m_pipeFactory(pipeFactory ? std::move(pipeFactory) : std::make_shared<PipeFactory>(m_systemAPI)),
+      m_registryKey(registryKey ? std::move(registryKey) : std::make_shared<Halvard::CRegKey>()),
+      m_keyMonitor(keyMonitor ? std::move(keyMonitor) : std::make_shared<RegKeyMonitor>()) {}
+
+NamedPipeClient::~NamedPipeClient() {
+    try {
+        (void)stop();
+    } catch (...) {
+        // Only a stop on the connect thread throws; the thread is then
+        // left to end by itself.
+        if (m_connectThread.joinable()) {
+            m_connectThread.detach();
+        }
+    }
+}
+
+uint32_t NamedPipeClient::initialize(MessageFunction onMessage, ConnectFunction onConnect,
+                                     DisconnectFunction onDisconnect) {
+    m_onMessage = std::move(onMessage);
+    m_onConnect = std::move(onConnect);
+    m_onDisconnect = std::move(onDisconnect);
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t NamedPipeClient::start() {
+    if (m_started.exchange(true) || m_stop.load()) {
+        // A second thread would replace the first one's owner and end the process.
+        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::start", __LINE__,
+                L"Named pipe client already started or stopped.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    const uint32_t status = connectPipe();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::start", __LINE__,
+                L"Failed to connect to server pipe. Error code: %lu", status);
+        requestReconnect();
+    }
+    m_connectThread = std::thread([this] { connectLoop(); });
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t NamedPipeClient::stop() {
+    m_stop.store(true);
+    {
+        // Taken so the store above cannot fall between the waiter's check
+        // and its wait.
+        const std::lock_guard<std::mutex> lock(m_stopMutex);
+    }
+    m_stopCondition.notify_all();
+    m_wakeUp.notify(1);
+    if (m_connectThread.joinable()) {
+        m_connectThread.join(); // throws on the connect thread itself
+    }
+    (void)disconnectPipe();
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t NamedPipeClient::sendMessage(const std::vector<uint8_t>& bytes, bool lowPriority) {
+    std::shared_ptr<PipeInstance> instance;
+    {
+        const std::lock_guard<std::mutex> lock(m_instanceMutex);
+        instance = m_instance;
+    }
+    if (!instance) {
+        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::sendMessage", __LINE__,
+                L"Failed to send message. Server pipe is invalid.");
+        return MODULE_STATUS_INVALID_STATE;
+    }
+    const uint32_t status = instance->queueMessage(bytes, lowPriority);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::sendMessage", __LINE__,
+                L"Failed to queue message. Error code: %lu", status);
+    }
+    return status;
+}
+
+uint32_t NamedPipeClient::retrieveServerPipeName(std::wstring& pipeName) {
+    DWORD result = m_registryKey->Open(HKEY_LOCAL_MACHINE, kServerPipeKey, KEY_READ);
+    if (result != ERROR_SUCCESS) {
+        // No key is the service not running: expected, so no error.
+        logLine(result == ERROR_FILE_NOT_FOUND ? ETWLogging::Warning : ETWLogging::Error,
+                L"Brevant::NamedPipeClient::retrieveServerPipeName", __LINE__,
+                L"Failed to open registry key for server pipe.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    wchar_t buffer[kServerPipeValueChars + 1] = {};
+    ULONG chars = kServerPipeValueChars + 1;
+    result = m_registryKey->QueryStringValue(kServerPipeValue, buffer, &chars);
+    (void)m_registryKey->Close();
+    const std::wstring value(buffer, result == ERROR_SUCCESS ? wcsnlen(buffer, kServerPipeValueChars + 1) : 0);
+    if (result != ERROR_SUCCESS || !isPipeSuffix(value)) {
+        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::retrieveServerPipeName", __LINE__,
+                L"Failed to query registry value for server pipe.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    pipeName = kServerPipeBaseName + value;
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t NamedPipeClient::connectPipe() {
+    std::wstring pipeName;
+    uint32_t status = retrieveServerPipeName(pipeName);
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::connectPipe", __LINE__,
+                L"Failed to retrieve server pipe name from registry. Error code: %lu", status);
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    // Current from here on, so that a break before the swap below still counts.
+    const uint64_t connection = m_lastConnection.fetch_add(1) + 1;
+    m_currentConnection.store(connection);
+    std::shared_ptr<PipeInstance> instance = m_pipeFactory->createClientPipe(
+        pipeName,
+        [this](MoveVector<unsigned char> message) {
+            if (m_onMessage) {
+                (void)m_onMessage(message);
+            }
+        },
+        [this, connection] {
+            m_endedConnection.store(connection);
+            if (m_currentConnection.load() == connection) {
+                requestReconnect();
+            }
+        });
+    if (!instance) {
+        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::connectPipe", __LINE__,
+                L"Failed to create client pipe instance.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    status = instance->start();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::connectPipe", __LINE__,
+                L"Failed to start pipe instance. Error code: %lu", status);
+        return status;
+    }
+    std::shared_ptr<PipeInstance> previous;
+    {
+        const std::lock_guard<std::mutex> lock(m_instanceMutex);
+        previous = std::exchange(m_instance, std::move(instance));
+        m_pipeName = std::move(pipeName);
+    }
+    if (previous) {
+        (void)previous->stop();
+    }
+    if (m_onConnect) {
+        m_onConnect();
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t NamedPipeClient::disconnectPipe() {
+    std::shared_ptr<PipeInstance> instance;
+    {
+        const std::lock_guard<std::mutex> lock(m_instanceMutex);
+        instance = std::move(m_instance);
+        m_currentConnection.store(0);
+    }
+    if (!instance) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    // Senders go quiet before the drain below, which may take a while.
+    if (m_onDisconnect) {
+        m_onDisconnect();
+    }
+    const uint32_t status = instance->stop();
+    if (status != MODULE_STATUS_SUCCESS) {
+        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::disconnectPipe", __LINE__,
+                L"Failed to stop pipe instance. Error code: %lu", status);
+    }
+    // Dropped either way: its destructor ends what stop could not, and the
+    // client goes on with a new connection.
+    instance.reset();
+    return status;
+}
+
+uint32_t NamedPipeClient::setupRegistryMonitor(bool& waited) {
+    waited = false;
+    while (!m_stop.load()) {
+        if (m_keyMonitor->open(HKEY_LOCAL_MACHINE, kServerPipeKey, KEY_READ) == ERROR_SUCCESS) {
+            break;
+        }
+        if (!waited) {
+            // Once per wait: the service may stay away for the life of the process.
+            logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::setupRegistryMonitor", __LINE__,
+                    L"Failed to open registry key for server pipe. Waiting for server.");
+            waited = true;
+        }
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        (void)Platform::Clock::waitFor(m_stopCondition, lock, kKeyPollMs, [this] { return m_stop.load(); });
+    }
+    if (m_stop.load()) {
+        return MODULE_STATUS_SUCCESS;
+    }
+    if (!m_keyMonitor->startMonitoring([this] { requestReconnect(); }, 1,
+                                       REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET)) {
+        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::setupRegistryMonitor", __LINE__,
+                L"Failed to register callback to monitor registry key.");
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    return MODULE_STATUS_SUCCESS;
+}
+
+void NamedPipeClient::connectLoop() {
+    bool waited = false;
+    if (setupRegistryMonitor(waited) == MODULE_STATUS_SUCCESS && !m_stop.load()) {
+        // A name written between start's connection and the watch's arming
+        // is not signalled: compare once, now that later changes are.
+        std::wstring connectedTo;
+        {
+            const std::lock_guard<std::mutex> lock(m_instanceMutex);
+            if (m_instance) {
+                connectedTo = m_pipeName;
+            }
+        }
+        std::wstring published;
+        if (!connectedTo.empty() && retrieveServerPipeName(published) == MODULE_STATUS_SUCCESS &&
+            published != connectedTo) {
+            requestReconnect();
+        }
+    }
+    for (;;) {
+        m_wakeUp.wait();
+        if (m_stop.load()) {
+            (void)m_keyMonitor->stopMonitoring();
+            return;
+        }
+        if (!m_reconnect.load()) {
+            continue;
+        }
+        // A pipe break and the new name of a restarted service come as two
+        // signals; the first pass may already have connected to the new
+        // pipe, and dropping that connection again would lose what is sent
+        // meanwhile.
+        // Cleared first: a signal from here on makes another pass.
+        m_reconnect.store(false);
+        if (connectedToPublishedPipe()) {
+            continue;
+        }
+        uint32_t status = disconnectPipe();
+        if (status != MODULE_STATUS_SUCCESS) {
+            // The instance is gone all the same: go on and connect anew.
+            logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::connectLoop", __LINE__,
+                    L"Failed to disconnect from server pipe. Error code: %lu", status);
+        }
+        status = connectPipe();
+        if (status != MODULE_STATUS_SUCCESS && !m_stop.load()) {
+            (void)m_keyMonitor->stopMonitoring();
+            (void)setupRegistryMonitor(waited);
+            // A change made while the watch was down is not signalled.
+            if (!m_stop.load()) {
+                status = connectPipe();
+            }
+        }
+        if (status != MODULE_STATUS_SUCCESS) {
+            logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::connectLoop", __LINE__,
+                    L"Failed to reconnect to server pipe. Error code: %lu", status);
+        }
+    }
+}
+
+bool NamedPipeClient::connectedToPublishedPipe() {
+    std::wstring connectedTo;
+    {
+        const std::lock_guard<std::mutex> lock(m_instanceMutex);
+        const uint64_t current = m_currentConnection.load();
+        if (!m_instance || current == 0 || m_endedConnection.load() == current) {
+            return false;
+        }
+        connectedTo = m_pipeName;
+    }
+    std::wstring published;
+    return retrieveServerPipeName(published) == MODULE_STATUS_SUCCESS && published == connectedTo;
+}
+
+void NamedPipeClient::requestReconnect() {
+    m_reconnect.store(true);
+    m_wakeUp.notify(1);
+}
+
+} // namespace Brevant

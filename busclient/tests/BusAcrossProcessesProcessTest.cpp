@@ -1,0 +1,412 @@
+// The bus across processes: two bus engines, each in a BusPeer process that binds the real bus
+// library through the bus client, joined by the service's router (the named-pipe server under the
+// IPC server), which runs in this test process. The peers are scripted over a socket on their stdin
+// and report on stdout.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "foundation/CRegKey.h"
+#include "ipc/IPCServer.h"
+#include "ipc/NamedPipeServer.h"
+#include "testing/TestSupport.h"
+#include "win32/Strings.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Brevant::IPCServer;
+using Brevant::NamedPipeServer;
+
+constexpr auto kLineTimeout = 20s;
+const std::string kNoSubscribers = std::to_string(MODULE_STATUS_NO_SUBSCRIBERS);
+
+// One BusPeer process. The destructor ends its script and reaps it, killing it past a deadline, so
+// no test path leaves a child behind.
+class BusPeerProcess {
+public:
+    explicit BusPeerProcess(std::string publisher) : m_publisher(std::move(publisher)) {}
+    BusPeerProcess(const BusPeerProcess&) = delete;
+    BusPeerProcess& operator=(const BusPeerProcess&) = delete;
+    ~BusPeerProcess() { (void)finish(); }
+
+    // Starts the program and waits for its "ready" line.
+    bool start() {
+        int input[2] = {-1, -1};
+        int output[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+            return false;
+        }
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            return false;
+        }
+        const std::string program = Testing::binFolder() + "/BusPeer";
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), m_publisher.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[1], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[1]);
+        ::close(output[1]);
+        m_input = input[0];
+        m_output = output[0];
+        if (rc != 0) {
+            m_pid = -1;
+            return false;
+        }
+        const std::optional<std::string> ready = waitForLine("ready ");
+        return ready && *ready == "ready " + std::to_string(m_pid);
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    bool send(const std::string& line) {
+        const std::string text = line + "\n";
+        return ::send(m_input, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    // The first line printed so far or within the deadline that starts with `prefix`.
+    std::optional<std::string> waitForLine(const std::string& prefix,
+                                           std::chrono::milliseconds timeout = kLineTimeout) {
+        return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, 0, timeout);
+    }
+
+    // Sends `command` and waits for the first line after it that starts with `answerPrefix`.
+    std::optional<std::string> ask(const std::string& command, const std::string& answerPrefix) {
+        (void)readAvailable();
+        const size_t from = m_lines.size();
+        if (!send(command)) {
+            return std::nullopt;
+        }
+        return waitFor([&](const std::string& line) { return line.rfind(answerPrefix, 0) == 0; }, from,
+                       kLineTimeout);
+    }
+
+    // Everything printed so far, for failure messages.
+    std::string transcript() {
+        readAvailable();
+        std::string text = m_publisher + " printed:\n";
+        for (const std::string& line : m_lines) {
+            text += "  " + line + "\n";
+        }
+        return text;
+    }
+
+    // How many lines printed so far are exactly `line`.
+    long count(const std::string& line) {
+        readAvailable();
+        return std::count(m_lines.begin(), m_lines.end(), line);
+    }
+
+    // Ends the script (stdin's end), reaps the process and returns its exit code; -1 when it died
+    // of a signal or had to be killed.
+    int finish() {
+        if (m_pid > 0) {
+            ::shutdown(m_input, SHUT_WR);
+            int status = 0;
+            bool exited = Testing::waitForExit(m_pid, status, 30s);
+            if (!exited) {
+                ::kill(m_pid, SIGKILL);
+                (void)Testing::waitForExit(m_pid, status, 30s);
+            }
+            m_exitCode = exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_pid = -1;
+        }
+        for (int* fd : {&m_input, &m_output}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+        return m_exitCode;
+    }
+
+private:
+    template <typename Match>
+    std::optional<std::string> waitFor(Match match, size_t from, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const bool open = readAvailable();
+            for (size_t index = from; index < m_lines.size(); ++index) {
+                if (match(m_lines[index])) {
+                    return m_lines[index];
+                }
+            }
+            from = m_lines.size();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (!open || left <= 0ms || !Testing::waitForInput(m_output, left)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Takes whatever output is there without blocking; false at the output's end.
+    bool readAvailable() {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::recv(m_output, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (got == 0) {
+                return false;
+            }
+            if (got < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            }
+            m_pending.append(buffer, static_cast<size_t>(got));
+            for (size_t end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
+                m_lines.push_back(m_pending.substr(0, end));
+                m_pending.erase(0, end + 1);
+            }
+        }
+    }
+
+    std::string m_publisher;
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    int m_exitCode = -1;
+    std::string m_pending;
+    std::vector<std::string> m_lines;
+};
+
+// The service's router: a named-pipe server (a new pipe name each start) under an IPC server.
+class Router {
+public:
+    ~Router() { stop(); }
+
+    bool start() {
+        m_transport = std::make_shared<NamedPipeServer>();
+        m_server = std::make_shared<IPCServer>(m_transport);
+        return m_server->initialize() == MODULE_STATUS_SUCCESS && m_server->start() == MODULE_STATUS_SUCCESS;
+    }
+    void stop() {
+        if (m_server) {
+            (void)m_server->stop();
+        }
+        m_server.reset();
+        m_transport.reset();
+    }
+
+    // The exact names the router holds for the client in process `pid`; none while that process is
+    // not connected.
+    std::optional<std::set<std::string>> subscriptionsOf(pid_t pid) {
+        if (!m_server) {
+            return std::nullopt;
+        }
+        const std::string list = Platform::toUtf8(m_server->getClientList().at(L"clientList"));
+        rapidjson::Document json;
+        json.Parse(list.c_str());
+        if (!json.IsObject() || !json.HasMember("clientList") || !json["clientList"].IsArray()) {
+            return std::nullopt;
+        }
+        for (const auto& client : json["clientList"].GetArray()) {
+            if (!client.IsObject() || !client.HasMember("processID") || !client["processID"].IsString() ||
+                client["processID"].GetString() != std::to_string(pid)) {
+                continue;
+            }
+            std::set<std::string> names;
+            if (!client.HasMember("subscriptionNames") || !client["subscriptionNames"].IsArray()) {
+                return std::nullopt;
+            }
+            for (const auto& name : client["subscriptionNames"].GetArray()) {
+                if (name.IsString()) {
+                    names.insert(name.GetString());
+                }
+            }
+            return names;
+        }
+        return std::nullopt;
+    }
+
+    // Subscription changes reach the router after the peer's call returns; nothing in this process
+    // signals their arrival, so the client list is polled.
+    bool waitForSubscriptions(pid_t pid, const std::set<std::string>& names) {
+        return Testing::pollUntil([&] { return subscriptionsOf(pid) == names; }, kLineTimeout);
+    }
+
+private:
+    std::shared_ptr<NamedPipeServer> m_transport;
+    std::shared_ptr<IPCServer> m_server;
+};
+
+// The pipe suffix the running router published; empty when none is published.
+std::wstring publishedSuffix() {
+    Halvard::CRegKey key;
+    std::wstring suffix;
+    if (key.Open(HKEY_LOCAL_MACHINE, NamedPipeServer::kRegistryKey, KEY_READ) == ERROR_SUCCESS) {
+        (void)key.QueryStringValue(NamedPipeServer::kRegistryValue, suffix);
+    }
+    return suffix;
+}
+
+// Takes away what a service publishes, as if none had ever run here.
+void removePublishedPipe() {
+    Halvard::CRegKey parent;
+    if (parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN", KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+        (void)parent.RecurseDeleteKey(L"NPSERVICE");
+    }
+}
+
+class BusAcrossProcessesProcessTest : public ::testing::Test {
+protected:
+    // The peers end while the router still runs; later tests in this process find no stale pipe.
+    void TearDown() override {
+        (void)m_a.finish();
+        (void)m_b.finish();
+        m_router.stop();
+        removePublishedPipe();
+    }
+
+    // Starts both peers and waits until the router knows each of them.
+    void startPeers() {
+        ASSERT_TRUE(m_a.start());
+        ASSERT_TRUE(m_b.start());
+        ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {}));
+        ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {}));
+    }
+
+    // Declared before the peers, so that on every path they end while it still runs.
+    Router m_router;
+    BusPeerProcess m_a{"PeerA"};
+    BusPeerProcess m_b{"PeerB"};
+};
+
+TEST_F(BusAcrossProcessesProcessTest, PublishReachesTheOtherEngineOncePerSubscriptionAndNotItsPublisherAgain) {
+    ASSERT_TRUE(m_router.start());
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    ASSERT_EQ(m_a.ask("subscribe Test.Cross.Ping", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_b.ask("subscribe-regex Test\\.Cross\\.P.*", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_b.ask("subscribe Test.Cross.Ping", "subscribed "), "subscribed 2 0");
+    ASSERT_EQ(m_b.ask("subscribe Test.Cross.Marker", "subscribed "), "subscribed 3 0");
+    // The whole set travels each time, so the expression is there once the later names are.
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Cross.Ping"}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Cross.Ping", "Test.Cross.Marker"}));
+
+    // Body with spaces and characters beyond ASCII, to see it cross the pipe's UTF-16 unchanged.
+    const std::string body = "{\"text\":\"Grüße an B\",\"n\":1}";
+    ASSERT_EQ(m_a.ask("publish Test.Cross.Ping " + body, "published "), "published 0");
+    const std::string byExpression = "received 1 Test.Cross.Ping PeerA " + body;
+    const std::string byName = "received 2 Test.Cross.Ping PeerA " + body;
+    const std::string local = "received 1 Test.Cross.Ping PeerA " + body;
+    ASSERT_TRUE(m_b.waitForLine(byExpression));
+    ASSERT_TRUE(m_b.waitForLine(byName));
+    ASSERT_TRUE(m_a.waitForLine(local));
+    // A name that only B's expression matches: the router matches expressions itself.
+    ASSERT_EQ(m_a.ask("publish Test.Cross.Pong pong", "published "), "published 0");
+    ASSERT_TRUE(m_b.waitForLine("received 1 Test.Cross.Pong PeerA pong"));
+
+    // The router handles one client's messages in order: a second copy for B, or one sent back to A,
+    // would be on the wire before this marker.
+    ASSERT_EQ(m_a.ask("publish Test.Cross.Marker {}", "published "), "published 0");
+    ASSERT_TRUE(m_b.waitForLine("received 3 Test.Cross.Marker PeerA {}"));
+    EXPECT_EQ(m_b.count(byExpression), 1);
+    EXPECT_EQ(m_b.count(byName), 1);
+    EXPECT_EQ(m_a.count(local), 1);
+    EXPECT_EQ(m_b.count("received 1 Test.Cross.Pong PeerA pong"), 1);
+
+    EXPECT_EQ(m_a.finish(), 0);
+    EXPECT_EQ(m_b.finish(), 0);
+}
+
+TEST_F(BusAcrossProcessesProcessTest, RequestIsAnsweredByTheOtherEngineAndUnknownNameFailsAtOnce) {
+    ASSERT_TRUE(m_router.start());
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    // With A's clock stopped nothing in A can end on a time-out: its outcomes below are the router's
+    // and B's answers.
+    ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_TRUE(m_b.send("reply-with {\"answer\":42}"));
+    ASSERT_EQ(m_b.ask("subscribe Test.Cross.Question", "subscribed "), "subscribed 1 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Cross.Question"}));
+
+    ASSERT_EQ(m_a.ask("request Test.Cross.Question {\"q\":1} 30000", "requested "), "requested 1 0");
+    EXPECT_TRUE(m_b.waitForLine("received 1 Test.Cross.Question PeerA {\"q\":1}"));
+    EXPECT_TRUE(m_b.waitForLine("replied 0"));
+    EXPECT_EQ(m_a.waitForLine("reply 1 "), "reply 1 0 Test.Cross.Question.Reply PeerB {\"answer\":42}");
+
+    EXPECT_EQ(m_a.ask("request Test.Cross.Nobody {} 30000", "requested "), "requested 2 " + kNoSubscribers);
+    EXPECT_FALSE(m_a.waitForLine("reply 2 ", 0ms)); // a refused request has no reply to wait for
+
+    EXPECT_EQ(m_a.finish(), 0);
+    EXPECT_EQ(m_b.finish(), 0);
+}
+
+TEST_F(BusAcrossProcessesProcessTest, EnginesFollowARestartedRouterAndResendTheirSubscriptions) {
+    ASSERT_TRUE(m_router.start());
+    const std::wstring firstSuffix = publishedSuffix();
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    ASSERT_EQ(m_a.ask("subscribe Test.Cross.FromB", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_b.ask("subscribe-regex Test\\.Cross\\.From[A]", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_b.ask("subscribe Test.Cross.Marker", "subscribed "), "subscribed 2 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Cross.FromB"}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Cross.Marker"}));
+
+    m_router.stop();
+    ASSERT_TRUE(m_router.start());
+    const std::wstring secondSuffix = publishedSuffix();
+    ASSERT_FALSE(secondSuffix.empty());
+    EXPECT_NE(secondSuffix, firstSuffix);
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Cross.FromB"}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Cross.Marker"}));
+
+    // A broken pipe and the new "Server Pipe" value reach an engine as two signals; once it has followed
+    // the first, the second must not drop the new connection again: one message each way must arrive.
+    struct Case {
+        const char* name;
+        BusPeerProcess& publisher;
+        BusPeerProcess& subscriber;
+        std::string messageName;
+        std::string received; // up to the body
+    };
+    const Case cases[] = {
+        {"to the expression of B", m_a, m_b, "Test.Cross.FromA", "received 1 Test.Cross.FromA PeerA "},
+        {"to the name of A", m_b, m_a, "Test.Cross.FromB", "received 1 Test.Cross.FromB PeerB "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = "after-restart";
+        ASSERT_EQ(c.publisher.ask("publish " + c.messageName + " " + body, "published "), "published 0");
+        EXPECT_TRUE(c.subscriber.waitForLine(c.received + body, 10s).has_value())
+            << c.publisher.transcript() << c.subscriber.transcript();
+    }
+
+    EXPECT_EQ(m_a.finish(), 0);
+    EXPECT_EQ(m_b.finish(), 0);
+}
+
+TEST_F(BusAcrossProcessesProcessTest, EngineWithoutRouterWorksLocallyWithoutWaitingForIt) {
+    removePublishedPipe();
+    ASSERT_TRUE(publishedSuffix().empty());
+
+    ASSERT_TRUE(m_a.start());
+    // With the clock stopped, a publish or subscribe that waited for the missing service (its
+    // acknowledgement time-out, the connect thread's poll for the key) would never come back.
+    ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_EQ(m_a.ask("subscribe Test.Local.Ping", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_a.ask("publish Test.Local.Ping alone", "published "), "published 0");
+    EXPECT_TRUE(m_a.waitForLine("received 1 Test.Local.Ping PeerA alone"));
+    EXPECT_EQ(m_a.ask("request Test.Local.Nobody {} 30000", "requested "), "requested 1 " + kNoSubscribers);
+    EXPECT_EQ(m_a.finish(), 0);
+}
+
+} // namespace
