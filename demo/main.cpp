@@ -2,6 +2,10 @@
 // through the runtime (root and known folders, session, clock, events), the
 // foundation helpers (status names, command line, threads, version notes)
 // and the crash-filter helpers, printing what each answers.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +30,8 @@
 #include "foundation/ModuleException.h"
 #include "foundation/SharedLibrary.h"
 #include "foundation/StringHelpers.h"
+#include "ipc/IPCServer.h"
+#include "ipc/NamedPipeServer.h"
 #include "service/ExceptionFilter.h"
 #include "win32/Clock.h"
 #include "win32/Com.h"
@@ -34,6 +40,8 @@
 #include "win32/Registry.h"
 #include "win32/Sessions.h"
 #include "win32/Strings.h"
+
+extern char** environ;
 
 namespace {
 
@@ -319,9 +327,129 @@ void showBus() {
     client->unsubscribe(L"answerer");
 }
 
+// One bus engine in a process of its own, started by showBusAcrossProcesses: the answerer subscribes
+// to a question and to news and answers the question; the asker publishes the news and asks. Both print
+// what they see, prefixed with their role, and leave after at most ten seconds.
+int runBusPeer(const std::string& role) {
+    std::unique_ptr<Brevant::StanlowClient> client = Brevant::StanlowClient::getInstance();
+    if (client == nullptr) {
+        std::printf("  [%s] the bus library could not be loaded\n", role.c_str());
+        return 1;
+    }
+    const auto say = [&](const std::wstring& text) {
+        std::printf("  [%s pid %d] %s\n", role.c_str(), static_cast<int>(getpid()), Platform::toUtf8(text).c_str());
+        std::fflush(stdout);
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (role == "answerer") {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int handled = 0;
+        client->subscribe(L"Demo.Remote.News", L"news", [&](std::shared_ptr<Brevant::Message> message) {
+            say(L"got " + message->getMessageName() + L" " + message->getUserData() + L" from " +
+                message->getPublisher());
+            std::lock_guard<std::mutex> lock(mutex);
+            ++handled;
+            changed.notify_all();
+            return 0u;
+        });
+        client->subscribe(L"Demo.Remote.Question", L"answer", [&](std::shared_ptr<Brevant::Message> question) {
+            say(L"answering " + question->getMessageName() + L" " + question->getUserData());
+            const MODULE_STATUS status = client->publish(Brevant::Message::createReplyTo(
+                question, L"Demo.Remote.Answer", L"tessaril-demo", L"{\"answer\":42}"));
+            std::lock_guard<std::mutex> lock(mutex);
+            ++handled;
+            changed.notify_all();
+            return status;
+        });
+        say(L"subscribed to Demo.Remote.News and Demo.Remote.Question");
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_until(lock, until, [&] { return handled >= 2; });
+        return handled >= 2 ? 0 : 1;
+    }
+
+    // The answerer's subscriptions reach the router on their own time: until then a request finds no
+    // subscriber anywhere and fails at once, so the asker asks again for a while.
+    std::shared_ptr<Brevant::Reply> reply;
+    MODULE_STATUS asked = MODULE_STATUS_UNSUCCESSFUL;
+    while (std::chrono::steady_clock::now() < until) {
+        asked = client->request(Brevant::Message::create(L"Demo.Remote.Question", L"tessaril-demo", L"{\"q\":1}"),
+                                reply, Brevant::StanlowTimeout(2000));
+        if (asked == MODULE_STATUS_SUCCESS) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    say(L"request Demo.Remote.Question: " + std::wstring(Brevant::moduleStatusToString(asked)));
+    if (asked == MODULE_STATUS_SUCCESS && reply != nullptr &&
+        reply->getStatus() == Brevant::ReplyStatus::Arrived) {
+        say(L"reply " + reply->getMessage()->getMessageName() + L" " + reply->getMessage()->getUserData() +
+            L" from " + reply->getMessage()->getPublisher());
+    }
+    const MODULE_STATUS published = client->publish(
+        Brevant::Message::create(L"Demo.Remote.News", L"tessaril-demo", L"{\"text\":\"hello from the asker\"}"));
+    say(L"publish Demo.Remote.News: " + std::wstring(Brevant::moduleStatusToString(published)));
+    return asked == MODULE_STATUS_SUCCESS && published == MODULE_STATUS_SUCCESS ? 0 : 1;
+}
+
+pid_t startPeer(const char* role) {
+    char self[] = "/proc/self/exe";
+    char flag[] = "--bus-peer";
+    std::string roleText = role;
+    char* const args[] = {self, flag, roleText.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self, nullptr, nullptr, args, environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+// The service's router in this process (the named-pipe server publishes its random pipe name in the
+// registry) and two bus engines in two more processes: a message and a request cross from one to the
+// other through the router.
+void showBusAcrossProcesses() {
+    section("Bus across processes (the router here, two engines in child processes)");
+    auto transport = std::make_shared<Brevant::NamedPipeServer>();
+    auto router = std::make_shared<Brevant::IPCServer>(transport);
+    const MODULE_STATUS initialized = router->initialize();
+    const MODULE_STATUS started = initialized == 0 ? router->start() : initialized;
+    line("router start", Brevant::moduleStatusToString(started));
+    if (started != 0) {
+        return;
+    }
+    std::wstring pipeSuffix;
+    Halvard::CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, Brevant::NamedPipeServer::kRegistryKey, KEY_READ) == ERROR_SUCCESS) {
+        key.QueryStringValue(Brevant::NamedPipeServer::kRegistryValue, pipeSuffix);
+    }
+    line("\"Server Pipe\"", pipeSuffix.substr(0, 16) + L"... (" + std::to_wstring(pipeSuffix.size()) + L" hex digits)");
+    std::fflush(stdout);
+
+    const pid_t answerer = startPeer("answerer");
+    const pid_t asker = startPeer("asker");
+    int answererStatus = -1;
+    int askerStatus = -1;
+    if (asker > 0) {
+        waitpid(asker, &askerStatus, 0);
+    }
+    if (answerer > 0) {
+        waitpid(answerer, &answererStatus, 0);
+    }
+    const auto clients = router->getClientList();
+    const auto count = clients.find(L"numberOfClients");
+    router->stop();
+    line("peers", std::wstring(askerStatus == 0 && answererStatus == 0 ? L"both done" : L"a peer failed"));
+    if (count != clients.end()) {
+        line("clients still connected at the end", count->second);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--bus-peer") {
+        return runBusPeer(argv[2]);
+    }
     std::vector<std::wstring> wide;
     for (int i = 0; i < argc; ++i) {
         wide.push_back(Platform::fromUtf8(argv[i]));
@@ -348,5 +476,6 @@ int main(int argc, char** argv) {
     showLogging();
     showBinding();
     showBus();
+    showBusAcrossProcesses();
     return 0;
 }
