@@ -28,30 +28,11 @@ StanlowETWLogger::~StanlowETWLogger() {
 }
 
 void StanlowETWLogger::enable() {
-    setLoggingStop(false);
-    if (m_registration.load() == 0) {
-        REGHANDLE handle = 0;
-        if (EventRegister(&kProviderId, &StanlowETWLogger::enableCallback, this, &handle) == ERROR_SUCCESS) {
-            m_registration = handle;
-        }
-    }
-    if (!m_loggingThread.joinable()) {
-        try {
-            m_loggingThread = std::thread([this] { run(); });
-        } catch (const std::system_error& error) {
-            ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::StanlowETWLogger::enable", __LINE__,
-                            L"Could not start the statistics thread: %hs", error.what());
-        }
-    }
+    enableProvider(kProviderId, &StanlowETWLogger::enableCallback, m_registration, L"Brevant::StanlowETWLogger::enable", L"statistics");
 }
 
 void StanlowETWLogger::disable() {
-    setLoggingStop(true);
-    joinLoggingThread();
-    const REGHANDLE handle = m_registration.exchange(0);
-    if (handle != 0) {
-        EventUnregister(handle);
-    }
+    disableProvider(m_registration);
     m_eventEnabled = false;
 }
 

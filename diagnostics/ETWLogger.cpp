@@ -128,6 +128,35 @@ void ETWLogger::setLoggingStop(bool stop) {
     m_sleepWake.notify_all();
 }
 
+void ETWLogger::enableProvider(const GUID& providerId, PENABLECALLBACK enableCallback,
+                               std::atomic<REGHANDLE>& registration, const wchar_t* function,
+                               const wchar_t* threadName) {
+    setLoggingStop(false);
+    if (registration.load() == 0) {
+        REGHANDLE handle = 0;
+        if (EventRegister(&providerId, enableCallback, this, &handle) == ERROR_SUCCESS) {
+            registration = handle;
+        }
+    }
+    if (!m_loggingThread.joinable()) {
+        try {
+            m_loggingThread = std::thread([this] { run(); });
+        } catch (const std::system_error& error) {
+            ETWLogging::Log(ETWLogging::Error, L"ETWLogger", function, __LINE__, L"Could not start the %ls thread: %hs",
+                            threadName, error.what());
+        }
+    }
+}
+
+void ETWLogger::disableProvider(std::atomic<REGHANDLE>& registration) {
+    setLoggingStop(true);
+    joinLoggingThread();
+    const REGHANDLE handle = registration.exchange(0);
+    if (handle != 0) {
+        EventUnregister(handle);
+    }
+}
+
 void ETWLogger::joinLoggingThread() {
     if (!m_loggingThread.joinable()) {
         return;

@@ -20,6 +20,7 @@
 
 #include "foundation/CRegKey.h"
 #include "foundation/monitored_reg_key.h"
+#include "win32/Tracing.h"
 #include "win32/WinTypes.h"
 
 namespace Brevant {
@@ -86,6 +87,15 @@ protected:
     // Joins the logging thread unless it is the calling thread, where it
     // throws std::system_error (resource_deadlock_would_occur).
     void joinLoggingThread();
+    // The subclasses' enable: clears the logging stop flag, registers the
+    // provider unless `registration` holds it already, and starts the logging
+    // thread on run() unless it runs (a failure to start it is logged under
+    // `function`, naming `threadName`).
+    void enableProvider(const GUID& providerId, PENABLECALLBACK enableCallback, std::atomic<REGHANDLE>& registration,
+                        const wchar_t* function, const wchar_t* threadName);
+    // The subclasses' disable: sets the logging stop flag, joins the logging
+    // thread (throwing as joinLoggingThread does) and unregisters.
+    void disableProvider(std::atomic<REGHANDLE>& registration);
 
     const int32_t m_period;
     const DataSource m_dataSource;

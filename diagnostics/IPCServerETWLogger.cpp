@@ -30,31 +30,11 @@ IPCServerETWLogger::~IPCServerETWLogger() {
 }
 
 void IPCServerETWLogger::enable() {
-    setLoggingStop(false);
-    if (m_registration.load() == 0) {
-        REGHANDLE handle = 0;
-        if (EventRegister(&kProviderId, &IPCServerETWLogger::enableCallback, this, &handle) ==
-            ERROR_SUCCESS) {
-            m_registration = handle;
-        }
-    }
-    if (!m_loggingThread.joinable()) {
-        try {
-            m_loggingThread = std::thread([this] { run(); });
-        } catch (const std::system_error& error) {
-            ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::IPCServerETWLogger::enable", __LINE__,
-                            L"Could not start the client-list thread: %hs", error.what());
-        }
-    }
+    enableProvider(kProviderId, &IPCServerETWLogger::enableCallback, m_registration, L"Brevant::IPCServerETWLogger::enable", L"client-list");
 }
 
 void IPCServerETWLogger::disable() {
-    setLoggingStop(true);
-    joinLoggingThread();
-    const REGHANDLE handle = m_registration.exchange(0);
-    if (handle != 0) {
-        EventUnregister(handle);
-    }
+    disableProvider(m_registration);
     m_eventEnabled = false;
 }
 

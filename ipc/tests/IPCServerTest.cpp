@@ -23,6 +23,7 @@
 #include "foundation/ProcessAPI.h"
 #include "ipc/IPCMessage.h"
 #include "ipc/MessageHeader.h"
+#include "ipc/tests/IPCFrames.h"
 #include "ipc/tests/WireBytes.h"
 #include "testing/LogCapture.h"
 #include "win32/Strings.h"
@@ -36,6 +37,10 @@ using Brevant::MessageHeader;
 using Bytes = IPCMessage::Bytes;
 
 using WireBytes::concat;
+using IPCFrames::checkFrame;
+using IPCFrames::subscriptionsFrame;
+using IPCFrames::utf16;
+using IPCFrames::v1Frame;
 using WireBytes::hex;
 
 struct Sent {
@@ -128,11 +133,6 @@ public:
     }
 };
 
-Bytes utf16(const std::wstring& text) {
-    const std::string bytes = Platform::toUtf16Le(text);
-    return Bytes(bytes.begin(), bytes.end());
-}
-
 template <class T> void put(Bytes& bytes, size_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
@@ -176,35 +176,6 @@ Bytes sendFrame(uint16_t version, MessageHeader header, const std::wstring& name
 MessageHeader forwarded(MessageHeader header, unsigned char from, unsigned char to) {
     header.route[MessageHeader::countHops(header.route)] = {from, to};
     return header;
-}
-
-Bytes subscriptionsFrame(uint16_t version, uint16_t transactionId, const std::vector<std::wstring>& names,
-                         const std::vector<std::wstring>& expressions) {
-    IPCMessage message;
-    message.makeSubscriptions();
-    for (const auto& name : names) {
-        EXPECT_TRUE(message.addName(name));
-    }
-    for (const auto& expression : expressions) {
-        EXPECT_TRUE(message.addRegex(expression));
-    }
-    message.setVersion(version);
-    message.setTransactionId(transactionId);
-    return message.takeBytes();
-}
-
-Bytes checkFrame(uint16_t transactionId, const std::wstring& name) {
-    IPCMessage message;
-    message.makeCheckSubscription();
-    EXPECT_TRUE(message.setName(name));
-    message.setTransactionId(transactionId);
-    return message.takeBytes();
-}
-
-Bytes v1Frame(uint32_t type, const std::wstring& json) {
-    Bytes head = hex("01 00 00 00 00 00");
-    put<uint32_t>(head, 2, type);
-    return concat({head, utf16(json)});
 }
 
 class IPCServerTest : public ::testing::Test {

@@ -31,6 +31,7 @@
 #include "ipc/IPCServer.h"
 #include "ipc/MessageHeader.h"
 #include "ipc/NamedPipeServer.h"
+#include "ipc/tests/IPCFrames.h"
 #include "ipc/tests/WireBytes.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
@@ -47,6 +48,10 @@ using Brevant::MessageHeader;
 using Brevant::NamedPipeServer;
 using Bytes = IPCMessage::Bytes;
 using WireBytes::concat;
+using IPCFrames::checkFrame;
+using IPCFrames::subscriptionsFrame;
+using IPCFrames::utf16;
+using IPCFrames::v1Frame;
 using WireBytes::hex;
 using namespace std::chrono_literals;
 
@@ -60,11 +65,6 @@ template <class T> T value(T field) {
     return field;
 }
 
-Bytes utf16(const std::wstring& text) {
-    const std::string bytes = Platform::toUtf16Le(text);
-    return Bytes(bytes.begin(), bytes.end());
-}
-
 std::string toHex(const Bytes& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -74,36 +74,6 @@ std::string toHex(const Bytes& bytes) {
         text.push_back(kDigits[byte & 0x0F]);
     }
     return text;
-}
-
-Bytes v1Frame(uint32_t type, const std::wstring& json) {
-    Bytes head = hex("01 00 00 00 00 00");
-    std::memcpy(head.data() + 2, &type, sizeof(type));
-    return concat({head, utf16(json)});
-}
-
-Bytes subscriptionsFrame(uint16_t version, uint16_t transactionId, const std::vector<std::wstring>& names,
-                         const std::vector<std::wstring>& expressions = {}) {
-    IPCMessage message;
-    message.makeSubscriptions();
-    for (const auto& name : names) {
-        EXPECT_TRUE(message.addName(name));
-    }
-    for (const auto& expression : expressions) {
-        EXPECT_TRUE(message.addRegex(expression));
-    }
-    message.setVersion(version);
-    message.setTransactionId(transactionId);
-    return message.takeBytes();
-}
-
-Bytes checkFrame(uint16_t version, uint16_t transactionId, const std::wstring& name) {
-    IPCMessage message;
-    message.makeCheckSubscription();
-    EXPECT_TRUE(message.setName(name));
-    message.setVersion(version);
-    message.setTransactionId(transactionId);
-    return message.takeBytes();
 }
 
 Bytes requestAck(uint16_t transactionId, uint8_t answer) {
@@ -468,7 +438,7 @@ protected:
     // The router's answer to `asker` on whether anybody subscribes to `name`.
     void expectAnswer(Peer& asker, const std::wstring& name, uint8_t answer,
                       uint16_t transactionId = 0x4711) {
-        ASSERT_TRUE(asker.send(checkFrame(asker.version(), transactionId, name)));
+        ASSERT_TRUE(asker.send(checkFrame(transactionId, name, asker.version())));
         ASSERT_TRUE(asker.receives(requestAck(transactionId, answer)));
     }
 
@@ -534,7 +504,7 @@ TEST_F(RouterProcessTest, VersionTwoClientIsAnsweredWhetherANameIsSubscribed) {
     Peer& asker = startPeer(2);
     ASSERT_FALSE(HasFailure());
     subscribe(asker, {L"Mine"});
-    ASSERT_TRUE(asker.send(checkFrame(2, 0x0501, L"Mine")));
+    ASSERT_TRUE(asker.send(checkFrame(0x0501, L"Mine", 2)));
     // Its next SUBSCRIPTIONS is handled after the check, and both answers
     // take the same priority queue: the check's answer must come first.
     ASSERT_TRUE(asker.send(subscriptionsFrame(2, 0x0502, {L"Mine"})));
