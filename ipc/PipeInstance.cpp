@@ -6,6 +6,16 @@
 // under the queue lock; the worker takes the same lock around starting and
 // finishing writes.
 //
+// Writes from the caller: while the loop runs and no write is pending, the
+// thread that queues a message starts the write itself, under the queue lock
+// and exactly as the worker would (priority queue first), so a message leaves
+// without waiting for the worker to wake. A write that goes out whole at once
+// is finished there too. One that stays pending is the worker's to finish:
+// its wait only polls the socket of a write attached before the wait began,
+// so the caller raises the queue event to make the worker wait again with it.
+// A write the caller fails to start is recorded, and the worker, woken the
+// same way, ends on it with the line it logs for its own failed starts.
+//
 // Stopping: stop() sets a drain deadline on the process clock, raises the
 // stop flag and event, and joins. The worker keeps writing what is queued
 // until the queues are empty or the deadline passes, then cancels its I/O and
@@ -156,11 +166,40 @@ MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& messa
     auto& queue = lowPriority ? m_messageQueue : m_priorityQueue;
     const bool wasEmpty = queue.empty();
     queue.push_back(std::move(copy));
+    if (m_loopRunning && !m_writePending && m_callerWriteFailure == MODULE_STATUS_SUCCESS) {
+        startWriteFromCaller();
+        return MODULE_STATUS_SUCCESS;
+    }
     if (wasEmpty && m_queueEvent != nullptr && !m_systemAPI->SetEvent(m_queueEvent)) {
         logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to raise queue event. Error code: %lu.",
                 m_systemAPI->GetLastError());
     }
     return MODULE_STATUS_SUCCESS;
+}
+
+void PipeInstance::startWriteFromCaller() {
+    static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::queueMessage";
+    bool completedAtOnce = false;
+    const MODULE_STATUS status = startWrite(completedAtOnce);
+    bool wakeWorker = false;
+    if (status != MODULE_STATUS_SUCCESS) {
+        m_callerWriteFailure = status;
+        wakeWorker = true;
+    } else if (completedAtOnce && processWrite() == MODULE_STATUS_SUCCESS) {
+        // Finished here: the event the completion set would only wake the
+        // worker for nothing. Anything older still queued is the worker's.
+        m_systemAPI->ResetEvent(m_writeOverlapped.hEvent);
+        wakeWorker = !m_priorityQueue.empty() || !m_messageQueue.empty();
+    } else {
+        // Pending, or finished with a failure the worker reports once it
+        // handles the write event: either way the worker must wait again,
+        // now with the write event.
+        wakeWorker = true;
+    }
+    if (wakeWorker && !m_systemAPI->SetEvent(m_queueEvent)) {
+        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to raise queue event. Error code: %lu.",
+                m_systemAPI->GetLastError());
+    }
 }
 
 void PipeInstance::workerMain() {
@@ -219,6 +258,7 @@ void PipeInstance::readWriteLoop() {
         m_writeOverlapped = OVERLAPPED{};
         m_writeOverlapped.hEvent = writeEvent;
         m_writePending = false;
+        m_loopRunning = true;
     }
 
     // Cancels what is outstanding and closes the events, however the loop ends.
@@ -226,6 +266,12 @@ void PipeInstance::readWriteLoop() {
         PipeInstance& instance;
         ~Cleanup() {
             NamedPipeSystemAPI& api = *instance.m_systemAPI;
+            {
+                // No caller starts a write from here on: the cancel below
+                // catches the last one.
+                std::lock_guard<std::mutex> lock(instance.m_queueLock);
+                instance.m_loopRunning = false;
+            }
             if (instance.m_pipe != nullptr) {
                 DWORD transferred = 0;
                 if (api.CancelIoEx(instance.m_pipe, &instance.m_readOverlapped)) {
@@ -266,8 +312,22 @@ void PipeInstance::readWriteLoop() {
                 return;
             }
         }
-        const HANDLE handles[] = {readEvent, writeEvent, m_queueEvent, m_stopEvent};
-        const DWORD result = m_systemAPI->WaitForMultipleObjects(4, handles, FALSE, timeout);
+        // The write event only while a write is pending: a write finished by
+        // the caller sets it too, and waking for that would be for nothing. A
+        // caller whose write stays pending raises the queue event, so this
+        // wait is made again with the write event in it.
+        bool writePending = false;
+        {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            writePending = m_writePending;
+        }
+        const HANDLE all[] = {readEvent, writeEvent, m_queueEvent, m_stopEvent};
+        const HANDLE withoutWrite[] = {readEvent, m_queueEvent, m_stopEvent};
+        DWORD result = writePending ? m_systemAPI->WaitForMultipleObjects(4, all, FALSE, timeout)
+                                    : m_systemAPI->WaitForMultipleObjects(3, withoutWrite, FALSE, timeout);
+        if (!writePending && result > WAIT_OBJECT_0 && result <= WAIT_OBJECT_0 + 2) {
+            ++result; // the index it has among all four
+        }
         switch (result) {
         case WAIT_OBJECT_0: {
             bool ownerLetGo = false;
@@ -383,6 +443,15 @@ MODULE_STATUS PipeInstance::processRead(bool& ownerLetGo) {
 }
 
 MODULE_STATUS PipeInstance::startWrite() {
+    bool completedAtOnce = false;
+    return startWrite(completedAtOnce);
+}
+
+MODULE_STATUS PipeInstance::startWrite(bool& completedAtOnce) {
+    completedAtOnce = false;
+    if (m_callerWriteFailure != MODULE_STATUS_SUCCESS) {
+        return m_callerWriteFailure;
+    }
     if (m_writePending) {
         return MODULE_STATUS_SUCCESS;
     }
@@ -396,7 +465,8 @@ MODULE_STATUS PipeInstance::startWrite() {
     DWORD written = 0;
     if (m_systemAPI->WriteFile(m_pipe, m_outgoingMessage.data(), static_cast<DWORD>(m_outgoingMessage.size()),
                                &written, &m_writeOverlapped)) {
-        m_writePending = true;
+        m_writePending = true; // finished through the write event like any other
+        completedAtOnce = true;
         return MODULE_STATUS_SUCCESS;
     }
     const DWORD error = m_systemAPI->GetLastError();

@@ -69,9 +69,16 @@ private:
     MODULE_STATUS startRead();
     // `ownerLetGo`: the message callback dropped the owner's last reference.
     MODULE_STATUS processRead(bool& ownerLetGo);
-    // Both with m_queueLock held.
+    // Both with m_queueLock held. A failure recorded by a caller's write
+    // makes startWrite answer that failure, so the worker ends as it would
+    // have after starting the write itself. `completedAtOnce`: the write
+    // went out whole inside WriteFile.
     MODULE_STATUS startWrite();
+    MODULE_STATUS startWrite(bool& completedAtOnce);
     MODULE_STATUS processWrite();
+    // On queueMessage's thread, with m_queueLock held: starts the next write
+    // when the loop runs and none is pending, as the worker would.
+    void startWriteFromCaller();
     // Calls a callback while holding a reference to this instance; true when
     // that reference was the last one (the owner let go inside the callback).
     template <class Call> bool callHoldingSelf(Call&& call);
@@ -92,6 +99,10 @@ private:
     std::vector<unsigned char> m_outgoingMessage;
     bool m_writePending = false;
     OVERLAPPED m_writeOverlapped{};
+    // The loop runs and owns its events: callers may start writes.
+    bool m_loopRunning = false;
+    // A write a caller failed to start; the worker ends on it.
+    MODULE_STATUS m_callerWriteFailure = MODULE_STATUS_SUCCESS;
 
     HANDLE m_queueEvent = nullptr; // written under m_queueLock by start
     unsigned char m_readBuffer[kReadBufferSize];

@@ -310,6 +310,9 @@ TEST_F(PipeInstanceTest, FailuresToMakeAnEventAreReported) {
             EXPECT_TRUE(inbox.waitForDisconnect());
         }
         EXPECT_TRUE(hasLine(capture, ETWLogging::Error, c.text));
+        // Joined before the last reference goes, so the instance ends on this
+        // thread and no worker outlives the test.
+        instance->stop();
         instance.reset();
         EXPECT_EQ(inbox.disconnects(), c.disconnects);
         CloseHandle(pair.client);
@@ -325,6 +328,7 @@ TEST_F(PipeInstanceTest, FailedWaitEndsTheLoop) {
     ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(inbox.waitForDisconnect());
     EXPECT_TRUE(hasLine(capture, ETWLogging::Error, L"Error waiting for I/O operation. Disconnecting. Error code: 6."));
+    instance->stop(); // joined first: the instance ends on this thread
     instance.reset();
     EXPECT_EQ(inbox.disconnects(), 1);
 }
@@ -338,6 +342,70 @@ TEST_F(PipeInstanceTest, MessagesQueuedBeforeStartAreWrittenOnceStarted) {
     Bytes got;
     ASSERT_TRUE(readMessage(m_pair.client, got));
     EXPECT_TRUE(got == pattern(33, 1));
+}
+
+} // namespace
+
+namespace {
+
+// Once a message has come in, the worker's loop runs and sits in its wait:
+// from then on a queued message is written on the queueing thread.
+void waitForRunningLoop(HANDLE peer, Inbox& inbox) {
+    ASSERT_TRUE(writeMessage(peer, pattern(10, 99)));
+    ASSERT_TRUE(inbox.waitForMessages(1));
+}
+
+TEST_F(PipeInstanceTest, WriteLeftPendingByTheCallerIsFinishedByTheWorker) {
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    waitForRunningLoop(m_pair.client, inbox);
+    // Far larger than the socket buffers: the caller's write stays pending,
+    // and only the worker's wait can move the rest once the peer reads.
+    const bool low = true;
+    const Bytes large = pattern(4 * 1024 * 1024, 1);
+    ASSERT_EQ(instance->queueMessage(large, low), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(instance->queueMessage(pattern(17, 2), low), MODULE_STATUS_SUCCESS);
+
+    std::atomic<bool> done{false};
+    Bytes first;
+    Bytes second;
+    HANDLE peer = m_pair.client;
+    std::thread reader([&] {
+        if (readMessage(peer, first)) {
+            readMessage(peer, second);
+        }
+        done = true;
+    });
+    const bool arrived = Testing::waitUntil([&] { return done.load(); });
+    if (!arrived) {
+        instance.reset(); // breaks the pipe so the reader can be joined
+    }
+    reader.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_TRUE(first == large);
+    EXPECT_TRUE(second == pattern(17, 2));
+}
+
+TEST_F(PipeInstanceTest, WriteThatFailsToStartOnTheCallersThreadEndsTheInstance) {
+    auto api = std::make_shared<FaultyPipeAPI>();
+    Testing::LogCapture capture;
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox, api);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    waitForRunningLoop(m_pair.client, inbox);
+    api->failWrites = true;
+    const bool low = true;
+    // Queued it is: the failure belongs to the instance, which ends on it.
+    EXPECT_EQ(instance->queueMessage(pattern(20, 1), low), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(inbox.waitForDisconnect());
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Error, L"Failed to start asynchronous WriteFile operation. Error code: 232."));
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Error,
+                        L"Error starting write operation. Disconnecting. Error code: " +
+                            std::to_wstring(MODULE_STATUS_UNSUCCESSFUL) + L"."));
+    instance->stop(); // joined first: the instance ends on this thread
+    instance.reset();
+    EXPECT_EQ(inbox.disconnects(), 1);
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 //
 // A wait polls the objects' descriptors. An event with an overlapped
 // operation attached (win32/Pipes.h) adds the operation's socket, and trying
-// the event first lets the operation progress: that is how pending pipe I/O
-// completes without a thread of the platform's. A wait for all objects takes their
+// the event lets the operation progress: that is how pending pipe I/O
+// completes without a thread of the platform's. A wait for any object polls
+// first and tries only the objects that turned ready, so a wake-up costs the
+// poll and the calls that take the signal. A wait for all objects takes their
 // signals under one process-wide lock and gives back what it took when one is
 // missing, so two such waits never split a set between them; it then polls
 // only the objects it could not take, so a manual-reset object that stays
@@ -159,6 +161,67 @@ bool isPseudo(HANDLE handle) noexcept {
     return handle == PLATFORM_CURRENT_PROCESS_HANDLE || handle == PLATFORM_CURRENT_THREAD_HANDLE;
 }
 
+// A wait for any one object: one poll over every object's descriptors, then
+// the ready objects are tried in index order (the lowest signalled one wins).
+// An object that is not ready cannot be signalled: an event is its eventfd's
+// readability, and an operation attached to it made what progress it could
+// when it was started or last tried, so only its socket turning ready lets it
+// complete. Trying only the ready objects keeps a wake-up to the poll and the
+// one or two calls that take the signal.
+DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::TimePoint deadline,
+              ClockWake* clockWake) noexcept {
+    pollfd fds[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
+    DWORD ownerOf[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
+    for (;;) {
+        nfds_t used = 0;
+        for (DWORD i = 0; i < count; ++i) {
+            if (!objects[i]) {
+                continue;
+            }
+            const int added = objects[i]->pollFds(fds + used, kMaxPollFdsPerObject);
+            for (int k = 0; k < added; ++k) {
+                ownerOf[used + static_cast<nfds_t>(k)] = i;
+            }
+            used += static_cast<nfds_t>(added);
+        }
+        const DWORD left = Clock::remaining(deadline);
+        int timeout = left == INFINITE ? -1 : left > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        if (clockWake != nullptr) {
+            fds[used] = pollfd{clockWake->fd(), POLLIN, 0};
+            ownerOf[used] = MAXIMUM_WAIT_OBJECTS;
+            ++used;
+            if (PlatformClockIsManual()) {
+                timeout = left == 0 ? 0 : -1;
+            }
+        }
+        const int ready = ::poll(used == 0 ? nullptr : fds, used, timeout);
+        if (ready < 0 && errno != EINTR) {
+            SetLastError(PlatformErrnoToWin32(errno));
+            return WAIT_FAILED;
+        }
+        if (clockWake != nullptr) {
+            clockWake->drain();
+        }
+        if (ready > 0) {
+            bool anyReady[MAXIMUM_WAIT_OBJECTS] = {};
+            for (nfds_t f = 0; f < used; ++f) {
+                if (fds[f].revents != 0 && ownerOf[f] < MAXIMUM_WAIT_OBJECTS) {
+                    anyReady[ownerOf[f]] = true;
+                }
+            }
+            for (DWORD i = 0; i < count; ++i) {
+                if (anyReady[i] && objects[i]->tryAcquire()) {
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+        }
+        // Nothing taken: another waiter won the signal, or time is up.
+        if (ready == 0 && Clock::remaining(deadline) == 0) {
+            return WAIT_TIMEOUT;
+        }
+    }
+}
+
 DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) noexcept {
     if (handles == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -197,16 +260,13 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         }
     }
 
+    if (!waitAll) {
+        return waitAny(count, objects, deadline, clockWake.get());
+    }
+
     bool pending[MAXIMUM_WAIT_OBJECTS] = {};
     for (;;) {
-        if (!waitAll) {
-            for (DWORD i = 0; i < count; ++i) {
-                if (objects[i] && objects[i]->tryAcquire()) {
-                    return WAIT_OBJECT_0 + i;
-                }
-                pending[i] = objects[i] != nullptr;
-            }
-        } else {
+        {
             std::lock_guard<std::mutex> guard(waitAllMutex());
             bool all = true;
             for (DWORD i = 0; i < count; ++i) {
