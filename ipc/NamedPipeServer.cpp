@@ -325,6 +325,18 @@ void NamedPipeServer::mainLoop() {
         }
     };
 
+    // An instance the loop is done with is closed only once the next one
+    // listens: closing the name's last instance would drop the clients
+    // already queued to connect, and one opening the pipe meanwhile would
+    // find no pipe at all and wait for a name change that never comes.
+    HANDLE retired = nullptr;
+    const auto retire = [&](HANDLE pipe) {
+        if (retired != nullptr) {
+            m_systemAPI->CloseHandle(retired);
+        }
+        retired = pipe;
+    };
+
     while (connectEvent != nullptr) {
         if (m_stopping) {
             break;
@@ -339,6 +351,7 @@ void NamedPipeServer::mainLoop() {
             logLine(ETWLogging::Warning, kFunction, __LINE__,
                     L"Failed to create named pipe instance. Error code: %lu. Retrying with new pipe name.",
                     m_systemAPI->GetLastError());
+            retire(nullptr);
             if (generateNewPipeName() != MODULE_STATUS_SUCCESS) {
                 logLine(ETWLogging::Error, kFunction, __LINE__,
                         L"Failed to generate pipe name for server. Clients will be unable to connect.");
@@ -348,6 +361,8 @@ void NamedPipeServer::mainLoop() {
             continue;
         }
 
+        retire(nullptr);
+
         OVERLAPPED overlapped{};
         overlapped.hEvent = connectEvent;
         const DWORD connectError =
@@ -355,7 +370,7 @@ void NamedPipeServer::mainLoop() {
         if (connectError != ERROR_PIPE_CONNECTED && connectError != ERROR_IO_PENDING) {
             logLine(ETWLogging::Warning, kFunction, __LINE__,
                     L"Failed to connect named pipe instance. Error code: %lu. Retrying.", connectError);
-            m_systemAPI->CloseHandle(pipe);
+            retire(pipe);
             pauseAfterFailure();
             continue;
         }
@@ -382,7 +397,7 @@ void NamedPipeServer::mainLoop() {
                 logLine(ETWLogging::Warning, kFunction, __LINE__,
                         L"Failed waiting for connect named pipe event. Error code: %lu. Retrying.",
                         m_systemAPI->GetLastError());
-                m_systemAPI->CloseHandle(pipe);
+                retire(pipe);
                 pauseAfterFailure();
                 continue;
             }
@@ -391,7 +406,7 @@ void NamedPipeServer::mainLoop() {
                 logLine(ETWLogging::Warning, kFunction, __LINE__,
                         L"Asynchronous connect named pipe operation failed. Error code: %lu. Retrying.",
                         m_systemAPI->GetLastError());
-                m_systemAPI->CloseHandle(pipe);
+                retire(pipe);
                 pauseAfterFailure();
                 continue;
             }
@@ -402,7 +417,7 @@ void NamedPipeServer::mainLoop() {
         if (clientId == 0) {
             logLine(ETWLogging::Error, kFunction, __LINE__,
                     L"Reached maximum supported clients. Closing pipe instance.");
-            m_systemAPI->CloseHandle(pipe);
+            retire(pipe);
             continue;
         }
         ULONG processId = 0;
@@ -420,7 +435,7 @@ void NamedPipeServer::mainLoop() {
             [this, clientId] { recordDisconnected(clientId); });
         if (!instance) {
             logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to start pipe instance thread. Retrying.");
-            m_systemAPI->CloseHandle(pipe);
+            retire(pipe);
             releaseClientId(clientId);
             continue;
         }
@@ -452,6 +467,7 @@ void NamedPipeServer::mainLoop() {
             releaseClientId(clientId);
         }
     }
+    retire(nullptr);
     if (connectEvent != nullptr) {
         m_systemAPI->CloseHandle(connectEvent);
     }

@@ -91,6 +91,12 @@ public:
             const std::lock_guard<std::mutex> lock(m_mutex);
             instances.swap(m_instances);
         }
+        // Stopped first: stop waits for a worker that is still inside a
+        // callback of this object, which a worker holding the last reference
+        // would otherwise finish after the object is gone.
+        for (const auto& instance : instances) {
+            (void)instance->stop();
+        }
         instances.clear();
     }
     void sendToAll(const std::vector<unsigned char>& bytes) {

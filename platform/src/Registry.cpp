@@ -736,9 +736,29 @@ DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& na
     return ERROR_SUCCESS;
 }
 
+// The keys every installation of the other system has from the start
+// (SOFTWARE, SYSTEM, SOFTWARE\Classes, SOFTWARE\WOW6432Node): a store that
+// does not have them yet makes them ordinary keys even for a call that creates
+// the rest of its path volatile. A volatile SOFTWARE would refuse every
+// ordinary key below it until the next boot.
+bool isStandardKey(const KeyLayer& parent, const std::wstring& name) {
+    if (parent.isVolatile) {
+        return false;
+    }
+    const std::wstring folded = fold(name);
+    if (parent.names.empty()) {
+        return folded == L"software" || folded == L"system";
+    }
+    return parent.names.size() == 1 && fold(parent.names[0]) == L"software" &&
+           (folded == L"classes" || folded == L"wow6432node");
+}
+
 DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolatile, OwnedLayer& out,
                   bool& created) {
     created = false;
+    if (isVolatile && isStandardKey(parent, name)) {
+        isVolatile = false;
+    }
     DirLock lock(parent.fd);
     if (!lock.locked()) {
         return osError("locking a key", errno);

@@ -728,4 +728,41 @@ TEST_F(RegistryProcessTest, OtherUsersReadMachineKeysButCannotWrite) {
     SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded");
 }
 
+// A store where nothing exists yet: the first key made below SOFTWARE is the
+// service's volatile pipe key. SOFTWARE and WOW6432Node must come out as
+// ordinary keys, or no ordinary key could be made below SOFTWARE until the
+// volatile tree is gone. Runs this program again under a fresh root, since the
+// test root's SOFTWARE exists by now.
+TEST(RegistryFreshStoreProcessTest, VolatileKeyLeavesTheStandardKeysOrdinary) {
+    if (std::getenv("TESSARIL_REGISTRY_FRESH_STORE") != nullptr) {
+        HKEY pipeKey = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN\\NPSERVICE", 0, nullptr,
+                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &pipeKey, nullptr),
+                  0);
+        RegCloseKey(pipeKey);
+        for (const wchar_t* path : {L"SOFTWARE\\Ordinary", L"SOFTWARE\\Classes\\CLSID", L"SOFTWARE\\WOW6432Node\\Ordinary",
+                                    L"SOFTWARE\\WOW6432NODE\\OSTREL\\Volatile\\Child"}) {
+            SCOPED_TRACE(Platform::toUtf8(path));
+            HKEY key = nullptr;
+            const bool underVolatile = std::wstring(path).find(L"OSTREL") != std::wstring::npos;
+            EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                      underVolatile ? static_cast<LSTATUS>(ERROR_CHILD_MUST_BE_VOLATILE) : 0);
+            if (key != nullptr) {
+                RegCloseKey(key);
+            }
+        }
+        return;
+    }
+    char folder[] = "/tmp/tessaril-fresh-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ::chmod(folder, 0755);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const Testing::ProgramRun run =
+        Testing::runProgram("/usr/bin/env", {"TESSARIL_REGISTRY_FRESH_STORE=1", std::string("TESSARIL_ROOT=") + folder,
+                                             self, "--gtest_filter=RegistryFreshStoreProcessTest.*"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    Testing::runProgram("/bin/rm", {"-rf", folder});
+}
+
 } // namespace
