@@ -3,8 +3,12 @@
 // (EventRegister, level and keyword masks, an enable callback) and the classic
 // style (RegisterTraceGuidsW with a control callback, TraceEvent). Records go
 // to the trace sessions that listen to a provider and are dropped when none
-// does. Trace sessions are not there yet: every provider registers, nothing is
-// ever enabled, and writes succeed without recording anything.
+// does. Sessions are started and stopped from outside the process by the tool
+// tessaril-trace and live as files under <runtime>/trace (docs/trace-format.md).
+// Enable and disable callbacks run on the tracing layer's own thread, started
+// at the first registration; a provider that registers while a session already
+// listens learns of it inside the registering call, on the caller's thread.
+// Payload bytes are written as given: wide text travels as UTF-16LE.
 #include "win32/WinTypes.h"
 
 typedef const GUID* LPCGUID;
@@ -56,6 +60,11 @@ typedef void(CALLBACK* PENABLECALLBACK)(LPCGUID sourceId, ULONG isEnabled, UCHAR
                                         ULONGLONG matchAllKeyword, PEVENT_FILTER_DESCRIPTOR filterData,
                                         PVOID callbackContext);
 
+// A field type of this system's own: the field's bytes are UTF-16LE text, so
+// tools that print records show it as text (EventWriteString marks its text
+// so). Set in u.s.Type of a data descriptor, or DataType of a MOF field.
+#define EVENT_DATA_DESCRIPTOR_TYPE_UTF16LE_TEXT 0x80u
+
 inline void EventDataDescCreate(PEVENT_DATA_DESCRIPTOR descriptor, const void* data, ULONG size) {
     descriptor->Ptr = reinterpret_cast<ULONGLONG>(data);
     descriptor->Size = size;
@@ -63,7 +72,13 @@ inline void EventDataDescCreate(PEVENT_DATA_DESCRIPTOR descriptor, const void* d
 }
 
 // Statuses are Win32 codes: 87 for a null GUID or out pointer, 6 for an
-// unknown registration handle, 8 when out of memory.
+// unknown registration handle, 8 when out of memory (or every registration
+// slot of the process taken), 534 for an event larger than a record may be.
+// EventEnabled and EventProviderEnabled answer whether a session takes an
+// event of that level and keyword: level 0 or not below the event's, keyword 0
+// or one that has a bit of the session's any-mask (0: every keyword) and all
+// bits of its all-mask. Once EventUnregister returns, no callback of that
+// registration runs or will run; a callback may itself register or unregister.
 TESSARIL_PLATFORM_API ULONG EventRegister(LPCGUID providerId, PENABLECALLBACK enableCallback, PVOID callbackContext,
                                           PREGHANDLE regHandle) noexcept;
 TESSARIL_PLATFORM_API ULONG EventUnregister(REGHANDLE regHandle) noexcept;
@@ -184,6 +199,10 @@ TESSARIL_PLATFORM_API ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVO
 TESSARIL_PLATFORM_API ULONG UnregisterTraceGuids(TRACEHANDLE registrationHandle) noexcept;
 // Writes one event to a session; without a session the record is dropped
 // and the call succeeds. 87 for a null header or one smaller than itself.
+// The payload is the MOF fields (WNODE_FLAG_USE_MOF_PTR) or the bytes after
+// the header up to Size; 534 for an event larger than a record may be; 87
+// also for MOF fields that do not fill Size or number more than 16, and for
+// WNODE_FLAG_USE_GUID_PTR with a null GuidPtr.
 TESSARIL_PLATFORM_API ULONG TraceEvent(TRACEHANDLE sessionHandle, PEVENT_TRACE_HEADER eventTrace) noexcept;
 // The session named by a control callback's buffer; INVALID_TRACE_HANDLE with
 // 6 when it names none (87 for a null buffer).

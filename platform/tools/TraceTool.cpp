@@ -1,0 +1,406 @@
+// tessaril-trace: starts, stops, lists and prints trace sessions.
+//
+//   tessaril-trace start NAME PROVIDER[,LEVEL[,ANY[,ALL]]]...
+//   tessaril-trace stop NAME
+//   tessaril-trace list
+//   tessaril-trace print NAME
+//
+// PROVIDER is a GUID (braces optional); LEVEL 0-255 (default 5, 0 takes every
+// level); ANY and ALL are keyword masks (decimal or 0x hex, default 0); a
+// classic provider gets ANY's low 32 bits as its enable flags. Only the owner
+// of the root folder starts and stops sessions, and only it reads records.
+// Exit codes: 0 done, 1 failed (a message on stderr), 2 bad command line.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+#include "TracingFormat.h"
+#include "win32/Clock.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using namespace Platform::Trace;
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "tessaril-trace: %s\n", message.c_str());
+    return 1;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: tessaril-trace start NAME PROVIDER[,LEVEL[,ANY[,ALL]]]...\n"
+                         "       tessaril-trace stop NAME\n"
+                         "       tessaril-trace list\n"
+                         "       tessaril-trace print NAME\n");
+    return 2;
+}
+
+std::string traceFolder() {
+    return std::string(PlatformRuntimeFolder()) + "/trace";
+}
+
+uid_t rootOwner() {
+    struct stat st {};
+    return ::stat(PlatformRootFolder(), &st) == 0 ? st.st_uid : 0;
+}
+
+bool ownerOnly(std::string& error) {
+    if (::geteuid() != rootOwner()) {
+        error = "only the owner of the root folder may start or stop a trace session";
+        return false;
+    }
+    return true;
+}
+
+// <root>/run, the runtime folder and the trace folder: made as needed (0755)
+// and checked to be ours and closed to others.
+bool prepareFolders(std::string& error) {
+    const std::string runtime = PlatformRuntimeFolder();
+    const std::string folders[] = {runtime.substr(0, runtime.find_last_of('/')), runtime, traceFolder()};
+    for (const std::string& folder : folders) {
+        if (::mkdir(folder.c_str(), 0755) == 0) {
+            ::chmod(folder.c_str(), 0755);
+        } else if (errno != EEXIST) {
+            error = "cannot make " + folder + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st {};
+    if (::lstat(traceFolder().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 0022) != 0) {
+        error = "the trace folder " + traceFolder() + " is not a folder of the root's owner closed to others";
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& data, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool parseProvider(const std::string& text, ProviderFilter& filter) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (items.size() > 4) {
+        return false;
+    }
+    const auto guid = parseGuid(items[0]);
+    if (!guid) {
+        return false;
+    }
+    filter.provider = *guid;
+    uint64_t level = 5;
+    if ((items.size() > 1 && !parseUnsigned(items[1], 255, level)) ||
+        (items.size() > 2 && !parseUnsigned(items[2], UINT64_MAX, filter.anyKeyword)) ||
+        (items.size() > 3 && !parseUnsigned(items[3], UINT64_MAX, filter.allKeyword))) {
+        return false;
+    }
+    filter.level = static_cast<uint8_t>(level);
+    return true;
+}
+
+int start(const std::string& name, const std::vector<std::string>& providers) {
+    SessionDescriptor session;
+    for (const std::string& text : providers) {
+        ProviderFilter filter;
+        if (!parseProvider(text, filter)) {
+            std::fprintf(stderr, "tessaril-trace: not a provider: %s\n", text.c_str());
+            return usage();
+        }
+        session.providers.push_back(filter);
+    }
+    std::string error;
+    if (!ownerOnly(error) || !prepareFolders(error)) {
+        return fail(error);
+    }
+    const std::string base = traceFolder() + "/" + name;
+    struct stat st {};
+    if (::lstat((base + kSessionSuffix).c_str(), &st) == 0) {
+        return fail("a trace session named " + name + " is already running");
+    }
+    while (session.handle == 0 || session.handle == UINT64_MAX) {
+        if (::getrandom(&session.handle, sizeof session.handle, 0) != sizeof session.handle) {
+            return fail("cannot make a session handle");
+        }
+        session.handle &= 0x7FFFFFFFFFFFFFFFull;
+    }
+    // The records file first, so a process that sees the descriptor finds it.
+    // A file left by an earlier session is replaced, never reused.
+    const std::string records = base + kRecordsSuffix;
+    if (::unlink(records.c_str()) != 0 && errno != ENOENT) {
+        return fail("cannot remove the old records " + records + ": " + std::strerror(errno));
+    }
+    int fd = ::open(records.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string header(kRecordsMagic, sizeof kRecordsMagic);
+    header.resize(kRecordsHeaderBytes);
+    putU64(header, 8, session.handle);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0 || !writeAll(fd, header) || ::fsync(fd) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return fail("cannot make the records file " + records + ": " + reason);
+    }
+    ::close(fd);
+    // The descriptor appears whole: a temporary file renamed into place.
+    const std::string temporary = traceFolder() + "/." + name + ".session." + std::to_string(::getpid());
+    fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 || ::fchmod(fd, 0644) != 0 || !writeAll(fd, formatDescriptor(session)) || ::fsync(fd) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(temporary.c_str());
+        return fail("cannot write the session descriptor: " + reason);
+    }
+    ::close(fd);
+    // link() refuses to replace a descriptor that a concurrent start made.
+    if (::link(temporary.c_str(), (base + kSessionSuffix).c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return fail("cannot start the trace session " + name + ": " + reason);
+    }
+    ::unlink(temporary.c_str());
+    std::printf("started trace session %s (handle %llu)\n", name.c_str(),
+                static_cast<unsigned long long>(session.handle));
+    return 0;
+}
+
+int stop(const std::string& name) {
+    std::string error;
+    if (!ownerOnly(error)) {
+        return fail(error);
+    }
+    const std::string path = traceFolder() + "/" + name + kSessionSuffix;
+    if (::unlink(path.c_str()) != 0) {
+        return fail(errno == ENOENT ? "no trace session named " + name + " is running"
+                                    : "cannot stop the trace session " + name + ": " + std::strerror(errno));
+    }
+    std::printf("stopped trace session %s\n", name.c_str());
+    return 0;
+}
+
+int list() {
+    DIR* dir = ::opendir(traceFolder().c_str());
+    if (dir == nullptr) {
+        return errno == ENOENT ? 0 : fail("cannot read " + traceFolder() + ": " + std::strerror(errno));
+    }
+    std::vector<std::string> names;
+    const std::string suffix = kSessionSuffix;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (file.size() > suffix.size() &&
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            validSessionName(file.substr(0, file.size() - suffix.size()))) {
+            names.push_back(file.substr(0, file.size() - suffix.size()));
+        }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string text;
+        std::string error;
+        const auto session = readFile(traceFolder() + "/" + name + kSessionSuffix, text, error)
+                                 ? parseDescriptor(text)
+                                 : std::nullopt;
+        if (!session) {
+            std::printf("%s (not a valid descriptor)\n", name.c_str());
+            continue;
+        }
+        std::printf("%s handle=%llu\n", name.c_str(), static_cast<unsigned long long>(session->handle));
+        for (const ProviderFilter& p : session->providers) {
+            std::printf("  provider={%s} level=%u any=0x%llx all=0x%llx\n", guidText(p.provider).c_str(),
+                        static_cast<unsigned>(p.level), static_cast<unsigned long long>(p.anyKeyword),
+                        static_cast<unsigned long long>(p.allKeyword));
+        }
+    }
+    return 0;
+}
+
+// Text for a terminal: control characters and backslashes escaped, so a
+// record cannot drive the terminal or fake further lines.
+std::string escaped(const std::wstring& text) {
+    std::wstring out;
+    for (wchar_t c : text) {
+        if (c == L'\\') {
+            out += L"\\\\";
+        } else if (c == L'\n') {
+            out += L"\\n";
+        } else if (c == L'\t') {
+            out += L"\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            wchar_t code[8];
+            std::swprintf(code, 8, L"\\x%02x", static_cast<unsigned>(c));
+            out += code;
+        } else {
+            out += c;
+        }
+    }
+    return Platform::toUtf8(out);
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char two[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(two, sizeof two, i == 0 ? "%02x" : " %02x", static_cast<unsigned char>(bytes[i]));
+        out += two;
+    }
+    return out;
+}
+
+std::string timeText(uint64_t stamp) {
+    FILETIME ft{static_cast<DWORD>(stamp & 0xFFFFFFFFu), static_cast<DWORD>(stamp >> 32)};
+    SYSTEMTIME st{};
+    if (!FileTimeToSystemTime(&ft, &st)) {
+        return "?";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", st.wYear, st.wMonth, st.wDay,
+                  st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
+    return text;
+}
+
+bool zeroGuid(const GUID& g) {
+    static const GUID zero{};
+    return std::memcmp(&g, &zero, sizeof g) == 0;
+}
+
+int print(const std::string& name) {
+    std::string data;
+    std::string error;
+    if (!readFile(traceFolder() + "/" + name + kRecordsSuffix, data, error)) {
+        return fail(error);
+    }
+    const ParsedRecords parsed = parseRecords(data);
+    size_t number = 0;
+    for (const Record& r : parsed.records) {
+        ++number;
+        const unsigned char* e = r.event;
+        std::printf("#%zu %s pid=%u tid=%u time=%s provider={%s}", number,
+                    r.kind == kManifestEvent  ? "manifest"
+                    : r.kind == kClassicEvent ? "classic"
+                    : r.kind == kStringEvent  ? "string"
+                                              : "unknown",
+                    r.processId, r.threadId, timeText(r.timeStamp).c_str(), guidText(r.provider).c_str());
+        if (r.kind == kClassicEvent) {
+            std::printf(" type=%u level=%u version=%u", e[0], e[1], static_cast<unsigned>(getU16(e + 2)));
+        } else {
+            std::printf(" id=%u version=%u channel=%u level=%u opcode=%u task=%u keyword=0x%llx",
+                        static_cast<unsigned>(getU16(e)), e[2], e[3], e[4], e[5],
+                        static_cast<unsigned>(getU16(e + 6)), static_cast<unsigned long long>(getU64(e + 8)));
+        }
+        if (!zeroGuid(r.activity)) {
+            std::printf(" activity={%s}", guidText(r.activity).c_str());
+        }
+        if (!zeroGuid(r.related)) {
+            std::printf(" related={%s}", guidText(r.related).c_str());
+        }
+        std::printf("\n");
+        for (size_t i = 0; i < r.fields.size(); ++i) {
+            const Field& f = r.fields[i];
+            if (f.type == kFieldUtf16Le && f.bytes.size() % 2 == 0) {
+                std::string_view bytes = f.bytes;
+                if (bytes.size() >= 2 && bytes[bytes.size() - 1] == 0 && bytes[bytes.size() - 2] == 0) {
+                    bytes.remove_suffix(2); // the terminator
+                }
+                std::printf("  [%zu] text: %s\n", i, escaped(Platform::fromUtf16Le(bytes)).c_str());
+            } else {
+                std::printf("  [%zu] hex: %s\n", i, hex(f.bytes).c_str());
+            }
+        }
+    }
+    std::fflush(stdout);
+    if (!parsed.error.empty()) {
+        return fail(name + kRecordsSuffix + ": " + parsed.error);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    const std::string command = argv[1];
+    if (command == "list" && argc == 2) {
+        return list();
+    }
+    if (argc < 3) {
+        return usage();
+    }
+    const std::string name = argv[2];
+    if (!validSessionName(name)) {
+        std::fprintf(stderr,
+                     "tessaril-trace: not a session name (letters, digits, \".\", \"_\", \"-\"): %s\n",
+                     name.c_str());
+        return 2;
+    }
+    if (command == "start" && argc >= 4) {
+        return start(name, std::vector<std::string>(argv + 3, argv + argc));
+    }
+    if (command == "stop" && argc == 3) {
+        return stop(name);
+    }
+    if (command == "print" && argc == 3) {
+        return print(name);
+    }
+    return usage();
+}
