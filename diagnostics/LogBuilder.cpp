@@ -1,5 +1,6 @@
 #include "diagnostics/LogBuilder.h"
 
+#include "diagnostics/CETWLogging.h"
 #include "diagnostics/CLogging.h"
 #include "foundation/CObfuscatedRegKey.h"
 #include "win32/Registry.h"
@@ -17,7 +18,7 @@ std::unique_ptr<CLoggingIf> builtInFileLogger() {
 }
 
 std::unique_ptr<CLoggingIf_ex> builtInEtwLogger() {
-    return nullptr;
+    return std::make_unique<CETWLogging>();
 }
 
 // Read through the scrambled-value key, from the caller's key or the

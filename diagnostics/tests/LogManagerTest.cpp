@@ -63,7 +63,10 @@ protected:
 };
 
 TEST_F(LogManagerTest, WithoutALoggerNothingIsWrittenAndCallsAnswer1627) {
-    install(nullptr); // the default builder: neither logger is available yet
+    // A builder that builds nothing: the process has no logger.
+    install(std::make_shared<ScriptedBuilder>([](const BuildCall&, std::unique_ptr<ETWLogging::CLoggingIf>&) {
+        return false;
+    }));
     CLogManager* holder = CLogManager::GetInstance();
     ASSERT_NE(holder, nullptr);
     EXPECT_FALSE(holder->HasLogger());
@@ -325,13 +328,6 @@ TEST(DefaultLogBuilderTest, RefusesAnOutLoggerThatIsAlreadySet) {
     ETWLogging::CLoggingIf* before = logger.get();
     EXPECT_FALSE(builder.Build(L"g", nullptr, nullptr, 1, logger, nullptr));
     EXPECT_EQ(logger.get(), before);
-}
-
-TEST(DefaultLogBuilderTest, BuildsNothingWhileTheEtwLoggerIsNotAvailable) {
-    ETWLogging::CDefaultLogBuilder builder;
-    std::unique_ptr<ETWLogging::CLoggingIf> logger;
-    EXPECT_FALSE(builder.Build(L"g", nullptr, nullptr, 0, logger, nullptr));
-    EXPECT_EQ(logger, nullptr);
 }
 
 TEST(LogCaptureTest, CapturesFrontEndAndHalvardLines) {
