@@ -64,6 +64,8 @@ void StanlowETWLogger::logStatistics(const Statistics& statistics) {
         texts[i] = Platform::toUtf16Le(found == statistics.end() ? std::wstring_view{} : std::wstring_view{found->second});
         texts[i].append(2, '\0');
         EventDataDescCreate(&data[i], texts[i].data(), static_cast<ULONG>(texts[i].size()));
+        // So tessaril-trace prints the field as text.
+        data[i].u.s.Type = EVENT_DATA_DESCRIPTOR_TYPE_UTF16LE_TEXT;
     }
     // A lost event is not reported: the next period writes a fresh one.
     EventWrite(handle, &kStatisticsEvent, static_cast<ULONG>(data.size()), data.data());

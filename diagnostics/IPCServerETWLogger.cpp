@@ -70,6 +70,8 @@ void IPCServerETWLogger::logClientList(ClientList record) {
                                                              : std::wstring_view{found->second});
         texts[i].append(2, '\0');
         EventDataDescCreate(&data[i], texts[i].data(), static_cast<ULONG>(texts[i].size()));
+        // So tessaril-trace prints the field as text.
+        data[i].u.s.Type = EVENT_DATA_DESCRIPTOR_TYPE_UTF16LE_TEXT;
     }
     writeEvent(handle, &kClientListEvent, static_cast<ULONG>(data.size()), data.data());
 }
