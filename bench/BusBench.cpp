@@ -29,10 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bus/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
 
 namespace {
+
+using BenchSupport::reportLatency;
+using BenchSupport::spinUntil;
 
 struct Bus {
     void* library = nullptr;
@@ -77,23 +81,6 @@ int64_t realtimeNs()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Waits for a flag set by another thread without a futex wake on the setter's side: the setters here run
-// inside the engine (a subscriber, the serialised reply callbacks), and a system call there would be
-// measured as the engine's cost.
-template <typename Ready>
-void spinUntil(Ready ready)
-{
-    for (unsigned round = 0; !ready(); ++round) {
-        if (round < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
 // What the subscribers of one run share: deliveries counted against a target, latencies sampled.
 struct DeliveryRun {
     std::atomic<uint64_t> delivered{0};
@@ -132,16 +119,6 @@ uint32_t sampledSubscriber(void* context, const StanlowMessageHeader* header, co
         }
     }
     return countingSubscriber(context, header, name, publisher, userData);
-}
-
-void reportLatency(benchmark::State& state, std::vector<int64_t>& samples)
-{
-    if (samples.empty()) {
-        return;
-    }
-    std::sort(samples.begin(), samples.end());
-    state.counters["p50_us"] = static_cast<double>(samples[samples.size() / 2]) / 1000.0;
-    state.counters["p99_us"] = static_cast<double>(samples[samples.size() * 99 / 100]) / 1000.0;
 }
 
 struct Subscribers {

@@ -38,12 +38,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bus/StanlowFunctions.h"
 #include "ipc/IPCServer.h"
 #include "ipc/MessageHeader.h"
 #include "ipc/NamedPipeServer.h"
 
 namespace {
+
+using BenchSupport::reportLatency;
+using BenchSupport::spinUntil;
 
 constexpr int kSubscribers = 4;
 constexpr uint64_t kBurst = 20000;
@@ -71,20 +75,6 @@ int64_t monotonicNs()
 {
     std::fprintf(stderr, "bench: %s (%s)\n", what, std::strerror(errno));
     std::exit(2);
-}
-
-template <typename Ready>
-void spinUntil(Ready ready)
-{
-    for (unsigned round = 0; !ready(); ++round) {
-        if (round < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
 }
 
 // A child started with a role; its stdout line "ready" says it is set up. Its stdin is a pipe whose end
@@ -146,17 +136,6 @@ void waitForParent()
     char byte;
     while (read(0, &byte, 1) > 0) {
     }
-}
-
-void reportLatency(benchmark::State& state, std::vector<int64_t>& samples)
-{
-    if (samples.empty()) {
-        return;
-    }
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double q) { return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    state.counters["p50_us"] = static_cast<double>(at(0.50)) / 1000.0;
-    state.counters["p99_us"] = static_cast<double>(at(0.99)) / 1000.0;
 }
 
 // ---------------------------------------------------------------------------------------------------
