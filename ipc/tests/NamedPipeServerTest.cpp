@@ -127,6 +127,13 @@ struct Client {
                                                   inbox.disconnectCallback());
         return instance != nullptr && instance->start() == MODULE_STATUS_SUCCESS;
     }
+    // Stopped before the inbox goes: a worker still inside one of the inbox's
+    // callbacks holds the instance, and only stop waits for it.
+    ~Client() {
+        if (instance) {
+            (void)instance->stop();
+        }
+    }
 };
 
 class NamedPipeServerTest : public ::testing::Test {

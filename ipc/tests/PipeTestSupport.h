@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,42 +148,48 @@ inline bool writeMessage(HANDLE pipe, const Bytes& message) {
 // Collects what an instance delivers, for the test thread to wait on.
 class Inbox {
 public:
+    // The callbacks share the inbox's state: a worker still inside one when
+    // the test drops its inbox (an instance whose worker holds itself during
+    // a callback ends after its owner let go) finds the state alive.
     Brevant::PipeInstance::MessageCallback messageCallback() {
-        return [this](Brevant::MoveVector<unsigned char> message) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_messages.push_back(std::move(message));
-            m_changed.notify_all();
+        return [state = m_state](Brevant::MoveVector<unsigned char> message) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->messages.push_back(std::move(message));
+            state->changed.notify_all();
         };
     }
     Brevant::PipeInstance::DisconnectCallback disconnectCallback() {
-        return [this] {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ++m_disconnects;
-            m_changed.notify_all();
+        return [state = m_state] {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            ++state->disconnects;
+            state->changed.notify_all();
         };
     }
     bool waitForMessages(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return m_messages.size() >= count; });
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, timeout, [&] { return m_state->messages.size() >= count; });
     }
     bool waitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return m_disconnects > 0; });
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->changed.wait_for(lock, timeout, [&] { return m_state->disconnects > 0; });
     }
     std::vector<Bytes> messages() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->messages;
     }
     int disconnects() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_disconnects;
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->disconnects;
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<Bytes> m_messages;
-    int m_disconnects = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Bytes> messages;
+        int disconnects = 0;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // Forwards to the real pipe calls; each knob injects one kind of failure the
