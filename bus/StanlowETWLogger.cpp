@@ -28,7 +28,8 @@ StanlowETWLogger::~StanlowETWLogger() {
 }
 
 void StanlowETWLogger::enable() {
-    enableProvider(kProviderId, &StanlowETWLogger::enableCallback, m_registration, L"Brevant::StanlowETWLogger::enable", L"statistics");
+    enableProvider(kProviderId, &StanlowETWLogger::enableCallback, m_registration,
+                   L"Brevant::StanlowETWLogger::enable", L"statistics");
 }
 
 void StanlowETWLogger::disable() {

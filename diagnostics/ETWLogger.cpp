@@ -23,8 +23,7 @@ constexpr const wchar_t* kFile = L"ETWLogger";
 }
 
 ETWLogger::ETWLogger(DataSource dataSource, int32_t period)
-    : m_period(period),
-      m_dataSource(std::move(dataSource)),
+    : m_period(period), m_dataSource(std::move(dataSource)),
       m_registryKey(std::make_shared<Halvard::CRegKey>()),
       m_registryMonitor(std::make_unique<Halvard::monitored_reg_key>()) {}
 
@@ -142,8 +141,8 @@ void ETWLogger::enableProvider(const GUID& providerId, PENABLECALLBACK enableCal
         try {
             m_loggingThread = std::thread([this] { run(); });
         } catch (const std::system_error& error) {
-            ETWLogging::Log(ETWLogging::Error, L"ETWLogger", function, __LINE__, L"Could not start the %ls thread: %hs",
-                            threadName, error.what());
+            ETWLogging::Log(ETWLogging::Error, L"ETWLogger", function, __LINE__,
+                            L"Could not start the %ls thread: %hs", threadName, error.what());
         }
     }
 }

@@ -30,7 +30,8 @@ IPCServerETWLogger::~IPCServerETWLogger() {
 }
 
 void IPCServerETWLogger::enable() {
-    enableProvider(kProviderId, &IPCServerETWLogger::enableCallback, m_registration, L"Brevant::IPCServerETWLogger::enable", L"client-list");
+    enableProvider(kProviderId, &IPCServerETWLogger::enableCallback, m_registration,
+                   L"Brevant::IPCServerETWLogger::enable", L"client-list");
 }
 
 void IPCServerETWLogger::disable() {
