@@ -21,10 +21,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "bus/StanlowETWLogger.h"
 #include "foundation/CRegKey.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
 #include "testing/TestSupport.h"
+#include "testing/TraceSessions.h"
 #include "win32/Strings.h"
 
 extern char** environ;
@@ -406,6 +408,97 @@ TEST_F(BusAcrossProcessesProcessTest, EngineWithoutRouterWorksLocallyWithoutWait
     ASSERT_EQ(m_a.ask("publish Test.Local.Ping alone", "published "), "published 0");
     EXPECT_TRUE(m_a.waitForLine("received 1 Test.Local.Ping PeerA alone"));
     EXPECT_EQ(m_a.ask("request Test.Local.Nobody {} 30000", "requested "), "requested 1 " + kNoSubscribers);
+    EXPECT_EQ(m_a.finish(), 0);
+}
+
+// The statistics of an engine in a process of its own, as an operator reads
+// them: the registry switch on, a session started with tessaril-trace, and one
+// record per period of the peer's own (manual) clock, carrying the engine's
+// eight texts in their fixed order.
+TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPeriod) {
+    removePublishedPipe();
+    {
+        Halvard::CRegKey key;
+        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey), 0u);
+        ASSERT_EQ(key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 1), 0u);
+    }
+    const GUID provider = Brevant::StanlowETWLogger::kProviderId;
+    std::string output;
+    ASSERT_TRUE(Testing::startTraceSession("bus-stats", {Testing::guidText(provider) + ",4,0x8000000000000000"},
+                                           &output))
+        << output;
+    struct Cleanup {
+        ~Cleanup() {
+            Testing::stopTraceSession("bus-stats");
+            Halvard::CRegKey key;
+            if (key.Open(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+                (void)key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 0);
+            }
+        }
+    } cleanup;
+
+    ASSERT_TRUE(m_a.start());
+    ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_EQ(m_a.ask("subscribe Test.Stats.Ping", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_a.ask("publish Test.Stats.Ping counted", "published "), "published 0");
+    ASSERT_TRUE(m_a.waitForLine("received 1 Test.Stats.Ping PeerA counted"));
+
+    const uint32_t peer = static_cast<uint32_t>(m_a.pid());
+    const auto peerRecords = [&] {
+        std::vector<Testing::TraceRecord> mine;
+        for (Testing::TraceRecord& r : Testing::readTraceRecords("bus-stats", provider)) {
+            if (r.processId == peer) {
+                mine.push_back(std::move(r));
+            }
+        }
+        return mine;
+    };
+    // The record that follows the publish names it; periods pass on the peer's clock, one at a
+    // time, until it is there.
+    const std::wstring published =
+        L"{\"publishedMessageList\":[{\"messageName\":\"Test.Stats.Ping\",\"publishers\":[{\"name\":\"PeerA\"}]}]}";
+    const auto namesThePublish = [&] {
+        for (const Testing::TraceRecord& r : peerRecords()) {
+            if (r.fields.size() == 8 && Testing::utf16Field(r.fields[7]) == published) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool seen = false;
+    for (int period = 0; period < 20 && !seen; ++period) {
+        ASSERT_EQ(m_a.ask("advance 5000", "advanced "), "advanced 5000 1");
+        seen = Testing::pollUntil(namesThePublish, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(seen) << "no record of the peer named its publish";
+
+    for (const Testing::TraceRecord& r : peerRecords()) {
+        EXPECT_EQ(r.kind, 1);
+        EXPECT_EQ(r.id, 0);
+        EXPECT_EQ(r.version, 0);
+        EXPECT_EQ(r.channel, 9);
+        EXPECT_EQ(r.level, 4);
+        EXPECT_EQ(r.opcode, 0);
+        EXPECT_EQ(r.task, 1);
+        EXPECT_EQ(r.keyword, 0x8000000000000000ull);
+        ASSERT_EQ(r.fields.size(), 8u);
+        for (const std::vector<unsigned char>& field : r.fields) {
+            ASSERT_GE(field.size(), 2u);
+            EXPECT_EQ(field[field.size() - 2], 0) << "every text ends in its terminator";
+            EXPECT_EQ(field[field.size() - 1], 0);
+        }
+    }
+    // The record that names the publish was taken after the subscription.
+    for (const Testing::TraceRecord& r : peerRecords()) {
+        if (Testing::utf16Field(r.fields[7]) != published) {
+            continue;
+        }
+        EXPECT_EQ(Testing::utf16Field(r.fields[0]), L"1") << "one message since the engine was made";
+        EXPECT_EQ(Testing::utf16Field(r.fields[5]), L"1") << "one subscribed name";
+        const std::wstring callbacks = Testing::utf16Field(r.fields[6]);
+        EXPECT_EQ(callbacks.rfind(L"{\"callbackStatList\":[{\"subscriptionName\":\"Test.Stats.Ping\",\"moduleName\":\"BusPeer\",", 0), 0u)
+            << Platform::toUtf8(callbacks);
+    }
     EXPECT_EQ(m_a.finish(), 0);
 }
 

@@ -5,12 +5,13 @@
 //   publish <name> <body> | request <name> <body> <timeout ms>
 //   reply-with <text>  (from now on every request that reaches a subscription is answered with <text>)
 //   manual-clock       (stops this process's clock: from then on nothing here can end on a time-out)
+//   advance <ms>       (moves the stopped clock on, waking what waits for that time)
 //   quit               (also at the end of stdin)
 // Every line it prints is flushed at once:
 //   ready <pid> | subscribed <alias> <status> | unsubscribed <alias> <status> | published <status>
 //   received <alias> <name> <publisher> <body> | replied <status>
 //   requested <tag> <status> | reply <tag> <reply status> [<name> <publisher> <body>]
-//   clock manual | unknown <line> | bye
+//   clock manual | advanced <ms> <result> | unknown <line> | bye
 // The first argument names the publisher of what this peer publishes and replies.
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ public:
         } else if (command == "manual-clock") {
             PlatformClockSetManual(TRUE);
             say("clock manual");
+        } else if (command == "advance") {
+            say("advanced " + arguments + " " +
+                std::to_string(PlatformClockAdvance(std::stoull(arguments.empty() ? "0" : arguments))));
         } else if (command == "quit") {
             return false;
         } else {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -33,8 +34,12 @@
 #include "ipc/NamedPipeServer.h"
 #include "ipc/tests/IPCFrames.h"
 #include "ipc/tests/WireBytes.h"
+#include "diagnostics/IPCServerETWLogger.h"
+#include "foundation/CRegKey.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
+#include "testing/TraceSessions.h"
+#include "win32/Clock.h"
 #include "win32/Strings.h"
 
 extern char** environ;
@@ -722,6 +727,163 @@ TEST_F(RouterProcessTest, ClientThatLeavesIsDroppedFromRoutingAtOnce) {
     EXPECT_EQ(leaver.quit(), 0);
     ASSERT_TRUE(m_transport->waitForLeave(leaverId)) << "no new connection came to trigger a reap";
     expectAnswer(asker, L"Leaving", 0);
+}
+
+// The router's client list as an operator sees it: a trace session started
+// with tessaril-trace, the registry switch, and the router's own logging
+// thread, which runs on this process's manual clock. The logging thread is
+// told apart from the others as the thread that appears when the switch goes
+// on; that it is gone after the switch goes off is what shows the stream
+// stopped, so nothing can still be written.
+class RouterTraceProcessTest : public RouterProcessTest {
+protected:
+    void SetUp() override {
+        Halvard::CRegKey product;
+        ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OSTREL\\Tesrin"), 0u);
+        const DWORD deleted = product.RecurseDeleteKey(L"ETWLogger");
+        ASSERT_TRUE(deleted == 0 || deleted == ERROR_FILE_NOT_FOUND) << deleted;
+        PlatformClockSetManual(TRUE);
+        RouterProcessTest::SetUp();
+    }
+    void TearDown() override {
+        RouterProcessTest::TearDown();
+        for (const std::string& name : m_sessions) {
+            Testing::stopTraceSession(name);
+        }
+        PlatformClockSetManual(FALSE);
+    }
+
+    static void setSwitch(DWORD value) {
+        Halvard::CRegKey key;
+        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey), 0u);
+        ASSERT_EQ(key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, value), 0u);
+    }
+    void startSession(const std::string& name) {
+        std::string output;
+        ASSERT_TRUE(Testing::startTraceSession(
+            name, {Testing::guidText(Brevant::IPCServerETWLogger::kProviderId) + ",4,0x8000000000000000"}, &output))
+            << output;
+        m_sessions.push_back(name);
+    }
+    static size_t recordCount(const std::string& session) {
+        return Testing::readTraceRecords(session, Brevant::IPCServerETWLogger::kProviderId).size();
+    }
+    static std::set<int> threads() {
+        std::set<int> ids;
+        DIR* tasks = ::opendir("/proc/self/task");
+        while (dirent* entry = tasks != nullptr ? ::readdir(tasks) : nullptr) {
+            if (entry->d_name[0] != '.') {
+                ids.insert(std::stoi(entry->d_name));
+            }
+        }
+        if (tasks != nullptr) {
+            ::closedir(tasks);
+        }
+        return ids;
+    }
+    // Turns the switch on and returns the logging thread it started: of the
+    // new threads, the one that comes to wait for its period.
+    int switchOn(const std::set<int>& before) {
+        setSwitch(1);
+        int logging = 0;
+        Testing::pollUntil([&] {
+            for (const int id : threads()) {
+                if (before.count(id) == 0 && Platform::Clock::Detail::waitForRegisteredWait(id, 50)) {
+                    logging = id;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return logging;
+    }
+    static bool gone(int thread) {
+        return Testing::pollUntil([thread] { return threads().count(thread) == 0; });
+    }
+    // One period on, once the logging thread waits for it.
+    static void passOnePeriod(int thread) {
+        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(thread, 10000));
+        ASSERT_TRUE(PlatformClockAdvance(5000));
+    }
+
+    std::vector<std::string> m_sessions;
+};
+
+TEST_F(RouterTraceProcessTest, ClientListLandsEachPeriodWhileTheSwitchIsOn) {
+    Peer& current = startPeer(3);
+    Peer& older = startPeer(2);
+    ASSERT_FALSE(HasFailure());
+    subscribe(current, {L"Zeta.Name", L"Alpha.Name"});
+    subscribe(older, {L"Only.Name"});
+
+    startSession("router-list");
+    const std::set<int> before = threads();
+    const int logging = switchOn(before);
+    ASSERT_NE(logging, 0) << "no logging thread came with the switch";
+    // The first pass writes at once: the session listened already.
+    ASSERT_TRUE(Testing::pollUntil([] { return recordCount("router-list") >= 1; }));
+
+    // Nothing before the period is over; one record when it is.
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(logging, 10000));
+    ASSERT_TRUE(PlatformClockAdvance(4999));
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(logging, 10000));
+    EXPECT_EQ(recordCount("router-list"), 1u);
+    ASSERT_TRUE(PlatformClockAdvance(1));
+    ASSERT_TRUE(Testing::pollUntil([] { return recordCount("router-list") >= 2; }));
+
+    const std::vector<Testing::TraceRecord> records =
+        Testing::readTraceRecords("router-list", Brevant::IPCServerETWLogger::kProviderId);
+    ASSERT_EQ(records.size(), 2u);
+    const auto clientObject = [](const Peer& peer, int version, const std::wstring& names) {
+        return L"{\"clientID\":\"" + std::to_wstring(peer.clientId) + L"\",\"clientVersion\":\"" +
+               std::to_wstring(version) + L"\",\"processID\":\"" + std::to_wstring(peer.pid()) +
+               L"\",\"subscriptionNames\":[" + names + L"]}";
+    };
+    const std::wstring a = clientObject(current, 3, L"\"Alpha.Name\",\"Zeta.Name\"");
+    const std::wstring b = clientObject(older, 2, L"\"Only.Name\"");
+    for (const Testing::TraceRecord& r : records) {
+        EXPECT_EQ(r.kind, 1);
+        EXPECT_EQ(r.processId, static_cast<uint32_t>(::getpid()));
+        EXPECT_EQ(r.id, 2);
+        EXPECT_EQ(r.version, 0);
+        EXPECT_EQ(r.channel, 9);
+        EXPECT_EQ(r.level, 4);
+        EXPECT_EQ(r.opcode, 0);
+        EXPECT_EQ(r.task, 3);
+        EXPECT_EQ(r.keyword, 0x8000000000000000ull);
+        ASSERT_EQ(r.fields.size(), 2u);
+        EXPECT_EQ(Testing::utf16Field(r.fields[0]), L"2");
+        const std::wstring list = Testing::utf16Field(r.fields[1]);
+        EXPECT_TRUE(list == L"{\"clientList\":[" + a + L"," + b + L"]}" ||
+                    list == L"{\"clientList\":[" + b + L"," + a + L"]}")
+            << Platform::toUtf8(list);
+    }
+
+    // Off: the logging thread ends, and later periods write nothing, also into
+    // a session started now.
+    setSwitch(0);
+    ASSERT_TRUE(gone(logging)) << "the switch going off did not stop the logging thread";
+    startSession("router-late");
+    ASSERT_TRUE(PlatformClockAdvance(15000));
+    EXPECT_EQ(recordCount("router-list"), 2u);
+    EXPECT_EQ(recordCount("router-late"), 0u);
+
+    // On again: both sessions get the next records.
+    const int again = switchOn(threads());
+    ASSERT_NE(again, 0);
+    ASSERT_TRUE(Testing::pollUntil([] { return recordCount("router-late") >= 1 && recordCount("router-list") >= 3; }));
+
+    // With nobody listening the stream still starts and stops with the switch.
+    ASSERT_TRUE(Testing::stopTraceSession("router-list"));
+    ASSERT_TRUE(Testing::stopTraceSession("router-late"));
+    m_sessions.clear();
+    setSwitch(0);
+    ASSERT_TRUE(gone(again));
+    const int unheard = switchOn(threads());
+    ASSERT_NE(unheard, 0) << "the switch starts the stream with no session listening";
+    passOnePeriod(unheard);
+    setSwitch(0);
+    EXPECT_TRUE(gone(unheard)) << "the switch stops the stream with no session listening";
 }
 
 } // namespace
