@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "busclient/PellrowClient.h"
 #include "busclient/StanlowClient.h"
 #include "diagnostics/Logging.h"
 #include "foundation/AsyncJob.h"
@@ -444,6 +445,71 @@ void showBusAcrossProcesses() {
     }
 }
 
+// The module supervisor of a host: "Pellrow.dll" bound through the host's client, one module (DemoModule.dll
+// from this program's folder) added and started, then driven with a message on the bus; the module answers
+// on the bus and, told "bye", asks its host to unload it.
+void showSupervisor() {
+    section("Module supervisor (Pellrow.dll loads DemoModule.dll and drives it over the bus)");
+    std::unique_ptr<Brevant::PellrowClient> supervisor;
+    try {
+        supervisor = std::make_unique<Brevant::PellrowClient>(false);
+    } catch (const Brevant::ModuleException& e) {
+        line("bind Pellrow.dll", Platform::fromUtf8(e.what()));
+        return;
+    }
+    line("bind Pellrow.dll", L"bound, supervisor created");
+    line("initialize", Brevant::moduleStatusToString(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {})));
+    line("start", Brevant::moduleStatusToString(supervisor->start()));
+
+    std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
+    if (bus == nullptr) {
+        line("bus", L"the bus library could not be loaded");
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::wstring> greetings;
+    bus->subscribe(L"Demo.Module.Greeting", [&](std::shared_ptr<Brevant::Message> message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        greetings.push_back(message->getUserData() + L" (publisher " + message->getPublisher() + L")");
+        changed.notify_all();
+        return 0u;
+    });
+
+    const Brevant::ModuleDefinition definition(L"DemoModule", L"", L"", L"DemoModule.dll", L"$(App.Folder)",
+                                               L"DemoModule", {}, {}, L"delayed", false);
+    std::vector<Brevant::PellrowModuleResult> results;
+    line("addModuleList", Brevant::moduleStatusToString(supervisor->addModuleList({definition}, results)));
+    for (const auto& [status, name] : results) {
+        line("  module", name + L": " + Brevant::moduleStatusToString(status));
+    }
+    std::fflush(stdout);
+
+    for (const wchar_t* data : {L"hello", L"bye"}) {
+        size_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            before = greetings.size();
+        }
+        line("publish Demo.Module.Hello",
+             std::wstring(data) + L": " +
+                 Brevant::moduleStatusToString(
+                     bus->publish(Brevant::Message::create(L"Demo.Module.Hello", L"tessaril-demo", data))));
+        std::unique_lock<std::mutex> lock(mutex);
+        if (changed.wait_for(lock, std::chrono::seconds(5), [&] { return greetings.size() > before; })) {
+            line("greeting", greetings.back());
+        } else {
+            line("greeting", L"none within 5 s");
+        }
+        std::fflush(stdout);
+    }
+    bus->unsubscribe(L"Demo.Module.Greeting");
+    // The unload the module asked for is queued; stop ends the supervisor either way.
+    line("stop", Brevant::moduleStatusToString(supervisor->stop()));
+    supervisor.reset();
+    line("release", L"supervisor released, Pellrow.dll unbound");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -477,5 +543,6 @@ int main(int argc, char** argv) {
     showBinding();
     showBus();
     showBusAcrossProcesses();
+    showSupervisor();
     return 0;
 }

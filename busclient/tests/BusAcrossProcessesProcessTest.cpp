@@ -22,6 +22,7 @@
 #include <rapidjson/document.h>
 
 #include "bus/StanlowETWLogger.h"
+#include "modulehost/PellrowETWLogger.h"
 #include "foundation/CRegKey.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
@@ -40,11 +41,13 @@ using Brevant::NamedPipeServer;
 constexpr auto kLineTimeout = 20s;
 const std::string kNoSubscribers = std::to_string(MODULE_STATUS_NO_SUBSCRIBERS);
 
-// One BusPeer process. The destructor ends its script and reaps it, killing it past a deadline, so
-// no test path leaves a child behind.
+// One scripted peer process: a BusPeer by default, whose first argument names its publisher. The
+// destructor ends its script and reaps it, killing it past a deadline, so no test path leaves a child
+// behind.
 class BusPeerProcess {
 public:
-    explicit BusPeerProcess(std::string publisher) : m_publisher(std::move(publisher)) {}
+    explicit BusPeerProcess(std::string publisher, std::string program = "BusPeer")
+        : m_publisher(std::move(publisher)), m_program(std::move(program)) {}
     BusPeerProcess(const BusPeerProcess&) = delete;
     BusPeerProcess& operator=(const BusPeerProcess&) = delete;
     ~BusPeerProcess() { (void)finish(); }
@@ -61,7 +64,7 @@ public:
             ::close(input[1]);
             return false;
         }
-        const std::string program = Testing::binFolder() + "/BusPeer";
+        const std::string program = Testing::binFolder() + "/" + m_program;
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), m_publisher.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -184,6 +187,7 @@ private:
     }
 
     std::string m_publisher;
+    std::string m_program;
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
@@ -500,6 +504,79 @@ TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPer
             << Platform::toUtf8(callbacks);
     }
     EXPECT_EQ(m_a.finish(), 0);
+}
+
+// A supervisor's state in a process of its own, as an operator reads it: one
+// module loaded at once, one waiting for its trigger message, and one record
+// per period of the host's own (manual) clock with the three texts.
+TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPeriod) {
+    removePublishedPipe();
+    {
+        Halvard::CRegKey key;
+        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey), 0u);
+        ASSERT_EQ(key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 1), 0u);
+    }
+    const GUID provider = Brevant::PellrowETWLogger::kProviderId;
+    std::string output;
+    ASSERT_TRUE(Testing::startTraceSession("supervisor-state",
+                                           {Testing::guidText(provider) + ",4,0x8000000000000000"}, &output))
+        << output;
+    struct Cleanup {
+        ~Cleanup() {
+            Testing::stopTraceSession("supervisor-state");
+            Halvard::CRegKey key;
+            if (key.Open(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+                (void)key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 0);
+            }
+        }
+    } cleanup;
+
+    BusPeerProcess host("ondemand", "SupervisorPeer");
+    ASSERT_TRUE(host.start());
+    ASSERT_EQ(host.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_EQ(host.ask("add State.Waiting ProbeModule.dll state-waiting Test.State.Trigger", "added "),
+              "added State.Waiting 0");
+    ASSERT_EQ(host.ask("add State.Running ProbeModuleOld.dll state-running", "added "), "added State.Running 0");
+
+    const auto object = [](const std::wstring& name, const std::wstring& loaded, const std::wstring& onDemand,
+                           const std::wstring& binary, const std::wstring& startType) {
+        return L"{\"moduleName\":\"" + name + L"\",\"isLoaded\":\"" + loaded + L"\",\"isOnDemandLoaded\":\"" +
+               onDemand + L"\",\"configFileName\":\"\",\"binaryFileName\":\"" + binary +
+               L"\",\"moduleStartType\":\"" + startType + L"\"}";
+    };
+    const std::wstring waiting = object(L"State.Waiting", L"0", L"1", L"ProbeModule.dll", L"ondemand");
+    const std::wstring running = object(L"State.Running", L"1", L"0", L"ProbeModuleOld.dll", L"delayed");
+    const uint32_t peer = static_cast<uint32_t>(host.pid());
+    const auto current = [&](Testing::TraceRecord& found) {
+        for (Testing::TraceRecord& r : Testing::readTraceRecords("supervisor-state", provider)) {
+            if (r.processId == peer && r.fields.size() == 3 && Testing::utf16Field(r.fields[0]) == L"1") {
+                found = std::move(r);
+                return true;
+            }
+        }
+        return false;
+    };
+    Testing::TraceRecord record;
+    bool seen = false;
+    for (int period = 0; period < 20 && !seen; ++period) {
+        ASSERT_EQ(host.ask("advance 5000", "advanced "), "advanced 5000 1");
+        seen = Testing::pollUntil([&] { return current(record); }, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(seen) << "no state record of the host showed both modules";
+    EXPECT_EQ(record.kind, 1);
+    EXPECT_EQ(record.id, 1);
+    EXPECT_EQ(record.version, 0);
+    EXPECT_EQ(record.channel, 9);
+    EXPECT_EQ(record.level, 4);
+    EXPECT_EQ(record.opcode, 0);
+    EXPECT_EQ(record.task, 2);
+    EXPECT_EQ(record.keyword, 0x8000000000000000ull);
+    EXPECT_EQ(Testing::utf16Field(record.fields[1]), L"{Test.State.Trigger}");
+    const std::wstring list = Testing::utf16Field(record.fields[2]);
+    EXPECT_TRUE(list == L"{\"moduleList\":[" + waiting + L"," + running + L"]}" ||
+                list == L"{\"moduleList\":[" + running + L"," + waiting + L"]}")
+        << Platform::toUtf8(list);
+    EXPECT_EQ(host.finish(), 0);
 }
 
 } // namespace

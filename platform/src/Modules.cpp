@@ -67,6 +67,10 @@ struct Record {
     uint64_t refs = 0;       // references taken through these entries
     uint64_t device = 0;     // the file a checked copy was taken from
     uint64_t inode = 0;
+    // A checked copy whose last reference went while the object stays mapped
+    // for good (linked "nodelete"): kept so that the next load of the same
+    // file takes that object again instead of mapping another copy.
+    bool dormant = false;
 };
 
 class Registry {
@@ -130,6 +134,7 @@ public:
         }
         if (takeRef) {
             ++record->refs;
+            record->dormant = false;
         }
         return toHandle(record);
     }
@@ -170,12 +175,27 @@ public:
         return Release::Close;
     }
 
-    // A live object loaded from a checked copy under the real path `path`
-    // (and of the file `device`/`inode` when they are not 0).
+    // Puts back the record of a checked copy that its last FreeLibrary took
+    // out while the object stays mapped for good.
+    void keepDormant(const std::shared_ptr<Record>& record) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_byLinkMap.count(record->linkMap) != 0) {
+            return; // loaded again meanwhile under a record of its own
+        }
+        record->dormant = true;
+        record->refs = 0;
+        const HMODULE module = toHandle(record.get());
+        m_byHandle.emplace(module, record);
+        m_byLinkMap.emplace(record->linkMap, module);
+    }
+
+    // A live (or dormant) object loaded from a checked copy under the real
+    // path `path` (and of the file `device`/`inode` when they are not 0).
     bool findRecordedPath(const std::string& path, Record& out, uint64_t device = 0, uint64_t inode = 0) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& entry : m_byHandle) {
-            if (entry.second->kind == Kind::Object && entry.second->recorded && entry.second->refs > 0 &&
+            if (entry.second->kind == Kind::Object && entry.second->recorded &&
+                (entry.second->refs > 0 || entry.second->dormant) &&
                 entry.second->path == path &&
                 (inode == 0 || (entry.second->device == device && entry.second->inode == inode))) {
                 out = *entry.second;
@@ -547,6 +567,15 @@ void releaseFdNames(void* linkMap, int only = -1) {
         }
     }
     for (int number : candidates) {
+        // A name no object carries makes the linker open the path and read a
+        // header: a number that now holds a pipe, socket or device (the fault
+        // dispatcher's pipes, say) could block that read for ever, so such a
+        // name just stays taken. Closed numbers and regular files answer at once.
+        // (Asked by name: the number is not this code's to use as a descriptor.)
+        struct stat current {};
+        if (::stat(fdName(number).c_str(), &current) == 0 && !S_ISREG(current.st_mode)) {
+            continue;
+        }
         // A name an object still carries answers that object. Should the number
         // hold some other loaded file by now, the answer is that file and the
         // name merely stays taken.
@@ -735,6 +764,18 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept {
         nullptr);
 }
 
+// Whether the object of `linkMap` (loaded now) is linked "nodelete": once
+// loaded, the dynamic linker never unmaps it.
+bool mappedForGood(const void* linkMap) {
+    const auto* map = static_cast<const struct link_map*>(linkMap);
+    for (const ElfW(Dyn)* entry = map->l_ld; entry != nullptr && entry->d_tag != DT_NULL; ++entry) {
+        if (entry->d_tag == DT_FLAGS_1 && (entry->d_un.d_val & DF_1_NODELETE) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 BOOL FreeLibrary(HMODULE module) noexcept {
     return guarded(
         [&]() -> BOOL {
@@ -750,6 +791,8 @@ BOOL FreeLibrary(HMODULE module) noexcept {
             case Registry::Release::Close:
                 break;
             }
+            // Asked while the object is surely mapped: its dynamic section is read.
+            const bool forGood = keep != nullptr && keep->recorded && mappedForGood(keep->linkMap);
             if (::dlclose(handle) != 0) {
                 const char* text = ::dlerror();
                 logLine(std::string("FreeLibrary: dlclose failed: ") + (text == nullptr ? "" : text));
@@ -757,7 +800,13 @@ BOOL FreeLibrary(HMODULE module) noexcept {
                 return FALSE;
             }
             if (keep != nullptr && keep->recorded) {
-                releaseFdNames(keep->linkMap);
+                if (forGood) {
+                    // Its code stays, and so does the name it carries: the
+                    // next load of the same file takes this object again.
+                    registry().keepDormant(keep);
+                } else {
+                    releaseFdNames(keep->linkMap);
+                }
             }
             return TRUE;
         },

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +138,55 @@ TEST_F(TrustTest, TheSameFileOpenedTwiceIsOneModule) {
     EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), modules[0]) << "one reference is left";
     EXPECT_TRUE(FreeLibrary(modules[1]));
     EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), nullptr);
+}
+
+// A library that stays mapped once loaded (linked "nodelete") is one object
+// for the life of the process: freed by its last holder and loaded again, it
+// is the same module with the same code, not a second copy beside the first.
+TEST_F(TrustTest, ALibraryThatStaysMappedIsTakenAgainAfterItsLastFree) {
+    const std::string path = m_folder + "/Pinned.dll";
+    fs::copy_file(std::string(TESSARIL_BIN_DIR) + "/ModuleProbePinned.dll", path);
+    const auto load = [&] {
+        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        EXPECT_NE(file, nullptr);
+        HMODULE module = file == nullptr ? nullptr : PlatformLoadLibraryFromHandle(file, nullptr);
+        CloseHandle(file);
+        return module;
+    };
+    const auto copies = [] {
+        int count = 0;
+        dl_iterate_phdr(
+            [](struct dl_phdr_info* info, size_t, void* data) {
+                void* handle = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0'
+                                   ? ::dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD)
+                                   : nullptr;
+                if (handle != nullptr) {
+                    if (::dlsym(handle, "ProbeValue") != nullptr && ::dlsym(handle, "ProbeLastError") != nullptr &&
+                        std::string(info->dlpi_name).rfind("/proc/self/fd/", 0) == 0) {
+                        ++*static_cast<int*>(data);
+                    }
+                    ::dlclose(handle);
+                }
+                return 0;
+            },
+            &count);
+        return count;
+    };
+    const int before = copies();
+    HMODULE first = load();
+    ASSERT_NE(first, nullptr);
+    const FARPROC value = GetProcAddress(first, "ProbeValue");
+    ASSERT_NE(value, nullptr);
+    EXPECT_TRUE(FreeLibrary(first));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        HMODULE again = load();
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(GetProcAddress(again, "ProbeValue"), value) << "the same code, not a new copy";
+        EXPECT_TRUE(FreeLibrary(again));
+    }
+    EXPECT_EQ(copies(), before + 1) << "one copy mapped, however often it was loaded";
 }
 
 TEST_F(TrustTest, ALoadUnderAGivenPathNeedsThePathOfTheOpenedFile) {

@@ -1,0 +1,210 @@
+// The supervisor's state logger over the real registry store (its switch) and
+// real trace sessions: tessaril-trace starts a session for the logger's
+// provider and the session's records file is read back. Periods pass on the
+// manual process clock.
+#include "modulehost/PellrowETWLogger.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/CRegKey.h"
+#include "testing/TestSupport.h"
+#include "win32/Clock.h"
+#include "win32/Paths.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using Brevant::PellrowETWLogger;
+
+constexpr int32_t kPeriod = 5000;
+constexpr const char* kProvider = "7d2a9e51-0c64-4b3f-8e17-5a93d0c2b6e8";
+
+// One record of a session's records file (the tracing layer's documented
+// layout: a 16-byte file header, then records of an 88-byte header and
+// fields, each an 8-byte field header and its bytes).
+struct TraceRecord {
+    GUID provider{};
+    EVENT_DESCRIPTOR event{};
+    std::vector<std::string> fields;
+};
+
+uint32_t u32(const std::string& b, size_t at) {
+    uint32_t value = 0;
+    std::memcpy(&value, b.data() + at, sizeof value);
+    return value;
+}
+
+// The records of the logger's provider in a session.
+std::vector<TraceRecord> providerRecords(const std::string& session) {
+    std::ifstream in(std::string(PlatformRuntimeFolder()) + "/trace/" + session + ".records",
+                     std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<TraceRecord> records;
+    size_t at = 16;
+    while (at + 88 <= bytes.size()) {
+        const uint32_t size = u32(bytes, at);
+        if (size < 88 || at + size > bytes.size()) {
+            ADD_FAILURE() << "a record runs past the file's end";
+            break;
+        }
+        const uint16_t count = static_cast<uint16_t>(u32(bytes, at + 4) >> 16);
+        TraceRecord r;
+        std::memcpy(&r.provider, bytes.data() + at + 24, sizeof r.provider);
+        std::memcpy(&r.event, bytes.data() + at + 40, sizeof r.event);
+        size_t field = at + 88;
+        for (uint16_t i = 0; i < count && field + 8 <= at + size; ++i) {
+            const uint32_t length = u32(bytes, field);
+            r.fields.emplace_back(bytes.data() + field + 8, length);
+            field += 8 + length;
+        }
+        if (std::memcmp(&r.provider, &PellrowETWLogger::kProviderId, sizeof(GUID)) == 0) {
+            records.push_back(std::move(r));
+        }
+        at += size;
+    }
+    return records;
+}
+
+// A field as the event carries it: UTF-16LE with its terminating zero.
+std::string field(const std::wstring& text) {
+    std::string bytes = Platform::toUtf16Le(text);
+    bytes.append(2, '\0');
+    return bytes;
+}
+
+class PellrowETWLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Halvard::CRegKey product;
+        ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OSTREL\\Tesrin"), 0u);
+        const DWORD deleted = product.RecurseDeleteKey(L"ETWLogger");
+        ASSERT_TRUE(deleted == 0 || deleted == ERROR_FILE_NOT_FOUND) << deleted;
+        PlatformClockSetManual(TRUE);
+    }
+    void TearDown() override {
+        for (const std::string& name : m_sessions) {
+            Testing::runProgram(Testing::binFolder() + "/tessaril-trace", {"stop", name});
+        }
+        PlatformClockSetManual(FALSE);
+    }
+
+    static void setSwitch(DWORD value) {
+        Halvard::CRegKey key;
+        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, PellrowETWLogger::kSwitchKey), 0u);
+        ASSERT_EQ(key.SetDWORDValue(PellrowETWLogger::kSwitchValue, value), 0u);
+    }
+
+    // Starts a session of its own name that takes the state event.
+    std::string startSession() {
+        static std::atomic<unsigned> counter{0};
+        const std::string name =
+            "pellrow-state-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+        const Testing::ProgramRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-trace",
+                                                            {"start", name, std::string(kProvider) + ",4"});
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        m_sessions.push_back(name);
+        return name;
+    }
+
+    // The supervisor's state, as its getter makes it; counts its calls and
+    // notes the logging thread.
+    PellrowETWLogger::StateSource source() {
+        return [this] {
+            m_loggingThread = static_cast<int>(::syscall(SYS_gettid));
+            m_samples.add();
+            return PellrowETWLogger::State{{L"moduleList", m_moduleList},
+                                           {L"triggerMessageList", L"{A;B}"},
+                                           {L"loadedModuleCount", L"2"}};
+        };
+    }
+
+    void waitUntilTheLoggerWaits() {
+        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_loggingThread.load(), 10000));
+    }
+
+    const std::wstring m_moduleList =
+        L"{\"moduleList\":[{\"moduleName\":\"M\",\"isLoaded\":\"1\",\"isOnDemandLoaded\":\"0\","
+        L"\"configFileName\":\"\",\"binaryFileName\":\"M.dll\",\"moduleStartType\":\"delayed\"}]}";
+    std::vector<std::string> m_sessions;
+    std::atomic<int> m_loggingThread{0};
+    Testing::Counter m_samples;
+};
+
+TEST_F(PellrowETWLoggerTest, EventDescriptorIsFixed) {
+    const EVENT_DESCRIPTOR& d = PellrowETWLogger::kStateEvent;
+    EXPECT_EQ(d.Id, 1);
+    EXPECT_EQ(d.Version, 0);
+    EXPECT_EQ(d.Channel, 9);
+    EXPECT_EQ(d.Level, 4);
+    EXPECT_EQ(d.Opcode, 0);
+    EXPECT_EQ(d.Task, 2);
+    EXPECT_EQ(d.Keyword, 0x8000000000000000ull);
+}
+
+TEST_F(PellrowETWLoggerTest, StateReachesTheSessionOncePerPeriodWithItsThreeTextsInOrder) {
+    const std::string session = startSession();
+    setSwitch(1);
+    PellrowETWLogger logger(source(), kPeriod);
+    logger.start();
+    ASSERT_TRUE(m_samples.waitFor(1));
+    waitUntilTheLoggerWaits();
+    ASSERT_TRUE(logger.isEnabled()) << "the session takes the event";
+    EXPECT_EQ(providerRecords(session).size(), 1u) << "written at once";
+
+    ASSERT_TRUE(PlatformClockAdvance(kPeriod));
+    ASSERT_TRUE(m_samples.waitFor(2));
+    waitUntilTheLoggerWaits();
+    // A record missing its texts writes each as "NULL".
+    logger.logState({});
+    logger.stop();
+
+    const std::vector<TraceRecord> records = providerRecords(session);
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(&records[i].event, &PellrowETWLogger::kStateEvent, sizeof(EVENT_DESCRIPTOR)),
+                  0);
+    }
+    const std::vector<std::string> state = {field(L"2"), field(L"{A;B}"), field(m_moduleList)};
+    EXPECT_EQ(records[0].fields, state);
+    EXPECT_EQ(records[1].fields, state);
+    EXPECT_EQ(records[2].fields, (std::vector<std::string>(3, field(L"NULL"))));
+    EXPECT_EQ(records[2].fields[0].size(), 10u);
+}
+
+TEST_F(PellrowETWLoggerTest, NothingIsWrittenWithTheSwitchOff) {
+    const std::string session = startSession();
+    setSwitch(0);
+    PellrowETWLogger logger(source(), kPeriod);
+    logger.start();
+    EXPECT_FALSE(logger.isSwitchedOn());
+    EXPECT_FALSE(logger.isEnabled()) << "the provider is not even registered";
+    logger.logState({{L"loadedModuleCount", L"1"}});
+    logger.stop();
+    EXPECT_EQ(m_samples.value(), 0);
+    EXPECT_TRUE(providerRecords(session).empty());
+}
+
+TEST_F(PellrowETWLoggerTest, StopDuringThePeriodReturnsWithoutWaitingForIt) {
+    setSwitch(1);
+    PellrowETWLogger logger(source(), kPeriod);
+    logger.start();
+    ASSERT_TRUE(m_samples.waitFor(1));
+    waitUntilTheLoggerWaits();
+    // The manual clock never moves here: only the stop request ends the wait.
+    logger.stop();
+    EXPECT_EQ(m_samples.value(), 1);
+}
+
+} // namespace
