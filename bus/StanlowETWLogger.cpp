@@ -1,17 +1,9 @@
 #include "bus/StanlowETWLogger.h"
 
-#include <array>
 #include <string>
 #include <system_error>
 
-#include "diagnostics/Logging.h"
-#include "win32/Strings.h"
-
 namespace Brevant {
-
-namespace {
-constexpr const wchar_t* kFile = L"StanlowETWLogger";
-}
 
 // {6D1F3A52-9C07-4B8E-A4D2-51E0B7C93F18}
 const GUID StanlowETWLogger::kProviderId = {0x6D1F3A52, 0x9C07, 0x4B8E, {0xA4, 0xD2, 0x51, 0xE0, 0xB7, 0xC9, 0x3F, 0x18}};
@@ -40,17 +32,8 @@ void StanlowETWLogger::disable() {
 bool StanlowETWLogger::isEnabled() { return m_eventEnabled.load(); }
 
 void StanlowETWLogger::run() {
-    while (!loggingStopRequested()) {
-        try {
-            logStatistics(m_dataSource ? m_dataSource() : Statistics{});
-        } catch (const std::exception& error) {
-            ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::StanlowETWLogger::run", __LINE__,
-                            L"Could not gather the statistics: %hs", error.what());
-        }
-        if (waitForPeriodOrStop()) {
-            break;
-        }
-    }
+    runPeriodically([this](Statistics statistics) { logStatistics(statistics); }, L"Brevant::StanlowETWLogger::run",
+                    L"statistics");
 }
 
 void StanlowETWLogger::logStatistics(const Statistics& statistics) {
@@ -58,41 +41,15 @@ void StanlowETWLogger::logStatistics(const Statistics& statistics) {
     if (handle == 0 || !m_eventEnabled.load()) {
         return;
     }
-    std::array<std::string, 8> texts;
-    std::array<EVENT_DATA_DESCRIPTOR, 8> data{};
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const auto found = statistics.find(kFields[i]);
-        texts[i] = Platform::toUtf16Le(found == statistics.end() ? std::wstring_view{} : std::wstring_view{found->second});
-        texts[i].append(2, '\0');
-        EventDataDescCreate(&data[i], texts[i].data(), static_cast<ULONG>(texts[i].size()));
-        // So tessaril-trace prints the field as text.
-        data[i].u.s.Type = EVENT_DATA_DESCRIPTOR_TYPE_UTF16LE_TEXT;
-    }
-    // A lost event is not reported: the next period writes a fresh one.
-    EventWrite(handle, &kStatisticsEvent, static_cast<ULONG>(data.size()), data.data());
+    // A statistic the map lacks is written as an empty text.
+    writeTextEvent(handle, kStatisticsEvent, statistics, {std::begin(kFields), std::end(kFields)}, {});
 }
 
 void CALLBACK StanlowETWLogger::enableCallback(LPCGUID, ULONG isEnabled, UCHAR level, ULONGLONG matchAnyKeyword,
                                                ULONGLONG matchAllKeyword, PEVENT_FILTER_DESCRIPTOR,
                                                PVOID callbackContext) {
-    auto* self = static_cast<StanlowETWLogger*>(callbackContext);
-    if (self == nullptr) {
-        return;
-    }
-    switch (isEnabled) {
-    case EVENT_CONTROL_CODE_ENABLE_PROVIDER: {
-        const ULONGLONG keyword = kStatisticsEvent.Keyword;
-        const bool levelMatches = level == 0 || level >= kStatisticsEvent.Level;
-        const bool keywordMatches =
-            keyword == 0 || ((keyword & matchAnyKeyword) != 0 && (keyword & matchAllKeyword) == matchAllKeyword);
-        self->m_eventEnabled = levelMatches && keywordMatches;
-        break;
-    }
-    case EVENT_CONTROL_CODE_DISABLE_PROVIDER:
-        self->m_eventEnabled = false;
-        break;
-    default:
-        break;
+    if (auto* self = static_cast<StanlowETWLogger*>(callbackContext); self != nullptr) {
+        updateEnableBit(self->m_eventEnabled, kStatisticsEvent, isEnabled, level, matchAnyKeyword, matchAllKeyword);
     }
 }
 

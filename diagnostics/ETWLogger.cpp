@@ -10,11 +10,13 @@
 // change the monitor reports while stop runs can no longer switch the stream
 // back on; the monitor and the watch thread end after that, and no callback of
 // this logger runs once stop has returned.
+#include <exception>
 #include <system_error>
 
 #include "diagnostics/Logging.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
+#include "win32/Strings.h"
 
 namespace Brevant {
 
@@ -153,6 +155,62 @@ void ETWLogger::disableProvider(std::atomic<REGHANDLE>& registration) {
     const REGHANDLE handle = registration.exchange(0);
     if (handle != 0) {
         EventUnregister(handle);
+    }
+}
+
+void ETWLogger::updateEnableBit(std::atomic<bool>& enabled, const EVENT_DESCRIPTOR& event, ULONG isEnabled,
+                                UCHAR level, ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword) {
+    switch (isEnabled) {
+    case EVENT_CONTROL_CODE_ENABLE_PROVIDER: {
+        const bool levelMatches = level == 0 || level >= event.Level;
+        const bool keywordMatches =
+            event.Keyword == 0 || ((matchAnyKeyword == 0 || (event.Keyword & matchAnyKeyword) != 0) &&
+                                   (event.Keyword & matchAllKeyword) == matchAllKeyword);
+        enabled = levelMatches && keywordMatches;
+        break;
+    }
+    case EVENT_CONTROL_CODE_DISABLE_PROVIDER:
+        enabled = false;
+        break;
+    default:
+        break;
+    }
+}
+
+void ETWLogger::runPeriodically(const std::function<void(Record)>& log, const wchar_t* function,
+                                const wchar_t* what) {
+    while (!loggingStopRequested()) {
+        try {
+            log(m_dataSource ? m_dataSource() : Record{});
+        } catch (const std::exception& error) {
+            ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls: %hs", what,
+                            error.what());
+        }
+        // Wakes at once when disable asks the thread to end.
+        if (waitForPeriodOrStop()) {
+            break;
+        }
+    }
+}
+
+void ETWLogger::writeTextEvent(
+    REGHANDLE registration, const EVENT_DESCRIPTOR& event, const Record& record,
+    const std::vector<const wchar_t*>& fields, std::wstring_view missing,
+    const std::function<void(REGHANDLE, PCEVENT_DESCRIPTOR, ULONG, PEVENT_DATA_DESCRIPTOR)>& write) {
+    std::vector<std::string> texts(fields.size());
+    std::vector<EVENT_DATA_DESCRIPTOR> data(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const auto found = record.find(fields[i]);
+        texts[i] = Platform::toUtf16Le(found == record.end() ? missing : std::wstring_view{found->second});
+        texts[i].append(2, '\0');
+        EventDataDescCreate(&data[i], texts[i].data(), static_cast<ULONG>(texts[i].size()));
+        // So tessaril-trace prints the field as text.
+        data[i].u.s.Type = EVENT_DATA_DESCRIPTOR_TYPE_UTF16LE_TEXT;
+    }
+    if (write) {
+        write(registration, &event, static_cast<ULONG>(data.size()), data.data());
+    } else {
+        EventWrite(registration, &event, static_cast<ULONG>(data.size()), data.data());
     }
 }
 

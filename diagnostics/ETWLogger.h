@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "foundation/CRegKey.h"
 #include "foundation/monitored_reg_key.h"
@@ -96,6 +98,25 @@ protected:
     // The subclasses' disable: sets the logging stop flag, joins the logging
     // thread (throwing as joinLoggingThread does) and unregisters.
     void disableProvider(std::atomic<REGHANDLE>& registration);
+    // The subclasses' enable callback: keeps `enabled`, the enable bit of
+    // `event`, from a session's level and keyword masks, by the rule the
+    // tracing layer uses to decide which sessions take the event (an
+    // any-mask of 0 takes every keyword); a disable clears it.
+    static void updateEnableBit(std::atomic<bool>& enabled, const EVENT_DESCRIPTOR& event, ULONG isEnabled,
+                                UCHAR level, ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword);
+    // The subclasses' logging thread: `log` with the data source's record,
+    // then one period's wait, until the stop flag is set. An exception while
+    // gathering or writing is logged under `function` ("Could not gather the
+    // <what>") and the thread goes on.
+    void runPeriodically(const std::function<void(Record)>& log, const wchar_t* function, const wchar_t* what);
+    // Writes `record`'s fields named by `fields`, in that order, as one event:
+    // each a UTF-16LE text with its terminator, marked as text for the trace
+    // tool; a field the record lacks is written as `missing`. A lost event is
+    // not reported: the next period writes a fresh one.
+    static void writeTextEvent(REGHANDLE registration, const EVENT_DESCRIPTOR& event, const Record& record,
+                               const std::vector<const wchar_t*>& fields, std::wstring_view missing,
+                               const std::function<void(REGHANDLE, PCEVENT_DESCRIPTOR, ULONG, PEVENT_DATA_DESCRIPTOR)>&
+                                   write = nullptr);
 
     const int32_t m_period;
     const DataSource m_dataSource;

@@ -207,6 +207,7 @@ TEST_F(IPCServerETWLoggerTest, EnableBitFollowsTheSessionsLevelAndKeywords) {
         {"the event's level", 4, kClientListKeyword, 0, true},
         {"verbose", 5, kClientListKeyword, 0, true},
         {"other keywords only", 5, 0x1, 0, false},
+        {"every keyword (an any-mask of 0)", 5, 0, 0, true},
         {"all-mask the event carries", 5, ~0ull, kClientListKeyword, true},
         {"all-mask the event lacks", 5, ~0ull, kClientListKeyword | 0x1, false},
     };
