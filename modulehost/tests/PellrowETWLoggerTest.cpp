@@ -8,9 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,8 +15,8 @@
 
 #include "foundation/CRegKey.h"
 #include "testing/TestSupport.h"
+#include "testing/TraceSessions.h"
 #include "win32/Clock.h"
-#include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -28,59 +25,17 @@ namespace {
 using Brevant::PellrowETWLogger;
 
 constexpr int32_t kPeriod = 5000;
-constexpr const char* kProvider = "7d2a9e51-0c64-4b3f-8e17-5a93d0c2b6e8";
-
-// One record of a session's records file (the tracing layer's documented
-// layout: a 16-byte file header, then records of an 88-byte header and
-// fields, each an 8-byte field header and its bytes).
-struct TraceRecord {
-    GUID provider{};
-    EVENT_DESCRIPTOR event{};
-    std::vector<std::string> fields;
-};
-
-uint32_t u32(const std::string& b, size_t at) {
-    uint32_t value = 0;
-    std::memcpy(&value, b.data() + at, sizeof value);
-    return value;
-}
 
 // The records of the logger's provider in a session.
-std::vector<TraceRecord> providerRecords(const std::string& session) {
-    std::ifstream in(std::string(PlatformRuntimeFolder()) + "/trace/" + session + ".records",
-                     std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<TraceRecord> records;
-    size_t at = 16;
-    while (at + 88 <= bytes.size()) {
-        const uint32_t size = u32(bytes, at);
-        if (size < 88 || at + size > bytes.size()) {
-            ADD_FAILURE() << "a record runs past the file's end";
-            break;
-        }
-        const uint16_t count = static_cast<uint16_t>(u32(bytes, at + 4) >> 16);
-        TraceRecord r;
-        std::memcpy(&r.provider, bytes.data() + at + 24, sizeof r.provider);
-        std::memcpy(&r.event, bytes.data() + at + 40, sizeof r.event);
-        size_t field = at + 88;
-        for (uint16_t i = 0; i < count && field + 8 <= at + size; ++i) {
-            const uint32_t length = u32(bytes, field);
-            r.fields.emplace_back(bytes.data() + field + 8, length);
-            field += 8 + length;
-        }
-        if (std::memcmp(&r.provider, &PellrowETWLogger::kProviderId, sizeof(GUID)) == 0) {
-            records.push_back(std::move(r));
-        }
-        at += size;
-    }
-    return records;
+std::vector<Testing::TraceRecord> providerRecords(const std::string& session) {
+    return Testing::readTraceRecords(session, PellrowETWLogger::kProviderId);
 }
 
 // A field as the event carries it: UTF-16LE with its terminating zero.
-std::string field(const std::wstring& text) {
+std::vector<unsigned char> field(const std::wstring& text) {
     std::string bytes = Platform::toUtf16Le(text);
     bytes.append(2, '\0');
-    return bytes;
+    return {bytes.begin(), bytes.end()};
 }
 
 class PellrowETWLoggerTest : public ::testing::Test {
@@ -94,7 +49,7 @@ protected:
     }
     void TearDown() override {
         for (const std::string& name : m_sessions) {
-            Testing::runProgram(Testing::binFolder() + "/tessaril-trace", {"stop", name});
+            Testing::stopTraceSession(name);
         }
         PlatformClockSetManual(FALSE);
     }
@@ -110,9 +65,10 @@ protected:
         static std::atomic<unsigned> counter{0};
         const std::string name =
             "pellrow-state-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        const Testing::ProgramRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-trace",
-                                                            {"start", name, std::string(kProvider) + ",4"});
-        EXPECT_EQ(run.exitCode, 0) << run.out;
+        std::string output;
+        EXPECT_TRUE(Testing::startTraceSession(name, {Testing::guidText(PellrowETWLogger::kProviderId) + ",4"},
+                                               &output))
+            << output;
         m_sessions.push_back(name);
         return name;
     }
@@ -169,17 +125,20 @@ TEST_F(PellrowETWLoggerTest, StateReachesTheSessionOncePerPeriodWithItsThreeText
     logger.logState({});
     logger.stop();
 
-    const std::vector<TraceRecord> records = providerRecords(session);
+    const std::vector<Testing::TraceRecord> records = providerRecords(session);
     ASSERT_EQ(records.size(), 3u);
+    const EVENT_DESCRIPTOR& d = PellrowETWLogger::kStateEvent;
     for (size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(std::memcmp(&records[i].event, &PellrowETWLogger::kStateEvent, sizeof(EVENT_DESCRIPTOR)),
-                  0);
+        const Testing::TraceRecord& r = records[i];
+        EXPECT_EQ(r.kind, 1);
+        EXPECT_TRUE(r.id == d.Id && r.version == d.Version && r.channel == d.Channel && r.level == d.Level &&
+                    r.opcode == d.Opcode && r.task == d.Task && r.keyword == d.Keyword);
     }
-    const std::vector<std::string> state = {field(L"2"), field(L"{A;B}"), field(m_moduleList)};
+    const std::vector<std::vector<unsigned char>> state = {field(L"2"), field(L"{A;B}"), field(m_moduleList)};
     EXPECT_EQ(records[0].fields, state);
     EXPECT_EQ(records[1].fields, state);
-    EXPECT_EQ(records[2].fields, (std::vector<std::string>(3, field(L"NULL"))));
+    EXPECT_EQ(records[2].fields, (std::vector<std::vector<unsigned char>>(3, field(L"NULL"))));
     EXPECT_EQ(records[2].fields[0].size(), 10u);
 }
 
