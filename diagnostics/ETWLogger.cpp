@@ -185,6 +185,8 @@ void ETWLogger::runPeriodically(const std::function<void(Record)>& log, const wc
         } catch (const std::exception& error) {
             ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls: %hs", what,
                             error.what());
+        } catch (...) {
+            ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls.", what);
         }
         // Wakes at once when disable asks the thread to end.
         if (waitForPeriodOrStop()) {

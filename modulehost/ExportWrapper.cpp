@@ -51,6 +51,10 @@ void leaveThreadEntry(ExportWrapperThreadEntry& entry) noexcept {
     }
 }
 
+bool insideAnyCall() noexcept {
+    return t_innermost != nullptr;
+}
+
 int32_t callsOnThisThread(const void* guard) noexcept {
     int32_t count = 0;
     for (const ExportWrapperThreadEntry* entry = t_innermost; entry != nullptr; entry = entry->previous) {

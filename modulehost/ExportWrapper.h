@@ -39,6 +39,8 @@ void enterThreadEntry(ExportWrapperThreadEntry& entry) noexcept;
 void leaveThreadEntry(ExportWrapperThreadEntry& entry) noexcept;
 // How many calls through `guard` the current thread is inside.
 int32_t callsOnThisThread(const void* guard) noexcept;
+// Whether the current thread is inside a call through any guard of this library.
+bool insideAnyCall() noexcept;
 
 // The qualified member name with the instance's template arguments, from the
 // compiler's pretty function name ("...ExportWrapper<unsigned int, ...>::call").
@@ -127,6 +129,12 @@ public:
         std::unique_lock<std::mutex> held(lock);
         enabled = false;
         drained.wait(held, [this, own] { return inFlight <= own; });
+    }
+
+    // Whether calls still go through (disable not called yet).
+    bool isEnabled() {
+        const std::lock_guard<std::mutex> held(lock);
+        return enabled;
     }
 
     R invoke(Args... args) { return fn(std::forward<Args>(args)...); }

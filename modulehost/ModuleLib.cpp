@@ -225,7 +225,11 @@ ModuleLib::~ModuleLib() {
     } catch (...) {
         // The instance and the library still go.
     }
-    destroyInstance();
+    try {
+        destroyInstance();
+    } catch (...) {
+        // Only its logging can throw; the library is released all the same.
+    }
     // The members then go in reverse order: the shim, the library (unloading
     // it), the proxy, the factory.
 }

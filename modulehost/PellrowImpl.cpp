@@ -130,12 +130,14 @@ MODULE_STATUS PellrowImpl::start() {
         initializeLoadedModules(lock);
         startInitializedModules(lock);
     }
+    // Set before the threads start: should one fail to start, stop still
+    // joins what did.
+    started = true;
     unloadWorker = std::thread([this] { unloadModuleWorker(); });
     if (onDemand) {
         onDemandWorker = std::thread([this] { onDemandLoadModuleWorker(); });
     }
     stateLogger->start();
-    started = true;
     return MODULE_STATUS_SUCCESS;
 }
 

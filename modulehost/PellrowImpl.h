@@ -151,6 +151,10 @@ private:
     // Unload, purge and on-demand loading.
     void queueUnloadRequest(const std::wstring& name, bool purge);
     bool heldByThisThread() const;
+    // Whether the calling thread runs inside a call into a module: a call
+    // this supervisor made (it holds the main mutex) or a module callback
+    // called through one of its proxies' guards.
+    bool insideModuleCode() const;
     void addTriggers(const ModulePtr& module);
     void removeTriggers(const ModulePtr& module);
     void onTrigger(const std::wstring& trigger, bool isRegex, std::shared_ptr<Message> message);

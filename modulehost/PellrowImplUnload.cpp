@@ -10,6 +10,8 @@
 // nor the handler ever waits for a module call.
 #include "modulehost/PellrowImpl.h"
 
+#include "modulehost/ExportWrapper.h"
+
 #include <algorithm>
 #include <exception>
 #include <optional>
@@ -33,9 +35,10 @@ void log(DWORD level, const wchar_t* function, int line, const wchar_t* format, 
 
 MODULE_STATUS PellrowImpl::unloadModule(const std::wstring& name, bool synchronous) {
     static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::unloadModule";
-    if (synchronous && heldByThisThread()) {
-        // A module asked from inside a call this supervisor made into it:
-        // waiting for the main mutex here would never end.
+    if (synchronous && insideModuleCode()) {
+        // A module asked from inside a call this supervisor made into it, or
+        // from inside one of its callbacks: waiting for the main mutex, or
+        // unloading the code the thread returns into, would never end well.
         log(ETWLogging::Warning, kFunction, __LINE__,
             L"Synchronous unload of module %ls requested while a supervisor operation runs on this thread. "
             L"The request is queued.",
@@ -58,7 +61,7 @@ MODULE_STATUS PellrowImpl::unloadModule(const std::wstring& name, bool synchrono
 
 MODULE_STATUS PellrowImpl::purgeModule(const std::wstring& name, bool synchronous) {
     static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::purgeModule";
-    if (synchronous && heldByThisThread()) {
+    if (synchronous && insideModuleCode()) {
         log(ETWLogging::Warning, kFunction, __LINE__,
             L"Synchronous purge of module %ls requested while a supervisor operation runs on this thread. "
             L"The request is queued.",
@@ -100,6 +103,10 @@ void PellrowImpl::queueUnloadRequest(const std::wstring& name, bool purge) {
 
 bool PellrowImpl::heldByThisThread() const {
     return mainLockOwner.load() == std::this_thread::get_id();
+}
+
+bool PellrowImpl::insideModuleCode() const {
+    return heldByThisThread() || vek::internal::exportwrapper::insideAnyCall();
 }
 
 void PellrowImpl::registerOnDemand(const ModulePtr& module, bool armProxy) {

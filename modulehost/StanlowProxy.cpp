@@ -491,7 +491,9 @@ uint32_t StanlowProxy::executeCallbacks(const std::shared_ptr<Message>& message,
     }
     for (const auto& guard : guards) {
         const uint32_t result = guard->call(message);
-        if (result != MODULE_STATUS_SUCCESS) {
+        // A callback removed while this message was on its way (by another
+        // callback, or a suspension) was not called: no error of its own.
+        if (result != MODULE_STATUS_SUCCESS && guard->isEnabled()) {
             logLine(ETWLogging::Warning, L"Brevant::StanlowProxy::executeCallbacks", __LINE__,
                     L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls",
                     message->getMessageName(), moduleName, result,

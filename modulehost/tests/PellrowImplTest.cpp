@@ -529,6 +529,32 @@ TEST_F(PellrowImplTest, TriggerLoadsTheModuleWhichUnloadsItselfAndLoadsAgainOnTh
     EXPECT_EQ(supervisor->stop(), MODULE_STATUS_SUCCESS);
 }
 
+// Modules must ask for their unload asynchronously; one that asks for a
+// synchronous unload from inside its own callback (holding its delivery, its
+// code on the stack) gets the request queued instead of a hang or a return
+// into unloaded code.
+TEST_F(PellrowImplTest, SynchronousUnloadFromInsideAModuleCallbackIsQueued) {
+    auto supervisor = startedSupervisor(true);
+    const std::string group = newGroup();
+    const std::wstring trigger = L"OnDemand.Sync." + widen(group);
+    const std::string narrowTrigger(trigger.begin(), trigger.end());
+    ASSERT_TRUE(ProbeJournal::writeControl(group, {"subscribe=" + narrowTrigger, "unloadOnMessage=" + narrowTrigger,
+                                                   "unloadSynchronously=1"}));
+    ModuleListResults results;
+    ASSERT_EQ(supervisor->addModuleList({onDemandDefinition(group, trigger)}, results), MODULE_STATUS_SUCCESS);
+    Testing::LogCapture log;
+
+    publish(trigger, L"first");
+    ASSERT_TRUE(ProbeJournal::waitForLine(group, "DestroyModule"));
+    EXPECT_TRUE(log.contains(L"Synchronous unload of module " + widen(group)));
+    ASSERT_TRUE(Testing::waitUntil([&] { return field(*supervisor, L"loadedModuleCount") == L"0"; }));
+
+    publish(trigger, L"second");
+    ASSERT_TRUE(ProbeJournal::waitForLine(group, "DestroyModule", 2));
+    EXPECT_EQ(ProbeJournal::countLines(group, "Message|" + narrowTrigger + "|second"), 1u);
+    EXPECT_EQ(supervisor->stop(), MODULE_STATUS_SUCCESS);
+}
+
 TEST_F(PellrowImplTest, TwoTriggersBackToBackLoadTheModuleOnce) {
     auto supervisor = startedSupervisor(true);
     const std::string group = newGroup();

@@ -17,6 +17,7 @@
 //   subscribe=<n>[;<n>...]     at start, subscribe through the bus table
 //   subscribeFilter=<e>[;...]  at start, the same with expressions
 //   unloadOnMessage=<n>        on that message, ask the host to unload
+//   unloadSynchronously=1      ... and ask for a synchronous unload (modules must not)
 //   subscribeOnMessage=<n>     on any message, subscribe to <n> (once)
 //   unsubscribeOnMessage=1     on a message, drop every subscription
 //   request=<n>;<timeoutMs>    at start, send a request through the bus table
@@ -274,7 +275,9 @@ uint32_t messageCallback(void* context, const StanlowMessageHeader* /*header*/, 
     const MODULE_STATUS status = applyControl(control, "Message");
     const std::string unloadOn = value(control, "unloadOnMessage");
     if (!unloadOn.empty() && unloadOn == name && handle->hostCallback != nullptr) {
-        handle->hostCallback(static_cast<PellrowHandle*>(handle->hostContext), handle->moduleName.c_str(), 0);
+        const uint8_t synchronous = value(control, "unloadSynchronously") == "1" ? 1 : 0;
+        handle->hostCallback(static_cast<PellrowHandle*>(handle->hostContext), handle->moduleName.c_str(),
+                             synchronous);
     }
     const std::string subscribeOn = value(control, "subscribeOnMessage");
     if (!subscribeOn.empty() && !handle->subscribedOnMessage.exchange(true)) {
