@@ -258,6 +258,21 @@ TEST_F(PellrowImplTest, DefinitionWithAFolderLooksOnlyThere) {
 // ---------------------------------------------------------------------------
 // Lifecycle.
 
+// The default configuration's folders are written with path macros; the
+// first is this program's own folder, where the probe lies.
+TEST_F(PellrowImplTest, SearchFoldersWrittenWithPathMacrosAreSearched) {
+    PellrowImpl supervisor(false);
+    ASSERT_EQ(supervisor.initialize(std::make_shared<AppConfig>(), {}), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(supervisor.start(), MODULE_STATUS_SUCCESS);
+    const std::string group = newGroup();
+    ModuleListResults results;
+    EXPECT_EQ(supervisor.addModuleList({probeDefinition(group)}, results), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].status, MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(ProbeJournal::countLines(group, "StartModule"), 1u);
+    EXPECT_EQ(supervisor.stop(), MODULE_STATUS_SUCCESS);
+}
+
 TEST_F(PellrowImplTest, StartAndStopTwiceAreHarmless) {
     Testing::LogCapture log;
     PellrowImpl supervisor(false);
