@@ -570,6 +570,31 @@ TEST_F(PellrowImplTest, SynchronousUnloadFromInsideAModuleCallbackIsQueued) {
     EXPECT_EQ(supervisor->stop(), MODULE_STATUS_SUCCESS);
 }
 
+// A module with a trigger that came in through loadModuleList was loaded at
+// once and its proxy never armed: once unloaded, nothing listens for its
+// trigger until it is purged and added again, though it stays registered.
+TEST_F(PellrowImplTest, ModuleLoadedThroughTheLoadListIsNotLoadedAgainByItsTrigger) {
+    auto supervisor = startedSupervisor(true);
+    const std::string group = newGroup();
+    const std::wstring trigger = L"Loaded.Trigger." + widen(group);
+    ModuleListResults results;
+    ASSERT_EQ(supervisor->loadModuleList({onDemandDefinition(group, trigger)}, results), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(ProbeJournal::countLines(group, "StartModule"), 1u);
+    ASSERT_EQ(supervisor->unloadModule(widen(group), true), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(field(*supervisor, L"loadedModuleCount"), L"0");
+    EXPECT_EQ(field(*supervisor, L"triggerMessageList"), L"{" + trigger + L"}");
+
+    // Nobody subscribes to the trigger: a request for it is refused at once.
+    auto client = Brevant::StanlowClient::getInstance();
+    ASSERT_NE(client, nullptr);
+    std::shared_ptr<Brevant::Reply> reply;
+    EXPECT_EQ(client->request(Brevant::Message::create(trigger, L"PellrowImplTest", L"{}"), reply,
+                              Brevant::StanlowTimeout(30000)),
+              MODULE_STATUS_NO_SUBSCRIBERS);
+    EXPECT_EQ(ProbeJournal::countLines(group, "NewModule|" + group), 1u);
+    EXPECT_EQ(supervisor->stop(), MODULE_STATUS_SUCCESS);
+}
+
 TEST_F(PellrowImplTest, TwoTriggersBackToBackLoadTheModuleOnce) {
     auto supervisor = startedSupervisor(true);
     const std::string group = newGroup();
