@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -415,31 +416,55 @@ TEST_F(BusAcrossProcessesProcessTest, EngineWithoutRouterWorksLocallyWithoutWait
     EXPECT_EQ(m_a.finish(), 0);
 }
 
+// A session for one state-record provider with the records' registry switch
+// on, both undone at the end of the test.
+class StateRecordSession {
+public:
+    StateRecordSession(std::string name, const GUID& provider) : m_name(std::move(name)) {
+        Halvard::CRegKey key;
+        std::string output;
+        m_started = key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey) == 0 &&
+                    key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 1) == 0 &&
+                    Testing::startTraceSession(m_name, {Testing::guidText(provider) + ",4,0x8000000000000000"},
+                                               &output);
+    }
+    ~StateRecordSession() {
+        Testing::stopTraceSession(m_name);
+        Halvard::CRegKey key;
+        if (key.Open(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+            (void)key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 0);
+        }
+    }
+    bool started() const { return m_started; }
+
+private:
+    std::string m_name;
+    bool m_started = false;
+};
+
+// Moves `peer`'s stopped clock on one period at a time until `seen` holds
+// (records are written by the peer's own threads); false after 20 periods.
+bool advanceUntil(BusPeerProcess& peer, const std::function<bool()>& seen) {
+    for (int period = 0; period < 20; ++period) {
+        if (peer.ask("advance 5000", "advanced ") != "advanced 5000 1") {
+            return false;
+        }
+        if (Testing::pollUntil(seen, std::chrono::milliseconds(500))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The statistics of an engine in a process of its own, as an operator reads
 // them: the registry switch on, a session started with tessaril-trace, and one
 // record per period of the peer's own (manual) clock, carrying the engine's
 // eight texts in their fixed order.
 TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPeriod) {
     removePublishedPipe();
-    {
-        Halvard::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey), 0u);
-        ASSERT_EQ(key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 1), 0u);
-    }
     const GUID provider = Brevant::StanlowETWLogger::kProviderId;
-    std::string output;
-    ASSERT_TRUE(Testing::startTraceSession("bus-stats", {Testing::guidText(provider) + ",4,0x8000000000000000"},
-                                           &output))
-        << output;
-    struct Cleanup {
-        ~Cleanup() {
-            Testing::stopTraceSession("bus-stats");
-            Halvard::CRegKey key;
-            if (key.Open(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
-                (void)key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 0);
-            }
-        }
-    } cleanup;
+    StateRecordSession session("bus-stats", provider);
+    ASSERT_TRUE(session.started());
 
     ASSERT_TRUE(m_a.start());
     ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
@@ -469,12 +494,7 @@ TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPer
         }
         return false;
     };
-    bool seen = false;
-    for (int period = 0; period < 20 && !seen; ++period) {
-        ASSERT_EQ(m_a.ask("advance 5000", "advanced "), "advanced 5000 1");
-        seen = Testing::pollUntil(namesThePublish, std::chrono::milliseconds(500));
-    }
-    ASSERT_TRUE(seen) << "no record of the peer named its publish";
+    ASSERT_TRUE(advanceUntil(m_a, namesThePublish)) << "no record of the peer named its publish";
 
     for (const Testing::TraceRecord& r : peerRecords()) {
         EXPECT_EQ(r.kind, 1);
@@ -511,25 +531,9 @@ TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPer
 // per period of the host's own (manual) clock with the three texts.
 TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPeriod) {
     removePublishedPipe();
-    {
-        Halvard::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey), 0u);
-        ASSERT_EQ(key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 1), 0u);
-    }
     const GUID provider = Brevant::PellrowETWLogger::kProviderId;
-    std::string output;
-    ASSERT_TRUE(Testing::startTraceSession("supervisor-state",
-                                           {Testing::guidText(provider) + ",4,0x8000000000000000"}, &output))
-        << output;
-    struct Cleanup {
-        ~Cleanup() {
-            Testing::stopTraceSession("supervisor-state");
-            Halvard::CRegKey key;
-            if (key.Open(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
-                (void)key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 0);
-            }
-        }
-    } cleanup;
+    StateRecordSession session("supervisor-state", provider);
+    ASSERT_TRUE(session.started());
 
     BusPeerProcess host("ondemand", "SupervisorPeer");
     ASSERT_TRUE(host.start());
@@ -557,12 +561,7 @@ TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPer
         return false;
     };
     Testing::TraceRecord record;
-    bool seen = false;
-    for (int period = 0; period < 20 && !seen; ++period) {
-        ASSERT_EQ(host.ask("advance 5000", "advanced "), "advanced 5000 1");
-        seen = Testing::pollUntil([&] { return current(record); }, std::chrono::milliseconds(500));
-    }
-    ASSERT_TRUE(seen) << "no state record of the host showed both modules";
+    ASSERT_TRUE(advanceUntil(host, [&] { return current(record); })) << "no state record of the host showed both modules";
     EXPECT_EQ(record.kind, 1);
     EXPECT_EQ(record.id, 1);
     EXPECT_EQ(record.version, 0);
