@@ -99,6 +99,7 @@ uint32_t IPCClient::stop() {
         const std::lock_guard<std::mutex> lock(m_transactionMutex);
         for (auto& [id, pending] : m_pendingTransactions) {
             pending->cancelled = true;
+            pending->settled.store(true, std::memory_order_release);
             pending->completed.notify_all();
         }
     }
@@ -273,6 +274,7 @@ uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement) {
     }
     pending.acknowledgement = std::move(acknowledgement);
     pending.done = true;
+    pending.settled.store(true, std::memory_order_release);
     pending.completed.notify_all();
     return MODULE_STATUS_SUCCESS;
 }
@@ -325,12 +327,22 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
                     moduleStatusToString(status), status);
         }
     }
+    bool spun = false;
+    uint64_t idleSince = 0;
+    if (status == MODULE_STATUS_SUCCESS) {
+        spun = m_transactionSpin.spin(
+            [&] { return pending->settled.load(std::memory_order_acquire) || m_stopped.load(); }, idleSince);
+    }
     std::unique_lock<std::mutex> lock(m_transactionMutex);
     if (status == MODULE_STATUS_SUCCESS) {
+        const bool answeredBefore = pending->done;
         const bool ended = Platform::Clock::waitUntil(
             pending->completed, lock, Platform::Clock::deadlineAfter(kTransactionTimeoutMs),
             [&] { return pending->done || pending->cancelled || m_stopped.load(); });
         if (pending->done) {
+            if (!spun && !answeredBefore) {
+                m_transactionSpin.slept(idleSince);
+            }
             acknowledgement = std::move(pending->acknowledgement);
         } else if (ended) {
             status = MODULE_STATUS_INVALID_STATE; // stopped while waiting

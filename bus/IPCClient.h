@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bus/MessageSubscriptionSet.h"
+#include "foundation/SpinWait.h"
 #include "ipc/IPCMessage.h"
 #include "ipc/Message.h"
 
@@ -87,6 +88,8 @@ private:
         std::condition_variable completed;
         bool done = false;
         bool cancelled = false;
+        // Raised with either of the two, for the waiter's spin before it sleeps.
+        std::atomic<bool> settled{false};
         IPCMessage acknowledgement;
     };
     using Handler = uint32_t (IPCClient::*)(IPCMessage& message);
@@ -119,6 +122,9 @@ private:
 
     std::mutex m_transactionMutex; // guards the two below; never held while sending
     std::map<uint16_t, std::shared_ptr<PendingTransaction>> m_pendingTransactions;
+    // An acknowledgement comes after one hop to the router and back: the
+    // waiter spins a while before it sleeps on its condition.
+    Vek::SpinWindow m_transactionSpin;
     uint16_t m_nextTransactionId = 1;
 };
 

@@ -18,9 +18,10 @@
 //
 // Wake-ups: a futex wake and the woken thread's return cost tens of
 // microseconds on a virtual machine, more than a delivery does. So an idle
-// worker first spins a bounded moment (at most kMaxSpinningWorkers of them at
-// once) on a lock-free copy of the queue length, then parks on jobsChanged
-// with the 300-second deadline. enqueue wakes a parked worker only when no
+// worker first spins a while (only while the pool is nearly idle; how long,
+// the pool learns from its workers' recent waits: SpinWait.h) on a lock-free
+// copy of the queue length, then parks on jobsChanged with the 300-second
+// deadline. enqueue wakes a parked worker only when no
 // idle worker is spinning or already woken; a worker that takes a job wakes
 // the next parked one while more jobs are queued than idle workers are on
 // their way, so a burst still reaches every parked worker, and the wake-ups
@@ -47,7 +48,7 @@
 #include <system_error>
 
 #include "diagnostics/Logging.h"
-#include "foundation/BlockingQueue.h"
+#include "foundation/SpinWait.h"
 #include "foundation/RecycledBlocks.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
@@ -66,10 +67,11 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
     }
 }
 
-// An idle worker spins this many rounds (some tens of microseconds) before it
-// parks; at most this many idle workers spin at once, so the spinning never
-// takes more than a fraction of the cores from the workers that run jobs.
-constexpr unsigned kSpinRounds = 2000;
+// An idle worker spins only while fewer than this many workers are busy or
+// spinning. A request answered inside the process needs two (the one running
+// the callback that replies, and one for the reply); a pool with more work
+// than that keeps its workers busy anyway, and spinners would only take the
+// cores, and the counts mutex, from the workers that run jobs.
 constexpr DWORD kMaxSpinningWorkers = 2;
 
 std::atomic<uint64_t> g_nextPoolId{1};
@@ -95,6 +97,7 @@ struct ThreadPool::State {
     // Written under countsMutex, read without it by spinning workers.
     std::atomic<size_t> queued{0};
     std::atomic<DWORD> retireHint{0};
+    SpinWindow spin;
 
     // Pops the oldest job (the queue is not empty).
     std::shared_ptr<ThreadJobBase> popJob() {
@@ -143,9 +146,10 @@ struct ThreadPool::State {
         return false;
     }
 
-    // Spins (counts mutex released) until a job or a retirement shows up or
-    // the rounds are used; the caller decides under the mutex afterwards.
-    void spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done);
+    // Spins (counts mutex released) until a job, a retirement or the end
+    // shows up or the window passes; true when one did. The caller decides
+    // under the mutex afterwards.
+    bool spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done, uint64_t& idleSince);
 
     void workerLoop(const std::atomic<bool>& done);
 };
@@ -226,18 +230,19 @@ void WorkerThread::finish() noexcept {
     }
 }
 
-void ThreadPool::State::spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done) {
+bool ThreadPool::State::spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done,
+                                    uint64_t& idleSince) {
     ++spinning;
     counts.unlock();
-    for (unsigned round = 0; round < kSpinRounds; ++round) {
-        if (queued.load(std::memory_order_acquire) != 0 || retireHint.load(std::memory_order_acquire) != 0 ||
-            done.load(std::memory_order_relaxed)) {
-            break;
-        }
-        spinPause();
-    }
+    const bool ended = spin.spin(
+        [&] {
+            return queued.load(std::memory_order_acquire) != 0 || retireHint.load(std::memory_order_acquire) != 0 ||
+                   done.load(std::memory_order_relaxed);
+        },
+        idleSince);
     lockSpinning(counts);
     --spinning;
+    return ended;
 }
 
 void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
@@ -250,14 +255,14 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
             break;
         }
         if (retire == 0 && jobs.empty()) {
-            // Idle: the 300 seconds count from here. A short spin first, by
-            // a few workers at a time (the others would only take the cores
-            // from the busy ones): a job that comes within it is taken
+            // Idle: the 300 seconds count from here. A spin first, while the
+            // pool is nearly idle: a job that comes within it is taken
             // without the two wake-ups that parking costs.
             const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kIdleSeconds * 1000);
-            if (spinning < kMaxSpinningWorkers) {
-                spinForWork(counts, done);
-            }
+            const bool spun = (threads - available) + spinning < kMaxSpinningWorkers;
+            uint64_t idleSince = 0;
+            const bool spinEnded = spun && spinForWork(counts, done, idleSince);
+            const bool mustPark = retire == 0 && jobs.empty() && !done.load() && waking == 0;
             ++parked;
             // A wake-up sent to the parked workers ends this wait too, so the
             // worker that takes it counts it as taken even when another one
@@ -271,6 +276,9 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
             }
             if (done.load()) {
                 break;
+            }
+            if (spun && !spinEnded && mustPark) {
+                spin.slept(idleSince);
             }
             if (retire == 0 && !woken) {
                 logLine(ETWLogging::Normal, L"Vek::ThreadPool::workerThread", __LINE__,

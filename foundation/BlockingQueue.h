@@ -8,10 +8,11 @@
 //
 // Wake-ups are what a hand-over between threads costs most (a futex call on
 // each side, far more on a virtual machine), so a consumer that finds the
-// queue empty first spins a bounded number of rounds on a lock-free copy of
-// the size, with a pause instruction, before it parks on the condition
-// variable; producers notify only when a consumer is parked. The spin never
-// changes what a caller sees: a parked consumer is woken exactly as before.
+// queue empty first spins for a while (a window the queue learns from its
+// consumers' recent waits, SpinWait.h) on a lock-free copy of the size
+// before it parks on the condition variable; producers notify only when a
+// consumer is parked. The spin never changes what a caller sees: a parked
+// consumer is woken exactly as before.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,46 +22,21 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/SpinWait.h"
+
 namespace Vek {
-
-// One round of a spin-wait: tells the core this is a busy loop, which frees
-// the sibling hyperthread and saves power. No-op where there is no such hint.
-inline void spinPause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield" ::: "memory");
-#endif
-}
-
-// Locks `lock` (deferred), first trying a bounded number of rounds without
-// sleeping: the holders here keep it for a few instructions, and a contended
-// std::mutex otherwise sleeps in the kernel and must be woken by the holder.
-inline void lockSpinning(std::unique_lock<std::mutex>& lock) {
-    constexpr unsigned kRounds = 100;
-    for (unsigned round = 0; round < kRounds; ++round) {
-        if (lock.try_lock()) {
-            return;
-        }
-        spinPause();
-    }
-    lock.lock();
-}
 
 template <typename T>
 class BlockingQueue {
 public:
-    // Rounds a consumer spins on an empty queue before it parks: some tens of
-    // microseconds, less than a wake-up costs on a busy virtual machine.
-    static constexpr unsigned kDefaultSpinRounds = 2000;
-
     BlockingQueue() = default;
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
 
-    // 0 makes consumers park at once (a queue whose consumer must not burn a
-    // core, or a machine with one core).
-    void setSpinRounds(unsigned rounds) noexcept { m_spinRounds.store(rounds, std::memory_order_relaxed); }
+    // How long a consumer may spin on an empty queue (SpinWindow::setLimits);
+    // a base of 0 makes consumers park at once (a queue whose consumer must
+    // not burn a core, or a machine with one core).
+    void setSpinLimits(uint32_t baseNs, uint32_t maxNs) noexcept { m_spin.setLimits(baseNs, maxNs); }
 
     // Appends while accepting and wakes one parked consumer; otherwise the
     // item is dropped without notice.
@@ -85,10 +61,8 @@ public:
     // stopped; otherwise moves the front item out and returns true. Taking
     // the last item wakes every thread waiting for the queue to drain.
     bool pop(T& item) {
-        spinWhileEmpty();
         std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
-        lockSpinning(lock);
-        blockUntil(lock, m_notEmpty, m_popWaiters, [this] { return m_stopped || !m_items.empty(); });
+        waitForItems(lock);
         if (m_stopped) {
             return false;
         }
@@ -100,10 +74,8 @@ public:
     // `items`. One lock and at most one wake-up for the lot. False once
     // stopped (nothing is taken then).
     bool popSome(std::vector<T>& items, std::size_t limit) {
-        spinWhileEmpty();
         std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
-        lockSpinning(lock);
-        blockUntil(lock, m_notEmpty, m_popWaiters, [this] { return m_stopped || !m_items.empty(); });
+        waitForItems(lock);
         if (m_stopped) {
             return false;
         }
@@ -183,32 +155,40 @@ public:
 private:
     friend class BlockingQueueTestPeer; // waits until threads are blocked
 
-    // Bounded: returns after the set number of rounds whatever happens; the
-    // caller then takes the mutex and decides as if it had not spun.
-    void spinWhileEmpty() const noexcept {
-        const unsigned rounds = m_spinRounds.load(std::memory_order_relaxed);
-        for (unsigned round = 0; round < rounds; ++round) {
-            if (m_size.load(std::memory_order_acquire) != 0 || m_stoppedHint.load(std::memory_order_acquire)) {
-                return;
-            }
-            spinPause();
+    // Spins, then takes the lock and parks while the queue is empty and
+    // running. A consumer that parked and was woken by an item teaches the
+    // window how long it waited.
+    void waitForItems(std::unique_lock<std::mutex>& lock) {
+        uint64_t idleSince = 0;
+        const bool spun = m_spin.spin(
+            [this] {
+                return m_size.load(std::memory_order_acquire) != 0 || m_stoppedHint.load(std::memory_order_acquire);
+            },
+            idleSince);
+        lockSpinning(lock);
+        const bool parked =
+            blockUntil(lock, m_notEmpty, m_popWaiters, [this] { return m_stopped || !m_items.empty(); });
+        if (!spun && parked && !m_stopped) {
+            m_spin.slept(idleSince);
         }
     }
 
     // Waits on `condition` until `ready` holds, counted in `waiters` while
     // blocked: a thread that finds the count raised (under the lock) knows
     // the waiter sits in its wait and will see a notify.
+    // True when it had to wait.
     template <typename Ready>
-    void blockUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, std::size_t& waiters,
+    bool blockUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, std::size_t& waiters,
                     Ready ready) {
         if (ready()) {
-            return;
+            return false;
         }
         ++waiters;
         m_waitersChanged.notify_all();
         condition.wait(lock, ready);
         --waiters;
         m_waitersChanged.notify_all();
+        return true;
     }
 
     bool takeFront(std::unique_lock<std::mutex>& lock, T& item) {
@@ -240,7 +220,7 @@ private:
     // Written under m_mutex, read without it by spinning consumers.
     std::atomic<std::size_t> m_size{0};
     std::atomic<bool> m_stoppedHint{false};
-    std::atomic<unsigned> m_spinRounds{kDefaultSpinRounds};
+    SpinWindow m_spin;
 };
 
 } // namespace Vek

@@ -194,17 +194,17 @@ TEST(BlockingQueueTest, PopSomeOfAStoppedQueueTakesNothing) {
 TEST(BlockingQueueTest, AParkedConsumerIsWokenByPushAndByStop) {
     struct Case {
         const char* name;
-        unsigned spinRounds;
+        uint32_t spinBaseNs;
         bool stop;
     };
     const Case cases[] = {{"push, no spin", 0, false},
-                          {"push after spinning", Queue::kDefaultSpinRounds, false},
+                          {"push after spinning", Vek::SpinWindow::kDefaultBaseNs, false},
                           {"stop, no spin", 0, true},
-                          {"stop after spinning", Queue::kDefaultSpinRounds, true}};
+                          {"stop after spinning", Vek::SpinWindow::kDefaultBaseNs, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Queue queue;
-        queue.setSpinRounds(c.spinRounds);
+        queue.setSpinLimits(c.spinBaseNs, Vek::SpinWindow::kDefaultMaxNs);
         std::vector<std::unique_ptr<int>> batch;
         bool result = false;
         std::thread consumer([&] { result = queue.popSome(batch, 4); });

@@ -435,6 +435,12 @@ BOOL PlatformClockAdvance(ULONGLONG milliseconds) noexcept {
     return TRUE;
 }
 
+namespace Platform::Clock {
+
+uint64_t spinNanoseconds() noexcept { return realPerformanceNs(); }
+
+} // namespace Platform::Clock
+
 namespace Platform::Clock::Detail {
 
 void addWaker(Waker* waker) noexcept {

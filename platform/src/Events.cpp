@@ -1,8 +1,11 @@
 // Events and waits.
 //
-// An event is an eventfd: readable means signalled. An auto-reset event is
-// taken by reading the counter, which only one of several waiters can do;
-// the losers see EAGAIN and go back to polling.
+// An event keeps its state in memory, under its own lock, and has an
+// eventfd that it makes readable only while a wait polls it: setting and
+// resetting an event that nobody waits on costs no system call, which is
+// what a pipe's completion events mostly are. An auto-reset event is taken
+// under the lock, so only one of several waiters wins it; the losers go back
+// to polling.
 //
 // A wait polls the objects' descriptors. An event with an overlapped
 // operation attached (win32/Pipes.h) adds the operation's socket, and trying
@@ -35,7 +38,8 @@ namespace {
 
 class EventObject : public IoEvent {
 public:
-    EventObject(int fd, bool manualReset) noexcept : m_fd(fd), m_manualReset(manualReset) {}
+    EventObject(int fd, bool manualReset, bool signaled) noexcept
+        : m_fd(fd), m_manualReset(manualReset), m_signaled(signaled) {}
     ~EventObject() override { ::close(m_fd); }
 
     int waitFd() const noexcept override { return m_fd; }
@@ -53,16 +57,37 @@ public:
         return out[1].fd >= 0 ? 2 : 1;
     }
 
+    bool signaledHint() noexcept override {
+        const std::lock_guard<std::mutex> guard(m_stateMutex);
+        return m_signaled;
+    }
+
+    void beginPoll() noexcept override {
+        const std::lock_guard<std::mutex> guard(m_stateMutex);
+        ++m_pollers;
+        if (m_signaled) {
+            armLocked();
+        }
+    }
+
+    void endPoll() noexcept override {
+        const std::lock_guard<std::mutex> guard(m_stateMutex);
+        --m_pollers;
+    }
+
     bool tryAcquire() noexcept override {
         if (std::shared_ptr<PendingIo> io = attached()) {
             io->progress(); // completing it sets this event
         }
-        if (m_manualReset) {
-            pollfd p{m_fd, POLLIN, 0};
-            return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+        const std::lock_guard<std::mutex> guard(m_stateMutex);
+        if (!m_signaled) {
+            return false;
         }
-        uint64_t count = 0;
-        return ::read(m_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+        if (!m_manualReset) {
+            m_signaled = false;
+            disarmLocked();
+        }
+        return true;
     }
 
     void undoAcquire() noexcept override {
@@ -72,22 +97,15 @@ public:
     }
 
     bool set() noexcept override {
-        const uint64_t one = 1;
-        for (;;) {
-            if (::write(m_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
-                return true;
-            }
-            if (errno != EINTR) {
-                // EAGAIN: the counter is at its ceiling, which is still "signalled".
-                return errno == EAGAIN;
-            }
-        }
+        const std::lock_guard<std::mutex> guard(m_stateMutex);
+        m_signaled = true;
+        return m_pollers == 0 || armLocked();
     }
 
     void reset() noexcept override {
-        uint64_t count = 0;
-        while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        const std::lock_guard<std::mutex> guard(m_stateMutex);
+        m_signaled = false;
+        disarmLocked();
     }
 
     void attach(std::shared_ptr<PendingIo> io) noexcept override {
@@ -113,8 +131,44 @@ private:
         return m_io;
     }
 
+    // Makes the descriptor readable for the threads polling it.
+    bool armLocked() noexcept {
+        if (m_armed) {
+            return true;
+        }
+        const uint64_t one = 1;
+        for (;;) {
+            if (::write(m_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+                m_armed = true;
+                return true;
+            }
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    void disarmLocked() noexcept {
+        if (!m_armed) {
+            return;
+        }
+        uint64_t count = 0;
+        while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        m_armed = false;
+    }
+
     int m_fd;
     bool m_manualReset;
+    // The state lives here; the eventfd only wakes pollers. It is readable
+    // exactly while armed, armed only while signalled, and armed whenever
+    // the event is signalled while a wait polls it: a poller never sleeps
+    // through a signal, and an event nobody polls is set and reset without
+    // a system call.
+    std::mutex m_stateMutex;
+    bool m_signaled;
+    bool m_armed = false;
+    unsigned m_pollers = 0;
     std::mutex m_ioMutex;
     std::shared_ptr<PendingIo> m_io;
 };
@@ -161,23 +215,30 @@ bool isPseudo(HANDLE handle) noexcept {
     return handle == PLATFORM_CURRENT_PROCESS_HANDLE || handle == PLATFORM_CURRENT_THREAD_HANDLE;
 }
 
-// A wait for any one object: one poll over every object's descriptors, then
-// the ready objects are tried in index order (the lowest signalled one wins).
-// An object that is not ready cannot be signalled: an event is its eventfd's
-// readability, and an operation attached to it made what progress it could
-// when it was started or last tried, so only its socket turning ready lets it
-// complete. Trying only the ready objects keeps a wake-up to the poll and the
-// one or two calls that take the signal.
+// A wait for any one object: the events already signalled are taken first,
+// without a system call; otherwise one poll over every object's descriptors,
+// then the ready objects are tried in index order (the lowest signalled one
+// wins). An object that is not ready cannot be signalled: an event polled
+// while signalled has its eventfd readable, and an operation attached to it
+// made what progress it could when it was started or last tried, so only its
+// socket turning ready lets it complete. Trying only the ready objects keeps
+// a wake-up to the poll and the one or two calls that take the signal.
 DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::TimePoint deadline,
               ClockWake* clockWake) noexcept {
     pollfd fds[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
     DWORD ownerOf[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
     for (;;) {
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i] && objects[i]->signaledHint() && objects[i]->tryAcquire()) {
+                return WAIT_OBJECT_0 + i;
+            }
+        }
         nfds_t used = 0;
         for (DWORD i = 0; i < count; ++i) {
             if (!objects[i]) {
                 continue;
             }
+            objects[i]->beginPoll();
             const int added = objects[i]->pollFds(fds + used, kMaxPollFdsPerObject);
             for (int k = 0; k < added; ++k) {
                 ownerOf[used + static_cast<nfds_t>(k)] = i;
@@ -195,8 +256,14 @@ DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::
             }
         }
         const int ready = ::poll(used == 0 ? nullptr : fds, used, timeout);
-        if (ready < 0 && errno != EINTR) {
-            SetLastError(PlatformErrnoToWin32(errno));
+        const int pollError = errno;
+        for (DWORD i = 0; i < count; ++i) {
+            if (objects[i]) {
+                objects[i]->endPoll();
+            }
+        }
+        if (ready < 0 && pollError != EINTR) {
+            SetLastError(PlatformErrnoToWin32(pollError));
             return WAIT_FAILED;
         }
         if (clockWake != nullptr) {
@@ -292,6 +359,7 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         nfds_t used = 0;
         for (DWORD i = 0; i < count; ++i) {
             if (pending[i]) {
+                objects[i]->beginPoll();
                 used += static_cast<nfds_t>(objects[i]->pollFds(fds + used, kMaxPollFdsPerObject));
             }
         }
@@ -303,8 +371,14 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             }
         }
         const int ready = ::poll(used == 0 ? nullptr : fds, used, timeout);
-        if (ready < 0 && errno != EINTR) {
-            SetLastError(PlatformErrnoToWin32(errno));
+        const int pollError = errno;
+        for (DWORD i = 0; i < count; ++i) {
+            if (pending[i]) {
+                objects[i]->endPoll();
+            }
+        }
+        if (ready < 0 && pollError != EINTR) {
+            SetLastError(PlatformErrnoToWin32(pollError));
             return WAIT_FAILED;
         }
         if (clockWake) {
@@ -320,13 +394,13 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     if (name != nullptr) {
         return Platform::failWith<HANDLE>(ERROR_CALL_NOT_IMPLEMENTED, nullptr);
     }
-    const int fd = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         return Platform::failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
     }
     std::shared_ptr<Platform::KernelObject> event;
     try {
-        event = std::make_shared<Platform::EventObject>(fd, manualReset != FALSE);
+        event = std::make_shared<Platform::EventObject>(fd, manualReset != FALSE, initialState != FALSE);
     } catch (const std::bad_alloc&) {
         ::close(fd);
         return Platform::failWith<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);

@@ -40,6 +40,14 @@ public:
     // Called by a wait: true when the object is signalled; an auto-reset
     // object takes the signal (exactly one waiter may win it).
     virtual bool tryAcquire() noexcept { return false; }
+    // Whether the object is known to be signalled without a system call (a
+    // wait then tries it before it polls anything). False when unknown.
+    virtual bool signaledHint() noexcept { return false; }
+    // Around each poll of the object's descriptors: an object whose
+    // descriptor only turns readable while somebody polls it counts its
+    // pollers here.
+    virtual void beginPoll() noexcept {}
+    virtual void endPoll() noexcept {}
     // Gives back a signal taken by tryAcquire (a wait for all objects that
     // could not take every signal at once).
     virtual void undoAcquire() noexcept {}

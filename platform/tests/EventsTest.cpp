@@ -1,6 +1,12 @@
 // Events and waits on the real clock (the manual clock's waits are in
 // ClockTest).
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +16,50 @@
 #include "win32/Kernel.h"
 
 namespace {
+
+// Whether thread `tid` of this process sleeps in poll: a set that comes
+// then has to wake it, which is the path a set before the wait never takes.
+bool blockedInPoll(pid_t tid) {
+    std::ifstream syscallFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(syscallFile >> number)) {
+        return false;
+    }
+#ifdef SYS_poll
+    if (number == SYS_poll) {
+        return true;
+    }
+#endif
+    return number == SYS_ppoll;
+}
+
+// A thread that waits once and reports its thread id and the result.
+class Waiter {
+public:
+    template <typename Wait> explicit Waiter(Wait wait) {
+        m_thread = std::thread([this, wait] {
+            m_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            m_result = wait();
+        });
+    }
+    ~Waiter() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    bool waitUntilBlocked() {
+        return Testing::pollUntil([this] { return m_tid.load() != 0 && blockedInPoll(m_tid.load()); });
+    }
+    DWORD join() {
+        m_thread.join();
+        return m_result.load();
+    }
+
+private:
+    std::atomic<pid_t> m_tid{0};
+    std::atomic<DWORD> m_result{0xDEAD};
+    std::thread m_thread;
+};
 
 class EventsTest : public ::testing::Test {
 protected:
@@ -102,6 +152,86 @@ TEST_F(EventsTest, AutoResetSignalReleasesExactlyOneWaiter) {
     a.join();
     b.join();
     EXPECT_EQ(released.value(), 2);
+}
+
+// The signal of an event set while a wait already sleeps in its poll, for
+// each kind of event and each kind of wait; afterwards an auto-reset event
+// is clear again and a manual-reset one still set.
+TEST_F(EventsTest, ASetWakesAWaitThatIsAlreadyPolling) {
+    struct Case {
+        const char* name;
+        BOOL manualReset;
+        int kind; // 0: single object, 1: any (the event second), 2: all (with a set manual-reset event)
+    };
+    const Case cases[] = {
+        {"auto, single", FALSE, 0}, {"manual, single", TRUE, 0}, {"auto, any", FALSE, 1},
+        {"manual, any", TRUE, 1},   {"auto, all", FALSE, 2},     {"manual, all", TRUE, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE event = make(c.manualReset, FALSE);
+        HANDLE other = make(TRUE, c.kind == 2);
+        HANDLE pair[2] = {other, event};
+        Waiter waiter([&]() -> DWORD {
+            switch (c.kind) {
+            case 0:
+                return WaitForSingleObject(event, INFINITE);
+            case 1:
+                return WaitForMultipleObjects(2, pair, FALSE, INFINITE);
+            default:
+                return WaitForMultipleObjects(2, pair, TRUE, INFINITE);
+            }
+        });
+        ASSERT_TRUE(waiter.waitUntilBlocked());
+        ASSERT_TRUE(SetEvent(event));
+        EXPECT_EQ(waiter.join(), c.kind == 1 ? WAIT_OBJECT_0 + 1 : WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.manualReset ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    }
+}
+
+TEST_F(EventsTest, AManualResetSignalReleasesEveryPollingWaiter) {
+    HANDLE event = make(TRUE, FALSE);
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(std::make_unique<Waiter>([event] { return WaitForSingleObject(event, INFINITE); }));
+    }
+    for (auto& waiter : waiters) {
+        ASSERT_TRUE(waiter->waitUntilBlocked());
+    }
+    ASSERT_TRUE(SetEvent(event));
+    for (auto& waiter : waiters) {
+        EXPECT_EQ(waiter->join(), WAIT_OBJECT_0);
+    }
+}
+
+// Two threads hand a turn back and forth through two auto-reset events, so
+// sets fall before, during and after the other thread's wait begins; a
+// signal lost anywhere leaves a wait to run into its time-out.
+TEST_F(EventsTest, SignalsPassedBackAndForthAreNeverLost) {
+    HANDLE ping = make(FALSE, FALSE);
+    HANDLE pong = make(FALSE, FALSE);
+    constexpr int kTurns = 20000;
+    std::atomic<int> lost{0};
+    std::thread partner([&] {
+        for (int turn = 0; turn < kTurns; ++turn) {
+            if (WaitForSingleObject(ping, 10000) != WAIT_OBJECT_0) {
+                lost.fetch_add(1);
+                return;
+            }
+            SetEvent(pong);
+        }
+    });
+    // This side waits for any of two, the other one never set.
+    HANDLE idle = make(FALSE, FALSE);
+    HANDLE answers[2] = {idle, pong};
+    for (int turn = 0; turn < kTurns && lost.load() == 0; ++turn) {
+        SetEvent(ping);
+        if (WaitForMultipleObjects(2, answers, FALSE, 10000) != WAIT_OBJECT_0 + 1) {
+            lost.fetch_add(1);
+        }
+    }
+    partner.join();
+    EXPECT_EQ(lost.load(), 0);
 }
 
 TEST_F(EventsTest, WaitAnyReturnsTheLowestSignalledIndex) {

@@ -66,6 +66,12 @@ bool passed(TimePoint deadline) noexcept;
 // Sleeps on the process clock (wakes on advances under the manual clock).
 void sleepFor(uint64_t milliseconds) noexcept;
 
+// Nanoseconds on the machine's monotonic clock, never the manual one: only
+// for bounding a busy-wait, which a clock that stands still would never end,
+// and for deciding how long the next one may be. Nothing a caller can
+// observe may depend on it.
+__attribute__((visibility("default"))) uint64_t spinNanoseconds() noexcept;
+
 // A wait registered with the clock, so that moving or switching the clock
 // wakes it: the runtime locks `mutex` and notifies `cv` (so no wake-up is lost
 // between the waiter's clock check and its wait), or, without a mutex, calls

@@ -1,0 +1,73 @@
+// The spin window's learning rule and the spin's two ways out. Durations are
+// given as points in the past on the spin clock, with margins of
+// milliseconds around every limit, so a busy machine cannot move a case
+// across one.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/SpinWait.h"
+#include "win32/Clock.h"
+
+namespace {
+
+constexpr uint32_t kMs = 1'000'000;
+
+uint64_t agoNs(uint64_t ns) { return Platform::Clock::spinNanoseconds() - ns; }
+
+TEST(SpinWaitTest, TheWindowGrowsWhileWorkComesSoonAndFallsBackAfterALongSleep) {
+    struct Step {
+        const char* name;
+        uint64_t sleptNs; // from the start of the spin to the wake-up
+        uint32_t windowAfter;
+    };
+    // Base 2 ms, longest 16 ms.
+    const Step steps[] = {
+        {"a sleep shorter than the window changes nothing", 1 * kMs, 2 * kMs},
+        {"a sleep within the longest window doubles it", 3 * kMs, 4 * kMs},
+        {"again", 6 * kMs, 8 * kMs},
+        {"doubling stops at the longest window", 12 * kMs, 16 * kMs},
+        {"a sleep longer than the longest window sets it back to the base", 40 * kMs, 2 * kMs},
+        {"and it grows again from there", 3 * kMs, 4 * kMs},
+    };
+    Vek::SpinWindow window(2 * kMs, 16 * kMs);
+    EXPECT_EQ(window.windowNs(), 2 * kMs);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        window.slept(agoNs(step.sleptNs));
+        EXPECT_EQ(window.windowNs(), step.windowAfter);
+    }
+}
+
+TEST(SpinWaitTest, ABaseOfZeroNeverSpinsAndNeverGrows) {
+    Vek::SpinWindow window(0, 0);
+    uint64_t since = 0;
+    int calls = 0;
+    EXPECT_FALSE(window.spin([&] { return ++calls > 1; }, since));
+    EXPECT_EQ(calls, 1); // looked once, did not wait
+    window.slept(agoNs(1 * kMs));
+    EXPECT_EQ(window.windowNs(), 0u);
+    // A longest window below the base is taken as the base.
+    window.setLimits(4 * kMs, 1 * kMs);
+    window.slept(agoNs(5 * kMs));
+    EXPECT_EQ(window.windowNs(), 4 * kMs);
+}
+
+TEST(SpinWaitTest, ASpinEndsWhenWorkComesOrWhenItsWindowHasPassed) {
+    Vek::SpinWindow window(1 * kMs, 1 * kMs);
+    uint64_t since = 0;
+    // Never ready: it gives up, no earlier than its window.
+    EXPECT_FALSE(window.spin([] { return false; }, since));
+    EXPECT_GE(Platform::Clock::spinNanoseconds() - since, 1 * kMs);
+
+    // Ready from another thread: the spin sees it, however long that takes
+    // (the window is made long enough not to run out first).
+    window.setLimits(4'000 * kMs, 4'000 * kMs);
+    std::atomic<bool> ready{false};
+    std::thread setter([&] { ready.store(true, std::memory_order_release); });
+    EXPECT_TRUE(window.spin([&] { return ready.load(std::memory_order_acquire); }, since));
+    setter.join();
+}
+
+} // namespace
