@@ -291,10 +291,13 @@ void ReplyHandler::timeoutWorker() {
             m_changed.wait(lock, signalled);
             continue;
         }
+        // The wait's clock is read before the entries' clock: a clock that
+        // moves between the two reads then makes the wait end early (the loop
+        // looks again), never late.
+        const Platform::Clock::TimePoint waitStart = Platform::Clock::now();
         const int64_t wait = timeUntil(earliest);
         if (wait > 0) {
-            Platform::Clock::waitUntil(m_changed, lock, Platform::Clock::deadlineAfterMs(static_cast<uint64_t>(wait)),
-                                       signalled);
+            Platform::Clock::waitUntil(m_changed, lock, waitStart + static_cast<uint64_t>(wait), signalled);
         }
     }
 }

@@ -21,8 +21,8 @@
 // worker first spins a while (only while the pool is nearly idle; how long,
 // the pool learns from its workers' recent waits: SpinWait.h) on a lock-free
 // copy of the queue length, then parks on jobsChanged with the 300-second
-// deadline. enqueue wakes a parked worker only when no
-// idle worker is spinning or already woken; a worker that takes a job wakes
+// deadline. enqueue wakes a parked worker only when no idle worker is
+// spinning or already woken; a worker that takes a job wakes
 // the next parked one while more jobs are queued than idle workers are on
 // their way, so a burst still reaches every parked worker, and the wake-ups
 // are paid by the workers rather than by the single enqueuing thread. Each
@@ -68,11 +68,12 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
 }
 
 // An idle worker spins only while fewer than this many workers are busy or
-// spinning. A request answered inside the process needs two (the one running
-// the callback that replies, and one for the reply); a pool with more work
-// than that keeps its workers busy anyway, and spinners would only take the
-// cores, and the counts mutex, from the workers that run jobs.
-constexpr DWORD kMaxSpinningWorkers = 2;
+// spinning already. A request answered inside the process needs two: one
+// takes the request and runs the callback that replies, the other is still
+// spinning when the reply comes. A pool with more work than that keeps its
+// workers busy anyway, and spinners would only take the cores, and the
+// counts mutex, from the workers that run jobs.
+constexpr DWORD kMaxBusyWorkersForSpin = 2;
 
 std::atomic<uint64_t> g_nextPoolId{1};
 thread_local uint64_t t_poolId = 0;
@@ -259,9 +260,9 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
             // pool is nearly idle: a job that comes within it is taken
             // without the two wake-ups that parking costs.
             const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kIdleSeconds * 1000);
-            const bool spun = (threads - available) + spinning < kMaxSpinningWorkers;
-            uint64_t idleSince = 0;
-            const bool spinEnded = spun && spinForWork(counts, done, idleSince);
+            const bool spins = (threads - available) + spinning < kMaxBusyWorkersForSpin;
+            uint64_t idleSince = Platform::Clock::spinNanoseconds();
+            const bool spinEnded = spins && spinForWork(counts, done, idleSince);
             const bool mustPark = retire == 0 && jobs.empty() && !done.load() && waking == 0;
             ++parked;
             // A wake-up sent to the parked workers ends this wait too, so the
@@ -277,7 +278,9 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
             if (done.load()) {
                 break;
             }
-            if (spun && !spinEnded && mustPark) {
+            // Every sleep teaches the window, also one that did not spin: how
+            // soon work comes back is the pool's, not the worker's.
+            if (!spinEnded && mustPark) {
                 spin.slept(idleSince);
             }
             if (retire == 0 && !woken) {

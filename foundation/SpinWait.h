@@ -10,9 +10,10 @@
 // How long is learnt from the thread's recent waits, as a hypervisor's halt
 // polling does: the window starts at a base that costs little; a sleep that
 // ended within the longest window (a longer spin would have caught the work)
-// doubles it, and a sleep that lasted longer sets it back to the base. A
-// thread therefore busy-waits long only while its work comes in short gaps,
-// and a quiet process spins no more than the base per wake-up. Nothing a
+// doubles it, and a sleep that lasted longer halves it, down to the base. A
+// thread therefore busy-waits long only while its work comes in short gaps
+// (one late message does not undo that), and a quiet process soon spins no
+// more than the base per wake-up. Nothing a
 // caller sees depends on the window: the spin only decides when to sleep.
 #include <atomic>
 #include <cstdint>
@@ -57,6 +58,9 @@ public:
     // one wait at most: a thread whose work comes more often than every 2 ms
     // keeps a core busy between messages.
     static constexpr uint32_t kDefaultBaseNs = 80'000;
+    // How often a spinning thread lets the scheduler run another thread
+    // waiting for its core.
+    static constexpr uint64_t kYieldEveryNs = 20'000;
     static constexpr uint32_t kDefaultMaxNs = 2'000'000;
 
     SpinWindow() noexcept = default;
@@ -86,6 +90,7 @@ public:
         // The clock is read once per batch of rounds: a round is a few tens
         // of nanoseconds, the clock about as much.
         constexpr unsigned kRoundsPerCheck = 32;
+        uint64_t yieldAt = idleSince + kYieldEveryNs;
         for (;;) {
             for (unsigned round = 0; round < kRoundsPerCheck; ++round) {
                 if (ready()) {
@@ -93,8 +98,17 @@ public:
                 }
                 spinPause();
             }
-            if (Platform::Clock::spinNanoseconds() - idleSince >= window) {
+            const uint64_t now = Platform::Clock::spinNanoseconds();
+            if (now - idleSince >= window) {
                 return ready();
+            }
+            if (now >= yieldAt) {
+                // A spinner holds its core until the scheduler's slice ends
+                // (milliseconds) unless it gives way: a thread woken meanwhile
+                // on this core would wait that long, and when every core
+                // spins, the very thread that brings the work does.
+                Sleep(0);
+                yieldAt = now + kYieldEveryNs;
             }
         }
     }
@@ -107,11 +121,11 @@ public:
         if (base == 0) {
             return;
         }
+        const uint64_t window = m_windowNs.load(std::memory_order_relaxed);
         if (idle > max) {
-            m_windowNs.store(base, std::memory_order_relaxed);
+            m_windowNs.store(static_cast<uint32_t>(window / 2 < base ? base : window / 2), std::memory_order_relaxed);
             return;
         }
-        const uint64_t window = m_windowNs.load(std::memory_order_relaxed);
         if (idle > window) {
             const uint64_t doubled = window * 2 < base ? base : window * 2;
             m_windowNs.store(static_cast<uint32_t>(doubled > max ? max : doubled), std::memory_order_relaxed);

@@ -16,7 +16,7 @@ constexpr uint32_t kMs = 1'000'000;
 
 uint64_t agoNs(uint64_t ns) { return Platform::Clock::spinNanoseconds() - ns; }
 
-TEST(SpinWaitTest, TheWindowGrowsWhileWorkComesSoonAndFallsBackAfterALongSleep) {
+TEST(SpinWaitTest, TheWindowGrowsWhileWorkComesSoonAndShrinksAfterLongSleeps) {
     struct Step {
         const char* name;
         uint64_t sleptNs; // from the start of the spin to the wake-up
@@ -28,7 +28,10 @@ TEST(SpinWaitTest, TheWindowGrowsWhileWorkComesSoonAndFallsBackAfterALongSleep) 
         {"a sleep within the longest window doubles it", 3 * kMs, 4 * kMs},
         {"again", 6 * kMs, 8 * kMs},
         {"doubling stops at the longest window", 12 * kMs, 16 * kMs},
-        {"a sleep longer than the longest window sets it back to the base", 40 * kMs, 2 * kMs},
+        {"a sleep longer than the longest window halves it", 40 * kMs, 8 * kMs},
+        {"again", 40 * kMs, 4 * kMs},
+        {"down to the base, no lower", 40 * kMs, 2 * kMs},
+        {"again", 40 * kMs, 2 * kMs},
         {"and it grows again from there", 3 * kMs, 4 * kMs},
     };
     Vek::SpinWindow window(2 * kMs, 16 * kMs);
