@@ -13,8 +13,17 @@
 // doubles it, and a sleep that lasted longer halves it, down to the base. A
 // thread therefore busy-waits long only while its work comes in short gaps
 // (one late message does not undo that), and a quiet process soon spins no
-// more than the base per wake-up. Nothing a
-// caller sees depends on the window: the spin only decides when to sleep.
+// more than the base per wake-up.
+//
+// A long spinner gives its core up to the scheduler every 20 us, so that a
+// thread woken on that core runs at once. On a busy machine spinning turns
+// harmful: a spinner that loses its core sees its work only when its turn
+// comes again, a slice later, where a sleeping thread runs as soon as it is
+// woken. A spin that finds it lost its core for a millisecond therefore ends,
+// and the window goes back to the base and may not grow for a while.
+//
+// Nothing a caller sees depends on the window: the spin only decides when to
+// sleep.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -58,10 +67,15 @@ public:
     // one wait at most: a thread whose work comes more often than every 2 ms
     // keeps a core busy between messages.
     static constexpr uint32_t kDefaultBaseNs = 80'000;
-    // How often a spinning thread lets the scheduler run another thread
-    // waiting for its core.
-    static constexpr uint64_t kYieldEveryNs = 20'000;
     static constexpr uint32_t kDefaultMaxNs = 2'000'000;
+    // How often a spinner whose window has grown gives way to the scheduler.
+    static constexpr uint64_t kYieldEveryNs = 20'000;
+    // A gap this long between two looks at the clock (a batch of rounds takes
+    // about a microsecond), or a yield that comes back this late, means the
+    // spinner lost its core to other work for a slice.
+    static constexpr uint64_t kPreemptedNs = 1'000'000;
+    // Sleeps after such a spin during which the window may not grow.
+    static constexpr uint32_t kSleepsHeldAfterPreemption = 64;
 
     SpinWindow() noexcept = default;
     SpinWindow(uint32_t baseNs, uint32_t maxNs) noexcept { setLimits(baseNs, maxNs); }
@@ -81,7 +95,7 @@ public:
     // Busy-waits until `ready()` holds or the window has passed; returns
     // ready()'s last value. `idleSince` gets the time the wait began, for
     // slept() once the thread has slept after all.
-    template <typename Ready> bool spin(Ready&& ready, uint64_t& idleSince) const {
+    template <typename Ready> bool spin(Ready&& ready, uint64_t& idleSince) {
         idleSince = Platform::Clock::spinNanoseconds();
         const uint64_t window = m_windowNs.load(std::memory_order_relaxed);
         if (window == 0) {
@@ -90,7 +104,10 @@ public:
         // The clock is read once per batch of rounds: a round is a few tens
         // of nanoseconds, the clock about as much.
         constexpr unsigned kRoundsPerCheck = 32;
+        // Only a window grown past the base is long enough to need giving way.
+        const bool yields = window > m_baseNs.load(std::memory_order_relaxed);
         uint64_t yieldAt = idleSince + kYieldEveryNs;
+        uint64_t lastCheck = idleSince;
         for (;;) {
             for (unsigned round = 0; round < kRoundsPerCheck; ++round) {
                 if (ready()) {
@@ -98,18 +115,29 @@ public:
                 }
                 spinPause();
             }
-            const uint64_t now = Platform::Clock::spinNanoseconds();
+            uint64_t now = Platform::Clock::spinNanoseconds();
+            if (now - lastCheck > kPreemptedNs) {
+                preempted();
+                return ready();
+            }
             if (now - idleSince >= window) {
                 return ready();
             }
-            if (now >= yieldAt) {
-                // A spinner holds its core until the scheduler's slice ends
-                // (milliseconds) unless it gives way: a thread woken meanwhile
-                // on this core would wait that long, and when every core
-                // spins, the very thread that brings the work does.
+            if (yields && now >= yieldAt) {
+                // A long spinner holds its core until the scheduler's slice
+                // ends unless it gives way: a thread woken meanwhile on this
+                // core (often the one that brings the work) would wait that
+                // long. On a quiet machine the yield comes back at once.
                 Sleep(0);
+                const uint64_t back = Platform::Clock::spinNanoseconds();
+                if (back - now > kPreemptedNs) {
+                    preempted();
+                    return ready();
+                }
+                now = back;
                 yieldAt = now + kYieldEveryNs;
             }
+            lastCheck = now;
         }
     }
 
@@ -127,12 +155,24 @@ public:
             return;
         }
         if (idle > window) {
+            if (m_heldSleeps.load(std::memory_order_relaxed) != 0) {
+                m_heldSleeps.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
             const uint64_t doubled = window * 2 < base ? base : window * 2;
             m_windowNs.store(static_cast<uint32_t>(doubled > max ? max : doubled), std::memory_order_relaxed);
         }
     }
 
 private:
+    // A machine busy enough to take a spinner's core for a slice gets short
+    // spins (see the top of this file).
+    void preempted() noexcept {
+        m_windowNs.store(m_baseNs.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        m_heldSleeps.store(kSleepsHeldAfterPreemption, std::memory_order_relaxed);
+    }
+
+    std::atomic<uint32_t> m_heldSleeps{0};
     std::atomic<uint32_t> m_baseNs{kDefaultBaseNs};
     std::atomic<uint32_t> m_maxNs{kDefaultMaxNs};
     std::atomic<uint32_t> m_windowNs{kDefaultBaseNs};

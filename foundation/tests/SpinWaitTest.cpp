@@ -67,10 +67,49 @@ TEST(SpinWaitTest, ASpinEndsWhenWorkComesOrWhenItsWindowHasPassed) {
     // Ready from another thread: the spin sees it, however long that takes
     // (the window is made long enough not to run out first).
     window.setLimits(4'000 * kMs, 4'000 * kMs);
+    // A spin that loses its core on a busy machine ends early: spin again.
     std::atomic<bool> ready{false};
     std::thread setter([&] { ready.store(true, std::memory_order_release); });
-    EXPECT_TRUE(window.spin([&] { return ready.load(std::memory_order_acquire); }, since));
+    bool seen = false;
+    for (int attempt = 0; attempt < 100 && !seen; ++attempt) {
+        seen = window.spin([&] { return ready.load(std::memory_order_acquire); }, since);
+    }
+    EXPECT_TRUE(seen);
     setter.join();
+}
+
+// A spinner that loses its core for a scheduler's slice sees its work late,
+// so a spin that finds such a gap ends, sets the window back to the base and
+// keeps it from growing for a while. The gap is made here by a check that
+// takes 3 ms once.
+TEST(SpinWaitTest, ASpinThatLostItsCoreShortensTheWindowAndHoldsItThere) {
+    Vek::SpinWindow window(1 * kMs, 16 * kMs);
+    window.slept(agoNs(3 * kMs));
+    window.slept(agoNs(6 * kMs));
+    window.slept(agoNs(6 * kMs));
+    ASSERT_EQ(window.windowNs(), 8 * kMs);
+    uint64_t since = 0;
+    bool first = true;
+    const bool ready = window.spin(
+        [&] {
+            if (first) {
+                first = false;
+                const uint64_t until = Platform::Clock::spinNanoseconds() + 3 * kMs;
+                while (Platform::Clock::spinNanoseconds() < until) {
+                }
+            }
+            return false;
+        },
+        since);
+    EXPECT_FALSE(ready);
+    EXPECT_LT(Platform::Clock::spinNanoseconds() - since, 8 * kMs) << "ended at the gap, not the window";
+    EXPECT_EQ(window.windowNs(), 1 * kMs);
+    for (uint32_t sleep = 0; sleep < Vek::SpinWindow::kSleepsHeldAfterPreemption; ++sleep) {
+        window.slept(agoNs(3 * kMs));
+        ASSERT_EQ(window.windowNs(), 1 * kMs) << "grew after " << sleep << " sleeps";
+    }
+    window.slept(agoNs(3 * kMs));
+    EXPECT_EQ(window.windowNs(), 2 * kMs);
 }
 
 } // namespace

@@ -57,9 +57,15 @@ public:
         return out[1].fd >= 0 ? 2 : 1;
     }
 
-    bool signaledHint() noexcept override {
-        const std::lock_guard<std::mutex> guard(m_stateMutex);
-        return m_signaled;
+    Known knownState() noexcept override {
+        {
+            const std::lock_guard<std::mutex> guard(m_stateMutex);
+            if (m_signaled) {
+                return Known::Signalled;
+            }
+        }
+        // Attached I/O may be ready to complete, which only trying it tells.
+        return attached() ? Known::Unknown : Known::Clear;
     }
 
     void beginPoll() noexcept override {
@@ -215,8 +221,9 @@ bool isPseudo(HANDLE handle) noexcept {
     return handle == PLATFORM_CURRENT_PROCESS_HANDLE || handle == PLATFORM_CURRENT_THREAD_HANDLE;
 }
 
-// A wait for any one object: the events already signalled are taken first,
-// without a system call; otherwise one poll over every object's descriptors,
+// A wait for any one object: an event already signalled is taken first,
+// without a system call, when every object before it is known to be clear;
+// otherwise one poll over every object's descriptors,
 // then the ready objects are tried in index order (the lowest signalled one
 // wins). An object that is not ready cannot be signalled: an event polled
 // while signalled has its eventfd readable, and an operation attached to it
@@ -229,7 +236,14 @@ DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::
     DWORD ownerOf[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
-            if (objects[i] && objects[i]->signaledHint() && objects[i]->tryAcquire()) {
+            if (!objects[i]) {
+                continue; // a pseudo handle: never signalled
+            }
+            const KernelObject::Known known = objects[i]->knownState();
+            if (known == KernelObject::Known::Unknown) {
+                break; // a lower index may be signalled: the poll decides
+            }
+            if (known == KernelObject::Known::Signalled && objects[i]->tryAcquire()) {
                 return WAIT_OBJECT_0 + i;
             }
         }

@@ -40,9 +40,11 @@ public:
     // Called by a wait: true when the object is signalled; an auto-reset
     // object takes the signal (exactly one waiter may win it).
     virtual bool tryAcquire() noexcept { return false; }
-    // Whether the object is known to be signalled without a system call (a
-    // wait then tries it before it polls anything). False when unknown.
-    virtual bool signaledHint() noexcept { return false; }
+    // What the object knows of its state without a system call: a wait
+    // for any object takes the signalled ones in index order before it polls
+    // anything, up to the first object whose state it cannot know.
+    enum class Known { Signalled, Clear, Unknown };
+    virtual Known knownState() noexcept { return Known::Unknown; }
     // Around each poll of the object's descriptors: an object whose
     // descriptor only turns readable while somebody polls it counts its
     // pollers here.

@@ -1,6 +1,7 @@
 // Events and waits on the real clock (the manual clock's waits are in
 // ClockTest).
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
+#include "win32/Process.h"
 
 namespace {
 
@@ -241,6 +243,25 @@ TEST_F(EventsTest, WaitAnyReturnsTheLowestSignalledIndex) {
     EXPECT_EQ(WaitForMultipleObjectsEx(3, handles, FALSE, 0, TRUE), WAIT_OBJECT_0 + 2);
     ResetEvent(handles[2]);
     EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, 0), WAIT_TIMEOUT);
+}
+
+// An object whose state only a poll tells (an ended process here) still wins
+// over a set event at a higher index.
+TEST_F(EventsTest, AnEndedProcessBeforeASetEventIsTheOneReturned) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(0);
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(Testing::pollUntil([&] { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }));
+    HANDLE handles[2] = {process, make(TRUE, TRUE)};
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(process);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST_F(EventsTest, WaitAllTakesNothingUntilEverySignalIsThere) {
