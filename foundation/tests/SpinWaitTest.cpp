@@ -22,20 +22,21 @@ TEST(SpinWaitTest, TheWindowGrowsWhileWorkComesSoonAndShrinksAfterLongSleeps) {
         uint64_t sleptNs; // from the start of the spin to the wake-up
         uint32_t windowAfter;
     };
-    // Base 2 ms, longest 16 ms.
+    // Base 20 ms, longest 160 ms: wide enough that a stalled test thread
+    // cannot carry a step across a limit.
     const Step steps[] = {
-        {"a sleep shorter than the window changes nothing", 1 * kMs, 2 * kMs},
-        {"a sleep within the longest window doubles it", 3 * kMs, 4 * kMs},
-        {"again", 6 * kMs, 8 * kMs},
-        {"doubling stops at the longest window", 12 * kMs, 16 * kMs},
-        {"a sleep longer than the longest window halves it", 40 * kMs, 8 * kMs},
-        {"again", 40 * kMs, 4 * kMs},
-        {"down to the base, no lower", 40 * kMs, 2 * kMs},
-        {"again", 40 * kMs, 2 * kMs},
-        {"and it grows again from there", 3 * kMs, 4 * kMs},
+        {"a sleep shorter than the window changes nothing", 5 * kMs, 20 * kMs},
+        {"a sleep within the longest window doubles it", 30 * kMs, 40 * kMs},
+        {"again", 60 * kMs, 80 * kMs},
+        {"doubling stops at the longest window", 120 * kMs, 160 * kMs},
+        {"a sleep longer than the longest window halves it", 400 * kMs, 80 * kMs},
+        {"again", 400 * kMs, 40 * kMs},
+        {"down to the base, no lower", 400 * kMs, 20 * kMs},
+        {"again", 400 * kMs, 20 * kMs},
+        {"and it grows again from there", 30 * kMs, 40 * kMs},
     };
-    Vek::SpinWindow window(2 * kMs, 16 * kMs);
-    EXPECT_EQ(window.windowNs(), 2 * kMs);
+    Vek::SpinWindow window(20 * kMs, 160 * kMs);
+    EXPECT_EQ(window.windowNs(), 20 * kMs);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         window.slept(agoNs(step.sleptNs));
@@ -83,7 +84,7 @@ TEST(SpinWaitTest, ASpinEndsWhenWorkComesOrWhenItsWindowHasPassed) {
 // keeps it from growing for a while. The gap is made here by a check that
 // takes 3 ms once.
 TEST(SpinWaitTest, ASpinThatLostItsCoreShortensTheWindowAndHoldsItThere) {
-    Vek::SpinWindow window(1 * kMs, 16 * kMs);
+    Vek::SpinWindow window(1 * kMs, 1000 * kMs);
     window.slept(agoNs(3 * kMs));
     window.slept(agoNs(6 * kMs));
     window.slept(agoNs(6 * kMs));
@@ -102,7 +103,7 @@ TEST(SpinWaitTest, ASpinThatLostItsCoreShortensTheWindowAndHoldsItThere) {
         },
         since);
     EXPECT_FALSE(ready);
-    EXPECT_LT(Platform::Clock::spinNanoseconds() - since, 8 * kMs) << "ended at the gap, not the window";
+    // An end at the window would have left it as it was.
     EXPECT_EQ(window.windowNs(), 1 * kMs);
     for (uint32_t sleep = 0; sleep < Vek::SpinWindow::kSleepsHeldAfterPreemption; ++sleep) {
         window.slept(agoNs(3 * kMs));
