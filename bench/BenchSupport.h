@@ -13,9 +13,7 @@ namespace BenchSupport {
 // Waits for a flag set by another thread without a futex wake on the setter's side: the setters run
 // inside the code measured (a subscriber, the serialised reply callbacks), and a system call there
 // would be counted as its cost.
-template <typename Ready>
-void spinUntil(Ready ready)
-{
+template <typename Ready> void spinUntil(Ready ready) {
     for (unsigned round = 0; !ready(); ++round) {
         if (round < 256) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,8 +26,7 @@ void spinUntil(Ready ready)
 }
 
 // p50 and p99 of the samples (nanoseconds), in microseconds, as counters of the run.
-inline void reportLatency(benchmark::State& state, std::vector<int64_t>& samples)
-{
+inline void reportLatency(benchmark::State& state, std::vector<int64_t>& samples) {
     if (samples.empty()) {
         return;
     }

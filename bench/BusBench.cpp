@@ -44,16 +44,14 @@ struct Bus {
     StanlowHandle* handle = nullptr;
 };
 
-std::string programFolder()
-{
+std::string programFolder() {
     char path[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
     std::string folder(path, length > 0 ? static_cast<size_t>(length) : 0);
     return folder.substr(0, folder.rfind('/'));
 }
 
-Bus& bus()
-{
+Bus& bus() {
     static Bus instance = [] {
         Bus b;
         const std::string path = programFolder() + "/Stanlow.dll";
@@ -74,8 +72,7 @@ Bus& bus()
 }
 
 // The clock of the engine's publish stamp (publishTime: ns since 1970, in steps of 100 ns).
-int64_t realtimeNs()
-{
+int64_t realtimeNs() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
@@ -89,8 +86,7 @@ struct DeliveryRun {
     std::vector<int64_t> latencies; // ns, one slot per message of the sampled subscriber
     std::atomic<uint64_t> sampled{0};
 
-    void reset(uint64_t expected, size_t messages, bool sample)
-    {
+    void reset(uint64_t expected, size_t messages, bool sample) {
         target = expected;
         sampling = sample;
         sampled = 0;
@@ -101,16 +97,15 @@ struct DeliveryRun {
 
 DeliveryRun gRun;
 
-uint32_t countingSubscriber(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*)
-{
+uint32_t countingSubscriber(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                            const wchar_t*) {
     gRun.delivered.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
 // The first subscriber of a run: in a paced run it records publish-to-callback latency.
 uint32_t sampledSubscriber(void* context, const StanlowMessageHeader* header, const wchar_t* name,
-                           const wchar_t* publisher, const wchar_t* userData)
-{
+                           const wchar_t* publisher, const wchar_t* userData) {
     if (gRun.sampling) {
         const int64_t latency = realtimeNs() - static_cast<int64_t>(header->publishTime);
         const uint64_t slot = gRun.sampled.fetch_add(1);
@@ -125,8 +120,7 @@ struct Subscribers {
     std::vector<uint32_t> ids;
     const wchar_t* name = nullptr;
 
-    Subscribers(int count, bool expressions)
-    {
+    Subscribers(int count, bool expressions) {
         Bus& b = bus();
         name = expressions ? L"Bench.Filter.Message" : L"Bench.Exact.Message";
         for (int i = 0; i < count; ++i) {
@@ -137,8 +131,7 @@ struct Subscribers {
                                       : b.table->Subscribe(b.handle, nullptr, callback, name));
         }
     }
-    ~Subscribers()
-    {
+    ~Subscribers() {
         for (uint32_t id : ids) {
             bus().table->Unsubscribe(bus().handle, static_cast<int32_t>(id));
         }
@@ -146,8 +139,7 @@ struct Subscribers {
 };
 
 // Publishes `messages` messages, `gapNs` apart (0: back to back), and waits until every delivery has run.
-bool publishRound(const wchar_t* name, size_t messages, uint64_t deliveries, int64_t gapNs, bool sample)
-{
+bool publishRound(const wchar_t* name, size_t messages, uint64_t deliveries, int64_t gapNs, bool sample) {
     Bus& b = bus();
     gRun.reset(deliveries, messages, sample);
     int64_t next = realtimeNs();
@@ -167,8 +159,7 @@ bool publishRound(const wchar_t* name, size_t messages, uint64_t deliveries, int
 constexpr size_t kBurstMessages = 20000;
 
 // Capacity: deliveries per second (items) and messages per second, one publishing thread.
-void burstRun(benchmark::State& state, bool expressions)
-{
+void burstRun(benchmark::State& state, bool expressions) {
     const int count = static_cast<int>(state.range(0));
     const Subscribers subscribers(count, expressions);
     const uint64_t deliveries = kBurstMessages * static_cast<uint64_t>(count);
@@ -189,8 +180,7 @@ void burstRun(benchmark::State& state, bool expressions)
 
 // Capacity with several publishing threads: one exact subscriber, `state.range(0)` threads publishing a
 // share of the burst each, so the engine rather than one publishing thread sets the pace.
-void BM_BurstExactPublishers(benchmark::State& state)
-{
+void BM_BurstExactPublishers(benchmark::State& state) {
     const int publishers = static_cast<int>(state.range(0));
     const Subscribers subscribers(1, false);
     auto round = [&]() {
@@ -200,8 +190,9 @@ void BM_BurstExactPublishers(benchmark::State& state)
         for (int t = 0; t < publishers; ++t) {
             threads.emplace_back([&, t] {
                 Bus& b = bus();
-                const size_t share = kBurstMessages / static_cast<size_t>(publishers) +
-                                     (static_cast<size_t>(t) < kBurstMessages % static_cast<size_t>(publishers) ? 1 : 0);
+                const size_t share =
+                    kBurstMessages / static_cast<size_t>(publishers) +
+                    (static_cast<size_t>(t) < kBurstMessages % static_cast<size_t>(publishers) ? 1 : 0);
                 for (size_t m = 0; m < share; ++m) {
                     if (b.table->Publish(b.handle, nullptr, subscribers.name, L"bench", L"{}") != 0) {
                         failed = true;
@@ -236,8 +227,7 @@ void BM_BurstExactPublishers(benchmark::State& state)
 constexpr size_t kPacedMessages = 2000;
 constexpr int64_t kPacedGapNs = 100000;
 
-void pacedRun(benchmark::State& state, bool expressions)
-{
+void pacedRun(benchmark::State& state, bool expressions) {
     const int count = static_cast<int>(state.range(0));
     const Subscribers subscribers(count, expressions);
     const uint64_t deliveries = kPacedMessages * static_cast<uint64_t>(count);
@@ -259,10 +249,18 @@ void pacedRun(benchmark::State& state, bool expressions)
     reportLatency(state, samples);
 }
 
-void BM_BurstExact(benchmark::State& state) { burstRun(state, false); }
-void BM_BurstExpression(benchmark::State& state) { burstRun(state, true); }
-void BM_PacedExact(benchmark::State& state) { pacedRun(state, false); }
-void BM_PacedExpression(benchmark::State& state) { pacedRun(state, true); }
+void BM_BurstExact(benchmark::State& state) {
+    burstRun(state, false);
+}
+void BM_BurstExpression(benchmark::State& state) {
+    burstRun(state, true);
+}
+void BM_PacedExact(benchmark::State& state) {
+    pacedRun(state, false);
+}
+void BM_PacedExpression(benchmark::State& state) {
+    pacedRun(state, true);
+}
 
 // Request/reply: the responder answers from its callback; the reply callback only counts, and the
 // requester tops the requests in flight up to `outstanding` as replies come in.
@@ -274,8 +272,7 @@ struct RoundTrips {
 RoundTrips gTrips;
 
 uint32_t responder(void* context, const StanlowMessageHeader* header, const wchar_t*, const wchar_t*,
-                   const wchar_t*)
-{
+                   const wchar_t*) {
     Bus& b = *static_cast<Bus*>(context);
     Brevant::MessageHeader reply = Brevant::MessageHeader::makeTemplate();
     reply.setFlag(Brevant::kReplyFlag);
@@ -287,15 +284,13 @@ uint32_t responder(void* context, const StanlowMessageHeader* header, const wcha
 }
 
 uint32_t replyReceived(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
-                       const wchar_t*, uint32_t status)
-{
+                       const wchar_t*, uint32_t status) {
     (status == 0 ? gTrips.completed : gTrips.failed).fetch_add(1);
     gTrips.inFlight.fetch_sub(1, std::memory_order_release);
     return 0;
 }
 
-bool requestRound(uint64_t requests, int64_t outstanding)
-{
+bool requestRound(uint64_t requests, int64_t outstanding) {
     Bus& b = bus();
     gTrips.failed = 0;
     for (uint64_t r = 0; r < requests; ++r) {
@@ -311,8 +306,7 @@ bool requestRound(uint64_t requests, int64_t outstanding)
     return gTrips.failed.load() == 0;
 }
 
-void BM_RequestReply(benchmark::State& state)
-{
+void BM_RequestReply(benchmark::State& state) {
     Bus& b = bus();
     const int64_t outstanding = state.range(0);
     const uint64_t requests = 20000;

@@ -57,22 +57,19 @@ constexpr uint64_t kBurst = 20000;
 
 std::string gProgram;
 
-std::string programPath()
-{
+std::string programPath() {
     char path[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
     return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-int64_t monotonicNs()
-{
+int64_t monotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-[[noreturn]] void fail(const char* what)
-{
+[[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "bench: %s (%s)\n", what, std::strerror(errno));
     std::exit(2);
 }
@@ -84,8 +81,7 @@ struct Child {
     int input = -1;
 };
 
-Child startChild(const std::vector<std::string>& args)
-{
+Child startChild(const std::vector<std::string>& args) {
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -123,16 +119,14 @@ Child startChild(const std::vector<std::string>& args)
     return Child{pid, toChild[1]};
 }
 
-void announceReady()
-{
+void announceReady() {
     if (write(1, "ready\n", 6) != 6) {
         std::exit(2);
     }
 }
 
 // Blocks until the parent closes our stdin.
-void waitForParent()
-{
+void waitForParent() {
     char byte;
     while (read(0, &byte, 1) > 0) {
     }
@@ -144,8 +138,7 @@ void waitForParent()
 // A), 'M' message (payload: group byte '1' or '4', then the body; A -> subscribers of the group), 'E' end
 // of burst (payload: group byte; A -> the group), 'D' done (subscriber -> A).
 
-bool readAll(int fd, void* data, size_t size)
-{
+bool readAll(int fd, void* data, size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
         const ssize_t n = read(fd, p, size);
@@ -161,8 +154,7 @@ bool readAll(int fd, void* data, size_t size)
     return true;
 }
 
-bool writeAll(int fd, const void* data, size_t size)
-{
+bool writeAll(int fd, const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
@@ -178,19 +170,18 @@ bool writeAll(int fd, const void* data, size_t size)
     return true;
 }
 
-bool readFrame(int fd, std::string& frame)
-{
+bool readFrame(int fd, std::string& frame) {
     uint8_t prefix[4];
     if (!readAll(fd, prefix, 4)) {
         return false;
     }
-    const uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
+    const uint32_t length =
+        prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (static_cast<uint32_t>(prefix[3]) << 24);
     frame.resize(length);
     return length == 0 || readAll(fd, frame.data(), length);
 }
 
-bool writeFrame(int fd, const std::string& frame)
-{
+bool writeFrame(int fd, const std::string& frame) {
     const uint32_t length = static_cast<uint32_t>(frame.size());
     std::string wire(4 + frame.size(), '\0');
     wire[0] = static_cast<char>(length & 0xFF);
@@ -201,16 +192,14 @@ bool writeFrame(int fd, const std::string& frame)
     return writeAll(fd, wire.data(), wire.size());
 }
 
-sockaddr_un rawAddress(const std::string& path)
-{
+sockaddr_un rawAddress(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
     return address;
 }
 
-int rawConnect(const std::string& path, char role)
-{
+int rawConnect(const std::string& path, char role) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = rawAddress(path);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
@@ -223,8 +212,7 @@ int rawConnect(const std::string& path, char role)
 }
 
 // The relay: one thread, poll over every connection, each frame read whole and forwarded whole.
-int runRawRelay(const std::string& path)
-{
+int runRawRelay(const std::string& path) {
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = rawAddress(path);
     unlink(path.c_str());
@@ -299,8 +287,7 @@ int runRawRelay(const std::string& path)
     return 0;
 }
 
-int runRawResponder(const std::string& path)
-{
+int runRawResponder(const std::string& path) {
     const int fd = rawConnect(path, 'R');
     announceReady();
     std::string frame;
@@ -313,8 +300,7 @@ int runRawResponder(const std::string& path)
     return 0;
 }
 
-int runRawSubscriber(const std::string& path)
-{
+int runRawSubscriber(const std::string& path) {
     const int fd = rawConnect(path, 'S');
     announceReady();
     std::string frame;
@@ -338,8 +324,7 @@ struct RawSide {
     int fd = -1;
 };
 
-RawSide& raw()
-{
+RawSide& raw() {
     static RawSide side = [] {
         RawSide s;
         s.path = "/tmp/tessaril-bench-relay-" + std::to_string(getpid());
@@ -354,8 +339,7 @@ RawSide& raw()
     return side;
 }
 
-void BM_RawRoundTrip(benchmark::State& state)
-{
+void BM_RawRoundTrip(benchmark::State& state) {
     RawSide& s = raw();
     const std::string request = "Q" + std::string(static_cast<size_t>(state.range(0)), 'x');
     std::string reply;
@@ -376,8 +360,7 @@ void BM_RawRoundTrip(benchmark::State& state)
     reportLatency(state, samples);
 }
 
-bool rawBurst(RawSide& s, char group, size_t bodySize)
-{
+bool rawBurst(RawSide& s, char group, size_t bodySize) {
     const std::string message = std::string{'M', group} + std::string(bodySize, 'x');
     for (uint64_t m = 0; m < kBurst; ++m) {
         if (!writeFrame(s.fd, message)) {
@@ -395,8 +378,7 @@ bool rawBurst(RawSide& s, char group, size_t bodySize)
     return true;
 }
 
-void BM_RawOneWay(benchmark::State& state)
-{
+void BM_RawOneWay(benchmark::State& state) {
     RawSide& s = raw();
     const char group = state.range(0) == 4 ? '4' : '1';
     rawBurst(s, group, 256);
@@ -418,8 +400,7 @@ struct Bus {
     StanlowHandle* handle = nullptr;
 };
 
-Bus openBus()
-{
+Bus openBus() {
     Bus b;
     const std::string folder = gProgram.substr(0, gProgram.rfind('/'));
     const std::string path = folder + "/Stanlow.dll";
@@ -437,8 +418,7 @@ Bus openBus()
     return b;
 }
 
-int runRouter()
-{
+int runRouter() {
     auto transport = std::make_shared<Brevant::NamedPipeServer>();
     auto router = std::make_shared<Brevant::IPCServer>(transport);
     if (router->initialize() != 0 || router->start() != 0) {
@@ -454,8 +434,7 @@ int runRouter()
 Bus gPeer;
 
 uint32_t answerRequest(void*, const StanlowMessageHeader* header, const wchar_t*, const wchar_t*,
-                       const wchar_t* userData)
-{
+                       const wchar_t* userData) {
     Brevant::MessageHeader reply = Brevant::MessageHeader::makeTemplate();
     reply.setFlag(Brevant::kReplyFlag);
     std::memcpy(reply.correlationId, header->messageId, sizeof(reply.correlationId));
@@ -469,16 +448,14 @@ std::atomic<uint64_t> gPeerReceived{0};
 
 // Deliveries may run on several pool threads at once, so no message can mark the end of a burst: the
 // subscriber reports each time its count completes a burst.
-uint32_t countMessage(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*)
-{
+uint32_t countMessage(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*) {
     if ((gPeerReceived.fetch_add(1, std::memory_order_relaxed) + 1) % kBurst != 0) {
         return 0;
     }
     return gPeer.table->Publish(gPeer.handle, nullptr, L"Bench.Done", L"bench", L"{}");
 }
 
-int runBusResponder()
-{
+int runBusResponder() {
     gPeer = openBus();
     gPeer.table->Subscribe(gPeer.handle, nullptr, answerRequest, L"Bench.Request");
     announceReady();
@@ -486,8 +463,7 @@ int runBusResponder()
     return 0;
 }
 
-int runBusSubscriber(int index)
-{
+int runBusSubscriber(int index) {
     gPeer = openBus();
     if (index == 0) {
         gPeer.table->Subscribe(gPeer.handle, nullptr, countMessage, L"Bench.OneWay.1");
@@ -509,26 +485,23 @@ std::atomic<int> gReplies{0};
 std::atomic<int> gReplyFailures{0};
 std::atomic<int> gDone{0};
 
-uint32_t replyArrived(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*,
-                      uint32_t status)
-{
+uint32_t replyArrived(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                      const wchar_t*, uint32_t status) {
     (status == 0 ? gReplies : gReplyFailures).fetch_add(1, std::memory_order_release);
     return 0;
 }
 
-uint32_t doneArrived(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*)
-{
+uint32_t doneArrived(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*) {
     gDone.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
 // One request; false when it failed or timed out.
-bool busRequest(Bus& b, const std::wstring& body)
-{
+bool busRequest(Bus& b, const std::wstring& body) {
     const int before = gReplies.load();
     const int failuresBefore = gReplyFailures.load();
-    if (b.table->Request(b.handle, 0, nullptr, replyArrived, nullptr, L"Bench.Request", L"bench", body.c_str(),
-                         10000) != 0) {
+    if (b.table->Request(b.handle, 0, nullptr, replyArrived, nullptr, L"Bench.Request", L"bench",
+                         body.c_str(), 10000) != 0) {
         return false;
     }
     spinUntil([&] {
@@ -537,8 +510,7 @@ bool busRequest(Bus& b, const std::wstring& body)
     return gReplyFailures.load() == failuresBefore;
 }
 
-BusSide& busSide()
-{
+BusSide& busSide() {
     static BusSide side = [] {
         BusSide s;
         s.router = startChild({"--router"});
@@ -564,10 +536,11 @@ BusSide& busSide()
 }
 
 // A user-data text whose UTF-16 form on the wire is `bytes` long.
-std::wstring bodyOfWireSize(int64_t bytes) { return std::wstring(static_cast<size_t>(bytes / 2), L'x'); }
+std::wstring bodyOfWireSize(int64_t bytes) {
+    return std::wstring(static_cast<size_t>(bytes / 2), L'x');
+}
 
-void BM_BusRoundTrip(benchmark::State& state)
-{
+void BM_BusRoundTrip(benchmark::State& state) {
     BusSide& s = busSide();
     const std::wstring body = bodyOfWireSize(state.range(0));
     std::vector<int64_t> samples;
@@ -586,8 +559,7 @@ void BM_BusRoundTrip(benchmark::State& state)
     reportLatency(state, samples);
 }
 
-bool busBurst(BusSide& s, int group)
-{
+bool busBurst(BusSide& s, int group) {
     const wchar_t* name = group == 4 ? L"Bench.OneWay.4" : L"Bench.OneWay.1";
     const std::wstring body = bodyOfWireSize(256);
     gDone = 0;
@@ -601,8 +573,7 @@ bool busBurst(BusSide& s, int group)
     return gDone.load() >= group;
 }
 
-void BM_BusOneWay(benchmark::State& state)
-{
+void BM_BusOneWay(benchmark::State& state) {
     BusSide& s = busSide();
     const int group = static_cast<int>(state.range(0));
     busBurst(s, group);
@@ -622,8 +593,7 @@ BENCHMARK(BM_BusOneWay)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealT
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     gProgram = programPath();
     signal(SIGPIPE, SIG_IGN);
     if (argc >= 2) {

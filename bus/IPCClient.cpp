@@ -39,7 +39,8 @@ IPCClient::~IPCClient() {
     stop();
 }
 
-uint32_t IPCClient::initialize(PublishCallback publishCallback, SubscriptionSetCallback subscriptionSetCallback) {
+uint32_t IPCClient::initialize(PublishCallback publishCallback,
+                               SubscriptionSetCallback subscriptionSetCallback) {
     if (!publishCallback || !subscriptionSetCallback) {
         logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
                 L"Invalid callbacks passed to initialize. Aborting.");
@@ -62,17 +63,20 @@ uint32_t IPCClient::initialize(PublishCallback publishCallback, SubscriptionSetC
         {IPCMessage::SENDMESSAGE, &IPCClient::handlePublish},
         {IPCMessage::REQUEST_ACK, &IPCClient::handleCheckSubscriptionAck},
     };
-    uint32_t status = mechanism->initialize([this](const std::vector<uint8_t>& bytes) { return processMessage(bytes); },
-                                            [this] { processConnect(); }, [this] { processDisconnect(); });
+    uint32_t status =
+        mechanism->initialize([this](const std::vector<uint8_t>& bytes) { return processMessage(bytes); },
+                              [this] { processConnect(); }, [this] { processDisconnect(); });
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
-                L"IPC Mechanism failed to initialize. Error code: %ls(%lu).", moduleStatusToString(status), status);
+                L"IPC Mechanism failed to initialize. Error code: %ls(%lu).", moduleStatusToString(status),
+                status);
         return status;
     }
     status = mechanism->start();
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
-                L"IPC Mechanism failed to start. Error code: %ls(%lu).", moduleStatusToString(status), status);
+                L"IPC Mechanism failed to start. Error code: %ls(%lu).", moduleStatusToString(status),
+                status);
         return status;
     }
     status = updateSubscriptions();
@@ -80,8 +84,8 @@ uint32_t IPCClient::initialize(PublishCallback publishCallback, SubscriptionSetC
     // sends the set itself once it connects.
     if (status != MODULE_STATUS_SUCCESS && m_connected.load()) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::initialize", __LINE__,
-                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).", moduleStatusToString(status),
-                status);
+                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).",
+                moduleStatusToString(status), status);
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -142,8 +146,8 @@ uint32_t IPCClient::publish(const std::shared_ptr<Message>& message) {
     const uint32_t hops = MessageHeader::countHops(header.route);
     if (hops == kMaxRouteHops) {
         logLine(ETWLogging::Error, L"Brevant::IPCClient::publish", __LINE__,
-                L"Reached max hop count. Message dropped. Message name: %ls Id %ls.", message->getMessageName(),
-                traceMessageId(header));
+                L"Reached max hop count. Message dropped. Message name: %ls Id %ls.",
+                message->getMessageName(), traceMessageId(header));
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (header.route[hops].from == 1) {
@@ -185,8 +189,8 @@ uint32_t IPCClient::processMessage(const std::vector<uint8_t>& bytes) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const uint32_t type = message.type();
-    logLine(ETWLogging::Normal, L"Brevant::IPCClient::processMessage", __LINE__, L"Processing message of type %d.",
-            type);
+    logLine(ETWLogging::Normal, L"Brevant::IPCClient::processMessage", __LINE__,
+            L"Processing message of type %d.", type);
     const auto handler = m_handlers.find(type);
     if (handler == m_handlers.end()) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
@@ -196,8 +200,8 @@ uint32_t IPCClient::processMessage(const std::vector<uint8_t>& bytes) {
     const uint32_t status = (this->*(handler->second))(message);
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
-                L"Failed to process message of type %d. Error code: %ls(%lu).", type, moduleStatusToString(status),
-                status);
+                L"Failed to process message of type %d. Error code: %ls(%lu).", type,
+                moduleStatusToString(status), status);
     }
     return status;
 }
@@ -207,8 +211,8 @@ uint32_t IPCClient::handlePublish(IPCMessage& frame) {
     std::wstring publisher;
     std::wstring userData;
     MessageHeader received{};
-    if (frame.type() != IPCMessage::SENDMESSAGE || !frame.getHeader(received) || !frame.getMessageName(name) ||
-        !frame.getPublisher(publisher) || !frame.getUserData(userData)) {
+    if (frame.type() != IPCMessage::SENDMESSAGE || !frame.getHeader(received) ||
+        !frame.getMessageName(name) || !frame.getPublisher(publisher) || !frame.getUserData(userData)) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::handlePublish", __LINE__,
                 L"Invalid PUBLISH message. Message Abandoned.");
         return MODULE_STATUS_UNSUCCESSFUL;
@@ -260,7 +264,8 @@ uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement) {
     const auto found = m_pendingTransactions.find(id);
     if (found == m_pendingTransactions.end()) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::completeTransaction", __LINE__,
-                L"Transaction id %lu not found. Acknowledgement message abandoned.", static_cast<uint32_t>(id));
+                L"Transaction id %lu not found. Acknowledgement message abandoned.",
+                static_cast<uint32_t>(id));
         return MODULE_STATUS_NOT_FOUND;
     }
     PendingTransaction& pending = *found->second;
@@ -306,7 +311,8 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
     if (!enterTransaction(id, pending)) {
         status = MODULE_STATUS_INVALID_STATE;
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
-                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status), status);
+                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status),
+                status);
         return status;
     }
     std::shared_ptr<IPCClientMechanism> mechanism;
@@ -322,9 +328,10 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
         request.setTransactionId(id);
         status = mechanism ? mechanism->sendMessage(request.bytes(), false) : MODULE_STATUS_INVALID_STATE;
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
-                    L"Failed to complete transaction. Failed to send message to server. Error code: %ls(%lu).",
-                    moduleStatusToString(status), status);
+            logLine(
+                ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
+                L"Failed to complete transaction. Failed to send message to server. Error code: %ls(%lu).",
+                moduleStatusToString(status), status);
         }
     }
     bool spun = false;
@@ -356,7 +363,8 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
     lock.unlock();
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
-                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status), status);
+                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status),
+                status);
     }
     return status;
 }
@@ -385,8 +393,8 @@ uint32_t IPCClient::updateSubscriptions() {
     }
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::updateSubscriptions", __LINE__,
-                L"Failed to send subscriptions to server. Error code: %ls(%lu).", moduleStatusToString(status),
-                status);
+                L"Failed to send subscriptions to server. Error code: %ls(%lu).",
+                moduleStatusToString(status), status);
     }
     return status;
 }
@@ -423,8 +431,8 @@ void IPCClient::processConnect() {
     const uint32_t status = updateSubscriptions();
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Warning, L"Brevant::IPCClient::processConnect", __LINE__,
-                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).", moduleStatusToString(status),
-                status);
+                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).",
+                moduleStatusToString(status), status);
     }
 }
 

@@ -65,7 +65,8 @@ public:
     // runs alone (the engine's own default client has none). Otherwise
     // initializes and starts the mechanism (their failure is returned) and
     // sends the subscription set (a failure is only logged).
-    virtual uint32_t initialize(PublishCallback publishCallback, SubscriptionSetCallback subscriptionSetCallback);
+    virtual uint32_t initialize(PublishCallback publishCallback,
+                                SubscriptionSetCallback subscriptionSetCallback);
     // Stops the mechanism and lets it go; pending transactions end with
     // 0x800000FF at once. Always 0; later calls fail with 0x800000FF.
     virtual uint32_t stop();

@@ -54,7 +54,8 @@ bool isPipeSuffix(const std::wstring& value) {
 
 } // namespace
 
-NamedPipeClient::NamedPipeClient(std::shared_ptr<PipeFactory> pipeFactory, std::shared_ptr<NamedPipeSystemAPI> systemAPI,
+NamedPipeClient::NamedPipeClient(std::shared_ptr<PipeFactory> pipeFactory,
+                                 std::shared_ptr<NamedPipeSystemAPI> systemAPI,
                                  std::shared_ptr<Halvard::CRegKey> registryKey,
                                  std::shared_ptr<RegKeyMonitor> keyMonitor)
     : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()),
@@ -147,7 +148,8 @@ uint32_t NamedPipeClient::retrieveServerPipeName(std::wstring& pipeName) {
     ULONG chars = kServerPipeValueChars + 1;
     result = m_registryKey->QueryStringValue(kServerPipeValue, buffer, &chars);
     (void)m_registryKey->Close();
-    const std::wstring value(buffer, result == ERROR_SUCCESS ? wcsnlen(buffer, kServerPipeValueChars + 1) : 0);
+    const std::wstring value(buffer,
+                             result == ERROR_SUCCESS ? wcsnlen(buffer, kServerPipeValueChars + 1) : 0);
     if (result != ERROR_SUCCESS || !isPipeSuffix(value)) {
         logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::retrieveServerPipeName", __LINE__,
                 L"Failed to query registry value for server pipe.");

@@ -60,8 +60,9 @@ int64_t ReplyHandler::unbiasedMilliseconds() {
 uint32_t ReplyHandler::add(const ReplyKey& key, ReplyFunction replyFunction, int64_t deadline) {
     if (!replyFunction) {
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-            ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::internal::ReplyHandler::add", __LINE__,
-                            L"Null callback passed in - returning MODULE_STATUS_INVALID_PARAMETER for messageId");
+            ETWLogging::Log(
+                ETWLogging::Warning, kLogSource, L"Brevant::internal::ReplyHandler::add", __LINE__,
+                L"Null callback passed in - returning MODULE_STATUS_INVALID_PARAMETER for messageId");
         }
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -135,8 +136,9 @@ uint32_t ReplyHandler::callAndRemove(const ReplyKey& key, const std::shared_ptr<
         const auto position = m_pending.find(key);
         if (position == m_pending.end()) {
             if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-                ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::internal::ReplyHandler::callAndRemove",
-                                __LINE__, L"Reply not delivered. Message ID not found . Returning.");
+                ETWLogging::Log(ETWLogging::Warning, kLogSource,
+                                L"Brevant::internal::ReplyHandler::callAndRemove", __LINE__,
+                                L"Reply not delivered. Message ID not found . Returning.");
             }
             return MODULE_STATUS_NOT_FOUND;
         }
@@ -150,8 +152,8 @@ uint32_t ReplyHandler::callAndRemove(const ReplyKey& key, const std::shared_ptr<
     return result;
 }
 
-uint32_t ReplyHandler::callReplyFunction(const ReplyFunction& replyFunction, const std::shared_ptr<Message>& reply,
-                                         uint32_t status) {
+uint32_t ReplyHandler::callReplyFunction(const ReplyFunction& replyFunction,
+                                         const std::shared_ptr<Message>& reply, uint32_t status) {
     const std::lock_guard<std::mutex> callbacks(m_callbackMutex);
     try {
         return replyFunction(reply, status);
@@ -166,8 +168,9 @@ uint32_t ReplyHandler::startTimeoutWorker() {
     const std::lock_guard<std::mutex> control(m_workerControlMutex);
     if (m_running.load() || m_worker.joinable()) {
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-            ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::internal::ReplyHandler::startTimeoutWorker",
-                            __LINE__, L"The timeout thread is already running - exiting.");
+            ETWLogging::Log(ETWLogging::Normal, kLogSource,
+                            L"Brevant::internal::ReplyHandler::startTimeoutWorker", __LINE__,
+                            L"The timeout thread is already running - exiting.");
         }
         return MODULE_STATUS_INVALID_STATE;
     }
@@ -217,7 +220,8 @@ size_t ReplyHandler::pendingCount() const {
     return m_pending.size();
 }
 
-int64_t ReplyHandler::processExpired(std::unique_lock<std::mutex>& lock, std::vector<ReplyFunction>& expired) {
+int64_t ReplyHandler::processExpired(std::unique_lock<std::mutex>& lock,
+                                     std::vector<ReplyFunction>& expired) {
     (void)lock;
     const int64_t now = unbiasedMilliseconds();
     // Only armed entries are in the index, so an entry whose request was
@@ -255,8 +259,9 @@ void ReplyHandler::timeoutWorker() {
                 lock.lock();
             }
             if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-                ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::internal::ReplyHandler::timeoutWorker",
-                                __LINE__, L"Could not collect the expired requests: %hs", error.what());
+                ETWLogging::Log(ETWLogging::Error, kLogSource,
+                                L"Brevant::internal::ReplyHandler::timeoutWorker", __LINE__,
+                                L"Could not collect the expired requests: %hs", error.what());
             }
             if (!expired.empty()) {
                 // Those collected before the failure have left the table:
@@ -270,7 +275,8 @@ void ReplyHandler::timeoutWorker() {
             }
             const uint64_t signals = m_signals;
             m_workerWakesAt = unbiasedMilliseconds() + static_cast<int64_t>(kRetryAfterFailureMs);
-            Platform::Clock::waitUntil(m_changed, lock, Platform::Clock::deadlineAfterMs(kRetryAfterFailureMs),
+            Platform::Clock::waitUntil(m_changed, lock,
+                                       Platform::Clock::deadlineAfterMs(kRetryAfterFailureMs),
                                        [this, signals] { return !m_running.load() || m_signals != signals; });
             continue;
         }

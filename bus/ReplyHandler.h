@@ -37,7 +37,7 @@ using ReplyFunction = std::function<uint32_t(const std::shared_ptr<Message>& rep
 using DeadlineIndex = std::multimap<int64_t, const ReplyKey*>;
 
 struct PendingReply {
-    int64_t deadline = 0;  // milliseconds of the unbiased clock
+    int64_t deadline = 0; // milliseconds of the unbiased clock
     ReplyFunction replyFunction;
     // False until the request has been published: an entry whose publish
     // failed is removed again and must never see a time-out first.
@@ -83,8 +83,7 @@ public:
 protected:
     // With m_mutex held: takes every armed entry whose deadline passed out of
     // the table into `expired`; gives the earliest deadline left, or INT64_MAX.
-    virtual int64_t processExpired(std::unique_lock<std::mutex>& lock,
-                                   std::vector<ReplyFunction>& expired);
+    virtual int64_t processExpired(std::unique_lock<std::mutex>& lock, std::vector<ReplyFunction>& expired);
     virtual int64_t timeUntil(int64_t deadline);
     virtual void timeoutWorker();
 
@@ -104,10 +103,10 @@ private:
     ErasedEntry eraseLocked(PendingTable::iterator position);
 
     PendingTable m_pending;
-    DeadlineIndex m_deadlines;               // the armed entries of m_pending
-    mutable std::mutex m_mutex;              // guards the above, m_signals, m_workerWakesAt and m_workerId
-    std::condition_variable m_changed;       // an earlier deadline armed, or the worker told to stop
-    uint64_t m_signals = 0;                  // counts the notifications of m_changed
+    DeadlineIndex m_deadlines;         // the armed entries of m_pending
+    mutable std::mutex m_mutex;        // guards the above, m_signals, m_workerWakesAt and m_workerId
+    std::condition_variable m_changed; // an earlier deadline armed, or the worker told to stop
+    uint64_t m_signals = 0;            // counts the notifications of m_changed
     // The deadline the worker sleeps until (INT64_MAX: until told); INT64_MIN
     // while it is not sleeping, as it looks at the index again before it does.
     // Only an entry armed with an earlier deadline needs to wake it.
@@ -115,7 +114,7 @@ private:
     std::atomic<bool> m_running{false};
     std::thread m_worker;
     std::thread::id m_workerId;
-    std::mutex m_workerControlMutex;         // serialises start and stop of the worker
+    std::mutex m_workerControlMutex; // serialises start and stop of the worker
 
     // Held while a reply function runs: one at a time per engine. Never
     // taken together with m_mutex.

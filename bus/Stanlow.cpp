@@ -79,8 +79,7 @@ void logStatus(DWORD level, const wchar_t* function, int line, const wchar_t* te
 }
 
 // Runs `body`; an exception that escapes it gives `failure`.
-template <typename R, typename Body>
-R guarded(R failure, Body&& body) noexcept {
+template <typename R, typename Body> R guarded(R failure, Body&& body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -88,7 +87,9 @@ R guarded(R failure, Body&& body) noexcept {
     }
 }
 
-std::wstring text(const wchar_t* value) { return value == nullptr ? std::wstring() : std::wstring(value); }
+std::wstring text(const wchar_t* value) {
+    return value == nullptr ? std::wstring() : std::wstring(value);
+}
 
 // The caller's strings as Message::create takes them. create copies them into
 // the message, so the entry keeps per-thread buffers and reuses their room:
@@ -124,9 +125,9 @@ void trimBuffer(std::wstring& buffer) {
 std::shared_ptr<Message> buildMessage(const StanlowMessageHeader* header, const wchar_t* messageName,
                                       const wchar_t* publisher, const wchar_t* userData) {
     EntryStrings& strings = t_entryStrings;
-    std::shared_ptr<Message> message = Message::create(textInto(strings.messageName, messageName),
-                                                       textInto(strings.publisher, publisher),
-                                                       textInto(strings.userData, userData));
+    std::shared_ptr<Message> message =
+        Message::create(textInto(strings.messageName, messageName), textInto(strings.publisher, publisher),
+                        textInto(strings.userData, userData));
     trimBuffer(strings.messageName);
     trimBuffer(strings.publisher);
     trimBuffer(strings.userData);
@@ -140,7 +141,8 @@ std::shared_ptr<Message> buildMessage(const StanlowMessageHeader* header, const 
 // module or its path cannot be had.
 std::wstring moduleFileNameOf(const void* code) {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(code), &module) ||
         module == nullptr) {
         return {};
@@ -211,8 +213,8 @@ uint32_t stanlowRelease(StanlowHandle* handle) noexcept {
 }
 
 uint32_t publishEntry(const wchar_t* name, bool activeSession, StanlowHandle* handle,
-                      const StanlowMessageHeader* header, const wchar_t* messageName, const wchar_t* publisher,
-                      const wchar_t* userData) noexcept {
+                      const StanlowMessageHeader* header, const wchar_t* messageName,
+                      const wchar_t* publisher, const wchar_t* userData) noexcept {
     if (handle == nullptr) {
         logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
         return MODULE_STATUS_INVALID_PARAMETER;
@@ -231,8 +233,8 @@ uint32_t publishEntry(const wchar_t* name, bool activeSession, StanlowHandle* ha
     });
 }
 
-uint32_t requestEntry(const wchar_t* name, bool activeSession, StanlowHandle* handle, uint64_t key, void* context,
-                      StanlowReplyCallback callback, const StanlowMessageHeader* header,
+uint32_t requestEntry(const wchar_t* name, bool activeSession, StanlowHandle* handle, uint64_t key,
+                      void* context, StanlowReplyCallback callback, const StanlowMessageHeader* header,
                       const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
                       uint32_t timeoutMs) noexcept {
     if (handle == nullptr) {
@@ -274,11 +276,11 @@ uint32_t subscribeEntry(const wchar_t* name, bool filter, StanlowHandle* handle,
             return 0;
         }
         const std::wstring module = moduleFileNameOf(reinterpret_cast<const void*>(callback));
-        const int32_t id =
-            filter ? handle->engine->subscribeFilter(text(messageNameOrPattern), messageFunction(context, callback),
-                                                     module)
-                   : handle->engine->subscribe(text(messageNameOrPattern), messageFunction(context, callback),
-                                               module);
+        const int32_t id = filter
+                               ? handle->engine->subscribeFilter(text(messageNameOrPattern),
+                                                                 messageFunction(context, callback), module)
+                               : handle->engine->subscribe(text(messageNameOrPattern),
+                                                           messageFunction(context, callback), module);
         return id > 0 ? static_cast<uint32_t>(id) : 0u;
     });
 }
@@ -289,20 +291,22 @@ uint32_t publish(StanlowHandle* handle, const StanlowMessageHeader* header, cons
 }
 
 uint32_t publishAsActiveSession(StanlowHandle* handle, const StanlowMessageHeader* header,
-                                const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData) {
+                                const wchar_t* messageName, const wchar_t* publisher,
+                                const wchar_t* userData) {
     return publishEntry(L"PublishAsActiveSession", true, handle, header, messageName, publisher, userData);
 }
 
 uint32_t request(StanlowHandle* handle, uint64_t key, void* context, StanlowReplyCallback callback,
                  const StanlowMessageHeader* header, const wchar_t* messageName, const wchar_t* publisher,
                  const wchar_t* userData, uint32_t timeoutMs) {
-    return requestEntry(L"Request", false, handle, key, context, callback, header, messageName, publisher, userData,
-                        timeoutMs);
+    return requestEntry(L"Request", false, handle, key, context, callback, header, messageName, publisher,
+                        userData, timeoutMs);
 }
 
-uint32_t requestAsActiveSession(StanlowHandle* handle, uint64_t key, void* context, StanlowReplyCallback callback,
-                                const StanlowMessageHeader* header, const wchar_t* messageName,
-                                const wchar_t* publisher, const wchar_t* userData, uint32_t timeoutMs) {
+uint32_t requestAsActiveSession(StanlowHandle* handle, uint64_t key, void* context,
+                                StanlowReplyCallback callback, const StanlowMessageHeader* header,
+                                const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
+                                uint32_t timeoutMs) {
     return requestEntry(L"RequestAsActiveSession", true, handle, key, context, callback, header, messageName,
                         publisher, userData, timeoutMs);
 }
@@ -346,9 +350,16 @@ uint32_t releaseReplyCallback(StanlowHandle* handle, StanlowReplyCallback callba
 }
 
 const StanlowFunctions kFunctions = {
-    &stanlowCreate, &stanlowRelease, &publish,     &request,
-    &subscribe,     &subscribeFilter, &unsubscribe, &releaseReplyCallback,
-    &publishAsActiveSession, &requestAsActiveSession,
+    &stanlowCreate,
+    &stanlowRelease,
+    &publish,
+    &request,
+    &subscribe,
+    &subscribeFilter,
+    &unsubscribe,
+    &releaseReplyCallback,
+    &publishAsActiveSession,
+    &requestAsActiveSession,
 };
 
 // Stops and destroys an engine taken out of the slot, on a thread that is
@@ -385,7 +396,9 @@ void tearDown(std::unique_ptr<StanlowImpl> engine, bool stopFirst) {
 
 } // namespace
 
-const StanlowFunctions* stanlowFunctions() noexcept { return &kFunctions; }
+const StanlowFunctions* stanlowFunctions() noexcept {
+    return &kFunctions;
+}
 
 uint32_t startStanlowInstance(std::unique_ptr<StanlowImpl>& engine) {
     // The link to the service's router: the named-pipe transport finds the
@@ -397,8 +410,8 @@ uint32_t startStanlowInstance(std::unique_ptr<StanlowImpl>& engine) {
     const uint32_t status = engine->start();
     if (status != MODULE_STATUS_SUCCESS && ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
         ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::startStanlowInstance", __LINE__,
-                        L"Failed to start stanlow instance. Error Code: %ls(%lu).", moduleStatusToString(status),
-                        status);
+                        L"Failed to start stanlow instance. Error Code: %ls(%lu).",
+                        moduleStatusToString(status), status);
     }
     return status;
 }
@@ -478,7 +491,8 @@ void destroyStanlow(StanlowImpl* engine) {
                       L"Decrementing stanlow reference count.");
             --state.referenceCount;
         } else {
-            logStatus(ETWLogging::Warning, L"Brevant::destroyStanlow", __LINE__, L"Reference count is already 0.");
+            logStatus(ETWLogging::Warning, L"Brevant::destroyStanlow", __LINE__,
+                      L"Reference count is already 0.");
         }
         if (state.referenceCount == 0 && state.engine) {
             logStatus(ETWLogging::Normal, L"Brevant::destroyStanlow", __LINE__,
@@ -523,8 +537,12 @@ __attribute__((visibility("default"))) const StanlowFunctions* CreateObject(uint
 
 __attribute__((visibility("default"))) void ReleaseObject(void) {}
 
-__attribute__((visibility("default"))) uint32_t GetVersionNum(void) { return Brevant::kStanlowVersionNum; }
+__attribute__((visibility("default"))) uint32_t GetVersionNum(void) {
+    return Brevant::kStanlowVersionNum;
+}
 
-__attribute__((visibility("default"))) const char* GetVersionStr(void) { return Brevant::kStanlowVersionStr; }
+__attribute__((visibility("default"))) const char* GetVersionStr(void) {
+    return Brevant::kStanlowVersionStr;
+}
 
 } // extern "C"

@@ -23,9 +23,14 @@ public:
     static const EVENT_DESCRIPTOR kStatisticsEvent;
     // The statistics written, in the order of the event's eight strings.
     static constexpr const wchar_t* kFields[8] = {
-        L"Total messages since creation", L"Total Worker Threads",   L"Available Worker Threads",
-        L"Messages sent per second",      L"Bytes sent per second",  L"Number of subscrptions",
-        L"Callback Stats",                L"Published messages",
+        L"Total messages since creation",
+        L"Total Worker Threads",
+        L"Available Worker Threads",
+        L"Messages sent per second",
+        L"Bytes sent per second",
+        L"Number of subscrptions",
+        L"Callback Stats",
+        L"Published messages",
     };
 
     // `source` runs on the sampling thread once per `period` milliseconds.
@@ -52,9 +57,9 @@ public:
     void logStatistics(const Statistics& statistics);
 
 private:
-    static void CALLBACK enableCallback(LPCGUID sourceId, ULONG isEnabled, UCHAR level, ULONGLONG matchAnyKeyword,
-                                        ULONGLONG matchAllKeyword, PEVENT_FILTER_DESCRIPTOR filterData,
-                                        PVOID callbackContext);
+    static void CALLBACK enableCallback(LPCGUID sourceId, ULONG isEnabled, UCHAR level,
+                                        ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword,
+                                        PEVENT_FILTER_DESCRIPTOR filterData, PVOID callbackContext);
 
     std::atomic<REGHANDLE> m_registration{0};
     // The event's enable bit, written by the tracing layer's thread.

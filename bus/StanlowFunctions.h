@@ -61,7 +61,8 @@ typedef uint32_t (*StanlowRequestFunction)(StanlowHandle* handle, uint64_t key, 
                                            StanlowReplyCallback callback, const StanlowMessageHeader* header,
                                            const wchar_t* messageName, const wchar_t* publisher,
                                            const wchar_t* userData, uint32_t timeoutMs);
-typedef uint32_t (*StanlowSubscribeFunction)(StanlowHandle* handle, void* context, StanlowMessageCallback callback,
+typedef uint32_t (*StanlowSubscribeFunction)(StanlowHandle* handle, void* context,
+                                             StanlowMessageCallback callback,
                                              const wchar_t* messageNameOrPattern);
 typedef uint32_t (*StanlowUnsubscribeFunction)(StanlowHandle* handle, int32_t subscriptionId);
 typedef uint32_t (*StanlowReleaseReplyCallbackFunction)(StanlowHandle* handle, StanlowReplyCallback callback);
@@ -80,7 +81,8 @@ typedef struct StanlowFunctions {
     StanlowRequestFunction RequestAsActiveSession;
 } StanlowFunctions;
 
-/* The bus library's exports, bound by name: "CreateObject", "ReleaseObject", "GetVersionNum", "GetVersionStr". */
+/* The bus library's exports, bound by name: "CreateObject", "ReleaseObject", "GetVersionNum",
+ * "GetVersionStr". */
 typedef const StanlowFunctions* (*StanlowCreateObjectFunction)(uint32_t version);
 typedef void (*StanlowReleaseObjectFunction)(void);
 typedef uint32_t (*StanlowGetVersionNumFunction)(void);

@@ -77,7 +77,7 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
 
 void logNoSubscriptionIdLeft(const std::wstring& name) {
     logLine(ETWLogging::Error, L"Brevant::StanlowImpl::subscribe", __LINE__,
-        L"No subscription id left for %ls. Refused.", name);
+            L"No subscription id left for %ls. Refused.", name);
 }
 
 } // namespace
@@ -116,12 +116,12 @@ void StanlowImpl::initializeSessionId() {
     DWORD sessionId = 0;
     if (m_processAPI->ProcessIdToSessionId(processId, &sessionId) != FALSE) {
         logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::initializeSessionId", __LINE__,
-            L"Found session id %lu for process %lu", sessionId, processId);
+                L"Found session id %lu for process %lu", sessionId, processId);
         m_sessionId = sessionId;
         return;
     }
     logLine(ETWLogging::Error, L"Brevant::StanlowImpl::initializeSessionId", __LINE__,
-        L"Failed to get the session id for process %lu - defaulting to %lu", processId, DWORD{0});
+            L"Failed to get the session id for process %lu - defaulting to %lu", processId, DWORD{0});
     m_sessionId = 0;
 }
 
@@ -132,7 +132,8 @@ uint32_t StanlowImpl::generateId() {
     std::memcpy(bytes, &processId, sizeof(processId));
     std::memcpy(bytes + sizeof(processId), &milliseconds, sizeof(milliseconds));
     if (Halvard::CalculateMD5(bytes, sizeof(bytes), m_busId, sizeof(m_busId)) != 0) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::generateId", __LINE__, L"Failed to generate hash.");
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::generateId", __LINE__,
+                L"Failed to generate hash.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     return MODULE_STATUS_SUCCESS;
@@ -151,19 +152,23 @@ uint32_t StanlowImpl::start() {
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Stanlow already stopped.");
         return MODULE_STATUS_INVALID_STATE;
     }
-    uint32_t status = m_ipcClient->initialize([this](const std::shared_ptr<Message>& message) { return receiveMessage(message); },
-                                              [this] { return getSubscriptionSet(); });
+    uint32_t status = m_ipcClient->initialize(
+        [this](const std::shared_ptr<Message>& message) { return receiveMessage(message); },
+        [this] { return getSubscriptionSet(); });
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to initialize ipc proxy.");
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
+                L"Failed to initialize ipc proxy.");
         return status;
     }
     status = generateId();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to generate stanlow id.");
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
+                L"Failed to generate stanlow id.");
         return status;
     }
     if (m_threadPool && !m_threadPool->isInitialized() && !m_threadPool->initialize()) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to initialize threadpool.");
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
+                L"Failed to initialize threadpool.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     bool running = false;
@@ -176,7 +181,8 @@ uint32_t StanlowImpl::start() {
     }
     m_running.store(running);
     if (!running) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Failed to start stanlow thread.");
+        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
+                L"Failed to start stanlow thread.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     (void)m_replyHandler.startTimeoutWorker();
@@ -213,8 +219,8 @@ void StanlowImpl::runMessagePump() {
                     messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
                 }
                 const uint32_t size = message->getHeader()->size;
-                jobs.push_back(
-                    Vek::ThreadPool::makeJob([this, message = std::move(message)] { notifyMessage(message); }));
+                jobs.push_back(Vek::ThreadPool::makeJob(
+                    [this, message = std::move(message)] { notifyMessage(message); }));
                 bytes += size;
             } catch (...) {
                 // Out of memory for one job: that message is lost, the pump lives on.
@@ -244,7 +250,7 @@ uint32_t StanlowImpl::stop() {
             m_notAccepting.store(true);
         }
         logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::stop", __LINE__, L"Flushing %llu messages.",
-            static_cast<unsigned long long>(m_queue.queueLength()));
+                static_cast<unsigned long long>(m_queue.queueLength()));
         std::shared_ptr<Message> message;
         while (m_queue.tryPop(message)) {
             if (isTraceEnabled()) {
@@ -270,7 +276,7 @@ uint32_t StanlowImpl::stopMessagePump() {
     logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::stopMessagePump", __LINE__, L"Stoping message pump.");
     if (!m_running.load() || !m_pumpThread.joinable()) {
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::stopMessagePump", __LINE__,
-            L"Cannot stop message pump thread. Invalid state.");
+                L"Cannot stop message pump thread. Invalid state.");
         return MODULE_STATUS_INVALID_STATE;
     }
     try {
@@ -285,8 +291,10 @@ bool StanlowImpl::checkNameLength(const std::wstring& name, const wchar_t* funct
     if (utf16Units(name) <= kMaxMessageNameUnits) {
         return true;
     }
-    logLine(ETWLogging::Warning, function, line, L"Message name of %llu characters is longer than %llu. Refused.",
-        static_cast<unsigned long long>(utf16Units(name)), static_cast<unsigned long long>(kMaxMessageNameUnits));
+    logLine(ETWLogging::Warning, function, line,
+            L"Message name of %llu characters is longer than %llu. Refused.",
+            static_cast<unsigned long long>(utf16Units(name)),
+            static_cast<unsigned long long>(kMaxMessageNameUnits));
     return false;
 }
 
@@ -294,7 +302,7 @@ int32_t StanlowImpl::subscribe(const std::wstring& messageName, MessageFunction 
                                const std::wstring& module) {
     if (!function) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::subscribe", __LINE__,
-            L"Invalid callback for subscription to %ls. Refused.", messageName);
+                L"Invalid callback for subscription to %ls. Refused.", messageName);
         return 0;
     }
     if (!checkNameLength(messageName, L"Brevant::StanlowImpl::subscribe", __LINE__)) {
@@ -334,7 +342,7 @@ int32_t StanlowImpl::subscribeFilter(const std::wstring& pattern, MessageFunctio
                                      const std::wstring& module) {
     if (!function) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::subscribeFilter", __LINE__,
-            L"Invalid callback for subscription to %ls. Refused.", pattern);
+                L"Invalid callback for subscription to %ls. Refused.", pattern);
         return 0;
     }
     if (!checkNameLength(pattern, L"Brevant::StanlowImpl::subscribeFilter", __LINE__)) {
@@ -345,7 +353,8 @@ int32_t StanlowImpl::subscribeFilter(const std::wstring& pattern, MessageFunctio
         regex = std::make_unique<WideRegex>(pattern);
     } catch (const WideRegex::Error& error) {
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::subscribeFilter", __LINE__,
-            L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern, error.what());
+                L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern,
+                error.what());
         return 0;
     }
     FilterSubscription filter{Subscription{}, *regex, pattern};
@@ -381,8 +390,9 @@ uint32_t StanlowImpl::unsubscribe(int32_t id) {
     {
         const std::lock_guard<std::mutex> subscriptions(m_subscriptionMutex);
         for (auto& [name, records] : m_nameSubscriptions) {
-            const auto record = std::find_if(records.begin(), records.end(),
-                                             [id](const Subscription& candidate) { return candidate.id == id; });
+            const auto record =
+                std::find_if(records.begin(), records.end(),
+                             [id](const Subscription& candidate) { return candidate.id == id; });
             if (record == records.end()) {
                 continue;
             }
@@ -400,7 +410,8 @@ uint32_t StanlowImpl::unsubscribe(int32_t id) {
             break;
         }
         if (!removed) {
-            for (auto filter = m_filterSubscriptions.begin(); filter != m_filterSubscriptions.end(); ++filter) {
+            for (auto filter = m_filterSubscriptions.begin(); filter != m_filterSubscriptions.end();
+                 ++filter) {
                 if (filter->subscription.id == id) {
                     removed = filter->subscription.guard;
                     m_filterSubscriptions.erase(filter);
@@ -449,8 +460,9 @@ bool StanlowImpl::hasSubscribersLocked(const std::wstring& messageName) const {
     if (exact != m_nameSubscriptions.end() && !exact->second.empty()) {
         return true;
     }
-    return std::any_of(m_filterSubscriptions.begin(), m_filterSubscriptions.end(),
-                       [&messageName](const FilterSubscription& filter) { return filter.regex.matches(messageName); });
+    return std::any_of(
+        m_filterSubscriptions.begin(), m_filterSubscriptions.end(),
+        [&messageName](const FilterSubscription& filter) { return filter.regex.matches(messageName); });
 }
 
 bool StanlowImpl::checkSubscription(const std::wstring& messageName) {
@@ -482,7 +494,7 @@ bool StanlowImpl::getActiveSession(DWORD& sessionId) {
     DWORD count = 0;
     if (m_wtsAPI->WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) == FALSE) {
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::getActiveSession", __LINE__,
-            L"Failed to EnumerateSessions Error: %lu", m_wtsAPI->GetLastError());
+                L"Failed to EnumerateSessions Error: %lu", m_wtsAPI->GetLastError());
         return false;
     }
     bool found = false;
@@ -498,7 +510,7 @@ bool StanlowImpl::getActiveSession(DWORD& sessionId) {
     }
     if (!found) {
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::getActiveSession", __LINE__,
-            L"Unable to publish as active session. No active session exists.");
+                L"Unable to publish as active session. No active session exists.");
     }
     return found;
 }
@@ -525,14 +537,14 @@ bool StanlowImpl::setSessionId(MessageHeader& header, bool activeSession) {
         return true;
     }
     logLine(ETWLogging::Error, L"Brevant::StanlowImpl::setSessionId", __LINE__,
-        L"Unable to publish as active session from another user session.");
+            L"Unable to publish as active session from another user session.");
     return false;
 }
 
 uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool activeSession) {
     if (!message) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-            L"Invalid Message object. Abandoning message.");
+                L"Invalid Message object. Abandoning message.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (!checkNameLength(message->getMessageName(), L"Brevant::StanlowImpl::publish", __LINE__)) {
@@ -540,13 +552,13 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
     }
     if (m_notAccepting.load()) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-            L"Stanlow not accepting publications. Abandoning message %s published by %s.",
-            message->getMessageName(), message->getPublisher());
+                L"Stanlow not accepting publications. Abandoning message %s published by %s.",
+                message->getMessageName(), message->getPublisher());
         return MODULE_STATUS_INVALID_STATE;
     }
     if (!m_running.load()) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-            L"Stanlow not running. Abandoning message %s.", message->getMessageName());
+                L"Stanlow not running. Abandoning message %s.", message->getMessageName());
         return MODULE_STATUS_INVALID_STATE;
     }
     MessageHeader& header = *message->getHeader();
@@ -555,7 +567,7 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
     const bool forwarded = header.testFlag(kForwardedFlag);
     if (published && !forwarded) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-            L"Message has already been published. Abandoning message. %ls", message->getMessageName());
+                L"Message has already been published. Abandoning message. %ls", message->getMessageName());
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (!published && !forwarded && !request) {
@@ -579,8 +591,8 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
                 header.clearFlag(kPublishedFlag);
             }
             logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-                L"Stanlow not accepting publications. Abandoning message %s published by %s.",
-                message->getMessageName(), message->getPublisher());
+                    L"Stanlow not accepting publications. Abandoning message %s published by %s.",
+                    message->getMessageName(), message->getPublisher());
             return MODULE_STATUS_INVALID_STATE;
         }
         m_queue.push(message);
@@ -618,12 +630,12 @@ void StanlowImpl::notifyMessage(const std::shared_ptr<Message>& message) {
         deliver(message);
     } catch (const std::exception& error) {
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-            L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
-            error.what());
+                L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
+                error.what());
     } catch (...) {
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-            L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
-            "unknown exception");
+                L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
+                "unknown exception");
     }
 }
 
@@ -674,8 +686,8 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
         if (elapsed > 4999) {
             reportProlongedCallback(message, subscriber.module, elapsed);
             logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                L"Prolonged Callback Message Name: %ls Module: %ls Time: %lld ms", name, subscriber.module,
-                static_cast<long long>(elapsed));
+                    L"Prolonged Callback Message Name: %ls Module: %ls Time: %lld ms", name,
+                    subscriber.module, static_cast<long long>(elapsed));
         }
         const bool supervisor = subscriber.module == kSupervisorModule;
         if (elapsed > 999 && !supervisor) {
@@ -683,7 +695,8 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
         }
         if (Vek::internal::isCOMStillInitializedSTA()) {
             logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                L"COM not uninitialized after callback. Message: %ls Module: %ls", name, subscriber.module);
+                    L"COM not uninitialized after callback. Message: %ls Module: %ls", name,
+                    subscriber.module);
             if (!supervisor) {
                 auditCOMNotUninitialized(message, subscriber.module);
             }
@@ -693,8 +706,8 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
                 reportUnhandledException(message, subscriber.module);
             }
             logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls", name,
-                subscriber.module, result, messageIdText(header.messageId));
+                    L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls", name,
+                    subscriber.module, result, messageIdText(header.messageId));
         }
     };
     for (const Subscription& subscriber : named) {
@@ -707,9 +720,9 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
     if (total > 4999) {
         reportProlongedCallbacks(message, total, subscriberCount);
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-            L"Execution of %llu callback(s) for message name: %ls id %ls took %lld ms.",
-            static_cast<unsigned long long>(subscriberCount), name, messageIdText(header.messageId),
-            static_cast<long long>(total));
+                L"Execution of %llu callback(s) for message name: %ls id %ls took %lld ms.",
+                static_cast<unsigned long long>(subscriberCount), name, messageIdText(header.messageId),
+                static_cast<long long>(total));
     }
     if (total > 999) {
         auditLongTotalExecution(message, total, subscriberCount);
@@ -740,12 +753,12 @@ uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr
                               StanlowReplyCallback callback, uint32_t timeoutMs, bool activeSession) {
     if (!message) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
-            L"Invalid Message object. Abandoning message.");
+                L"Invalid Message object. Abandoning message.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (callback == nullptr) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
-            L"Invalid reply callback for request %ls. Abandoning message.", message->getMessageName());
+                L"Invalid reply callback for request %ls. Abandoning message.", message->getMessageName());
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (!checkNameLength(message->getMessageName(), L"Brevant::StanlowImpl::request", __LINE__)) {
@@ -756,7 +769,7 @@ uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr
     }
     if (!checkSubscription(message->getMessageName())) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
-            L"Failed to make request. No subscriptions exist for request %s.", message->getMessageName());
+                L"Failed to make request. No subscriptions exist for request %s.", message->getMessageName());
         reportNoSubscribers(message);
         return MODULE_STATUS_NO_SUBSCRIBERS;
     }
@@ -780,8 +793,8 @@ uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr
             if (status == MODULE_STATUS_TIMEOUT) {
                 const uint64_t total = m_threadPool ? m_threadPool->getThreadCount() : 0;
                 const uint64_t available = m_threadPool ? m_threadPool->getAvailableThreadCount() : 0;
-                reportRequestTimeout(name, publisher, timeoutMs, total > available ? total - available : 0, total,
-                                     m_queue.queueLength());
+                reportRequestTimeout(name, publisher, timeoutMs, total > available ? total - available : 0,
+                                     total, m_queue.queueLength());
             }
             return result;
         },
@@ -790,7 +803,7 @@ uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr
     if (status != MODULE_STATUS_SUCCESS) {
         (void)m_replyHandler.remove(replyKey);
         logLine(ETWLogging::Error, L"Brevant::StanlowImpl::request", __LINE__,
-            L"Failed to publish request %s to stanlow. Error code: %lu.", name, status);
+                L"Failed to publish request %s to stanlow. Error code: %lu.", name, status);
         return status;
     }
     m_replyHandler.arm(replyKey);
@@ -805,8 +818,8 @@ uint32_t StanlowImpl::processReply(const std::shared_ptr<Message>& reply) {
         m_replyHandler.callAndRemove(internal::makeReplyKey(reply->getHeader()->correlationId), reply);
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::processReply", __LINE__,
-            L"Failed to process reply for message %s publisher %s error code %ls", reply->getMessageName(),
-            reply->getPublisher(), moduleStatusToString(status));
+                L"Failed to process reply for message %s publisher %s error code %ls",
+                reply->getMessageName(), reply->getPublisher(), moduleStatusToString(status));
     }
     return status;
 }

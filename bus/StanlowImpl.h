@@ -45,11 +45,12 @@ class StanlowETWLogger;
 inline constexpr size_t kMaxMessageNameUnits = 32767;
 
 // The guard around one subscriber's message function.
-using MessageGuard = vek::internal::ExportWrapper<uint32_t, MODULE_STATUS_UNKNOWN_EXCEPTION,
-                                                  const std::shared_ptr<Message>>;
+using MessageGuard =
+    vek::internal::ExportWrapper<uint32_t, MODULE_STATUS_UNKNOWN_EXCEPTION, const std::shared_ptr<Message>>;
 // The guard around one C reply callback (the reply dispatcher).
-using ReplyGuard = vek::internal::ExportWrapper<uint32_t, MODULE_STATUS_UNKNOWN_EXCEPTION, void*, const uint64_t,
-                                                const std::shared_ptr<Message>&, const uint32_t>;
+using ReplyGuard =
+    vek::internal::ExportWrapper<uint32_t, MODULE_STATUS_UNKNOWN_EXCEPTION, void*, const uint64_t,
+                                 const std::shared_ptr<Message>&, const uint32_t>;
 
 // One subscriber. Copies share the guard and both counters.
 struct Subscription {
@@ -108,7 +109,8 @@ public:
 
     // Null seams are replaced by the default ones; a null IPC client by one
     // without a transport. Starts no thread.
-    explicit StanlowImpl(std::shared_ptr<IPCClient> ipcClient, std::shared_ptr<ProcessAPI> processAPI = nullptr,
+    explicit StanlowImpl(std::shared_ptr<IPCClient> ipcClient,
+                         std::shared_ptr<ProcessAPI> processAPI = nullptr,
                          std::shared_ptr<WTSAPI> wtsAPI = nullptr);
     // stop, the pool's shutdown with its queued jobs, the IPC client's stop.
     // Must not run on one of the engine's threads (see isEngineThread).
@@ -125,7 +127,8 @@ public:
     // function or a name longer than kMaxMessageNameUnits.
     int32_t subscribe(const std::wstring& messageName, MessageFunction function, const std::wstring& module);
     // 0 also when the pattern is not a valid expression.
-    int32_t subscribeFilter(const std::wstring& pattern, MessageFunction function, const std::wstring& module);
+    int32_t subscribeFilter(const std::wstring& pattern, MessageFunction function,
+                            const std::wstring& module);
     // The status of the router update. From inside the subscriber's own call
     // it returns once no other call is inside (never waits for itself).
     uint32_t unsubscribe(int32_t id);
@@ -179,8 +182,9 @@ private:
 
     // Reports: each builds one analytics event on a detached thread.
     void reportNoSubscribers(const std::shared_ptr<Message>& request);
-    void reportRequestTimeout(const std::wstring& messageName, const std::wstring& publisher, uint32_t timeoutMs,
-                              uint64_t busyWorkers, uint64_t totalWorkers, uint64_t queueLength);
+    void reportRequestTimeout(const std::wstring& messageName, const std::wstring& publisher,
+                              uint32_t timeoutMs, uint64_t busyWorkers, uint64_t totalWorkers,
+                              uint64_t queueLength);
     void reportReplyNotDelivered(const std::shared_ptr<Message>& reply);
     void reportProlongedCallback(const std::shared_ptr<Message>& message, const std::wstring& module,
                                  int64_t elapsedMs);

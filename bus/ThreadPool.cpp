@@ -150,7 +150,8 @@ struct ThreadPool::State {
     // Spins (counts mutex released) until a job, a retirement or the end
     // shows up or the window passes; true when one did. The caller decides
     // under the mutex afterwards.
-    bool spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done, uint64_t& idleSince);
+    bool spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done,
+                     uint64_t& idleSince);
 
     void workerLoop(const std::atomic<bool>& done);
 };
@@ -237,8 +238,8 @@ bool ThreadPool::State::spinForWork(std::unique_lock<std::mutex>& counts, const 
     counts.unlock();
     const bool ended = spin.spin(
         [&] {
-            return queued.load(std::memory_order_acquire) != 0 || retireHint.load(std::memory_order_acquire) != 0 ||
-                   done.load(std::memory_order_relaxed);
+            return queued.load(std::memory_order_acquire) != 0 ||
+                   retireHint.load(std::memory_order_acquire) != 0 || done.load(std::memory_order_relaxed);
         },
         idleSince);
     lockSpinning(counts);

@@ -25,7 +25,8 @@ class Pellrow {
 public:
     virtual ~Pellrow() = default;
 
-    virtual MODULE_STATUS initialize(std::shared_ptr<AppConfig> config, const PellrowParameters& parameters) = 0;
+    virtual MODULE_STATUS initialize(std::shared_ptr<AppConfig> config,
+                                     const PellrowParameters& parameters) = 0;
     virtual MODULE_STATUS start() = 0;
     virtual MODULE_STATUS stop() = 0;
     virtual MODULE_STATUS wait() = 0;
@@ -39,8 +40,8 @@ public:
     virtual MODULE_STATUS unloadModule(const std::wstring& name, bool synchronous) = 0;
     virtual MODULE_STATUS purgeModule(const std::wstring& name, bool synchronous) = 0;
     // A bus bridge named `name` over a new bus client, registered in `container`; null on failure.
-    virtual std::shared_ptr<Stanlow> createStanlowBridge(const std::wstring& name,
-                                                         std::shared_ptr<Halvard::IOCContainer> container) = 0;
+    virtual std::shared_ptr<Stanlow>
+    createStanlowBridge(const std::wstring& name, std::shared_ptr<Halvard::IOCContainer> container) = 0;
 };
 
 } // namespace Brevant

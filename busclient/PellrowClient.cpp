@@ -18,8 +18,7 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
     }
 }
 
-template <typename Body>
-MODULE_STATUS guarded(Body&& body) noexcept {
+template <typename Body> MODULE_STATUS guarded(Body&& body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -45,13 +44,14 @@ PellrowClient::PellrowClient(std::shared_ptr<PellrowLib> lib) : m_lib(std::move(
     }
 }
 
-MODULE_STATUS PellrowClient::initialize(std::shared_ptr<AppConfig> config, const PellrowParameters& parameters) {
+MODULE_STATUS PellrowClient::initialize(std::shared_ptr<AppConfig> config,
+                                        const PellrowParameters& parameters) {
     constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::initialize";
     logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::initialize");
     const MODULE_STATUS status = guarded([&] { return m_lib->initialize(std::move(config), parameters); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__, L"Pellrow: initialize failed. Returning with Module Status: %ls(%lu)",
-                      status);
+        return failed(kFunction, __LINE__,
+                      L"Pellrow: initialize failed. Returning with Module Status: %ls(%lu)", status);
     }
     logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::initialize succeeded. Returning.");
     return status;
@@ -62,8 +62,8 @@ MODULE_STATUS PellrowClient::start() {
     logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::start");
     const MODULE_STATUS status = guarded([&] { return m_lib->start(); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__, L"Pellrow: Failed to start. Returning with Module Status: %ls(%lu)",
-                      status);
+        return failed(kFunction, __LINE__,
+                      L"Pellrow: Failed to start. Returning with Module Status: %ls(%lu)", status);
     }
     logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::start succeeded. Returning.");
     return status;
@@ -77,7 +77,8 @@ MODULE_STATUS PellrowClient::stop() {
         return failed(kFunction, __LINE__, L"Pellrow: Failed to stop. Returning with Module Status: %ls(%lu)",
                       status);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::stop succeeded. Returning with Module Status: %ls(%lu)",
+    logLine(ETWLogging::Normal, kFunction, __LINE__,
+            L"Pellrow::stop succeeded. Returning with Module Status: %ls(%lu)",
             moduleStatusToString(MODULE_STATUS_SUCCESS), MODULE_STATUS_SUCCESS);
     return status;
 }
@@ -155,7 +156,8 @@ MODULE_STATUS PellrowClient::unloadModule(const std::wstring& name, bool synchro
                       L"Pellrow: Failed to unload module %ls. Returning with Module Status: %ls(%lu)", status,
                       name);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::unloadModule(%ls) succeeded. Returning.", name);
+    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::unloadModule(%ls) succeeded. Returning.",
+            name);
     return status;
 }
 
@@ -168,22 +170,27 @@ MODULE_STATUS PellrowClient::purgeModule(const std::wstring& name, bool synchron
                       L"Pellrow: Failed to purge module %ls. Returning with Module Status: %ls(%lu)", status,
                       name);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::purgeModule(%ls) succeeded. Returning.", name);
+    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::purgeModule(%ls) succeeded. Returning.",
+            name);
     return status;
 }
 
-std::shared_ptr<Stanlow> PellrowClient::createStanlowBridge(const std::wstring& name,
-                                                            std::shared_ptr<Halvard::IOCContainer> container) {
+std::shared_ptr<Stanlow>
+PellrowClient::createStanlowBridge(const std::wstring& name,
+                                   std::shared_ptr<Halvard::IOCContainer> container) {
     constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::createStanlowBridge";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::createStanlowBridge with name %ls", name);
+    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::createStanlowBridge with name %ls",
+            name);
     std::shared_ptr<Stanlow> bridge;
     try {
-        bridge = std::make_shared<StanlowBridge>(name, std::make_shared<StanlowClient>(), std::move(container));
+        bridge =
+            std::make_shared<StanlowBridge>(name, std::make_shared<StanlowClient>(), std::move(container));
     } catch (...) {
         // Binding the bus failed with an exception: reported as one.
-        (void)failed(kFunction, __LINE__,
-                     L"Pellrow: Failed to instantiate Stanlow Bridge. Returning nullptr. Module Status: %ls(%lu)",
-                     MODULE_STATUS_UNKNOWN_EXCEPTION);
+        (void)failed(
+            kFunction, __LINE__,
+            L"Pellrow: Failed to instantiate Stanlow Bridge. Returning nullptr. Module Status: %ls(%lu)",
+            MODULE_STATUS_UNKNOWN_EXCEPTION);
         return nullptr;
     }
     logLine(ETWLogging::Normal, kFunction, __LINE__,

@@ -27,7 +27,8 @@ SubscriptionRecord subscriptionRecord(const SubscriptionDefinition& subscription
     return record;
 }
 
-std::vector<SubscriptionRecord> subscriptionRecords(const std::vector<SubscriptionDefinition>& subscriptions) {
+std::vector<SubscriptionRecord>
+subscriptionRecords(const std::vector<SubscriptionDefinition>& subscriptions) {
     std::vector<SubscriptionRecord> records;
     records.reserve(subscriptions.size());
     for (const SubscriptionDefinition& subscription : subscriptions) {
@@ -56,7 +57,8 @@ ModuleDefinitionRecords::ModuleDefinitionRecords(const ModuleDefinition* definit
         const auto& names = m_subscriptions.emplace_back(subscriptionRecords(definition.subscriptions));
         record.subscriptionCount = names.size();
         record.subscriptions = names.data();
-        const auto& patterns = m_subscriptions.emplace_back(subscriptionRecords(definition.regexSubscriptions));
+        const auto& patterns =
+            m_subscriptions.emplace_back(subscriptionRecords(definition.regexSubscriptions));
         record.regexSubscriptionCount = patterns.size();
         record.regexSubscriptions = patterns.data();
         m_records.push_back(record);
@@ -69,7 +71,8 @@ PellrowLib::PellrowLib(bool onDemand, std::shared_ptr<SharedLibrary> library)
         m_library = std::make_shared<SharedLibrary>(defaultDescriptor());
     }
     if (createInstance() != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::PellrowLib::PellrowLib", __LINE__, L"Failed to create pellrow instance.");
+        logLine(ETWLogging::Error, L"Brevant::PellrowLib::PellrowLib", __LINE__,
+                L"Failed to create pellrow instance.");
         throw ModuleException("Failed to create pellrow instance");
     }
 }
@@ -83,16 +86,19 @@ PellrowLib::~PellrowLib() {
 }
 
 MODULE_STATUS PellrowLib::createInstance() {
-    m_table = static_cast<const PellrowFunctions*>(m_library->getFunctions()->CreateObject(kPellrowInterfaceVersion));
+    m_table = static_cast<const PellrowFunctions*>(
+        m_library->getFunctions()->CreateObject(kPellrowInterfaceVersion));
     if (m_table == nullptr) {
-        logLine(ETWLogging::Error, L"Brevant::PellrowLib::createInstance", __LINE__, L"Failed to create object.");
+        logLine(ETWLogging::Error, L"Brevant::PellrowLib::createInstance", __LINE__,
+                L"Failed to create object.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     PellrowHandle* handle = nullptr;
     const MODULE_STATUS status = m_table->PellrowCreate(&handle, m_onDemand ? 1 : 0);
     if (status != MODULE_STATUS_SUCCESS) {
         logLine(ETWLogging::Error, L"Brevant::PellrowLib::createInstance", __LINE__,
-                L"Failed to create instance of Pellrow. Error code: %ls(%lu).", moduleStatusToString(status), status);
+                L"Failed to create instance of Pellrow. Error code: %ls(%lu).", moduleStatusToString(status),
+                status);
         return status;
     }
     m_handle = handle;
@@ -104,8 +110,8 @@ void PellrowLib::destroyInstance() {
         const MODULE_STATUS status = m_table->PellrowRelease(m_handle);
         if (status != MODULE_STATUS_SUCCESS) {
             logLine(ETWLogging::Warning, L"Brevant::PellrowLib::destroyInstance", __LINE__,
-                    L"Failed to destroy pellrow instance. Error code: %ls(%lu).", moduleStatusToString(status),
-                    status);
+                    L"Failed to destroy pellrow instance. Error code: %ls(%lu).",
+                    moduleStatusToString(status), status);
         }
     }
     m_handle = nullptr;
@@ -135,15 +141,21 @@ MODULE_STATUS PellrowLib::initialize(std::shared_ptr<AppConfig> config, const Pe
     for (const auto& [key, value] : parameters) {
         parameterRecords.push_back(ParameterRecord{key.c_str(), value.c_str()});
     }
-    return m_table->PellrowInitializeV3(m_handle, config != nullptr ? &record : nullptr, parameterRecords.size(),
-                                        parameterRecords.data());
+    return m_table->PellrowInitializeV3(m_handle, config != nullptr ? &record : nullptr,
+                                        parameterRecords.size(), parameterRecords.data());
 }
 
-MODULE_STATUS PellrowLib::start() { return m_table->PellrowStart(m_handle); }
+MODULE_STATUS PellrowLib::start() {
+    return m_table->PellrowStart(m_handle);
+}
 
-MODULE_STATUS PellrowLib::stop() { return m_table->PellrowStop(m_handle); }
+MODULE_STATUS PellrowLib::stop() {
+    return m_table->PellrowStop(m_handle);
+}
 
-MODULE_STATUS PellrowLib::wait() { return m_table->PellrowWait(m_handle); }
+MODULE_STATUS PellrowLib::wait() {
+    return m_table->PellrowWait(m_handle);
+}
 
 MODULE_STATUS PellrowLib::addModule(const ModuleDefinition& definition) {
     const ModuleDefinitionRecords records(&definition, 1);
@@ -190,7 +202,8 @@ MODULE_STATUS PellrowLib::purgeModule(const std::wstring& name, bool synchronous
 
 const LibraryDescriptor& PellrowLib::defaultDescriptor() {
     // Built on first use, so no other static's initialisation order matters.
-    static const LibraryDescriptor descriptor{kPellrowFileName, {L"$(App.Folder)", L"$(Tessaril.InstallDir)"}};
+    static const LibraryDescriptor descriptor{kPellrowFileName,
+                                              {L"$(App.Folder)", L"$(Tessaril.InstallDir)"}};
     return descriptor;
 }
 

@@ -42,8 +42,7 @@ void say(const std::wstring& text) {
     std::fflush(stdout);
 }
 
-template <typename Work>
-MODULE_STATUS guarded(Work&& work) {
+template <typename Work> MODULE_STATUS guarded(Work&& work) {
     try {
         return work();
     } catch (...) {
@@ -51,8 +50,8 @@ MODULE_STATUS guarded(Work&& work) {
     }
 }
 
-uint32_t onHello(void* context, const StanlowMessageHeader*, const wchar_t* messageName, const wchar_t* publisher,
-                 const wchar_t* userData) {
+uint32_t onHello(void* context, const StanlowMessageHeader*, const wchar_t* messageName,
+                 const wchar_t* publisher, const wchar_t* userData) {
     return guarded([&]() -> MODULE_STATUS {
         auto* handle = static_cast<ModuleHandle*>(context);
         const std::wstring data = userData != nullptr ? userData : L"";
@@ -64,7 +63,8 @@ uint32_t onHello(void* context, const StanlowMessageHeader*, const wchar_t* mess
                                       handle->moduleName.c_str(), greeting.c_str());
         if (data == L"bye" && handle->hostCallback != nullptr) {
             say(L"asking the host to unload me");
-            handle->hostCallback(static_cast<PellrowHandle*>(handle->hostContext), handle->moduleName.c_str(), 0);
+            handle->hostCallback(static_cast<PellrowHandle*>(handle->hostContext), handle->moduleName.c_str(),
+                                 0);
         }
         return published;
     });
@@ -113,8 +113,8 @@ MODULE_STATUS initializeModule(ModuleHandle* handle, const wchar_t* moduleName, 
                                uint32_t count, const wchar_t* const* keys, const wchar_t* const* values,
                                void* hostContext, PellrowUnloadCallback hostCallback) {
     // This module needs the bus its host gives it.
-    (void)handle, (void)moduleName, (void)configFile, (void)count, (void)keys, (void)values, (void)hostContext,
-        (void)hostCallback;
+    (void)handle, (void)moduleName, (void)configFile, (void)count, (void)keys, (void)values,
+        (void)hostContext, (void)hostCallback;
     return MODULE_STATUS_NOT_SUPPORTED;
 }
 
@@ -123,8 +123,8 @@ MODULE_STATUS startModule(ModuleHandle* handle) {
         if (handle == nullptr || handle->busTable == nullptr) {
             return MODULE_STATUS_INVALID_PARAMETER;
         }
-        const uint32_t id =
-            handle->busTable->Subscribe(static_cast<StanlowHandle*>(handle->busHandle), handle, &onHello, kHello);
+        const uint32_t id = handle->busTable->Subscribe(static_cast<StanlowHandle*>(handle->busHandle),
+                                                        handle, &onHello, kHello);
         if (id == 0) {
             return MODULE_STATUS_UNSUCCESSFUL;
         }
@@ -177,7 +177,13 @@ const ModuleFunctions kTable = {
 
 } // namespace
 
-DEMO_EXPORT const ModuleFunctions* CreateObject(uint32_t) { return &kTable; }
+DEMO_EXPORT const ModuleFunctions* CreateObject(uint32_t) {
+    return &kTable;
+}
 DEMO_EXPORT void ReleaseObject() {}
-DEMO_EXPORT uint32_t GetVersionNum() { return kVersion; }
-DEMO_EXPORT const char* GetVersionStr() { return "2.1.0"; }
+DEMO_EXPORT uint32_t GetVersionNum() {
+    return kVersion;
+}
+DEMO_EXPORT const char* GetVersionStr() {
+    return "2.1.0";
+}

@@ -46,7 +46,9 @@ extern char** environ;
 
 namespace {
 
-void section(const char* title) { std::printf("\n== %s\n", title); }
+void section(const char* title) {
+    std::printf("\n== %s\n", title);
+}
 
 void line(const char* label, const std::wstring& value) {
     std::printf("  %-26s %s\n", label, Platform::toUtf8(value).c_str());
@@ -68,7 +70,8 @@ void showFolders() {
     line("ProgramData", knownFolder(FOLDERID_ProgramData));
     line("ProgramFiles", knownFolder(FOLDERID_ProgramFiles));
     line("runtime folder", Platform::fromNativePath(PlatformRuntimeFolder()));
-    line("C:\\ProgramData\\Ostrel", Platform::fromNativePath(Platform::nativePath(L"C:\\ProgramData\\Ostrel")));
+    line("C:\\ProgramData\\Ostrel",
+         Platform::fromNativePath(Platform::nativePath(L"C:\\ProgramData\\Ostrel")));
 }
 
 void showProcess() {
@@ -123,12 +126,12 @@ void showLogging() {
     section("Logging");
     const DWORD status = ETWLogging::Log(ETWLogging::Information, L"main", L"demo::showLogging", __LINE__,
                                          L"Demo started in session %lu.", 0u);
-    line("first log call", status == 0 ? L"written to the file logger (0)" : L"not written (" + std::to_wstring(status) + L")");
+    line("first log call",
+         status == 0 ? L"written to the file logger (0)" : L"not written (" + std::to_wstring(status) + L")");
     line("formatted", Halvard::FormatString(L"Error code: %ls(%lu).",
                                             Brevant::moduleStatusToString(MODULE_STATUS_NOT_FOUND),
                                             MODULE_STATUS_NOT_FOUND));
 }
-
 
 // DLL binding: the file logger takes this program's log lines, the signed
 // test plug-in is found, checked and bound, then refused once the
@@ -158,7 +161,8 @@ fs::path logRoot() {
 std::map<fs::path, uintmax_t> logSizes() {
     std::map<fs::path, uintmax_t> sizes;
     std::error_code error;
-    for (fs::recursive_directory_iterator it(logRoot(), error), end; !error && it != end; it.increment(error)) {
+    for (fs::recursive_directory_iterator it(logRoot(), error), end; !error && it != end;
+         it.increment(error)) {
         if (it->is_regular_file(error) && it->path().extension() == ".log") {
             sizes[it->path()] = it->file_size(error);
         }
@@ -243,8 +247,9 @@ void showBinding() {
     line("search order", L"$(App.Folder), then $(Tessaril.InstallDir) = " + installDir);
 
     Halvard::FileVersionInfo info;
-    const std::wstring version =
-        info.Load(Platform::fromUtf8((programFolder / "Test.dll").string())) ? info.GetString(L"FileVersion") : L"";
+    const std::wstring version = info.Load(Platform::fromUtf8((programFolder / "Test.dll").string()))
+                                     ? info.GetString(L"FileVersion")
+                                     : L"";
     const std::vector<std::wstring> searchOrder = {L"$(App.Folder)", L"$(Tessaril.InstallDir)"};
     // The program's folder may hold the real bus DLL of that name.
     const std::vector<std::wstring> installOnly = {L"$(Tessaril.InstallDir)"};
@@ -296,12 +301,12 @@ void showBus() {
         return 0u;
     });
     client->subscribe(L"Demo.Question", L"answerer", [&](std::shared_ptr<Brevant::Message> question) {
-        return client->publish(Brevant::Message::createReplyTo(question, L"Demo.Answer", L"tessaril-demo",
-                                                                L"{\"answer\":42}"));
+        return client->publish(
+            Brevant::Message::createReplyTo(question, L"Demo.Answer", L"tessaril-demo", L"{\"answer\":42}"));
     });
 
-    const MODULE_STATUS published =
-        client->publish(Brevant::Message::create(L"Demo.Greeting", L"tessaril-demo", L"{\"text\":\"hello\"}"));
+    const MODULE_STATUS published = client->publish(
+        Brevant::Message::create(L"Demo.Greeting", L"tessaril-demo", L"{\"text\":\"hello\"}"));
     line("publish Demo.Greeting", Brevant::moduleStatusToString(published));
     if (published == 0 && waitForLines(2)) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -311,16 +316,18 @@ void showBus() {
     }
 
     std::shared_ptr<Brevant::Reply> reply;
-    const MODULE_STATUS asked = client->request(
-        Brevant::Message::create(L"Demo.Question", L"tessaril-demo", L"{}"), reply, Brevant::StanlowTimeout(2000));
+    const MODULE_STATUS asked =
+        client->request(Brevant::Message::create(L"Demo.Question", L"tessaril-demo", L"{}"), reply,
+                        Brevant::StanlowTimeout(2000));
     line("request Demo.Question", Brevant::moduleStatusToString(asked));
     if (asked == 0 && reply != nullptr && reply->getStatus() == Brevant::ReplyStatus::Arrived) {
         line("  reply", reply->getMessage()->getMessageName() + L" " + reply->getMessage()->getUserData());
     }
 
     std::shared_ptr<Brevant::Reply> unanswered;
-    const MODULE_STATUS nobody = client->request(
-        Brevant::Message::create(L"Demo.Nobody", L"tessaril-demo", L"{}"), unanswered, Brevant::StanlowTimeout(500));
+    const MODULE_STATUS nobody =
+        client->request(Brevant::Message::create(L"Demo.Nobody", L"tessaril-demo", L"{}"), unanswered,
+                        Brevant::StanlowTimeout(500));
     line("request Demo.Nobody (no subscriber)", Brevant::moduleStatusToString(nobody));
 
     client->unsubscribe(L"greeting");
@@ -338,7 +345,8 @@ int runBusPeer(const std::string& role) {
         return 1;
     }
     const auto say = [&](const std::wstring& text) {
-        std::printf("  [%s pid %d] %s\n", role.c_str(), static_cast<int>(getpid()), Platform::toUtf8(text).c_str());
+        std::printf("  [%s pid %d] %s\n", role.c_str(), static_cast<int>(getpid()),
+                    Platform::toUtf8(text).c_str());
         std::fflush(stdout);
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -354,15 +362,16 @@ int runBusPeer(const std::string& role) {
             changed.notify_all();
             return 0u;
         });
-        client->subscribe(L"Demo.Remote.Question", L"answer", [&](std::shared_ptr<Brevant::Message> question) {
-            say(L"answering " + question->getMessageName() + L" " + question->getUserData());
-            const MODULE_STATUS status = client->publish(Brevant::Message::createReplyTo(
-                question, L"Demo.Remote.Answer", L"tessaril-demo", L"{\"answer\":42}"));
-            std::lock_guard<std::mutex> lock(mutex);
-            ++handled;
-            changed.notify_all();
-            return status;
-        });
+        client->subscribe(
+            L"Demo.Remote.Question", L"answer", [&](std::shared_ptr<Brevant::Message> question) {
+                say(L"answering " + question->getMessageName() + L" " + question->getUserData());
+                const MODULE_STATUS status = client->publish(Brevant::Message::createReplyTo(
+                    question, L"Demo.Remote.Answer", L"tessaril-demo", L"{\"answer\":42}"));
+                std::lock_guard<std::mutex> lock(mutex);
+                ++handled;
+                changed.notify_all();
+                return status;
+            });
         say(L"subscribed to Demo.Remote.News and Demo.Remote.Question");
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait_until(lock, until, [&] { return handled >= 2; });
@@ -374,8 +383,9 @@ int runBusPeer(const std::string& role) {
     std::shared_ptr<Brevant::Reply> reply;
     MODULE_STATUS asked = MODULE_STATUS_UNSUCCESSFUL;
     while (std::chrono::steady_clock::now() < until) {
-        asked = client->request(Brevant::Message::create(L"Demo.Remote.Question", L"tessaril-demo", L"{\"q\":1}"),
-                                reply, Brevant::StanlowTimeout(2000));
+        asked =
+            client->request(Brevant::Message::create(L"Demo.Remote.Question", L"tessaril-demo", L"{\"q\":1}"),
+                            reply, Brevant::StanlowTimeout(2000));
         if (asked == MODULE_STATUS_SUCCESS) {
             break;
         }
@@ -387,8 +397,8 @@ int runBusPeer(const std::string& role) {
         say(L"reply " + reply->getMessage()->getMessageName() + L" " + reply->getMessage()->getUserData() +
             L" from " + reply->getMessage()->getPublisher());
     }
-    const MODULE_STATUS published = client->publish(
-        Brevant::Message::create(L"Demo.Remote.News", L"tessaril-demo", L"{\"text\":\"hello from the asker\"}"));
+    const MODULE_STATUS published = client->publish(Brevant::Message::create(
+        L"Demo.Remote.News", L"tessaril-demo", L"{\"text\":\"hello from the asker\"}"));
     say(L"publish Demo.Remote.News: " + std::wstring(Brevant::moduleStatusToString(published)));
     return asked == MODULE_STATUS_SUCCESS && published == MODULE_STATUS_SUCCESS ? 0 : 1;
 }
@@ -423,7 +433,8 @@ void showBusAcrossProcesses() {
     if (key.Open(HKEY_LOCAL_MACHINE, Brevant::NamedPipeServer::kRegistryKey, KEY_READ) == ERROR_SUCCESS) {
         key.QueryStringValue(Brevant::NamedPipeServer::kRegistryValue, pipeSuffix);
     }
-    line("\"Server Pipe\"", pipeSuffix.substr(0, 16) + L"... (" + std::to_wstring(pipeSuffix.size()) + L" hex digits)");
+    line("\"Server Pipe\"",
+         pipeSuffix.substr(0, 16) + L"... (" + std::to_wstring(pipeSuffix.size()) + L" hex digits)");
     std::fflush(stdout);
 
     const pid_t answerer = startPeer("answerer");
@@ -458,7 +469,8 @@ void showSupervisor() {
         return;
     }
     line("bind Pellrow.dll", L"bound, supervisor created");
-    line("initialize", Brevant::moduleStatusToString(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {})));
+    line("initialize",
+         Brevant::moduleStatusToString(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {})));
     line("start", Brevant::moduleStatusToString(supervisor->start()));
 
     std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();

@@ -80,7 +80,8 @@ public:
     }
     // The common file by its path: the caller's, the log root owner's or root's.
     explicit LogIni(std::wstring path) : m_path(std::move(path)), m_own(false) {
-        m_reader.SetSource(nullptr, PLATFORM_TRUST_CALLER | PLATFORM_TRUST_FOLDER_OWNER | PLATFORM_TRUST_ROOT);
+        m_reader.SetSource(nullptr,
+                           PLATFORM_TRUST_CALLER | PLATFORM_TRUST_FOLDER_OWNER | PLATFORM_TRUST_ROOT);
         m_reader.Load(m_path);
         m_reader.GetSection(kSection, m_raw);
     }
@@ -365,8 +366,8 @@ DWORD CLogging::Initialize(const wchar_t* group, HMODULE module, const wchar_t* 
         {
             // The own file only through the folder as it really is (nothing
             // is created here: a missing folder holds no settings).
-            const std::shared_ptr<void> folder =
-                holdHandle(PlatformOpenOwnLogFolder(sharedFolder.c_str(), sharedLevelsOf(sharedFolder), FALSE, nullptr));
+            const std::shared_ptr<void> folder = holdHandle(
+                PlatformOpenOwnLogFolder(sharedFolder.c_str(), sharedLevelsOf(sharedFolder), FALSE, nullptr));
             FolderLock folderLock(*this, folder.get());
             LogIni ownFile(folder.get(), kIniName);
             LogIni commonFile(commonIni);
@@ -590,7 +591,8 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     // A new file of `next` (removing whatever had its name) that becomes the current one.
     auto rotateTo = [&](DWORD next) -> DWORD {
         const std::wstring path = FileName(target, next);
-        if (!PlatformCreateOwnFileAt(folder, path.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+        if (!PlatformCreateOwnFileAt(folder, path.c_str(), TRUE, fresh.data(),
+                                     static_cast<DWORD>(fresh.size()))) {
             return GetLastError();
         }
         ownIni.SetInt(kLastIndexKey, static_cast<int>(next));
@@ -604,7 +606,8 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     ULONGLONG size = 0;
     if (PlatformQueryOwnFileAt(folder, path.c_str(), &size)) {
         if (size < maxSize) {
-            return PlatformAppendToOwnFileAt(folder, path.c_str(), line.data(), static_cast<DWORD>(line.size()))
+            return PlatformAppendToOwnFileAt(folder, path.c_str(), line.data(),
+                                             static_cast<DWORD>(line.size()))
                        ? ERROR_SUCCESS
                        : GetLastError();
         }
@@ -612,7 +615,8 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     }
     const DWORD missing = GetLastError();
     if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) {
-        if (PlatformCreateOwnFileAt(folder, path.c_str(), FALSE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+        if (PlatformCreateOwnFileAt(folder, path.c_str(), FALSE, fresh.data(),
+                                    static_cast<DWORD>(fresh.size()))) {
             return ERROR_SUCCESS;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) {
@@ -626,7 +630,8 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     // Something that is not this user's own file has the name: replace the
     // name, never write through it.
     const std::wstring& replaced = path;
-    if (!PlatformCreateOwnFileAt(folder, replaced.c_str(), TRUE, fresh.data(), static_cast<DWORD>(fresh.size()))) {
+    if (!PlatformCreateOwnFileAt(folder, replaced.c_str(), TRUE, fresh.data(),
+                                 static_cast<DWORD>(fresh.size()))) {
         return GetLastError();
     }
     return ERROR_SUCCESS;

@@ -183,8 +183,8 @@ void ETWLogger::runPeriodically(const std::function<void(Record)>& log, const wc
         try {
             log(m_dataSource ? m_dataSource() : Record{});
         } catch (const std::exception& error) {
-            ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls: %hs", what,
-                            error.what());
+            ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls: %hs",
+                            what, error.what());
         } catch (...) {
             ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls.", what);
         }

@@ -93,8 +93,9 @@ protected:
     // provider unless `registration` holds it already, and starts the logging
     // thread on run() unless it runs (a failure to start it is logged under
     // `function`, naming `threadName`).
-    void enableProvider(const GUID& providerId, PENABLECALLBACK enableCallback, std::atomic<REGHANDLE>& registration,
-                        const wchar_t* function, const wchar_t* threadName);
+    void enableProvider(const GUID& providerId, PENABLECALLBACK enableCallback,
+                        std::atomic<REGHANDLE>& registration, const wchar_t* function,
+                        const wchar_t* threadName);
     // The subclasses' disable: sets the logging stop flag, joins the logging
     // thread (throwing as joinLoggingThread does) and unregisters.
     void disableProvider(std::atomic<REGHANDLE>& registration);
@@ -108,15 +109,16 @@ protected:
     // then one period's wait, until the stop flag is set. An exception while
     // gathering or writing is logged under `function` ("Could not gather the
     // <what>") and the thread goes on.
-    void runPeriodically(const std::function<void(Record)>& log, const wchar_t* function, const wchar_t* what);
+    void runPeriodically(const std::function<void(Record)>& log, const wchar_t* function,
+                         const wchar_t* what);
     // Writes `record`'s fields named by `fields`, in that order, as one event:
     // each a UTF-16LE text with its terminator, marked as text for the trace
     // tool; a field the record lacks is written as `missing`. A lost event is
     // not reported: the next period writes a fresh one.
     static void writeTextEvent(REGHANDLE registration, const EVENT_DESCRIPTOR& event, const Record& record,
                                const std::vector<const wchar_t*>& fields, std::wstring_view missing,
-                               const std::function<void(REGHANDLE, PCEVENT_DESCRIPTOR, ULONG, PEVENT_DATA_DESCRIPTOR)>&
-                                   write = nullptr);
+                               const std::function<void(REGHANDLE, PCEVENT_DESCRIPTOR, ULONG,
+                                                        PEVENT_DATA_DESCRIPTOR)>& write = nullptr);
 
     const int32_t m_period;
     const DataSource m_dataSource;

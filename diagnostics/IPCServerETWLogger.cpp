@@ -45,9 +45,10 @@ void IPCServerETWLogger::logClientList(ClientList record) {
     if (handle == 0 || !m_eventEnabled.load()) {
         return;
     }
-    writeTextEvent(handle, kClientListEvent, record, {kNumberOfClients, kClientList}, kMissingField,
-                   [this](REGHANDLE registration, PCEVENT_DESCRIPTOR descriptor, ULONG count,
-                          PEVENT_DATA_DESCRIPTOR data) { writeEvent(registration, descriptor, count, data); });
+    writeTextEvent(
+        handle, kClientListEvent, record, {kNumberOfClients, kClientList}, kMissingField,
+        [this](REGHANDLE registration, PCEVENT_DESCRIPTOR descriptor, ULONG count,
+               PEVENT_DATA_DESCRIPTOR data) { writeEvent(registration, descriptor, count, data); });
 }
 
 void IPCServerETWLogger::writeEvent(REGHANDLE handle, PCEVENT_DESCRIPTOR descriptor, ULONG count,
@@ -60,7 +61,8 @@ void CALLBACK IPCServerETWLogger::enableCallback(LPCGUID, ULONG isEnabled, UCHAR
                                                  ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword,
                                                  PEVENT_FILTER_DESCRIPTOR, PVOID callbackContext) {
     if (auto* self = static_cast<IPCServerETWLogger*>(callbackContext); self != nullptr) {
-        updateEnableBit(self->m_eventEnabled, kClientListEvent, isEnabled, level, matchAnyKeyword, matchAllKeyword);
+        updateEnableBit(self->m_eventEnabled, kClientListEvent, isEnabled, level, matchAnyKeyword,
+                        matchAllKeyword);
     }
 }
 

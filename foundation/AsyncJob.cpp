@@ -50,10 +50,11 @@ void AsyncJob::_execute(std::promise<bool>& started, const std::function<void()>
         started.set_value(true);
         job();
     } catch (const std::exception& e) {
-        CLogger::Log(2, kLogSource, kExecuteFunction, 58, L"STL exception caught while invoking asynchronous job: %hs.",
-                     e.what());
+        CLogger::Log(2, kLogSource, kExecuteFunction, 58,
+                     L"STL exception caught while invoking asynchronous job: %hs.", e.what());
     } catch (...) {
-        CLogger::Log(2, kLogSource, kExecuteFunction, 62, L"Unknown exception caught while invoking asynchronous job.");
+        CLogger::Log(2, kLogSource, kExecuteFunction, 62,
+                     L"Unknown exception caught while invoking asynchronous job.");
     }
 }
 

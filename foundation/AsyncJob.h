@@ -17,8 +17,8 @@ class AsyncJob {
 public:
     // Throws std::system_error when no thread can be started.
     template <typename Job>
-        requires std::invocable<std::decay_t<Job>&>
-    explicit AsyncJob(Job&& job) {
+    requires std::invocable < std::decay_t<Job>
+    & > explicit AsyncJob(Job&& job) {
         // Kept behind a shared pointer so that move-only callables fit too.
         auto held = std::make_shared<std::decay_t<Job>>(std::forward<Job>(job));
         start([held] { static_cast<void>(std::invoke(*held)); });

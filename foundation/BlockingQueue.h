@@ -26,8 +26,7 @@
 
 namespace Vek {
 
-template <typename T>
-class BlockingQueue {
+template <typename T> class BlockingQueue {
 public:
     BlockingQueue() = default;
     BlockingQueue(const BlockingQueue&) = delete;
@@ -162,7 +161,8 @@ private:
         uint64_t idleSince = 0;
         const bool spun = m_spin.spin(
             [this] {
-                return m_size.load(std::memory_order_acquire) != 0 || m_stoppedHint.load(std::memory_order_acquire);
+                return m_size.load(std::memory_order_acquire) != 0 ||
+                       m_stoppedHint.load(std::memory_order_acquire);
             },
             idleSince);
         lockSpinning(lock);
@@ -178,8 +178,8 @@ private:
     // the waiter sits in its wait and will see a notify.
     // True when it had to wait.
     template <typename Ready>
-    bool blockUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition, std::size_t& waiters,
-                    Ready ready) {
+    bool blockUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                    std::size_t& waiters, Ready ready) {
         if (ready()) {
             return false;
         }

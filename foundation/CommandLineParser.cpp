@@ -9,11 +9,14 @@ namespace {
 constexpr const wchar_t* kLogSource = L"Foundation\\CommandLineParser";
 constexpr const wchar_t* kParseFunction = L"Brevant::CommandLineParser::parse";
 
-bool isOptionPrefix(wchar_t c) { return c == L'/' || c == L'-'; }
+bool isOptionPrefix(wchar_t c) {
+    return c == L'/' || c == L'-';
+}
 
 } // namespace
 
-CommandLineParser::CommandLineParser(std::vector<CommandLineOption> options) : m_options(std::move(options)) {}
+CommandLineParser::CommandLineParser(std::vector<CommandLineOption> options)
+    : m_options(std::move(options)) {}
 
 bool CommandLineParser::parse(int argc, const wchar_t* const* argv) {
     if (argc < 0 || (argc > 0 && argv == nullptr)) {
@@ -38,10 +41,12 @@ bool CommandLineParser::parse(int argc, const wchar_t* const* argv) {
         const std::wstring name = text.substr(0, equals);
         const CommandLineOption* option = findOption(name);
         if (option == nullptr) {
-            Halvard::CLogger::Log(2, kLogSource, kParseFunction, __LINE__, L"Unknown option \"%ls\".", argument);
+            Halvard::CLogger::Log(2, kLogSource, kParseFunction, __LINE__, L"Unknown option \"%ls\".",
+                                  argument);
             return false;
         }
-        m_parsed.push_back({option->name, equals == std::wstring::npos ? std::wstring() : text.substr(equals + 1)});
+        m_parsed.push_back(
+            {option->name, equals == std::wstring::npos ? std::wstring() : text.substr(equals + 1)});
     }
     return true;
 }

@@ -20,8 +20,7 @@ public:
     virtual std::shared_ptr<void> create() = 0;
 };
 
-template <typename T>
-class IOCBaseFactory : public IOCFactoryInterface {
+template <typename T> class IOCBaseFactory : public IOCFactoryInterface {
 public:
     explicit IOCBaseFactory(std::wstring name) : m_name(std::move(name)) {}
 
@@ -35,8 +34,7 @@ private:
 };
 
 // Hands out the one instance it was made with, on every call.
-template <typename T>
-class IOCInstanceReturningFactory : public IOCBaseFactory<T> {
+template <typename T> class IOCInstanceReturningFactory : public IOCBaseFactory<T> {
 public:
     IOCInstanceReturningFactory(std::wstring name, std::shared_ptr<T> instance)
         : IOCBaseFactory<T>(std::move(name)), m_instance(std::move(instance)) {}
@@ -52,8 +50,7 @@ public:
     virtual ~IOCContainer() = default;
 
     // Replaces an earlier registration of T under the same name.
-    template <typename T>
-    void registerInstance(const std::wstring& name, std::shared_ptr<T> instance) {
+    template <typename T> void registerInstance(const std::wstring& name, std::shared_ptr<T> instance) {
         if (contains<T>(name)) {
             remove<T>(name);
         }
@@ -62,8 +59,7 @@ public:
     }
 
     // Empty when T or the name was never registered.
-    template <typename T>
-    std::shared_ptr<IOCBaseFactory<T>> resolve(const std::wstring& name) const {
+    template <typename T> std::shared_ptr<IOCBaseFactory<T>> resolve(const std::wstring& name) const {
         const auto byType = m_registrations.find(std::type_index(typeid(T)));
         if (byType == m_registrations.end()) {
             return {};
@@ -76,14 +72,12 @@ public:
         return std::static_pointer_cast<IOCBaseFactory<T>>(byName->second);
     }
 
-    template <typename T>
-    bool contains(const std::wstring& name) const {
+    template <typename T> bool contains(const std::wstring& name) const {
         return resolve<T>(name) != nullptr;
     }
 
     // Does nothing for an unknown name; T's inner map stays even when emptied.
-    template <typename T>
-    void remove(const std::wstring& name) {
+    template <typename T> void remove(const std::wstring& name) {
         const auto byType = m_registrations.find(std::type_index(typeid(T)));
         if (byType != m_registrations.end()) {
             byType->second.erase(name);

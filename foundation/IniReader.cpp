@@ -150,8 +150,8 @@ bool CBaseIniReader::SetInt(const std::wstring& section, const std::wstring& key
 
 bool CBaseIniReader::SetString(const std::wstring& section, const std::wstring& key,
                                const std::wstring& value) {
-    if (m_filePath.empty() ||
-        !PlatformWriteProfileStringAt(m_folder, section.c_str(), key.c_str(), value.c_str(), m_filePath.c_str())) {
+    if (m_filePath.empty() || !PlatformWriteProfileStringAt(m_folder, section.c_str(), key.c_str(),
+                                                            value.c_str(), m_filePath.c_str())) {
         return false;
     }
     return StoreValue(section, key, value, true);

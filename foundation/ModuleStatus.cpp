@@ -3,8 +3,9 @@
 namespace Brevant {
 
 const wchar_t* moduleStatusToString(MODULE_STATUS status) noexcept {
-#define TESSARIL_STATUS_NAME(code) \
-    case code: return L## #code
+#define TESSARIL_STATUS_NAME(code)                                                                           \
+    case code:                                                                                               \
+        return L## #code
     switch (status) {
         TESSARIL_STATUS_NAME(MODULE_STATUS_SUCCESS);
         TESSARIL_STATUS_NAME(MODULE_STATUS_NOT_SUPPORTED);

@@ -62,8 +62,7 @@ public:
         if (pointer == nullptr) {
             return;
         }
-        if (size > BlockSize ||
-            m_cached.fetch_add(1, std::memory_order_relaxed) >= kMaxRecycledBlocks) {
+        if (size > BlockSize || m_cached.fetch_add(1, std::memory_order_relaxed) >= kMaxRecycledBlocks) {
             if (size <= BlockSize) {
                 m_cached.fetch_sub(1, std::memory_order_relaxed);
             }

@@ -151,7 +151,8 @@ public:
         }
         const uint64_t window = m_windowNs.load(std::memory_order_relaxed);
         if (idle > max) {
-            m_windowNs.store(static_cast<uint32_t>(window / 2 < base ? base : window / 2), std::memory_order_relaxed);
+            m_windowNs.store(static_cast<uint32_t>(window / 2 < base ? base : window / 2),
+                             std::memory_order_relaxed);
             return;
         }
         if (idle > window) {

@@ -10,12 +10,11 @@ struct WideRegex::Compiled {
     boost::wregex expression;
 };
 
-WideRegex::WideRegex(const std::wstring& pattern)
-    : pattern_(pattern)
-{
+WideRegex::WideRegex(const std::wstring& pattern) : pattern_(pattern) {
     auto compiled = std::make_shared<Compiled>();
     try {
-        compiled->expression.assign(pattern, boost::regex_constants::ECMAScript | boost::regex_constants::nosubs |
+        compiled->expression.assign(pattern, boost::regex_constants::ECMAScript |
+                                                 boost::regex_constants::nosubs |
                                                  boost::regex_constants::optimize);
     } catch (const std::exception& e) {
         throw Error(e.what());
@@ -23,18 +22,18 @@ WideRegex::WideRegex(const std::wstring& pattern)
     compiled_ = std::move(compiled);
 }
 
-bool WideRegex::matches(const std::wstring& name) const noexcept
-{
+bool WideRegex::matches(const std::wstring& name) const noexcept {
     try {
         return boost::regex_match(name, compiled_->expression);
     } catch (const std::exception& e) {
         // Boost gives up on patterns that would take exponential time on this name; a name that
         // cannot be decided is not delivered rather than stalling the caller.
         try {
-            ETWLogging::Log(ETWLogging::Warning, L"WideRegex", L"Brevant::WideRegex::matches", __LINE__,
-                            L"Regular expression \"%ls\" could not be matched against a name of %llu characters "
-                            L"[caught: %hs]",
-                            pattern_.c_str(), static_cast<unsigned long long>(name.size()), e.what());
+            ETWLogging::Log(
+                ETWLogging::Warning, L"WideRegex", L"Brevant::WideRegex::matches", __LINE__,
+                L"Regular expression \"%ls\" could not be matched against a name of %llu characters "
+                L"[caught: %hs]",
+                pattern_.c_str(), static_cast<unsigned long long>(name.size()), e.what());
         } catch (...) {
         }
         return false;

@@ -32,7 +32,7 @@ public:
 private:
     struct Compiled;
     std::wstring pattern_;
-    std::shared_ptr<const Compiled> compiled_;  // immutable once built, so copies share it across threads
+    std::shared_ptr<const Compiled> compiled_; // immutable once built, so copies share it across threads
 };
 
 } // namespace Brevant

@@ -48,7 +48,8 @@ void monitored_reg_key::reset() {
     close();
 }
 
-bool monitored_reg_key::start_monitoring(const callback_type& callback, BYTE watchSubtree, DWORD notifyFilter) {
+bool monitored_reg_key::start_monitoring(const callback_type& callback, BYTE watchSubtree,
+                                         DWORD notifyFilter) {
     if (!m_key || m_key->GetHandle() == nullptr || !callback || m_thread.joinable()) {
         return false;
     }
@@ -65,7 +66,8 @@ bool monitored_reg_key::start_monitoring(const callback_type& callback, BYTE wat
     m_firstArming = std::promise<void>();
     std::future<void> armed = m_firstArming.get_future();
     try {
-        m_thread = std::thread(&monitored_reg_key::registry_callback_thread, this, watchSubtree, notifyFilter);
+        m_thread =
+            std::thread(&monitored_reg_key::registry_callback_thread, this, watchSubtree, notifyFilter);
     } catch (const std::system_error&) {
         closeEvent(m_stopEvent);
         closeEvent(m_notifyEvent);
@@ -119,7 +121,8 @@ void monitored_reg_key::registry_callback_thread(BYTE watchSubtree, DWORD notify
             m_callback();
         } catch (const std::exception& e) {
             CLogger::Log(2, kLogSource, kThreadFunction, __LINE__,
-                         L"STL exception caught while invoking registry key monitor callback: %hs.", e.what());
+                         L"STL exception caught while invoking registry key monitor callback: %hs.",
+                         e.what());
         } catch (...) {
             CLogger::Log(2, kLogSource, kThreadFunction, __LINE__,
                          L"Unexpected exception caught while invoking registry key monitor callback.");

@@ -53,7 +53,9 @@ public:
     virtual void reset();
 
 private:
-    static bool present(HANDLE handle) noexcept { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+    static bool present(HANDLE handle) noexcept {
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    }
     static void closeEvent(HANDLE& handle) noexcept;
 
     std::unique_ptr<CRegKey> m_key;

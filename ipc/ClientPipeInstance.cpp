@@ -24,8 +24,8 @@ void ClientPipeInstance::run() {
         readWriteLoop();
     } catch (...) {
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, L"ClientPipeInstance", L"Brevant::ClientPipeInstance::run", __LINE__,
-                            kText, pipeHandle());
+            ETWLogging::Log(ETWLogging::Error, L"ClientPipeInstance", L"Brevant::ClientPipeInstance::run",
+                            __LINE__, kText, pipeHandle());
         }
     }
     // An exception escaping the owner's callback must not end the process
@@ -34,8 +34,8 @@ void ClientPipeInstance::run() {
         notifyDisconnected();
     } catch (...) {
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, L"ClientPipeInstance", L"Brevant::ClientPipeInstance::run", __LINE__,
-                            kText, pipeHandle());
+            ETWLogging::Log(ETWLogging::Error, L"ClientPipeInstance", L"Brevant::ClientPipeInstance::run",
+                            __LINE__, kText, pipeHandle());
         }
     }
 }

@@ -11,8 +11,8 @@ namespace Brevant {
 class ClientPipeInstance : public PipeInstance {
 public:
     // Both callbacks must be non-empty. Owns `pipe` from here on.
-    ClientPipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe, MessageCallback messageCallback,
-                       DisconnectCallback disconnectCallback);
+    ClientPipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
+                       MessageCallback messageCallback, DisconnectCallback disconnectCallback);
     // Stops the worker before the part of the object it runs in goes.
     ~ClientPipeInstance() override;
 

@@ -66,7 +66,9 @@ void logRefusal(const wchar_t* function, int line, const wchar_t* text, uint64_t
     ETWLogging::Log(ETWLogging::Warning, kSourceFile, function, line, text, value);
 }
 
-bool isBinaryVersion(uint16_t version) { return version == 2 || version == 3; }
+bool isBinaryVersion(uint16_t version) {
+    return version == 2 || version == 3;
+}
 
 } // namespace
 
@@ -131,10 +133,18 @@ void IPCMessage::makeEmpty(uint32_t type, size_t fixedBodySize) {
     setType(type);
 }
 
-void IPCMessage::makeSubscriptions() { makeEmpty(SUBSCRIPTIONS, kSubscriptionsFixedSize); }
-void IPCMessage::makeSendMessage() { makeEmpty(SENDMESSAGE, kSendMessageFixedSize); }
-void IPCMessage::makeCheckSubscription() { makeEmpty(CHECK_SUBSCRIPTION, kCheckFixedSize); }
-void IPCMessage::makeRequestAck() { makeEmpty(REQUEST_ACK, kRequestAckFixedSize); }
+void IPCMessage::makeSubscriptions() {
+    makeEmpty(SUBSCRIPTIONS, kSubscriptionsFixedSize);
+}
+void IPCMessage::makeSendMessage() {
+    makeEmpty(SENDMESSAGE, kSendMessageFixedSize);
+}
+void IPCMessage::makeCheckSubscription() {
+    makeEmpty(CHECK_SUBSCRIPTION, kCheckFixedSize);
+}
+void IPCMessage::makeRequestAck() {
+    makeEmpty(REQUEST_ACK, kRequestAckFixedSize);
+}
 
 bool IPCMessage::isValid() const {
     if (m_bytes.size() < kHeaderSize || !isBinaryVersion(version())) {
@@ -185,8 +195,8 @@ bool IPCMessage::isValidSubscriptions() const {
         return false;
     }
     // Names and expressions are walked as one run of entries from the first.
-    const size_t entries = size_t{load<uint16_t>(m_bytes, kNameCountOffset)} +
-                           load<uint16_t>(m_bytes, kRegexCountOffset);
+    const size_t entries =
+        size_t{load<uint16_t>(m_bytes, kNameCountOffset)} + load<uint16_t>(m_bytes, kRegexCountOffset);
     return readEntries(kEntriesOffset, entries, nullptr);
 }
 
@@ -225,14 +235,14 @@ bool IPCMessage::addEntry(const std::wstring& text, bool regex) {
     static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::addEntry";
     if (type() != SUBSCRIPTIONS || !isBinaryVersion(version()) ||
         m_bytes.size() < kHeaderSize + kSubscriptionsFixedSize) {
-        logRefusal(kFunction, __LINE__, L"Subscription entry refused: the message is no SUBSCRIPTIONS (type %llu).",
-                   type());
+        logRefusal(kFunction, __LINE__,
+                   L"Subscription entry refused: the message is no SUBSCRIPTIONS (type %llu).", type());
         return false;
     }
     const std::string encoded = Platform::toUtf16Le(text);
     if (encoded.size() > kMaxShortText) {
-        logRefusal(kFunction, __LINE__, L"Subscription entry refused: %llu bytes do not fit its length field.",
-                   encoded.size());
+        logRefusal(kFunction, __LINE__,
+                   L"Subscription entry refused: %llu bytes do not fit its length field.", encoded.size());
         return false;
     }
     const size_t countOffset = regex ? kRegexCountOffset : kNameCountOffset;
@@ -250,7 +260,8 @@ bool IPCMessage::addEntry(const std::wstring& text, bool regex) {
     }
     if (count == std::numeric_limits<uint16_t>::max() || total + entrySize > kMaxFrameSize ||
         m_bytes.size() + entrySize > kMaxFrameSize) {
-        logRefusal(kFunction, __LINE__, L"Subscription entry refused: the message would exceed its limits (%llu).",
+        logRefusal(kFunction, __LINE__,
+                   L"Subscription entry refused: the message would exceed its limits (%llu).",
                    m_bytes.size() + entrySize);
         return false;
     }
@@ -263,8 +274,12 @@ bool IPCMessage::addEntry(const std::wstring& text, bool regex) {
     return true;
 }
 
-bool IPCMessage::addName(const std::wstring& name) { return addEntry(name, false); }
-bool IPCMessage::addRegex(const std::wstring& regex) { return addEntry(regex, true); }
+bool IPCMessage::addName(const std::wstring& name) {
+    return addEntry(name, false);
+}
+bool IPCMessage::addRegex(const std::wstring& regex) {
+    return addEntry(regex, true);
+}
 
 // ---- send-message body ----
 
@@ -273,9 +288,9 @@ bool IPCMessage::isValidSendMessage() const {
         return false;
     }
     const uint16_t headerLength = load<uint16_t>(m_bytes, kHeaderLengthOffset);
-    const uint64_t expected = uint64_t{kSendHeaderOffset} + headerLength + load<uint16_t>(m_bytes, kNameLengthOffset) +
-                              load<uint16_t>(m_bytes, kPublisherLengthOffset) +
-                              load<uint32_t>(m_bytes, kUserDataLengthOffset);
+    const uint64_t expected =
+        uint64_t{kSendHeaderOffset} + headerLength + load<uint16_t>(m_bytes, kNameLengthOffset) +
+        load<uint16_t>(m_bytes, kPublisherLengthOffset) + load<uint32_t>(m_bytes, kUserDataLengthOffset);
     if (expected != m_bytes.size() || expected > kMaxFrameSize) {
         return false;
     }
@@ -290,7 +305,8 @@ void IPCMessage::replaceRange(size_t offset, size_t oldLength, const uint8_t* va
         std::memcpy(m_bytes.data() + offset, value, common);
     }
     if (valueLength > oldLength) {
-        m_bytes.insert(m_bytes.begin() + static_cast<ptrdiff_t>(offset + common), value + common, value + valueLength);
+        m_bytes.insert(m_bytes.begin() + static_cast<ptrdiff_t>(offset + common), value + common,
+                       value + valueLength);
     } else if (oldLength > valueLength) {
         m_bytes.erase(m_bytes.begin() + static_cast<ptrdiff_t>(offset + common),
                       m_bytes.begin() + static_cast<ptrdiff_t>(offset + oldLength));
@@ -303,7 +319,7 @@ namespace {
 // when the parts reach past the frame's end.
 struct SendLayout {
     uint64_t headerLength = 0;
-    uint64_t lengths[4] = {};  // index by SendField; [0] unused
+    uint64_t lengths[4] = {}; // index by SendField; [0] unused
     bool fits = false;
 
     uint64_t offsetOf(int field) const {
@@ -334,12 +350,14 @@ bool IPCMessage::writeHeaderBytes(const MessageHeader& header, size_t length) {
     static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::setHeader";
     const SendLayout layout = sendLayout(m_bytes);
     if (type() != SENDMESSAGE || !layout.fits) {
-        logRefusal(kFunction, __LINE__, L"Header refused: the message is no well-formed SENDMESSAGE (%llu bytes).",
+        logRefusal(kFunction, __LINE__,
+                   L"Header refused: the message is no well-formed SENDMESSAGE (%llu bytes).",
                    m_bytes.size());
         return false;
     }
     if (m_bytes.size() - layout.headerLength + length > kMaxFrameSize) {
-        logRefusal(kFunction, __LINE__, L"Header refused: the message would exceed %llu bytes.", kMaxFrameSize);
+        logRefusal(kFunction, __LINE__, L"Header refused: the message would exceed %llu bytes.",
+                   kMaxFrameSize);
         return false;
     }
     replaceRange(kSendHeaderOffset, static_cast<size_t>(layout.headerLength),
@@ -348,22 +366,26 @@ bool IPCMessage::writeHeaderBytes(const MessageHeader& header, size_t length) {
     return true;
 }
 
-bool IPCMessage::setHeader(const MessageHeader& header) { return writeHeaderBytes(header, header.getSize()); }
-bool IPCMessage::setFullHeader(const MessageHeader& header) { return writeHeaderBytes(header, kMessageHeaderSize); }
+bool IPCMessage::setHeader(const MessageHeader& header) {
+    return writeHeaderBytes(header, header.getSize());
+}
+bool IPCMessage::setFullHeader(const MessageHeader& header) {
+    return writeHeaderBytes(header, kMessageHeaderSize);
+}
 
 bool IPCMessage::setSendMessageField(int field, const std::wstring& text) {
     static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::setSendMessageField";
     const SendLayout layout = sendLayout(m_bytes);
     if (type() != SENDMESSAGE || !layout.fits) {
-        logRefusal(kFunction, __LINE__, L"Field refused: the message is no well-formed SENDMESSAGE (%llu bytes).",
-                   m_bytes.size());
+        logRefusal(kFunction, __LINE__,
+                   L"Field refused: the message is no well-formed SENDMESSAGE (%llu bytes).", m_bytes.size());
         return false;
     }
     const std::string encoded = Platform::toUtf16Le(text);
     const uint64_t limit = field == kUserDataField ? kMaxFrameSize : kMaxShortText;
     if (encoded.size() > limit || m_bytes.size() - layout.lengths[field] + encoded.size() > kMaxFrameSize) {
-        logRefusal(kFunction, __LINE__, L"Field refused: %llu bytes do not fit its length field or the message.",
-                   encoded.size());
+        logRefusal(kFunction, __LINE__,
+                   L"Field refused: %llu bytes do not fit its length field or the message.", encoded.size());
         return false;
     }
     replaceRange(static_cast<size_t>(layout.offsetOf(field)), static_cast<size_t>(layout.lengths[field]),
@@ -382,9 +404,15 @@ bool IPCMessage::setSendMessageField(int field, const std::wstring& text) {
     return true;
 }
 
-bool IPCMessage::setMessageName(const std::wstring& name) { return setSendMessageField(kNameField, name); }
-bool IPCMessage::setPublisher(const std::wstring& publisher) { return setSendMessageField(kPublisherField, publisher); }
-bool IPCMessage::setUserData(const std::wstring& userData) { return setSendMessageField(kUserDataField, userData); }
+bool IPCMessage::setMessageName(const std::wstring& name) {
+    return setSendMessageField(kNameField, name);
+}
+bool IPCMessage::setPublisher(const std::wstring& publisher) {
+    return setSendMessageField(kPublisherField, publisher);
+}
+bool IPCMessage::setUserData(const std::wstring& userData) {
+    return setSendMessageField(kUserDataField, userData);
+}
 
 bool IPCMessage::getHeader(MessageHeader& header) const {
     if (type() != SENDMESSAGE || !isValid()) {
@@ -403,15 +431,20 @@ bool IPCMessage::readSendMessageField(int field, std::wstring& text) const {
         return false;
     }
     const SendLayout layout = sendLayout(m_bytes);
-    text = decode(m_bytes, static_cast<size_t>(layout.offsetOf(field)), static_cast<size_t>(layout.lengths[field]));
+    text = decode(m_bytes, static_cast<size_t>(layout.offsetOf(field)),
+                  static_cast<size_t>(layout.lengths[field]));
     return true;
 }
 
-bool IPCMessage::getMessageName(std::wstring& name) const { return readSendMessageField(kNameField, name); }
+bool IPCMessage::getMessageName(std::wstring& name) const {
+    return readSendMessageField(kNameField, name);
+}
 bool IPCMessage::getPublisher(std::wstring& publisher) const {
     return readSendMessageField(kPublisherField, publisher);
 }
-bool IPCMessage::getUserData(std::wstring& userData) const { return readSendMessageField(kUserDataField, userData); }
+bool IPCMessage::getUserData(std::wstring& userData) const {
+    return readSendMessageField(kUserDataField, userData);
+}
 
 // ---- check body ----
 
@@ -424,13 +457,15 @@ bool IPCMessage::setName(const std::wstring& name) {
     static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::setName";
     if (type() != CHECK_SUBSCRIPTION || m_bytes.size() < kCheckNameOffset ||
         kCheckNameOffset + size_t{load<uint16_t>(m_bytes, kCheckNameLengthOffset)} > m_bytes.size()) {
-        logRefusal(kFunction, __LINE__, L"Name refused: the message is no well-formed CHECK_SUBSCRIPTION (%llu bytes).",
+        logRefusal(kFunction, __LINE__,
+                   L"Name refused: the message is no well-formed CHECK_SUBSCRIPTION (%llu bytes).",
                    m_bytes.size());
         return false;
     }
     const std::string encoded = Platform::toUtf16Le(name);
     if (encoded.size() > kMaxShortText) {
-        logRefusal(kFunction, __LINE__, L"Name refused: %llu bytes do not fit its length field.", encoded.size());
+        logRefusal(kFunction, __LINE__, L"Name refused: %llu bytes do not fit its length field.",
+                   encoded.size());
         return false;
     }
     replaceRange(kCheckNameOffset, load<uint16_t>(m_bytes, kCheckNameLengthOffset),

@@ -29,13 +29,13 @@ public:
     static constexpr uint16_t kCurrentVersion = 3;
 
     enum Type : uint32_t {
-        SUBSCRIPTIONS = 1,       // the client's whole subscription set
-        SENDMESSAGE = 2,         // one bus message
-        CONNECT = 3,             // header only
-        DISCONNECT = 4,          // header only
-        SUBSCRIBE_ACK = 5,       // header only, versions 2 and 3
-        CHECK_SUBSCRIPTION = 6,  // versions 2 and 3
-        REQUEST_ACK = 7,         // versions 2 and 3
+        SUBSCRIPTIONS = 1,      // the client's whole subscription set
+        SENDMESSAGE = 2,        // one bus message
+        CONNECT = 3,            // header only
+        DISCONNECT = 4,         // header only
+        SUBSCRIBE_ACK = 5,      // header only, versions 2 and 3
+        CHECK_SUBSCRIPTION = 6, // versions 2 and 3
+        REQUEST_ACK = 7,        // versions 2 and 3
     };
 
     // Subscription body, after the header: u16 nameCount, u32 namesBytes,

@@ -51,9 +51,11 @@ bool translateHeader(Bytes&& input, uint16_t from, uint16_t to, Bytes& translate
     }
     if (input.size() < IPCMessage::kHeaderSize) {
         if (to == 1) {
-            warn(__LINE__, L"Failed to translate header from version 2 to version 1. Invalid message format.");
+            warn(__LINE__,
+                 L"Failed to translate header from version 2 to version 1. Invalid message format.");
         } else {
-            warn(__LINE__, L"Failed to translate header from version %d to version %d. Invalid message format.",
+            warn(__LINE__,
+                 L"Failed to translate header from version %d to version %d. Invalid message format.",
                  static_cast<int>(from), static_cast<int>(to));
         }
         return false;
@@ -73,7 +75,8 @@ bool translateSubscriptions(Bytes&& input, uint16_t from, uint16_t to, Bytes& tr
     if (from != 1 && to != 1) {
         if (input.size() < IPCMessage::kHeaderSize) {
             warn(__LINE__,
-                 L"Failed to translate subscription message from version %d to version %d. Invalid message format.",
+                 L"Failed to translate subscription message from version %d to version %d. Invalid message "
+                 L"format.",
                  static_cast<int>(from), static_cast<int>(to));
             return false;
         }
@@ -84,15 +87,17 @@ bool translateSubscriptions(Bytes&& input, uint16_t from, uint16_t to, Bytes& tr
     if (to == 1) {
         IPCMessage message;
         if (!message.assign(std::move(input)) || !message.isValid()) {
-            warn(__LINE__, L"Failed to translate subscription message from version 2 to version 1. Invalid message "
-                           L"format.");
+            warn(__LINE__,
+                 L"Failed to translate subscription message from version 2 to version 1. Invalid message "
+                 L"format.");
             return false;
         }
         std::set<std::wstring> names;
         std::set<std::wstring> regexes;
         if (!message.getNames(names) || !message.getRegexes(regexes)) {
-            warn(__LINE__, L"Failed to translate subscription message from version 2 to version 1. Failed to get "
-                           L"subscriptions.");
+            warn(__LINE__,
+                 L"Failed to translate subscription message from version 2 to version 1. Failed to get "
+                 L"subscriptions.");
             return false;
         }
         SubscriptionsDefinition definition;
@@ -111,7 +116,9 @@ bool translateSubscriptions(Bytes&& input, uint16_t from, uint16_t to, Bytes& tr
     IPCMessageV1::Frame frame;
     SubscriptionsDefinition definition;
     if (!IPCMessageV1::Frame::read(input, frame) || !definition.parse(frame.body)) {
-        warn(__LINE__, L"Failed to translate subscription message from version 1 to version 2. Invalid message format.");
+        warn(
+            __LINE__,
+            L"Failed to translate subscription message from version 1 to version 2. Invalid message format.");
         return false;
     }
     std::set<std::wstring> names;
@@ -125,15 +132,15 @@ bool translateSubscriptions(Bytes&& input, uint16_t from, uint16_t to, Bytes& tr
     message.makeSubscriptions();
     for (const auto& name : names) {
         if (!message.addName(name)) {
-            warn(__LINE__,
-                 L"Failed to translate subscription message from version 1 to version 2. Invalid message format.");
+            warn(__LINE__, L"Failed to translate subscription message from version 1 to version 2. Invalid "
+                           L"message format.");
             return false;
         }
     }
     for (const auto& regex : regexes) {
         if (!message.addRegex(regex)) {
-            warn(__LINE__,
-                 L"Failed to translate subscription message from version 1 to version 2. Invalid message format.");
+            warn(__LINE__, L"Failed to translate subscription message from version 1 to version 2. Invalid "
+                           L"message format.");
             return false;
         }
     }
@@ -158,14 +165,16 @@ bool translateSendMessage(Bytes&& input, uint16_t from, uint16_t to, uint32_t se
         IPCMessageV1::Frame frame;
         SendDefinition definition;
         if (!IPCMessageV1::Frame::read(input, frame) || !definition.parse(frame.body)) {
-            warn(__LINE__, L"Failed to translate send message from version %d to version %d. Invalid message format.",
+            warn(__LINE__,
+                 L"Failed to translate send message from version %d to version %d. Invalid message format.",
                  fromVersion, toVersion);
             return false;
         }
         if (!definition.getMessageName(parts.messageName) || !definition.getPublisher(parts.publisher) ||
             !definition.getUserData(parts.userData)) {
             warn(__LINE__,
-                 L"Failed to translate send message from version %d to version %d. Failed to get all properties.",
+                 L"Failed to translate send message from version %d to version %d. Failed to get all "
+                 L"properties.",
                  fromVersion, toVersion);
             return false;
         }
@@ -173,14 +182,16 @@ bool translateSendMessage(Bytes&& input, uint16_t from, uint16_t to, uint32_t se
     } else {
         IPCMessage message;
         if (!message.assign(std::move(input)) || !message.isValid()) {
-            warn(__LINE__, L"Failed to translate send message from version %d to version %d. Invalid message format.",
+            warn(__LINE__,
+                 L"Failed to translate send message from version %d to version %d. Invalid message format.",
                  fromVersion, toVersion);
             return false;
         }
         if (!message.getHeader(parts.header) || !message.getMessageName(parts.messageName) ||
             !message.getPublisher(parts.publisher) || !message.getUserData(parts.userData)) {
             warn(__LINE__,
-                 L"Failed to translate send message from version %d to version %d. Failed to get all properties.",
+                 L"Failed to translate send message from version %d to version %d. Failed to get all "
+                 L"properties.",
                  fromVersion, toVersion);
             return false;
         }
@@ -223,7 +234,8 @@ bool translateSendMessage(Bytes&& input, uint16_t from, uint16_t to, uint32_t se
                          message.setMessageName(parts.messageName) && message.setPublisher(parts.publisher) &&
                          message.setUserData(parts.userData);
     if (!written) {
-        warn(__LINE__, L"Failed to translate send message from version %d to version %d. Invalid message format.",
+        warn(__LINE__,
+             L"Failed to translate send message from version %d to version %d. Invalid message format.",
              fromVersion, toVersion);
         return false;
     }

@@ -108,7 +108,9 @@ public:
     }
     const std::array<uint8_t, kMessageHeaderBaseSize>& headerBytes() const { return m_header; }
 
-    bool getMessageName(std::wstring& value) const { return this->m_formatter.getString(L"messageName", value); }
+    bool getMessageName(std::wstring& value) const {
+        return this->m_formatter.getString(L"messageName", value);
+    }
     bool getPublisher(std::wstring& value) const { return this->m_formatter.getString(L"publisher", value); }
     bool getUserData(std::wstring& value) const { return this->m_formatter.getString(L"userData", value); }
     void setMessageName(const std::wstring& value) { this->m_formatter.setString(L"messageName", value); }
@@ -132,13 +134,18 @@ public:
         const bool namesRead = this->m_formatter.getStringArray(L"subscribedMessageNames", values);
         names.insert(values.begin(), values.end());
         values.clear();
-        const bool regexesRead = namesRead && this->m_formatter.getStringArray(L"subscribedMessageRegexps", values);
+        const bool regexesRead =
+            namesRead && this->m_formatter.getStringArray(L"subscribedMessageRegexps", values);
         regexes.insert(values.begin(), values.end());
         return namesRead && regexesRead;
     }
 
-    void addName(const std::wstring& name) { this->m_formatter.appendString(L"subscribedMessageNames", name); }
-    void addRegex(const std::wstring& regex) { this->m_formatter.appendString(L"subscribedMessageRegexps", regex); }
+    void addName(const std::wstring& name) {
+        this->m_formatter.appendString(L"subscribedMessageNames", name);
+    }
+    void addRegex(const std::wstring& regex) {
+        this->m_formatter.appendString(L"subscribedMessageRegexps", regex);
+    }
 };
 
 } // namespace Brevant::IPCMessageV1

@@ -14,7 +14,8 @@ class IPCServerMechanism {
 public:
     // A message from a client, on that client's pipe worker; its status is
     // the router's.
-    using MessageCallback = std::function<uint32_t(unsigned char clientId, MoveVector<unsigned char> message)>;
+    using MessageCallback =
+        std::function<uint32_t(unsigned char clientId, MoveVector<unsigned char> message)>;
     // A client was admitted (its process id as the transport learnt it).
     using ConnectCallback = std::function<void(unsigned char clientId, unsigned int processId)>;
     // A client's connection has ended.

@@ -50,7 +50,8 @@ std::wstring fileNameOf(const std::wstring& path) {
 std::wstring lookUpDefaultPublisher() {
     SetLastError(0);
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(&lookUpDefaultPublisher), &module)) {
         return {};
     }
@@ -116,16 +117,14 @@ void logCreateFailure(const char* reason) {
 
 uint32_t Message::computeSize(const std::wstring& messageName, const std::wstring& publisher,
                               const std::wstring& userData) {
-    const uint64_t units = utf16Units(messageName) + utf16Units(publisher) + utf16Units(userData) +
-                           kStringTerminators;
+    const uint64_t units =
+        utf16Units(messageName) + utf16Units(publisher) + utf16Units(userData) + kStringTerminators;
     const uint64_t size = kMessageHeaderSize + 2 * units;
     return size > UINT32_MAX ? 0 : static_cast<uint32_t>(size);
 }
 
 Message::Message(const std::wstring& messageName, const std::wstring& publisher, const std::wstring& userData)
-    : m_messageName(messageName),
-      m_publisher(publisher),
-      m_userData(userData),
+    : m_messageName(messageName), m_publisher(publisher), m_userData(userData),
       m_header(MessageHeader::makeTemplate()) {
     const uint32_t size = computeSize(m_messageName, m_publisher, m_userData);
     if (size == 0) {
@@ -174,8 +173,8 @@ std::shared_ptr<Message> Message::createReply(const std::wstring& messageName, c
 }
 
 std::shared_ptr<Message> Message::createReplyTo(const std::shared_ptr<Message>& request,
-                                                const std::wstring& messageName, const std::wstring& publisher,
-                                                const std::wstring& userData) {
+                                                const std::wstring& messageName,
+                                                const std::wstring& publisher, const std::wstring& userData) {
     return request != nullptr ? request->createReply(messageName, publisher, userData)
                               : create(messageName, publisher, userData);
 }

@@ -44,7 +44,8 @@ public:
                                          const std::wstring& userData) const;
     // request->createReply(...) for a request, create(...) for none.
     static std::shared_ptr<Message> createReplyTo(const std::shared_ptr<Message>& request,
-                                                  const std::wstring& messageName, const std::wstring& publisher,
+                                                  const std::wstring& messageName,
+                                                  const std::wstring& publisher,
                                                   const std::wstring& userData);
 
     // `size` for these strings with the full header: 108 + 2 x (UTF-16 units

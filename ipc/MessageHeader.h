@@ -14,9 +14,9 @@
 
 namespace Brevant {
 
-inline constexpr size_t kMessageHeaderSize = 108;      // with the session block
-inline constexpr size_t kMessageHeaderBaseSize = 100;  // without it
-inline constexpr size_t kMessageIdSize = 24;           // 16-byte bus id + u64 sequence number
+inline constexpr size_t kMessageHeaderSize = 108;     // with the session block
+inline constexpr size_t kMessageHeaderBaseSize = 100; // without it
+inline constexpr size_t kMessageIdSize = 24;          // 16-byte bus id + u64 sequence number
 inline constexpr size_t kRouteEntries = 6;
 inline constexpr uint32_t kMaxRouteHops = 5;
 
@@ -26,11 +26,11 @@ inline constexpr uint16_t kNoExtensionType = 11;
 
 // Bit numbers of MessageHeader::flags (bit 0 is the least significant).
 enum MessageFlagBit : uint32_t {
-    kReplyFlag = 0,          // the message answers a request
-    kRequestFlag = 1,        // the publisher waits for a reply
-    kPublishedFlag = 2,      // the bus engine has published it
-    kForwardedFlag = 3,      // it has been sent over the pipe
-    kNonReplyCopyFlag = 4,   // a plain copy of this reply has been published
+    kReplyFlag = 0,        // the message answers a request
+    kRequestFlag = 1,      // the publisher waits for a reply
+    kPublishedFlag = 2,    // the bus engine has published it
+    kForwardedFlag = 3,    // it has been sent over the pipe
+    kNonReplyCopyFlag = 4, // a plain copy of this reply has been published
 };
 
 #pragma pack(push, 1)
@@ -50,19 +50,19 @@ struct SessionExtension {
 };
 
 struct MessageHeader {
-    uint16_t version;                        // always 1, carried unchanged
-    uint32_t size;                           // of the whole message in this header's form
-    uint32_t flags;                          // MessageFlagBit
-    uint16_t extensionType;                  // 2: session block follows; 11: 100-byte form
-    uint8_t messageId[kMessageIdSize];       // zero until the first publish
-    uint8_t correlationId[kMessageIdSize];   // a reply: its request's messageId
-    RouteEntry route[kRouteEntries];         // forward route
-    RouteEntry replyRoute[kRouteEntries];    // a reply: its request's route as it arrived
-    uint64_t publishTime;                    // ns since 1970-01-01 UTC, a multiple of 100
-    uint64_t requestTime;                    // a reply: its request's publishTime
-    uint16_t nextType;                       // session block: always 11
-    uint16_t length;                         // session block: its length, 8
-    uint32_t sessionId;                      // 0 = any session
+    uint16_t version;                      // always 1, carried unchanged
+    uint32_t size;                         // of the whole message in this header's form
+    uint32_t flags;                        // MessageFlagBit
+    uint16_t extensionType;                // 2: session block follows; 11: 100-byte form
+    uint8_t messageId[kMessageIdSize];     // zero until the first publish
+    uint8_t correlationId[kMessageIdSize]; // a reply: its request's messageId
+    RouteEntry route[kRouteEntries];       // forward route
+    RouteEntry replyRoute[kRouteEntries];  // a reply: its request's route as it arrived
+    uint64_t publishTime;                  // ns since 1970-01-01 UTC, a multiple of 100
+    uint64_t requestTime;                  // a reply: its request's publishTime
+    uint16_t nextType;                     // session block: always 11
+    uint16_t length;                       // session block: its length, 8
+    uint32_t sessionId;                    // 0 = any session
 
     // The header every new message starts from: version 1, extensionType 2,
     // nextType 11, length 8, everything else zero.
@@ -123,8 +123,8 @@ struct MessageHeader {
             *this = makeTemplate();
             return;
         }
-        assign(source, source->extensionType == kSessionExtensionType ? kMessageHeaderSize
-                                                                     : kMessageHeaderBaseSize);
+        assign(source,
+               source->extensionType == kSessionExtensionType ? kMessageHeaderSize : kMessageHeaderBaseSize);
     }
 
     // As assign, for a header that arrived as `sourceLength` bytes of a buffer (a

@@ -47,7 +47,8 @@ const std::wstring& imageName() {
 long long traceTime() {
     LARGE_INTEGER counter{};
     LARGE_INTEGER frequency{};
-    if (!QueryPerformanceCounter(&counter) || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) {
+    if (!QueryPerformanceCounter(&counter) || !QueryPerformanceFrequency(&frequency) ||
+        frequency.QuadPart <= 0) {
         return 0;
     }
     const long long seconds = counter.QuadPart / frequency.QuadPart;
@@ -55,7 +56,9 @@ long long traceTime() {
     return seconds * 1000000000LL + rest * 1000000000LL / frequency.QuadPart;
 }
 
-bool traceLevelEnabled() { return ETWLogging::IsLogLevelEnabled(kTraceLevel); }
+bool traceLevelEnabled() {
+    return ETWLogging::IsLogLevelEnabled(kTraceLevel);
+}
 
 } // namespace
 
@@ -66,8 +69,9 @@ bool internal::TraceSwitch::enabled() {
         state = m_state.load(std::memory_order_acquire);
         if (state == State::NotRead) {
             HKEY key = nullptr;
-            state = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_READ, &key) == ERROR_SUCCESS ? State::On
-                                                                                                      : State::Off;
+            state = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTraceKey, 0, KEY_READ, &key) == ERROR_SUCCESS
+                        ? State::On
+                        : State::Off;
             if (key != nullptr) {
                 RegCloseKey(key);
             }
@@ -77,7 +81,9 @@ bool internal::TraceSwitch::enabled() {
     return state == State::On;
 }
 
-bool isTraceEnabled() { return g_traceSwitch.enabled(); }
+bool isTraceEnabled() {
+    return g_traceSwitch.enabled();
+}
 
 std::wstring traceMessageId(const MessageHeader& header) {
     return messageIdText(header.testFlag(kReplyFlag) ? header.correlationId : header.messageId);
@@ -87,9 +93,10 @@ void messageTrace(const std::wstring& point, const MessageHeader* header) {
     if (header == nullptr || !traceLevelEnabled()) {
         return;
     }
-    ETWLogging::Log(kTraceLevel, kSourceFile, L"messageTrace", __LINE__, L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d",
-                    point, imageName(), GetCurrentProcessId(), traceMessageId(*header), traceTime(),
-                    header->testFlag(kReplyFlag) ? 1 : 0, header->testFlag(kRequestFlag) ? 1 : 0);
+    ETWLogging::Log(kTraceLevel, kSourceFile, L"messageTrace", __LINE__,
+                    L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d", point, imageName(), GetCurrentProcessId(),
+                    traceMessageId(*header), traceTime(), header->testFlag(kReplyFlag) ? 1 : 0,
+                    header->testFlag(kRequestFlag) ? 1 : 0);
 }
 
 void fullMessageTrace(const std::wstring& point, const Message& message) {
@@ -98,10 +105,10 @@ void fullMessageTrace(const std::wstring& point, const Message& message) {
     }
     const MessageHeader& header = *message.getHeader();
     ETWLogging::Log(kTraceLevel, kSourceFile, L"fullMessageTrace", __LINE__,
-                    L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d|%ls|%ls|%ls", point, imageName(), GetCurrentProcessId(),
-                    traceMessageId(header), traceTime(), header.testFlag(kReplyFlag) ? 1 : 0,
-                    header.testFlag(kRequestFlag) ? 1 : 0, message.getPublisher(), message.getMessageName(),
-                    message.getUserData());
+                    L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d|%ls|%ls|%ls", point, imageName(),
+                    GetCurrentProcessId(), traceMessageId(header), traceTime(),
+                    header.testFlag(kReplyFlag) ? 1 : 0, header.testFlag(kRequestFlag) ? 1 : 0,
+                    message.getPublisher(), message.getMessageName(), message.getUserData());
 }
 
 void subscribeTrace(const std::wstring& point, uint32_t subscriptionId, const std::wstring& subscribedName,
@@ -109,17 +116,18 @@ void subscribeTrace(const std::wstring& point, uint32_t subscriptionId, const st
     if (!traceLevelEnabled()) {
         return;
     }
-    ETWLogging::Log(kTraceLevel, kSourceFile, L"subscribeTrace", __LINE__, L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld|%ls|%ls",
-                    point, imageName(), GetCurrentProcessId(), subscriptionId, traceTime(), subscribedName,
-                    moduleName);
+    ETWLogging::Log(kTraceLevel, kSourceFile, L"subscribeTrace", __LINE__,
+                    L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld|%ls|%ls", point, imageName(), GetCurrentProcessId(),
+                    subscriptionId, traceTime(), subscribedName, moduleName);
 }
 
 void unsubscribeTrace(const std::wstring& point, uint32_t subscriptionId) {
     if (!traceLevelEnabled()) {
         return;
     }
-    ETWLogging::Log(kTraceLevel, kSourceFile, L"unsubscribeTrace", __LINE__, L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld", point,
-                    imageName(), GetCurrentProcessId(), subscriptionId, traceTime());
+    ETWLogging::Log(kTraceLevel, kSourceFile, L"unsubscribeTrace", __LINE__,
+                    L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld", point, imageName(), GetCurrentProcessId(),
+                    subscriptionId, traceTime());
 }
 
 } // namespace Brevant

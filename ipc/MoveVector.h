@@ -7,8 +7,7 @@
 
 namespace Brevant {
 
-template <class T>
-class MoveVector : public std::vector<T> {
+template <class T> class MoveVector : public std::vector<T> {
 public:
     MoveVector() = default;
     MoveVector(std::vector<T>&& other) noexcept : std::vector<T>(std::move(other)) {}

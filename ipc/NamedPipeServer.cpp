@@ -67,7 +67,8 @@ uint32_t NamedPipeServer::initialize(MessageCallback messageCallback, ConnectCal
                                      DisconnectCallback disconnectCallback) {
     static constexpr const wchar_t* kFunction = L"Brevant::NamedPipeServer::initialize";
     if (m_stopEvent != nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to initialize server. It was initialized before.");
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to initialize server. It was initialized before.");
         return MODULE_STATUS_INVALID_STATE;
     }
     m_messageCallback = std::move(messageCallback);
@@ -81,8 +82,8 @@ uint32_t NamedPipeServer::initialize(MessageCallback messageCallback, ConnectCal
     }
     m_reapEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (m_reapEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to create disconnect event. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create disconnect event. Error code: %lu.", m_systemAPI->GetLastError());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (generateNewPipeName() != MODULE_STATUS_SUCCESS) {
@@ -155,14 +156,16 @@ uint32_t NamedPipeServer::sendMessage(unsigned char clientId, const std::vector<
         }
     }
     if (!instance) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to queue message. Client not found. Client id: %u.",
+        logLine(ETWLogging::Warning, kFunction, __LINE__,
+                L"Failed to queue message. Client not found. Client id: %u.",
                 static_cast<unsigned>(clientId));
         return MODULE_STATUS_NOT_FOUND;
     }
     const MODULE_STATUS status = instance->queueMessage(message, lowPriority);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to queue message. Client id: %u, Error code: %lu",
-                static_cast<unsigned>(clientId), status);
+        logLine(ETWLogging::Warning, kFunction, __LINE__,
+                L"Failed to queue message. Client id: %u, Error code: %lu", static_cast<unsigned>(clientId),
+                status);
     }
     return status;
 }
@@ -181,8 +184,8 @@ uint32_t NamedPipeServer::broadcastMessage(const std::vector<unsigned char>& mes
         const MODULE_STATUS status = instance->queueMessage(message, lowPriority);
         if (status != MODULE_STATUS_SUCCESS) {
             logLine(ETWLogging::Warning, L"Brevant::NamedPipeServer::broadcastMessage", __LINE__,
-                    L"Failed to queue message. Client id: %u, Error code: %lu", static_cast<unsigned>(clientId),
-                    status);
+                    L"Failed to queue message. Client id: %u, Error code: %lu",
+                    static_cast<unsigned>(clientId), status);
         }
     }
     return MODULE_STATUS_SUCCESS;
@@ -228,7 +231,8 @@ MODULE_STATUS NamedPipeServer::storePipeName() {
     }
     if (m_registryKey->Create(HKEY_LOCAL_MACHINE, kRegistryKey, nullptr, REG_OPTION_VOLATILE,
                               KEY_READ | KEY_WRITE) != ERROR_SUCCESS) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to create or open registry key for server pipe.");
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create or open registry key for server pipe.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (m_registryKey->SetStringValue(kRegistryValue, m_pipeSuffix.c_str(), REG_SZ) != ERROR_SUCCESS) {
@@ -304,13 +308,16 @@ void NamedPipeServer::mainLoop() {
     HANDLE connectEvent = nullptr;
     if (!m_systemAPI->InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
         logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to initialize security descriptor: error code %lu. Returning.", m_systemAPI->GetLastError());
+                L"Failed to initialize security descriptor: error code %lu. Returning.",
+                m_systemAPI->GetLastError());
     } else if (!m_systemAPI->SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE)) {
         logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to set security descriptor DACL: error code %lu. Returning.", m_systemAPI->GetLastError());
+                L"Failed to set security descriptor DACL: error code %lu. Returning.",
+                m_systemAPI->GetLastError());
     } else if ((connectEvent = m_systemAPI->CreateEventW(nullptr, TRUE, TRUE, nullptr)) == nullptr) {
         logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create event for ConnectNamedPipe. Error code: %lu.", m_systemAPI->GetLastError());
+                L"Failed to create event for ConnectNamedPipe. Error code: %lu.",
+                m_systemAPI->GetLastError());
     }
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = &descriptor;
@@ -343,10 +350,10 @@ void NamedPipeServer::mainLoop() {
         }
         removeDisconnectedClients();
 
-        HANDLE pipe = m_systemAPI->CreateNamedPipeW(
-            m_pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, kMaxInstances, kBufferSize, kBufferSize, 0,
-            &attributes);
+        HANDLE pipe =
+            m_systemAPI->CreateNamedPipeW(m_pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                          kMaxInstances, kBufferSize, kBufferSize, 0, &attributes);
         if (pipe == INVALID_HANDLE_VALUE || pipe == nullptr) {
             logLine(ETWLogging::Warning, kFunction, __LINE__,
                     L"Failed to create named pipe instance. Error code: %lu. Retrying with new pipe name.",
@@ -434,7 +441,8 @@ void NamedPipeServer::mainLoop() {
             },
             [this, clientId] { recordDisconnected(clientId); });
         if (!instance) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to start pipe instance thread. Retrying.");
+            logLine(ETWLogging::Warning, kFunction, __LINE__,
+                    L"Failed to start pipe instance thread. Retrying.");
             retire(pipe);
             releaseClientId(clientId);
             continue;
@@ -449,7 +457,8 @@ void NamedPipeServer::mainLoop() {
             inserted = m_clientTable.emplace(clientId, instance).second;
         }
         if (!inserted) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to emplace client. Client id already present.");
+            logLine(ETWLogging::Warning, kFunction, __LINE__,
+                    L"Failed to emplace client. Client id already present.");
             continue; // the instance goes with the last reference, disconnecting its pipe
         }
 

@@ -51,7 +51,8 @@ public:
     // Joins the main loop, then stops and destroys every client's instance
     // (no disconnect callback for them).
     uint32_t stop() override;
-    uint32_t sendMessage(unsigned char clientId, const std::vector<unsigned char>& message, bool lowPriority) override;
+    uint32_t sendMessage(unsigned char clientId, const std::vector<unsigned char>& message,
+                         bool lowPriority) override;
     uint32_t broadcastMessage(const std::vector<unsigned char>& message) override;
     std::vector<unsigned char> getClientIds() override;
 

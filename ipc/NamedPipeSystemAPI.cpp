@@ -8,8 +8,8 @@ BOOL NamedPipeSystemAPI::InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descr
     return ::InitializeSecurityDescriptor(descriptor, revision);
 }
 
-BOOL NamedPipeSystemAPI::SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl,
-                                                   BOOL daclDefaulted) {
+BOOL NamedPipeSystemAPI::SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent,
+                                                   PACL dacl, BOOL daclDefaulted) {
     return ::SetSecurityDescriptorDacl(descriptor, daclPresent, dacl, daclDefaulted);
 }
 
@@ -33,8 +33,8 @@ BOOL NamedPipeSystemAPI::WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWri
 HANDLE NamedPipeSystemAPI::CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                                             DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
                                             LPSECURITY_ATTRIBUTES securityAttributes) {
-    return ::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBufferSize, inBufferSize, defaultTimeOut,
-                              securityAttributes);
+    return ::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBufferSize, inBufferSize,
+                              defaultTimeOut, securityAttributes);
 }
 
 BOOL NamedPipeSystemAPI::ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {

@@ -20,7 +20,8 @@ struct NamedPipeSystemAPI {
     virtual HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                                DWORD flagsAndAttributes, HANDLE templateFile);
-    virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
+    virtual BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+                          LPOVERLAPPED overlapped);
     virtual BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                            LPOVERLAPPED overlapped);
     virtual HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
@@ -35,11 +36,13 @@ struct NamedPipeSystemAPI {
     virtual BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
     virtual BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
     virtual BOOL FlushFileBuffers(HANDLE file);
-    virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+    virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                                LPCWSTR name);
     virtual BOOL SetEvent(HANDLE event);
     virtual BOOL ResetEvent(HANDLE event);
     virtual DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-    virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+    virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                         DWORD milliseconds);
     virtual BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD numberOfBytesTransferred,
                                      BOOL wait);
     virtual BOOL CloseHandle(HANDLE object);

@@ -43,9 +43,9 @@ PipeFactory::PipeFactory(std::shared_ptr<NamedPipeSystemAPI> systemAPI)
 
 PipeFactory::~PipeFactory() = default;
 
-std::shared_ptr<PipeInstance> PipeFactory::createPipeInstance(HANDLE pipe,
-                                                              PipeInstance::MessageCallback messageCallback,
-                                                              PipeInstance::DisconnectCallback disconnectCallback) {
+std::shared_ptr<PipeInstance>
+PipeFactory::createPipeInstance(HANDLE pipe, PipeInstance::MessageCallback messageCallback,
+                                PipeInstance::DisconnectCallback disconnectCallback) {
     if (!validatePipe(pipe, false)) {
         logError(L"Brevant::PipeFactory::createPipeInstance", __LINE__, L"Failed to validate Client Pipe.");
         return nullptr;
@@ -53,20 +53,21 @@ std::shared_ptr<PipeInstance> PipeFactory::createPipeInstance(HANDLE pipe,
     return makeInstance(m_systemAPI, pipe, std::move(messageCallback), std::move(disconnectCallback));
 }
 
-std::shared_ptr<PipeInstance> PipeFactory::createClientPipe(const std::wstring& pipeName,
-                                                            PipeInstance::MessageCallback messageCallback,
-                                                            PipeInstance::DisconnectCallback disconnectCallback) {
+std::shared_ptr<PipeInstance>
+PipeFactory::createClientPipe(const std::wstring& pipeName, PipeInstance::MessageCallback messageCallback,
+                              PipeInstance::DisconnectCallback disconnectCallback) {
     static constexpr const wchar_t* kFunction = L"Brevant::PipeFactory::createClientPipe";
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (;;) {
-        pipe = m_systemAPI->CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED, nullptr);
+        pipe = m_systemAPI->CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (pipe != INVALID_HANDLE_VALUE && pipe != nullptr) {
             break;
         }
         const DWORD error = m_systemAPI->GetLastError();
         if (error != ERROR_PIPE_BUSY) {
-            logError(kFunction, __LINE__, L"Failed get handle to named pipe: %ls. Error code: %lu.", pipeName, error);
+            logError(kFunction, __LINE__, L"Failed get handle to named pipe: %ls. Error code: %lu.", pipeName,
+                     error);
             return nullptr;
         }
         if (!m_systemAPI->WaitNamedPipeW(pipeName.c_str(), kBusyWaitMs)) {
@@ -77,10 +78,11 @@ std::shared_ptr<PipeInstance> PipeFactory::createClientPipe(const std::wstring& 
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!m_systemAPI->SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-        logError(kFunction, __LINE__,
-                 L"Failed to set pipe to message read mode. Unable to instantiate new pipe instance. Handle: %p, "
-                 L"Error code: %lu.",
-                 pipe, m_systemAPI->GetLastError());
+        logError(
+            kFunction, __LINE__,
+            L"Failed to set pipe to message read mode. Unable to instantiate new pipe instance. Handle: %p, "
+            L"Error code: %lu.",
+            pipe, m_systemAPI->GetLastError());
         m_systemAPI->CloseHandle(pipe);
         return nullptr;
     }
@@ -105,8 +107,8 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
     const DWORD pid = static_cast<DWORD>(processId);
     HANDLE process = m_systemAPI->OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr || process == INVALID_HANDLE_VALUE) {
-        logError(kFunction, __LINE__, L"Failed to get handle for process with process ID: %lu ErrorCode: %lu", pid,
-                 m_systemAPI->GetLastError());
+        logError(kFunction, __LINE__, L"Failed to get handle for process with process ID: %lu ErrorCode: %lu",
+                 pid, m_systemAPI->GetLastError());
         return false;
     }
     std::vector<wchar_t> path(kImagePathChars, L'\0');
@@ -120,8 +122,8 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
         error = havePath ? ERROR_SUCCESS : m_systemAPI->GetLastError();
     }
     if (!havePath) {
-        logError(kFunction, __LINE__, L"Failed to get the fully qualified path for processId: %lu ErrorCode: %lu",
-                 pid, error);
+        logError(kFunction, __LINE__,
+                 L"Failed to get the fully qualified path for processId: %lu ErrorCode: %lu", pid, error);
         m_systemAPI->CloseHandle(process);
         return false;
     }

@@ -25,15 +25,16 @@ public:
 
     // Empty (and the handle stays with the caller) when the connected client
     // fails validation; else an instance that owns the handle, not started.
-    virtual std::shared_ptr<PipeInstance> createPipeInstance(HANDLE pipe, PipeInstance::MessageCallback messageCallback,
-                                                             PipeInstance::DisconnectCallback disconnectCallback);
+    virtual std::shared_ptr<PipeInstance>
+    createPipeInstance(HANDLE pipe, PipeInstance::MessageCallback messageCallback,
+                       PipeInstance::DisconnectCallback disconnectCallback);
     // Opens the pipe by its full name ("\\.\pipe\..."), waiting up to
     // kBusyWaitMs at a time while every server instance is busy, and sets
     // message read mode. Empty on failure (logged); the instance is not
     // started.
-    virtual std::shared_ptr<PipeInstance> createClientPipe(const std::wstring& pipeName,
-                                                           PipeInstance::MessageCallback messageCallback,
-                                                           PipeInstance::DisconnectCallback disconnectCallback);
+    virtual std::shared_ptr<PipeInstance>
+    createClientPipe(const std::wstring& pipeName, PipeInstance::MessageCallback messageCallback,
+                     PipeInstance::DisconnectCallback disconnectCallback);
     // True when the process at the other end (the server when
     // `validateServer`, else the client) runs a trusted image. A refusal is
     // logged and sends the rejected-connection analytics event.

@@ -52,10 +52,8 @@ void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* form
 
 PipeInstance::PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
                            MessageCallback messageCallback, DisconnectCallback disconnectCallback)
-    : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()),
-      m_pipe(pipe),
-      m_messageCallback(std::move(messageCallback)),
-      m_disconnectCallback(std::move(disconnectCallback)) {}
+    : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()), m_pipe(pipe),
+      m_messageCallback(std::move(messageCallback)), m_disconnectCallback(std::move(disconnectCallback)) {}
 
 PipeInstance::~PipeInstance() {
     stop();
@@ -83,8 +81,8 @@ PipeInstance::~PipeInstance() {
 MODULE_STATUS PipeInstance::start() {
     static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::start";
     if (m_pipe == nullptr || m_pipe == INVALID_HANDLE_VALUE) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to start pipe instance. Invalid pipe handle. Handle: %p",
-                m_pipe);
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to start pipe instance. Invalid pipe handle. Handle: %p", m_pipe);
         return MODULE_STATUS_INVALID_STATE;
     }
     if (m_started || m_stopping || m_stopEvent != nullptr) {
@@ -99,8 +97,8 @@ MODULE_STATUS PipeInstance::start() {
     }
     HANDLE queueEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (queueEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to create write queue event. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        logLine(ETWLogging::Error, kFunction, __LINE__,
+                L"Failed to create write queue event. Error code: %lu.", m_systemAPI->GetLastError());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     {
@@ -379,7 +377,8 @@ void PipeInstance::readWriteLoop() {
             break;
         default:
             logLine(ETWLogging::Error, kFunction, __LINE__,
-                    L"Error waiting for I/O operation. Disconnecting. Error code: %lu.", m_systemAPI->GetLastError());
+                    L"Error waiting for I/O operation. Disconnecting. Error code: %lu.",
+                    m_systemAPI->GetLastError());
             return;
         }
     }
@@ -455,7 +454,9 @@ MODULE_STATUS PipeInstance::startWrite(bool& completedAtOnce) {
     if (m_writePending) {
         return MODULE_STATUS_SUCCESS;
     }
-    auto* queue = !m_priorityQueue.empty() ? &m_priorityQueue : !m_messageQueue.empty() ? &m_messageQueue : nullptr;
+    auto* queue = !m_priorityQueue.empty()  ? &m_priorityQueue
+                  : !m_messageQueue.empty() ? &m_messageQueue
+                                            : nullptr;
     if (queue == nullptr) {
         m_systemAPI->ResetEvent(m_writeOverlapped.hEvent);
         return MODULE_STATUS_SUCCESS;

@@ -13,10 +13,10 @@ namespace Brevant {
 
 // Outcomes of a reply. The numbers are part of the contract.
 namespace ReplyStatus {
-inline constexpr uint32_t Arrived = 0;   // the reply is there: getMessage holds it
-inline constexpr uint32_t Pending = 1;   // not known yet
-inline constexpr uint32_t TimedOut = 2;  // the deadline passed, or the bus reported a time-out
-inline constexpr uint32_t Invalid = 3;   // no future, another failure, or an empty reply
+inline constexpr uint32_t Arrived = 0;  // the reply is there: getMessage holds it
+inline constexpr uint32_t Pending = 1;  // not known yet
+inline constexpr uint32_t TimedOut = 2; // the deadline passed, or the bus reported a time-out
+inline constexpr uint32_t Invalid = 3;  // no future, another failure, or an empty reply
 } // namespace ReplyStatus
 
 class Reply {

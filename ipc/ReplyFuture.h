@@ -28,9 +28,9 @@ namespace internal {
 template <class T> struct TimedSharedState {
     mutable std::mutex mutex;
     mutable std::condition_variable ready;
-    bool satisfied = false;        // guarded by mutex
-    std::optional<T> value;        // guarded by mutex
-    std::exception_ptr error;      // guarded by mutex
+    bool satisfied = false;   // guarded by mutex
+    std::optional<T> value;   // guarded by mutex
+    std::exception_ptr error; // guarded by mutex
 
     // False when a value or an exception is already stored.
     template <class Store> bool complete(Store&& store) {
@@ -72,9 +72,12 @@ public:
             return false;
         }
         std::unique_lock lock(m_state->mutex);
-        return Platform::Clock::waitUntil(m_state->ready, lock, deadline, [this] { return m_state->satisfied; });
+        return Platform::Clock::waitUntil(m_state->ready, lock, deadline,
+                                          [this] { return m_state->satisfied; });
     }
-    bool waitForMs(uint64_t milliseconds) const { return waitUntil(Platform::Clock::deadlineAfterMs(milliseconds)); }
+    bool waitForMs(uint64_t milliseconds) const {
+        return waitUntil(Platform::Clock::deadlineAfterMs(milliseconds));
+    }
 
     // Waits without limit, then returns the value or rethrows the stored
     // exception. Throws std::future_error(no_state) when not valid. The
@@ -147,7 +150,8 @@ private:
             return;
         }
         try {
-            std::exception_ptr broken = std::make_exception_ptr(std::future_error(std::future_errc::broken_promise));
+            std::exception_ptr broken =
+                std::make_exception_ptr(std::future_error(std::future_errc::broken_promise));
             m_state->complete([&] { m_state->error = std::move(broken); });
         } catch (...) {
             // No memory for the exception: the waiter then runs into its deadline.

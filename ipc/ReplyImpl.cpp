@@ -45,7 +45,9 @@ ReplyImpl::ReplyImpl(Token, ReplyFuture future, uint64_t timeoutMs)
 
 ReplyImpl::~ReplyImpl() = default;
 
-uint32_t ReplyImpl::status() const { return m_status; }
+uint32_t ReplyImpl::status() const {
+    return m_status;
+}
 
 std::shared_ptr<Message> ReplyImpl::getMessage() const {
     return m_status == ReplyStatus::Arrived ? m_message : nullptr;
@@ -70,7 +72,8 @@ uint32_t ReplyImpl::waitFor(std::chrono::milliseconds duration) {
     }
     const uint64_t milliseconds = duration.count() > 0 ? static_cast<uint64_t>(duration.count()) : 0;
     if (!m_future.waitForMs(milliseconds)) {
-        logReply(ETWLogging::Warning, L"Brevant::ReplyImpl::waitFor", __LINE__, L"Reply waitFor timed out. Returning.");
+        logReply(ETWLogging::Warning, L"Brevant::ReplyImpl::waitFor", __LINE__,
+                 L"Reply waitFor timed out. Returning.");
         return m_status;
     }
     m_status = getReplyMessage();

@@ -32,7 +32,7 @@ extern "C" {
 // The host's unload function: a module calls it with the context it was given
 // and its name to ask to be unloaded; synchronous is 0 or 1.
 typedef MODULE_STATUS (*PellrowUnloadCallback)(PellrowHandle* hostContext, const wchar_t* moduleName,
-                                                uint8_t synchronous);
+                                               uint8_t synchronous);
 
 typedef MODULE_STATUS (*NewModuleFunction)(ModuleHandle** handle, const wchar_t* moduleName);
 typedef MODULE_STATUS (*DestroyModuleFunction)(ModuleHandle* handle);

@@ -92,7 +92,8 @@ std::wstring qualifiedName(const char* prettyFunction) {
     std::size_t start = 0;
     auto takeValue = [&](std::string_view assignment) {
         const std::size_t equals = assignment.find(" = ");
-        std::string_view value = equals == std::string_view::npos ? assignment : assignment.substr(equals + 3);
+        std::string_view value =
+            equals == std::string_view::npos ? assignment : assignment.substr(equals + 3);
         if (value.size() >= 2 && value.front() == '{' && value.back() == '}') {
             value = value.substr(1, value.size() - 2);
         }
@@ -173,16 +174,17 @@ void logSEH(const PLATFORM_FAULT_RECORD* record, const char* prettyFunction) noe
         // One record per fault here: no chain of nested records to follow.
         const std::wstring module = vek::ExceptionFilter::getModuleName(record->ExceptionAddress);
         const std::wstring name = vek::ExceptionFilter::getExceptionName(record->ExceptionCode);
-        const std::size_t frames = record->FrameCount < PLATFORM_FAULT_MAX_FRAMES ? record->FrameCount
-                                                                                    : PLATFORM_FAULT_MAX_FRAMES;
+        const std::size_t frames =
+            record->FrameCount < PLATFORM_FAULT_MAX_FRAMES ? record->FrameCount : PLATFORM_FAULT_MAX_FRAMES;
         const std::wstring stack =
             vek::ExceptionFilter::getStackModules(const_cast<const void* const*>(record->Frames), frames);
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Critical)) {
             const std::wstring function = qualifiedName(prettyFunction);
-            ETWLogging::Log(ETWLogging::Critical, kLogSource, function.c_str(), __LINE__,
-                            L"[CRASH] ExportWrapper has caught an unhandled SEH exception (%ls) from module %ls, "
-                            L"Thread id %lu, Stack Modules: %ls.",
-                            name, module, record->ThreadId, stack);
+            ETWLogging::Log(
+                ETWLogging::Critical, kLogSource, function.c_str(), __LINE__,
+                L"[CRASH] ExportWrapper has caught an unhandled SEH exception (%ls) from module %ls, "
+                L"Thread id %lu, Stack Modules: %ls.",
+                name, module, record->ThreadId, stack);
         }
         crashEvent(module, stack, name).Send();
     } catch (...) {

@@ -62,8 +62,7 @@ void logNullRecord(const char* prettyFunction) noexcept;
 
 } // namespace exportwrapper
 
-template <typename R, R failure, typename... Args>
-class ExportWrapper {
+template <typename R, R failure, typename... Args> class ExportWrapper {
 public:
     explicit ExportWrapper(std::function<R(Args...)> callable) : fn(std::move(callable)) {}
     ExportWrapper(const ExportWrapper&) = delete;
@@ -144,7 +143,9 @@ public:
     }
     // The fault dispatcher hands its own record instead of exception
     // pointers; it carries the code, the address, the thread and the stack.
-    static void logSEH(const PLATFORM_FAULT_RECORD* record) { exportwrapper::logSEH(record, __PRETTY_FUNCTION__); }
+    static void logSEH(const PLATFORM_FAULT_RECORD* record) {
+        exportwrapper::logSEH(record, __PRETTY_FUNCTION__);
+    }
     // The dispatcher never passes a null record; the branch stays for callers
     // that hand one on. The answer only says what the guard would do: the
     // process ends after a fault either way.

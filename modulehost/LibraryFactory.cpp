@@ -7,7 +7,8 @@
 
 namespace Brevant {
 
-std::shared_ptr<ModuleLib> LibraryFactory::create(const ModuleDefinition& definition, const std::wstring& modulePath) {
+std::shared_ptr<ModuleLib> LibraryFactory::create(const ModuleDefinition& definition,
+                                                  const std::wstring& modulePath) {
     // The default proxy builds its own bus client, which throws when the bus
     // library cannot be bound; that module then cannot be hosted.
     try {

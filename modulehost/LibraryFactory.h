@@ -15,7 +15,8 @@ public:
     virtual ~LibraryFactory() = default;
     // A ModuleLib with the default library factory and a new proxy; null when
     // none can be made.
-    virtual std::shared_ptr<ModuleLib> create(const ModuleDefinition& definition, const std::wstring& modulePath);
+    virtual std::shared_ptr<ModuleLib> create(const ModuleDefinition& definition,
+                                              const std::wstring& modulePath);
 };
 
 } // namespace Brevant

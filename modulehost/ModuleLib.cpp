@@ -49,8 +49,7 @@ void CALLBACK moduleFaultHandler(const PLATFORM_FAULT_RECORD* record, PVOID cont
 }
 
 // Runs one call into the module's table inside a fault guard frame.
-template <typename Call>
-MODULE_STATUS moduleCall(ModuleLib& owner, Call&& call) {
+template <typename Call> MODULE_STATUS moduleCall(ModuleLib& owner, Call&& call) {
     PLATFORM_FAULT_GUARD_FRAME frame{};
     frame.Handler = &moduleFaultHandler;
     frame.Context = &owner;
@@ -205,7 +204,8 @@ bool hasTriggerFlag(const std::vector<SubscriptionDefinition>& subscriptions) {
 } // namespace
 
 ModuleLib::ModuleLib(const ModuleDefinition& definition, const std::wstring& modulePath,
-                     std::shared_ptr<SharedLibraryFactory> libraryFactory, std::shared_ptr<StanlowProxy> proxy)
+                     std::shared_ptr<SharedLibraryFactory> libraryFactory,
+                     std::shared_ptr<StanlowProxy> proxy)
     : definition(definition), modulePath(modulePath), libraryFactory(std::move(libraryFactory)),
       proxy(std::move(proxy)) {
     if (!this->libraryFactory) {
@@ -214,7 +214,8 @@ ModuleLib::ModuleLib(const ModuleDefinition& definition, const std::wstring& mod
     if (!this->proxy) {
         this->proxy = std::make_shared<StanlowProxy>(nullptr, this->definition.name);
     }
-    hasTriggers = hasTriggerFlag(this->definition.subscriptions) || hasTriggerFlag(this->definition.regexSubscriptions);
+    hasTriggers =
+        hasTriggerFlag(this->definition.subscriptions) || hasTriggerFlag(this->definition.regexSubscriptions);
 }
 
 ModuleLib::~ModuleLib() {
@@ -261,7 +262,8 @@ MODULE_STATUS ModuleLib::load(Token& token) {
         return MODULE_STATUS_INVALID_STATE;
     }
     if (library && state != MODULE_STATE_NOT_LOADED) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Module already loaded. Module: %ls.", definition.binaryFile);
+        log(ETWLogging::Warning, kFunction, __LINE__, L"Module already loaded. Module: %ls.",
+            definition.binaryFile);
         return MODULE_STATUS_SUCCESS;
     }
     // A library kept from a load whose instance could not be made goes first,
@@ -270,14 +272,15 @@ MODULE_STATUS ModuleLib::load(Token& token) {
     library = libraryFactory->create(LibraryDescriptor{definition.binaryFile, {modulePath}});
     if (!library) {
         log(ETWLogging::Error, kFunction, __LINE__,
-            L"Failed to create shared library instance. Module not loaded. Module: %ls.", definition.binaryFile);
+            L"Failed to create shared library instance. Module not loaded. Module: %ls.",
+            definition.binaryFile);
         sendFailureEvent(definition, L"Module Not Loaded", L"Load");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const MODULE_STATUS status = createInstance();
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to create module instance. Path: %ls. Module: %ls.",
-            modulePath, definition.binaryFile);
+        log(ETWLogging::Error, kFunction, __LINE__,
+            L"Failed to create module instance. Path: %ls. Module: %ls.", modulePath, definition.binaryFile);
         return status;
     }
     state = MODULE_STATE_LOADED;
@@ -286,7 +289,8 @@ MODULE_STATUS ModuleLib::load(Token& token) {
 
 MODULE_STATUS ModuleLib::unload(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::ModuleLib::unload", __LINE__, L"Tried to unload without a valid token.");
+        log(ETWLogging::Warning, L"Brevant::ModuleLib::unload", __LINE__,
+            L"Tried to unload without a valid token.");
         return MODULE_STATUS_INVALID_STATE;
     }
     destroyInstance();
@@ -298,19 +302,21 @@ MODULE_STATUS ModuleLib::unload(Token& token) {
 MODULE_STATUS ModuleLib::createInstance() {
     constexpr const wchar_t* kFunction = L"Brevant::ModuleLib::createInstance";
     if (!library || library->getFunctions() == nullptr || library->getFunctions()->CreateObject == nullptr) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to create object. Module: %ls", definition.binaryFile);
+        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to create object. Module: %ls",
+            definition.binaryFile);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const uint32_t version = getVersionNum();
     if (version > kModuleInterfaceVersion) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to load module %ls because of Tessaril version mismatch",
-            definition.binaryFile);
+        log(ETWLogging::Warning, kFunction, __LINE__,
+            L"Failed to load module %ls because of Tessaril version mismatch", definition.binaryFile);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     table = static_cast<const ModuleFunctions*>(library->getFunctions()->CreateObject(version));
     if (table == nullptr || table->NewModule == nullptr) {
         table = nullptr;
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to create object. Module: %ls", definition.binaryFile);
+        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to create object. Module: %ls",
+            definition.binaryFile);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     // The module writes its handle only on success; nothing else is trusted.
@@ -324,8 +330,9 @@ MODULE_STATUS ModuleLib::createInstance() {
         audit(definition, L"COM Not Uninitialized after module construct", false);
     }
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to get instance of module. Module: %ls. Error code: %ls(%lu).",
-            definition.binaryFile, moduleStatusToString(status), status);
+        log(ETWLogging::Error, kFunction, __LINE__,
+            L"Failed to get instance of module. Module: %ls. Error code: %ls(%lu).", definition.binaryFile,
+            moduleStatusToString(status), status);
         sendFailureEvent(definition, status, L"Create Instance");
         handle = nullptr;
         table = nullptr;
@@ -344,16 +351,19 @@ MODULE_STATUS ModuleLib::destroyInstance() {
     ModuleHandle* const instance = handle;
     const ModuleFunctions* const functions = table;
     const MODULE_STATUS status = moduleCall(*this, [&] {
-        return functions != nullptr && functions->DestroyModule != nullptr ? functions->DestroyModule(instance)
-                                                                           : MODULE_STATUS_NOT_IMPLEMENTED;
+        return functions != nullptr && functions->DestroyModule != nullptr
+                   ? functions->DestroyModule(instance)
+                   : MODULE_STATUS_NOT_IMPLEMENTED;
     });
     if (Vek::internal::isCOMStillInitializedSTA()) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"COM not uninitialized after destroy Module: %ls", definition.name);
+        log(ETWLogging::Error, kFunction, __LINE__, L"COM not uninitialized after destroy Module: %ls",
+            definition.name);
         audit(definition, L"COM Not Uninitialized after module destruct", false);
     }
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to destroy module instance. Module: %ls. Error code %ls(%lu).",
-            definition.binaryFile, moduleStatusToString(status), status);
+        log(ETWLogging::Warning, kFunction, __LINE__,
+            L"Failed to destroy module instance. Module: %ls. Error code %ls(%lu).", definition.binaryFile,
+            moduleStatusToString(status), status);
         sendFailureEvent(definition, status, L"Destroy Instance");
     }
     // The handle is gone whatever the module answered; the shim would call
@@ -418,14 +428,14 @@ MODULE_STATUS ModuleLib::initialize(Token& token, PathSearch& pathSearch, const 
     MODULE_STATUS status = MODULE_STATUS_SUCCESS;
     if (version >= kModuleInterfaceVersion) {
         status = moduleCall(*this, [&] {
-            return instance->initializeModuleV2(definition.name.c_str(), configFilePath.c_str(), count, keyArray,
-                                                valueArray, hostContext, hostCallback, static_cast<void*>(&proxy),
-                                                &StanlowProxyFunctions);
+            return instance->initializeModuleV2(definition.name.c_str(), configFilePath.c_str(), count,
+                                                keyArray, valueArray, hostContext, hostCallback,
+                                                static_cast<void*>(&proxy), &StanlowProxyFunctions);
         });
     } else {
         status = moduleCall(*this, [&] {
-            return instance->initializeModule(definition.name.c_str(), configFilePath.c_str(), count, keyArray,
-                                              valueArray, hostContext, hostCallback);
+            return instance->initializeModule(definition.name.c_str(), configFilePath.c_str(), count,
+                                              keyArray, valueArray, hostContext, hostCallback);
         });
     }
     const int64_t duration = static_cast<int64_t>(unbiasedMilliseconds() - started);
@@ -445,8 +455,8 @@ MODULE_STATUS ModuleLib::initialize(Token& token, PathSearch& pathSearch, const 
         // The module declines to run here: not a failure.
         return status;
     default:
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to initialize module. Module Name: %ls. Error code: %lu.",
-            definition.name, status);
+        log(ETWLogging::Warning, kFunction, __LINE__,
+            L"Failed to initialize module. Module Name: %ls. Error code: %lu.", definition.name, status);
         audit(definition, L"Initialize failed", true, status);
         sendFailureEvent(definition, status, L"Initialize");
         return status;
@@ -506,8 +516,8 @@ MODULE_STATUS ModuleLib::directMessage(Token& token, Message* message) {
     }
     const std::shared_ptr<ModuleShim> instance = shim;
     if (!instance) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"No module instance for a direct message. Module: %ls.",
-            definition.name);
+        log(ETWLogging::Warning, kFunction, __LINE__,
+            L"No module instance for a direct message. Module: %ls.", definition.name);
         return MODULE_STATUS_INVALID_STATE;
     }
     if (message == nullptr) {
@@ -520,8 +530,8 @@ MODULE_STATUS ModuleLib::directMessage(Token& token, Message* message) {
         return MODULE_STATUS_SUCCESS;
     }
     log(ETWLogging::Warning, kFunction, __LINE__,
-        L"Failed to send direct message to module. Module Name: %ls. Module Status: %ls(%lu).", definition.name,
-        moduleStatusToString(status), status);
+        L"Failed to send direct message to module. Module Name: %ls. Module Status: %ls(%lu).",
+        definition.name, moduleStatusToString(status), status);
     sendFailureEvent(definition, status, L"Direct Message");
     return status;
 }
@@ -551,13 +561,21 @@ uint32_t ModuleLib::getVersionNum() {
     return library->getFunctions()->GetVersionNum();
 }
 
-const ModuleDefinition& ModuleLib::getDefinition() { return definition; }
+const ModuleDefinition& ModuleLib::getDefinition() {
+    return definition;
+}
 
-bool ModuleLib::hasTriggerSubscriptions() { return hasTriggers; }
+bool ModuleLib::hasTriggerSubscriptions() {
+    return hasTriggers;
+}
 
-std::wstring ModuleLib::getName() { return definition.name; }
+std::wstring ModuleLib::getName() {
+    return definition.name;
+}
 
-StanlowProxy* ModuleLib::getProxy() { return proxy.get(); }
+StanlowProxy* ModuleLib::getProxy() {
+    return proxy.get();
+}
 
 bool ModuleLib::isLoaded(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
@@ -580,7 +598,8 @@ bool ModuleLib::isLoadedWithoutLock() {
 int ModuleLib::handleSEHException(uint32_t exceptionCode) {
     try {
         log(ETWLogging::Error, L"Brevant::ModuleLib::handleSEHException", __LINE__,
-            L"A module has thrown an SEH exception. Module: %ls. Exception: %lu", definition.name, exceptionCode);
+            L"A module has thrown an SEH exception. Module: %ls. Exception: %lu", definition.name,
+            exceptionCode);
         Analytics::v2::CEvent event("Vek.Module.Crash");
         event.Label(definition.name);
         event.Add(L"Hit.Result", std::to_wstring(exceptionCode));

@@ -5,24 +5,27 @@ namespace Brevant {
 // A table without the entry (a module built against an older table) cannot be
 // called: that is reported as not implemented rather than followed to null.
 
-MODULE_STATUS ModuleShim::initializeModule(const wchar_t* moduleName, const wchar_t* configFile, uint32_t count,
-                                           const wchar_t* const* keys, const wchar_t* const* values,
-                                           void* hostContext, PellrowUnloadCallback hostCallback) {
+MODULE_STATUS ModuleShim::initializeModule(const wchar_t* moduleName, const wchar_t* configFile,
+                                           uint32_t count, const wchar_t* const* keys,
+                                           const wchar_t* const* values, void* hostContext,
+                                           PellrowUnloadCallback hostCallback) {
     if (table == nullptr || table->InitializeModule == nullptr) {
         return MODULE_STATUS_NOT_IMPLEMENTED;
     }
-    return table->InitializeModule(handle, moduleName, configFile, count, keys, values, hostContext, hostCallback);
+    return table->InitializeModule(handle, moduleName, configFile, count, keys, values, hostContext,
+                                   hostCallback);
 }
 
-MODULE_STATUS ModuleShim::initializeModuleV2(const wchar_t* moduleName, const wchar_t* configFile, uint32_t count,
-                                             const wchar_t* const* keys, const wchar_t* const* values,
-                                             void* hostContext, PellrowUnloadCallback hostCallback, void* busHandle,
+MODULE_STATUS ModuleShim::initializeModuleV2(const wchar_t* moduleName, const wchar_t* configFile,
+                                             uint32_t count, const wchar_t* const* keys,
+                                             const wchar_t* const* values, void* hostContext,
+                                             PellrowUnloadCallback hostCallback, void* busHandle,
                                              const StanlowFunctions* busTable) {
     if (table == nullptr || table->InitializeModuleV2 == nullptr) {
         return MODULE_STATUS_NOT_IMPLEMENTED;
     }
-    return table->InitializeModuleV2(handle, moduleName, configFile, count, keys, values, hostContext, hostCallback,
-                                     busHandle, busTable);
+    return table->InitializeModuleV2(handle, moduleName, configFile, count, keys, values, hostContext,
+                                     hostCallback, busHandle, busTable);
 }
 
 MODULE_STATUS ModuleShim::startModule() {

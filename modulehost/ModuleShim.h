@@ -18,13 +18,15 @@ public:
     virtual ~ModuleShim() = default;
 
     // keys and values: parallel arrays of count texts (null when count is 0).
-    virtual MODULE_STATUS initializeModule(const wchar_t* moduleName, const wchar_t* configFile, uint32_t count,
-                                           const wchar_t* const* keys, const wchar_t* const* values,
-                                           void* hostContext, PellrowUnloadCallback hostCallback);
-    virtual MODULE_STATUS initializeModuleV2(const wchar_t* moduleName, const wchar_t* configFile, uint32_t count,
-                                             const wchar_t* const* keys, const wchar_t* const* values,
-                                             void* hostContext, PellrowUnloadCallback hostCallback,
-                                             void* busHandle, const StanlowFunctions* busTable);
+    virtual MODULE_STATUS initializeModule(const wchar_t* moduleName, const wchar_t* configFile,
+                                           uint32_t count, const wchar_t* const* keys,
+                                           const wchar_t* const* values, void* hostContext,
+                                           PellrowUnloadCallback hostCallback);
+    virtual MODULE_STATUS initializeModuleV2(const wchar_t* moduleName, const wchar_t* configFile,
+                                             uint32_t count, const wchar_t* const* keys,
+                                             const wchar_t* const* values, void* hostContext,
+                                             PellrowUnloadCallback hostCallback, void* busHandle,
+                                             const StanlowFunctions* busTable);
     virtual MODULE_STATUS startModule();
     virtual MODULE_STATUS stopModule();
     virtual MODULE_STATUS uninitializeModule();

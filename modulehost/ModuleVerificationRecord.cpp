@@ -42,8 +42,7 @@ void appendField(std::wstring& line, const std::wstring& text) {
     }
 }
 
-template <typename Number>
-void appendNumber(std::wstring& line, Number number) {
+template <typename Number> void appendNumber(std::wstring& line, Number number) {
     if (number != 0) {
         line += std::to_wstring(number);
     }
@@ -74,8 +73,9 @@ std::wstring loadedModulePath(const std::wstring& dllName) {
 
 void logLostLine(const std::wstring& name, DWORD error) {
     if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Vek::internal::ModuleVerificationLog::write", __LINE__,
-                        L"Audit line not written: %ls is not a file of this user's own (%lu)", name, error);
+        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Vek::internal::ModuleVerificationLog::write",
+                        __LINE__, L"Audit line not written: %ls is not a file of this user's own (%lu)", name,
+                        error);
     }
 }
 
@@ -139,9 +139,12 @@ ModuleVerificationMode ModuleVerificationLog::readMode() {
         return ModuleVerificationMode::Off;
     }
     switch (value) {
-    case 1: return ModuleVerificationMode::On;
-    case 2: return ModuleVerificationMode::Escalate;
-    default: return ModuleVerificationMode::Off;
+    case 1:
+        return ModuleVerificationMode::On;
+    case 2:
+        return ModuleVerificationMode::Escalate;
+    default:
+        return ModuleVerificationMode::Off;
     }
 }
 

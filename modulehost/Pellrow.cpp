@@ -13,8 +13,12 @@ __attribute__((visibility("default"))) const PellrowFunctions* CreateObject(uint
 
 __attribute__((visibility("default"))) void ReleaseObject(void) {}
 
-__attribute__((visibility("default"))) uint32_t GetVersionNum(void) { return kPellrowInterfaceVersion; }
+__attribute__((visibility("default"))) uint32_t GetVersionNum(void) {
+    return kPellrowInterfaceVersion;
+}
 
-__attribute__((visibility("default"))) const char* GetVersionStr(void) { return kPellrowVersionText; }
+__attribute__((visibility("default"))) const char* GetVersionStr(void) {
+    return kPellrowVersionText;
+}
 
 } // extern "C"

@@ -35,7 +35,8 @@ bool PellrowETWLogger::isEnabled() {
 }
 
 void PellrowETWLogger::run() {
-    runPeriodically([this](State state) { logState(state); }, L"Brevant::PellrowETWLogger::run", L"module state");
+    runPeriodically([this](State state) { logState(state); }, L"Brevant::PellrowETWLogger::run",
+                    L"module state");
 }
 
 void PellrowETWLogger::logState(const State& state) {
@@ -43,14 +44,16 @@ void PellrowETWLogger::logState(const State& state) {
     if (handle == 0 || !m_eventEnabled.load()) {
         return;
     }
-    writeTextEvent(handle, kStateEvent, state, {kLoadedModuleCount, kTriggerMessageList, kModuleList}, kMissingField);
+    writeTextEvent(handle, kStateEvent, state, {kLoadedModuleCount, kTriggerMessageList, kModuleList},
+                   kMissingField);
 }
 
 void CALLBACK PellrowETWLogger::enableCallback(LPCGUID, ULONG isEnabled, UCHAR level,
                                                ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword,
                                                PEVENT_FILTER_DESCRIPTOR, PVOID callbackContext) {
     if (auto* self = static_cast<PellrowETWLogger*>(callbackContext); self != nullptr) {
-        updateEnableBit(self->m_eventEnabled, kStateEvent, isEnabled, level, matchAnyKeyword, matchAllKeyword);
+        updateEnableBit(self->m_eventEnabled, kStateEvent, isEnabled, level, matchAnyKeyword,
+                        matchAllKeyword);
     }
 }
 

@@ -42,8 +42,7 @@ PellrowImpl* managerOf(PellrowHandle* handle, const wchar_t* function, int line)
     return handle->impl;
 }
 
-template <typename Body>
-MODULE_STATUS guarded(Body&& body) noexcept {
+template <typename Body> MODULE_STATUS guarded(Body&& body) noexcept {
     try {
         return body();
     } catch (...) {
@@ -164,8 +163,8 @@ MODULE_STATUS pellrowRelease(PellrowHandle* handle) noexcept {
     });
 }
 
-MODULE_STATUS pellrowInitialize(PellrowHandle* handle, const LegacyAppConfigRecord* config, uint64_t parameterCount,
-                                const ParameterRecord* parameters) noexcept {
+MODULE_STATUS pellrowInitialize(PellrowHandle* handle, const LegacyAppConfigRecord* config,
+                                uint64_t parameterCount, const ParameterRecord* parameters) noexcept {
     return initializeWith(handle, L"PellrowInitialize", __LINE__, config, parameterCount, parameters);
 }
 
@@ -201,7 +200,8 @@ MODULE_STATUS pellrowLoadModule(PellrowHandle* handle, const LegacyModuleDefinit
     return legacyModule(handle, L"PellrowLoadModuleListV2", __LINE__, true, module);
 }
 
-MODULE_STATUS pellrowUnloadModule(PellrowHandle* handle, const wchar_t* moduleName, uint8_t synchronous) noexcept {
+MODULE_STATUS pellrowUnloadModule(PellrowHandle* handle, const wchar_t* moduleName,
+                                  uint8_t synchronous) noexcept {
     PellrowImpl* manager = managerOf(handle, L"PellrowUnloadModule", __LINE__);
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
@@ -212,7 +212,8 @@ MODULE_STATUS pellrowUnloadModule(PellrowHandle* handle, const wchar_t* moduleNa
     });
 }
 
-MODULE_STATUS pellrowPurgeModule(PellrowHandle* handle, const wchar_t* moduleName, uint8_t synchronous) noexcept {
+MODULE_STATUS pellrowPurgeModule(PellrowHandle* handle, const wchar_t* moduleName,
+                                 uint8_t synchronous) noexcept {
     PellrowImpl* manager = managerOf(handle, L"PellrowPurgeModule", __LINE__);
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
@@ -242,8 +243,8 @@ MODULE_STATUS pellrowInitializeV2(PellrowHandle* handle, AppConfigRecord* config
         // The records are the caller's, handed to an entry that rewrites them.
         clearLayouts(const_cast<ModuleDefinitionRecord*>(config->modules), config->moduleCount);
     }
-    return initializeWith(handle, L"PellrowInitializeV3", __LINE__, static_cast<const AppConfigRecord*>(config),
-                          parameterCount, parameters);
+    return initializeWith(handle, L"PellrowInitializeV3", __LINE__,
+                          static_cast<const AppConfigRecord*>(config), parameterCount, parameters);
 }
 
 MODULE_STATUS pellrowAddModuleV2(PellrowHandle* handle, ModuleDefinitionRecord* module) noexcept {
@@ -266,8 +267,8 @@ MODULE_STATUS pellrowLoadModuleListV2(PellrowHandle* handle, const ModuleDefinit
     return moduleList(handle, L"PellrowLoadModuleListV2", __LINE__, true, records, results, count);
 }
 
-MODULE_STATUS pellrowInitializeV3(PellrowHandle* handle, const AppConfigRecord* config, uint64_t parameterCount,
-                                  const ParameterRecord* parameters) noexcept {
+MODULE_STATUS pellrowInitializeV3(PellrowHandle* handle, const AppConfigRecord* config,
+                                  uint64_t parameterCount, const ParameterRecord* parameters) noexcept {
     return initializeWith(handle, L"PellrowInitializeV3", __LINE__, config, parameterCount, parameters);
 }
 
@@ -282,11 +283,26 @@ MODULE_STATUS pellrowLoadModuleV3(PellrowHandle* handle, const ModuleDefinitionR
 } // namespace
 
 const PellrowFunctions kPellrowFunctions = {
-    pellrowCreate,          pellrowRelease,         pellrowInitialize,       pellrowStart,
-    pellrowStop,            pellrowWait,            pellrowAddModule,        pellrowLoadModule,
-    pellrowUnloadModule,    pellrowPurgeModule,     pellrowAddModuleList,    pellrowLoadModuleList,
-    pellrowInitializeV2,    pellrowAddModuleV2,     pellrowLoadModuleV2,     pellrowAddModuleListV2,
-    pellrowLoadModuleListV2, pellrowInitializeV3,   pellrowAddModuleV3,      pellrowLoadModuleV3,
+    pellrowCreate,
+    pellrowRelease,
+    pellrowInitialize,
+    pellrowStart,
+    pellrowStop,
+    pellrowWait,
+    pellrowAddModule,
+    pellrowLoadModule,
+    pellrowUnloadModule,
+    pellrowPurgeModule,
+    pellrowAddModuleList,
+    pellrowLoadModuleList,
+    pellrowInitializeV2,
+    pellrowAddModuleV2,
+    pellrowLoadModuleV2,
+    pellrowAddModuleListV2,
+    pellrowLoadModuleListV2,
+    pellrowInitializeV3,
+    pellrowAddModuleV3,
+    pellrowLoadModuleV3,
 };
 
 } // namespace Brevant

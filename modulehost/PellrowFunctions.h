@@ -135,7 +135,8 @@ extern "C" {
 typedef MODULE_STATUS (*PellrowCreateFunction)(PellrowHandle** out, uint8_t onDemand);
 typedef MODULE_STATUS (*PellrowReleaseFunction)(PellrowHandle* handle);
 typedef MODULE_STATUS (*PellrowInitializeFunction)(PellrowHandle* handle, const LegacyAppConfigRecord* config,
-                                                   uint64_t parameterCount, const ParameterRecord* parameters);
+                                                   uint64_t parameterCount,
+                                                   const ParameterRecord* parameters);
 typedef MODULE_STATUS (*PellrowHandleFunction)(PellrowHandle* handle);
 typedef MODULE_STATUS (*PellrowLegacyModuleFunction)(PellrowHandle* handle,
                                                      const LegacyModuleDefinitionRecord* module);
@@ -144,12 +145,15 @@ typedef MODULE_STATUS (*PellrowModuleNameFunction)(PellrowHandle* handle, const 
 typedef MODULE_STATUS (*PellrowModuleListV1Function)(PellrowHandle* handle, ModuleDefinitionRecord* records,
                                                      uint32_t* results, uint64_t count);
 typedef MODULE_STATUS (*PellrowInitializeV2Function)(PellrowHandle* handle, AppConfigRecord* config,
-                                                     uint64_t parameterCount, const ParameterRecord* parameters);
+                                                     uint64_t parameterCount,
+                                                     const ParameterRecord* parameters);
 typedef MODULE_STATUS (*PellrowModuleV2Function)(PellrowHandle* handle, ModuleDefinitionRecord* module);
-typedef MODULE_STATUS (*PellrowModuleListFunction)(PellrowHandle* handle, const ModuleDefinitionRecord* records,
-                                                   uint32_t* results, uint64_t count);
+typedef MODULE_STATUS (*PellrowModuleListFunction)(PellrowHandle* handle,
+                                                   const ModuleDefinitionRecord* records, uint32_t* results,
+                                                   uint64_t count);
 typedef MODULE_STATUS (*PellrowInitializeV3Function)(PellrowHandle* handle, const AppConfigRecord* config,
-                                                     uint64_t parameterCount, const ParameterRecord* parameters);
+                                                     uint64_t parameterCount,
+                                                     const ParameterRecord* parameters);
 typedef MODULE_STATUS (*PellrowModuleFunction)(PellrowHandle* handle, const ModuleDefinitionRecord* module);
 
 // The library's exports, bound by name.
@@ -159,26 +163,26 @@ typedef const PellrowFunctions* (*PellrowCreateObjectFunction)(uint32_t version)
 } // extern "C"
 
 struct PellrowFunctions {
-    PellrowCreateFunction PellrowCreate;                       // 0
-    PellrowReleaseFunction PellrowRelease;                     // 1
-    PellrowInitializeFunction PellrowInitialize;               // 2
-    PellrowHandleFunction PellrowStart;                        // 3
-    PellrowHandleFunction PellrowStop;                         // 4
-    PellrowHandleFunction PellrowWait;                         // 5
-    PellrowLegacyModuleFunction PellrowAddModule;              // 6
-    PellrowLegacyModuleFunction PellrowLoadModule;             // 7
-    PellrowModuleNameFunction PellrowUnloadModule;             // 8, also the modules' unload callback
-    PellrowModuleNameFunction PellrowPurgeModule;              // 9
-    PellrowModuleListV1Function PellrowAddModuleList;          // 10
-    PellrowModuleListV1Function PellrowLoadModuleList;         // 11
-    PellrowInitializeV2Function PellrowInitializeV2;           // 12
-    PellrowModuleV2Function PellrowAddModuleV2;                // 13
-    PellrowModuleV2Function PellrowLoadModuleV2;               // 14
-    PellrowModuleListFunction PellrowAddModuleListV2;          // 15
-    PellrowModuleListFunction PellrowLoadModuleListV2;         // 16
-    PellrowInitializeV3Function PellrowInitializeV3;           // 17
-    PellrowModuleFunction PellrowAddModuleV3;                  // 18
-    PellrowModuleFunction PellrowLoadModuleV3;                 // 19
+    PellrowCreateFunction PellrowCreate;               // 0
+    PellrowReleaseFunction PellrowRelease;             // 1
+    PellrowInitializeFunction PellrowInitialize;       // 2
+    PellrowHandleFunction PellrowStart;                // 3
+    PellrowHandleFunction PellrowStop;                 // 4
+    PellrowHandleFunction PellrowWait;                 // 5
+    PellrowLegacyModuleFunction PellrowAddModule;      // 6
+    PellrowLegacyModuleFunction PellrowLoadModule;     // 7
+    PellrowModuleNameFunction PellrowUnloadModule;     // 8, also the modules' unload callback
+    PellrowModuleNameFunction PellrowPurgeModule;      // 9
+    PellrowModuleListV1Function PellrowAddModuleList;  // 10
+    PellrowModuleListV1Function PellrowLoadModuleList; // 11
+    PellrowInitializeV2Function PellrowInitializeV2;   // 12
+    PellrowModuleV2Function PellrowAddModuleV2;        // 13
+    PellrowModuleV2Function PellrowLoadModuleV2;       // 14
+    PellrowModuleListFunction PellrowAddModuleListV2;  // 15
+    PellrowModuleListFunction PellrowLoadModuleListV2; // 16
+    PellrowInitializeV3Function PellrowInitializeV3;   // 17
+    PellrowModuleFunction PellrowAddModuleV3;          // 18
+    PellrowModuleFunction PellrowLoadModuleV3;         // 19
 };
 
 static_assert(sizeof(PellrowFunctions) == 20 * sizeof(void*), "twenty entries, no padding");

@@ -53,7 +53,8 @@ public:
 
     // Null collaborators are replaced by default ones. Starts no thread.
     PellrowImpl(bool onDemand, std::shared_ptr<LibraryFactory> libraryFactory = nullptr,
-                std::shared_ptr<PathSearch> pathSearch = nullptr, std::shared_ptr<PathHelpers> pathHelpers = nullptr);
+                std::shared_ptr<PathSearch> pathSearch = nullptr,
+                std::shared_ptr<PathHelpers> pathHelpers = nullptr);
     // Stops first (an exception there is swallowed).
     virtual ~PellrowImpl();
     PellrowImpl(const PellrowImpl&) = delete;
@@ -64,8 +65,10 @@ public:
     virtual MODULE_STATUS stop();
     virtual MODULE_STATUS wait();
     // One result per definition at most, tagged with the definition's index.
-    virtual MODULE_STATUS addModuleList(std::vector<ModuleDefinition> definitions, ModuleListResults& results);
-    virtual MODULE_STATUS loadModuleList(std::vector<ModuleDefinition> definitions, ModuleListResults& results);
+    virtual MODULE_STATUS addModuleList(std::vector<ModuleDefinition> definitions,
+                                        ModuleListResults& results);
+    virtual MODULE_STATUS loadModuleList(std::vector<ModuleDefinition> definitions,
+                                         ModuleListResults& results);
     virtual MODULE_STATUS unloadModule(const std::wstring& name, bool synchronous);
     virtual MODULE_STATUS purgeModule(const std::wstring& name, bool synchronous);
 

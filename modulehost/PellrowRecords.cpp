@@ -10,10 +10,11 @@ namespace Brevant {
 
 namespace {
 
-std::wstring text(const wchar_t* value) { return value == nullptr ? std::wstring() : std::wstring(value); }
+std::wstring text(const wchar_t* value) {
+    return value == nullptr ? std::wstring() : std::wstring(value);
+}
 
-template <typename Record>
-Record recordAt(const void* array, uint64_t index) {
+template <typename Record> Record recordAt(const void* array, uint64_t index) {
     Record record;
     std::memcpy(&record, static_cast<const unsigned char*>(array) + index * sizeof(Record), sizeof(Record));
     return record;
@@ -121,7 +122,8 @@ std::shared_ptr<AppConfig> toAppConfig(const LegacyAppConfigRecord* record) {
     if (copy.modules != nullptr) {
         config->modules.reserve(copy.moduleCount);
         for (uint64_t i = 0; i < copy.moduleCount; ++i) {
-            config->modules.push_back(toModuleDefinition(recordAt<LegacyModuleDefinitionRecord>(copy.modules, i)));
+            config->modules.push_back(
+                toModuleDefinition(recordAt<LegacyModuleDefinitionRecord>(copy.modules, i)));
         }
     }
     return config;

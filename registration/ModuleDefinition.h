@@ -28,8 +28,8 @@ inline constexpr const wchar_t* kStartTypeOnDemand = L"ondemand";
 
 struct ModuleDefinition {
     ModuleDefinition() = default;
-    ModuleDefinition(std::wstring name_, std::wstring configFile_, std::wstring configPath_, std::wstring binaryFile_,
-                     std::wstring binaryPath_, std::wstring logGroupName_,
+    ModuleDefinition(std::wstring name_, std::wstring configFile_, std::wstring configPath_,
+                     std::wstring binaryFile_, std::wstring binaryPath_, std::wstring logGroupName_,
                      std::vector<SubscriptionDefinition> subscriptions_,
                      std::vector<SubscriptionDefinition> regexSubscriptions_, std::wstring startType_,
                      bool factoryEnabled_)

@@ -11,8 +11,7 @@ namespace Testing {
 // Creates the server's object and queries it for `iid`.
 using CreateObjectFunction = HRESULT (*)(REFIID iid, void** object);
 
-template <CreateObjectFunction Create>
-class ClassicFactory final : public IClassFactory {
+template <CreateObjectFunction Create> class ClassicFactory final : public IClassFactory {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
         *object = nullptr;
@@ -30,8 +29,7 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
-template <CreateObjectFunction Create>
-class SecureFactory final : public IQvClassFactory {
+template <CreateObjectFunction Create> class SecureFactory final : public IQvClassFactory {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
         *object = nullptr;
@@ -49,8 +47,7 @@ public:
 };
 
 // The body of a test server's DllGetClassObject.
-template <CreateObjectFunction Create>
-HRESULT getClassObject(REFIID iid, void** object) {
+template <CreateObjectFunction Create> HRESULT getClassObject(REFIID iid, void** object) {
     static ClassicFactory<Create> classic;
     static SecureFactory<Create> secure;
     if (object == nullptr) {

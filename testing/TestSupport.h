@@ -69,7 +69,8 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
                int wakeFd = -1);
 
 // The former name of pollUntil, kept for the tests that still use it.
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDefaultTimeout) {
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = kDefaultTimeout) {
     return pollUntil(condition, timeout);
 }
 

@@ -28,7 +28,8 @@ uint64_t little(const std::string& bytes, size_t at, size_t width) {
 
 } // namespace
 
-bool startTraceSession(const std::string& name, const std::vector<std::string>& providers, std::string* output) {
+bool startTraceSession(const std::string& name, const std::vector<std::string>& providers,
+                       std::string* output) {
     std::vector<std::string> args{"start", name};
     args.insert(args.end(), providers.begin(), providers.end());
     const ProgramRun run = runProgram(tool(), args);
@@ -119,8 +120,9 @@ std::wstring utf16Field(const std::vector<unsigned char>& bytes) {
 
 std::string guidText(const GUID& g) {
     char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
     return text;
 }
 

@@ -28,7 +28,8 @@ struct TraceRecord {
 
 // Starts session `name` for `providers` ("GUID[,LEVEL[,ANY[,ALL]]]" each)
 // through the tool; the tool's output on failure.
-bool startTraceSession(const std::string& name, const std::vector<std::string>& providers, std::string* output = nullptr);
+bool startTraceSession(const std::string& name, const std::vector<std::string>& providers,
+                       std::string* output = nullptr);
 bool stopTraceSession(const std::string& name);
 // The records the session's file holds now; a record running past the end
 // fails the current test.

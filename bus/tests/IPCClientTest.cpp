@@ -45,11 +45,11 @@ constexpr std::chrono::seconds kDeadline{10};
 class ScriptedRouter : public IPCClientMechanism {
 public:
     enum class Answer {
-        OnThread,    // acknowledge on the router's thread
-        InSend,      // acknowledge before sendMessage returns (fast, for long runs)
-        Hold,        // never acknowledge
-        UnknownId,   // acknowledge with an id nobody asked for
-        ShortAck,    // a REQUEST_ACK without its body byte
+        OnThread,  // acknowledge on the router's thread
+        InSend,    // acknowledge before sendMessage returns (fast, for long runs)
+        Hold,      // never acknowledge
+        UnknownId, // acknowledge with an id nobody asked for
+        ShortAck,  // a REQUEST_ACK without its body byte
     };
     struct Sent {
         std::vector<uint8_t> bytes;
@@ -266,9 +266,8 @@ protected:
 TEST(IPCClientNoMechanismTest, EverythingAnswersAtOnce) {
     IPCClient client(nullptr);
     EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, client.initialize(nullptr, nullptr));
-    ASSERT_EQ(MODULE_STATUS_SUCCESS,
-              client.initialize([](const std::shared_ptr<Message>&) { return 0u; },
-                                [] { return Brevant::MessageSubscriptionSet{}; }));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, client.initialize([](const std::shared_ptr<Message>&) { return 0u; },
+                                                       [] { return Brevant::MessageSubscriptionSet{}; }));
     const auto message = Message::create(L"Out", L"p", L"");
     const Brevant::MessageHeader before = *message->getHeader();
     EXPECT_EQ(MODULE_STATUS_INVALID_STATE, client.sendMessage(message));
@@ -305,8 +304,9 @@ TEST_F(IPCClientTest, InitializeReportsEachFailingStep) {
         router->startStatus = c.startStatus;
         IPCClient client(router);
         m_log->clear();
-        const uint32_t status = c.withCallbacks ? client.initialize(m_bus.publishCallback(), m_bus.setCallback())
-                                                : client.initialize(m_bus.publishCallback(), nullptr);
+        const uint32_t status = c.withCallbacks
+                                    ? client.initialize(m_bus.publishCallback(), m_bus.setCallback())
+                                    : client.initialize(m_bus.publishCallback(), nullptr);
         EXPECT_EQ(c.expected, status);
         EXPECT_TRUE(m_log->contains(c.text));
         EXPECT_TRUE(router->sent().empty());
@@ -399,7 +399,8 @@ TEST_F(IPCClientTest, ArrivedMessageIsNotSentBack) {
     MessageHeader header = MessageHeader::makeTemplate();
     header.route[0] = {3, 1};
     header.messageId[0] = 0xAB;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, statusOf(m_router->deliver(sendMessageFrame(3, header, L"In", L"pub", L"{}"))));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS,
+              statusOf(m_router->deliver(sendMessageFrame(3, header, L"In", L"pub", L"{}"))));
     std::shared_ptr<Message> arrived;
     {
         const std::lock_guard<std::mutex> lock(m_bus.mutex);
@@ -463,7 +464,9 @@ TEST_F(IPCClientTest, MalformedFramesAreAbandoned) {
     std::vector<uint8_t> badLengths = sendMessageFrame(3, MessageHeader::makeTemplate(), L"N", L"P", L"D");
     badLengths.pop_back();
     const Case cases[] = {
-        {"too short", {3, 0, 2, 0, 0}, MODULE_STATUS_INVALID_PARAMETER,
+        {"too short",
+         {3, 0, 2, 0, 0},
+         MODULE_STATUS_INVALID_PARAMETER,
          L"Failed to parse IPC message. Message Abandoned."},
         {"CONNECT", headerOnly(IPCMessage::CONNECT), MODULE_STATUS_INVALID_PARAMETER,
          L"Invalid message type 3. Message Abandoned."},
@@ -548,10 +551,11 @@ protected:
     std::future<bool> checkOnThread(const std::wstring& name, size_t sentBefore) {
         std::promise<int> threadId;
         std::future<int> idReady = threadId.get_future();
-        std::future<bool> answer = std::async(std::launch::async, [&, name, threadId = std::move(threadId)]() mutable {
-            threadId.set_value(static_cast<int>(::syscall(SYS_gettid)));
-            return m_client.checkSubscriptionStatus(name);
-        });
+        std::future<bool> answer =
+            std::async(std::launch::async, [&, name, threadId = std::move(threadId)]() mutable {
+                threadId.set_value(static_cast<int>(::syscall(SYS_gettid)));
+                return m_client.checkSubscriptionStatus(name);
+            });
         const int tid = idReady.get();
         EXPECT_TRUE(m_router->waitForSent(sentBefore + 1));
         EXPECT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(tid, 10000));
@@ -563,14 +567,16 @@ TEST_F(IPCClientTimeTest, LateAcknowledgementTimesOutAndIsAbandoned) {
     startClient();
     m_router->answer = ScriptedRouter::Answer::Hold;
     std::future<bool> answer = checkOnThread(L"Slow.Name", m_router->sent().size());
-    const uint16_t id = parse(m_router->sentOfType(IPCMessage::CHECK_SUBSCRIPTION).back().bytes).transactionId();
+    const uint16_t id =
+        parse(m_router->sentOfType(IPCMessage::CHECK_SUBSCRIPTION).back().bytes).transactionId();
 
     ASSERT_TRUE(PlatformClockAdvance(1500));
     ASSERT_EQ(std::future_status::ready, answer.wait_for(kDeadline));
     EXPECT_FALSE(answer.get());
-    EXPECT_TRUE(m_log->contains(L"Failed to complete transaction. Timeout waiting for transaction acknowledgement."));
+    EXPECT_TRUE(
+        m_log->contains(L"Failed to complete transaction. Timeout waiting for transaction acknowledgement."));
     EXPECT_TRUE(m_log->contains(L"Failed to send check subscription message Slow.Name to server. Error code: "
-                               L"MODULE_STATUS_TIMEOUT(2147483661)."));
+                                L"MODULE_STATUS_TIMEOUT(2147483661)."));
 
     EXPECT_EQ(MODULE_STATUS_NOT_FOUND, statusOf(m_router->deliver(ScriptedRouter::requestAck(id, 1))));
 }

@@ -54,8 +54,10 @@ std::wstring pipeNameFor(const std::wstring& value) {
 // What the service does at its start: publish its pipe's suffix.
 void writeServerPipe(const std::wstring& value) {
     Halvard::CRegKey key;
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), key.Create(HKEY_LOCAL_MACHINE, NamedPipeClient::kServerPipeKey));
-    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS), key.SetStringValue(NamedPipeClient::kServerPipeValue, value.c_str()));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              key.Create(HKEY_LOCAL_MACHINE, NamedPipeClient::kServerPipeKey));
+    ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+              key.SetStringValue(NamedPipeClient::kServerPipeValue, value.c_str()));
 }
 
 void deleteServerPipeKey() {
@@ -122,8 +124,8 @@ private:
         EXPECT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
         SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
         return CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                4096, 4096, 0, &attributes);
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &attributes);
     }
     void acceptLoop() {
         HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -201,17 +203,16 @@ struct Callbacks {
     std::vector<std::vector<uint8_t>> received;
 
     void initialize(NamedPipeClient& client) {
-        ASSERT_EQ(MODULE_STATUS_SUCCESS,
-                  client.initialize(
-                      [this](const std::vector<uint8_t>& bytes) {
-                          {
-                              const std::lock_guard<std::mutex> lock(mutex);
-                              received.push_back(bytes);
-                          }
-                          messages.add();
-                          return MODULE_STATUS_SUCCESS;
-                      },
-                      [this] { connects.add(); }, [this] { disconnects.add(); }));
+        ASSERT_EQ(MODULE_STATUS_SUCCESS, client.initialize(
+                                             [this](const std::vector<uint8_t>& bytes) {
+                                                 {
+                                                     const std::lock_guard<std::mutex> lock(mutex);
+                                                     received.push_back(bytes);
+                                                 }
+                                                 messages.add();
+                                                 return MODULE_STATUS_SUCCESS;
+                                             },
+                                             [this] { connects.add(); }, [this] { disconnects.add(); }));
     }
 };
 
@@ -369,7 +370,8 @@ TEST_F(NamedPipeClientTest, ServerPipeValueMustBeOneTo128HexDigits) {
         } else {
             EXPECT_EQ(0, callbacks.connects.value());
             EXPECT_TRUE(m_log.contains(L"Failed to query registry value for server pipe."));
-            EXPECT_TRUE(m_log.contains(L"Failed to retrieve server pipe name from registry. Error code: 2147483650"));
+            EXPECT_TRUE(
+                m_log.contains(L"Failed to retrieve server pipe name from registry. Error code: 2147483650"));
             EXPECT_TRUE(m_log.contains(L"Failed to connect to server pipe. Error code: 2147483650"));
         }
         EXPECT_EQ(MODULE_STATUS_SUCCESS, client.stop());
@@ -380,9 +382,9 @@ TEST_F(NamedPipeClientTest, ServerPipeValueMustBeOneTo128HexDigits) {
 // busy server) is not something the pipe can be made to do on demand.
 class LatchedFactory : public PipeFactory {
 public:
-    std::shared_ptr<PipeInstance> createClientPipe(const std::wstring& pipeName,
-                                                   PipeInstance::MessageCallback messageCallback,
-                                                   PipeInstance::DisconnectCallback disconnectCallback) override {
+    std::shared_ptr<PipeInstance>
+    createClientPipe(const std::wstring& pipeName, PipeInstance::MessageCallback messageCallback,
+                     PipeInstance::DisconnectCallback disconnectCallback) override {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_armed) {
@@ -391,7 +393,8 @@ public:
                 m_changed.wait(lock, [&] { return !m_armed; });
             }
         }
-        return PipeFactory::createClientPipe(pipeName, std::move(messageCallback), std::move(disconnectCallback));
+        return PipeFactory::createClientPipe(pipeName, std::move(messageCallback),
+                                             std::move(disconnectCallback));
     }
     void arm() {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -434,7 +437,8 @@ TEST_F(NamedPipeClientTest, SendDoesNotWaitForASlowConnect) {
     } releaser{*factory};
     writeServerPipe(L"bb");
     ASSERT_TRUE(factory->waitInside());
-    std::future<uint32_t> sent = std::async(std::launch::async, [&] { return client.sendMessage({1}, true); });
+    std::future<uint32_t> sent =
+        std::async(std::launch::async, [&] { return client.sendMessage({1}, true); });
     const std::future_status status = sent.wait_for(kDeadline);
     factory->release();
     ASSERT_EQ(std::future_status::ready, status);
@@ -460,9 +464,9 @@ private:
 
 class StopFailsFactory : public PipeFactory {
 public:
-    std::shared_ptr<PipeInstance> createClientPipe(const std::wstring& pipeName,
-                                                   PipeInstance::MessageCallback messageCallback,
-                                                   PipeInstance::DisconnectCallback disconnectCallback) override {
+    std::shared_ptr<PipeInstance>
+    createClientPipe(const std::wstring& pipeName, PipeInstance::MessageCallback messageCallback,
+                     PipeInstance::DisconnectCallback disconnectCallback) override {
         HANDLE pipe = CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) {
@@ -538,7 +542,9 @@ TEST_F(NamedPipeClientTest, IPCClientTalksToTheRouterAndFollowsARestartedService
                       published.add();
                       return MODULE_STATUS_SUCCESS;
                   },
-                  [] { return Brevant::MessageSubscriptionSet{{L"Local.Name"}, {L"Local\\..*"}}; }));
+                  [] {
+                      return Brevant::MessageSubscriptionSet{{L"Local.Name"}, {L"Local\\..*"}};
+                  }));
     // Once on connecting, once from initialize; both acknowledged in time.
     EXPECT_EQ(2u, countOfType(first.received(), Brevant::IPCMessage::SUBSCRIPTIONS));
     EXPECT_FALSE(m_log.contains(L"Timeout waiting for transaction acknowledgement."));

@@ -38,15 +38,20 @@ protected:
 
 TEST_F(ReplyHandlerTest, AddRefusesEmptyFunctionAndDuplicateKey) {
     EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, handler.add(keyOf(1), nullptr, 0));
-    EXPECT_TRUE(logs.contains(L"Null callback passed in - returning MODULE_STATUS_INVALID_PARAMETER for messageId"));
+    EXPECT_TRUE(
+        logs.contains(L"Null callback passed in - returning MODULE_STATUS_INVALID_PARAMETER for messageId"));
 
     Testing::Counter firstCalls;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(1), [&](const std::shared_ptr<Message>&, uint32_t) {
-        firstCalls.add();
-        return 0u;
-    }, INT64_MAX));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(
+                                         keyOf(1),
+                                         [&](const std::shared_ptr<Message>&, uint32_t) {
+                                             firstCalls.add();
+                                             return 0u;
+                                         },
+                                         INT64_MAX));
     EXPECT_EQ(MODULE_STATUS_UNSUCCESSFUL,
-              handler.add(keyOf(1), [](const std::shared_ptr<Message>&, uint32_t) { return 7u; }, INT64_MAX));
+              handler.add(
+                  keyOf(1), [](const std::shared_ptr<Message>&, uint32_t) { return 7u; }, INT64_MAX));
     EXPECT_TRUE(logs.contains(L"Callback for messageId already exists - returning an error."));
 
     // The first entry stayed.
@@ -56,12 +61,15 @@ TEST_F(ReplyHandlerTest, AddRefusesEmptyFunctionAndDuplicateKey) {
 
 TEST_F(ReplyHandlerTest, SecondReplyIsNotDelivered) {
     Testing::Counter calls;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(2), [&](const std::shared_ptr<Message>& reply, uint32_t status) {
-        EXPECT_TRUE(reply);
-        EXPECT_EQ(MODULE_STATUS_SUCCESS, status);
-        calls.add();
-        return 0u;
-    }, INT64_MAX));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(
+                                         keyOf(2),
+                                         [&](const std::shared_ptr<Message>& reply, uint32_t status) {
+                                             EXPECT_TRUE(reply);
+                                             EXPECT_EQ(MODULE_STATUS_SUCCESS, status);
+                                             calls.add();
+                                             return 0u;
+                                         },
+                                         INT64_MAX));
     const auto reply = Message::create(L"R", L"p", L"{}");
     EXPECT_EQ(MODULE_STATUS_SUCCESS, handler.callAndRemove(keyOf(2), reply));
     EXPECT_EQ(MODULE_STATUS_NOT_FOUND, handler.callAndRemove(keyOf(2), reply));
@@ -83,17 +91,23 @@ TEST_F(ReplyHandlerTest, OnlyArmedEntriesTimeOut) {
     Testing::Counter armedCalls;
     std::atomic<bool> onWorker{false};
     const int64_t past = ReplyHandler::unbiasedMilliseconds() - 1;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(3), [&](const std::shared_ptr<Message>&, uint32_t) {
-        unarmedCalls.fetch_add(1);
-        return 0u;
-    }, past));
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(4), [&](const std::shared_ptr<Message>& reply, uint32_t status) {
-        EXPECT_FALSE(reply);
-        EXPECT_EQ(MODULE_STATUS_TIMEOUT, status);
-        onWorker.store(handler.isTimeoutWorkerThread());
-        armedCalls.add();
-        return 0u;
-    }, past));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(
+                                         keyOf(3),
+                                         [&](const std::shared_ptr<Message>&, uint32_t) {
+                                             unarmedCalls.fetch_add(1);
+                                             return 0u;
+                                         },
+                                         past));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(
+                                         keyOf(4),
+                                         [&](const std::shared_ptr<Message>& reply, uint32_t status) {
+                                             EXPECT_FALSE(reply);
+                                             EXPECT_EQ(MODULE_STATUS_TIMEOUT, status);
+                                             onWorker.store(handler.isTimeoutWorkerThread());
+                                             armedCalls.add();
+                                             return 0u;
+                                         },
+                                         past));
     ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.startTimeoutWorker());
     handler.arm(keyOf(4));
 
@@ -110,14 +124,20 @@ TEST_F(ReplyHandlerTest, OnlyArmedEntriesTimeOut) {
 TEST_F(ReplyHandlerTest, TimeOutFunctionMayCallBackIntoTheHandler) {
     Testing::Counter done;
     ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.startTimeoutWorker());
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(5), [&](const std::shared_ptr<Message>&, uint32_t) {
-        EXPECT_EQ(MODULE_STATUS_SUCCESS,
-                  handler.add(keyOf(6), [](const std::shared_ptr<Message>&, uint32_t) { return 0u; }, INT64_MAX));
-        EXPECT_EQ(MODULE_STATUS_SUCCESS, handler.remove(keyOf(6)));
-        handler.stopTimeoutWorker(); // on the worker itself: must not wait for itself
-        done.add();
-        return 0u;
-    }, ReplyHandler::unbiasedMilliseconds()));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS,
+              handler.add(
+                  keyOf(5),
+                  [&](const std::shared_ptr<Message>&, uint32_t) {
+                      EXPECT_EQ(MODULE_STATUS_SUCCESS,
+                                handler.add(
+                                    keyOf(6), [](const std::shared_ptr<Message>&, uint32_t) { return 0u; },
+                                    INT64_MAX));
+                      EXPECT_EQ(MODULE_STATUS_SUCCESS, handler.remove(keyOf(6)));
+                      handler.stopTimeoutWorker(); // on the worker itself: must not wait for itself
+                      done.add();
+                      return 0u;
+                  },
+                  ReplyHandler::unbiasedMilliseconds()));
     handler.arm(keyOf(5));
     ASSERT_TRUE(done.waitFor(1));
     handler.stopTimeoutWorker(); // joins the worker that stopped itself
@@ -144,12 +164,15 @@ TEST_F(ReplyHandlerTest, FailedCollectionDoesNotEndTheWorker) {
     FailingOnceHandler failing;
     Testing::Counter timedOut;
     ASSERT_EQ(MODULE_STATUS_SUCCESS, failing.startTimeoutWorker()); // its first round fails
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, failing.add(keyOf(8), [&](const std::shared_ptr<Message>& reply, uint32_t status) {
-        EXPECT_FALSE(reply);
-        EXPECT_EQ(MODULE_STATUS_TIMEOUT, status);
-        timedOut.add();
-        return 0u;
-    }, ReplyHandler::unbiasedMilliseconds()));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, failing.add(
+                                         keyOf(8),
+                                         [&](const std::shared_ptr<Message>& reply, uint32_t status) {
+                                             EXPECT_FALSE(reply);
+                                             EXPECT_EQ(MODULE_STATUS_TIMEOUT, status);
+                                             timedOut.add();
+                                             return 0u;
+                                         },
+                                         ReplyHandler::unbiasedMilliseconds()));
     failing.arm(keyOf(8));
     ASSERT_TRUE(timedOut.waitFor(1));
     EXPECT_TRUE(logs.contains(L"Could not collect the expired requests"));
@@ -195,8 +218,9 @@ TEST_F(ReplyHandlerClockTest, EntriesTimeOutByTheirOwnDeadlines) {
     const int64_t now = ReplyHandler::unbiasedMilliseconds();
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.afterMs);
-        ASSERT_EQ(MODULE_STATUS_SUCCESS,
-                  handler.add(keyOf(entry.key), recordAs(static_cast<int>(entry.afterMs)), now + entry.afterMs));
+        ASSERT_EQ(
+            MODULE_STATUS_SUCCESS,
+            handler.add(keyOf(entry.key), recordAs(static_cast<int>(entry.afterMs)), now + entry.afterMs));
         handler.arm(keyOf(entry.key));
     }
 
@@ -215,10 +239,14 @@ TEST_F(ReplyHandlerClockTest, EntriesTimeOutByTheirOwnDeadlines) {
 
 // A reply function that throws does not take the delivering thread down.
 TEST_F(ReplyHandlerTest, ThrowingReplyFunctionGivesUnknownException) {
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(keyOf(7), [](const std::shared_ptr<Message>&, uint32_t) -> uint32_t {
-        throw std::runtime_error("reply function failed");
-    }, INT64_MAX));
-    EXPECT_EQ(MODULE_STATUS_UNKNOWN_EXCEPTION, handler.callAndRemove(keyOf(7), Message::create(L"R", L"p", L"")));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, handler.add(
+                                         keyOf(7),
+                                         [](const std::shared_ptr<Message>&, uint32_t) -> uint32_t {
+                                             throw std::runtime_error("reply function failed");
+                                         },
+                                         INT64_MAX));
+    EXPECT_EQ(MODULE_STATUS_UNKNOWN_EXCEPTION,
+              handler.callAndRemove(keyOf(7), Message::create(L"R", L"p", L"")));
     EXPECT_EQ(0u, handler.pendingCount());
 }
 

@@ -31,7 +31,9 @@ struct StanlowProbeContext {
     void* argument;
 };
 
-void countDelivery(void* argument) { static_cast<Testing::Counter*>(argument)->add(); }
+void countDelivery(void* argument) {
+    static_cast<Testing::Counter*>(argument)->add();
+}
 
 uint32_t countingCallback(void* context, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
                           const wchar_t*) {
@@ -39,8 +41,8 @@ uint32_t countingCallback(void* context, const StanlowMessageHeader*, const wcha
     return 0;
 }
 
-uint32_t replyCallback(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*,
-                       uint32_t) {
+uint32_t replyCallback(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                       const wchar_t*, uint32_t) {
     return 0;
 }
 
@@ -60,8 +62,8 @@ uint32_t releaseFromSubscriber(void* context, const StanlowMessageHeader*, const
     return 0;
 }
 
-uint32_t releaseFromTimeout(void* context, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
-                            const wchar_t*, uint32_t status) {
+uint32_t releaseFromTimeout(void* context, uint64_t, const StanlowMessageHeader*, const wchar_t*,
+                            const wchar_t*, const wchar_t*, uint32_t status) {
     auto* caller = static_cast<ReleasingCaller*>(context);
     if (status == MODULE_STATUS_TIMEOUT) {
         caller->releaseStatus = caller->table->StanlowRelease(caller->handle);
@@ -83,8 +85,8 @@ struct CreatingCaller {
     std::thread creator;
 };
 
-uint32_t createFromTimeout(void* context, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
-                           const wchar_t*, uint32_t status) {
+uint32_t createFromTimeout(void* context, uint64_t, const StanlowMessageHeader*, const wchar_t*,
+                           const wchar_t*, const wchar_t*, uint32_t status) {
     auto* caller = static_cast<CreatingCaller*>(context);
     if (status != MODULE_STATUS_TIMEOUT) {
         return 0;
@@ -101,7 +103,9 @@ uint32_t createFromTimeout(void* context, uint64_t, const StanlowMessageHeader*,
     return 0;
 }
 
-uint32_t ignoreRequest(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*) { return 0; }
+uint32_t ignoreRequest(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*) {
+    return 0;
+}
 
 std::string logRoot() {
     ETWLogging::CLogging logger;
@@ -220,17 +224,19 @@ TEST_F(StanlowDllTest, NullHandlesGetInvalidParameterAndTheirLogLines) {
         const wchar_t* line; // null: no line of its own
     };
     const Case cases[] = {
-        {L"StanlowCreate", t.StanlowCreate(nullptr), MODULE_STATUS_INVALID_PARAMETER, L"Invalid handle address."},
+        {L"StanlowCreate", t.StanlowCreate(nullptr), MODULE_STATUS_INVALID_PARAMETER,
+         L"Invalid handle address."},
         {L"StanlowRelease", t.StanlowRelease(nullptr), MODULE_STATUS_INVALID_PARAMETER, L"Invalid handle."},
         {L"Publish", t.Publish(nullptr, nullptr, L"a", L"b", L"c"), MODULE_STATUS_INVALID_PARAMETER,
          L"Invalid handle."},
         {L"Request", t.Request(nullptr, 1, nullptr, replyCallback, nullptr, L"a", L"b", L"c", 10),
          MODULE_STATUS_INVALID_PARAMETER, L"Invalid handle."},
         {L"Subscribe", t.Subscribe(nullptr, nullptr, countingCallback, L"a"), 0u, L"Invalid handle."},
-        {L"SubscribeFilter", t.SubscribeFilter(nullptr, nullptr, countingCallback, L"a"), 0u, L"Invalid handle."},
+        {L"SubscribeFilter", t.SubscribeFilter(nullptr, nullptr, countingCallback, L"a"), 0u,
+         L"Invalid handle."},
         {L"Unsubscribe", t.Unsubscribe(nullptr, 1), MODULE_STATUS_INVALID_PARAMETER, L"Invalid handle."},
-        {L"ReleaseReplyCallback", t.ReleaseReplyCallback(nullptr, replyCallback), MODULE_STATUS_INVALID_PARAMETER,
-         nullptr},
+        {L"ReleaseReplyCallback", t.ReleaseReplyCallback(nullptr, replyCallback),
+         MODULE_STATUS_INVALID_PARAMETER, nullptr},
         {L"PublishAsActiveSession", t.PublishAsActiveSession(nullptr, nullptr, L"a", L"b", L"c"),
          MODULE_STATUS_INVALID_PARAMETER, L"Invalid handle."},
         {L"RequestAsActiveSession",
@@ -261,7 +267,8 @@ TEST_F(StanlowDllTest, TwoHandlesShareOneEngineThatTheLastReleaseEnds) {
     Testing::Counter delivered;
     const uint32_t id = t.Subscribe(first, &delivered, countingCallback, L"StanlowDll.Shared");
     ASSERT_NE(id, 0u);
-    ASSERT_EQ(t.Publish(second, nullptr, L"StanlowDll.Shared", nullptr, nullptr), 0u) << "null strings are empty";
+    ASSERT_EQ(t.Publish(second, nullptr, L"StanlowDll.Shared", nullptr, nullptr), 0u)
+        << "null strings are empty";
     ASSERT_TRUE(delivered.waitFor(1));
 
     // Releasing one leaves the engine running for the other.
@@ -273,7 +280,8 @@ TEST_F(StanlowDllTest, TwoHandlesShareOneEngineThatTheLastReleaseEnds) {
     EXPECT_GE(countLines({L"First reference. Creating stanlow instance."}), 1u);
     EXPECT_GE(countLines({L"Incrementing stanlow reference count."}), 2u);
     EXPECT_GE(countLines({L"Decrementing stanlow reference count."}), 2u);
-    EXPECT_GE(countLines({L"Reference count has decreased to 0. Stopping and destroying stanlow instance."}), 1u);
+    EXPECT_GE(countLines({L"Reference count has decreased to 0. Stopping and destroying stanlow instance."}),
+              1u);
 
     // A later create builds a fresh engine; the old subscription is gone with the old one.
     StanlowHandle* again = nullptr;
@@ -294,7 +302,8 @@ TEST_F(StanlowDllTest, BadSubscriptionsAndUnknownIdsAreHarmless) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {"filter made of one opening parenthesis", t.SubscribeFilter(handle, &unused, countingCallback, L"("), 0u},
+        {"filter made of one opening parenthesis", t.SubscribeFilter(handle, &unused, countingCallback, L"("),
+         0u},
         {"null callback", t.Subscribe(handle, &unused, nullptr, L"StanlowDll.Null"), 0u},
         {"null filter callback", t.SubscribeFilter(handle, &unused, nullptr, L".*"), 0u},
         {"request with a null callback",
@@ -331,7 +340,8 @@ TEST_F(StanlowDllTest, SubscriberModuleIsTheFileNameOfTheLibraryHoldingTheCallba
     // releasing the engine flushes its deliveries first.
     EXPECT_EQ(t.Unsubscribe(handle, static_cast<int32_t>(id)), 0u);
     EXPECT_EQ(t.StanlowRelease(handle), 0u);
-    EXPECT_EQ(countLines({L"Callback returned error.", L"StanlowDll.Probe", L"Module: StanlowProbe.dll "}), 1u);
+    EXPECT_EQ(countLines({L"Callback returned error.", L"StanlowDll.Probe", L"Module: StanlowProbe.dll "}),
+              1u);
     ::dlclose(probe);
 }
 
@@ -344,7 +354,8 @@ TEST_F(StanlowDllTest, LastReleaseOnAnEngineThreadDoesNotJoinItself) {
         const char* name;
         bool timeout;
     };
-    const Case cases[] = {{"from a subscriber on a pool thread", false}, {"from a time-out on the reply worker", true}};
+    const Case cases[] = {{"from a subscriber on a pool thread", false},
+                          {"from a time-out on the reply worker", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReleasingCaller caller;
@@ -352,8 +363,8 @@ TEST_F(StanlowDllTest, LastReleaseOnAnEngineThreadDoesNotJoinItself) {
         ASSERT_EQ(t.StanlowCreate(&caller.handle), 0u);
         if (c.timeout) {
             ASSERT_NE(t.Subscribe(caller.handle, nullptr, ignoreRequest, L"StanlowDll.Silent"), 0u);
-            ASSERT_EQ(t.Request(caller.handle, 1, &caller, releaseFromTimeout, nullptr, L"StanlowDll.Silent", L"p",
-                                L"{}", 50),
+            ASSERT_EQ(t.Request(caller.handle, 1, &caller, releaseFromTimeout, nullptr, L"StanlowDll.Silent",
+                                L"p", L"{}", 50),
                       0u);
         } else {
             ASSERT_NE(t.Subscribe(caller.handle, &caller, releaseFromSubscriber, L"StanlowDll.Release"), 0u);
@@ -364,8 +375,9 @@ TEST_F(StanlowDllTest, LastReleaseOnAnEngineThreadDoesNotJoinItself) {
 
         StanlowHandle* fresh = nullptr;
         ASSERT_EQ(t.StanlowCreate(&fresh), 0u);
-        EXPECT_EQ(t.Request(fresh, 2, nullptr, replyCallback, nullptr, L"StanlowDll.Release", L"p", L"{}", 1000),
-                  MODULE_STATUS_NO_SUBSCRIBERS)
+        EXPECT_EQ(
+            t.Request(fresh, 2, nullptr, replyCallback, nullptr, L"StanlowDll.Release", L"p", L"{}", 1000),
+            MODULE_STATUS_NO_SUBSCRIBERS)
             << "a fresh engine without the old subscriptions";
         EXPECT_EQ(t.StanlowRelease(fresh), 0u);
     }
@@ -381,7 +393,9 @@ TEST_F(StanlowDllTest, TimeOutCallbackMayCreateWhileTheLastReleaseStops) {
     StanlowHandle* handle = nullptr;
     ASSERT_EQ(t.StanlowCreate(&handle), 0u);
     ASSERT_NE(t.Subscribe(handle, nullptr, ignoreRequest, L"StanlowDll.Recreate"), 0u);
-    ASSERT_EQ(t.Request(handle, 3, &caller, createFromTimeout, nullptr, L"StanlowDll.Recreate", L"p", L"{}", 0), 0u);
+    ASSERT_EQ(
+        t.Request(handle, 3, &caller, createFromTimeout, nullptr, L"StanlowDll.Recreate", L"p", L"{}", 0),
+        0u);
     ASSERT_TRUE(caller.inside.waitFor(1));
 
     const std::vector<std::wstring> stopping = {
@@ -402,4 +416,3 @@ TEST_F(StanlowDllTest, TimeOutCallbackMayCreateWhileTheLastReleaseStops) {
 }
 
 } // namespace
-

@@ -105,10 +105,14 @@ TEST_F(StanlowETWLoggerTest, EventDescriptorAndFieldsAreFixed) {
     EXPECT_EQ(d.Opcode, 0);
     EXPECT_EQ(d.Task, 1);
     EXPECT_EQ(d.Keyword, 0x8000000000000000ull);
-    const wchar_t* expected[8] = {L"Total messages since creation", L"Total Worker Threads",
-                                  L"Available Worker Threads",      L"Messages sent per second",
-                                  L"Bytes sent per second",         L"Number of subscrptions",
-                                  L"Callback Stats",                L"Published messages"};
+    const wchar_t* expected[8] = {L"Total messages since creation",
+                                  L"Total Worker Threads",
+                                  L"Available Worker Threads",
+                                  L"Messages sent per second",
+                                  L"Bytes sent per second",
+                                  L"Number of subscrptions",
+                                  L"Callback Stats",
+                                  L"Published messages"};
     for (int i = 0; i < 8; ++i) {
         EXPECT_STREQ(StanlowETWLogger::kFields[i], expected[i]) << i;
     }
@@ -121,7 +125,8 @@ TEST_F(StanlowETWLoggerTest, SwitchDecidesWhetherStatisticsAreSampled) {
         Switch value;
         bool runs;
     };
-    const Case cases[] = {{"no value", Switch::Missing, false}, {"0", Switch::Off, false}, {"1", Switch::On, true}};
+    const Case cases[] = {
+        {"no value", Switch::Missing, false}, {"0", Switch::Off, false}, {"1", Switch::On, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.value != Switch::Missing) {

@@ -173,8 +173,9 @@ TEST_F(StanlowImplTest, SubscriptionsBeyondTheLastIdAreRefused) {
     const Case cases[] = {{"exact name", false}, {"expression", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        const int32_t id = c.filter ? engine->subscribeFilter(L"Ids\\..*", recordAs(recorder, L"over"), L"Mod.dll")
-                                    : engine->subscribe(L"Ids.Over", recordAs(recorder, L"over"), L"Mod.dll");
+        const int32_t id = c.filter
+                               ? engine->subscribeFilter(L"Ids\\..*", recordAs(recorder, L"over"), L"Mod.dll")
+                               : engine->subscribe(L"Ids.Over", recordAs(recorder, L"over"), L"Mod.dll");
         EXPECT_EQ(id, 0);
         EXPECT_TRUE(logs.contains(L"No subscription id left"));
     }
@@ -249,7 +250,8 @@ TEST_F(StanlowImplTest, PublishIsRefusedBeforeStartAndAfterStop) {
 
     ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->stop());
     EXPECT_EQ(MODULE_STATUS_INVALID_STATE, publish(L"Late"));
-    EXPECT_TRUE(logs.contains(L"Stanlow not accepting publications. Abandoning message Late published by StanlowImplTest."));
+    EXPECT_TRUE(logs.contains(
+        L"Stanlow not accepting publications. Abandoning message Late published by StanlowImplTest."));
     EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, engine->publish(nullptr, false));
     EXPECT_TRUE(logs.contains(L"Invalid Message object. Abandoning message."));
     // A stopped engine is replaced, not restarted.
@@ -319,14 +321,50 @@ TEST_F(StanlowImplTest, ActiveSessionStamping) {
         const wchar_t* logText;
     };
     const Case cases[] = {
-        {"service process", 0, {{1, WTSDisconnected}, {2, WTSActive}}, false, false, MODULE_STATUS_SUCCESS, 2, true,
+        {"service process",
+         0,
+         {{1, WTSDisconnected}, {2, WTSActive}},
+         false,
+         false,
+         MODULE_STATUS_SUCCESS,
+         2,
+         true,
          nullptr},
-        {"process of the active session", 2, {{2, WTSActive}}, false, false, MODULE_STATUS_SUCCESS, 2, true, nullptr},
-        {"process of another session", 3, {{2, WTSActive}}, false, false, MODULE_STATUS_SESSION_INVALID, 0, true,
+        {"process of the active session",
+         2,
+         {{2, WTSActive}},
+         false,
+         false,
+         MODULE_STATUS_SUCCESS,
+         2,
+         true,
+         nullptr},
+        {"process of another session",
+         3,
+         {{2, WTSActive}},
+         false,
+         false,
+         MODULE_STATUS_SESSION_INVALID,
+         0,
+         true,
          L"Unable to publish as active session from another user session."},
-        {"no active session", 0, {{1, WTSDisconnected}}, false, false, MODULE_STATUS_SESSION_INVALID, 0, false,
+        {"no active session",
+         0,
+         {{1, WTSDisconnected}},
+         false,
+         false,
+         MODULE_STATUS_SESSION_INVALID,
+         0,
+         false,
          L"Unable to publish as active session. No active session exists."},
-        {"enumeration fails", 0, {}, true, false, MODULE_STATUS_SESSION_INVALID, 0, false,
+        {"enumeration fails",
+         0,
+         {},
+         true,
+         false,
+         MODULE_STATUS_SESSION_INVALID,
+         0,
+         false,
          L"Failed to EnumerateSessions Error: 5"},
         {"header without session block", 0, {}, true, true, MODULE_STATUS_SUCCESS, 0, false, nullptr},
     };
@@ -336,15 +374,17 @@ TEST_F(StanlowImplTest, ActiveSessionStamping) {
         auto sessions = std::make_shared<FakeWTSAPI>();
         sessions->sessions = c.sessions;
         sessions->fail = c.enumerationFails;
-        auto fresh = std::make_unique<StanlowImpl>(nullptr, std::make_shared<FakeProcessAPI>(c.ownSession), sessions);
+        auto fresh =
+            std::make_unique<StanlowImpl>(nullptr, std::make_shared<FakeProcessAPI>(c.ownSession), sessions);
         ASSERT_EQ(MODULE_STATUS_SUCCESS, fresh->start());
         Recorder announcements;
-        ASSERT_NE(0, fresh->subscribeFilter(L"Session\\.Active\\..*",
-                                            [&announcements](const std::shared_ptr<Message>& message) {
-                                                announcements.add(message->getMessageName());
-                                                return 0u;
-                                            },
-                                            L"Test.dll"));
+        ASSERT_NE(0, fresh->subscribeFilter(
+                         L"Session\\.Active\\..*",
+                         [&announcements](const std::shared_ptr<Message>& message) {
+                             announcements.add(message->getMessageName());
+                             return 0u;
+                         },
+                         L"Test.dll"));
         const auto message = Message::create(L"ForTheUser", L"p", L"");
         if (c.shortHeader) {
             message->getHeader()->extensionType = Brevant::kNoExtensionType;
@@ -385,16 +425,20 @@ TEST_F(StanlowImplTest, QueueFloodIsReportedOncePerThreshold) {
 
 TEST_F(StanlowImplTest, ThrowingSubscriberIsReportedAndDeliveryGoesOn) {
     Recorder recorder;
-    ASSERT_NE(0, engine->subscribe(L"Throw", [](const std::shared_ptr<Message>&) -> uint32_t {
-        throw std::runtime_error("subscriber failed");
-    }, L"Thrower.dll"));
+    ASSERT_NE(0, engine->subscribe(
+                     L"Throw",
+                     [](const std::shared_ptr<Message>&) -> uint32_t {
+                         throw std::runtime_error("subscriber failed");
+                     },
+                     L"Thrower.dll"));
     ASSERT_NE(0, engine->subscribe(L"Throw", recordAs(recorder, L"after"), L"Test.dll"));
     const auto message = Message::create(L"Throw", L"p", L"");
     ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->publish(message, false));
     ASSERT_TRUE(recorder.waitFor(1));
-    const std::wstring expected = L"Callback returned error. Message Name: Throw Module: Thrower.dll Error code: " +
-                                  std::to_wstring(MODULE_STATUS_UNKNOWN_EXCEPTION) + L" Id " +
-                                  Brevant::messageIdText(message->getHeader()->messageId);
+    const std::wstring expected =
+        L"Callback returned error. Message Name: Throw Module: Thrower.dll Error code: " +
+        std::to_wstring(MODULE_STATUS_UNKNOWN_EXCEPTION) + L" Id " +
+        Brevant::messageIdText(message->getHeader()->messageId);
     EXPECT_TRUE(logs.waitFor(expected));
     // The engine lives on.
     ASSERT_EQ(MODULE_STATUS_SUCCESS, publish(L"Throw"));
@@ -419,11 +463,14 @@ TEST_F(StanlowImplTest, SubscriberUnsubscribesItselfInsideItsCall) {
     Recorder self;
     Recorder other;
     std::atomic<int32_t> selfId{0};
-    selfId = engine->subscribe(L"Self", [&](const std::shared_ptr<Message>&) {
-        engine->unsubscribe(selfId.load());
-        self.add(L"self");
-        return 0u;
-    }, L"Test.dll");
+    selfId = engine->subscribe(
+        L"Self",
+        [&](const std::shared_ptr<Message>&) {
+            engine->unsubscribe(selfId.load());
+            self.add(L"self");
+            return 0u;
+        },
+        L"Test.dll");
     ASSERT_NE(0, selfId.load());
     ASSERT_NE(0, engine->subscribe(L"Self", recordAs(other, L"other"), L"Test.dll"));
     ASSERT_EQ(MODULE_STATUS_SUCCESS, publish(L"Self"));
@@ -437,11 +484,14 @@ TEST_F(StanlowImplTest, EngineThreadsAreKnown) {
     EXPECT_FALSE(engine->isEngineThread());
     std::atomic<bool> inside{false};
     Testing::Counter called;
-    ASSERT_NE(0, engine->subscribe(L"Where", [&](const std::shared_ptr<Message>&) {
-        inside = engine->isEngineThread();
-        called.add();
-        return 0u;
-    }, L"Test.dll"));
+    ASSERT_NE(0, engine->subscribe(
+                     L"Where",
+                     [&](const std::shared_ptr<Message>&) {
+                         inside = engine->isEngineThread();
+                         called.add();
+                         return 0u;
+                     },
+                     L"Test.dll"));
     ASSERT_EQ(MODULE_STATUS_SUCCESS, publish(L"Where"));
     ASSERT_TRUE(called.waitFor(1));
     EXPECT_TRUE(inside.load());
@@ -498,20 +548,27 @@ protected:
     }
     // A subscriber that answers every request with `body`.
     void addReplier(const std::wstring& name, const std::wstring& body) {
-        ASSERT_NE(0, engine->subscribe(name, [this, body](const std::shared_ptr<Message>& request) {
-            return engine->publish(request->createReply(request->getMessageName(), L"Replier", body), false);
-        }, L"Replier.dll"));
+        ASSERT_NE(0, engine->subscribe(
+                         name,
+                         [this, body](const std::shared_ptr<Message>& request) {
+                             return engine->publish(
+                                 request->createReply(request->getMessageName(), L"Replier", body), false);
+                         },
+                         L"Replier.dll"));
     }
     // A subscriber that keeps every request without answering.
     void addKeeper(const std::wstring& name) {
-        ASSERT_NE(0, engine->subscribe(name, [this](const std::shared_ptr<Message>& request) {
-            {
-                const std::lock_guard<std::mutex> lock(keptMutex);
-                kept.push_back(request);
-            }
-            keptCount.add();
-            return 0u;
-        }, L"Keeper.dll"));
+        ASSERT_NE(0, engine->subscribe(
+                         name,
+                         [this](const std::shared_ptr<Message>& request) {
+                             {
+                                 const std::lock_guard<std::mutex> lock(keptMutex);
+                                 kept.push_back(request);
+                             }
+                             keptCount.add();
+                             return 0u;
+                         },
+                         L"Keeper.dll"));
     }
     std::shared_ptr<Message> keptRequest(size_t index) {
         const std::lock_guard<std::mutex> lock(keptMutex);
@@ -536,8 +593,8 @@ TEST_F(StanlowImplRequestTest, RequestWithoutSubscribersFailsAtOnce) {
 TEST_F(StanlowImplRequestTest, ReplyReachesTheCallbackWithKeyAndContext) {
     addReplier(L"Ask", L"{\"answer\":42}");
     int context = 0;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS,
-              engine->request(99, &context, Message::create(L"Ask", L"p", L"{}"), &recordReply, 60000, false));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->request(99, &context, Message::create(L"Ask", L"p", L"{}"),
+                                                     &recordReply, 60000, false));
     ASSERT_TRUE(replyCount->waitFor(1));
     const ReplyRecord reply = replies().at(0);
     EXPECT_EQ(99u, reply.key);
@@ -560,8 +617,7 @@ TEST_F(StanlowImplRequestTest, RequestWithoutReplyTimesOutWithNullPointers) {
     // A reply after the time-out finds nothing.
     ASSERT_TRUE(keptCount.waitFor(1));
     const auto request = keptRequest(0);
-    ASSERT_EQ(MODULE_STATUS_SUCCESS,
-              engine->publish(request->createReply(L"Silent", L"late", L""), false));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->publish(request->createReply(L"Silent", L"late", L""), false));
     EXPECT_TRUE(logs.waitFor(L"Reply not delivered. Message ID not found . Returning."));
     EXPECT_EQ(1, replyCount->value());
 }
@@ -572,8 +628,8 @@ TEST_F(StanlowImplRequestTest, TimeOutFollowsTheManualClock) {
     addKeeper(L"Slow.Answer");
     PlatformClockSetManual(TRUE);
     int context = 0;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS,
-              engine->request(8, &context, Message::create(L"Slow.Answer", L"p", L""), &recordReply, 30000, false));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->request(8, &context, Message::create(L"Slow.Answer", L"p", L""),
+                                                     &recordReply, 30000, false));
     ASSERT_TRUE(keptCount.waitFor(1));
     EXPECT_EQ(0, replyCount->value());
     // Each advance wakes the worker's wait; a few short real waits between
@@ -628,8 +684,9 @@ TEST_F(StanlowImplRequestTest, ReplyTwiceDeliversOnce) {
 StanlowImpl* g_engine = nullptr;
 std::shared_ptr<Message> g_secondRequest;
 
-uint32_t answerSecondAndRelease(void* context, uint64_t key, const StanlowMessageHeader* header, const wchar_t* name,
-                                const wchar_t* publisher, const wchar_t* userData, uint32_t status) {
+uint32_t answerSecondAndRelease(void* context, uint64_t key, const StanlowMessageHeader* header,
+                                const wchar_t* name, const wchar_t* publisher, const wchar_t* userData,
+                                uint32_t status) {
     (void)recordReply(context, key, header, name, publisher, userData, status);
     if (key == 1) {
         (void)g_engine->publish(g_secondRequest->createReply(L"Inner", L"r", L"second"), false);
@@ -643,10 +700,10 @@ TEST_F(StanlowImplRequestTest, CallbacksMayCallBackIntoTheEngine) {
     g_engine = engine.get();
     addKeeper(L"Inner");
     int context = 0;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS,
-              engine->request(1, &context, Message::create(L"Inner", L"p", L""), &answerSecondAndRelease, 60000, false));
-    ASSERT_EQ(MODULE_STATUS_SUCCESS,
-              engine->request(2, &context, Message::create(L"Inner", L"p", L""), &answerSecondAndRelease, 60000, false));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->request(1, &context, Message::create(L"Inner", L"p", L""),
+                                                     &answerSecondAndRelease, 60000, false));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->request(2, &context, Message::create(L"Inner", L"p", L""),
+                                                     &answerSecondAndRelease, 60000, false));
     ASSERT_TRUE(keptCount.waitFor(2));
     // The keeper may have seen them in either order; pick by sequence.
     const auto a = keptRequest(0);
@@ -654,18 +711,23 @@ TEST_F(StanlowImplRequestTest, CallbacksMayCallBackIntoTheEngine) {
     const bool aFirst = std::memcmp(a->getHeader()->messageId + 16, b->getHeader()->messageId + 16, 8) < 0;
     const auto firstRequest = aFirst ? a : b;
     g_secondRequest = aFirst ? b : a;
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, engine->publish(firstRequest->createReply(L"Inner", L"r", L"first"), false));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS,
+              engine->publish(firstRequest->createReply(L"Inner", L"r", L"first"), false));
     ASSERT_TRUE(replyCount->waitFor(2));
 
     // A subscriber that requests from inside its call.
     addReplier(L"Inner.Answer", L"inner");
     Testing::Counter requested;
-    ASSERT_NE(0, engine->subscribe(L"Outer", [&](const std::shared_ptr<Message>&) {
-        EXPECT_EQ(MODULE_STATUS_SUCCESS,
-                  engine->request(3, nullptr, Message::create(L"Inner.Answer", L"p", L""), &recordReply, 60000, false));
-        requested.add();
-        return 0u;
-    }, L"Test.dll"));
+    ASSERT_NE(0, engine->subscribe(
+                     L"Outer",
+                     [&](const std::shared_ptr<Message>&) {
+                         EXPECT_EQ(MODULE_STATUS_SUCCESS,
+                                   engine->request(3, nullptr, Message::create(L"Inner.Answer", L"p", L""),
+                                                   &recordReply, 60000, false));
+                         requested.add();
+                         return 0u;
+                     },
+                     L"Test.dll"));
     ASSERT_EQ(MODULE_STATUS_SUCCESS, publish(L"Outer"));
     ASSERT_TRUE(requested.waitFor(1));
     ASSERT_TRUE(replyCount->waitFor(3));
@@ -731,12 +793,12 @@ bool switchAuditOn() {
         return false;
     }
     const DWORD one = 1;
-    const LSTATUS status =
-        RegSetValueExW(key, L"ModuleVerificationMode", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+    const LSTATUS status = RegSetValueExW(key, L"ModuleVerificationMode", 0, REG_DWORD,
+                                          reinterpret_cast<const BYTE*>(&one), sizeof(one));
     RegCloseKey(key);
     // The audit reads its switch once per process.
-    return status == ERROR_SUCCESS &&
-           Vek::internal::ModuleVerificationLog::process().mode() != Vek::internal::ModuleVerificationMode::Off;
+    return status == ERROR_SUCCESS && Vek::internal::ModuleVerificationLog::process().mode() !=
+                                          Vek::internal::ModuleVerificationMode::Off;
 }
 
 TEST_F(StanlowImplTest, SlowSubscribersAreAuditedAndReported) {
@@ -768,17 +830,20 @@ TEST_F(StanlowImplTest, SlowSubscribersAreAuditedAndReported) {
         const std::wstring messageName = std::wstring(L"Slow.") + c.module;
         Recorder after;
         const uint64_t takes = c.takes;
-        ASSERT_NE(0, engine->subscribe(messageName, [takes](const std::shared_ptr<Message>&) {
-            PlatformClockAdvance(takes); // the call "takes" this long
-            return 0u;
-        }, c.module));
+        ASSERT_NE(0, engine->subscribe(
+                         messageName,
+                         [takes](const std::shared_ptr<Message>&) {
+                             PlatformClockAdvance(takes); // the call "takes" this long
+                             return 0u;
+                         },
+                         c.module));
         // Runs after the slow one's checks: delivery is sequential.
         ASSERT_NE(0, engine->subscribe(messageName, recordAs(after, L"after"), L"Test.dll"));
         ASSERT_EQ(MODULE_STATUS_SUCCESS, publish(messageName));
         ASSERT_TRUE(after.waitFor(1));
 
-        const std::wstring warning = L"Prolonged Callback Message Name: " + messageName + L" Module: " + c.module +
-                                     L" Time: " + std::to_wstring(c.takes) + L" ms";
+        const std::wstring warning = L"Prolonged Callback Message Name: " + messageName + L" Module: " +
+                                     c.module + L" Time: " + std::to_wstring(c.takes) + L" ms";
         EXPECT_EQ(c.warned, logs.contains(warning));
         std::string narrowModule;
         for (const wchar_t* p = c.module; *p != 0; ++p) {
@@ -799,10 +864,13 @@ TEST_F(StanlowImplTest, SlowSubscribersAreAuditedAndReported) {
 // every other one was refused; nothing is dropped behind a success.
 TEST_F(StanlowImplTest, PublishRacingStopIsNeverLostBehindSuccess) {
     std::atomic<int> delivered{0};
-    ASSERT_NE(0, engine->subscribe(L"Race", [&](const std::shared_ptr<Message>&) {
-        delivered.fetch_add(1);
-        return 0u;
-    }, L"Test.dll"));
+    ASSERT_NE(0, engine->subscribe(
+                     L"Race",
+                     [&](const std::shared_ptr<Message>&) {
+                         delivered.fetch_add(1);
+                         return 0u;
+                     },
+                     L"Test.dll"));
     std::atomic<int> accepted{0};
     std::atomic<bool> refused{false};
     Testing::Counter running;
@@ -824,8 +892,8 @@ TEST_F(StanlowImplTest, PublishRacingStopIsNeverLostBehindSuccess) {
     // Churn subscriptions meanwhile.
     std::thread churn([&] {
         for (int index = 0; index < 200 && !refused.load(); ++index) {
-            const int32_t id = engine->subscribeFilter(L"Ra.*", [](const std::shared_ptr<Message>&) { return 0u; },
-                                                       L"Churn.dll");
+            const int32_t id = engine->subscribeFilter(
+                L"Ra.*", [](const std::shared_ptr<Message>&) { return 0u; }, L"Churn.dll");
             engine->unsubscribe(id);
         }
     });

@@ -19,7 +19,8 @@ namespace {
 // Any failure code but the exception status.
 constexpr uint32_t kProbeFailure = 5;
 
-uint32_t probeCallback(void* context, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*) {
+uint32_t probeCallback(void* context, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                       const wchar_t*) {
     const auto* probe = static_cast<const StanlowProbeContext*>(context);
     if (probe != nullptr && probe->delivered != nullptr) {
         probe->delivered(probe->argument);
@@ -29,4 +30,6 @@ uint32_t probeCallback(void* context, const StanlowMessageHeader*, const wchar_t
 
 } // namespace
 
-StanlowMessageCallback StanlowProbeCallback(void) { return &probeCallback; }
+StanlowMessageCallback StanlowProbeCallback(void) {
+    return &probeCallback;
+}

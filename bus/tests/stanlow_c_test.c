@@ -57,14 +57,14 @@ __attribute__((visibility("default"))) const char* __tsan_default_suppressions(v
 
 static int g_failures = 0;
 
-#define CHECK(condition, ...)                                                                                  \
-    do {                                                                                                       \
-        if (!(condition)) {                                                                                    \
-            ++g_failures;                                                                                      \
-            fprintf(stderr, "FAILED (line %d): ", __LINE__);                                                   \
-            fprintf(stderr, __VA_ARGS__);                                                                      \
-            fputc('\n', stderr);                                                                               \
-        }                                                                                                      \
+#define CHECK(condition, ...)                                                                                \
+    do {                                                                                                     \
+        if (!(condition)) {                                                                                  \
+            ++g_failures;                                                                                    \
+            fprintf(stderr, "FAILED (line %d): ", __LINE__);                                                 \
+            fprintf(stderr, __VA_ARGS__);                                                                    \
+            fputc('\n', stderr);                                                                             \
+        }                                                                                                    \
     } while (0)
 
 /* What the callbacks saw, under one mutex, signalled on one condition. */
@@ -133,8 +133,9 @@ static uint32_t onRequest(void* context, const StanlowMessageHeader* header, con
     memset(reply + HEADER_ROUTE, 0, ROUTE_SIZE);
     memcpy(reply + HEADER_REQUEST_TIME, reply + HEADER_PUBLISH_TIME, 8);
     memset(reply + HEADER_PUBLISH_TIME, 0, 8);
-    const uint32_t status = g_table->Publish(g_replier, (const StanlowMessageHeader*)reply,
-                                             L"Stanlow.C.RequestReply", L"stanlow_c_test", L"{\"answer\":42}");
+    const uint32_t status =
+        g_table->Publish(g_replier, (const StanlowMessageHeader*)reply, L"Stanlow.C.RequestReply",
+                         L"stanlow_c_test", L"{\"answer\":42}");
     pthread_mutex_lock(&g_observed.mutex);
     ++g_observed.requestsSeen;
     g_observed.replyPublishStatus = status;
@@ -157,8 +158,9 @@ static uint32_t onSilentRequest(void* context, const StanlowMessageHeader* heade
 
 static int g_replyContext;
 
-static uint32_t onReply(void* context, uint64_t key, const StanlowMessageHeader* header, const wchar_t* messageName,
-                        const wchar_t* publisher, const wchar_t* userData, uint32_t status) {
+static uint32_t onReply(void* context, uint64_t key, const StanlowMessageHeader* header,
+                        const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
+                        uint32_t status) {
     pthread_mutex_lock(&g_observed.mutex);
     if (g_observed.replies < 4) {
         g_observed.replyKeys[g_observed.replies] = key;
@@ -168,7 +170,8 @@ static uint32_t onReply(void* context, uint64_t key, const StanlowMessageHeader*
     if (context == &g_replyContext) {
         ++g_observed.replyContextMatched;
     }
-    if (status == STATUS_TIMEOUT && header == NULL && messageName == NULL && publisher == NULL && userData == NULL) {
+    if (status == STATUS_TIMEOUT && header == NULL && messageName == NULL && publisher == NULL &&
+        userData == NULL) {
         ++g_observed.nullPointersOnTimeout;
     }
     signalChange();
@@ -176,8 +179,9 @@ static uint32_t onReply(void* context, uint64_t key, const StanlowMessageHeader*
 }
 
 /* The reply callback of the request still pending at exit: never called (its entry goes with the engine). */
-static uint32_t onHeldReply(void* context, uint64_t key, const StanlowMessageHeader* header, const wchar_t* messageName,
-                            const wchar_t* publisher, const wchar_t* userData, uint32_t status) {
+static uint32_t onHeldReply(void* context, uint64_t key, const StanlowMessageHeader* header,
+                            const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
+                            uint32_t status) {
     (void)context;
     (void)key;
     (void)header;
@@ -263,10 +267,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "FAILED: cannot load %s: %s\n", argv[1], dlerror());
         return 1;
     }
-    StanlowCreateObjectFunction createObject = (StanlowCreateObjectFunction)bindExport(library, "CreateObject");
-    StanlowReleaseObjectFunction releaseObject = (StanlowReleaseObjectFunction)bindExport(library, "ReleaseObject");
-    StanlowGetVersionNumFunction versionNum = (StanlowGetVersionNumFunction)bindExport(library, "GetVersionNum");
-    StanlowGetVersionStrFunction versionStr = (StanlowGetVersionStrFunction)bindExport(library, "GetVersionStr");
+    StanlowCreateObjectFunction createObject =
+        (StanlowCreateObjectFunction)bindExport(library, "CreateObject");
+    StanlowReleaseObjectFunction releaseObject =
+        (StanlowReleaseObjectFunction)bindExport(library, "ReleaseObject");
+    StanlowGetVersionNumFunction versionNum =
+        (StanlowGetVersionNumFunction)bindExport(library, "GetVersionNum");
+    StanlowGetVersionStrFunction versionStr =
+        (StanlowGetVersionStrFunction)bindExport(library, "GetVersionStr");
     if (g_failures != 0) {
         return 1;
     }
@@ -284,14 +292,16 @@ int main(int argc, char** argv) {
     /* Bad handles and callbacks. */
     CHECK(g_table->StanlowCreate(NULL) == STATUS_INVALID_PARAMETER, "StanlowCreate(NULL)");
     CHECK(g_table->StanlowRelease(NULL) == STATUS_INVALID_PARAMETER, "StanlowRelease(NULL)");
-    CHECK(g_table->Publish(NULL, NULL, L"Stanlow.C.Exact", L"", L"") == STATUS_INVALID_PARAMETER, "Publish(NULL)");
+    CHECK(g_table->Publish(NULL, NULL, L"Stanlow.C.Exact", L"", L"") == STATUS_INVALID_PARAMETER,
+          "Publish(NULL)");
     CHECK(g_table->Request(NULL, 1, NULL, onReply, NULL, L"Stanlow.C.Request", L"", L"", 100) ==
               STATUS_INVALID_PARAMETER,
           "Request(NULL)");
     CHECK(g_table->Subscribe(NULL, NULL, onMessage, L"Stanlow.C.Exact") == 0, "Subscribe(NULL)");
     CHECK(g_table->SubscribeFilter(NULL, NULL, onMessage, L".*") == 0, "SubscribeFilter(NULL)");
     CHECK(g_table->Unsubscribe(NULL, 1) == STATUS_INVALID_PARAMETER, "Unsubscribe(NULL)");
-    CHECK(g_table->ReleaseReplyCallback(NULL, onReply) == STATUS_INVALID_PARAMETER, "ReleaseReplyCallback(NULL)");
+    CHECK(g_table->ReleaseReplyCallback(NULL, onReply) == STATUS_INVALID_PARAMETER,
+          "ReleaseReplyCallback(NULL)");
 
     /* Two handles on the one engine: what one subscribes, the other's publication reaches. */
     StanlowHandle* subscriber = NULL;
@@ -311,10 +321,13 @@ int main(int argc, char** argv) {
     /* The filter is subscribed first: exact subscribers are still called before it. */
     const uint32_t filterId =
         g_table->SubscribeFilter(subscriber, (void*)&g_filterContext, onMessage, L"Stanlow\\.C\\.Ex.*");
-    const uint32_t exactId = g_table->Subscribe(subscriber, (void*)&g_exactContext, onMessage, L"Stanlow.C.Exact");
-    CHECK(filterId != 0 && exactId != 0 && filterId != exactId, "subscription ids %u and %u", filterId, exactId);
+    const uint32_t exactId =
+        g_table->Subscribe(subscriber, (void*)&g_exactContext, onMessage, L"Stanlow.C.Exact");
+    CHECK(filterId != 0 && exactId != 0 && filterId != exactId, "subscription ids %u and %u", filterId,
+          exactId);
 
-    CHECK(g_table->Publish(publisher, NULL, L"Stanlow.C.Exact", L"stanlow_c_test", L"{\"n\":1}") == STATUS_SUCCESS,
+    CHECK(g_table->Publish(publisher, NULL, L"Stanlow.C.Exact", L"stanlow_c_test", L"{\"n\":1}") ==
+              STATUS_SUCCESS,
           "Publish");
     CHECK(waitFor(&g_observed.deliveries, 2), "the publication reached %d of 2 subscribers",
           readCounter(&g_observed.deliveries));
@@ -328,8 +341,8 @@ int main(int argc, char** argv) {
     /* A request answered by a subscriber on the other handle. */
     const uint32_t requestId = g_table->Subscribe(publisher, NULL, onRequest, L"Stanlow.C.Request");
     CHECK(requestId != 0, "Subscribe for requests");
-    CHECK(g_table->Request(subscriber, 42, &g_replyContext, onReply, NULL, L"Stanlow.C.Request", L"stanlow_c_test",
-                           L"{}", 10000) == STATUS_SUCCESS,
+    CHECK(g_table->Request(subscriber, 42, &g_replyContext, onReply, NULL, L"Stanlow.C.Request",
+                           L"stanlow_c_test", L"{}", 10000) == STATUS_SUCCESS,
           "Request");
     CHECK(waitFor(&g_observed.replies, 1), "no reply arrived");
     pthread_mutex_lock(&g_observed.mutex);
@@ -342,15 +355,15 @@ int main(int argc, char** argv) {
     pthread_mutex_unlock(&g_observed.mutex);
 
     /* Nobody subscribes: refused at once. */
-    CHECK(g_table->Request(subscriber, 43, &g_replyContext, onReply, NULL, L"Stanlow.C.Nobody", L"", L"{}", 10000) ==
-              STATUS_NO_SUBSCRIBERS,
+    CHECK(g_table->Request(subscriber, 43, &g_replyContext, onReply, NULL, L"Stanlow.C.Nobody", L"", L"{}",
+                           10000) == STATUS_NO_SUBSCRIBERS,
           "Request with no subscriber");
 
     /* Nobody answers: the time-out comes to the reply callback with null pointers. */
     const uint32_t silentId = g_table->Subscribe(publisher, NULL, onSilentRequest, L"Stanlow.C.Silent");
     CHECK(silentId != 0, "Subscribe for silent requests");
-    CHECK(g_table->Request(subscriber, 44, &g_replyContext, onReply, NULL, L"Stanlow.C.Silent", L"", L"{}", 200) ==
-              STATUS_SUCCESS,
+    CHECK(g_table->Request(subscriber, 44, &g_replyContext, onReply, NULL, L"Stanlow.C.Silent", L"", L"{}",
+                           200) == STATUS_SUCCESS,
           "Request without reply");
     CHECK(waitFor(&g_observed.silentSeen, 1), "the silent subscriber got no request");
     CHECK(waitFor(&g_observed.replies, 2), "no time-out arrived");
@@ -364,19 +377,21 @@ int main(int argc, char** argv) {
     /* Unsubscribed: a request to the name finds nobody any more. */
     CHECK(g_table->Unsubscribe(publisher, (int32_t)requestId) == STATUS_SUCCESS, "Unsubscribe");
     CHECK(g_table->Unsubscribe(publisher, 999999) == STATUS_SUCCESS, "Unsubscribe of an unknown id");
-    CHECK(g_table->Request(subscriber, 45, &g_replyContext, onReply, NULL, L"Stanlow.C.Request", L"", L"{}", 10000) ==
-              STATUS_NO_SUBSCRIBERS,
+    CHECK(g_table->Request(subscriber, 45, &g_replyContext, onReply, NULL, L"Stanlow.C.Request", L"", L"{}",
+                           10000) == STATUS_NO_SUBSCRIBERS,
           "Request after Unsubscribe");
     CHECK(g_table->Unsubscribe(subscriber, (int32_t)exactId) == STATUS_SUCCESS, "Unsubscribe exact");
     CHECK(g_table->Unsubscribe(subscriber, (int32_t)filterId) == STATUS_SUCCESS, "Unsubscribe filter");
     CHECK(g_table->Unsubscribe(publisher, (int32_t)silentId) == STATUS_SUCCESS, "Unsubscribe silent");
 
     CHECK(g_table->ReleaseReplyCallback(subscriber, onReply) == STATUS_SUCCESS, "ReleaseReplyCallback");
-    CHECK(g_table->ReleaseReplyCallback(subscriber, onReply) == STATUS_NOT_FOUND, "second ReleaseReplyCallback");
+    CHECK(g_table->ReleaseReplyCallback(subscriber, onReply) == STATUS_NOT_FOUND,
+          "second ReleaseReplyCallback");
 
     CHECK(g_table->StanlowRelease(subscriber) == STATUS_SUCCESS, "first StanlowRelease");
     CHECK(g_table->StanlowRelease(publisher) == STATUS_SUCCESS, "second StanlowRelease");
-    CHECK(readCounter(&g_observed.replies) == 2, "%d reply callbacks (2 expected)", readCounter(&g_observed.replies));
+    CHECK(readCounter(&g_observed.replies) == 2, "%d reply callbacks (2 expected)",
+          readCounter(&g_observed.replies));
 
     /* A caller that never lets go: the handle stays held through exit, with a subscription and a request
      * waiting for its reply, and the library's static teardown stops and destroys that engine. A crash or

@@ -270,7 +270,8 @@ std::wstring publishedSuffix() {
 // Takes away what a service publishes, as if none had ever run here.
 void removePublishedPipe() {
     Halvard::CRegKey parent;
-    if (parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN", KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+    if (parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN", KEY_ALL_ACCESS) ==
+        ERROR_SUCCESS) {
         (void)parent.RecurseDeleteKey(L"NPSERVICE");
     }
 }
@@ -299,7 +300,8 @@ protected:
     BusPeerProcess m_b{"PeerB"};
 };
 
-TEST_F(BusAcrossProcessesProcessTest, PublishReachesTheOtherEngineOncePerSubscriptionAndNotItsPublisherAgain) {
+TEST_F(BusAcrossProcessesProcessTest,
+       PublishReachesTheOtherEngineOncePerSubscriptionAndNotItsPublisherAgain) {
     ASSERT_TRUE(m_router.start());
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_EQ(m_a.ask("subscribe Test.Cross.Ping", "subscribed "), "subscribed 1 0");
@@ -425,8 +427,8 @@ public:
         std::string output;
         m_started = key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey) == 0 &&
                     key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 1) == 0 &&
-                    Testing::startTraceSession(m_name, {Testing::guidText(provider) + ",4,0x8000000000000000"},
-                                               &output);
+                    Testing::startTraceSession(
+                        m_name, {Testing::guidText(provider) + ",4,0x8000000000000000"}, &output);
     }
     ~StateRecordSession() {
         Testing::stopTraceSession(m_name);
@@ -484,8 +486,8 @@ TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPer
     };
     // The record that follows the publish names it; periods pass on the peer's clock, one at a
     // time, until it is there.
-    const std::wstring published =
-        L"{\"publishedMessageList\":[{\"messageName\":\"Test.Stats.Ping\",\"publishers\":[{\"name\":\"PeerA\"}]}]}";
+    const std::wstring published = L"{\"publishedMessageList\":[{\"messageName\":\"Test.Stats.Ping\","
+                                   L"\"publishers\":[{\"name\":\"PeerA\"}]}]}";
     const auto namesThePublish = [&] {
         for (const Testing::TraceRecord& r : peerRecords()) {
             if (r.fields.size() == 8 && Testing::utf16Field(r.fields[7]) == published) {
@@ -520,7 +522,10 @@ TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPer
         EXPECT_EQ(Testing::utf16Field(r.fields[0]), L"1") << "one message since the engine was made";
         EXPECT_EQ(Testing::utf16Field(r.fields[5]), L"1") << "one subscribed name";
         const std::wstring callbacks = Testing::utf16Field(r.fields[6]);
-        EXPECT_EQ(callbacks.rfind(L"{\"callbackStatList\":[{\"subscriptionName\":\"Test.Stats.Ping\",\"moduleName\":\"BusPeer\",", 0), 0u)
+        EXPECT_EQ(callbacks.rfind(L"{\"callbackStatList\":[{\"subscriptionName\":\"Test.Stats.Ping\","
+                                  L"\"moduleName\":\"BusPeer\",",
+                                  0),
+                  0u)
             << Platform::toUtf8(callbacks);
     }
     EXPECT_EQ(m_a.finish(), 0);
@@ -540,7 +545,8 @@ TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPer
     ASSERT_EQ(host.ask("manual-clock", "clock "), "clock manual");
     ASSERT_EQ(host.ask("add State.Waiting ProbeModule.dll state-waiting Test.State.Trigger", "added "),
               "added State.Waiting 0");
-    ASSERT_EQ(host.ask("add State.Running ProbeModuleOld.dll state-running", "added "), "added State.Running 0");
+    ASSERT_EQ(host.ask("add State.Running ProbeModuleOld.dll state-running", "added "),
+              "added State.Running 0");
 
     const auto object = [](const std::wstring& name, const std::wstring& loaded, const std::wstring& onDemand,
                            const std::wstring& binary, const std::wstring& startType) {
@@ -561,7 +567,8 @@ TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPer
         return false;
     };
     Testing::TraceRecord record;
-    ASSERT_TRUE(advanceUntil(host, [&] { return current(record); })) << "no state record of the host showed both modules";
+    ASSERT_TRUE(advanceUntil(host, [&] { return current(record); }))
+        << "no state record of the host showed both modules";
     EXPECT_EQ(record.kind, 1);
     EXPECT_EQ(record.id, 1);
     EXPECT_EQ(record.version, 0);

@@ -45,7 +45,9 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string utf8(const std::wstring& text) { return Platform::toUtf8(text); }
+std::string utf8(const std::wstring& text) {
+    return Platform::toUtf8(text);
+}
 
 // Splits "word rest of line" at the first space; rest is empty without one.
 void splitFirst(const std::string& line, std::string& first, std::string& rest) {

@@ -37,7 +37,9 @@ using Brevant::ModuleDefinition;
 using Brevant::PellrowModuleResult;
 using Brevant::SubscriptionDefinition;
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring wide(const std::string& text) {
+    return std::wstring(text.begin(), text.end());
+}
 
 // The lines the host's supervisor binding wrote (loading the library logs its own).
 std::vector<Testing::LogLine> libLines(const Testing::LogCapture& capture) {
@@ -66,11 +68,11 @@ struct Recorder {
     uint32_t versionAsked = 0;
     uint8_t onDemand = 0xFF;
     const PellrowHandle* handle = nullptr;
-    std::string record;                      // the records' raw bytes
-    std::vector<std::string> subscriptions;  // per record: name array, then regex array
-    std::string config;                      // the configuration record's raw bytes
-    std::string searchPaths;                 // the pointer array's raw bytes
-    std::string parameters;                  // the parameter records' raw bytes
+    std::string record;                     // the records' raw bytes
+    std::vector<std::string> subscriptions; // per record: name array, then regex array
+    std::string config;                     // the configuration record's raw bytes
+    std::string searchPaths;                // the pointer array's raw bytes
+    std::string parameters;                 // the parameter records' raw bytes
     std::vector<uint32_t> resultsIn;
     std::wstring moduleName;
     uint8_t synchronous = 0xFF;
@@ -78,7 +80,9 @@ struct Recorder {
 
 Recorder g_recorder;
 alignas(8) unsigned char g_handleStorage[16];
-PellrowHandle* fakeHandle() { return reinterpret_cast<PellrowHandle*>(g_handleStorage); }
+PellrowHandle* fakeHandle() {
+    return reinterpret_cast<PellrowHandle*>(g_handleStorage);
+}
 
 std::string bytesOf(const void* data, size_t size) {
     return data == nullptr ? std::string() : std::string(static_cast<const char*>(data), size);
@@ -99,7 +103,8 @@ void copyModules(const ModuleDefinitionRecord* records, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
         ModuleDefinitionRecord r;
         std::memcpy(&r, reinterpret_cast<const char*>(records) + i * sizeof(r), sizeof(r));
-        g_recorder.subscriptions.push_back(bytesOf(r.subscriptions, r.subscriptionCount * sizeof(SubscriptionRecord)));
+        g_recorder.subscriptions.push_back(
+            bytesOf(r.subscriptions, r.subscriptionCount * sizeof(SubscriptionRecord)));
         g_recorder.subscriptions.push_back(
             bytesOf(r.regexSubscriptions, r.regexSubscriptionCount * sizeof(SubscriptionRecord)));
     }
@@ -128,19 +133,34 @@ MODULE_STATUS recRelease(PellrowHandle* handle) {
     g_recorder.handle = handle;
     return g_recorder.releaseStatus;
 }
-MODULE_STATUS recForbidden(PellrowHandle* handle) { return answer("older generation", handle); }
-MODULE_STATUS recInitializeV1(PellrowHandle* h, const LegacyAppConfigRecord*, uint64_t, const ParameterRecord*) {
+MODULE_STATUS recForbidden(PellrowHandle* handle) {
+    return answer("older generation", handle);
+}
+MODULE_STATUS recInitializeV1(PellrowHandle* h, const LegacyAppConfigRecord*, uint64_t,
+                              const ParameterRecord*) {
     return recForbidden(h);
 }
-MODULE_STATUS recLegacyModule(PellrowHandle* h, const LegacyModuleDefinitionRecord*) { return recForbidden(h); }
-MODULE_STATUS recListV1(PellrowHandle* h, ModuleDefinitionRecord*, uint32_t*, uint64_t) { return recForbidden(h); }
+MODULE_STATUS recLegacyModule(PellrowHandle* h, const LegacyModuleDefinitionRecord*) {
+    return recForbidden(h);
+}
+MODULE_STATUS recListV1(PellrowHandle* h, ModuleDefinitionRecord*, uint32_t*, uint64_t) {
+    return recForbidden(h);
+}
 MODULE_STATUS recInitializeV2(PellrowHandle* h, AppConfigRecord*, uint64_t, const ParameterRecord*) {
     return recForbidden(h);
 }
-MODULE_STATUS recModuleV2(PellrowHandle* h, ModuleDefinitionRecord*) { return recForbidden(h); }
-MODULE_STATUS recStart(PellrowHandle* h) { return answer("PellrowStart", h); }
-MODULE_STATUS recStop(PellrowHandle* h) { return answer("PellrowStop", h); }
-MODULE_STATUS recWait(PellrowHandle* h) { return answer("PellrowWait", h); }
+MODULE_STATUS recModuleV2(PellrowHandle* h, ModuleDefinitionRecord*) {
+    return recForbidden(h);
+}
+MODULE_STATUS recStart(PellrowHandle* h) {
+    return answer("PellrowStart", h);
+}
+MODULE_STATUS recStop(PellrowHandle* h) {
+    return answer("PellrowStop", h);
+}
+MODULE_STATUS recWait(PellrowHandle* h) {
+    return answer("PellrowWait", h);
+}
 MODULE_STATUS recUnload(PellrowHandle* h, const wchar_t* name, uint8_t synchronous) {
     g_recorder.moduleName = name;
     g_recorder.synchronous = synchronous;
@@ -180,9 +200,9 @@ MODULE_STATUS recLoad(PellrowHandle* h, const ModuleDefinitionRecord* module) {
 }
 
 const PellrowFunctions kRecordingTable = {
-    recCreate,   recRelease,   recInitializeV1, recStart,    recStop,       recWait,        recLegacyModule,
-    recLegacyModule, recUnload, recPurge,       recListV1,   recListV1,     recInitializeV2, recModuleV2,
-    recModuleV2, recAddList,   recLoadList,     recInitialize, recAdd,      recLoad,
+    recCreate,       recRelease, recInitializeV1, recStart,      recStop,   recWait,         recLegacyModule,
+    recLegacyModule, recUnload,  recPurge,        recListV1,     recListV1, recInitializeV2, recModuleV2,
+    recModuleV2,     recAddList, recLoadList,     recInitialize, recAdd,    recLoad,
 };
 
 void* recordingCreateObject(uint32_t version) {
@@ -194,7 +214,8 @@ void* recordingCreateObject(uint32_t version) {
 // CreateObject is replaced by the recording one.
 class RecordingLibrary : public Brevant::SharedLibrary {
 public:
-    RecordingLibrary() : SharedLibrary(Brevant::LibraryDescriptor{L"Pellrow.dll", {wide(Testing::binFolder())}}) {
+    RecordingLibrary()
+        : SharedLibrary(Brevant::LibraryDescriptor{L"Pellrow.dll", {wide(Testing::binFolder())}}) {
         m_functions = *SharedLibrary::getFunctions();
         m_functions.CreateObject = recordingCreateObject;
     }
@@ -214,8 +235,7 @@ protected:
     }
 };
 
-template <typename T>
-T at(const std::string& bytes, size_t offset) {
+template <typename T> T at(const std::string& bytes, size_t offset) {
     T value{};
     EXPECT_LE(offset + sizeof(T), bytes.size());
     if (offset + sizeof(T) <= bytes.size()) {
@@ -224,12 +244,14 @@ T at(const std::string& bytes, size_t offset) {
     return value;
 }
 
-const wchar_t* textAt(const std::string& bytes, size_t offset) { return at<const wchar_t*>(bytes, offset); }
+const wchar_t* textAt(const std::string& bytes, size_t offset) {
+    return at<const wchar_t*>(bytes, offset);
+}
 
 ModuleDefinition fullDefinition() {
-    return ModuleDefinition(L"Full", L"full.ini", L"$(App.Folder)\\cfg", L"Full.dll", L"C:\\mods", L"FullGroup",
-                            {{L"First", true, false}, {L"Second", false, true}}, {{L"Re.*", true, true}},
-                            L"ondemand", true);
+    return ModuleDefinition(L"Full", L"full.ini", L"$(App.Folder)\\cfg", L"Full.dll", L"C:\\mods",
+                            L"FullGroup", {{L"First", true, false}, {L"Second", false, true}},
+                            {{L"Re.*", true, true}}, L"ondemand", true);
 }
 
 TEST_F(PellrowLibTest, ConstructionCreatesOneSupervisorAndDestructionReleasesIt) {
@@ -280,15 +302,15 @@ TEST_F(PellrowLibTest, ReleaseFailureIsOnlyLogged) {
     const auto lines = libLines(capture);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, static_cast<DWORD>(ETWLogging::Warning));
-    EXPECT_EQ(lines[0].text,
-              L"Failed to destroy pellrow instance. Error code: MODULE_STATUS_INVALID_PARAMETER(2147483656).");
+    EXPECT_EQ(
+        lines[0].text,
+        L"Failed to destroy pellrow instance. Error code: MODULE_STATUS_INVALID_PARAMETER(2147483656).");
 }
 
 TEST_F(PellrowLibTest, ModuleRecordsCarryTheDefinitionByteForByte) {
     auto lib = makeLib();
-    const std::vector<ModuleDefinition> definitions = {fullDefinition(),
-                                                       ModuleDefinition(L"", L"", L"", L"", L"", L"", {}, {}, L"",
-                                                                        false)};
+    const std::vector<ModuleDefinition> definitions = {
+        fullDefinition(), ModuleDefinition(L"", L"", L"", L"", L"", L"", {}, {}, L"", false)};
     std::vector<PellrowModuleResult> results;
     ASSERT_EQ(lib->addModuleList(definitions, results), MODULE_STATUS_SUCCESS);
     const std::string& bytes = g_recorder.record;
@@ -358,8 +380,8 @@ TEST_F(PellrowLibTest, InitializeSendsTheConfigurationAndParameters) {
     auto config = std::make_shared<AppConfig>();
     config->name = L"Host";
     config->searchPaths.push_back(L"/opt/extra");
-    config->modules = {fullDefinition(), ModuleDefinition(L"B", L"", L"", L"B.dll", L"", L"", {}, {}, L"delayed",
-                                                          false)};
+    config->modules = {fullDefinition(),
+                       ModuleDefinition(L"B", L"", L"", L"B.dll", L"", L"", {}, {}, L"delayed", false)};
     const Brevant::PellrowParameters parameters = {{L"alpha", L"1"}, {L"beta", L""}};
     ASSERT_EQ(lib->initialize(config, parameters), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(g_recorder.calls.back(), "PellrowInitializeV3");
@@ -469,8 +491,8 @@ TEST_F(PellrowLibTest, OperationsUseOnlyTheCurrentEntries) {
     EXPECT_EQ(g_recorder.calls,
               (std::vector<std::string>{"PellrowCreate", "PellrowInitializeV3", "PellrowStart", "PellrowWait",
                                         "PellrowAddModuleV3", "PellrowAddModuleListV2", "PellrowLoadModuleV3",
-                                        "PellrowLoadModuleListV2", "PellrowUnloadModule", "PellrowPurgeModule",
-                                        "PellrowStop"}));
+                                        "PellrowLoadModuleListV2", "PellrowUnloadModule",
+                                        "PellrowPurgeModule", "PellrowStop"}));
 }
 
 // ---- The client's log lines ----
@@ -495,12 +517,14 @@ TEST_F(PellrowClientLinesTest, EveryOperationLogsEntryAndOutcome) {
          L"Entering Pellrow::initialize", L"Pellrow: initialize failed. Returning with Module Status: " + st,
          L"Pellrow::initialize succeeded. Returning."},
         {"start", [&] { return client.start(); }, L"Entering Pellrow::start",
-         L"Pellrow: Failed to start. Returning with Module Status: " + st, L"Pellrow::start succeeded. Returning."},
+         L"Pellrow: Failed to start. Returning with Module Status: " + st,
+         L"Pellrow::start succeeded. Returning."},
         {"stop", [&] { return client.stop(); }, L"Entering Pellrow::stop",
          L"Pellrow: Failed to stop. Returning with Module Status: " + st,
          L"Pellrow::stop succeeded. Returning with Module Status: MODULE_STATUS_SUCCESS(0)"},
         {"wait", [&] { return client.wait(); }, L"Entering Pellrow::wait",
-         L"Pellrow: Failed to wait. Returning with Module Status: " + st, L"Pellrow::wait succeeded. Returning"},
+         L"Pellrow: Failed to wait. Returning with Module Status: " + st,
+         L"Pellrow::wait succeeded. Returning"},
         {"addModule", [&] { return client.addModule(definition); }, L"Entering Pellrow::addModule(Mod)",
          L"Pellrow: Failed to add module Mod. Returning with Module Status: " + st,
          L"Pellrow::addModule(Mod) succeeded. Returning."},
@@ -513,10 +537,12 @@ TEST_F(PellrowClientLinesTest, EveryOperationLogsEntryAndOutcome) {
         {"loadModuleList", [&] { return client.loadModuleList({definition}, results); },
          L"Entering Pellrow::loadModuleList",
          L"Pellrow: Failed to load module. Returning with Module Status: " + st, L""},
-        {"unloadModule", [&] { return client.unloadModule(L"Mod", true); }, L"Entering Pellrow::unloadModule(Mod)",
+        {"unloadModule", [&] { return client.unloadModule(L"Mod", true); },
+         L"Entering Pellrow::unloadModule(Mod)",
          L"Pellrow: Failed to unload module Mod. Returning with Module Status: " + st,
          L"Pellrow::unloadModule(Mod) succeeded. Returning."},
-        {"purgeModule", [&] { return client.purgeModule(L"Mod", true); }, L"Entering Pellrow::purgeModule(Mod)",
+        {"purgeModule", [&] { return client.purgeModule(L"Mod", true); },
+         L"Entering Pellrow::purgeModule(Mod)",
          L"Pellrow: Failed to purge module Mod. Returning with Module Status: " + st,
          L"Pellrow::purgeModule(Mod) succeeded. Returning."},
     };
@@ -595,9 +621,11 @@ bool isMapped(const std::wstring& pattern) {
     for (const uintptr_t address : addresses) {
         HMODULE module = nullptr;
         wchar_t path[MAX_PATH] = {};
-        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                reinterpret_cast<LPCWSTR>(address), &module) &&
-            GetModuleFileNameW(module, path, MAX_PATH) != 0 && std::wstring(path).find(pattern) != std::wstring::npos) {
+            GetModuleFileNameW(module, path, MAX_PATH) != 0 &&
+            std::wstring(path).find(pattern) != std::wstring::npos) {
             return true;
         }
     }
@@ -627,12 +655,14 @@ private:
 
 TEST_F(PellrowClientEndToEndTest, MixedListGetsEachModulesOwnStatusAndStopUnloadsAll) {
     // An unsigned copy of the probe in a folder of its own.
-    const fs::path unsignedFolder = fs::path(Testing::rootFolder()) / ("unsigned-" + std::to_string(getpid()));
+    const fs::path unsignedFolder =
+        fs::path(Testing::rootFolder()) / ("unsigned-" + std::to_string(getpid()));
     fs::create_directories(unsignedFolder);
     const fs::path unsignedCopy = unsignedFolder / "ProbeModule.dll";
     fs::copy_file(fs::path(Testing::binFolder()) / ProbeJournal::kProbe, unsignedCopy,
                   fs::copy_options::overwrite_existing);
-    ASSERT_EQ(Testing::runProgram(Testing::binFolder() + "/tessaril-sign", {"strip", unsignedCopy.string()}).exitCode,
+    ASSERT_EQ(Testing::runProgram(Testing::binFolder() + "/tessaril-sign", {"strip", unsignedCopy.string()})
+                  .exitCode,
               0);
 
     const std::string good = group("good");
@@ -668,8 +698,9 @@ TEST_F(PellrowClientEndToEndTest, MixedListGetsEachModulesOwnStatusAndStopUnload
     EXPECT_EQ(results[4].first, 0x80000123u);
     EXPECT_EQ(results[5].first, MODULE_STATUS_DUPLICATE_MODULE);
 
-    EXPECT_EQ(ProbeJournal::readJournal(good),
-              (std::vector<std::string>{"NewModule|" + good, "InitializeModuleV2|Good||mode=test", "StartModule"}));
+    EXPECT_EQ(
+        ProbeJournal::readJournal(good),
+        (std::vector<std::string>{"NewModule|" + good, "InitializeModuleV2|Good||mode=test", "StartModule"}));
     EXPECT_TRUE(ProbeJournal::readJournal(unsignedGroup).empty());
     EXPECT_EQ(ProbeJournal::countLines(startFails, "StartModule"), 1u);
     EXPECT_EQ(ProbeJournal::countLines(startFails, "UninitializeModule"), 1u);
@@ -679,8 +710,8 @@ TEST_F(PellrowClientEndToEndTest, MixedListGetsEachModulesOwnStatusAndStopUnload
 
     EXPECT_EQ(client->stop(), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(ProbeJournal::readJournal(good),
-              (std::vector<std::string>{"NewModule|" + good, "InitializeModuleV2|Good||mode=test", "StartModule",
-                                        "StopModule", "UninitializeModule", "DestroyModule"}));
+              (std::vector<std::string>{"NewModule|" + good, "InitializeModuleV2|Good||mode=test",
+                                        "StartModule", "StopModule", "UninitializeModule", "DestroyModule"}));
     EXPECT_FALSE(isMapped(L"/" + wide(ProbeJournal::kProbe)));
     EXPECT_FALSE(isMapped(wide(unsignedFolder.string())));
     // A library whose module refused to load stays with its definition, which
@@ -696,8 +727,8 @@ TEST_F(PellrowClientEndToEndTest, OnDemandModuleLoadsOnItsTriggerAndUnloadsItsel
     const std::string logGroup = group("ondemand");
     const std::wstring trigger = L"Test.Pellrow.Trigger." + wide(logGroup);
     const std::string narrowTrigger(trigger.begin(), trigger.end());
-    ASSERT_TRUE(ProbeJournal::writeControl(logGroup,
-                                           {"subscribe=" + narrowTrigger, "unloadOnMessage=" + narrowTrigger}));
+    ASSERT_TRUE(ProbeJournal::writeControl(
+        logGroup, {"subscribe=" + narrowTrigger, "unloadOnMessage=" + narrowTrigger}));
     Brevant::StanlowClient bus;
     Brevant::PellrowClient client(true);
     ASSERT_EQ(client.initialize(std::make_shared<AppConfig>(), {}), MODULE_STATUS_SUCCESS);

@@ -265,8 +265,8 @@ TEST_F(StanlowClientBusTest, ClientDestroyedInsideItsOwnRequestCallback) {
         auto client = std::make_unique<Brevant::StanlowClient>();
         ASSERT_EQ(client->subscribe(L"Test.Bus.Ending",
                                     [raw = client.get()](std::shared_ptr<Brevant::Message> request) {
-                                        return raw->publish(request->createReply(L"Test.Bus.Ended", L"server",
-                                                                                 L"{}"));
+                                        return raw->publish(
+                                            request->createReply(L"Test.Bus.Ended", L"server", L"{}"));
                                     }),
                   0u);
         Testing::Counter answered;
@@ -290,10 +290,12 @@ TEST_F(StanlowClientBusTest, ClientDestroyedInsideItsOwnRequestCallback) {
     // The bus still works afterwards.
     Brevant::StanlowClient client;
     Testing::Counter seen;
-    ASSERT_EQ(client.subscribe(L"Test.Bus.After", [&seen](std::shared_ptr<Brevant::Message>) {
-        seen.add();
-        return 0u;
-    }), 0u);
+    ASSERT_EQ(client.subscribe(L"Test.Bus.After",
+                               [&seen](std::shared_ptr<Brevant::Message>) {
+                                   seen.add();
+                                   return 0u;
+                               }),
+              0u);
     ASSERT_EQ(client.publish(message(L"Test.Bus.After")), 0u);
     EXPECT_TRUE(seen.waitFor(1));
 }

@@ -376,7 +376,9 @@ TEST_F(StanlowClientTest, DirectMessageReachesNameThenFilterSubscribersOfTheWhol
 // A refused request's callback is dropped once the client has let go of its reply lock: what the
 // callback held may use the client as it goes (here a destructor that makes a request of its own).
 TEST_F(StanlowClientTest, RefusedRequestDropsItsCallbackOutsideTheClientsLock) {
-    RecordingBus::state().onRequest = [](const RecordingBus::Request&) { return MODULE_STATUS_NO_SUBSCRIBERS; };
+    RecordingBus::state().onRequest = [](const RecordingBus::Request&) {
+        return MODULE_STATUS_NO_SUBSCRIBERS;
+    };
     // Shared with the worker and left alive should it lock itself up, so it never touches freed memory.
     struct Shared {
         std::unique_ptr<Brevant::StanlowClient> client;
@@ -423,7 +425,8 @@ TEST_F(StanlowClientTest, DirectMessageHandlerCannotLockUpItsOwnClient) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {"subscribe", [&](Client& c) { return c.subscribe(L"Test.Other", handler); }, MODULE_STATUS_INVALID_STATE},
+        {"subscribe", [&](Client& c) { return c.subscribe(L"Test.Other", handler); },
+         MODULE_STATUS_INVALID_STATE},
         {"subscribeFilter", [&](Client& c) { return c.subscribeFilter(L"Test\\.O.*", handler); },
          MODULE_STATUS_INVALID_STATE},
         {"unsubscribe", [](Client& c) { return c.unsubscribe(L"Test.Direct"); }, MODULE_STATUS_INVALID_STATE},

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
             }
             std::vector<Brevant::PellrowModuleResult> results;
             (void)supervisor->addModuleList({definition}, results);
-            say("added " + name + " " + std::to_string(results.empty() ? MODULE_STATUS_UNSUCCESSFUL : results[0].first));
+            say("added " + name + " " +
+                std::to_string(results.empty() ? MODULE_STATUS_UNSUCCESSFUL : results[0].first));
         } else if (command == "quit") {
             break;
         } else if (!command.empty()) {

@@ -172,7 +172,9 @@ int runAsNobody(const std::function<int()>& body) {
 bool writeAsNobody(const std::string& path, const std::string& text) {
     return runAsNobody([&] {
                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-               return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+               return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                          ? 0
+                          : 1;
            }) == 0;
 }
 
@@ -522,10 +524,12 @@ TEST_F(CLoggingTest, PlantedSettingsFilesAreNotUsedAndDoNotHang) {
     };
     static const std::string kSettings = "[Config]\nMaxEntries=7\nSeverity=1\n";
     const Case cases[] = {
-        {"fifo", false, [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; },
-         false},
+        {"fifo", false,
+         [](const std::string& at, const std::string&) { return ::mkfifo(at.c_str(), 0666) == 0; }, false},
         {"link to settings", false,
-         [](const std::string& at, const std::string& decoy) { return ::symlink(decoy.c_str(), at.c_str()) == 0; },
+         [](const std::string& at, const std::string& decoy) {
+             return ::symlink(decoy.c_str(), at.c_str()) == 0;
+         },
          false},
         {"another user's file", false,
          [](const std::string& at, const std::string&) { return writeAsNobody(at, kSettings); }, true},

@@ -64,9 +64,8 @@ protected:
 
 TEST_F(LogManagerTest, WithoutALoggerNothingIsWrittenAndCallsAnswer1627) {
     // A builder that builds nothing: the process has no logger.
-    install(std::make_shared<ScriptedBuilder>([](const BuildCall&, std::unique_ptr<ETWLogging::CLoggingIf>&) {
-        return false;
-    }));
+    install(std::make_shared<ScriptedBuilder>(
+        [](const BuildCall&, std::unique_ptr<ETWLogging::CLoggingIf>&) { return false; }));
     CLogManager* holder = CLogManager::GetInstance();
     ASSERT_NE(holder, nullptr);
     EXPECT_FALSE(holder->HasLogger());
@@ -418,7 +417,8 @@ TEST_F(LogManagerTest, AProgramAndATestSharedObjectLogUnderTheirOwnIdentities) {
         wchar_t report[8192] = {};
         ASSERT_TRUE(Testing::waitForInput(channel[0]));
         const bool received = ::read(channel[0], &result, sizeof result) == sizeof result &&
-                              Testing::waitForInput(channel[0]) && readWhole(channel[0], report, sizeof report);
+                              Testing::waitForInput(channel[0]) &&
+                              readWhole(channel[0], report, sizeof report);
         ::close(channel[0]);
         int status = 0;
         ASSERT_TRUE(Testing::waitForExit(child, status));

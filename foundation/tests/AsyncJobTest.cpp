@@ -78,7 +78,8 @@ TEST_F(AsyncJobTest, EscapingExceptionIsLoggedAndTheThreadEnds) {
     const Case cases[] = {
         {"standard exception", [] { throw std::runtime_error("disk on fire"); }, 58,
          L"STL exception caught while invoking asynchronous job: disk on fire."},
-        {"other exception", [] { throw 42; }, 62, L"Unknown exception caught while invoking asynchronous job."},
+        {"other exception", [] { throw 42; }, 62,
+         L"Unknown exception caught while invoking asynchronous job."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

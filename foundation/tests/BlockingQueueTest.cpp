@@ -17,7 +17,8 @@ namespace Vek {
 // then hangs the waiter and fails the test instead of passing by timing.
 class BlockingQueueTestPeer {
 public:
-    template <typename T> static bool waitForWaiters(BlockingQueue<T>& queue, std::size_t pops, std::size_t drains) {
+    template <typename T>
+    static bool waitForWaiters(BlockingQueue<T>& queue, std::size_t pops, std::size_t drains) {
         std::unique_lock<std::mutex> lock(queue.m_mutex);
         return queue.m_waitersChanged.wait_for(lock, Testing::kDefaultTimeout, [&] {
             return queue.m_popWaiters == pops && queue.m_drainWaiters == drains;
@@ -31,7 +32,9 @@ namespace {
 using Queue = Vek::BlockingQueue<std::unique_ptr<int>>;
 using Vek::BlockingQueueTestPeer;
 
-std::unique_ptr<int> item(int value) { return std::make_unique<int>(value); }
+std::unique_ptr<int> item(int value) {
+    return std::make_unique<int>(value);
+}
 
 TEST(BlockingQueueTest, PopHandsOutItemsInOrder) {
     Queue queue;
@@ -119,7 +122,8 @@ TEST(BlockingQueueTest, TakingTheLastItemWakesEveryDrainWaiter) {
         const char* name;
         enum class Take { Pop, TryPop, PopSome } take;
     };
-    const Case cases[] = {{"pop", Case::Take::Pop}, {"tryPop", Case::Take::TryPop}, {"popSome", Case::Take::PopSome}};
+    const Case cases[] = {
+        {"pop", Case::Take::Pop}, {"tryPop", Case::Take::TryPop}, {"popSome", Case::Take::PopSome}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Queue queue;
@@ -141,9 +145,15 @@ TEST(BlockingQueueTest, TakingTheLastItemWakesEveryDrainWaiter) {
         std::vector<std::unique_ptr<int>> batch;
         for (int i = 0; i < 2; ++i) {
             switch (c.take) {
-            case Case::Take::Pop: ASSERT_TRUE(queue.pop(out)); break;
-            case Case::Take::TryPop: ASSERT_TRUE(queue.tryPop(out)); break;
-            case Case::Take::PopSome: ASSERT_TRUE(queue.popSome(batch, 1)); break;
+            case Case::Take::Pop:
+                ASSERT_TRUE(queue.pop(out));
+                break;
+            case Case::Take::TryPop:
+                ASSERT_TRUE(queue.tryPop(out));
+                break;
+            case Case::Take::PopSome:
+                ASSERT_TRUE(queue.popSome(batch, 1));
+                break;
             }
         }
         for (auto& waiter : waiters) {
@@ -156,8 +166,8 @@ TEST(BlockingQueueTest, TakingTheLastItemWakesEveryDrainWaiter) {
 TEST(BlockingQueueTest, PopSomeTakesTheOldestItemsUpToItsLimit) {
     struct Case {
         std::size_t limit;
-        std::vector<int> first;  // taken by the first call
-        std::size_t left;        // still queued after it
+        std::vector<int> first; // taken by the first call
+        std::size_t left;       // still queued after it
     };
     const Case cases[] = {{1, {1}, 3}, {3, {1, 2, 3}, 1}, {10, {1, 2, 3, 4}, 0}, {0, {1}, 3}};
     for (const Case& c : cases) {

@@ -44,7 +44,9 @@ TEST(CommandLineParserTest, ParsesArgumentsFromTheFirstAfterTheProgram) {
          {L"/install", L"C:\\file.xml", L"", L"plain", L"/register=x"},
          true,
          {{L"install", L""}, {L"register", L"x"}}},
-        {"unknown after known keeps the known", {L"/install", L"/bogus", L"/register=x"}, false,
+        {"unknown after known keeps the known",
+         {L"/install", L"/bogus", L"/register=x"},
+         false,
          {{L"install", L""}, {L"register", std::nullopt}}},
         {"first occurrence wins", {L"-register=first", L"/register=second"}, true, {{L"register", L"first"}}},
         {"question mark option", {L"/?"}, true, {{L"?", L""}}},
@@ -110,12 +112,13 @@ TEST(CommandLineParserTest, EmptyVectorParses) {
 }
 
 TEST(CommandLineParserTest, UsageHasOneLinePerEntryInTableOrder) {
-    EXPECT_EQ(CommandLineParser(std::vector<CommandLineOption>{{L"install", L"Installs the Tessaril service."}}).getUsage(),
-              L"install - Installs the Tessaril service.\n");
-    EXPECT_EQ(CommandLineParser(kTable).getUsage(),
-              L"install - Installs the Tessaril service.\n"
-              L"register - Registers a module.\n"
-              L"? - Displays help.\n");
+    EXPECT_EQ(
+        CommandLineParser(std::vector<CommandLineOption>{{L"install", L"Installs the Tessaril service."}})
+            .getUsage(),
+        L"install - Installs the Tessaril service.\n");
+    EXPECT_EQ(CommandLineParser(kTable).getUsage(), L"install - Installs the Tessaril service.\n"
+                                                    L"register - Registers a module.\n"
+                                                    L"? - Displays help.\n");
     EXPECT_EQ(CommandLineParser(std::vector<CommandLineOption>{}).getUsage(), L"");
 }
 

@@ -59,7 +59,9 @@ std::wstring testRootPath() {
     return L"Software\\TessarilTests\\MonitoredRegKey\\" + test;
 }
 
-std::wstring testKeyPath(const std::wstring& leaf) { return testRootPath() + L"\\" + leaf; }
+std::wstring testKeyPath(const std::wstring& leaf) {
+    return testRootPath() + L"\\" + leaf;
+}
 
 class MonitoredRegKeyTest : public ::testing::Test {
 protected:
@@ -69,10 +71,13 @@ protected:
         ASSERT_EQ(m_writer.Create(HKEY_CURRENT_USER, m_path.c_str()), ERROR_SUCCESS);
         ASSERT_EQ(m_barrierWriter.Create(HKEY_CURRENT_USER, testKeyPath(L"Barrier").c_str()), ERROR_SUCCESS);
         ASSERT_EQ(m_barrier.open(HKEY_CURRENT_USER, testKeyPath(L"Barrier").c_str()), ERROR_SUCCESS);
-        ASSERT_TRUE(m_barrier.start_monitoring([this] { m_barrierCalls.record(); }, 0, REG_NOTIFY_CHANGE_LAST_SET));
+        ASSERT_TRUE(
+            m_barrier.start_monitoring([this] { m_barrierCalls.record(); }, 0, REG_NOTIFY_CHANGE_LAST_SET));
     }
 
-    void change(const wchar_t* name = L"Value") { ASSERT_EQ(m_writer.SetDWORDValue(name, ++m_ticks), ERROR_SUCCESS); }
+    void change(const wchar_t* name = L"Value") {
+        ASSERT_EQ(m_writer.SetDWORDValue(name, ++m_ticks), ERROR_SUCCESS);
+    }
 
     // Returns once every change made before has reached the notifier (one
     // inotify queue, read in order) and the barrier's own callback ran.
@@ -110,7 +115,8 @@ TEST_F(MonitoredRegKeyTest, SubtreeByteOneWatchesSubkeys) {
     Calls calls;
     monitored_reg_key monitor;
     ASSERT_EQ(monitor.open(HKEY_CURRENT_USER, m_path.c_str()), ERROR_SUCCESS);
-    ASSERT_TRUE(monitor.start_monitoring([&] { calls.record(); }, 1, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET));
+    ASSERT_TRUE(monitor.start_monitoring([&] { calls.record(); }, 1,
+                                         REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET));
 
     ASSERT_EQ(sub.SetDWORDValue(L"Deep", 1), ERROR_SUCCESS);
 
@@ -300,8 +306,8 @@ TEST_F(MonitoredRegKeyProcessTest, ChangeByAChildProcessCallsTheCallback) {
             ::_exit(1);
         }
         const DWORD pid = static_cast<DWORD>(::getpid());
-        ::_exit(RegSetValueExW(key, L"Child", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid) ==
-                        ERROR_SUCCESS
+        ::_exit(RegSetValueExW(key, L"Child", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid),
+                               sizeof pid) == ERROR_SUCCESS
                     ? 0
                     : 2);
     }

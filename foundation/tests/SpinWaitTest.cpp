@@ -14,7 +14,9 @@ namespace {
 
 constexpr uint32_t kMs = 1'000'000;
 
-uint64_t agoNs(uint64_t ns) { return Platform::Clock::spinNanoseconds() - ns; }
+uint64_t agoNs(uint64_t ns) {
+    return Platform::Clock::spinNanoseconds() - ns;
+}
 
 TEST(SpinWaitTest, TheWindowGrowsWhileWorkComesSoonAndShrinksAfterLongSleeps) {
     struct Step {

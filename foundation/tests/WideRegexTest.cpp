@@ -8,8 +8,7 @@
 
 namespace {
 
-TEST(WideRegexTest, MatchesWholeNamesOnly)
-{
+TEST(WideRegexTest, MatchesWholeNamesOnly) {
     struct Case {
         const wchar_t* pattern;
         const wchar_t* name;
@@ -18,25 +17,24 @@ TEST(WideRegexTest, MatchesWholeNamesOnly)
     const Case cases[] = {
         {L"Gorsey\\..*", L"Gorsey.Status", true},
         {L"Gorsey\\..*", L"Get", false},
-        {L"Gorsey\\..*", L"x.Gorsey.Status", false},  // a search would find it; a whole-name match must not
+        {L"Gorsey\\..*", L"x.Gorsey.Status", false}, // a search would find it; a whole-name match must not
         {L"Session\\.Active\\.[0-9]+", L"Session.Active.12", true},
         {L"Session\\.Active\\.[0-9]+", L"Session.Active.12a", false},
         {L"(Kor|Heth)\\.Ping", L"Heth.Ping", true},
-        {L"caf\u00e9\\..*", L"caf\u00e9.\U0001F600", true},  // characters beyond the basic plane
+        {L"caf\u00e9\\..*", L"caf\u00e9.\U0001F600", true}, // characters beyond the basic plane
         {L"", L"", true},
         {L"", L"a", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "pattern " << testing::PrintToString(std::wstring(c.pattern)) << " name "
-                                        << testing::PrintToString(std::wstring(c.name)));
+        SCOPED_TRACE(testing::Message() << "pattern " << testing::PrintToString(std::wstring(c.pattern))
+                                        << " name " << testing::PrintToString(std::wstring(c.name)));
         Brevant::WideRegex regex(c.pattern);
         EXPECT_EQ(c.expected, regex.matches(c.name));
         EXPECT_EQ(std::wstring(c.pattern), regex.pattern());
     }
 }
 
-TEST(WideRegexTest, BadPatternThrowsWithTheEnginesText)
-{
+TEST(WideRegexTest, BadPatternThrowsWithTheEnginesText) {
     for (const wchar_t* pattern : {L"(", L"[a-", L"a{2,1}", L"*"}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(pattern)));
         try {
@@ -50,8 +48,7 @@ TEST(WideRegexTest, BadPatternThrowsWithTheEnginesText)
 
 // Names arrive from other processes; the longest one the pipe can carry must neither crash the matcher
 // (a recursive engine overflows its stack here) nor be delivered by accident.
-TEST(WideRegexTest, LongestWireNameNeverCrashes)
-{
+TEST(WideRegexTest, LongestWireNameNeverCrashes) {
     const std::wstring longName(32767, L'a');
     Brevant::WideRegex prefix(L"Gorsey\\..*");
     EXPECT_FALSE(prefix.matches(longName));
@@ -59,11 +56,10 @@ TEST(WideRegexTest, LongestWireNameNeverCrashes)
 
     Brevant::WideRegex anything(L"(a|aa)*b");
     Testing::LogCapture capture;
-    EXPECT_FALSE(anything.matches(longName));  // gives up or answers no: either way no crash and no match
+    EXPECT_FALSE(anything.matches(longName)); // gives up or answers no: either way no crash and no match
 }
 
-TEST(WideRegexTest, CopiesShareOneCompiledExpression)
-{
+TEST(WideRegexTest, CopiesShareOneCompiledExpression) {
     Brevant::WideRegex original(L"A\\.B");
     const Brevant::WideRegex copy = original;
     EXPECT_TRUE(copy.matches(L"A.B"));

@@ -27,7 +27,8 @@ inline Bytes v1Frame(uint32_t type, const std::wstring& json) {
     return WireBytes::concat({head, utf16(json)});
 }
 
-inline Bytes subscriptionsFrame(uint16_t version, uint16_t transactionId, const std::vector<std::wstring>& names,
+inline Bytes subscriptionsFrame(uint16_t version, uint16_t transactionId,
+                                const std::vector<std::wstring>& names,
                                 const std::vector<std::wstring>& expressions = {}) {
     Brevant::IPCMessage message;
     message.makeSubscriptions();

@@ -109,7 +109,8 @@ TEST(IPCMessageTest, SubscriptionsGrowByEntryAsLaidOut) {
     EXPECT_EQ(message.bytes(), hex("03 00 01 00 00 00 01 00  00 00 00 00 00 00 00 00 00 00 00 00"));
     EXPECT_TRUE(message.isValid());
     ASSERT_TRUE(message.addName(L"a"));
-    EXPECT_EQ(message.bytes(), hex("03 00 01 00 00 00 01 00  01 00 04 00 00 00 00 00 00 00 00 00  02 00 61 00"));
+    EXPECT_EQ(message.bytes(),
+              hex("03 00 01 00 00 00 01 00  01 00 04 00 00 00 00 00 00 00 00 00  02 00 61 00"));
     ASSERT_TRUE(message.addRegex(L"abc"));
     const Bytes expected = hex("03 00 01 00 00 00 01 00  01 00 04 00 00 00 01 00 08 00 00 00"
                                "02 00 61 00  06 00 61 00 62 00 63 00");
@@ -137,7 +138,7 @@ TEST(IPCMessageTest, NamesListedTwiceCollapse) {
     message.makeSubscriptions();
     ASSERT_TRUE(message.addName(L"Gorsey.Get"));
     ASSERT_TRUE(message.addName(L"Gorsey.Get"));
-    ASSERT_TRUE(message.addName(L"\U0001F600"));  // two UTF-16 units, 4 bytes
+    ASSERT_TRUE(message.addName(L"\U0001F600")); // two UTF-16 units, 4 bytes
     std::set<std::wstring> names;
     ASSERT_TRUE(message.getNames(names));
     EXPECT_EQ(names, (std::set<std::wstring>{L"Gorsey.Get", L"\U0001F600"}));
@@ -256,7 +257,8 @@ TEST(IPCMessageTest, FrameChecksFollowTheLayouts) {
     Bytes hugeUserData = v3Empty;
     put<uint32_t>(hugeUserData, 14, 0xFFFFFFFFu);
     Bytes lastEntryPastEnd = hex("03 00 01 00 00 00 00 00  01 00 04 00 00 00 00 00 00 00 00 00  04 00 61 00");
-    Bytes trailingBytes = hex("03 00 01 00 00 00 00 00  01 00 04 00 00 00 00 00 00 00 00 00  02 00 61 00 FF FF");
+    Bytes trailingBytes =
+        hex("03 00 01 00 00 00 00 00  01 00 04 00 00 00 00 00 00 00 00 00  02 00 61 00 FF FF");
     const Case cases[] = {
         {"v3 empty SENDMESSAGE", v3Empty, true},
         {"v3 SENDMESSAGE with headerLength 100", v3With100, false},
@@ -265,7 +267,8 @@ TEST(IPCMessageTest, FrameChecksFollowTheLayouts) {
         {"SENDMESSAGE with an odd name length", oddName, true},
         {"SENDMESSAGE whose user data length overflows", hugeUserData, false},
         {"empty SUBSCRIPTIONS", hex("03 00 01 00 00 00 00 00  00 00 00 00 00 00 00 00 00 00 00 00"), true},
-        {"SUBSCRIPTIONS of 19 bytes", hex("03 00 01 00 00 00 00 00  00 00 00 00 00 00 00 00 00 00 00"), false},
+        {"SUBSCRIPTIONS of 19 bytes", hex("03 00 01 00 00 00 00 00  00 00 00 00 00 00 00 00 00 00 00"),
+         false},
         {"SUBSCRIPTIONS whose last entry runs past the end", lastEntryPastEnd, false},
         {"SUBSCRIPTIONS with bytes after the last entry", trailingBytes, true},
         {"CHECK_SUBSCRIPTION", hex("03 00 06 00 00 00 01 00 02 00 61 00"), true},
@@ -297,7 +300,7 @@ TEST(IPCMessageTest, OddByteLengthsReadAsWholeUnits) {
 
 TEST(IPCMessageTest, TextsTooLongForTheirLengthFieldAreRefused) {
     Testing::LogCapture capture;
-    const std::wstring tooLong(32768, L'x');  // 65536 bytes
+    const std::wstring tooLong(32768, L'x'); // 65536 bytes
     const std::wstring longest(32767, L'x');
 
     IPCMessage subscriptions;
@@ -345,7 +348,7 @@ TEST(IPCMessageTest, AccessorsRefuseTheWrongType) {
 // refused by each reader.
 void exerciseEveryReader(const Bytes& bytes) {
     IPCMessage message;
-    Bytes exact(bytes.begin(), bytes.end());  // an allocation of exactly the frame's size
+    Bytes exact(bytes.begin(), bytes.end()); // an allocation of exactly the frame's size
     if (!message.assign(std::move(exact))) {
         return;
     }
@@ -358,7 +361,8 @@ void exerciseEveryReader(const Bytes& bytes) {
     const bool readNames = message.getNames(names);
     message.getRegexes(regexes);
     const bool readHeader = message.getHeader(header);
-    const bool readName = message.getMessageName(text) | message.getPublisher(text) | message.getUserData(text);
+    const bool readName =
+        message.getMessageName(text) | message.getPublisher(text) | message.getUserData(text);
     const bool readCheck = message.getName(text);
     const bool readAnswer = message.getAnswer(answer);
     if (!valid) {
@@ -424,7 +428,7 @@ TEST(IPCMessageTest, CutFramesAreRefusedWithoutReadingPastTheirEnd) {
 }
 
 TEST(IPCMessageTest, CountsThatDisagreeWithTheEntriesNeverReadPastTheEnd) {
-    const Bytes base = sampleFrames()[0];  // SUBSCRIPTIONS: names 2, regexes 1
+    const Bytes base = sampleFrames()[0]; // SUBSCRIPTIONS: names 2, regexes 1
     const uint32_t totals[] = {0, 1, 3, 13, 14, 16, 17, 36, 37, 0x7FFFFFFF, 0xFFFFFFFF};
     const uint16_t counts[] = {0, 1, 2, 3, 4, 0xFFFF};
     for (uint32_t namesBytes : totals) {

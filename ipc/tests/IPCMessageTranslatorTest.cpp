@@ -74,14 +74,17 @@ Bytes sendFrame(uint16_t version, const MessageHeader& header, const std::wstrin
     put<uint32_t>(lengths, 6, static_cast<uint32_t>(utf16(userData).size()));
     Bytes head = hex("00 00 02 00 00 00 00 00");
     put<uint16_t>(head, 0, version);
-    return concat({head, lengths, headerBytes(header, headerLength), utf16(name), utf16(publisher), utf16(userData)});
+    return concat(
+        {head, lengths, headerBytes(header, headerLength), utf16(name), utf16(publisher), utf16(userData)});
 }
 
 Bytes v1SendFrame(const MessageHeader& header, const std::wstring& json) {
     return concat({hex("01 00 02 00 00 00"), headerBytes(header, 100), utf16(json)});
 }
 
-Bytes v1SubscriptionsFrame(const std::wstring& json) { return concat({hex("01 00 01 00 00 00"), utf16(json)}); }
+Bytes v1SubscriptionsFrame(const std::wstring& json) {
+    return concat({hex("01 00 01 00 00 00"), utf16(json)});
+}
 
 // SUBSCRIPTIONS with names "b", "a" and the expression "x.*".
 Bytes subscriptionsFrame(uint16_t version) {
@@ -177,16 +180,20 @@ TEST(IPCMessageTranslatorTest, RefusalsWarnWithTheirText) {
          L"Failed to translate subscription message from version 2 to version 1. Invalid message format."},
         {"v1 SUBSCRIPTIONS without expressions to 3",
          v1SubscriptionsFrame(L"{\"subscribedMessageNames\":[\"a\"]}"), 3,
-         L"Failed to translate subscription message from version 1 to version 2. Failed to get subscriptions."},
+         L"Failed to translate subscription message from version 1 to version 2. Failed to get "
+         L"subscriptions."},
         {"v1 SUBSCRIPTIONS with a number among the names to 2",
          v1SubscriptionsFrame(L"{\"subscribedMessageNames\":[1],\"subscribedMessageRegexps\":[]}"), 2,
-         L"Failed to translate subscription message from version 1 to version 2. Failed to get subscriptions."},
+         L"Failed to translate subscription message from version 1 to version 2. Failed to get "
+         L"subscriptions."},
         {"v1 SUBSCRIPTIONS with a name too long for version 3",
-         v1SubscriptionsFrame(L"{\"subscribedMessageNames\":[\"" + tooLong + L"\"],\"subscribedMessageRegexps\":[]}"),
+         v1SubscriptionsFrame(L"{\"subscribedMessageNames\":[\"" + tooLong +
+                              L"\"],\"subscribedMessageRegexps\":[]}"),
          3, L"Failed to translate subscription message from version 1 to version 2. Invalid message format."},
         {"v1 SENDMESSAGE with a name too long for version 2",
-         v1SendFrame(shortHeader(), L"{\"messageName\":\"" + tooLong + L"\",\"publisher\":\"\",\"userData\":\"\"}"), 2,
-         L"Failed to translate send message from version 1 to version 2. Invalid message format."},
+         v1SendFrame(shortHeader(),
+                     L"{\"messageName\":\"" + tooLong + L"\",\"publisher\":\"\",\"userData\":\"\"}"),
+         2, L"Failed to translate send message from version 1 to version 2. Invalid message format."},
         {"v1 SUBSCRIPTIONS that is no JSON object", v1SubscriptionsFrame(L"[]"), 3,
          L"Failed to translate subscription message from version 1 to version 2. Invalid message format."},
         {"v3 SENDMESSAGE one byte too long to 1", v3SendOneMore, 1,
@@ -237,7 +244,8 @@ TEST(IPCMessageTranslatorTest, HeaderOnlyMessagesTranslate) {
 }
 
 TEST(IPCMessageTranslatorTest, SubscriptionsTranslate) {
-    const std::wstring json = L"{\"subscribedMessageNames\":[\"a\",\"b\"],\"subscribedMessageRegexps\":[\"x.*\"]}";
+    const std::wstring json =
+        L"{\"subscribedMessageNames\":[\"a\",\"b\"],\"subscribedMessageRegexps\":[\"x.*\"]}";
     // Sets are ordered, so version 3 lists "a" before "b" after a round trip.
     const Bytes v3Sorted = hex("03 00 01 00 00 00 00 00  02 00 08 00 00 00 01 00 08 00 00 00"
                                "02 00 61 00  02 00 62 00  06 00 78 00 2E 00 2A 00");
@@ -274,7 +282,7 @@ TEST(IPCMessageTranslatorTest, SubscriptionsTranslate) {
 }
 
 TEST(IPCMessageTranslatorTest, SendMessagesTranslateBetweenEveryPair) {
-    const std::wstring userData = L"{\"k\":\"\U0001F600\"}";  // a character outside the BMP
+    const std::wstring userData = L"{\"k\":\"\U0001F600\"}"; // a character outside the BMP
     const std::wstring json = L"{\"messageName\":\"N\",\"publisher\":\"P\",\"userData\":\"" +
                               std::wstring(L"{\\\"k\\\":\\\"\U0001F600\\\"}") + L"\"}";
     MessageHeader raised = fullHeader();
@@ -425,15 +433,15 @@ std::vector<Bytes> framesOfEveryVersion() {
 }
 
 TEST(IPCMessageTranslatorTest, CutFramesNeverTranslateOrReadPastTheirEnd) {
-    Testing::LogCapture capture;  // keeps the many warnings out of the test output
+    Testing::LogCapture capture; // keeps the many warnings out of the test output
     for (const Bytes& frame : framesOfEveryVersion()) {
         const uint16_t version = frame[0];
         const uint8_t type = frame[2];
         for (size_t cut = 0; cut < frame.size(); ++cut) {
             const Bytes part(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(cut));
             for (uint16_t target = 1; target <= 3; ++target) {
-                SCOPED_TRACE(::testing::Message() << "version " << version << " type " << int{type} << " cut at "
-                                                  << cut << " to " << target);
+                SCOPED_TRACE(::testing::Message() << "version " << version << " type " << int{type}
+                                                  << " cut at " << cut << " to " << target);
                 const Outcome outcome = translate(part, target, 1);
                 // Subscriptions between versions 2 and 3 only change the
                 // version field: their reader checks them after translation.
@@ -479,7 +487,7 @@ TEST(IPCMessageTranslatorTest, FieldsThatDisagreeWithTheBodyNeverReadPastTheEnd)
             }
         }
     }
-    EXPECT_GT(translated, 0u);  // the loop ran through accepted frames too
+    EXPECT_GT(translated, 0u); // the loop ran through accepted frames too
 }
 
 } // namespace

@@ -36,11 +36,11 @@ using Brevant::IPCServerMechanism;
 using Brevant::MessageHeader;
 using Bytes = IPCMessage::Bytes;
 
-using WireBytes::concat;
 using IPCFrames::checkFrame;
 using IPCFrames::subscriptionsFrame;
 using IPCFrames::utf16;
 using IPCFrames::v1Frame;
+using WireBytes::concat;
 using WireBytes::hex;
 
 struct Sent {

@@ -25,7 +25,9 @@ using Bytes = std::vector<unsigned char>;
 
 // Reads a field of the packed header by value: gtest's assertions take their
 // operands by reference, which an unaligned field cannot bind to.
-template <class T> T field(T value) { return value; }
+template <class T> T field(T value) {
+    return value;
+}
 
 Bytes bytesOf(const MessageHeader& header, size_t count = Brevant::kMessageHeaderSize) {
     const auto* begin = reinterpret_cast<const unsigned char*>(&header);
@@ -78,21 +80,21 @@ TEST(MessageHeaderTest, TemplateHasItsFixedBytes) {
 
 TEST(MessageHeaderTest, EveryFieldSitsAtItsOffsetLittleEndian) {
     const Bytes expected = {
-        0x01, 0x02,                                                        // version
-        0x03, 0x04, 0x05, 0x06,                                            // size
-        0x07, 0x08, 0x09, 0x0A,                                            // flags
-        0x0B, 0x0C,                                                        // extensionType
-        0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B,  // messageId
+        0x01, 0x02,                                                             // version
+        0x03, 0x04, 0x05, 0x06,                                                 // size
+        0x07, 0x08, 0x09, 0x0A,                                                 // flags
+        0x0B, 0x0C,                                                             // extensionType
+        0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, // messageId
         0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27,
-        0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B,  // correlationId
+        0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, // correlationId
         0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47,
-        0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B,  // route {from, to} x 6
-        0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B,  // replyRoute
-        0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,                    // publishTime
-        0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,                    // requestTime
-        0x90, 0x91,                                                        // nextType
-        0x92, 0x93,                                                        // length
-        0x94, 0x95, 0x96, 0x97,                                            // sessionId
+        0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, // route {from, to} x 6
+        0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, // replyRoute
+        0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,                         // publishTime
+        0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87,                         // requestTime
+        0x90, 0x91,                                                             // nextType
+        0x92, 0x93,                                                             // length
+        0x94, 0x95, 0x96, 0x97,                                                 // sessionId
     };
     ASSERT_EQ(expected.size(), Brevant::kMessageHeaderSize);
     EXPECT_EQ(bytesOf(distinctHeader()), expected);
@@ -187,8 +189,8 @@ TEST(MessageHeaderTest, AssignCopiesOrRaisesTheSourceForm) {
     shortForm.size = 200;
 
     Bytes raised = bytesOf(shortForm, 100);
-    raised[2] = 208;                                  // size + 8
-    raised[10] = 0x02;                                // extensionType 2
+    raised[2] = 208;   // size + 8
+    raised[10] = 0x02; // extensionType 2
     raised[11] = 0x00;
     raised.insert(raised.end(), {0x0B, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00});
 
@@ -361,7 +363,8 @@ TEST(MessageTest, CreateFillsAnEmptyPublisherWithTheProgramName) {
         ASSERT_NE(message, nullptr);
         EXPECT_FALSE(c.expected.empty());
         EXPECT_EQ(message->getPublisher(), c.expected);
-        EXPECT_EQ(field(message->getHeader()->size), Message::computeSize(L"Some.Message", c.expected, L"{}"));
+        EXPECT_EQ(field(message->getHeader()->size),
+                  Message::computeSize(L"Some.Message", c.expected, L"{}"));
     }
 }
 
@@ -422,7 +425,8 @@ TEST(MessageTest, CreateReplyAnswersOnlyARequest) {
         SCOPED_TRACE(c.name);
         Message request = requestWithIdentity();
         request.getHeader()->flags = c.requestFlags;
-        const std::shared_ptr<Message> reply = request.createReply(L"Reply.Name", L"Replier.dll", L"{\"ok\":true}");
+        const std::shared_ptr<Message> reply =
+            request.createReply(L"Reply.Name", L"Replier.dll", L"{\"ok\":true}");
         ASSERT_NE(reply, nullptr);
         EXPECT_EQ(reply->getMessageName(), L"Reply.Name");
         EXPECT_EQ(reply->getPublisher(), L"Replier.dll");

@@ -101,8 +101,8 @@ TEST_F(MessageTraceTest, MessageRecordCarriesTheIdAndFlags) {
     };
     const Case cases[] = {
         {"plain message", [](MessageHeader&) {}, L"IPCClient::sendMessage", ids + L"|T|0|0"},
-        {"request", [](MessageHeader& h) { h.setFlag(Brevant::kRequestFlag); }, L"IPCServer::processSendMessage",
-         ids + L"|T|0|1"},
+        {"request", [](MessageHeader& h) { h.setFlag(Brevant::kRequestFlag); },
+         L"IPCServer::processSendMessage", ids + L"|T|0|1"},
         {"reply shows its request's id", [](MessageHeader& h) { h.setFlag(Brevant::kReplyFlag); },
          L"Stanlow::publish", correlation + L"|T|1|0"},
         {"other flags do not show", [](MessageHeader& h) { h.flags = 0xFFFFFFFCu; }, L"Stanlow::publish",
@@ -129,7 +129,8 @@ TEST_F(MessageTraceTest, MessageRecordCarriesTheIdAndFlags) {
 }
 
 TEST_F(MessageTraceTest, ReplyTracedByTheReplierShowsTheRequestId) {
-    const std::shared_ptr<Message> request = Message::create(L"Gorsey.Get.DelayStart.Status", L"Caller.dll", L"");
+    const std::shared_ptr<Message> request =
+        Message::create(L"Gorsey.Get.DelayStart.Status", L"Caller.dll", L"");
     ASSERT_NE(request, nullptr);
     fill(request->getHeader()->messageId, 0x40);
     request->getHeader()->setFlag(Brevant::kRequestFlag);
@@ -139,8 +140,8 @@ TEST_F(MessageTraceTest, ReplyTracedByTheReplierShowsTheRequestId) {
 
     Brevant::messageTrace(L"IPCClient::sendMessage", reply->getHeader());
     expectOneRecord(L"messageTrace", L"TOVIKTrace|IPCClient::sendMessage" + prefix +
-                                         Brevant::messageIdText(request->getHeader()->messageId) + L"|" + time +
-                                         L"|1|0");
+                                         Brevant::messageIdText(request->getHeader()->messageId) + L"|" +
+                                         time + L"|1|0");
 }
 
 TEST_F(MessageTraceTest, FullMessageRecordAddsTheStrings) {
@@ -164,12 +165,15 @@ TEST_F(MessageTraceTest, SubscriptionRecordsCarryTheSubscriptionId) {
         std::wstring text;
     };
     const Case cases[] = {
-        {"subscribe", [] { Brevant::subscribeTrace(L"Subscribe::Subscribe", 42, L"Gorsey\\..*", L"Gorsey.dll"); },
-         L"subscribeTrace", L"TOVIKTrace|Subscribe::Subscribe" + prefix + L"42|" + time + L"|Gorsey\\..*|Gorsey.dll"},
-        {"subscribe, largest id", [] { Brevant::subscribeTrace(L"Subscribe::Subscribe", 0xFFFFFFFFu, L"", L""); },
-         L"subscribeTrace", L"TOVIKTrace|Subscribe::Subscribe" + prefix + L"4294967295|" + time + L"||"},
-        {"unsubscribe", [] { Brevant::unsubscribeTrace(L"Unsubscribe::Unsubscribe", 7); }, L"unsubscribeTrace",
-         L"TOVIKTrace|Unsubscribe::Unsubscribe" + prefix + L"7|" + time},
+        {"subscribe",
+         [] { Brevant::subscribeTrace(L"Subscribe::Subscribe", 42, L"Gorsey\\..*", L"Gorsey.dll"); },
+         L"subscribeTrace",
+         L"TOVIKTrace|Subscribe::Subscribe" + prefix + L"42|" + time + L"|Gorsey\\..*|Gorsey.dll"},
+        {"subscribe, largest id",
+         [] { Brevant::subscribeTrace(L"Subscribe::Subscribe", 0xFFFFFFFFu, L"", L""); }, L"subscribeTrace",
+         L"TOVIKTrace|Subscribe::Subscribe" + prefix + L"4294967295|" + time + L"||"},
+        {"unsubscribe", [] { Brevant::unsubscribeTrace(L"Unsubscribe::Unsubscribe", 7); },
+         L"unsubscribeTrace", L"TOVIKTrace|Unsubscribe::Unsubscribe" + prefix + L"7|" + time},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -178,10 +178,10 @@ TEST_F(NamedPipeServerTest, StartPublishesAFreshServerPipeBeforeItReturns) {
 TEST_F(NamedPipeServerTest, ClientIdsAreFreshFirstThenTheLastGivenBack) {
     struct Step {
         const char* name;
-        bool connect;        // else: the client at `client` leaves
-        size_t client;       // index into the clients started so far
-        unsigned char id;    // the id expected for a connect; 0: refused
-        bool useUpFreshIds;  // before the step
+        bool connect;       // else: the client at `client` leaves
+        size_t client;      // index into the clients started so far
+        unsigned char id;   // the id expected for a connect; 0: refused
+        bool useUpFreshIds; // before the step
     };
     const Step steps[] = {
         {"first", true, 0, 1, false},
@@ -260,7 +260,8 @@ TEST_F(NamedPipeServerTest, MessagesFlowBothWays) {
     ASSERT_TRUE(m_router.waitForConnects(1));
     const unsigned char id = m_router.connects()[0].first;
     // The router hears of the client just before it joins the table.
-    EXPECT_TRUE(Testing::waitUntil([&] { return m_server->getClientIds() == std::vector<unsigned char>{id}; }));
+    EXPECT_TRUE(
+        Testing::waitUntil([&] { return m_server->getClientIds() == std::vector<unsigned char>{id}; }));
 
     const bool low = true;
     ASSERT_EQ(client.instance->queueMessage(pattern(9000, 1), low), MODULE_STATUS_SUCCESS);

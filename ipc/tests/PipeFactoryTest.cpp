@@ -62,7 +62,8 @@ TEST_F(PipeFactoryTest, ClientPipeConnectsToAServerAndCarriesMessages) {
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     auto factory = std::make_shared<PipeFactory>();
     Inbox clientInbox;
-    auto client = factory->createClientPipe(name, clientInbox.messageCallback(), clientInbox.disconnectCallback());
+    auto client =
+        factory->createClientPipe(name, clientInbox.messageCallback(), clientInbox.disconnectCallback());
     ASSERT_NE(client, nullptr);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     OVERLAPPED overlapped{};
@@ -75,8 +76,8 @@ TEST_F(PipeFactoryTest, ClientPipeConnectsToAServerAndCarriesMessages) {
 
     // This program is signed, so the server side admits it.
     Inbox serverInbox;
-    auto serverInstance = factory->createPipeInstance(server, serverInbox.messageCallback(),
-                                                      serverInbox.disconnectCallback());
+    auto serverInstance =
+        factory->createPipeInstance(server, serverInbox.messageCallback(), serverInbox.disconnectCallback());
     ASSERT_NE(serverInstance, nullptr);
     ASSERT_EQ(client->start(), MODULE_STATUS_SUCCESS);
     ASSERT_EQ(serverInstance->start(), MODULE_STATUS_SUCCESS);
@@ -129,8 +130,9 @@ TEST_F(PipeFactoryTest, OpenFailuresGiveNoInstance) {
             EXPECT_EQ(instance, nullptr);
             bool found = false;
             for (const Testing::LogLine& line : capture.lines()) {
-                found = found || line.text.find(L"Failed to set pipe to message read mode. Unable to instantiate new "
-                                                 L"pipe instance. Handle: ") == 0;
+                found = found ||
+                        line.text.find(L"Failed to set pipe to message read mode. Unable to instantiate new "
+                                       L"pipe instance. Handle: ") == 0;
             }
             EXPECT_TRUE(found);
         } else if (c.text.empty()) {
@@ -155,7 +157,8 @@ TEST_F(PipeFactoryTest, UntrustedPeerGetsNoInstanceAndOneAnalyticsEvent) {
     Testing::LogCapture capture;
     Inbox inbox;
     PipeFactory factory(api);
-    auto instance = factory.createPipeInstance(pair.server, inbox.messageCallback(), inbox.disconnectCallback());
+    auto instance =
+        factory.createPipeInstance(pair.server, inbox.messageCallback(), inbox.disconnectCallback());
     EXPECT_EQ(instance, nullptr);
     EXPECT_TRUE(hasError(capture, L"Failed to validate file " + selfPath() + L"."));
     EXPECT_TRUE(hasError(capture, L"Failed to validate Client Pipe."));

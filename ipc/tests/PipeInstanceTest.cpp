@@ -62,8 +62,8 @@ TEST_F(PipeInstanceTest, MessagesOfEverySizeArriveWholeAndInOrder) {
         const char* name;
         size_t size;
     };
-    const Case cases[] = {{"empty", 0},         {"one byte", 1},     {"one read", 4096},
-                          {"one past", 4097},   {"two reads", 8192}, {"one mebibyte", 1024 * 1024},
+    const Case cases[] = {{"empty", 0},       {"one byte", 1},     {"one read", 4096},
+                          {"one past", 4097}, {"two reads", 8192}, {"one mebibyte", 1024 * 1024},
                           {"small after", 17}};
     Inbox serverInbox;
     Inbox clientInbox;
@@ -288,7 +288,8 @@ TEST_F(PipeInstanceTest, FailuresToMakeAnEventAreReported) {
         int disconnects;
     };
     const Case cases[] = {
-        {"queue event", 1, MODULE_STATUS_UNSUCCESSFUL, L"Failed to create write queue event. Error code: 8.", 0},
+        {"queue event", 1, MODULE_STATUS_UNSUCCESSFUL, L"Failed to create write queue event. Error code: 8.",
+         0},
         {"stop event", 2, MODULE_STATUS_UNSUCCESSFUL, L"Failed to create stop event. Error code: 8.", 0},
         {"read event", 3, MODULE_STATUS_SUCCESS,
          L"Failed to create event for ReadFile. Disconnecting pipe instance. Error code: 8.", 1},
@@ -327,7 +328,8 @@ TEST_F(PipeInstanceTest, FailedWaitEndsTheLoop) {
     auto instance = instanceOver(m_pair.server, inbox, api);
     ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(inbox.waitForDisconnect());
-    EXPECT_TRUE(hasLine(capture, ETWLogging::Error, L"Error waiting for I/O operation. Disconnecting. Error code: 6."));
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Error,
+                        L"Error waiting for I/O operation. Disconnecting. Error code: 6."));
     instance->stop(); // joined first: the instance ends on this thread
     instance.reset();
     EXPECT_EQ(inbox.disconnects(), 1);
@@ -399,7 +401,8 @@ TEST_F(PipeInstanceTest, WriteThatFailsToStartOnTheCallersThreadEndsTheInstance)
     // Queued it is: the failure belongs to the instance, which ends on it.
     EXPECT_EQ(instance->queueMessage(pattern(20, 1), low), MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(inbox.waitForDisconnect());
-    EXPECT_TRUE(hasLine(capture, ETWLogging::Error, L"Failed to start asynchronous WriteFile operation. Error code: 232."));
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Error,
+                        L"Failed to start asynchronous WriteFile operation. Error code: 232."));
     EXPECT_TRUE(hasLine(capture, ETWLogging::Error,
                         L"Error starting write operation. Disconnecting. Error code: " +
                             std::to_wstring(MODULE_STATUS_UNSUCCESSFUL) + L"."));

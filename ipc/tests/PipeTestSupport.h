@@ -57,8 +57,8 @@ inline HANDLE createServerInstance(const std::wstring& name) {
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = &descriptor;
     return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096,
-                            4096, 0, &attributes);
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
+                            4096, 4096, 0, &attributes);
 }
 
 // Both ends of one connection, each overlapped and in message read mode.
@@ -234,7 +234,8 @@ public:
         }
         return NamedPipeSystemAPI::CreateEventW(attributes, manualReset, initialState, name);
     }
-    DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) override {
+    DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                 DWORD milliseconds) override {
         if (failWaits) {
             ::SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
@@ -256,8 +257,8 @@ public:
             ::SetLastError(ERROR_PIPE_BUSY);
             return INVALID_HANDLE_VALUE;
         }
-        return NamedPipeSystemAPI::CreateFileW(fileName, desiredAccess, shareMode, security, disposition, flags,
-                                               templateFile);
+        return NamedPipeSystemAPI::CreateFileW(fileName, desiredAccess, shareMode, security, disposition,
+                                               flags, templateFile);
     }
     BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeOut) override {
         ++waitNamedPipeCalls;
@@ -274,10 +275,12 @@ public:
             ::SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        return NamedPipeSystemAPI::SetNamedPipeHandleState(pipe, mode, maxCollectionCount, collectDataTimeout);
+        return NamedPipeSystemAPI::SetNamedPipeHandleState(pipe, mode, maxCollectionCount,
+                                                           collectDataTimeout);
     }
-    HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
-                            DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES security) override {
+    HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
+                            DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
+                            LPSECURITY_ATTRIBUTES security) override {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (failCreateNamedPipe > 0) {

@@ -34,7 +34,9 @@ std::exception_ptr systemError(std::errc code) {
     return std::make_exception_ptr(std::system_error(std::make_error_code(code)));
 }
 
-std::shared_ptr<Message> someMessage() { return Message::create(L"Reply.Name", L"Replier.dll", L"{}"); }
+std::shared_ptr<Message> someMessage() {
+    return Message::create(L"Reply.Name", L"Replier.dll", L"{}");
+}
 
 size_t linesWith(const Testing::LogCapture& capture, const std::wstring& text, DWORD level) {
     size_t count = 0;
@@ -103,10 +105,13 @@ TEST_F(ReplyImplTest, CompletedPromiseGivesItsOutcomeAtOnce) {
         {"empty message pointer", [](ReplyPromise& p) { p.set_value(nullptr); }, ReplyStatus::Invalid, false},
         {"bus time-out", [](ReplyPromise& p) { p.set_exception(systemError(std::errc::operation_canceled)); },
          ReplyStatus::TimedOut, false},
-        {"no message available", [](ReplyPromise& p) { p.set_exception(systemError(std::errc::no_message_available)); },
+        {"no message available",
+         [](ReplyPromise& p) { p.set_exception(systemError(std::errc::no_message_available)); },
          ReplyStatus::Invalid, false},
-        {"broken promise", [](ReplyPromise& p) { ReplyPromise gone = std::move(p); }, ReplyStatus::Invalid, false},
-        {"unexpected exception", [](ReplyPromise& p) { p.set_exception(std::make_exception_ptr(std::runtime_error("x"))); },
+        {"broken promise", [](ReplyPromise& p) { ReplyPromise gone = std::move(p); }, ReplyStatus::Invalid,
+         false},
+        {"unexpected exception",
+         [](ReplyPromise& p) { p.set_exception(std::make_exception_ptr(std::runtime_error("x"))); },
          ReplyStatus::Invalid, false},
     };
     for (const Case& c : cases) {

@@ -52,11 +52,11 @@ using Brevant::IPCServerMechanism;
 using Brevant::MessageHeader;
 using Brevant::NamedPipeServer;
 using Bytes = IPCMessage::Bytes;
-using WireBytes::concat;
 using IPCFrames::checkFrame;
 using IPCFrames::subscriptionsFrame;
 using IPCFrames::utf16;
 using IPCFrames::v1Frame;
+using WireBytes::concat;
 using WireBytes::hex;
 using namespace std::chrono_literals;
 
@@ -761,7 +761,8 @@ protected:
     void startSession(const std::string& name) {
         std::string output;
         ASSERT_TRUE(Testing::startTraceSession(
-            name, {Testing::guidText(Brevant::IPCServerETWLogger::kProviderId) + ",4,0x8000000000000000"}, &output))
+            name, {Testing::guidText(Brevant::IPCServerETWLogger::kProviderId) + ",4,0x8000000000000000"},
+            &output))
             << output;
         m_sessions.push_back(name);
     }
@@ -871,7 +872,8 @@ TEST_F(RouterTraceProcessTest, ClientListLandsEachPeriodWhileTheSwitchIsOn) {
     // On again: both sessions get the next records.
     const int again = switchOn(threads());
     ASSERT_NE(again, 0);
-    ASSERT_TRUE(Testing::pollUntil([] { return recordCount("router-late") >= 1 && recordCount("router-list") >= 3; }));
+    ASSERT_TRUE(Testing::pollUntil(
+        [] { return recordCount("router-late") >= 1 && recordCount("router-list") >= 3; }));
 
     // With nobody listening the stream still starts and stops with the switch.
     ASSERT_TRUE(Testing::stopTraceSession("router-list"));

@@ -19,8 +19,12 @@ struct ModuleHandle {
 
 namespace {
 
-std::wstring text(const wchar_t* s) { return s != nullptr ? s : L"(null)"; }
-std::wstring address(const void* p) { return std::to_wstring(reinterpret_cast<uintptr_t>(p)); }
+std::wstring text(const wchar_t* s) {
+    return s != nullptr ? s : L"(null)";
+}
+std::wstring address(const void* p) {
+    return std::to_wstring(reinterpret_cast<uintptr_t>(p));
+}
 
 MODULE_STATUS report(ModuleHandle* handle, const std::wstring& call) {
     if (handle->hostCallback == nullptr) {
@@ -56,8 +60,9 @@ MODULE_STATUS destroyModule(ModuleHandle* handle) {
 }
 
 MODULE_STATUS initializeModule(ModuleHandle* handle, const wchar_t* moduleName, const wchar_t* configFile,
-                               uint32_t parameterCount, const wchar_t* const* keys, const wchar_t* const* values,
-                               void* hostContext, PellrowUnloadCallback hostCallback) {
+                               uint32_t parameterCount, const wchar_t* const* keys,
+                               const wchar_t* const* values, void* hostContext,
+                               PellrowUnloadCallback hostCallback) {
     if (handle == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -68,25 +73,28 @@ MODULE_STATUS initializeModule(ModuleHandle* handle, const wchar_t* moduleName, 
 }
 
 MODULE_STATUS initializeModuleV2(ModuleHandle* handle, const wchar_t* moduleName, const wchar_t* configFile,
-                                 uint32_t parameterCount, const wchar_t* const* keys, const wchar_t* const* values,
-                                 void* hostContext, PellrowUnloadCallback hostCallback, void* busHandle,
+                                 uint32_t parameterCount, const wchar_t* const* keys,
+                                 const wchar_t* const* values, void* hostContext,
+                                 PellrowUnloadCallback hostCallback, void* busHandle,
                                  const StanlowFunctions* busTable) {
     if (handle == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     handle->hostContext = hostContext;
     handle->hostCallback = hostCallback;
-    return report(handle,
-                  initializeCall(L"InitializeModuleV2", moduleName, configFile, parameterCount, keys, values) +
-                      L"|" + address(busHandle) + L"|" + address(busTable));
+    return report(
+        handle, initializeCall(L"InitializeModuleV2", moduleName, configFile, parameterCount, keys, values) +
+                    L"|" + address(busHandle) + L"|" + address(busTable));
 }
 
 MODULE_STATUS startModule(ModuleHandle* handle) {
-    return handle == nullptr ? MODULE_STATUS_INVALID_PARAMETER : report(handle, L"StartModule|" + handle->name);
+    return handle == nullptr ? MODULE_STATUS_INVALID_PARAMETER
+                             : report(handle, L"StartModule|" + handle->name);
 }
 
 MODULE_STATUS stopModule(ModuleHandle* handle) {
-    return handle == nullptr ? MODULE_STATUS_INVALID_PARAMETER : report(handle, L"StopModule|" + handle->name);
+    return handle == nullptr ? MODULE_STATUS_INVALID_PARAMETER
+                             : report(handle, L"StopModule|" + handle->name);
 }
 
 MODULE_STATUS uninitializeModule(ModuleHandle* handle) {
@@ -94,26 +102,32 @@ MODULE_STATUS uninitializeModule(ModuleHandle* handle) {
                              : report(handle, L"UninitializeModule|" + handle->name);
 }
 
-MODULE_STATUS directMessage(ModuleHandle* handle, const Brevant::MessageHeader* header, const wchar_t* messageName,
-                            const wchar_t* publisher, const wchar_t* userData) {
+MODULE_STATUS directMessage(ModuleHandle* handle, const Brevant::MessageHeader* header,
+                            const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData) {
     if (handle == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
-    return report(handle, L"DirectMessage|" + address(header) + L"|" + text(messageName) + L"|" + text(publisher) +
-                              L"|" + text(userData));
+    return report(handle, L"DirectMessage|" + address(header) + L"|" + text(messageName) + L"|" +
+                              text(publisher) + L"|" + text(userData));
 }
 
 const ModuleFunctions kTable = {
-    newModule,   destroyModule,      initializeModule, startModule,
-    stopModule,  uninitializeModule, directMessage,    initializeModuleV2,
+    newModule,  destroyModule,      initializeModule, startModule,
+    stopModule, uninitializeModule, directMessage,    initializeModuleV2,
 };
 
 } // namespace
 
-PROBE_EXPORT const ModuleFunctions* CreateObject(uint32_t /*version*/) { return &kTable; }
+PROBE_EXPORT const ModuleFunctions* CreateObject(uint32_t /*version*/) {
+    return &kTable;
+}
 PROBE_EXPORT void ReleaseObject() {}
-PROBE_EXPORT uint32_t GetVersionNum() { return 2001000; }
-PROBE_EXPORT const char* GetVersionStr() { return "2.1.0"; }
+PROBE_EXPORT uint32_t GetVersionNum() {
+    return 2001000;
+}
+PROBE_EXPORT const char* GetVersionStr() {
+    return "2.1.0";
+}
 
 // The exports keep the shapes the host binds them with.
 static_assert(std::is_same_v<decltype(&CreateObject), ModuleCreateObjectFunction>);

@@ -19,7 +19,8 @@ struct Recorder {
     std::vector<uint8_t> synchronous;
 };
 
-extern "C" MODULE_STATUS recordCall(PellrowHandle* hostContext, const wchar_t* moduleName, uint8_t synchronous) {
+extern "C" MODULE_STATUS recordCall(PellrowHandle* hostContext, const wchar_t* moduleName,
+                                    uint8_t synchronous) {
     auto* recorder = reinterpret_cast<Recorder*>(hostContext);
     recorder->calls.emplace_back(moduleName);
     recorder->synchronous.push_back(synchronous);
@@ -34,7 +35,9 @@ std::string probePath() {
 #endif
 }
 
-std::wstring address(const void* p) { return std::to_wstring(reinterpret_cast<uintptr_t>(p)); }
+std::wstring address(const void* p) {
+    return std::to_wstring(reinterpret_cast<uintptr_t>(p));
+}
 
 class ModuleFunctionsTest : public ::testing::Test {
 protected:
@@ -88,7 +91,8 @@ TEST_F(ModuleFunctionsTest, LifecycleReachesEachEntryWithItsArguments) {
     ModuleHandle* handle = nullptr;
     ASSERT_EQ(table->NewModule(&handle, L"ProbeGroup"), MODULE_STATUS_SUCCESS);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(table->InitializeModule(handle, L"Probe", L"probe.json", 2, keys, values, context, recordCall), 0u);
+    EXPECT_EQ(table->InitializeModule(handle, L"Probe", L"probe.json", 2, keys, values, context, recordCall),
+              0u);
     EXPECT_EQ(table->InitializeModuleV2(handle, L"Probe", L"probe.json", 1, keys, values, context, recordCall,
                                         &busHandle, busTable),
               0u);

@@ -47,8 +47,7 @@ std::string severeFile() {
 }
 
 // What the severe audit file gained while `action` ran.
-template <typename Action>
-std::string severeLinesOf(Action action) {
+template <typename Action> std::string severeLinesOf(Action action) {
     const std::string before = readFile(severeFile());
     action();
     const std::string after = readFile(severeFile());
@@ -196,8 +195,8 @@ TEST_F(ExportWrapperTest, ThrownExceptionsEndWithTheFailureValueALineAndASevereR
     struct Case {
         const char* name;
         std::function<uint32_t(int)> fn;
-        const wchar_t* logText;   // null: the standard library's own text
-        const char* auditLine;    // null: any single line
+        const wchar_t* logText; // null: the standard library's own text
+        const char* auditLine;  // null: any single line
     };
     const Case cases[] = {
         {"standard exception", [](int) -> uint32_t { throw std::runtime_error("module went wrong"); },
@@ -206,8 +205,8 @@ TEST_F(ExportWrapperTest, ThrownExceptionsEndWithTheFailureValueALineAndASevereR
         {"other thrown object", [](int) -> uint32_t { throw 42; },
          L"[CRASH] ExportWrapper has caught an unhandled C++ exception (UNKNOWN EXCEPTION)",
          "UNKNOWN EXCEPTION,,,,,,,,,\n"},
-        {"text that is not UTF-8", [](int) -> uint32_t { throw std::runtime_error("bad \xff text"); }, nullptr,
-         "bad \xEF\xBF\xBD text,,,,,,,,,\n"},
+        {"text that is not UTF-8", [](int) -> uint32_t { throw std::runtime_error("bad \xff text"); },
+         nullptr, "bad \xEF\xBF\xBD text,,,,,,,,,\n"},
         {"empty callable", nullptr, nullptr, nullptr},
     };
     for (const Case& c : cases) {
@@ -234,7 +233,9 @@ TEST_F(ExportWrapperTest, ThrownExceptionsEndWithTheFailureValueALineAndASevereR
         if (c.logText != nullptr) {
             EXPECT_EQ(critical[0].text, c.logText);
         } else {
-            EXPECT_EQ(critical[0].text.rfind(L"[CRASH] ExportWrapper has caught an unhandled C++ exception (", 0), 0u);
+            EXPECT_EQ(
+                critical[0].text.rfind(L"[CRASH] ExportWrapper has caught an unhandled C++ exception (", 0),
+                0u);
         }
         if (c.auditLine != nullptr) {
             EXPECT_EQ(added, c.auditLine);
@@ -253,16 +254,18 @@ TEST_F(ExportWrapperTest, LinesNameTheMemberWithTheInstancesTemplateArguments) {
     Testing::LogCapture capture;
     EXPECT_EQ(guard->call(nullptr), kFailure);
     ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_EQ(capture.lines()[0].function,
-              L"vek::internal::ExportWrapper<unsigned int, 2147483663, const std::shared_ptr<Brevant::Message>>::"
-              L"logCppException");
+    EXPECT_EQ(
+        capture.lines()[0].function,
+        L"vek::internal::ExportWrapper<unsigned int, 2147483663, const std::shared_ptr<Brevant::Message>>::"
+        L"logCppException");
 }
 
 TEST_F(ExportWrapperTest, ReplyGuardHandsItsArgumentsOn) {
     int context = 0;
     const auto reply = std::make_shared<Brevant::Message>(L"Vek.Reply", L"Publisher", L"{}");
     auto guard = std::make_shared<vek::internal::ReplyExportWrapper>(
-        [&](void* ctx, const uint64_t key, const std::shared_ptr<Brevant::Message>& message, const uint32_t status) {
+        [&](void* ctx, const uint64_t key, const std::shared_ptr<Brevant::Message>& message,
+            const uint32_t status) {
             EXPECT_EQ(ctx, &context);
             EXPECT_EQ(key, 0x1122334455667788ull);
             EXPECT_EQ(message.get(), reply.get());
@@ -292,9 +295,11 @@ TEST_F(ExportWrapperTest, FaultRecordIsLoggedAndLeftToTheOuterHandlers) {
         EXPECT_EQ(IntGuard::exceptionHandler(&record), EXCEPTION_CONTINUE_SEARCH);
         ASSERT_EQ(capture.lines().size(), 1u);
         EXPECT_EQ(capture.lines()[0].level, static_cast<DWORD>(ETWLogging::Critical));
-        EXPECT_EQ(capture.lines()[0].text,
-                  L"[CRASH] ExportWrapper has caught an unhandled SEH exception (EXCEPTION_ACCESS_VIOLATION) from "
-                  L"module GuardProbe.dll, Thread id 4242, Stack Modules: GuardProbe.dll,tessaril_modulehost_tests.");
+        EXPECT_EQ(
+            capture.lines()[0].text,
+            L"[CRASH] ExportWrapper has caught an unhandled SEH exception (EXCEPTION_ACCESS_VIOLATION) from "
+            L"module GuardProbe.dll, Thread id 4242, Stack Modules: "
+            L"GuardProbe.dll,tessaril_modulehost_tests.");
     }
     {
         Testing::LogCapture capture;
@@ -307,8 +312,8 @@ TEST_F(ExportWrapperTest, FaultRecordIsLoggedAndLeftToTheOuterHandlers) {
 }
 
 TEST_F(ExportWrapperTest, CrashEventCarriesTheModuleStackAndName) {
-    const auto event =
-        vek::internal::exportwrapper::crashEvent(L"GuardProbe.dll", L"GuardProbe.dll,Host", L"EXCEPTION_ACCESS_VIOLATION");
+    const auto event = vek::internal::exportwrapper::crashEvent(L"GuardProbe.dll", L"GuardProbe.dll,Host",
+                                                                L"EXCEPTION_ACCESS_VIOLATION");
     const std::map<std::wstring, std::wstring> expected = {
         {L"UniqueIdentifier", L"Vek.Module.Crash"},
         {L"Event.Category", L"Vek"},
@@ -343,9 +348,10 @@ TEST(ExportWrapperDeathTest, FaultInsideACallIsReportedAndEndsTheProcess) {
         guard->call(0);
         std::exit(4); // not reached: the fault does not come back
     };
-    EXPECT_EXIT(body(), testing::KilledBySignal(SIGSEGV),
-                "\\[CRASH\\] ExportWrapper has caught an unhandled SEH exception \\(EXCEPTION_ACCESS_VIOLATION\\) "
-                "from module GuardProbe\\.dll, Thread id [0-9]+, Stack Modules: GuardProbe\\.dll,");
+    EXPECT_EXIT(
+        body(), testing::KilledBySignal(SIGSEGV),
+        "\\[CRASH\\] ExportWrapper has caught an unhandled SEH exception \\(EXCEPTION_ACCESS_VIOLATION\\) "
+        "from module GuardProbe\\.dll, Thread id [0-9]+, Stack Modules: GuardProbe\\.dll,");
 }
 
 } // namespace

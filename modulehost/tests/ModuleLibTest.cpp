@@ -87,7 +87,8 @@ MODULE_STATUS recordUnloadRequest(PellrowHandle*, const wchar_t* moduleName, uin
     return 0;
 }
 
-uint32_t recordSubscribe(StanlowHandle*, void* context, StanlowMessageCallback callback, const wchar_t* name) {
+uint32_t recordSubscribe(StanlowHandle*, void* context, StanlowMessageCallback callback,
+                         const wchar_t* name) {
     const std::lock_guard<std::mutex> held(g_bus->mutex);
     g_bus->subscribed.emplace_back(name);
     g_bus->context = context;
@@ -113,7 +114,8 @@ StanlowFunctions recordingTable() {
 class ModuleLibProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        library = ::dlopen((Testing::binFolder() + "/" + ProbeJournal::kProbe).c_str(), RTLD_NOW | RTLD_LOCAL);
+        library =
+            ::dlopen((Testing::binFolder() + "/" + ProbeJournal::kProbe).c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library, nullptr) << ::dlerror();
         auto create = reinterpret_cast<ModuleCreateObjectFunction>(::dlsym(library, "CreateObject"));
         ASSERT_NE(create, nullptr);
@@ -142,8 +144,8 @@ TEST_F(ModuleLibProbeTest, JournalsEveryEntryWithItsArguments) {
     const wchar_t* keys[] = {L"zeta", L"alpha"};
     const wchar_t* values[] = {L"2", L"1"};
     const StanlowFunctions busTable = recordingTable();
-    EXPECT_EQ(table->InitializeModuleV2(handle, L"Probe", L"/cfg/probe.xml", 2, keys, values, nullptr, nullptr,
-                                        nullptr, &busTable),
+    EXPECT_EQ(table->InitializeModuleV2(handle, L"Probe", L"/cfg/probe.xml", 2, keys, values, nullptr,
+                                        nullptr, nullptr, &busTable),
               MODULE_STATUS_SUCCESS);
     EXPECT_EQ(table->InitializeModule(handle, L"Probe", L"", 0, nullptr, nullptr, nullptr, nullptr),
               MODULE_STATUS_SUCCESS);
@@ -153,10 +155,10 @@ TEST_F(ModuleLibProbeTest, JournalsEveryEntryWithItsArguments) {
     EXPECT_EQ(table->UninitializeModule(handle), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(table->DestroyModule(handle), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(ProbeJournal::readJournal(group),
-              (std::vector<std::string>{"NewModule|" + group,
-                                        "InitializeModuleV2|Probe|/cfg/probe.xml|alpha=1;zeta=2",
-                                        "InitializeModule|Probe||", "StartModule", "DirectMessage|Direct.Name|data",
-                                        "StopModule", "UninitializeModule", "DestroyModule"}));
+              (std::vector<std::string>{
+                  "NewModule|" + group, "InitializeModuleV2|Probe|/cfg/probe.xml|alpha=1;zeta=2",
+                  "InitializeModule|Probe||", "StartModule", "DirectMessage|Direct.Name|data", "StopModule",
+                  "UninitializeModule", "DestroyModule"}));
     // A null handle is refused the way modules refuse it.
     EXPECT_EQ(table->StartModule(nullptr), MODULE_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(table->NewModule(nullptr, L"x"), MODULE_STATUS_INVALID_PARAMETER);
@@ -202,16 +204,18 @@ TEST_F(ModuleLibProbeTest, MessageCallbackControlsAndRequest) {
     ModuleHandle* handle = nullptr;
     ASSERT_EQ(table->NewModule(&handle, wideGroup.c_str()), MODULE_STATUS_SUCCESS);
     const StanlowFunctions busTable = recordingTable();
-    ASSERT_EQ(table->InitializeModuleV2(handle, L"Probe", L"", 0, nullptr, nullptr, nullptr, &recordUnloadRequest,
-                                        nullptr, &busTable),
+    ASSERT_EQ(table->InitializeModuleV2(handle, L"Probe", L"", 0, nullptr, nullptr, nullptr,
+                                        &recordUnloadRequest, nullptr, &busTable),
               MODULE_STATUS_SUCCESS);
     ASSERT_EQ(table->StartModule(handle), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(bus.requested, L"Asked");
     EXPECT_EQ(bus.requestTimeout, 250u);
     ASSERT_NE(bus.replyCallback, nullptr);
-    EXPECT_EQ(bus.replyCallback(bus.replyContext, 1, nullptr, L"Answer", L"Pub", L"", 0), MODULE_STATUS_SUCCESS);
-    EXPECT_EQ(bus.replyCallback(bus.replyContext, 1, nullptr, nullptr, nullptr, nullptr, MODULE_STATUS_TIMEOUT),
+    EXPECT_EQ(bus.replyCallback(bus.replyContext, 1, nullptr, L"Answer", L"Pub", L"", 0),
               MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(
+        bus.replyCallback(bus.replyContext, 1, nullptr, nullptr, nullptr, nullptr, MODULE_STATUS_TIMEOUT),
+        MODULE_STATUS_SUCCESS);
 
     // Any message subscribes "Later", once; the named one asks for the unload.
     ASSERT_NE(bus.callback, nullptr);
@@ -246,7 +250,9 @@ using Brevant::ModuleLib;
 
 constexpr uint32_t kAccessViolation = 0xC0000005u;
 
-std::wstring wide(const std::string& text) { return Platform::fromUtf8(text); }
+std::wstring wide(const std::string& text) {
+    return Platform::fromUtf8(text);
+}
 
 bool loggedAt(const Testing::LogCapture& capture, DWORD level, const std::wstring& text) {
     for (const Testing::LogLine& line : capture.lines()) {
@@ -280,7 +286,8 @@ bool isMapped(const void* address) {
             for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
                 const ElfW(Phdr)& segment = info->dlpi_phdr[i];
                 const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-                if (segment.p_type == PT_LOAD && s->address >= start && s->address < start + segment.p_memsz) {
+                if (segment.p_type == PT_LOAD && s->address >= start &&
+                    s->address < start + segment.p_memsz) {
                     s->found = true;
                     return 1;
                 }
@@ -291,7 +298,9 @@ bool isMapped(const void* address) {
     return search.found;
 }
 
-std::string auditFolder() { return Testing::rootFolder() + "/var/lib/Ostrel/VekLogs"; }
+std::string auditFolder() {
+    return Testing::rootFolder() + "/var/lib/Ostrel/VekLogs";
+}
 
 std::string readNormalAudit() {
     std::string all;
@@ -335,8 +344,8 @@ bool switchAuditOn() {
     const LSTATUS status = RegSetValueExW(key, L"ModuleVerificationMode", 0, REG_DWORD,
                                           reinterpret_cast<const BYTE*>(&one), sizeof(one));
     RegCloseKey(key);
-    return status == ERROR_SUCCESS &&
-           Vek::internal::ModuleVerificationLog::process().mode() != Vek::internal::ModuleVerificationMode::Off;
+    return status == ERROR_SUCCESS && Vek::internal::ModuleVerificationLog::process().mode() !=
+                                          Vek::internal::ModuleVerificationMode::Off;
 }
 
 // One analytics event as the telemetry stand-in received it.
@@ -371,8 +380,8 @@ public:
         : m_file(Testing::rootFolder() + "/telemetry-" + tag + ".bin") {
         std::remove(m_file.c_str());
         ::setenv(kRecordFileVariable, m_file.c_str(), 1);
-        m_registered =
-            TelemetryTesting::registerServer(CLSID_TelemetryServer, TelemetryTesting::standInPath()) == ERROR_SUCCESS;
+        m_registered = TelemetryTesting::registerServer(CLSID_TelemetryServer,
+                                                        TelemetryTesting::standInPath()) == ERROR_SUCCESS;
     }
     ~TelemetryRecorder() {
         TelemetryTesting::unregisterServer(CLSID_TelemetryServer);
@@ -410,7 +419,8 @@ protected:
         const fs::path target = m_base / folder;
         fs::create_directories(target);
         for (const auto& [built, copy] : files) {
-            fs::copy_file(Testing::binFolder() + "/" + built, target / copy, fs::copy_options::overwrite_existing);
+            fs::copy_file(Testing::binFolder() + "/" + built, target / copy,
+                          fs::copy_options::overwrite_existing);
         }
         return target.string();
     }
@@ -433,11 +443,13 @@ protected:
     // proxy. The proxies share one bus client, so the bus library is bound
     // once for the suite rather than once per module.
     static std::unique_ptr<ModuleLib> makeLib(const ModuleDefinition& definition, const std::string& folder) {
-        return std::make_unique<ModuleLib>(definition, wide(folder), nullptr,
-                                           std::make_shared<Brevant::StanlowProxy>(busClient, definition.name));
+        return std::make_unique<ModuleLib>(
+            definition, wide(folder), nullptr,
+            std::make_shared<Brevant::StanlowProxy>(busClient, definition.name));
     }
     // The same with the default proxy, which binds the bus library itself.
-    static std::unique_ptr<ModuleLib> makeDefaultLib(const ModuleDefinition& definition, const std::string& folder) {
+    static std::unique_ptr<ModuleLib> makeDefaultLib(const ModuleDefinition& definition,
+                                                     const std::string& folder) {
         return std::make_unique<ModuleLib>(definition, wide(folder));
     }
 
@@ -489,7 +501,8 @@ TEST_F(ModuleLibTest, VersionGateDecidesCreationAndInitializeEntry) {
         ASSERT_EQ(lib->load(token), c.load);
         if (c.load != MODULE_STATUS_SUCCESS) {
             EXPECT_TRUE(loggedAt(capture, ETWLogging::Warning,
-                                 L"Failed to load module " + wide(c.file) + L" because of Tessaril version mismatch"));
+                                 L"Failed to load module " + wide(c.file) +
+                                     L" because of Tessaril version mismatch"));
             EXPECT_EQ(lib->getState(token), Brevant::MODULE_STATE_NOT_LOADED);
             EXPECT_TRUE(ProbeJournal::readJournal(group).empty());
             lib->unlock(token);
@@ -565,8 +578,10 @@ TEST_F(ModuleLibTest, ConfigFileIsFoundOrTheModuleIsNotCalled) {
     const Case cases[] = {
         {"file in the given folder", L"probe.xml", wide(configFolder), MODULE_STATUS_SUCCESS,
          configFolder + "/probe.xml"},
-        {"file missing from the given folder", L"missing.xml", wide(configFolder), MODULE_STATUS_NOT_FOUND, ""},
-        {"no folder: the search folders", L"searched.xml", L"", MODULE_STATUS_SUCCESS, secondFolder + "/searched.xml"},
+        {"file missing from the given folder", L"missing.xml", wide(configFolder), MODULE_STATUS_NOT_FOUND,
+         ""},
+        {"no folder: the search folders", L"searched.xml", L"", MODULE_STATUS_SUCCESS,
+         secondFolder + "/searched.xml"},
         {"no folder, in no search folder", L"missing.xml", L"", MODULE_STATUS_NOT_FOUND, ""},
         {"no file", L"", wide(configFolder), MODULE_STATUS_SUCCESS, ""},
     };
@@ -588,7 +603,8 @@ TEST_F(ModuleLibTest, ConfigFileIsFoundOrTheModuleIsNotCalled) {
             EXPECT_EQ(lib->getState(token), Brevant::MODULE_STATE_INITIALIZED);
         } else {
             EXPECT_EQ(ProbeJournal::readJournal(group), (std::vector<std::string>{"NewModule|" + group}));
-            EXPECT_TRUE(loggedAt(capture, ETWLogging::Error, L"Failed to get config file. Error code: 2147483658."));
+            EXPECT_TRUE(
+                loggedAt(capture, ETWLogging::Error, L"Failed to get config file. Error code: 2147483658."));
             EXPECT_EQ(lib->getState(token), Brevant::MODULE_STATE_LOADED);
         }
         lib->unlock(token);
@@ -655,7 +671,8 @@ TEST_F(ModuleLibTest, ComLeftInitializedIsReportedOncePerThread) {
     EXPECT_TRUE(loggedAt(capture, ETWLogging::Error, L"COM not uninitialized after start Module: " + name));
     EXPECT_FALSE(loggedAt(capture, ETWLogging::Error, L"COM not uninitialized after stop Module: " + name));
     if (auditOn) {
-        EXPECT_EQ(countOccurrences(readNormalAudit(), "COM Not Uninitialized after module start,Module." + group + ","),
+        EXPECT_EQ(countOccurrences(readNormalAudit(),
+                                   "COM Not Uninitialized after module start,Module." + group + ","),
                   1u);
     }
     EXPECT_EQ(lib->getState(token), Brevant::MODULE_STATE_STOPPED);
@@ -685,19 +702,20 @@ TEST_F(ModuleLibTest, ForeignOrEmptyTokenIsRefused) {
     };
     Brevant::PathSearch search;
     const Case cases[] = {
-        {"load", [&](ModuleLib::Token& t) { return lib->load(t); }, L"Tried to load without a valid token.", nullptr},
+        {"load", [&](ModuleLib::Token& t) { return lib->load(t); }, L"Tried to load without a valid token.",
+         nullptr},
         {"initialize", [&](ModuleLib::Token& t) { return lib->initialize(t, search, {}, nullptr, nullptr); },
          L"Tried to initialize without a valid token", "Attempted initialization without valid token"},
-        {"start", [&](ModuleLib::Token& t) { return lib->start(t); }, L"Tried to start() without a valid token",
-         "Attempted start without valid token"},
+        {"start", [&](ModuleLib::Token& t) { return lib->start(t); },
+         L"Tried to start() without a valid token", "Attempted start without valid token"},
         {"stop", [&](ModuleLib::Token& t) { return lib->stop(t); }, L"Tried to stop without a valid token",
          "Attempted stop without valid token"},
         {"uninitialize", [&](ModuleLib::Token& t) { return lib->uninitialize(t); },
          L"Tried to uninitialize without a valid token", "Attempted uninitialize without valid token"},
         {"directMessage", [&](ModuleLib::Token& t) { return lib->directMessage(t, nullptr); },
          L"Tried to send a directMessage without a valid token", nullptr},
-        {"unload", [&](ModuleLib::Token& t) { return lib->unload(t); }, L"Tried to unload without a valid token.",
-         nullptr},
+        {"unload", [&](ModuleLib::Token& t) { return lib->unload(t); },
+         L"Tried to unload without a valid token.", nullptr},
     };
     auto foreign = other->lock();
     ModuleLib::Token empty;
@@ -717,7 +735,8 @@ TEST_F(ModuleLibTest, ForeignOrEmptyTokenIsRefused) {
     const std::string audit = readNormalAudit();
     for (const Case& c : cases) {
         if (c.record != nullptr) {
-            EXPECT_EQ(countOccurrences(audit, std::string(c.record) + ",Module." + group + ",2147483903,"), 2u)
+            EXPECT_EQ(countOccurrences(audit, std::string(c.record) + ",Module." + group + ",2147483903,"),
+                      2u)
                 << c.name;
         }
     }
@@ -826,12 +845,13 @@ TEST_F(ModuleLibTest, LibraryThatCannotBeLoadedIsReported) {
         auto token = lib->lock();
         Testing::LogCapture capture;
         EXPECT_EQ(lib->load(token), MODULE_STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(loggedAt(
+            capture, ETWLogging::Error,
+            L"Failed to create shared library instance. Caught ModuleException - what: Failed to load "
+            L"library."));
         EXPECT_TRUE(loggedAt(capture, ETWLogging::Error,
-                             L"Failed to create shared library instance. Caught ModuleException - what: Failed to load "
-                             L"library."));
-        EXPECT_TRUE(loggedAt(capture, ETWLogging::Error,
-                             L"Failed to create shared library instance. Module not loaded. Module: " + wide(c.file) +
-                                 L"."));
+                             L"Failed to create shared library instance. Module not loaded. Module: " +
+                                 wide(c.file) + L"."));
         EXPECT_FALSE(lib->isLoaded(token));
         EXPECT_TRUE(ProbeJournal::readJournal(group).empty());
         lib->unlock(token);
@@ -854,7 +874,8 @@ TEST_F(ModuleLibTest, LibraryFactoryMakesModulesWithDefaults) {
     auto token = lib->lock();
     EXPECT_EQ(lib->load(token), MODULE_STATUS_SUCCESS);
     lib->unlock(token);
-    auto plain = factory.create(definitionFor(ProbeJournal::kProbe, ProbeJournal::uniqueLogGroup()), wide(folder));
+    auto plain =
+        factory.create(definitionFor(ProbeJournal::kProbe, ProbeJournal::uniqueLogGroup()), wide(folder));
     ASSERT_NE(plain, nullptr);
     EXPECT_FALSE(plain->hasTriggerSubscriptions());
 }
@@ -878,24 +899,44 @@ TEST_F(ModuleLibTest, FailedStepsSendTheFailureEvent) {
     const std::vector<Case> cases = {
         {"load", {}, L"Module Not Loaded", L"Load", L""},
         {"create", {"fail.NewModule=0x80000009"}, L"MODULE_STATUS_NO_MEMORY", L"Create Instance", L""},
-        {"initialize", {"fail.InitializeModule=0x80000002"}, L"MODULE_STATUS_UNSUCCESSFUL", L"Initialize",
+        {"initialize",
+         {"fail.InitializeModule=0x80000002"},
+         L"MODULE_STATUS_UNSUCCESSFUL",
+         L"Initialize",
          L"Failed to initialize module. Module Name: %N. Error code: 2147483650."},
-        {"start", {"fail.StartModule=0x8000000F"}, L"MODULE_STATUS_UNKNOWN_EXCEPTION", L"Start",
+        {"start",
+         {"fail.StartModule=0x8000000F"},
+         L"MODULE_STATUS_UNKNOWN_EXCEPTION",
+         L"Start",
          L"Failed to start module. Module Name: %N. Error code: 2147483663."},
-        {"stop", {"fail.StopModule=0x80000002"}, L"MODULE_STATUS_UNSUCCESSFUL", L"Stop",
+        {"stop",
+         {"fail.StopModule=0x80000002"},
+         L"MODULE_STATUS_UNSUCCESSFUL",
+         L"Stop",
          L"Failed to stop module. Module Name: %N. Error code: 2147483650."},
-        {"uninitialize", {"fail.UninitializeModule=0x80000002"}, L"MODULE_STATUS_UNSUCCESSFUL", L"Uninitialize",
+        {"uninitialize",
+         {"fail.UninitializeModule=0x80000002"},
+         L"MODULE_STATUS_UNSUCCESSFUL",
+         L"Uninitialize",
          L"Failed to uninitialize module. Module Name: %N. Error code: 2147483650."},
-        {"direct message", {"fail.DirectMessage=0x8000000A"}, L"MODULE_STATUS_NOT_FOUND", L"Direct Message",
-         L"Failed to send direct message to module. Module Name: %N. Module Status: MODULE_STATUS_NOT_FOUND(2147483658)."},
-        {"destroy", {"fail.DestroyModule=0x80000002"}, L"MODULE_STATUS_UNSUCCESSFUL", L"Destroy Instance", L""},
+        {"direct message",
+         {"fail.DirectMessage=0x8000000A"},
+         L"MODULE_STATUS_NOT_FOUND",
+         L"Direct Message",
+         L"Failed to send direct message to module. Module Name: %N. Module Status: "
+         L"MODULE_STATUS_NOT_FOUND(2147483658)."},
+        {"destroy",
+         {"fail.DestroyModule=0x80000002"},
+         L"MODULE_STATUS_UNSUCCESSFUL",
+         L"Destroy Instance",
+         L""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string group = ProbeJournal::uniqueLogGroup();
         ASSERT_TRUE(ProbeJournal::writeControl(group, c.control));
-        const ModuleDefinition definition =
-            definitionFor(c.step == L"Load" ? std::string("Missing.dll") : std::string(ProbeJournal::kProbe), group);
+        const ModuleDefinition definition = definitionFor(
+            c.step == L"Load" ? std::string("Missing.dll") : std::string(ProbeJournal::kProbe), group);
         auto lib = makeLib(definition, folder);
         Testing::LogCapture capture;
         auto token = lib->lock();
@@ -924,7 +965,8 @@ TEST_F(ModuleLibTest, FailedStepsSendTheFailureEvent) {
             EXPECT_TRUE(loggedAt(capture, ETWLogging::Warning, warning));
         }
         std::vector<EventFields> events;
-        for (const EventFields& event : receivedEvents(telemetry.file(), L"Vek.Pellrow.Failed.ModuleFunction")) {
+        for (const EventFields& event :
+             receivedEvents(telemetry.file(), L"Vek.Pellrow.Failed.ModuleFunction")) {
             if (event.count(L"Event.Label") != 0 && event.at(L"Event.Label") == definition.name) {
                 events.push_back(event);
             }

@@ -274,10 +274,18 @@ TEST_F(ModuleVerificationRecordTest, PlantedNamesAreNotWrittenThrough) {
         ::rmdir(normalFile().c_str());
         ::unlink(normalFile().c_str());
         switch (c.plant) {
-        case Plant::Symlink: ASSERT_EQ(::symlink(target.c_str(), normalFile().c_str()), 0); break;
-        case Plant::HardLink: ASSERT_EQ(::link(target.c_str(), normalFile().c_str()), 0); break;
-        case Plant::Fifo: ASSERT_EQ(::mkfifo(normalFile().c_str(), 0666), 0); break;
-        case Plant::Folder: ASSERT_EQ(::mkdir(normalFile().c_str(), 0755), 0); break;
+        case Plant::Symlink:
+            ASSERT_EQ(::symlink(target.c_str(), normalFile().c_str()), 0);
+            break;
+        case Plant::HardLink:
+            ASSERT_EQ(::link(target.c_str(), normalFile().c_str()), 0);
+            break;
+        case Plant::Fifo:
+            ASSERT_EQ(::mkfifo(normalFile().c_str(), 0666), 0);
+            break;
+        case Plant::Folder:
+            ASSERT_EQ(::mkdir(normalFile().c_str(), 0755), 0);
+            break;
         }
         Testing::LogCapture capture;
         ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
@@ -312,7 +320,8 @@ TEST_F(ModuleVerificationRecordTest, ConcurrentWritersGiveWholeLines) {
     std::set<std::string> expected;
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kLines; ++i) {
-            expected.insert("Prolonged callback,Writer" + std::to_string(t) + ",,,," + std::to_string(i + 1) + ",,,,");
+            expected.insert("Prolonged callback,Writer" + std::to_string(t) + ",,,," + std::to_string(i + 1) +
+                            ",,,,");
         }
     }
     std::istringstream lines(readFile(normalFile()));
@@ -412,7 +421,8 @@ TEST_F(ModuleVerificationRecordTest, ComCheckFiresOncePerThreadOutsideTheImplici
             EXPECT_EQ(line.level, static_cast<DWORD>(ETWLogging::Normal));
             texts.push_back(line.text);
         }
-        const std::vector<std::wstring> expected = fires ? std::vector<std::wstring>(2, c.line) : std::vector<std::wstring>();
+        const std::vector<std::wstring> expected =
+            fires ? std::vector<std::wstring>(2, c.line) : std::vector<std::wstring>();
         EXPECT_EQ(texts, expected);
     }
     mtaDone.add();

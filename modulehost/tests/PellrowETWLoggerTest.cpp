@@ -66,8 +66,8 @@ protected:
         const std::string name =
             "pellrow-state-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
         std::string output;
-        EXPECT_TRUE(Testing::startTraceSession(name, {Testing::guidText(PellrowETWLogger::kProviderId) + ",4"},
-                                               &output))
+        EXPECT_TRUE(Testing::startTraceSession(
+            name, {Testing::guidText(PellrowETWLogger::kProviderId) + ",4"}, &output))
             << output;
         m_sessions.push_back(name);
         return name;

@@ -32,7 +32,9 @@ using Brevant::ModuleListResult;
 using Brevant::ModuleListResults;
 using Brevant::SubscriptionDefinition;
 
-const PellrowFunctions& table() { return Brevant::kPellrowFunctions; }
+const PellrowFunctions& table() {
+    return Brevant::kPellrowFunctions;
+}
 
 // A supervisor that records what the entries hand it and answers as told.
 class RecordingPellrow : public Brevant::PellrowImpl {
@@ -57,11 +59,13 @@ public:
         calls.push_back(L"wait");
         return answer();
     }
-    MODULE_STATUS addModuleList(std::vector<ModuleDefinition> definitions, ModuleListResults& results) override {
+    MODULE_STATUS addModuleList(std::vector<ModuleDefinition> definitions,
+                                ModuleListResults& results) override {
         calls.push_back(L"addModuleList");
         return list(std::move(definitions), results);
     }
-    MODULE_STATUS loadModuleList(std::vector<ModuleDefinition> definitions, ModuleListResults& results) override {
+    MODULE_STATUS loadModuleList(std::vector<ModuleDefinition> definitions,
+                                 ModuleListResults& results) override {
         calls.push_back(L"loadModuleList");
         return list(std::move(definitions), results);
     }
@@ -194,8 +198,8 @@ std::wstring describe(const std::vector<SubscriptionDefinition>& subscriptions) 
 }
 
 std::wstring describe(const ModuleDefinition& d) {
-    return d.name + L"|" + d.configFile + L"|" + d.configPath + L"|" + d.binaryFile + L"|" + d.binaryPath + L"|" +
-           d.logGroupName + L"|" + d.startType + L"|" + describe(d.subscriptions) + L"|" +
+    return d.name + L"|" + d.configFile + L"|" + d.configPath + L"|" + d.binaryFile + L"|" + d.binaryPath +
+           L"|" + d.logGroupName + L"|" + d.startType + L"|" + describe(d.subscriptions) + L"|" +
            describe(d.regexSubscriptions) + L"|" + (d.factoryEnabled ? L"factory" : L"-");
 }
 
@@ -205,7 +209,7 @@ TEST(PellrowRecordsTest, ModuleRecordsConvertAsTheirLayoutSays) {
     const LegacySubscriptionRecord legacy[] = {{L"Alpha", 1}, {L"Beta", 0}};
     const LegacySubscriptionRecord legacyPatterns[] = {{L"Al.*", 1}};
     const SubscriptionRecord nullName[] = {{1, nullptr, 1, 0}};
-    const DefinitionStrings full{L"Mod", L"mod.ini", L"$(App.Folder)\\cfg", L"Mod.dll", L"C:\\mods",
+    const DefinitionStrings full{L"Mod",      L"mod.ini", L"$(App.Folder)\\cfg", L"Mod.dll", L"C:\\mods",
                                  L"ModGroup", L"ondemand"};
     const DefinitionStrings empty{L"", L"", L"", L"", L"", L"", L""};
     const DefinitionStrings null{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -221,7 +225,8 @@ TEST(PellrowRecordsTest, ModuleRecordsConvertAsTheirLayoutSays) {
          L"Al.*/TS;B[a-z]+/--;|-"},
         {"any nonzero layout reads 12-byte entries", makeRecord(7, full, current, 1, nullptr, 0),
          L"Mod|mod.ini|$(App.Folder)\\cfg|Mod.dll|C:\\mods|ModGroup|ondemand|Alpha/TS;||-"},
-        {"layout 0 reads 9-byte entries without session filter", makeRecord(0, full, legacy, 2, legacyPatterns, 1),
+        {"layout 0 reads 9-byte entries without session filter",
+         makeRecord(0, full, legacy, 2, legacyPatterns, 1),
          L"Mod|mod.ini|$(App.Folder)\\cfg|Mod.dll|C:\\mods|ModGroup|ondemand|Alpha/T-;Beta/--;|Al.*/T-;|-"},
         {"empty strings and no subscriptions", makeRecord(1, empty, nullptr, 0, nullptr, 0), L"|||||||||-"},
         {"null strings read as empty", makeRecord(1, null, nullName, 1, nullptr, 0), L"|||||||/T-;||-"},
@@ -237,7 +242,8 @@ TEST(PellrowRecordsTest, ModuleRecordsConvertAsTheirLayoutSays) {
 TEST(PellrowRecordsTest, LegacyModuleRecordGetsTheFirstGenerationDefaults) {
     const LegacySubscriptionRecord subscriptions[] = {{L"Wake", 1}, {L"Note", 0}};
     const LegacyModuleDefinitionRecord record{L"Old", L"old.ini", L"cfg", L"Old.dll", L"", 2, subscriptions};
-    EXPECT_EQ(describe(Brevant::toModuleDefinition(record)), L"Old|old.ini|cfg|Old.dll||" L"|delayed|Wake/T-;Note/--;||-");
+    EXPECT_EQ(describe(Brevant::toModuleDefinition(record)), L"Old|old.ini|cfg|Old.dll||"
+                                                             L"|delayed|Wake/T-;Note/--;||-");
     const LegacyModuleDefinitionRecord nulls{nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
     EXPECT_EQ(describe(Brevant::toModuleDefinition(nulls)), L"||||||delayed|||-");
 }
@@ -254,13 +260,15 @@ TEST(PellrowRecordsTest, RecordsInAnArrayAreReadNinetyTwoBytesApart) {
     const auto* unaligned = reinterpret_cast<const ModuleDefinitionRecord*>(buffer + 1);
     const std::vector<ModuleDefinition> definitions = Brevant::toModuleDefinitions(unaligned, 2);
     ASSERT_EQ(definitions.size(), 2u);
-    EXPECT_EQ(describe(definitions[0]), L"A|||A.dll||" L"|delayed|One/T-;||-");
-    EXPECT_EQ(describe(definitions[1]), L"B|||B.dll||" L"|disabled|||-");
+    EXPECT_EQ(describe(definitions[0]), L"A|||A.dll||"
+                                        L"|delayed|One/T-;||-");
+    EXPECT_EQ(describe(definitions[1]), L"B|||B.dll||"
+                                        L"|disabled|||-");
 }
 
 TEST(PellrowRecordsTest, ParametersKeepTheFirstValueOfAKey) {
-    const ParameterRecord parameters[] = {{L"mode", L"first"}, {L"level", L"3"}, {L"mode", L"second"},
-                                          {nullptr, nullptr}};
+    const ParameterRecord parameters[] = {
+        {L"mode", L"first"}, {L"level", L"3"}, {L"mode", L"second"}, {nullptr, nullptr}};
     const Brevant::PellrowImpl::Parameters map = Brevant::toParameters(parameters, 4);
     ASSERT_EQ(map.size(), 3u);
     EXPECT_EQ(map.at(L"mode"), L"first");
@@ -311,24 +319,36 @@ TEST_F(PellrowFunctionsTest, EveryEntryRefusesAMissingHandle) {
     static const LegacyModuleDefinitionRecord s_legacy{};
     const Entry entries[] = {
         {L"PellrowRelease", [](PellrowHandle* h) { return table().PellrowRelease(h); }},
-        {L"PellrowInitialize", [](PellrowHandle* h) { return table().PellrowInitialize(h, &s_legacyConfig, 0, nullptr); }},
+        {L"PellrowInitialize",
+         [](PellrowHandle* h) { return table().PellrowInitialize(h, &s_legacyConfig, 0, nullptr); }},
         {L"PellrowStart", [](PellrowHandle* h) { return table().PellrowStart(h); }},
         {L"PellrowStop", [](PellrowHandle* h) { return table().PellrowStop(h); }},
         {L"PellrowWait", [](PellrowHandle* h) { return table().PellrowWait(h); }},
         {L"PellrowAddModuleListV2", [](PellrowHandle* h) { return table().PellrowAddModule(h, &s_legacy); }},
-        {L"PellrowLoadModuleListV2", [](PellrowHandle* h) { return table().PellrowLoadModule(h, &s_legacy); }},
+        {L"PellrowLoadModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowLoadModule(h, &s_legacy); }},
         {L"PellrowUnloadModule", [](PellrowHandle* h) { return table().PellrowUnloadModule(h, L"A", 0); }},
         {L"PellrowPurgeModule", [](PellrowHandle* h) { return table().PellrowPurgeModule(h, L"A", 1); }},
-        {L"PellrowAddModuleListV2", [](PellrowHandle* h) { return table().PellrowAddModuleList(h, &s_record, &s_result, 1); }},
-        {L"PellrowLoadModuleListV2", [](PellrowHandle* h) { return table().PellrowLoadModuleList(h, &s_record, &s_result, 1); }},
-        {L"PellrowInitializeV3", [](PellrowHandle* h) { return table().PellrowInitializeV2(h, &s_config, 0, nullptr); }},
-        {L"PellrowAddModuleListV2", [](PellrowHandle* h) { return table().PellrowAddModuleV2(h, &s_record); }},
-        {L"PellrowLoadModuleListV2", [](PellrowHandle* h) { return table().PellrowLoadModuleV2(h, &s_record); }},
-        {L"PellrowAddModuleListV2", [](PellrowHandle* h) { return table().PellrowAddModuleListV2(h, &s_record, &s_result, 1); }},
-        {L"PellrowLoadModuleListV2", [](PellrowHandle* h) { return table().PellrowLoadModuleListV2(h, &s_record, &s_result, 1); }},
-        {L"PellrowInitializeV3", [](PellrowHandle* h) { return table().PellrowInitializeV3(h, &s_config, 0, nullptr); }},
-        {L"PellrowAddModuleListV2", [](PellrowHandle* h) { return table().PellrowAddModuleV3(h, &s_record); }},
-        {L"PellrowLoadModuleListV2", [](PellrowHandle* h) { return table().PellrowLoadModuleV3(h, &s_record); }},
+        {L"PellrowAddModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowAddModuleList(h, &s_record, &s_result, 1); }},
+        {L"PellrowLoadModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowLoadModuleList(h, &s_record, &s_result, 1); }},
+        {L"PellrowInitializeV3",
+         [](PellrowHandle* h) { return table().PellrowInitializeV2(h, &s_config, 0, nullptr); }},
+        {L"PellrowAddModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowAddModuleV2(h, &s_record); }},
+        {L"PellrowLoadModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowLoadModuleV2(h, &s_record); }},
+        {L"PellrowAddModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowAddModuleListV2(h, &s_record, &s_result, 1); }},
+        {L"PellrowLoadModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowLoadModuleListV2(h, &s_record, &s_result, 1); }},
+        {L"PellrowInitializeV3",
+         [](PellrowHandle* h) { return table().PellrowInitializeV3(h, &s_config, 0, nullptr); }},
+        {L"PellrowAddModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowAddModuleV3(h, &s_record); }},
+        {L"PellrowLoadModuleListV2",
+         [](PellrowHandle* h) { return table().PellrowLoadModuleV3(h, &s_record); }},
     };
     for (const Entry& entry : entries) {
         // Release checks only the pointer: a handle without a supervisor is freed, so it gets null only.
@@ -337,8 +357,9 @@ TEST_F(PellrowFunctionsTest, EveryEntryRefusesAMissingHandle) {
             if (releaseEntry && bad != nullptr) {
                 continue;
             }
-            SCOPED_TRACE(::testing::Message() << std::string(entry.function, entry.function + wcslen(entry.function))
-                                              << (bad == nullptr ? " null handle" : " handle without supervisor"));
+            SCOPED_TRACE(::testing::Message()
+                         << std::string(entry.function, entry.function + wcslen(entry.function))
+                         << (bad == nullptr ? " null handle" : " handle without supervisor"));
             s_result = 0x1234u;
             Testing::LogCapture capture;
             EXPECT_EQ(entry.call(bad), MODULE_STATUS_INVALID_PARAMETER);
@@ -427,8 +448,10 @@ TEST_F(PellrowFunctionsTest, FirstGenerationEntriesForceItsDefaults) {
     EXPECT_EQ(manager.config->name, L"Host");
     EXPECT_EQ(manager.config->searchPaths, (std::vector<std::wstring>{L"$(App.Folder)", L"/opt/mods"}));
     ASSERT_EQ(manager.config->modules.size(), 2u);
-    EXPECT_EQ(describe(manager.config->modules[0]), L"One|one.ini|cfg|One.dll|bin||delayed|Wake/T-;Note/--;||-");
-    EXPECT_EQ(describe(manager.config->modules[1]), L"Two|||Two.dll||" L"|delayed|||-");
+    EXPECT_EQ(describe(manager.config->modules[0]),
+              L"One|one.ini|cfg|One.dll|bin||delayed|Wake/T-;Note/--;||-");
+    EXPECT_EQ(describe(manager.config->modules[1]), L"Two|||Two.dll||"
+                                                    L"|delayed|||-");
     EXPECT_EQ(manager.parameters.at(L"k"), L"v");
 
     struct Case {
@@ -445,7 +468,8 @@ TEST_F(PellrowFunctionsTest, FirstGenerationEntriesForceItsDefaults) {
         EXPECT_EQ(c.entry(&handle, &modules[0]), MODULE_STATUS_SUCCESS);
         EXPECT_EQ(manager.calls, std::vector<std::wstring>{c.call});
         ASSERT_EQ(manager.definitions.size(), 1u);
-        EXPECT_EQ(describe(manager.definitions[0]), L"One|one.ini|cfg|One.dll|bin||delayed|Wake/T-;Note/--;||-");
+        EXPECT_EQ(describe(manager.definitions[0]),
+                  L"One|one.ini|cfg|One.dll|bin||delayed|Wake/T-;Note/--;||-");
     }
 }
 
@@ -532,22 +556,20 @@ TEST_F(PellrowFunctionsTest, SingleModuleEntriesReturnTheModulesStatus) {
         MODULE_STATUS (*entry)(PellrowHandle*, ModuleDefinitionRecord*, const LegacyModuleDefinitionRecord*);
     };
     const Case entries[] = {
-        {"AddModule", [](PellrowHandle* h, ModuleDefinitionRecord*, const LegacyModuleDefinitionRecord* l) {
-             return table().PellrowAddModule(h, l);
-         }},
-        {"LoadModule", [](PellrowHandle* h, ModuleDefinitionRecord*, const LegacyModuleDefinitionRecord* l) {
-             return table().PellrowLoadModule(h, l);
-         }},
-        {"AddModuleV2", [](PellrowHandle* h, ModuleDefinitionRecord* r, const LegacyModuleDefinitionRecord*) {
-             return table().PellrowAddModuleV2(h, r);
-         }},
-        {"LoadModuleV2", [](PellrowHandle* h, ModuleDefinitionRecord* r, const LegacyModuleDefinitionRecord*) {
+        {"AddModule", [](PellrowHandle* h, ModuleDefinitionRecord*,
+                         const LegacyModuleDefinitionRecord* l) { return table().PellrowAddModule(h, l); }},
+        {"LoadModule", [](PellrowHandle* h, ModuleDefinitionRecord*,
+                          const LegacyModuleDefinitionRecord* l) { return table().PellrowLoadModule(h, l); }},
+        {"AddModuleV2", [](PellrowHandle* h, ModuleDefinitionRecord* r,
+                           const LegacyModuleDefinitionRecord*) { return table().PellrowAddModuleV2(h, r); }},
+        {"LoadModuleV2",
+         [](PellrowHandle* h, ModuleDefinitionRecord* r, const LegacyModuleDefinitionRecord*) {
              return table().PellrowLoadModuleV2(h, r);
          }},
-        {"AddModuleV3", [](PellrowHandle* h, ModuleDefinitionRecord* r, const LegacyModuleDefinitionRecord*) {
-             return table().PellrowAddModuleV3(h, r);
-         }},
-        {"LoadModuleV3", [](PellrowHandle* h, ModuleDefinitionRecord* r, const LegacyModuleDefinitionRecord*) {
+        {"AddModuleV3", [](PellrowHandle* h, ModuleDefinitionRecord* r,
+                           const LegacyModuleDefinitionRecord*) { return table().PellrowAddModuleV3(h, r); }},
+        {"LoadModuleV3",
+         [](PellrowHandle* h, ModuleDefinitionRecord* r, const LegacyModuleDefinitionRecord*) {
              return table().PellrowLoadModuleV3(h, r);
          }},
     };
@@ -559,7 +581,8 @@ TEST_F(PellrowFunctionsTest, SingleModuleEntriesReturnTheModulesStatus) {
         EXPECT_EQ(c.entry(&handle, &record, &legacy), 0x8000BEEFu) << "the module's own status";
         manager.outcomes = {};
         manager.status = MODULE_STATUS_INVALID_STATE;
-        EXPECT_EQ(c.entry(&handle, &record, &legacy), MODULE_STATUS_INVALID_STATE) << "no outcome: the list's";
+        EXPECT_EQ(c.entry(&handle, &record, &legacy), MODULE_STATUS_INVALID_STATE)
+            << "no outcome: the list's";
         manager.throws = true;
         EXPECT_EQ(c.entry(&handle, &record, &legacy), MODULE_STATUS_UNKNOWN_EXCEPTION);
     }
@@ -621,9 +644,10 @@ TEST(PellrowEntriesTest, RealSupervisorGivesEachDefinitionItsOwnResult) {
     ASSERT_EQ(table().PellrowStart(created), MODULE_STATUS_SUCCESS);
 
     const ModuleDefinitionRecord records[] = {
-        makeRecord(1, {L"Twin", L"", L"", L"ProbeModule.dll", bin.c_str(), firstGroup.c_str(), L"delayed"}, nullptr,
-                   0, nullptr, 0),
-        makeRecord(1, {L"Twin", L"", L"", L"ProbeModule.dll", bin.c_str(), duplicateGroup.c_str(), L"delayed"},
+        makeRecord(1, {L"Twin", L"", L"", L"ProbeModule.dll", bin.c_str(), firstGroup.c_str(), L"delayed"},
+                   nullptr, 0, nullptr, 0),
+        makeRecord(1,
+                   {L"Twin", L"", L"", L"ProbeModule.dll", bin.c_str(), duplicateGroup.c_str(), L"delayed"},
                    nullptr, 0, nullptr, 0)};
     uint32_t results[2] = {0x77u, 0x77u};
     EXPECT_EQ(table().PellrowAddModuleListV2(created, records, results, 2), MODULE_STATUS_PARTIAL_SUCCESS);
@@ -634,8 +658,8 @@ TEST(PellrowEntriesTest, RealSupervisorGivesEachDefinitionItsOwnResult) {
 
     // A single-module entry answers the module's own status, not the list's.
     const ModuleDefinitionRecord failingRecord = makeRecord(
-        1, {L"Failing", L"", L"", L"ProbeModule.dll", bin.c_str(), failingGroup.c_str(), L"delayed"}, nullptr, 0,
-        nullptr, 0);
+        1, {L"Failing", L"", L"", L"ProbeModule.dll", bin.c_str(), failingGroup.c_str(), L"delayed"}, nullptr,
+        0, nullptr, 0);
     EXPECT_EQ(table().PellrowAddModuleV3(created, &failingRecord), 0x80000123u);
     EXPECT_EQ(ProbeJournal::countLines(failing, "DestroyModule"), 1u);
 

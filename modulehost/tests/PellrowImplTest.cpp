@@ -553,10 +553,11 @@ TEST_F(PellrowImplTest, SynchronousUnloadFromInsideAModuleCallbackIsQueued) {
     const std::string group = newGroup();
     const std::wstring trigger = L"OnDemand.Sync." + widen(group);
     const std::string narrowTrigger(trigger.begin(), trigger.end());
-    ASSERT_TRUE(ProbeJournal::writeControl(group, {"subscribe=" + narrowTrigger, "unloadOnMessage=" + narrowTrigger,
-                                                   "unloadSynchronously=1"}));
+    ASSERT_TRUE(ProbeJournal::writeControl(
+        group, {"subscribe=" + narrowTrigger, "unloadOnMessage=" + narrowTrigger, "unloadSynchronously=1"}));
     ModuleListResults results;
-    ASSERT_EQ(supervisor->addModuleList({onDemandDefinition(group, trigger)}, results), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(supervisor->addModuleList({onDemandDefinition(group, trigger)}, results),
+              MODULE_STATUS_SUCCESS);
     Testing::LogCapture log;
 
     publish(trigger, L"first");
@@ -578,7 +579,8 @@ TEST_F(PellrowImplTest, ModuleLoadedThroughTheLoadListIsNotLoadedAgainByItsTrigg
     const std::string group = newGroup();
     const std::wstring trigger = L"Loaded.Trigger." + widen(group);
     ModuleListResults results;
-    ASSERT_EQ(supervisor->loadModuleList({onDemandDefinition(group, trigger)}, results), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(supervisor->loadModuleList({onDemandDefinition(group, trigger)}, results),
+              MODULE_STATUS_SUCCESS);
     EXPECT_EQ(ProbeJournal::countLines(group, "StartModule"), 1u);
     ASSERT_EQ(supervisor->unloadModule(widen(group), true), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(field(*supervisor, L"loadedModuleCount"), L"0");

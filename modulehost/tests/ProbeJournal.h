@@ -31,13 +31,19 @@
 namespace ProbeJournal {
 
 // The probe's file names in the tree's bin/ folder.
-inline constexpr const char* kProbe = "ProbeModule.dll";        // GetVersionNum 2001000
-inline constexpr const char* kProbeOld = "ProbeModuleOld.dll";  // 2000999
-inline constexpr const char* kProbeNew = "ProbeModuleNew.dll";  // 2001001
+inline constexpr const char* kProbe = "ProbeModule.dll";       // GetVersionNum 2001000
+inline constexpr const char* kProbeOld = "ProbeModuleOld.dll"; // 2000999
+inline constexpr const char* kProbeNew = "ProbeModuleNew.dll"; // 2001001
 
-inline std::string folder() { return Testing::rootFolder() + "/probe"; }
-inline std::string journalPath(const std::string& logGroup) { return folder() + "/" + logGroup + ".journal"; }
-inline std::string controlPath(const std::string& logGroup) { return folder() + "/" + logGroup + ".control"; }
+inline std::string folder() {
+    return Testing::rootFolder() + "/probe";
+}
+inline std::string journalPath(const std::string& logGroup) {
+    return folder() + "/" + logGroup + ".journal";
+}
+inline std::string controlPath(const std::string& logGroup) {
+    return folder() + "/" + logGroup + ".control";
+}
 
 // A log group no other test of this run uses: the running test's suite and
 // name, the tag, and a number.

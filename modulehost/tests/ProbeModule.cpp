@@ -198,7 +198,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
 // Read through a pointer the compiler cannot prove null, so the store stays.
 int* volatile g_nowhere = nullptr;
 
-__attribute__((no_sanitize_undefined)) void crashHere() { *g_nowhere = 1; }
+__attribute__((no_sanitize_undefined)) void crashHere() {
+    *g_nowhere = 1;
+}
 
 // What every entry does after journaling: crash and advance the clock when
 // asked; returns the status asked for by fail.<entry>, or 0.
@@ -211,7 +213,8 @@ MODULE_STATUS applyControl(const Control& control, const std::string& entry) {
         PlatformClockAdvance(std::strtoull(advance.c_str(), nullptr, 10));
     }
     const std::string fail = value(control, "fail." + entry);
-    return fail.empty() ? MODULE_STATUS_SUCCESS : static_cast<MODULE_STATUS>(std::strtoul(fail.c_str(), nullptr, 0));
+    return fail.empty() ? MODULE_STATUS_SUCCESS
+                        : static_cast<MODULE_STATUS>(std::strtoul(fail.c_str(), nullptr, 0));
 }
 
 uint32_t messageCallback(void* context, const StanlowMessageHeader* header, const wchar_t* messageName,
@@ -230,8 +233,9 @@ void subscribe(ModuleHandle* handle, const std::string& name, bool filter) {
     }
     auto* bus = static_cast<StanlowHandle*>(handle->busHandle);
     const std::wstring wide = fromUtf8(name);
-    const uint32_t id = filter ? handle->busTable->SubscribeFilter(bus, handle, &messageCallback, wide.c_str())
-                               : handle->busTable->Subscribe(bus, handle, &messageCallback, wide.c_str());
+    const uint32_t id = filter
+                            ? handle->busTable->SubscribeFilter(bus, handle, &messageCallback, wide.c_str())
+                            : handle->busTable->Subscribe(bus, handle, &messageCallback, wide.c_str());
     rememberSubscription(handle, id);
 }
 
@@ -290,8 +294,7 @@ uint32_t messageCallback(void* context, const StanlowMessageHeader* /*header*/, 
 }
 
 // Runs an entry's work behind the catch-all every module entry has.
-template <typename Work>
-MODULE_STATUS guarded(Work&& work) {
+template <typename Work> MODULE_STATUS guarded(Work&& work) {
     try {
         return work();
     } catch (...) {
@@ -360,8 +363,8 @@ MODULE_STATUS initialize(const char* entry, ModuleHandle* handle, const wchar_t*
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         const Control control = readControl(handle->logGroup);
-        journal(handle->logGroup, std::string(entry) + "|" + toUtf8(moduleName) + "|" + toUtf8(configFile) + "|" +
-                                      parameterText(count, keys, values));
+        journal(handle->logGroup, std::string(entry) + "|" + toUtf8(moduleName) + "|" + toUtf8(configFile) +
+                                      "|" + parameterText(count, keys, values));
         const MODULE_STATUS status = applyControl(control, "InitializeModule");
         if (status != MODULE_STATUS_SUCCESS) {
             return status;
@@ -413,9 +416,9 @@ MODULE_STATUS startModule(ModuleHandle* handle) {
                 request.size() > 1 ? static_cast<uint32_t>(std::strtoul(request[1].c_str(), nullptr, 10)) : 0;
             const Brevant::MessageHeader header = Brevant::MessageHeader::makeTemplate();
             const std::wstring name = fromUtf8(request[0]);
-            handle->busTable->Request(static_cast<StanlowHandle*>(handle->busHandle), handle->nextRequestKey++,
-                                      handle, &replyCallback, &header, name.c_str(), handle->moduleName.c_str(),
-                                      L"", timeoutMs);
+            handle->busTable->Request(static_cast<StanlowHandle*>(handle->busHandle),
+                                      handle->nextRequestKey++, handle, &replyCallback, &header, name.c_str(),
+                                      handle->moduleName.c_str(), L"", timeoutMs);
         }
         return MODULE_STATUS_SUCCESS;
     });
@@ -432,12 +435,17 @@ MODULE_STATUS simpleEntry(ModuleHandle* handle, const char* entry) {
     });
 }
 
-MODULE_STATUS stopModule(ModuleHandle* handle) { return simpleEntry(handle, "StopModule"); }
+MODULE_STATUS stopModule(ModuleHandle* handle) {
+    return simpleEntry(handle, "StopModule");
+}
 
-MODULE_STATUS uninitializeModule(ModuleHandle* handle) { return simpleEntry(handle, "UninitializeModule"); }
+MODULE_STATUS uninitializeModule(ModuleHandle* handle) {
+    return simpleEntry(handle, "UninitializeModule");
+}
 
 MODULE_STATUS directMessage(ModuleHandle* handle, const Brevant::MessageHeader* /*header*/,
-                            const wchar_t* messageName, const wchar_t* /*publisher*/, const wchar_t* userData) {
+                            const wchar_t* messageName, const wchar_t* /*publisher*/,
+                            const wchar_t* userData) {
     return guarded([&]() -> MODULE_STATUS {
         if (handle == nullptr) {
             return MODULE_STATUS_INVALID_PARAMETER;
@@ -464,10 +472,16 @@ PROBE_EXPORT const ModuleFunctions* CreateObject(uint32_t version) {
     return &kTable;
 }
 PROBE_EXPORT void ReleaseObject() {}
-PROBE_EXPORT uint32_t GetVersionNum() { return PROBE_MODULE_VERSION; }
-PROBE_EXPORT const char* GetVersionStr() { return versionText(); }
+PROBE_EXPORT uint32_t GetVersionNum() {
+    return PROBE_MODULE_VERSION;
+}
+PROBE_EXPORT const char* GetVersionStr() {
+    return versionText();
+}
 // For tests: the version the last CreateObject call was given (0 before any).
-PROBE_EXPORT uint32_t ProbeCreateObjectVersion() { return g_createObjectVersion; }
+PROBE_EXPORT uint32_t ProbeCreateObjectVersion() {
+    return g_createObjectVersion;
+}
 
 static_assert(std::is_same_v<decltype(&CreateObject), ModuleCreateObjectFunction>);
 static_assert(std::is_same_v<decltype(&GetVersionNum), ModuleGetVersionNumFunction>);

@@ -75,9 +75,15 @@ uint64_t readNs(clockid_t id) noexcept {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t realTickMs() noexcept { return readNs(CLOCK_BOOTTIME) / 1000000ull; }
-uint64_t realUnbiased() noexcept { return readNs(CLOCK_MONOTONIC) / 100ull; }
-uint64_t realPerformanceNs() noexcept { return readNs(CLOCK_MONOTONIC); }
+uint64_t realTickMs() noexcept {
+    return readNs(CLOCK_BOOTTIME) / 1000000ull;
+}
+uint64_t realUnbiased() noexcept {
+    return readNs(CLOCK_MONOTONIC) / 100ull;
+}
+uint64_t realPerformanceNs() noexcept {
+    return readNs(CLOCK_MONOTONIC);
+}
 uint64_t realFileTime() noexcept {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -124,7 +130,8 @@ constexpr unsigned kBusyRounds = 1000;
 // Pins up to kWakeBatch wakers not yet woken for `move`: those whose mutex was
 // busy in this move, or the others. A waker that joined after the move reads
 // the new time itself; taking it too does no harm.
-size_t pinBatch(uint64_t move, bool busy, Platform::Clock::Waker** batch, size_t limit = kWakeBatch) noexcept {
+size_t pinBatch(uint64_t move, bool busy, Platform::Clock::Waker** batch,
+                size_t limit = kWakeBatch) noexcept {
     ClockState& s = state();
     std::lock_guard<std::mutex> guard(s.wakerMutex);
     size_t count = 0;
@@ -247,7 +254,9 @@ constexpr int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) noexcept {
     return era * 146097 + doe - 584694;
 }
 
-bool isLeap(int y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) noexcept {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) noexcept {
     static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -286,9 +295,13 @@ void sleepOnClock(DWORD milliseconds) noexcept {
 
 } // namespace
 
-ULONGLONG GetTickCount64(void) noexcept { return read(Which::Tick); }
+ULONGLONG GetTickCount64(void) noexcept {
+    return read(Which::Tick);
+}
 
-DWORD GetTickCount(void) noexcept { return static_cast<DWORD>(read(Which::Tick)); }
+DWORD GetTickCount(void) noexcept {
+    return static_cast<DWORD>(read(Which::Tick));
+}
 
 BOOL QueryUnbiasedInterruptTime(PULONGLONG unbiasedTime) noexcept {
     if (unbiasedTime == nullptr) {
@@ -382,14 +395,17 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) noe
         return FALSE;
     }
     const uint64_t days = static_cast<uint64_t>(daysFromCivil(t.wYear, t.wMonth, t.wDay));
-    const uint64_t ms = ((days * 24 + t.wHour) * 60 + t.wMinute) * 60000ull + t.wSecond * 1000ull + t.wMilliseconds;
+    const uint64_t ms =
+        ((days * 24 + t.wHour) * 60 + t.wMinute) * 60000ull + t.wSecond * 1000ull + t.wMilliseconds;
     const uint64_t value = ms * kUnitsPerMs;
     fileTime->dwLowDateTime = static_cast<DWORD>(value);
     fileTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
     return TRUE;
 }
 
-void Sleep(DWORD milliseconds) noexcept { sleepOnClock(milliseconds); }
+void Sleep(DWORD milliseconds) noexcept {
+    sleepOnClock(milliseconds);
+}
 
 DWORD SleepEx(DWORD milliseconds, BOOL) noexcept {
     sleepOnClock(milliseconds);
@@ -417,7 +433,9 @@ void PlatformClockSetManual(BOOL manual) noexcept {
     wakeAll();
 }
 
-BOOL PlatformClockIsManual(void) noexcept { return state().manual.load(std::memory_order_acquire) ? TRUE : FALSE; }
+BOOL PlatformClockIsManual(void) noexcept {
+    return state().manual.load(std::memory_order_acquire) ? TRUE : FALSE;
+}
 
 BOOL PlatformClockAdvance(ULONGLONG milliseconds) noexcept {
     ClockState& s = state();
@@ -437,7 +455,9 @@ BOOL PlatformClockAdvance(ULONGLONG milliseconds) noexcept {
 
 namespace Platform::Clock {
 
-uint64_t spinNanoseconds() noexcept { return realPerformanceNs(); }
+uint64_t spinNanoseconds() noexcept {
+    return realPerformanceNs();
+}
 
 } // namespace Platform::Clock
 
@@ -497,7 +517,8 @@ void wakeCondition(Waker* self) noexcept {
     self->cv->notify_all();
 }
 
-void waitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t milliseconds) noexcept {
+void waitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+              uint64_t milliseconds) noexcept {
     if (state().manual.load(std::memory_order_acquire)) {
         cv.wait(lock);
         return;

@@ -81,8 +81,8 @@ bool readHex(LPCOLESTR text, size_t pos, int digits, uint64_t& value) {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" exactly, nothing after it.
 bool parseGuid(LPCOLESTR text, GUID& guid) {
-    if (std::wcslen(text) != 38 || text[0] != L'{' || text[9] != L'-' || text[14] != L'-' || text[19] != L'-' ||
-        text[24] != L'-' || text[37] != L'}') {
+    if (std::wcslen(text) != 38 || text[0] != L'{' || text[9] != L'-' || text[14] != L'-' ||
+        text[19] != L'-' || text[24] != L'-' || text[37] != L'}') {
         return false;
     }
     uint64_t value;
@@ -110,7 +110,9 @@ bool parseGuid(LPCOLESTR text, GUID& guid) {
     return true;
 }
 
-uint32_t& prefixOf(BSTR text) { return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(text) - kPrefix); }
+uint32_t& prefixOf(BSTR text) {
+    return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(text) - kPrefix);
+}
 
 // The registered in-process server of a class: the default value of
 // HKCR\CLSID\{clsid}\InprocServer32 (the user's classes over the machine's).
@@ -187,8 +189,9 @@ HRESULT loadVerifiedServer(const std::wstring& server, HMODULE& module) {
     if (file == nullptr) {
         const DWORD error = GetLastError();
         logLine((L"CoGetClassObject: cannot open " + server).c_str());
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
-                                                                              : E_ACCESSDENIED;
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                   ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
+                   : E_ACCESSDENIED;
     }
     const PLATFORM_TRUST_ANCHORS anchors{codeSigning.data(), codeSigning.size(), timeStamp.data(),
                                          timeStamp.size()};
@@ -216,7 +219,8 @@ HRESULT loadVerifiedServer(const std::wstring& server, HMODULE& module) {
 }
 
 // Asks the loaded server `module` for the class object.
-HRESULT classObjectFrom(HMODULE module, const std::wstring& server, REFCLSID clsid, REFIID iid, LPVOID* object) {
+HRESULT classObjectFrom(HMODULE module, const std::wstring& server, REFCLSID clsid, REFIID iid,
+                        LPVOID* object) {
     auto entry = Platform::procAddress<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(module, "DllGetClassObject");
     if (entry == nullptr) {
         logLine((L"CoGetClassObject: no DllGetClassObject in " + server).c_str());
@@ -231,9 +235,13 @@ HRESULT classObjectFrom(HMODULE module, const std::wstring& server, REFCLSID cls
 
 } // namespace
 
-LPVOID CoTaskMemAlloc(SIZE_T bytes) noexcept { return std::malloc(bytes == 0 ? 1 : bytes); }
+LPVOID CoTaskMemAlloc(SIZE_T bytes) noexcept {
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
 
-void CoTaskMemFree(LPVOID memory) noexcept { std::free(memory); }
+void CoTaskMemFree(LPVOID memory) noexcept {
+    std::free(memory);
+}
 
 int StringFromGUID2(REFGUID guid, LPOLESTR text, int size) noexcept {
     constexpr int kLength = 39;
@@ -242,8 +250,8 @@ int StringFromGUID2(REFGUID guid, LPOLESTR text, int size) noexcept {
     }
     std::swprintf(text, static_cast<size_t>(size), L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
                   static_cast<unsigned>(guid.Data1), static_cast<unsigned>(guid.Data2),
-                  static_cast<unsigned>(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-                  guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+                  static_cast<unsigned>(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                  guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
     return kLength;
 }
 
@@ -303,7 +311,9 @@ UINT SysStringLen(BSTR text) noexcept {
     return text == nullptr ? 0 : static_cast<UINT>(prefixOf(text) / sizeof(OLECHAR));
 }
 
-UINT SysStringByteLen(BSTR text) noexcept { return text == nullptr ? 0 : prefixOf(text); }
+UINT SysStringByteLen(BSTR text) noexcept {
+    return text == nullptr ? 0 : prefixOf(text);
+}
 
 void VariantInit(VARIANT* variant) noexcept {
     if (variant != nullptr) {
@@ -401,13 +411,15 @@ HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept 
     return CO_E_NOTINITIALIZED;
 }
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, LPVOID* object) noexcept {
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
+                         LPVOID* object) noexcept {
     if (object == nullptr) {
         return E_POINTER;
     }
     *object = nullptr;
     IClassFactory* factory = nullptr;
-    HRESULT hr = CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
+    HRESULT hr =
+        CoGetClassObject(clsid, context, nullptr, IID_IClassFactory, reinterpret_cast<LPVOID*>(&factory));
     if (FAILED(hr)) {
         return hr;
     }
@@ -422,7 +434,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     return hr;
 }
 
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID iid, LPVOID* object) noexcept {
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFIID iid,
+                         LPVOID* object) noexcept {
     (void)serverInfo;
     try {
         if (object == nullptr) {

@@ -49,7 +49,8 @@ constexpr MessageText kMessages[] = {
     {258, L"The wait operation timed out.\r\n"},
     {259, L"No more data is available.\r\n"},
     {267, L"The directory name is invalid.\r\n"},
-    {995, L"The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
+    {995,
+     L"The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
     {997, L"Overlapped I/O operation is in progress.\r\n"},
     {1018, L"Illegal operation attempted on a registry key that has been marked for deletion.\r\n"},
     {1060, L"The specified service does not exist as an installed service.\r\n"},
@@ -73,7 +74,8 @@ const wchar_t* findText(DWORD code) noexcept {
 
 DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
                      va_list*) noexcept {
-    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & FORMAT_MESSAGE_FROM_STRING) != 0 || buffer == nullptr) {
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & FORMAT_MESSAGE_FROM_STRING) != 0 ||
+        buffer == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }

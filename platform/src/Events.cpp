@@ -260,7 +260,9 @@ DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::
             used += static_cast<nfds_t>(added);
         }
         const DWORD left = Clock::remaining(deadline);
-        int timeout = left == INFINITE ? -1 : left > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        int timeout = left == INFINITE                     ? -1
+                      : left > static_cast<DWORD>(INT_MAX) ? INT_MAX
+                                                           : static_cast<int>(left);
         if (clockWake != nullptr) {
             fds[used] = pollfd{clockWake->fd(), POLLIN, 0};
             ownerOf[used] = MAXIMUM_WAIT_OBJECTS;

@@ -88,24 +88,26 @@ struct Report {
 };
 
 pthread_mutex_t g_setupLock = PTHREAD_MUTEX_INITIALIZER;
-bool g_atforkRegistered = false;            // under g_setupLock
-bool g_keyCreated = false;                  // under g_setupLock
+bool g_atforkRegistered = false; // under g_setupLock
+bool g_keyCreated = false;       // under g_setupLock
 pthread_key_t g_threadKey;
 std::atomic<bool> g_handlersInstalled{false};
-std::atomic<bool> g_reporterReady{false};   // false again in a forked child
+std::atomic<bool> g_reporterReady{false}; // false again in a forked child
 std::atomic<pid_t> g_reporterTid{0};
 int g_requestFds[2] = {-1, -1};
 int g_ackFds[2] = {-1, -1};
 struct sigaction g_previous[kSignalCount];
 std::atomic<PTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 
-std::atomic<uintptr_t> g_pageSize{4096};   // read once at setup: sysconf is no signal-safe call
+std::atomic<uintptr_t> g_pageSize{4096}; // read once at setup: sysconf is no signal-safe call
 std::atomic<pid_t> g_reportOwner{0};
 std::atomic<unsigned> g_reportSequence{0};
 Report g_report;
 void* g_capture[PLATFORM_FAULT_MAX_FRAMES + kCaptureSlack];
 
-pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t currentTid() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 int signalIndex(int sig) {
     for (int i = 0; i < kSignalCount; ++i) {
@@ -135,18 +137,28 @@ DWORD exceptionCodeFor(int sig, const siginfo_t* info) {
     case SIGBUS:
         return code == BUS_ADRALN ? EXCEPTION_DATATYPE_MISALIGNMENT : EXCEPTION_IN_PAGE_ERROR;
     case SIGILL:
-        return code == ILL_PRVOPC || code == ILL_PRVREG ? EXCEPTION_PRIV_INSTRUCTION : EXCEPTION_ILLEGAL_INSTRUCTION;
+        return code == ILL_PRVOPC || code == ILL_PRVREG ? EXCEPTION_PRIV_INSTRUCTION
+                                                        : EXCEPTION_ILLEGAL_INSTRUCTION;
     case SIGFPE:
         switch (code) {
-        case FPE_INTDIV: return EXCEPTION_INT_DIVIDE_BY_ZERO;
-        case FPE_INTOVF: return EXCEPTION_INT_OVERFLOW;
-        case FPE_FLTDIV: return EXCEPTION_FLT_DIVIDE_BY_ZERO;
-        case FPE_FLTOVF: return EXCEPTION_FLT_OVERFLOW;
-        case FPE_FLTUND: return EXCEPTION_FLT_UNDERFLOW;
-        case FPE_FLTRES: return EXCEPTION_FLT_INEXACT_RESULT;
-        case FPE_FLTINV: return EXCEPTION_FLT_INVALID_OPERATION;
-        case FPE_FLTSUB: return EXCEPTION_ARRAY_BOUNDS_EXCEEDED;
-        default: return PLATFORM_EXCEPTION_SIGNAL;
+        case FPE_INTDIV:
+            return EXCEPTION_INT_DIVIDE_BY_ZERO;
+        case FPE_INTOVF:
+            return EXCEPTION_INT_OVERFLOW;
+        case FPE_FLTDIV:
+            return EXCEPTION_FLT_DIVIDE_BY_ZERO;
+        case FPE_FLTOVF:
+            return EXCEPTION_FLT_OVERFLOW;
+        case FPE_FLTUND:
+            return EXCEPTION_FLT_UNDERFLOW;
+        case FPE_FLTRES:
+            return EXCEPTION_FLT_INEXACT_RESULT;
+        case FPE_FLTINV:
+            return EXCEPTION_FLT_INVALID_OPERATION;
+        case FPE_FLTSUB:
+            return EXCEPTION_ARRAY_BOUNDS_EXCEEDED;
+        default:
+            return PLATFORM_EXCEPTION_SIGNAL;
         }
     case SIGTRAP:
         return code == TRAP_TRACE ? EXCEPTION_SINGLE_STEP : EXCEPTION_BREAKPOINT;
@@ -195,8 +207,7 @@ void captureFrames(PLATFORM_FAULT_RECORD& record) {
     record.FrameCount = count;
 }
 
-template <typename Call>
-void callOutside(Call&& call) {
+template <typename Call> void callOutside(Call&& call) {
     try {
         call();
     } catch (...) {
@@ -256,7 +267,8 @@ bool waitForToken(int fd, char wanted, int limitMs) {
     for (;;) {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const long long elapsed =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
         if (elapsed >= limitMs) {
             return false;
         }
@@ -329,7 +341,8 @@ void handleFault(int sig, siginfo_t* info, void* context) {
         passOn(sig, info, context);
         return;
     }
-    if (g_reporterReady.load(std::memory_order_acquire) && tid == g_reporterTid.load(std::memory_order_acquire)) {
+    if (g_reporterReady.load(std::memory_order_acquire) &&
+        tid == g_reporterTid.load(std::memory_order_acquire)) {
         endWith(sig);
         return;
     }
@@ -379,8 +392,12 @@ void onFault(int sig, siginfo_t* info, void* context) {
     errno = savedErrno;
 }
 
-void onForkPrepare() { ::pthread_mutex_lock(&g_setupLock); }
-void onForkParent() { ::pthread_mutex_unlock(&g_setupLock); }
+void onForkPrepare() {
+    ::pthread_mutex_lock(&g_setupLock);
+}
+void onForkParent() {
+    ::pthread_mutex_unlock(&g_setupLock);
+}
 void onForkChild() {
     g_reporterReady.store(false, std::memory_order_release);
     g_reporterTid.store(0, std::memory_order_release);
@@ -475,7 +492,8 @@ DWORD installHandlers() {
 }
 
 DWORD setUpProcess() {
-    if (g_reporterReady.load(std::memory_order_acquire) && g_handlersInstalled.load(std::memory_order_acquire)) {
+    if (g_reporterReady.load(std::memory_order_acquire) &&
+        g_handlersInstalled.load(std::memory_order_acquire)) {
         return ERROR_SUCCESS;
     }
     ::pthread_mutex_lock(&g_setupLock);
@@ -630,8 +648,8 @@ PlatformFaultRecordFromPointers(const EXCEPTION_POINTERS* exceptionInfo) noexcep
     return &g_report.record;
 }
 
-TESSARIL_PLATFORM_API USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, ULONG framesToCapture, PVOID* backTrace,
-                                                      PULONG backTraceHash) noexcept {
+TESSARIL_PLATFORM_API USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, ULONG framesToCapture,
+                                                      PVOID* backTrace, PULONG backTraceHash) noexcept {
     if (backTrace == nullptr || framesToCapture == 0) {
         return 0;
     }
@@ -654,7 +672,8 @@ TESSARIL_PLATFORM_API USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, ULONG 
     }
     USHORT written = 0;
     ULONG hash = 0;
-    for (long long i = static_cast<long long>(first) + framesToSkip; i < got && written < framesToCapture; ++i) {
+    for (long long i = static_cast<long long>(first) + framesToSkip; i < got && written < framesToCapture;
+         ++i) {
         backTrace[written++] = captured[i];
         hash += static_cast<ULONG>(reinterpret_cast<uintptr_t>(captured[i]));
     }

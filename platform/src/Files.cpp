@@ -74,9 +74,6 @@ private:
     std::atomic<size_t> m_next{1};
 };
 
-
-
-
 // The native form of a caller's path; false with the last error set.
 bool toNative(LPCWSTR path, std::string& out) {
     if (path == nullptr) {
@@ -90,7 +87,6 @@ bool toNative(LPCWSTR path, std::string& out) {
     out = Platform::nativePath(path);
     return !out.empty(); // an empty result left the conversion's error
 }
-
 
 FILETIME toFileTime(const struct timespec& t) {
     constexpr int64_t kEpochDifference = 11644473600LL; // 1601-01-01 to 1970-01-01, seconds

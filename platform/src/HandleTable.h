@@ -119,14 +119,12 @@ std::shared_ptr<KernelObject> lookup(HANDLE handle) noexcept;
 std::shared_ptr<KernelObject> remove(HANDLE handle) noexcept;
 
 // lookup, narrowed to one kind: null with 6 when the handle names another kind.
-template <class T>
-std::shared_ptr<T> lookupAs(HANDLE handle) noexcept;
+template <class T> std::shared_ptr<T> lookupAs(HANDLE handle) noexcept;
 
 } // namespace HandleTable
 
 // Sets the last error and returns `value` (for one-line failure returns).
-template <class T>
-T failWith(DWORD code, T value) noexcept;
+template <class T> T failWith(DWORD code, T value) noexcept;
 
 } // namespace Platform
 
@@ -134,8 +132,7 @@ T failWith(DWORD code, T value) noexcept;
 #include "win32/Kernel.h"
 
 namespace Platform {
-template <class T>
-std::shared_ptr<T> HandleTable::lookupAs(HANDLE handle) noexcept {
+template <class T> std::shared_ptr<T> HandleTable::lookupAs(HANDLE handle) noexcept {
     auto object = std::dynamic_pointer_cast<T>(lookup(handle));
     if (!object) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -143,8 +140,7 @@ std::shared_ptr<T> HandleTable::lookupAs(HANDLE handle) noexcept {
     return object;
 }
 
-template <class T>
-T failWith(DWORD code, T value) noexcept {
+template <class T> T failWith(DWORD code, T value) noexcept {
     SetLastError(code);
     return value;
 }

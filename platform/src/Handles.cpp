@@ -158,13 +158,21 @@ BOOL CloseHandle(HANDLE object) noexcept {
     return TRUE;
 }
 
-DWORD GetCurrentProcessId(void) noexcept { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId(void) noexcept {
+    return static_cast<DWORD>(::getpid());
+}
 
-DWORD GetCurrentThreadId(void) noexcept { return static_cast<DWORD>(::gettid()); }
+DWORD GetCurrentThreadId(void) noexcept {
+    return static_cast<DWORD>(::gettid());
+}
 
-HANDLE GetCurrentProcess(void) noexcept { return PLATFORM_CURRENT_PROCESS_HANDLE; }
+HANDLE GetCurrentProcess(void) noexcept {
+    return PLATFORM_CURRENT_PROCESS_HANDLE;
+}
 
-HANDLE GetCurrentThread(void) noexcept { return PLATFORM_CURRENT_THREAD_HANDLE; }
+HANDLE GetCurrentThread(void) noexcept {
+    return PLATFORM_CURRENT_THREAD_HANDLE;
+}
 
 DWORD GetProcessId(HANDLE process) noexcept {
     if (process == PLATFORM_CURRENT_PROCESS_HANDLE) {

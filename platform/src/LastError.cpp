@@ -11,9 +11,13 @@ constexpr DWORD kCantResolveFilename = 1921;
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 } // namespace
 
-DWORD GetLastError(void) noexcept { return t_lastError; }
+DWORD GetLastError(void) noexcept {
+    return t_lastError;
+}
 
-void SetLastError(DWORD code) noexcept { t_lastError = code; }
+void SetLastError(DWORD code) noexcept {
+    t_lastError = code;
+}
 
 DWORD PlatformErrnoToWin32(int err) noexcept {
     switch (err) {

@@ -72,7 +72,6 @@ private:
     int m_fd;
 };
 
-
 // Closes a descriptor on every path out of a function.
 class Fd {
 public:
@@ -101,7 +100,6 @@ private:
     int m_fd;
 };
 
-
 // The last error for a failed call on `path`; a link where a file of ours
 // should be is refused (5).
 void setPathError(int err, const std::string& path) {
@@ -120,7 +118,6 @@ bool toNative(LPCWSTR path, std::string& out) {
     out = Platform::nativePath(path);
     return !out.empty();
 }
-
 
 bool isOwnRegularFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
@@ -505,7 +502,8 @@ bool openLogFolderItself(LPCWSTR path, DWORD sharedLevels, MakeLevels make, Fd& 
         const bool shared = i >= firstShared;
         int fd = openLevel(current.get(), name, shared);
         const bool last = i + 1 == levels.size();
-        if (fd < 0 && errno == ENOENT && (make == MakeLevels::All || (make == MakeLevels::LastOnly && last))) {
+        if (fd < 0 && errno == ENOENT &&
+            (make == MakeLevels::All || (make == MakeLevels::LastOnly && last))) {
             const mode_t mode = shared ? 0700 : 0755;
             if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
                 return failWith(PlatformErrnoToWin32(errno), false);
@@ -590,7 +588,8 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
     return insertFolder(own);
 }
 
-HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns, PDWORD callerId) {
+HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,
+                           PDWORD callerId) {
     if (callerOwns != nullptr) {
         *callerOwns = FALSE;
     }
@@ -598,7 +597,8 @@ HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PB
         *callerId = static_cast<DWORD>(::geteuid());
     }
     Fd folder(-1);
-    if (!openLogFolderItself(path, sharedLevels, createLast ? MakeLevels::LastOnly : MakeLevels::None, folder)) {
+    if (!openLogFolderItself(path, sharedLevels, createLast ? MakeLevels::LastOnly : MakeLevels::None,
+                             folder)) {
         return nullptr;
     }
     struct stat st;
@@ -671,8 +671,8 @@ BOOL createOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DW
         return FALSE;
     }
     Fd fd(retry([&] {
-        return ::openat(object->fd(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        0644);
+        return ::openat(object->fd(), leaf.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
     }));
     if (fd.get() < 0) {
         if (errno == EEXIST) {
@@ -741,7 +741,8 @@ BOOL readTrustedFile(HANDLE folder, LPCWSTR name, DWORD trust, LPVOID buffer, DW
         const std::string parentPath = parentOf(native);
         parent.reset(retry([&] { return ::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
         if (parent.get() < 0) {
-            return failWith(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : PlatformErrnoToWin32(errno),
+            return failWith(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                                : PlatformErrnoToWin32(errno),
                             FALSE);
         }
         if (leaf.empty() || leaf == "." || leaf == "..") {
@@ -815,14 +816,16 @@ int duplicateLogFolderFd(HANDLE folder) noexcept {
 }
 } // namespace Platform
 
-HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create, PBOOL ownSubFolder) noexcept {
-    return guarded<HANDLE>(nullptr, [&] { return openOwnLogFolder(folder, sharedLevels, create, ownSubFolder); });
+HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create,
+                                PBOOL ownSubFolder) noexcept {
+    return guarded<HANDLE>(nullptr,
+                           [&] { return openOwnLogFolder(folder, sharedLevels, create, ownSubFolder); });
 }
 
 HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,
                                    PDWORD callerId) noexcept {
-    return guarded<HANDLE>(nullptr,
-                           [&] { return openSharedLogFolder(folder, sharedLevels, createLast, callerOwns, callerId); });
+    return guarded<HANDLE>(
+        nullptr, [&] { return openSharedLogFolder(folder, sharedLevels, createLast, callerOwns, callerId); });
 }
 
 BOOL PlatformQueryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) noexcept {

@@ -195,8 +195,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& entry : m_byHandle) {
             if (entry.second->kind == Kind::Object && entry.second->recorded &&
-                (entry.second->refs > 0 || entry.second->dormant) &&
-                entry.second->path == path &&
+                (entry.second->refs > 0 || entry.second->dormant) && entry.second->path == path &&
                 (inode == 0 || (entry.second->device == device && entry.second->inode == inode))) {
                 out = *entry.second;
                 return true;
@@ -297,7 +296,8 @@ const Runtime& runtime() {
         Runtime r;
         Dl_info info{};
         struct link_map* map = nullptr;
-        if (::dladdr1(&anchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 && map != nullptr) {
+        if (::dladdr1(&anchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+            map != nullptr) {
             r.linkMap = map;
             r.handle = ::dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
             r.path = realPath(map->l_name);
@@ -356,7 +356,9 @@ bool objectAt(const void* address, Located& out) {
     return true;
 }
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
 
 std::string lowerAscii(std::string text) {
     for (char& c : text) {
@@ -373,14 +375,16 @@ std::string baseName(const std::string& path) {
 }
 
 const char* const kSystemDlls[] = {
-    "advapi32.dll", "bcrypt.dll",   "cabinet.dll",  "combase.dll",  "crypt32.dll",    "dbghelp.dll",
-    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "ntdll.dll",  "ole32.dll",      "oleaut32.dll",
-    "powrprof.dll", "psapi.dll",    "rpcrt4.dll",   "sechost.dll",  "secur32.dll",    "shell32.dll",
-    "shlwapi.dll",  "user32.dll",   "userenv.dll",  "version.dll",  "wintrust.dll",   "wlanapi.dll",
+    "advapi32.dll", "bcrypt.dll",   "cabinet.dll",    "combase.dll", "crypt32.dll",  "dbghelp.dll",
+    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "ntdll.dll",   "ole32.dll",    "oleaut32.dll",
+    "powrprof.dll", "psapi.dll",    "rpcrt4.dll",     "sechost.dll", "secur32.dll",  "shell32.dll",
+    "shlwapi.dll",  "user32.dll",   "userenv.dll",    "version.dll", "wintrust.dll", "wlanapi.dll",
     "ws2_32.dll",   "wtsapi32.dll",
 };
 
-std::string systemFolder() { return Platform::nativePath(L"C:\\Windows\\System32"); }
+std::string systemFolder() {
+    return Platform::nativePath(L"C:\\Windows\\System32");
+}
 
 // The lower-case file name when `name` is a system library, alone or in the
 // System folder (either spelling); empty otherwise.
@@ -521,7 +525,9 @@ bool nameInUse(const std::string& name) {
     return search.found;
 }
 
-std::string fdName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string fdName(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // Every /proc/self/fd/N name handed to the dynamic linker and still carried
 // by an object. When a file that is loaded already is loaded again under a
@@ -561,7 +567,8 @@ void releaseFdNames(void* linkMap, int only = -1) {
         FdNames& names = fdNames();
         std::lock_guard<std::mutex> lock(names.mutex);
         for (const auto& entry : names.used) {
-            if ((linkMap != nullptr && entry.second == linkMap) || (linkMap == nullptr && entry.first == only)) {
+            if ((linkMap != nullptr && entry.second == linkMap) ||
+                (linkMap == nullptr && entry.first == only)) {
                 candidates.push_back(entry.first);
             }
         }
@@ -607,12 +614,13 @@ DWORD copyTruncated(const std::wstring& text, LPWSTR out, DWORD size) {
     return static_cast<DWORD>(text.size());
 }
 
-constexpr DWORD kUnsupportedLoadFlags = 0x00000001u /* DONT_RESOLVE_DLL_REFERENCES */ | LOAD_LIBRARY_AS_DATAFILE |
-                                        0x00000020u /* AS_IMAGE_RESOURCE */ | 0x00000040u /* AS_DATAFILE_EXCLUSIVE */ |
+constexpr DWORD kUnsupportedLoadFlags = 0x00000001u /* DONT_RESOLVE_DLL_REFERENCES */ |
+                                        LOAD_LIBRARY_AS_DATAFILE | 0x00000020u /* AS_IMAGE_RESOURCE */ |
+                                        0x00000040u /* AS_DATAFILE_EXCLUSIVE */ |
                                         0x00000080u /* REQUIRE_SIGNED_TARGET */;
-constexpr DWORD kIgnoredLoadFlags = LOAD_WITH_ALTERED_SEARCH_PATH | 0x00000010u /* IGNORE_CODE_AUTHZ_LEVEL */ |
-                                    0x00000100u | 0x00000200u | 0x00000400u | LOAD_LIBRARY_SEARCH_SYSTEM32 |
-                                    0x00001000u | 0x00002000u /* SAFE_CURRENT_DIRS */;
+constexpr DWORD kIgnoredLoadFlags =
+    LOAD_WITH_ALTERED_SEARCH_PATH | 0x00000010u /* IGNORE_CODE_AUTHZ_LEVEL */ | 0x00000100u | 0x00000200u |
+    0x00000400u | LOAD_LIBRARY_SEARCH_SYSTEM32 | 0x00001000u | 0x00002000u /* SAFE_CURRENT_DIRS */;
 
 HMODULE loadLibrary(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
     if (fileName == nullptr || fileName[0] == L'\0' || reserved != nullptr ||
@@ -641,9 +649,11 @@ HMODULE loadLibrary(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
 // RTLD_NODELETE for PIN.
 BOOL moduleHandle(DWORD flags, LPCWSTR name, HMODULE* module) {
     LinkerLock lock(linkerMutex());
-    const bool borrow = (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) != 0;
-    const int dlFlags = RTLD_NOW | RTLD_NOLOAD | ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 ? RTLD_NODELETE : 0);
-    std::string dlName;  // name to reopen by; empty for the program
+    const bool borrow =
+        (flags & (GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_PIN)) != 0;
+    const int dlFlags =
+        RTLD_NOW | RTLD_NOLOAD | ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 ? RTLD_NODELETE : 0);
+    std::string dlName; // name to reopen by; empty for the program
     bool program = false;
     void* expected = nullptr;
     std::string reported;
@@ -684,7 +694,8 @@ BOOL moduleHandle(DWORD flags, LPCWSTR name, HMODULE* module) {
             expected = loaded.linkMap;
         }
     }
-    void* handle = dlName.empty() && !program ? nullptr : ::dlopen(program ? nullptr : dlName.c_str(), dlFlags);
+    void* handle =
+        dlName.empty() && !program ? nullptr : ::dlopen(program ? nullptr : dlName.c_str(), dlFlags);
     if (handle == nullptr) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;
@@ -707,8 +718,7 @@ BOOL moduleHandle(DWORD flags, LPCWSTR name, HMODULE* module) {
     return TRUE;
 }
 
-template <typename F>
-auto guarded(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
+template <typename F> auto guarded(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -739,7 +749,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept {
                 return nullptr;
             }
             HMODULE target = module;
-            if (target == nullptr && !moduleHandle(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, &target)) {
+            if (target == nullptr &&
+                !moduleHandle(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, &target)) {
                 return nullptr;
             }
             Record record;
@@ -816,7 +827,8 @@ BOOL FreeLibrary(HMODULE module) noexcept {
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) noexcept {
     return guarded(
         [&]() -> BOOL {
-            constexpr DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+            constexpr DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
                                     GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
             if (module == nullptr || (flags & ~known) != 0 ||
                 ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 &&
@@ -835,7 +847,8 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) noexce
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) noexcept {
     HMODULE module = nullptr;
-    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, moduleName, &module) ? module : nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, moduleName, &module) ? module
+                                                                                                 : nullptr;
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) noexcept {
@@ -907,7 +920,8 @@ BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path, DWORD size)
 
 HMODULE PlatformModuleFromAddress(const void* address) noexcept {
     HMODULE module = nullptr;
-    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address), &module)
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(address),
+                              &module)
                ? module
                : nullptr;
 }
@@ -922,7 +936,8 @@ HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept {
                 return nullptr;
             }
             const std::string native = Platform::nativePath(verifiedPath);
-            const std::string real = native.empty() || native.front() != '/' ? std::string() : realPath(native);
+            const std::string real =
+                native.empty() || native.front() != '/' ? std::string() : realPath(native);
             struct stat byPath {};
             if (real.empty() || ::stat(real.c_str(), &byPath) != 0 || byPath.st_dev != byFd.st_dev ||
                 byPath.st_ino != byFd.st_ino) {

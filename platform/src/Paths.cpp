@@ -43,9 +43,10 @@ RootInfo readRoot() noexcept {
     const size_t length = std::strlen(value);
     struct stat st {};
     if (value[0] != '/' || length >= sizeof info.root || ::stat(value, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr,
-                     "Tessaril: TESSARIL_ROOT must be an absolute path to an existing folder; \"%s\" is not.\n",
-                     value);
+        std::fprintf(
+            stderr,
+            "Tessaril: TESSARIL_ROOT must be an absolute path to an existing folder; \"%s\" is not.\n",
+            value);
         std::exit(2);
     }
     std::memcpy(info.root, value, length + 1);
@@ -67,7 +68,9 @@ std::string underRoot(const char* sub) {
     return (info.relocated ? std::string(info.root) : std::string()) + "/" + sub;
 }
 
-bool isAbsolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+bool isAbsolute(const std::string& path) {
+    return !path.empty() && path.front() == '/';
+}
 
 std::string envAbsolute(const char* name) {
     const char* value = std::getenv(name);
@@ -231,9 +234,13 @@ void logLine(const std::wstring& text) noexcept {
     }
 }
 
-bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool isSeparator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
 
-wchar_t lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+wchar_t lower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
 
 // Length of `prefix` at the start of `path` when it matches case-blind with
 // either separator and ends at a separator or the end; 0 otherwise.
@@ -341,8 +348,7 @@ bool toNative(std::wstring_view path, std::string& native) {
     return true;
 }
 
-template <typename Char>
-size_t deliver(const std::basic_string<Char>& text, Char* out, size_t outCap) {
+template <typename Char> size_t deliver(const std::basic_string<Char>& text, Char* out, size_t outCap) {
     if (out == nullptr) {
         return text.size();
     }
@@ -396,9 +402,13 @@ size_t PlatformFromNativePath(const char* path, wchar_t* out, size_t outCap) noe
     }
 }
 
-const char* PlatformRootFolder(void) noexcept { return rootInfo().root; }
+const char* PlatformRootFolder(void) noexcept {
+    return rootInfo().root;
+}
 
-const char* PlatformRuntimeFolder(void) noexcept { return rootInfo().runtime; }
+const char* PlatformRuntimeFolder(void) noexcept {
+    return rootInfo().runtime;
+}
 
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) noexcept {
     (void)flags;

@@ -100,7 +100,9 @@ bool startsWithPrefix(std::wstring_view name) noexcept {
     return true;
 }
 
-std::string pipeFolder() { return std::string(PlatformRuntimeFolder()) + "/pipe"; }
+std::string pipeFolder() {
+    return std::string(PlatformRuntimeFolder()) + "/pipe";
+}
 
 // The socket path of a pipe name: the first 32 hex digits of SHA-256 over the
 // name with A-Z lowered, as UTF-16LE. False with the last error set.
@@ -209,7 +211,9 @@ ListenerTable& listeners() noexcept {
     return *table;
 }
 
-int newSocket() noexcept { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int newSocket() noexcept {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
 
 // Binds and listens at `path`. A socket file that nobody answers on is left
 // over from a server that ended without removing it and is replaced; one that
@@ -224,7 +228,8 @@ DWORD bindListener(Listener& listener) {
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             struct stat st {};
             if (::chmod(listener.path.c_str(), 0666) != 0 ||
-                (::geteuid() == 0 && rootOwner() != 0 && ::lchown(listener.path.c_str(), rootOwner(), -1) != 0) ||
+                (::geteuid() == 0 && rootOwner() != 0 &&
+                 ::lchown(listener.path.c_str(), rootOwner(), -1) != 0) ||
                 ::lstat(listener.path.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
                 const int err = errno;
                 ::unlink(listener.path.c_str());
@@ -257,8 +262,8 @@ DWORD bindListener(Listener& listener) {
         if (probe < 0) {
             return PlatformErrnoToWin32(errno);
         }
-        const int connected =
-            retry([&] { return ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+        const int connected = retry(
+            [&] { return ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
         const int probeErr = errno;
         ::close(probe);
         if (connected == 0 || probeErr == EAGAIN || probeErr == EINPROGRESS) {
@@ -284,7 +289,8 @@ void releaseListener(const std::shared_ptr<Listener>& listener) noexcept {
         table.byPath.erase(found);
     }
     struct stat st {};
-    if (::lstat(listener->path.c_str(), &st) == 0 && st.st_dev == listener->dev && st.st_ino == listener->ino) {
+    if (::lstat(listener->path.c_str(), &st) == 0 && st.st_dev == listener->dev &&
+        st.st_ino == listener->ino) {
         ::unlink(listener->path.c_str());
     }
     ::close(listener->fd);
@@ -327,7 +333,8 @@ Backlog backlogOf(const struct stat& st) {
             break;
         }
         auto* header = reinterpret_cast<nlmsghdr*>(buffer.get());
-        for (size_t left = static_cast<size_t>(n); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        for (size_t left = static_cast<size_t>(n); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 break;
@@ -341,12 +348,13 @@ Backlog backlogOf(const struct stat& st) {
             int attributesLeft = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *message));
             bool same = false;
             bool full = false;
-            for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1); RTA_OK(attribute, attributesLeft);
-                 attribute = RTA_NEXT(attribute, attributesLeft)) {
+            for (auto* attribute = reinterpret_cast<const rtattr*>(message + 1);
+                 RTA_OK(attribute, attributesLeft); attribute = RTA_NEXT(attribute, attributesLeft)) {
                 if (attribute->rta_type == UNIX_DIAG_VFS && RTA_PAYLOAD(attribute) >= sizeof(unix_diag_vfs)) {
                     const auto* vfs = static_cast<const unix_diag_vfs*>(RTA_DATA(attribute));
                     // The kernel's own device encoding: 12 bits major, 20 bits minor.
-                    same = vfs->udiag_vfs_ino == st.st_ino && (vfs->udiag_vfs_dev >> 20) == ::major(st.st_dev) &&
+                    same = vfs->udiag_vfs_ino == st.st_ino &&
+                           (vfs->udiag_vfs_dev >> 20) == ::major(st.st_dev) &&
                            (vfs->udiag_vfs_dev & 0xFFFFFu) == ::minor(st.st_dev);
                 } else if (attribute->rta_type == UNIX_DIAG_RQLEN &&
                            RTA_PAYLOAD(attribute) >= sizeof(unix_diag_rqlen)) {
@@ -610,8 +618,8 @@ private:
                     continue;
                 }
                 m_headerHave = 0;
-                m_messageLeft = uint32_t{m_header[0]} | uint32_t{m_header[1]} << 8 | uint32_t{m_header[2]} << 16 |
-                                uint32_t{m_header[3]} << 24;
+                m_messageLeft = uint32_t{m_header[0]} | uint32_t{m_header[1]} << 8 |
+                                uint32_t{m_header[2]} << 16 | uint32_t{m_header[3]} << 24;
                 m_inMessage = true;
             }
             if (m_messageLeft == 0) {
@@ -699,7 +707,8 @@ private:
             return;
         }
         for (;;) {
-            const int fd = retry([&] { return ::accept4(m_listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+            const int fd = retry(
+                [&] { return ::accept4(m_listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
             if (fd < 0) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -783,8 +792,8 @@ BOOL resultOf(const OVERLAPPED& overlapped, LPDWORD done) noexcept {
 
 // Starts `op` on `end`: at once when it can, else pending (997) with an
 // OVERLAPPED, else blocking until it completes.
-BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, OpKind kind, unsigned char* buffer,
-                    size_t size, LPDWORD done, LPOVERLAPPED overlapped) noexcept {
+BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, OpKind kind,
+                    unsigned char* buffer, size_t size, LPDWORD done, LPOVERLAPPED overlapped) noexcept {
     std::shared_ptr<IoEvent> event;
     if (overlapped != nullptr && overlapped->hEvent != nullptr) {
         event = HandleTable::lookupAs<IoEvent>(overlapped->hEvent);
@@ -837,9 +846,13 @@ std::shared_ptr<PipeEnd> pipeFromHandle(HANDLE pipe) noexcept {
 
 } // namespace
 
-bool isPipeName(LPCWSTR name) noexcept { return name != nullptr && startsWithPrefix(name); }
+bool isPipeName(LPCWSTR name) noexcept {
+    return name != nullptr && startsWithPrefix(name);
+}
 
-bool isPipe(const KernelObject* object) noexcept { return dynamic_cast<const PipeEnd*>(object) != nullptr; }
+bool isPipe(const KernelObject* object) noexcept {
+    return dynamic_cast<const PipeEnd*>(object) != nullptr;
+}
 
 HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
     return SysCalls::guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
@@ -868,7 +881,9 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
             return failWith(PlatformErrnoToWin32(errno), INVALID_HANDLE_VALUE);
         }
         const sockaddr_un address = socketAddress(path);
-        if (retry([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) != 0) {
+        if (retry([&] {
+                return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            }) != 0) {
             const int err = errno;
             ::close(fd);
             switch (err) {
@@ -894,7 +909,8 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
                                 INVALID_HANDLE_VALUE);
             }
             if (end->peerUid() != rootOwner()) {
-                logLine(L"refusing pipe " + std::wstring(name) + L": the server does not run as the root's owner");
+                logLine(L"refusing pipe " + std::wstring(name) +
+                        L": the server does not run as the root's owner");
                 return failWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE); // the end closes the socket
             }
         }
@@ -913,8 +929,8 @@ BOOL transfer(const std::shared_ptr<KernelObject>& object, void* buffer, DWORD c
     if (end == nullptr) {
         return failWith(ERROR_INVALID_HANDLE, FALSE);
     }
-    return startOperation(object, *end, write ? OpKind::Write : OpKind::Read, static_cast<unsigned char*>(buffer),
-                          count, done, overlapped);
+    return startOperation(object, *end, write ? OpKind::Write : OpKind::Read,
+                          static_cast<unsigned char*>(buffer), count, done, overlapped);
 }
 
 BOOL cancel(const std::shared_ptr<KernelObject>& object, LPOVERLAPPED overlapped) noexcept {
@@ -963,22 +979,24 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
                         LPSECURITY_ATTRIBUTES securityAttributes) noexcept {
     using namespace Platform::Pipes;
     return Platform::SysCalls::guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
-        constexpr DWORD kKnownPipeModes = PIPE_NOWAIT | PIPE_READMODE_MESSAGE | PIPE_TYPE_MESSAGE |
-                                          PIPE_REJECT_REMOTE_CLIENTS;
+        constexpr DWORD kKnownPipeModes =
+            PIPE_NOWAIT | PIPE_READMODE_MESSAGE | PIPE_TYPE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS;
         if ((openMode & PIPE_ACCESS_DUPLEX) == 0 || (pipeMode & ~kKnownPipeModes) != 0 || maxInstances == 0 ||
             maxInstances > PIPE_UNLIMITED_INSTANCES) {
             return failWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
         }
         if ((openMode & ~(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED)) != 0 ||
             (openMode & PIPE_ACCESS_DUPLEX) != PIPE_ACCESS_DUPLEX || (openMode & FILE_FLAG_OVERLAPPED) == 0 ||
-            (pipeMode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE)) != (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE) ||
+            (pipeMode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE)) !=
+                (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE) ||
             (pipeMode & PIPE_NOWAIT) != 0) {
             logLine(L"only duplex, overlapped, message-mode pipes are offered");
             return failWith(ERROR_CALL_NOT_IMPLEMENTED, INVALID_HANDLE_VALUE);
         }
-        const auto* sd = securityAttributes != nullptr
-                             ? static_cast<const SECURITY_DESCRIPTOR*>(securityAttributes->lpSecurityDescriptor)
-                             : nullptr;
+        const auto* sd =
+            securityAttributes != nullptr
+                ? static_cast<const SECURITY_DESCRIPTOR*>(securityAttributes->lpSecurityDescriptor)
+                : nullptr;
         if (sd == nullptr || sd->revision != SECURITY_DESCRIPTOR_REVISION || !sd->daclPresent ||
             sd->dacl != nullptr) {
             logLine(L"a pipe socket is open to everyone: only a present, null DACL is taken");

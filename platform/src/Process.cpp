@@ -5,32 +5,45 @@
 #include "win32/Process.h"
 
 namespace {
-template <class T>
-T notImplemented(T value) noexcept {
+template <class T> T notImplemented(T value) noexcept {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return value;
 }
 } // namespace
 
-BOOL CreateProcessAsUserW(HANDLE, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                          LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) noexcept {
+BOOL CreateProcessAsUserW(HANDLE, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
+                          LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) noexcept {
     return notImplemented<BOOL>(FALSE);
 }
 
-BOOL OpenProcessToken(HANDLE, DWORD, PHANDLE) noexcept { return notImplemented<BOOL>(FALSE); }
+BOOL OpenProcessToken(HANDLE, DWORD, PHANDLE) noexcept {
+    return notImplemented<BOOL>(FALSE);
+}
 
 BOOL AdjustTokenPrivileges(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES, PDWORD) noexcept {
     return notImplemented<BOOL>(FALSE);
 }
 
-BOOL LookupPrivilegeValueW(LPCWSTR, LPCWSTR, PLUID) noexcept { return notImplemented<BOOL>(FALSE); }
+BOOL LookupPrivilegeValueW(LPCWSTR, LPCWSTR, PLUID) noexcept {
+    return notImplemented<BOOL>(FALSE);
+}
 
-BOOL GetExitCodeProcess(HANDLE, LPDWORD) noexcept { return notImplemented<BOOL>(FALSE); }
+BOOL GetExitCodeProcess(HANDLE, LPDWORD) noexcept {
+    return notImplemented<BOOL>(FALSE);
+}
 
-BOOL TerminateProcess(HANDLE, UINT) noexcept { return notImplemented<BOOL>(FALSE); }
+BOOL TerminateProcess(HANDLE, UINT) noexcept {
+    return notImplemented<BOOL>(FALSE);
+}
 
-HANDLE CreateToolhelp32Snapshot(DWORD, DWORD) noexcept { return notImplemented<HANDLE>(INVALID_HANDLE_VALUE); }
+HANDLE CreateToolhelp32Snapshot(DWORD, DWORD) noexcept {
+    return notImplemented<HANDLE>(INVALID_HANDLE_VALUE);
+}
 
-BOOL Process32FirstW(HANDLE, LPPROCESSENTRY32W) noexcept { return notImplemented<BOOL>(FALSE); }
+BOOL Process32FirstW(HANDLE, LPPROCESSENTRY32W) noexcept {
+    return notImplemented<BOOL>(FALSE);
+}
 
-BOOL Process32NextW(HANDLE, LPPROCESSENTRY32W) noexcept { return notImplemented<BOOL>(FALSE); }
+BOOL Process32NextW(HANDLE, LPPROCESSENTRY32W) noexcept {
+    return notImplemented<BOOL>(FALSE);
+}

@@ -331,7 +331,8 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
         }
     } else {
         const size_t slash = path.find_last_of('/');
-        const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        const std::string parent =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
         name = slash == std::string::npos ? path : path.substr(slash + 1);
         dirFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dirFd < 0) {

@@ -49,11 +49,12 @@ namespace {
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
-constexpr uint32_t kKeyRecordMagic = 0x4B475254u;   // "TRGK"
-constexpr uint32_t kValuesMagic = 0x56475254u;      // "TRGV"
+constexpr uint32_t kKeyRecordMagic = 0x4B475254u; // "TRGK"
+constexpr uint32_t kValuesMagic = 0x56475254u;    // "TRGV"
 constexpr uint32_t kFormatVersion = 1;
 constexpr uint32_t kKeyFlagVolatile = 1;
-constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
 void logLine(const std::wstring& text) noexcept {
     try {
@@ -92,8 +93,7 @@ private:
     int m_fd = -1;
 };
 
-template <class Call>
-auto retry(Call call) {
+template <class Call> auto retry(Call call) {
     for (;;) {
         auto result = call();
         if (result != -1 || errno != EINTR) {
@@ -106,7 +106,9 @@ int openDirAt(int dirFd, const char* name) {
     return retry([&] { return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
 }
 
-int dupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int dupFd(int fd) {
+    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 // Win32 code for a failed file system call on the store, logged once here
 // for everything but "not found".
@@ -235,8 +237,8 @@ DWORD readFile(int dirFd, const char* name, std::string& bytes, bool& exists) {
 // ---- names ---------------------------------------------------------------
 
 wchar_t foldChar(wchar_t c) {
-    if ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) ||
-        (c >= 0x410 && c <= 0x42F)) {
+    if ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) ||
+        (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) || (c >= 0x410 && c <= 0x42F)) {
         return static_cast<wchar_t>(c + 0x20);
     }
     if (c >= 0x400 && c <= 0x40F) {
@@ -338,14 +340,15 @@ DWORD readValues(int keyFd, std::vector<Value>& values) {
     std::string_view in(bytes);
     size_t at = 0;
     uint32_t magic = 0, version = 0, count = 0;
-    bool ok = getU32(in, at, magic) && getU32(in, at, version) && getU32(in, at, count) && magic == kValuesMagic &&
-              version == kFormatVersion;
+    bool ok = getU32(in, at, magic) && getU32(in, at, version) && getU32(in, at, count) &&
+              magic == kValuesMagic && version == kFormatVersion;
     for (uint32_t i = 0; ok && i < count; ++i) {
         uint32_t nameLength = 0, type = 0, dataLength = 0;
         std::string name;
         Value v;
         ok = getU32(in, at, nameLength) && getU32(in, at, type) && getU32(in, at, dataLength) &&
-             nameLength % 2 == 0 && getBytes(in, at, nameLength, name) && getBytes(in, at, dataLength, v.data);
+             nameLength % 2 == 0 && getBytes(in, at, nameLength, name) &&
+             getBytes(in, at, dataLength, v.data);
         if (ok) {
             v.name = fromUtf16Le(name);
             v.type = type;
@@ -385,7 +388,9 @@ const Administrator& administrator() {
     return admin;
 }
 
-bool isAdministrator() { return ::geteuid() == 0 || ::geteuid() == administrator().uid; }
+bool isAdministrator() {
+    return ::geteuid() == 0 || ::geteuid() == administrator().uid;
+}
 
 std::string userDataFolder() {
     PWSTR path = nullptr;
@@ -684,16 +689,16 @@ DWORD findChild(const KeyLayer& parent, const std::wstring& name, OwnedLayer& ou
     out->path.push_back(folder);
     out->names = parent.names;
     out->names.push_back(original);
-    out->directory = isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path)
-                                : parent.directory + "/" + folder;
+    out->directory =
+        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path) : parent.directory + "/" + folder;
     out->fd = fd.release();
     return ERROR_SUCCESS;
 }
 
 // Makes the key folder `folder` in `dirFd` (a folder without a key record
 // left there is adopted). The caller holds the parent key's lock.
-DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& name, uint32_t flags, mode_t mode,
-                    Fd& out) {
+DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& name, uint32_t flags,
+                    mode_t mode, Fd& out) {
     const std::string record = encodeKeyRecord(name, flags);
     Fd existing(openDirAt(dirFd, folder.c_str()));
     if (existing) {
@@ -722,7 +727,8 @@ DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& na
     if (err == ERROR_SUCCESS) {
         err = writeFileAtomic(fd.get(), kKeyRecordFile, record);
     }
-    if (err == ERROR_SUCCESS && ::renameat2(dirFd, tmp.c_str(), dirFd, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    if (err == ERROR_SUCCESS &&
+        ::renameat2(dirFd, tmp.c_str(), dirFd, folder.c_str(), RENAME_NOREPLACE) != 0) {
         err = osError("renaming a new key folder into place", errno);
     }
     if (err != ERROR_SUCCESS) {
@@ -787,7 +793,8 @@ DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolat
         dirFd = mirror.get();
     }
     Fd fd;
-    if (err = makeKeyFolder(dirFd, folder, name, isVolatile ? kKeyFlagVolatile : 0, folderMode(parent.fd), fd);
+    if (err =
+            makeKeyFolder(dirFd, folder, name, isVolatile ? kKeyFlagVolatile : 0, folderMode(parent.fd), fd);
         err != ERROR_SUCCESS) {
         return err;
     }
@@ -798,8 +805,8 @@ DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolat
     out->path.push_back(folder);
     out->names = parent.names;
     out->names.push_back(name);
-    out->directory = isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path)
-                                : parent.directory + "/" + folder;
+    out->directory =
+        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path) : parent.directory + "/" + folder;
     out->fd = fd.release();
     created = true;
     return ERROR_SUCCESS;
@@ -941,7 +948,9 @@ REGSAM mapAccess(REGSAM desired) {
 
 constexpr REGSAM kFullAccess = KEY_ALL_ACCESS | WRITE_DAC | WRITE_OWNER;
 
-intptr_t predefinedValue(HKEY key) { return reinterpret_cast<intptr_t>(key); }
+intptr_t predefinedValue(HKEY key) {
+    return reinterpret_cast<intptr_t>(key);
+}
 
 bool isPredefined(HKEY key) {
     const intptr_t v = predefinedValue(key);
@@ -960,8 +969,9 @@ DWORD classesLayers(std::vector<OwnedLayer>& layers) {
             }
             OwnedLayer next;
             bool created = false;
-            err = hive == Hive::LocalMachine && isAdministrator() ? createChild(*cur, name, false, next, created)
-                                                                   : findChild(*cur, name, next);
+            err = hive == Hive::LocalMachine && isAdministrator()
+                      ? createChild(*cur, name, false, next, created)
+                      : findChild(*cur, name, next);
             cur = std::move(next);
         }
         if (err == ERROR_SUCCESS) {
@@ -994,7 +1004,8 @@ DWORD splitSubkey(LPCWSTR subKey, std::vector<std::wstring>& names) {
     size_t start = 0;
     for (;;) {
         size_t end = text.find(L'\\', start);
-        std::wstring_view part = text.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
+        std::wstring_view part =
+            text.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
         if (part.empty() || part.size() > kMaxKeyNameChars) {
             logLine(L"a subkey path has an empty or over-long name: " + std::wstring(subKey));
             return ERROR_INVALID_PARAMETER;
@@ -1042,7 +1053,9 @@ DWORD walk(const KeyLayer& start, const std::vector<std::wstring>& names, OwnedL
     return ERROR_SUCCESS;
 }
 
-bool writable(const KeyLayer& layer) { return ::faccessat(layer.fd, ".", W_OK, AT_EACCESS) == 0; }
+bool writable(const KeyLayer& layer) {
+    return ::faccessat(layer.fd, ".", W_OK, AT_EACCESS) == 0;
+}
 
 DWORD openOrCreate(const KeyObject& parent, LPCWSTR subKey, DWORD options, REGSAM desired, bool create,
                    std::shared_ptr<KeyObject>& out, DWORD* disposition) {
@@ -1176,8 +1189,7 @@ LSTATUS finish(DWORD code) noexcept {
     return static_cast<LSTATUS>(code);
 }
 
-template <class Body>
-LSTATUS guarded(Body body) noexcept {
+template <class Body> LSTATUS guarded(Body body) noexcept {
     try {
         return finish(body());
     } catch (const std::bad_alloc&) {
@@ -1247,8 +1259,12 @@ DWORD setValue(HKEY hkey, const std::wstring& name, DWORD type, const BYTE* data
     });
 }
 
-std::wstring nameOrDefault(LPCWSTR name) { return name == nullptr ? std::wstring() : std::wstring(name); }
-std::wstring nameOrDefault(LPCSTR name) { return name == nullptr ? std::wstring() : fromUtf8(name); }
+std::wstring nameOrDefault(LPCWSTR name) {
+    return name == nullptr ? std::wstring() : std::wstring(name);
+}
+std::wstring nameOrDefault(LPCSTR name) {
+    return name == nullptr ? std::wstring() : fromUtf8(name);
+}
 
 // Deletes the subkey `subKey` of `hkey` (the key itself when empty), with
 // its subtree when `recursive`.
@@ -1363,7 +1379,8 @@ std::vector<std::string> KeyObject::directories() const {
 }
 
 bool KeyObject::deleted() const noexcept {
-    return std::all_of(m_layers.begin(), m_layers.end(), [](const KeyLayer& layer) { return layerDeleted(layer); });
+    return std::all_of(m_layers.begin(), m_layers.end(),
+                       [](const KeyLayer& layer) { return layerDeleted(layer); });
 }
 
 std::shared_ptr<KeyObject> lookupKey(HKEY key) noexcept {
@@ -1397,7 +1414,9 @@ std::shared_ptr<KeyObject> lookupKey(HKEY key) noexcept {
     }
 }
 
-bool isSubkeyEntry(const char* name) noexcept { return name != nullptr && name[0] != '\0' && name[0] != '.'; }
+bool isSubkeyEntry(const char* name) noexcept {
+    return name != nullptr && name[0] != '\0' && name[0] != '.';
+}
 
 std::string folderName(const std::wstring& name) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -1445,7 +1464,8 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, P
             return err;
         }
         std::shared_ptr<KeyObject> opened;
-        if (DWORD err = openOrCreate(*parent, subKey, 0, desired, false, opened, nullptr); err != ERROR_SUCCESS) {
+        if (DWORD err = openOrCreate(*parent, subKey, 0, desired, false, opened, nullptr);
+            err != ERROR_SUCCESS) {
             return err;
         }
         HANDLE handle = Platform::HandleTable::insert(opened);
@@ -1457,8 +1477,9 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, P
     });
 }
 
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM desired,
-                        const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result, LPDWORD disposition) noexcept {
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                        REGSAM desired, const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result,
+                        LPDWORD disposition) noexcept {
     return guarded([&]() -> DWORD {
         (void)reserved;
         (void)keyClass;
@@ -1492,7 +1513,8 @@ LSTATUS RegCloseKey(HKEY key) noexcept {
         if (!lookupKey(key)) {
             return ERROR_INVALID_HANDLE;
         }
-        return Platform::HandleTable::remove(reinterpret_cast<HANDLE>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+        return Platform::HandleTable::remove(reinterpret_cast<HANDLE>(key)) ? ERROR_SUCCESS
+                                                                            : ERROR_INVALID_HANDLE;
     });
 }
 
@@ -1650,7 +1672,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
 
 LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classSize, LPDWORD reserved, LPDWORD subKeys,
                          LPDWORD maxSubKeyLen, LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen,
-                         LPDWORD maxValueLen, LPDWORD securityDescriptorSize, PFILETIME lastWriteTime) noexcept {
+                         LPDWORD maxValueLen, LPDWORD securityDescriptorSize,
+                         PFILETIME lastWriteTime) noexcept {
     return guarded([&]() -> DWORD {
         if (reserved != nullptr || (keyClass != nullptr && classSize == nullptr)) {
             return ERROR_INVALID_PARAMETER;
@@ -1718,7 +1741,8 @@ LSTATUS RegFlushKey(HKEY key) noexcept {
             return err;
         }
         for (const KeyLayer& layer : object->layers()) {
-            Fd values(retry([&] { return ::openat(layer.fd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+            Fd values(
+                retry([&] { return ::openat(layer.fd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
             if ((values && retry([&] { return ::fsync(values.get()); }) != 0) ||
                 retry([&] { return ::fsync(layer.fd); }) != 0) {
                 return osError("flushing a key", errno);
@@ -1755,14 +1779,16 @@ LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_
     });
 }
 
-LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor) noexcept {
+LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
+                          PSECURITY_DESCRIPTOR descriptor) noexcept {
     return guarded([&]() -> DWORD {
         if (descriptor == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
         REGISTRY_KEY_SECURITY security{};
         std::memcpy(&security, descriptor, sizeof(security));
-        if (security.magic != REGISTRY_KEY_SECURITY_MAGIC || security.version != REGISTRY_KEY_SECURITY_VERSION) {
+        if (security.magic != REGISTRY_KEY_SECURITY_MAGIC ||
+            security.version != REGISTRY_KEY_SECURITY_VERSION) {
             logLine(L"RegSetKeySecurity: not a descriptor of the registry store");
             return ERROR_INVALID_PARAMETER;
         }
@@ -1778,8 +1804,10 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_
             return err;
         }
         const int fd = object->layers().front().fd;
-        const uid_t owner = (information & OWNER_SECURITY_INFORMATION) ? security.owner : static_cast<uid_t>(-1);
-        const gid_t group = (information & GROUP_SECURITY_INFORMATION) ? security.group : static_cast<gid_t>(-1);
+        const uid_t owner =
+            (information & OWNER_SECURITY_INFORMATION) ? security.owner : static_cast<uid_t>(-1);
+        const gid_t group =
+            (information & GROUP_SECURITY_INFORMATION) ? security.group : static_cast<gid_t>(-1);
         for (const char* file : {static_cast<const char*>(nullptr), kKeyRecordFile, kValuesFile}) {
             Fd opened;
             int target = fd;

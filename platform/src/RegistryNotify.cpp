@@ -73,12 +73,12 @@
 namespace Platform::Registry {
 namespace {
 
-constexpr DWORD kChangeFilters =
-    REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
+constexpr DWORD kChangeFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                 REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
 constexpr DWORD kAcceptedFilters = kChangeFilters | REG_NOTIFY_THREAD_AGNOSTIC;
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 // A synchronous caller blocked until its arming ends.
 struct SyncWaiter {
@@ -89,8 +89,8 @@ struct SyncWaiter {
 struct Arming {
     DWORD filter = 0;
     bool subtree = false;
-    HANDLE event = nullptr;              // asynchronous
-    std::shared_ptr<SyncWaiter> waiter;  // synchronous
+    HANDLE event = nullptr;             // asynchronous
+    std::shared_ptr<SyncWaiter> waiter; // synchronous
 };
 
 struct KeyWatch {
@@ -112,7 +112,8 @@ bool isPredefined(HKEY key) noexcept {
 }
 
 bool isBelow(const std::string& path, const std::string& root) noexcept {
-    return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+    return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+           path[root.size()] == '/';
 }
 
 class Notifier {
@@ -289,7 +290,8 @@ void Notifier::run() noexcept {
 // key whose object's address was reused is not matched: it is no longer alive.
 KeyWatch& Notifier::watchFor(HKEY key, const std::shared_ptr<KeyObject>& object) {
     const bool predefined = isPredefined(key);
-    const void* identity = predefined ? static_cast<const void*>(key) : static_cast<const void*>(object.get());
+    const void* identity =
+        predefined ? static_cast<const void*>(key) : static_cast<const void*>(object.get());
     for (auto& watch : m_keys) {
         if (watch->identity == identity && watch->alive()) {
             return *watch;

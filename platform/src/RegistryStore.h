@@ -51,11 +51,11 @@ enum class Hive { LocalMachine, CurrentUser };
 struct KeyLayer {
     Hive hive = Hive::LocalMachine;
     bool isVolatile = false;
-    bool isRoot = false;               // a hive's root key (never deleted)
-    std::vector<std::string> path;     // folded, escaped names from the hive root
-    std::vector<std::wstring> names;   // the same names as the caller spelled them
-    int fd = -1;                       // the folder, O_RDONLY|O_DIRECTORY; owned
-    std::string directory;             // its native path when opened (may have moved since)
+    bool isRoot = false;             // a hive's root key (never deleted)
+    std::vector<std::string> path;   // folded, escaped names from the hive root
+    std::vector<std::wstring> names; // the same names as the caller spelled them
+    int fd = -1;                     // the folder, O_RDONLY|O_DIRECTORY; owned
+    std::string directory;           // its native path when opened (may have moved since)
 };
 
 // The object behind an HKEY handle. Immutable after construction except for

@@ -53,7 +53,7 @@ DWORD sessionIdFromName(const char* name) noexcept {
 }
 
 bool logindRunning() noexcept {
-    struct stat st{};
+    struct stat st {};
     return ::stat("/run/systemd/seats", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -107,7 +107,7 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
     try {
         if (!self) {
             const std::string dir = "/proc/" + std::to_string(processId);
-            struct stat st{};
+            struct stat st {};
             if (processId == 0 || ::stat(dir.c_str(), &st) != 0) {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return FALSE;
@@ -165,4 +165,6 @@ BOOL WTSQuerySessionInformationW(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*)
     return FALSE;
 }
 
-void WTSFreeMemory(PVOID memory) noexcept { std::free(memory); }
+void WTSFreeMemory(PVOID memory) noexcept {
+    std::free(memory);
+}

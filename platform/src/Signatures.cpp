@@ -58,12 +58,10 @@ using Thumbprint = std::array<unsigned char, PLATFORM_SHA1_SIZE>;
 
 constexpr size_t kChunk = 64 * 1024;
 
-template <class T, void (*Free)(T*)>
-struct OsslDeleter {
+template <class T, void (*Free)(T*)> struct OsslDeleter {
     void operator()(T* p) const noexcept { Free(p); }
 };
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
+template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
 
 using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using X509Ptr = Owned<X509, X509_free>;
@@ -74,14 +72,18 @@ using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
 using EkuPtr = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 
-void freeCertStack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
+void freeCertStack(STACK_OF(X509) * certs) {
+    sk_X509_pop_free(certs, X509_free);
+}
 using CertStackPtr = Owned<STACK_OF(X509), freeCertStack>;
 
 void logLine(const wchar_t* function, const std::wstring& text) {
     OutputDebugStringW((std::wstring(function) + L": " + text + L"\n").c_str());
 }
 
-DWORD asError(HRESULT status) { return static_cast<DWORD>(status); }
+DWORD asError(HRESULT status) {
+    return static_cast<DWORD>(status);
+}
 
 // A failure with its status; the entry that gets it logs and sets the last error.
 struct Failure {
@@ -249,7 +251,8 @@ Bytes integerOctets(const ASN1_INTEGER* value) {
 // also leave usages unrestricted (no extension) or allow any usage.
 bool allowsUsage(X509* cert, int usage, bool leaf) {
     int critical = -1;
-    EkuPtr eku(static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr)));
+    EkuPtr eku(
+        static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr)));
     if (!eku) {
         return critical == -1 && !leaf;
     }
@@ -312,7 +315,8 @@ bool parseAnchors(const char* pem, SIZE_T size, Anchors& out) {
         X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
         if (cert == nullptr) {
             const unsigned long error = ERR_peek_last_error();
-            const bool ended = ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+            const bool ended =
+                ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
             ERR_clear_error();
             return ended && !out.certificates.empty();
         }
@@ -366,7 +370,8 @@ HRESULT buildChain(X509* leaf, STACK_OF(X509) * untrusted, const std::vector<X50
 // The chain status against the whole anchor set, and on success every
 // anchor the certificate chains to (each one tried on its own, so a
 // certificate cross-signed under two roots reports both).
-ChainResult checkChain(X509* leaf, STACK_OF(X509) * untrusted, const Anchors& anchors, int usage, int64_t when) {
+ChainResult checkChain(X509* leaf, STACK_OF(X509) * untrusted, const Anchors& anchors, int usage,
+                       int64_t when) {
     ChainResult result;
     if (anchors.certificates.empty()) {
         result.status = CERT_E_UNTRUSTEDROOT;
@@ -434,8 +439,8 @@ private:
 };
 
 uint32_t readU32Le(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Digests of the content, computed once per algorithm.
@@ -570,7 +575,8 @@ HRESULT checkCounterSignature(CMS_SignerInfo* si, STACK_OF(X509) * certs, const 
     if (attribute == nullptr) {
         return CRYPT_E_NOT_FOUND;
     }
-    const ASN1_TYPE* value = X509_ATTRIBUTE_count(attribute) > 0 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
+    const ASN1_TYPE* value =
+        X509_ATTRIBUTE_count(attribute) > 0 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
     if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr) {
         return CRYPT_E_BAD_MSG;
     }
@@ -581,7 +587,8 @@ HRESULT checkCounterSignature(CMS_SignerInfo* si, STACK_OF(X509) * certs, const 
         ERR_clear_error();
         return CRYPT_E_BAD_MSG;
     }
-    const std::optional<int64_t> time = parseSigningTime(PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_signingTime));
+    const std::optional<int64_t> time =
+        parseSigningTime(PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_signingTime));
     if (!time) {
         return CRYPT_E_BAD_MSG;
     }
@@ -592,16 +599,17 @@ HRESULT checkCounterSignature(CMS_SignerInfo* si, STACK_OF(X509) * certs, const 
     if (weakAlgorithm(counter->digest_alg) || weakAlgorithm(counter->digest_enc_alg)) {
         return TRUST_E_TIME_STAMP; // a time over a weak digest could be moved to another signature
     }
-    const EVP_MD* md = counter->digest_alg != nullptr ? EVP_get_digestbyobj(counter->digest_alg->algorithm) : nullptr;
-    if (signedValue == nullptr || digest == nullptr || md == nullptr || counter->issuer_and_serial == nullptr ||
-        counter->enc_digest == nullptr) {
+    const EVP_MD* md =
+        counter->digest_alg != nullptr ? EVP_get_digestbyobj(counter->digest_alg->algorithm) : nullptr;
+    if (signedValue == nullptr || digest == nullptr || md == nullptr ||
+        counter->issuer_and_serial == nullptr || counter->enc_digest == nullptr) {
         ERR_clear_error();
         return TRUST_E_TIME_STAMP;
     }
     unsigned char actual[EVP_MAX_MD_SIZE];
     unsigned int actualSize = 0;
-    if (EVP_Digest(ASN1_STRING_get0_data(signedValue), ASN1_STRING_length(signedValue), actual, &actualSize, md,
-                   nullptr) != 1 ||
+    if (EVP_Digest(ASN1_STRING_get0_data(signedValue), ASN1_STRING_length(signedValue), actual, &actualSize,
+                   md, nullptr) != 1 ||
         static_cast<unsigned int>(ASN1_STRING_length(digest)) != actualSize ||
         std::memcmp(ASN1_STRING_get0_data(digest), actual, actualSize) != 0) {
         ERR_clear_error();
@@ -624,10 +632,10 @@ HRESULT checkCounterSignature(CMS_SignerInfo* si, STACK_OF(X509) * certs, const 
         return TRUST_E_TIME_STAMP;
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    const bool signatureOk = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
-                             EVP_DigestVerify(ctx.get(), ASN1_STRING_get0_data(counter->enc_digest),
-                                              ASN1_STRING_length(counter->enc_digest), attributes,
-                                              attributesSize) == 1;
+    const bool signatureOk =
+        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx.get(), ASN1_STRING_get0_data(counter->enc_digest),
+                         ASN1_STRING_length(counter->enc_digest), attributes, attributesSize) == 1;
     OPENSSL_free(attributes);
     ERR_clear_error();
     if (!signatureOk) {
@@ -722,12 +730,13 @@ std::shared_ptr<SignatureObject> readSignature(int fd, const PLATFORM_TRUST_ANCH
     const uint32_t cmsSize = readU32Le(trailer);
     const uint32_t version = readU32Le(trailer + 4);
     if (version != PLATFORM_SIGNATURE_FORMAT_VERSION) {
-        failure = Failure{asError(CRYPT_E_BAD_MSG), L"unknown signature format version " + std::to_wstring(version)};
+        failure = Failure{asError(CRYPT_E_BAD_MSG),
+                          L"unknown signature format version " + std::to_wstring(version)};
         return nullptr;
     }
     if (cmsSize == 0 || cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > fileSize - sizeof trailer) {
-        failure = Failure{asError(CRYPT_E_BAD_MSG), L"the signature length " + std::to_wstring(cmsSize) +
-                                                        L" does not fit the file"};
+        failure = Failure{asError(CRYPT_E_BAD_MSG),
+                          L"the signature length " + std::to_wstring(cmsSize) + L" does not fit the file"};
         return nullptr;
     }
     const uint64_t contentSize = fileSize - sizeof trailer - cmsSize;
@@ -748,7 +757,8 @@ std::shared_ptr<SignatureObject> readSignature(int fd, const PLATFORM_TRUST_ANCH
         OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data ||
         (embedded = CMS_get0_content(cms.get())) == nullptr || *embedded != nullptr) {
         ERR_clear_error();
-        failure = Failure{asError(CRYPT_E_BAD_MSG), L"the signature block is no detached signed-data message"};
+        failure =
+            Failure{asError(CRYPT_E_BAD_MSG), L"the signature block is no detached signed-data message"};
         return nullptr;
     }
     STACK_OF(CMS_SignerInfo)* signerInfos = CMS_get0_SignerInfos(cms.get());
@@ -793,8 +803,7 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
     return handle;
 }
 
-template <class F, class R>
-R guarded(R failure, F body) noexcept {
+template <class F, class R> R guarded(R failure, F body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {

@@ -24,8 +24,12 @@ constexpr char32_t kEscapeBase = 0xDC80;
 constexpr char32_t kEscapeFirst = kEscapeBase + 0x80;
 constexpr char32_t kEscapeLast = kEscapeBase + 0xFF;
 
-bool isSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-bool isEscape(char32_t c) { return c >= kEscapeFirst && c <= kEscapeLast; }
+bool isSurrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+bool isEscape(char32_t c) {
+    return c >= kEscapeFirst && c <= kEscapeLast;
+}
 
 // Decodes one well-formed UTF-8 sequence at `in`; returns its length, or 0
 // when the bytes there are not a sequence (`strictSurrogates` also refuses
@@ -104,12 +108,14 @@ size_t encodeOne(char32_t c, unsigned char* buf) {
     return 4;
 }
 
-char32_t unitOf(wchar_t w) { return static_cast<char32_t>(static_cast<uint32_t>(w)); }
+char32_t unitOf(wchar_t w) {
+    return static_cast<char32_t>(static_cast<uint32_t>(w));
+}
 
 // The conversions below count the full output; they write what fits and
 // report through `truncated` whether something did not.
-size_t utf8ToWide(const unsigned char* in, size_t inLen, wchar_t* out, size_t outCap, bool strict, bool& invalid,
-                  bool& truncated) {
+size_t utf8ToWide(const unsigned char* in, size_t inLen, wchar_t* out, size_t outCap, bool strict,
+                  bool& invalid, bool& truncated) {
     size_t n = 0;
     size_t i = 0;
     while (i < inLen) {
@@ -136,8 +142,8 @@ size_t utf8ToWide(const unsigned char* in, size_t inLen, wchar_t* out, size_t ou
     return n;
 }
 
-size_t wideToUtf8(const wchar_t* in, size_t inLen, unsigned char* out, size_t outCap, bool strict, bool& invalid,
-                  bool& truncated) {
+size_t wideToUtf8(const wchar_t* in, size_t inLen, unsigned char* out, size_t outCap, bool strict,
+                  bool& invalid, bool& truncated) {
     size_t n = 0;
     for (size_t i = 0; i < inLen; ++i) {
         const char32_t c = unitOf(in[i]);
@@ -190,20 +196,22 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiB
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const DWORD allowed = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS
-                                              : (MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
+    const DWORD allowed = codePage == CP_UTF8
+                              ? MB_ERR_INVALID_CHARS
+                              : (MB_PRECOMPOSED | MB_COMPOSITE | MB_USEGLYPHCHARS | MB_ERR_INVALID_CHARS);
     if ((flags & ~allowed) != 0) {
         logBadCall(L"MultiByteToWideChar: flags the code page does not take");
         SetLastError(ERROR_INVALID_FLAGS);
         return 0;
     }
-    const size_t inLen = multiByteCount == -1 ? std::strlen(multiByte) + 1 : static_cast<size_t>(multiByteCount);
+    const size_t inLen =
+        multiByteCount == -1 ? std::strlen(multiByte) + 1 : static_cast<size_t>(multiByteCount);
     const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
     bool invalid = false;
     bool truncated = false;
-    const size_t need = utf8ToWide(reinterpret_cast<const unsigned char*>(multiByte), inLen,
-                                   wideCount == 0 ? nullptr : wide, static_cast<size_t>(wideCount), strict, invalid,
-                                   truncated);
+    const size_t need =
+        utf8ToWide(reinterpret_cast<const unsigned char*>(multiByte), inLen, wideCount == 0 ? nullptr : wide,
+                   static_cast<size_t>(wideCount), strict, invalid, truncated);
     if (strict && invalid) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -219,18 +227,19 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiB
     return static_cast<int>(need);
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte, int multiByteCount,
-                        LPCSTR defaultChar, LPBOOL usedDefaultChar) noexcept {
-    if (!isUtf8CodePage(codePage) || wide == nullptr || wideCount == 0 || wideCount < -1 || multiByteCount < 0 ||
-        (multiByte == nullptr && multiByteCount != 0) ||
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount, LPSTR multiByte,
+                        int multiByteCount, LPCSTR defaultChar, LPBOOL usedDefaultChar) noexcept {
+    if (!isUtf8CodePage(codePage) || wide == nullptr || wideCount == 0 || wideCount < -1 ||
+        multiByteCount < 0 || (multiByte == nullptr && multiByteCount != 0) ||
         (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr))) {
         logBadCall(L"WideCharToMultiByte: bad code page or arguments");
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const DWORD allowed = codePage == CP_UTF8 ? WC_ERR_INVALID_CHARS
-                                              : (WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR |
-                                                 WC_NO_BEST_FIT_CHARS);
+    const DWORD allowed =
+        codePage == CP_UTF8
+            ? WC_ERR_INVALID_CHARS
+            : (WC_COMPOSITECHECK | WC_DISCARDNS | WC_SEPCHARS | WC_DEFAULTCHAR | WC_NO_BEST_FIT_CHARS);
     if ((flags & ~allowed) != 0) {
         logBadCall(L"WideCharToMultiByte: flags the code page does not take");
         SetLastError(ERROR_INVALID_FLAGS);
@@ -240,8 +249,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
     const bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;
     bool invalid = false;
     bool truncated = false;
-    const size_t need = wideToUtf8(wide, inLen, multiByteCount == 0 ? nullptr : reinterpret_cast<unsigned char*>(multiByte),
-                                   static_cast<size_t>(multiByteCount), strict, invalid, truncated);
+    const size_t need =
+        wideToUtf8(wide, inLen, multiByteCount == 0 ? nullptr : reinterpret_cast<unsigned char*>(multiByte),
+                   static_cast<size_t>(multiByteCount), strict, invalid, truncated);
     if (strict && invalid) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
@@ -260,7 +270,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
     return static_cast<int>(need);
 }
 
-UINT GetACP(void) noexcept { return CP_UTF8; }
+UINT GetACP(void) noexcept {
+    return CP_UTF8;
+}
 
 size_t PlatformUtf8ToWide(const char* in, size_t inLen, wchar_t* out, size_t outCap) noexcept {
     if (in == nullptr && inLen != 0) {
@@ -294,7 +306,9 @@ size_t PlatformUtf16LeToWide(const unsigned char* in, size_t inBytes, wchar_t* o
         return 0;
     }
     const size_t units = inBytes / 2;
-    auto unitAt = [in](size_t i) -> char32_t { return static_cast<char32_t>(in[2 * i] | (in[2 * i + 1] << 8)); };
+    auto unitAt = [in](size_t i) -> char32_t {
+        return static_cast<char32_t>(in[2 * i] | (in[2 * i + 1] << 8));
+    };
     bool truncated = false;
     size_t n = 0;
     auto put = [&](char32_t c) {

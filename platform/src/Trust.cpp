@@ -75,6 +75,7 @@ public:
             ::close(m_fd); // closing drops the lock
         }
     }
+
 private:
     int m_fd;
 };
@@ -372,8 +373,8 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
             // way the path no longer names the running image.
             struct stat image {};
             struct stat byPath {};
-            if (::fstat(fd, &image) != 0 || ::stat(path.c_str(), &byPath) != 0 || image.st_dev != byPath.st_dev ||
-                image.st_ino != byPath.st_ino) {
+            if (::fstat(fd, &image) != 0 || ::stat(path.c_str(), &byPath) != 0 ||
+                image.st_dev != byPath.st_dev || image.st_ino != byPath.st_ino) {
                 ::close(fd);
                 Platform::logLine("trust check: the process image was removed or replaced: " + path);
                 SetLastError(ERROR_FILE_NOT_FOUND);
@@ -472,7 +473,8 @@ HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcep
             }
             if (object->inode() == 0) { // a process image: loaded only under its own path
                 const std::wstring path = Platform::fromNativePath(object->path());
-                return PlatformLoadLibraryFromFd(object->fd(), verifiedPath != nullptr ? verifiedPath : path.c_str());
+                return PlatformLoadLibraryFromFd(object->fd(),
+                                                 verifiedPath != nullptr ? verifiedPath : path.c_str());
             }
             if (verifiedPath == nullptr) {
                 return Platform::loadLibraryFromCheckedFd(object->fd(), object->path(), object->device(),
@@ -481,7 +483,8 @@ HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcep
             // The content is the sealed copy; the path must name the file it was
             // copied from.
             const std::string native = Platform::nativePath(verifiedPath);
-            char* resolved = native.empty() || native.front() != '/' ? nullptr : ::realpath(native.c_str(), nullptr);
+            char* resolved =
+                native.empty() || native.front() != '/' ? nullptr : ::realpath(native.c_str(), nullptr);
             std::string real = resolved == nullptr ? std::string() : std::string(resolved);
             std::free(resolved);
             struct stat byPath {};
@@ -504,9 +507,10 @@ HMODULE PlatformGetLoadedModuleForHandle(HANDLE file) noexcept {
             if (!object) {
                 return nullptr;
             }
-            HMODULE module = object->inode() == 0
-                                 ? nullptr
-                                 : Platform::loadedFromCheckedFile(object->path(), object->device(), object->inode());
+            HMODULE module =
+                object->inode() == 0
+                    ? nullptr
+                    : Platform::loadedFromCheckedFile(object->path(), object->device(), object->inode());
             if (module == nullptr) {
                 SetLastError(ERROR_MOD_NOT_FOUND);
             }
@@ -534,13 +538,15 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
                 // Readers take no lock: they read one checked descriptor and an
                 // install replaces the file by a rename. A shared lock would let
                 // anyone who holds the file stop every reader.
-                std::shared_ptr<Platform::LockFileObject> object = std::make_shared<Platform::LockFileObject>(-1);
+                std::shared_ptr<Platform::LockFileObject> object =
+                    std::make_shared<Platform::LockFileObject>(-1);
                 return Platform::HandleTable::insert(std::move(object));
             }
             // The lock file lives in a folder only the root's owner may write,
             // so nobody else can create, replace or hold it.
             const size_t slash = native.find_last_of('/');
-            const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+            const std::string folder =
+                slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
             struct stat rootStat {};
             struct stat folderStat {};
             if (::stat(PlatformRootFolder(), &rootStat) != 0 || ::stat(folder.c_str(), &folderStat) != 0) {
@@ -552,19 +558,21 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
                 SetLastError(ERROR_ACCESS_DENIED);
                 return nullptr;
             }
-            const int fd =
-                Platform::openRetry(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT, 0600);
+            const int fd = Platform::openRetry(native.c_str(),
+                                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT, 0600);
             if (fd < 0) {
                 const int err = errno;
                 if (err == ELOOP) {
                     Platform::logLine("lock file: a link stands in place of " + native);
                 }
-                SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND
-                                           : (err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err)));
+                SetLastError(err == ENOENT
+                                 ? ERROR_PATH_NOT_FOUND
+                                 : (err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err)));
                 return nullptr;
             }
             struct stat lockStat {};
-            if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != rootStat.st_uid ||
+            if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) ||
+                lockStat.st_uid != rootStat.st_uid ||
                 ((lockStat.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
                 ::close(fd);
                 Platform::logLine("lock file: not a private regular file of the root's owner: " + native);
@@ -583,7 +591,8 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
                 if (err != EWOULDBLOCK || Platform::Clock::passed(deadline)) {
                     ::close(fd);
                     Platform::logLine("lock file: not granted in time, giving up: " + native);
-                    SetLastError(err == EWOULDBLOCK ? static_cast<DWORD>(WAIT_TIMEOUT) : PlatformErrnoToWin32(err));
+                    SetLastError(err == EWOULDBLOCK ? static_cast<DWORD>(WAIT_TIMEOUT)
+                                                    : PlatformErrnoToWin32(err));
                     return nullptr;
                 }
                 Platform::Clock::sleepFor(std::min<DWORD>(Platform::Clock::remaining(deadline), 20));

@@ -435,8 +435,7 @@ namespace {
 
 // The two entries of each pair differ only in where the version block comes
 // from: a path, or a trust handle's verified bytes.
-template <class Load>
-DWORD versionBlockSize(Load load) noexcept {
+template <class Load> DWORD versionBlockSize(Load load) noexcept {
     try {
         auto block = load();
         if (!block) {
@@ -453,8 +452,7 @@ DWORD versionBlockSize(Load load) noexcept {
     }
 }
 
-template <class Load>
-BOOL copyVersionBlock(Load load, DWORD length, LPVOID data) noexcept {
+template <class Load> BOOL copyVersionBlock(Load load, DWORD length, LPVOID data) noexcept {
     try {
         if (data == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);

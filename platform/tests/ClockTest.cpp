@@ -35,7 +35,9 @@ public:
         m_threadId = m_id.get_future().get();
     }
     ~ClockWaiter() { join(); }
-    bool waitsOnTheClock() const { return Platform::Clock::Detail::waitForRegisteredWait(m_threadId, kRealLimitMs); }
+    bool waitsOnTheClock() const {
+        return Platform::Clock::Detail::waitForRegisteredWait(m_threadId, kRealLimitMs);
+    }
     void join() {
         if (m_thread.joinable()) {
             m_thread.join();
@@ -74,7 +76,9 @@ protected:
     void TearDown() override { PlatformClockSetManual(FALSE); }
 };
 
-uint64_t fileTimeValue(const FILETIME& ft) { return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime; }
+uint64_t fileTimeValue(const FILETIME& ft) {
+    return (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
 
 TEST_F(ClockTest, ManualClocksMoveOnlyByTheAdvance) {
     const ULONGLONG tick = GetTickCount64();
@@ -133,7 +137,8 @@ TEST_F(ClockTest, ConditionWaitEndsOnItsPredicateBeforeTheDeadline) {
     bool result = false;
     std::thread waiter([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        result = Platform::Clock::waitUntil(cv, lock, Platform::Clock::deadlineAfter(60000), [&] { return ready; });
+        result = Platform::Clock::waitUntil(cv, lock, Platform::Clock::deadlineAfter(60000),
+                                            [&] { return ready; });
     });
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -154,7 +159,12 @@ TEST_F(ClockTest, SleepsAndHandleWaitsEndAfterOneAdvancePastTheirDeadline) {
         DWORD expected;
     };
     const Case cases[] = {
-        {"Sleep", 60000, [](std::atomic<DWORD>& r) { Sleep(60000); r = 0; }, 0},
+        {"Sleep", 60000,
+         [](std::atomic<DWORD>& r) {
+             Sleep(60000);
+             r = 0;
+         },
+         0},
         {"sleepFor of five days", 5ull * 24 * 3600 * 1000,
          [](std::atomic<DWORD>& r) {
              Platform::Clock::sleepFor(5ull * 24 * 3600 * 1000);

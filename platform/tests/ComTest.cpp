@@ -143,7 +143,8 @@ TEST(ComTest, BstrLengthsAndNulls) {
     EXPECT_EQ(SysStringLen(nullptr), 0u);
     EXPECT_EQ(SysStringByteLen(nullptr), 0u);
     SysFreeString(nullptr);
-    EXPECT_EQ(SysAllocStringLen(nullptr, 0x40000000u), nullptr) << "the byte count must fit the 4-byte prefix";
+    EXPECT_EQ(SysAllocStringLen(nullptr, 0x40000000u), nullptr)
+        << "the byte count must fit the 4-byte prefix";
 }
 
 TEST(ComTest, VariantIsLaidOutAsOnWindows) {
@@ -214,14 +215,16 @@ TEST(ComTest, TaskMemoryOfZeroBytesIsABlock) {
 }
 
 // Runs `body` on a thread of its own, so it starts outside any apartment.
-void onFreshThread(const std::function<void()>& body) { std::thread(body).join(); }
+void onFreshThread(const std::function<void()>& body) {
+    std::thread(body).join();
+}
 
 TEST(ComTest, ApartmentCallsAreCountedPerThread) {
     struct Step {
         enum { Init, Uninit } op;
         DWORD model;
-        HRESULT result;      // of CoInitializeEx
-        HRESULT typeResult;  // of CoGetApartmentType afterwards
+        HRESULT result;     // of CoInitializeEx
+        HRESULT typeResult; // of CoGetApartmentType afterwards
         APTTYPE type;
     };
     struct Case {
@@ -262,7 +265,8 @@ TEST(ComTest, ApartmentCallsAreCountedPerThread) {
             }
         });
     }
-    onFreshThread([] { EXPECT_EQ(CoInitializeEx(reinterpret_cast<LPVOID>(0x1), COINIT_MULTITHREADED), E_INVALIDARG); });
+    onFreshThread(
+        [] { EXPECT_EQ(CoInitializeEx(reinterpret_cast<LPVOID>(0x1), COINIT_MULTITHREADED), E_INVALIDARG); });
 }
 
 TEST(ComTest, ThreadsHoldTheirOwnApartments) {
@@ -280,7 +284,8 @@ TEST(ComTest, ThreadsHoldTheirOwnApartments) {
     });
     staReady.get_future().wait();
     onFreshThread([] {
-        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK) << "another thread's model does not matter";
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK)
+            << "another thread's model does not matter";
         APTTYPE type = APTTYPE_CURRENT;
         APTTYPEQUALIFIER qualifier;
         EXPECT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
@@ -295,7 +300,8 @@ TEST(ComTest, ActivationFindsNoRegisteredClass) {
     const CLSID clsid = {0x11111111u, 0x2222u, 0x3333u, {4, 4, 4, 4, 4, 4, 4, 4}};
     onFreshThread([&] {
         void* object = reinterpret_cast<void*>(0x1);
-        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object),
+                  CO_E_NOTINITIALIZED);
         EXPECT_EQ(object, nullptr);
         EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);
 
@@ -327,9 +333,11 @@ TEST(ComTest, ActivationFromACheckedFileRefusesBadArguments) {
         EXPECT_EQ(object, nullptr);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         object = reinterpret_cast<void*>(0x1);
-        EXPECT_EQ(PlatformCoGetClassObjectFromHandle(notATrustFile, clsid, IID_IClassFactory, &object), E_HANDLE);
+        EXPECT_EQ(PlatformCoGetClassObjectFromHandle(notATrustFile, clsid, IID_IClassFactory, &object),
+                  E_HANDLE);
         EXPECT_EQ(object, nullptr);
-        EXPECT_EQ(PlatformCoGetClassObjectFromHandle(notATrustFile, clsid, IID_IClassFactory, nullptr), E_POINTER);
+        EXPECT_EQ(PlatformCoGetClassObjectFromHandle(notATrustFile, clsid, IID_IClassFactory, nullptr),
+                  E_POINTER);
         CoUninitialize();
         CloseHandle(notATrustFile);
     });

@@ -44,7 +44,7 @@ protected:
         return out.str();
     }
     bool exists() const {
-        struct stat st{};
+        struct stat st {};
         return ::stat(m_path.c_str(), &st) == 0;
     }
 
@@ -96,7 +96,8 @@ TEST_F(DebugOutputTest, TextsOfConcurrentThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            const std::wstring line = L"thread " + std::to_wstring(t) + L" " + std::wstring(100, L'a' + t) + L"\n";
+            const std::wstring line =
+                L"thread " + std::to_wstring(t) + L" " + std::wstring(100, L'a' + t) + L"\n";
             for (int i = 0; i < kLines; ++i) {
                 OutputDebugStringW(line.c_str());
             }

@@ -29,7 +29,9 @@ extern "C" const char faultsTestFaultSite[];
 
 namespace {
 
-pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+pid_t threadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
 
 class ScopedGuard {
 public:
@@ -53,8 +55,8 @@ private:
 };
 
 void CALLBACK printCode(const PLATFORM_FAULT_RECORD* record, PVOID) {
-    std::fprintf(stderr, "fault reported: code=0x%08X signal=%d\n", static_cast<unsigned>(record->ExceptionCode),
-                 record->Signal);
+    std::fprintf(stderr, "fault reported: code=0x%08X signal=%d\n",
+                 static_cast<unsigned>(record->ExceptionCode), record->Signal);
 }
 
 void CALLBACK ignoreFault(const PLATFORM_FAULT_RECORD*, PVOID) {}
@@ -104,9 +106,13 @@ void floatInvalid() {
     raiseFloat({FE_INVALID, [] { return g_doubleZero / g_doubleZero; }});
 }
 
-void executeUndefinedInstruction() { __builtin_trap(); }
+void executeUndefinedInstruction() {
+    __builtin_trap();
+}
 
-void abortProcess() { std::abort(); }
+void abortProcess() {
+    std::abort();
+}
 
 void readPastEndOfFile() {
     const int fd = ::memfd_create("faults-test", MFD_CLOEXEC);
@@ -116,17 +122,20 @@ void readPastEndOfFile() {
 }
 
 #if defined(__x86_64__)
-void hitBreakpoint() { asm volatile("int3"); }
+void hitBreakpoint() {
+    asm volatile("int3");
+}
 
-void singleStep() { asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop\n" ::: "memory", "cc"); }
+void singleStep() {
+    asm volatile("pushfq\n\torq $0x100, (%%rsp)\n\tpopfq\n\tnop\n" ::: "memory", "cc");
+}
 #endif
 
 // The kernel of this machine cannot raise these causes (no privileged opcode
 // fault, INTO or array-bounds trap in 64-bit mode, and an alignment check
 // would keep firing inside the handler), so the test queues the signal to its
 // own thread with the cause the kernel would give; delivery is the real one.
-template <int Signal, int Cause>
-void queueSignal() {
+template <int Signal, int Cause> void queueSignal() {
     siginfo_t info{};
     info.si_signo = Signal;
     info.si_code = Cause;
@@ -157,7 +166,9 @@ void overflowThreadStack() {
     pthread_join(thread, nullptr);
 }
 
-void overflowMainStack() { recurse(0); }
+void overflowMainStack() {
+    recurse(0);
+}
 
 void runGuarded(void (*body)()) {
     ScopedGuard guard(printCode, nullptr);
@@ -228,8 +239,12 @@ TEST(FaultsTest, GuardEntryGivesTheThreadAnAlternateSignalStack) {
     EXPECT_GE(seen.ss_size, 32u * 1024u);
 }
 
-LONG WINAPI firstFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
-LONG WINAPI secondFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
+LONG WINAPI firstFilter(EXCEPTION_POINTERS*) {
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+LONG WINAPI secondFilter(EXCEPTION_POINTERS*) {
+    return EXCEPTION_CONTINUE_SEARCH;
+}
 
 TEST(FaultsTest, SetUnhandledExceptionFilterReturnsThePreviousFilter) {
     LPTOP_LEVEL_EXCEPTION_FILTER before = SetUnhandledExceptionFilter(firstFilter);
@@ -323,7 +338,8 @@ TEST(FaultsDeathTest, EachSignalIsReportedWithItsExceptionCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         char expected[64];
-        std::snprintf(expected, sizeof(expected), "code=0x%08X signal=%d", static_cast<unsigned>(c.code), c.signal);
+        std::snprintf(expected, sizeof(expected), "code=0x%08X signal=%d", static_cast<unsigned>(c.code),
+                      c.signal);
         EXPECT_EXIT(runGuarded(c.fault), testing::KilledBySignal(c.signal), expected);
     }
 }
@@ -342,18 +358,17 @@ void CALLBACK appendName(const PLATFORM_FAULT_RECORD*, PVOID context) {
 LONG WINAPI printOrder(EXCEPTION_POINTERS* pointers) {
     const PLATFORM_FAULT_RECORD* record = PlatformFaultRecordFromPointers(pointers);
     std::lock_guard<std::mutex> lock(g_orderLock);
-    std::fprintf(stderr, "order=%sfilter; record=%s code=0x%08X\n", g_order.c_str(),
-                 record != nullptr && record->ExceptionCode == pointers->ExceptionRecord->ExceptionCode ? "yes" : "no",
-                 static_cast<unsigned>(pointers->ExceptionRecord->ExceptionCode));
+    std::fprintf(
+        stderr, "order=%sfilter; record=%s code=0x%08X\n", g_order.c_str(),
+        record != nullptr && record->ExceptionCode == pointers->ExceptionRecord->ExceptionCode ? "yes" : "no",
+        static_cast<unsigned>(pointers->ExceptionRecord->ExceptionCode));
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void faultInsideTwoGuards() {
     SetUnhandledExceptionFilter(printOrder);
     ScopedGuard outer(appendName, const_cast<char*>("outer"));
-    {
-        ScopedGuard gone(appendName, const_cast<char*>("gone"));
-    }
+    { ScopedGuard gone(appendName, const_cast<char*>("gone")); }
     ScopedGuard inner(appendName, const_cast<char*>("inner"));
     writeThroughNull();
 }
@@ -383,7 +398,8 @@ __attribute__((noinline, noclone)) void faultAtKnownSite() {
     asm volatile(".globl faultsTestFaultSite\n"
                  ".hidden faultsTestFaultSite\n"
                  "faultsTestFaultSite:\n\t"
-                 "movl $1, 0\n" ::: "memory");
+                 "movl $1, 0\n" ::
+                     : "memory");
 #endif
 }
 
@@ -465,7 +481,8 @@ TEST(FaultsDeathTest, ForkedChildReportsItsOwnFault) {
         const char* name;
         bool guardAgainInChild;
     };
-    const Case cases[] = {{"child enters a guard of its own", true}, {"child faults in the inherited guard", false}};
+    const Case cases[] = {{"child enters a guard of its own", true},
+                          {"child faults in the inherited guard", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
 #if defined(__SANITIZE_THREAD__)

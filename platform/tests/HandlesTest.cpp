@@ -14,7 +14,9 @@
 
 namespace {
 
-HANDLE fromValue(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+HANDLE fromValue(intptr_t value) {
+    return reinterpret_cast<HANDLE>(value);
+}
 
 TEST(HandlesTest, ValuesThatNameNoObjectFailWithInvalidHandle) {
     struct Case {
@@ -47,7 +49,8 @@ TEST(HandlesTest, ClosedHandleStaysInvalidAfterItsSlotIsReused) {
     HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(second) & 0xFFFFFFFFu, reinterpret_cast<uintptr_t>(first) & 0xFFFFFFFFu);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second) & 0xFFFFFFFFu,
+              reinterpret_cast<uintptr_t>(first) & 0xFFFFFFFFu);
 
     SetLastError(0);
     EXPECT_FALSE(SetEvent(first));
@@ -118,8 +121,9 @@ TEST(HandlesTest, ConcurrentCreateAndCloseKeepHandlesApart) {
             for (int i = 0; i < kRounds; ++i) {
                 HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
                 // Each thread's own event must be exactly as it left it.
-                if (h == nullptr || !SetEvent(h) || WaitForSingleObject(h, 0) != WAIT_OBJECT_0 || !ResetEvent(h) ||
-                    WaitForSingleObject(h, 0) != WAIT_TIMEOUT || !CloseHandle(h) || CloseHandle(h)) {
+                if (h == nullptr || !SetEvent(h) || WaitForSingleObject(h, 0) != WAIT_OBJECT_0 ||
+                    !ResetEvent(h) || WaitForSingleObject(h, 0) != WAIT_TIMEOUT || !CloseHandle(h) ||
+                    CloseHandle(h)) {
                     ++failures[t];
                 }
             }

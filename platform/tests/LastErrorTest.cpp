@@ -63,8 +63,8 @@ TEST(LastErrorTest, ErrnoValuesMapToWin32Codes) {
 
 std::wstring systemText(DWORD code) {
     wchar_t buffer[512] = {};
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        buffer, 512, nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        code, 0, buffer, 512, nullptr);
     return std::wstring(buffer, length);
 }
 
@@ -101,9 +101,9 @@ TEST(LastErrorTest, SystemTextsAreTheEnglishTextsWithTheirLineEnd) {
 
 TEST(LastErrorTest, AllocatedTextIsFreedWithLocalFree) {
     LPWSTR text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, 87, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                            FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, 87, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::wstring(text, length), L"The parameter is incorrect.\r\n");
     EXPECT_EQ(text[length], L'\0');

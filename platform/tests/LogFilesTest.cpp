@@ -214,14 +214,19 @@ TEST_F(LogFilesTest, TrustedReadRefusesWhatIsNotAPlainFileOfATrustedOwner) {
         {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); },
          PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
         {"link",
-         [](const std::string& at, const std::string& other) { ASSERT_EQ(::symlink(other.c_str(), at.c_str()), 0); },
+         [](const std::string& at, const std::string& other) {
+             ASSERT_EQ(::symlink(other.c_str(), at.c_str()), 0);
+         },
          PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
         {"hard link",
-         [](const std::string& at, const std::string& other) { ASSERT_EQ(::link(other.c_str(), at.c_str()), 0); },
+         [](const std::string& at, const std::string& other) {
+             ASSERT_EQ(::link(other.c_str(), at.c_str()), 0);
+         },
          PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
         {"folder", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); },
          PLATFORM_TRUST_CALLER, ERROR_ACCESS_DENIED},
-        {"missing", [](const std::string&, const std::string&) {}, PLATFORM_TRUST_CALLER, ERROR_FILE_NOT_FOUND},
+        {"missing", [](const std::string&, const std::string&) {}, PLATFORM_TRUST_CALLER,
+         ERROR_FILE_NOT_FOUND},
     };
     const std::string other = m_folder + "/other.ini";
     writeText(other, "[S]\nK=2\n");
@@ -233,7 +238,8 @@ TEST_F(LogFilesTest, TrustedReadRefusesWhatIsNotAPlainFileOfATrustedOwner) {
         c.plant(at, other);
         char buffer[64];
         DWORD read = 0;
-        const BOOL ok = PlatformReadTrustedFile(nullptr, wide(at).c_str(), c.trust, buffer, sizeof buffer, &read);
+        const BOOL ok =
+            PlatformReadTrustedFile(nullptr, wide(at).c_str(), c.trust, buffer, sizeof buffer, &read);
         if (c.error == 0) {
             ASSERT_TRUE(ok);
             EXPECT_EQ(std::string(buffer, read), "[S]\nK=1\n");
@@ -349,7 +355,8 @@ TEST_F(LogFilesTest, SharedFolderThatIsALinkOrAFileIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BOOL owns = TRUE;
-        EXPECT_EQ(PlatformOpenSharedLogFolder(wide(c.path).c_str(), 1, c.createLast, &owns, nullptr), nullptr);
+        EXPECT_EQ(PlatformOpenSharedLogFolder(wide(c.path).c_str(), 1, c.createLast, &owns, nullptr),
+                  nullptr);
         EXPECT_NE(GetLastError(), ERROR_SUCCESS);
         EXPECT_FALSE(owns);
     }

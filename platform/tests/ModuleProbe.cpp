@@ -9,12 +9,18 @@ namespace {
 int g_private = 0;
 }
 
-PROBE_EXPORT int ProbeValue() { return 42; }
+PROBE_EXPORT int ProbeValue() {
+    return 42;
+}
 
 extern "C" {
 __attribute__((visibility("default"))) int ProbeData = 7;
 }
 
-PROBE_EXPORT const void* ProbePrivateAddress() { return &g_private; }
+PROBE_EXPORT const void* ProbePrivateAddress() {
+    return &g_private;
+}
 
-PROBE_EXPORT DWORD ProbeLastError() { return GetLastError(); }
+PROBE_EXPORT DWORD ProbeLastError() {
+    return GetLastError();
+}

@@ -27,11 +27,17 @@ namespace fs = std::filesystem;
 using ProbeValueFn = int (*)();
 using ProbePrivateAddressFn = const void* (*)();
 
-std::string builtProbe() { return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll"; }
+std::string builtProbe() {
+    return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll";
+}
 
-std::wstring wide(const std::string& text) { return Platform::fromUtf8(text); }
+std::wstring wide(const std::string& text) {
+    return Platform::fromUtf8(text);
+}
 
-std::string selfExe() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string selfExe() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
 // The file name GetModuleFileNameW reports, as UTF-8.
 std::string fileNameOf(HMODULE module) {
@@ -215,7 +221,8 @@ TEST_F(ModulesTest, ReferencesAreCountedLikeWindows) {
     const void* inside = reinterpret_cast<const void*>(GetProcAddress(first, "ProbeValue"));
 
     HMODULE borrowed = nullptr;
-    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                    reinterpret_cast<LPCWSTR>(inside), &borrowed));
     EXPECT_EQ(borrowed, first);
     EXPECT_EQ(GetModuleHandleW(L"counted.DLL"), first) << "a name without a folder matches the file name";
@@ -391,8 +398,9 @@ TEST_F(ModulesTest, BadModuleHandleArgumentsAreRefused) {
         LPCWSTR name2;
         DWORD error;
     } const cases[] = {
-        {"pin with unchanged count", GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-         L"kernel32.dll", ERROR_INVALID_PARAMETER},
+        {"pin with unchanged count",
+         GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, L"kernel32.dll",
+         ERROR_INVALID_PARAMETER},
         {"unknown flag", 0x100, L"kernel32.dll", ERROR_INVALID_PARAMETER},
         {"not loaded", 0, L"/no/such/Library.dll", ERROR_MOD_NOT_FOUND},
         {"no loaded file of that name", 0, L"NoSuchLibrary.dll", ERROR_MOD_NOT_FOUND},
@@ -428,8 +436,8 @@ TEST_F(ModulesTest, OnlyTheSystemFolderSearchPolicyExists) {
         EXPECT_EQ(GetLastError(), c.result ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER);
     }
     // The start-up sequence of every program: find the entry, call it.
-    auto setDirectories = Platform::procAddress<BOOL (*)(DWORD)>(GetModuleHandleW(L"kernel32.dll"),
-                                                                "SetDefaultDllDirectories");
+    auto setDirectories =
+        Platform::procAddress<BOOL (*)(DWORD)>(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories");
     ASSERT_NE(setDirectories, nullptr);
     EXPECT_EQ(setDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), 1);
 }
@@ -443,8 +451,8 @@ TEST_F(ModulesTest, ConcurrentLoadsAndFreesKeepTheCount) {
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
                 HMODULE module = LoadLibraryW(name.c_str());
-                auto value = module == nullptr ? nullptr
-                                               : Platform::procAddress<ProbeValueFn>(module, "ProbeValue");
+                auto value =
+                    module == nullptr ? nullptr : Platform::procAddress<ProbeValueFn>(module, "ProbeValue");
                 if (value == nullptr || value() != 42 || !FreeLibrary(module)) {
                     ++failures;
                 }

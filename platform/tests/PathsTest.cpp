@@ -115,7 +115,8 @@ TEST(PathsTest, KnownFolderRefusesWhatItCannotAnswer) {
     EXPECT_EQ(path, nullptr) << "the out pointer is cleared on failure";
 
     path = reinterpret_cast<PWSTR>(0x1);
-    EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, reinterpret_cast<HANDLE>(0x4), &path), E_INVALIDARG);
+    EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, reinterpret_cast<HANDLE>(0x4), &path),
+              E_INVALIDARG);
     EXPECT_EQ(path, nullptr);
 
     EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, nullptr), E_INVALIDARG);
@@ -157,7 +158,8 @@ TEST(PathsTest, WindowsShapedPathsBecomeNativePaths) {
         {"from Common Files up to Program Files", L"C:\\Program Files\\Common Files\\..\\x.dll",
          root() + "/opt/x.dll", 0},
         {"dots inside a literal folder", L"C:\\ProgramData\\.\\a\\..\\b\\.\\c", root() + "/var/lib/b/c", 0},
-        {"climbing above the drive's top stays there", L"C:\\..\\..\\ProgramData\\a", root() + "/var/lib/a", 0},
+        {"climbing above the drive's top stays there", L"C:\\..\\..\\ProgramData\\a", root() + "/var/lib/a",
+         0},
         {"a trailing separator is kept", L"C:\\ProgramData\\a\\..\\", root() + "/var/lib/", 0},
         {"a name that starts with dots is a name", L"C:\\ProgramData\\..a", root() + "/var/lib/..a", 0},
         {"relative dots keep their meaning", L"..\\sub\\.\\x.dll", "../sub/./x.dll", 0},
@@ -193,7 +195,8 @@ TEST(PathsTest, NativePathBufferRules) {
 }
 
 TEST(PathsTest, NativePathsComeBackWide) {
-    EXPECT_EQ(Platform::fromNativePath("/a/b\xFF"), (std::wstring{L'/', L'a', L'/', L'b', wchar_t(0xDC80 + 0xFF)}));
+    EXPECT_EQ(Platform::fromNativePath("/a/b\xFF"),
+              (std::wstring{L'/', L'a', L'/', L'b', wchar_t(0xDC80 + 0xFF)}));
     wchar_t small[2];
     SetLastError(0);
     EXPECT_EQ(PlatformFromNativePath("/ab", small, 2), 0u);

@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
     const std::wstring name = Platform::fromUtf8(argv[2]);
     HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                   4096, 4096, 0, &attributes);
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &attributes);
     const DWORD error = pipe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     std::printf("%u\n", error);
     if (pipe != INVALID_HANDLE_VALUE) {

@@ -129,8 +129,8 @@ protected:
     }
     HANDLE server(const std::wstring& name, DWORD maxInstances = PIPE_UNLIMITED_INSTANCES) {
         return keep(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, maxInstances, 4096, 4096,
-                                     0, &m_attributes));
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, maxInstances,
+                                     4096, 4096, 0, &m_attributes));
     }
     HANDLE client(const std::wstring& name) {
         return keep(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -156,7 +156,8 @@ protected:
         DWORD bytes;
         bool moreData;
     };
-    bool readMessage(HANDLE pipe, HANDLE readEvent, std::vector<unsigned char>& message, std::vector<Piece>& pieces) {
+    bool readMessage(HANDLE pipe, HANDLE readEvent, std::vector<unsigned char>& message,
+                     std::vector<Piece>& pieces) {
         message.clear();
         pieces.clear();
         unsigned char buffer[kPieceSize];
@@ -523,7 +524,8 @@ TEST_F(PipesTest, DocumentedPathAndFramingHoldForARawSocket) {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0666u);
-    for (const std::string& folder : {Testing::rootFolder() + "/run/tessaril", Testing::rootFolder() + "/run/tessaril/pipe"}) {
+    for (const std::string& folder :
+         {Testing::rootFolder() + "/run/tessaril", Testing::rootFolder() + "/run/tessaril/pipe"}) {
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
         EXPECT_EQ(st.st_uid, ::getuid()) << folder;
@@ -625,7 +627,8 @@ TEST_F(PipesTest, BadArgumentsGetClearCodes) {
         {"inbound only", good.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED, kMode, &m_attributes,
          ERROR_CALL_NOT_IMPLEMENTED},
         {"no security attributes", good.c_str(), kOpen, kMode, nullptr, ERROR_CALL_NOT_IMPLEMENTED},
-        {"a DACL other than null", good.c_str(), kOpen, kMode, &restrictedAttributes, ERROR_CALL_NOT_IMPLEMENTED},
+        {"a DACL other than null", good.c_str(), kOpen, kMode, &restrictedAttributes,
+         ERROR_CALL_NOT_IMPLEMENTED},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -670,7 +673,8 @@ TEST_F(PipesProcessTest, ClientProcessIdIsTheConnectingChildAndItsImageCanBeOpen
     HANDLE s = server(name);
     ASSERT_NE(s, INVALID_HANDLE_VALUE);
     const pid_t child = forkChild([&] {
-        HANDLE c = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE c =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (c == INVALID_HANDLE_VALUE) {
             return 10;
         }
@@ -751,7 +755,8 @@ TEST_F(PipesProcessTest, ClientRefusesAServerThatIsNotTheRootOwners) {
         }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         const sockaddr_un address = addressOf(bound);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 8) != 0) {
             return 21;
         }
         char byte = 1;

@@ -69,12 +69,14 @@ std::wstring testRootPath() {
     return L"Software\\TessarilTests\\RegistryNotify\\" + test;
 }
 
-std::wstring testKeyPath(const std::wstring& leaf) { return testRootPath() + L"\\" + leaf; }
+std::wstring testKeyPath(const std::wstring& leaf) {
+    return testRootPath() + L"\\" + leaf;
+}
 
 HKEY createKey(HKEY parent, const std::wstring& path, REGSAM access = KEY_ALL_ACCESS) {
     HKEY key = nullptr;
-    const LSTATUS result =
-        RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key, nullptr);
+    const LSTATUS result = RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access,
+                                           nullptr, &key, nullptr);
     EXPECT_EQ(result, ERROR_SUCCESS) << "creating a test key";
     return key;
 }
@@ -132,10 +134,10 @@ TEST_F(RegistryNotifyTest, ChangesAnswerTheirFilters) {
     using Action = std::function<void(HKEY key, HKEY sub)>;
     const Action setInKey = [](HKEY key, HKEY) { EXPECT_EQ(setValue(key, L"V", 7), ERROR_SUCCESS); };
     const Action deleteInKey = [](HKEY key, HKEY) { EXPECT_EQ(RegDeleteValueW(key, L"Old"), ERROR_SUCCESS); };
-    const Action createSubkey = [](HKEY key, HKEY) {
-        Key made(createKey(key, L"Made"));
+    const Action createSubkey = [](HKEY key, HKEY) { Key made(createKey(key, L"Made")); };
+    const Action deleteSubkey = [](HKEY key, HKEY) {
+        EXPECT_EQ(RegDeleteKeyW(key, L"Doomed"), ERROR_SUCCESS);
     };
-    const Action deleteSubkey = [](HKEY key, HKEY) { EXPECT_EQ(RegDeleteKeyW(key, L"Doomed"), ERROR_SUCCESS); };
     const Action changeSecurity = [](HKEY key, HKEY) {
         REGISTRY_KEY_SECURITY security{};
         DWORD size = sizeof security;
@@ -331,8 +333,9 @@ TEST_F(RegistryNotifyTest, FirstVolatileSubkeySignalsAnArmingMadeBeforeIt) {
         Key watched(createKey(HKEY_CURRENT_USER, parentPath));
         Key parent(createKey(HKEY_CURRENT_USER, c.watchChild ? parentPath + L"\\Child" : parentPath));
         Event event;
-        ASSERT_EQ(RegNotifyChangeKeyValue(watched.get(), c.subtree, REG_NOTIFY_CHANGE_NAME, event.get(), TRUE),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegNotifyChangeKeyValue(watched.get(), c.subtree, REG_NOTIFY_CHANGE_NAME, event.get(), TRUE),
+            ERROR_SUCCESS);
 
         Key made;
         ASSERT_EQ(RegCreateKeyExW(parent.get(), L"Fleeting", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
@@ -372,9 +375,11 @@ TEST_F(RegistryNotifyTest, BadArgumentsAreRefused) {
         DWORD expected;
     };
     const Case cases[] = {
-        {"NoEventForAsynchronous", key.get(), REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE, ERROR_INVALID_PARAMETER},
+        {"NoEventForAsynchronous", key.get(), REG_NOTIFY_CHANGE_LAST_SET, nullptr, TRUE,
+         ERROR_INVALID_PARAMETER},
         {"EmptyFilter", key.get(), 0, event.get(), TRUE, ERROR_INVALID_PARAMETER},
-        {"OnlyThreadAgnostic", key.get(), REG_NOTIFY_THREAD_AGNOSTIC, event.get(), TRUE, ERROR_INVALID_PARAMETER},
+        {"OnlyThreadAgnostic", key.get(), REG_NOTIFY_THREAD_AGNOSTIC, event.get(), TRUE,
+         ERROR_INVALID_PARAMETER},
         {"UnknownFilterBit", key.get(), REG_NOTIFY_CHANGE_LAST_SET | 0x20u, event.get(), TRUE,
          ERROR_INVALID_PARAMETER},
         {"ClosedEvent", key.get(), REG_NOTIFY_CHANGE_LAST_SET, closedEvent, TRUE, ERROR_INVALID_HANDLE},

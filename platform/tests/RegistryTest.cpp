@@ -32,7 +32,9 @@ std::string utf16(const std::wstring& text) {
     return bytes;
 }
 
-std::vector<BYTE> bytesOf(const std::string& s) { return std::vector<BYTE>(s.begin(), s.end()); }
+std::vector<BYTE> bytesOf(const std::string& s) {
+    return std::vector<BYTE>(s.begin(), s.end());
+}
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -44,7 +46,9 @@ bool isDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string hklmFolder() { return Testing::rootFolder() + "/var/lib/tessaril/registry/HKLM"; }
+std::string hklmFolder() {
+    return Testing::rootFolder() + "/var/lib/tessaril/registry/HKLM";
+}
 
 // Runs `body` in a forked child and returns its exit code (-1 when it did
 // not end within the deadline, after killing it).
@@ -70,8 +74,8 @@ protected:
         m_path = L"Software\\TessarilTest\\" + Platform::fromUtf8(info->test_suite_name()) + L"." +
                  Platform::fromUtf8(info->name());
         SHDeleteKeyW(HKEY_CURRENT_USER, m_path.c_str());
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key,
-                                  nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &m_key, nullptr),
                   0);
     }
     void TearDown() override {
@@ -81,7 +85,8 @@ protected:
 
     HKEY create(HKEY parent, const std::wstring& sub, REGSAM access = KEY_ALL_ACCESS, DWORD options = 0) {
         HKEY key = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(parent, sub.c_str(), 0, nullptr, options, access, nullptr, &key, nullptr), 0)
+        EXPECT_EQ(RegCreateKeyExW(parent, sub.c_str(), 0, nullptr, options, access, nullptr, &key, nullptr),
+                  0)
             << Platform::toUtf8(sub);
         return key;
     }
@@ -130,7 +135,8 @@ TEST_F(RegistryTest, ValuesOfEveryTypeComeBackUnchanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto data = bytesOf(c.data);
-        ASSERT_EQ(RegSetValueExW(m_key, c.valueName, 0, c.type, data.data(), static_cast<DWORD>(data.size())), 0);
+        ASSERT_EQ(RegSetValueExW(m_key, c.valueName, 0, c.type, data.data(), static_cast<DWORD>(data.size())),
+                  0);
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +182,8 @@ TEST_F(RegistryTest, QueryValueGivesTheExactCodes) {
         {"data without a size", m_key, L"Number", false, true, 4, false, ERROR_INVALID_PARAMETER, 0},
         {"reserved pointer", m_key, L"Number", true, true, 4, true, ERROR_INVALID_PARAMETER, 4},
         {"closed handle", closed, L"Number", false, true, 4, true, ERROR_INVALID_HANDLE, 4},
-        {"made-up handle", reinterpret_cast<HKEY>(static_cast<intptr_t>(0x7770)), L"Number", false, true, 4, true,
-         ERROR_INVALID_HANDLE, 4},
+        {"made-up handle", reinterpret_cast<HKEY>(static_cast<intptr_t>(0x7770)), L"Number", false, true, 4,
+         true, ERROR_INVALID_HANDLE, 4},
         {"null handle", nullptr, L"Number", false, true, 4, true, ERROR_INVALID_HANDLE, 4},
     };
     for (const Case& c : cases) {
@@ -200,7 +206,10 @@ TEST_F(RegistryTest, QueryValueGivesTheExactCodes) {
 
 TEST_F(RegistryTest, NarrowEntriesTakeUtf8NamesAndMoveDataUnchanged) {
     const std::string data = "\xC3\xA4 raw bytes";
-    ASSERT_EQ(RegSetValueExA(m_key, "Gr\xC3\x96\xC3\x9F" "e", 0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
+    ASSERT_EQ(RegSetValueExA(m_key,
+                             "Gr\xC3\x96\xC3\x9F"
+                             "e",
+                             0, REG_SZ, reinterpret_cast<const BYTE*>(data.data()),
                              static_cast<DWORD>(data.size())),
               0);
     BYTE out[64] = {};
@@ -211,7 +220,11 @@ TEST_F(RegistryTest, NarrowEntriesTakeUtf8NamesAndMoveDataUnchanged) {
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), size), data);
     size = sizeof(out);
-    ASSERT_EQ(RegQueryValueExA(m_key, "GR\xC3\x96\xC3\x9F" "E", nullptr, nullptr, out, &size), 0);
+    ASSERT_EQ(RegQueryValueExA(m_key,
+                               "GR\xC3\x96\xC3\x9F"
+                               "E",
+                               nullptr, nullptr, out, &size),
+              0);
     EXPECT_EQ(size, data.size());
 }
 
@@ -237,12 +250,14 @@ TEST_F(RegistryTest, KeyNamesAreCaseBlindAndKeepTheirCase) {
         EXPECT_EQ(open(m_key, c.spelling, KEY_READ, key), 0);
         RegCloseKey(key);
     }
-    EXPECT_EQ(subkeys(m_key), (std::vector<std::wstring>{L".dotted", L"MixedCase", L"with/slash and %percent"}));
+    EXPECT_EQ(subkeys(m_key),
+              (std::vector<std::wstring>{L".dotted", L"MixedCase", L"with/slash and %percent"}));
 
     // Creating under another spelling opens the existing key.
     HKEY again = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExW(m_key, L"MIXEDCASE", 0, nullptr, 0, KEY_READ, nullptr, &again, &disposition), 0);
+    ASSERT_EQ(RegCreateKeyExW(m_key, L"MIXEDCASE", 0, nullptr, 0, KEY_READ, nullptr, &again, &disposition),
+              0);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     EXPECT_EQ(subkeys(again), std::vector<std::wstring>{L"Inner"});
     RegCloseKey(again);
@@ -300,8 +315,8 @@ TEST_F(RegistryTest, EnumerationEndsWith259AndReportsSizes) {
     EXPECT_EQ(RegEnumValueW(m_key, 2, name, &size, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 
     DWORD keys = 0, maxKey = 0, values = 0, maxName = 0, maxData = 0, security = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, &keys, &maxKey, nullptr, &values, &maxName, &maxData,
-                               &security, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, &keys, &maxKey, nullptr, &values, &maxName,
+                               &maxData, &security, nullptr),
               0);
     EXPECT_EQ(keys, 2u);
     EXPECT_EQ(maxKey, 5u);
@@ -322,10 +337,15 @@ TEST_F(RegistryTest, ReadHandleRefusesEveryWrite) {
         std::function<LSTATUS()> call;
     };
     const Case cases[] = {
-        {"set value", [&] { return RegSetValueExW(readOnly, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4); }},
-        {"set value (narrow)", [&] { return RegSetValueExA(readOnly, "A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4); }},
+        {"set value",
+         [&] {
+             return RegSetValueExW(readOnly, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+         }},
+        {"set value (narrow)",
+         [&] { return RegSetValueExA(readOnly, "A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4); }},
         {"delete value", [&] { return RegDeleteValueW(readOnly, L"A"); }},
-        {"create subkey", [&] { return RegCreateKeyExW(readOnly, L"New", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr); }},
+        {"create subkey",
+         [&] { return RegCreateKeyExW(readOnly, L"New", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr); }},
         {"set security", [&] { return RegSetKeySecurity(readOnly, DACL_SECURITY_INFORMATION, &security); }},
     };
     for (const Case& c : cases) {
@@ -382,14 +402,17 @@ TEST_F(RegistryTest, VolatileKeysLiveInTheRuntimeFolder) {
     const DWORD one = 1;
     ASSERT_EQ(RegSetValueExW(vol, L"V", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
 
-    const std::string runtime = Testing::rootFolder() + "/run/tessaril/registry/HKCU-" + std::to_string(::geteuid());
-    const std::string folded = Platform::toUtf8(L"/software/tessariltest/registrytest.volatilekeysliveintheruntimefolder");
+    const std::string runtime =
+        Testing::rootFolder() + "/run/tessaril/registry/HKCU-" + std::to_string(::geteuid());
+    const std::string folded =
+        Platform::toUtf8(L"/software/tessariltest/registrytest.volatilekeysliveintheruntimefolder");
     EXPECT_TRUE(isDirectory(runtime + folded + "/persistent/volatile"));
 
     HKEY sub = nullptr;
     EXPECT_EQ(RegCreateKeyExW(vol, L"Child", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr),
               ERROR_CHILD_MUST_BE_VOLATILE);
-    EXPECT_EQ(RegCreateKeyExW(vol, L"Child", 0, nullptr, REG_OPTION_VOLATILE, KEY_READ, nullptr, &sub, nullptr), 0);
+    EXPECT_EQ(
+        RegCreateKeyExW(vol, L"Child", 0, nullptr, REG_OPTION_VOLATILE, KEY_READ, nullptr, &sub, nullptr), 0);
     RegCloseKey(sub);
 
     // The persistent parent lists its volatile subkey and cannot be deleted around it.
@@ -428,10 +451,16 @@ TEST_F(RegistryTest, DeletedKeyFailsOnOpenHandlesWith1018) {
         {"query", [&] { return RegQueryValueExW(victim, L"A", nullptr, nullptr, data, &size); }},
         {"set", [&] { return RegSetValueExW(victim, L"A", 0, REG_DWORD, data, 4); }},
         {"delete value", [&] { return RegDeleteValueW(victim, L"A"); }},
-        {"enumerate", [&] { return RegEnumKeyExW(victim, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr); }},
-        {"create subkey", [&] { return RegCreateKeyExW(victim, L"S", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr); }},
+        {"enumerate",
+         [&] { return RegEnumKeyExW(victim, 0, name, &nameSize, nullptr, nullptr, nullptr, nullptr); }},
+        {"create subkey",
+         [&] { return RegCreateKeyExW(victim, L"S", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr); }},
         {"open subkey", [&] { return RegOpenKeyExW(victim, L"S", 0, KEY_READ, &sub); }},
-        {"query info", [&] { return RegQueryInfoKeyW(victim, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
+        {"query info",
+         [&] {
+             return RegQueryInfoKeyW(victim, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,7 +517,12 @@ TEST_F(RegistryTest, ValuesFileHasTheDocumentedBytes) {
                                32);
     EXPECT_EQ(readAll(folder + "/.values"), expected);
     EXPECT_EQ(readAll(folder + "/.key"), std::string("TRGK\x01\x00\x00\x00\x00\x00\x00\x00\x0c\x00\x00\x00"
-                                                     "L\x00" "a\x00" "y\x00" "o\x00" "u\x00" "t\x00",
+                                                     "L\x00"
+                                                     "a\x00"
+                                                     "y\x00"
+                                                     "o\x00"
+                                                     "u\x00"
+                                                     "t\x00",
                                                      28));
     RegFlushKey(key);
     RegCloseKey(key);
@@ -556,9 +590,12 @@ TEST_F(RegistryTest, ClassesRootMergesUserOverMachine) {
     HKEY user = create(HKEY_CURRENT_USER, L"Software\\Classes\\TessarilTest.Merge");
     const std::string both = utf16(L"machine");
     const std::string mine = utf16(L"user");
-    RegSetValueExW(machine, L"Both", 0, REG_SZ, reinterpret_cast<const BYTE*>(both.data()), static_cast<DWORD>(both.size()));
-    RegSetValueExW(machine, L"MachineOnly", 0, REG_SZ, reinterpret_cast<const BYTE*>(both.data()), static_cast<DWORD>(both.size()));
-    RegSetValueExW(user, L"Both", 0, REG_SZ, reinterpret_cast<const BYTE*>(mine.data()), static_cast<DWORD>(mine.size()));
+    RegSetValueExW(machine, L"Both", 0, REG_SZ, reinterpret_cast<const BYTE*>(both.data()),
+                   static_cast<DWORD>(both.size()));
+    RegSetValueExW(machine, L"MachineOnly", 0, REG_SZ, reinterpret_cast<const BYTE*>(both.data()),
+                   static_cast<DWORD>(both.size()));
+    RegSetValueExW(user, L"Both", 0, REG_SZ, reinterpret_cast<const BYTE*>(mine.data()),
+                   static_cast<DWORD>(mine.size()));
 
     HKEY merged = nullptr;
     ASSERT_EQ(open(HKEY_CLASSES_ROOT, L"TessarilTest.Merge", KEY_READ, merged), 0);
@@ -592,7 +629,9 @@ TEST_F(RegistryTest, ThreadsSharingOneHandleLoseNoValue) {
             for (int i = 0; i < kPerThread; ++i) {
                 const std::wstring name = std::to_wstring(t) + L"." + std::to_wstring(i);
                 const DWORD value = static_cast<DWORD>(i);
-                EXPECT_EQ(RegSetValueExW(m_key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), 0);
+                EXPECT_EQ(RegSetValueExW(m_key, name.c_str(), 0, REG_DWORD,
+                                         reinterpret_cast<const BYTE*>(&value), 4),
+                          0);
             }
         });
     }
@@ -600,8 +639,8 @@ TEST_F(RegistryTest, ThreadsSharingOneHandleLoseNoValue) {
         thread.join();
     }
     DWORD values = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
-                               nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                               nullptr, nullptr, nullptr),
               0);
     EXPECT_EQ(values, 2u * kPerThread);
 }
@@ -615,13 +654,15 @@ TEST_F(RegistryProcessTest, TwoWritersOfOneKeyLoseNoValue) {
     auto writer = [](const char* prefix) {
         return [prefix]() -> int {
             HKEY key = nullptr;
-            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Concurrent", 0, KEY_SET_VALUE, &key) != 0) {
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Concurrent", 0, KEY_SET_VALUE,
+                              &key) != 0) {
                 return 10;
             }
             for (int i = 0; i < kPerWriter; ++i) {
                 const std::string name = prefix + std::to_string(i);
                 const DWORD value = static_cast<DWORD>(i);
-                if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4) != 0) {
+                if (RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                   4) != 0) {
                     return 11;
                 }
             }
@@ -641,8 +682,8 @@ TEST_F(RegistryProcessTest, TwoWritersOfOneKeyLoseNoValue) {
     bool running = true;
     while (running) {
         DWORD values = 0;
-        ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
-                                   nullptr, nullptr, nullptr),
+        ASSERT_EQ(RegQueryInfoKeyW(shared, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                                   nullptr, nullptr, nullptr, nullptr),
                   0);
         ++reads;
         running = values < 2 * kPerWriter && reads < 1000000;
@@ -657,7 +698,9 @@ TEST_F(RegistryProcessTest, TwoWritersOfOneKeyLoseNoValue) {
             DWORD value = 0;
             DWORD size = 4;
             const std::string name = prefix + std::to_string(i);
-            ASSERT_EQ(RegQueryValueExA(shared, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size), 0)
+            ASSERT_EQ(RegQueryValueExA(shared, name.c_str(), nullptr, nullptr,
+                                       reinterpret_cast<BYTE*>(&value), &size),
+                      0)
                 << name;
             EXPECT_EQ(value, static_cast<DWORD>(i));
         }
@@ -671,7 +714,8 @@ TEST_F(RegistryProcessTest, KeyDeletedByAnotherProcessFailsWith1018) {
     const std::wstring path = m_path + L"\\Shared";
     EXPECT_EQ(runChild([&] { return static_cast<int>(RegDeleteKeyW(HKEY_CURRENT_USER, path.c_str())); }), 0);
     const DWORD one = 1;
-    EXPECT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+              ERROR_KEY_DELETED);
     RegCloseKey(key);
 }
 
@@ -699,7 +743,8 @@ TEST_F(RegistryProcessTest, OtherUsersReadMachineKeysButCannotWrite) {
         }
         DWORD value = 0;
         DWORD size = 4;
-        if (RegQueryValueExW(key, L"Setting", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) != 0 ||
+        if (RegQueryValueExW(key, L"Setting", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size) !=
+                0 ||
             value != 7) {
             return 3;
         }
@@ -714,8 +759,8 @@ TEST_F(RegistryProcessTest, OtherUsersReadMachineKeysButCannotWrite) {
             return 5;
         }
         HKEY created = nullptr;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded\\Sub", 0, nullptr, 0, KEY_READ,
-                            nullptr, &created, nullptr) != ERROR_ACCESS_DENIED) {
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded\\Sub", 0, nullptr, 0,
+                            KEY_READ, nullptr, &created, nullptr) != ERROR_ACCESS_DENIED) {
             return 6;
         }
         if (RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded") != ERROR_ACCESS_DENIED) {
@@ -736,16 +781,18 @@ TEST_F(RegistryProcessTest, OtherUsersReadMachineKeysButCannotWrite) {
 TEST(RegistryFreshStoreProcessTest, VolatileKeyLeavesTheStandardKeysOrdinary) {
     if (std::getenv("TESSARIL_REGISTRY_FRESH_STORE") != nullptr) {
         HKEY pipeKey = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN\\NPSERVICE", 0, nullptr,
-                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &pipeKey, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN\\NPSERVICE", 0,
+                                  nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &pipeKey, nullptr),
                   0);
         RegCloseKey(pipeKey);
-        for (const wchar_t* path : {L"SOFTWARE\\Ordinary", L"SOFTWARE\\Classes\\CLSID", L"SOFTWARE\\WOW6432Node\\Ordinary",
-                                    L"SOFTWARE\\WOW6432NODE\\OSTREL\\Volatile\\Child"}) {
+        for (const wchar_t* path :
+             {L"SOFTWARE\\Ordinary", L"SOFTWARE\\Classes\\CLSID", L"SOFTWARE\\WOW6432Node\\Ordinary",
+              L"SOFTWARE\\WOW6432NODE\\OSTREL\\Volatile\\Child"}) {
             SCOPED_TRACE(Platform::toUtf8(path));
             HKEY key = nullptr;
             const bool underVolatile = std::wstring(path).find(L"OSTREL") != std::wstring::npos;
-            EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                      nullptr),
                       underVolatile ? static_cast<LSTATUS>(ERROR_CHILD_MUST_BE_VOLATILE) : 0);
             if (key != nullptr) {
                 RegCloseKey(key);
@@ -758,9 +805,9 @@ TEST(RegistryFreshStoreProcessTest, VolatileKeyLeavesTheStandardKeysOrdinary) {
     ::chmod(folder, 0755);
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const Testing::ProgramRun run =
-        Testing::runProgram("/usr/bin/env", {"TESSARIL_REGISTRY_FRESH_STORE=1", std::string("TESSARIL_ROOT=") + folder,
-                                             self, "--gtest_filter=RegistryFreshStoreProcessTest.*"});
+    const Testing::ProgramRun run = Testing::runProgram(
+        "/usr/bin/env", {"TESSARIL_REGISTRY_FRESH_STORE=1", std::string("TESSARIL_ROOT=") + folder, self,
+                         "--gtest_filter=RegistryFreshStoreProcessTest.*"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
     Testing::runProgram("/bin/rm", {"-rf", folder});
 }

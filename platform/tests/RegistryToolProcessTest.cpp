@@ -29,7 +29,9 @@ std::string query(const wchar_t* path, const wchar_t* name, DWORD& type) {
     return rc == 0 ? std::string(reinterpret_cast<char*>(data), size) : "<error " + std::to_string(rc) + ">";
 }
 
-std::string utf16z(const std::wstring& text) { return Platform::toUtf16Le(text) + std::string(2, '\0'); }
+std::string utf16z(const std::wstring& text) {
+    return Platform::toUtf16Le(text) + std::string(2, '\0');
+}
 
 const char kKey[] = "HKCU\\Software\\TessarilTool\\Values";
 const wchar_t kKeyPath[] = L"Software\\TessarilTool\\Values";
@@ -51,7 +53,10 @@ TEST_F(RegistryToolProcessTest, WritesEveryTypeThatTheWin32CallsReadBack) {
     const Case cases[] = {
         {"sz", {"h\xC3\xA9llo"}, REG_SZ, utf16z(L"h\u00e9llo"), "h\xC3\xA9llo\n"},
         {"expand_sz", {"%TEMP%\\x"}, REG_EXPAND_SZ, utf16z(L"%TEMP%\\x"), "%TEMP%\\x\n"},
-        {"multi_sz", {"one", "two"}, REG_MULTI_SZ, utf16z(L"one") + utf16z(L"two") + std::string(2, '\0'),
+        {"multi_sz",
+         {"one", "two"},
+         REG_MULTI_SZ,
+         utf16z(L"one") + utf16z(L"two") + std::string(2, '\0'),
          "one\ntwo\n"},
         {"dword", {"0x2a"}, REG_DWORD, std::string("\x2a\0\0\0", 4), "42\n"},
         {"qword", {"4294967296"}, REG_QWORD, std::string("\0\0\0\0\1\0\0\0", 8), "4294967296\n"},
@@ -80,8 +85,8 @@ TEST_F(RegistryToolProcessTest, WritesEveryTypeThatTheWin32CallsReadBack) {
 
 TEST_F(RegistryToolProcessTest, DeletesValuesAndWholeTrees) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\TessarilTool\\Values\\Deep\\Deeper", 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\TessarilTool\\Values\\Deep\\Deeper", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               0);
     RegCloseKey(key);
     ASSERT_EQ(runTool({"set", kKey, "Gone", "dword", "1"}).exitCode, 0);

@@ -36,7 +36,7 @@ bool inLogindSession() {
 }
 
 bool seatZeroExists() {
-    struct stat st{};
+    struct stat st {};
     return ::stat("/run/systemd/seats/seat0", &st) == 0;
 }
 
@@ -233,14 +233,17 @@ TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
         {"WTSEnumerateSessionsW",
          [&] { return !WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count); }},
         {"WTSQuerySessionInformationW",
-         [&] { return !WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 1, WTSUserName, &text, &bytes); }},
+         [&] {
+             return !WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 1, WTSUserName, &text, &bytes);
+         }},
         {"CreateProcessAsUserW",
          [&] {
-             return !CreateProcessAsUserW(nullptr, nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                          &startup, &info);
+             return !CreateProcessAsUserW(nullptr, nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr,
+                                          nullptr, &startup, &info);
          }},
         {"OpenProcessToken", [&] { return !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token); }},
-        {"AdjustTokenPrivileges", [&] { return !AdjustTokenPrivileges(nullptr, FALSE, nullptr, 0, nullptr, nullptr); }},
+        {"AdjustTokenPrivileges",
+         [&] { return !AdjustTokenPrivileges(nullptr, FALSE, nullptr, 0, nullptr, nullptr); }},
         {"LookupPrivilegeValueW", [&] { return !LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &luid); }},
         {"GetExitCodeProcess", [&] { return !GetExitCodeProcess(GetCurrentProcess(), &code); }},
         {"TerminateProcess", [&] { return !TerminateProcess(nullptr, 1); }},
@@ -278,8 +281,12 @@ void* allocate(std::size_t size) {
 
 // Every ordinary form is replaced, so that what one form allocates another
 // frees without the sanitizers seeing a mismatch.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
@@ -294,9 +301,21 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}

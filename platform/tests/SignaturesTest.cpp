@@ -369,17 +369,20 @@ public:
 
     struct SignWith {
         std::string signer = "signer";
-        std::optional<std::string> time;     // with the test TSA
+        std::optional<std::string> time; // with the test TSA
         bool timeStamped = true;
-        std::string tsa = "tsa";             // the counter-signing key
+        std::string tsa = "tsa"; // the counter-signing key
     };
 
     std::string signedCopy(const std::string& name, const SignWith& with, const std::string& salt = "") {
         const std::string path = unsignedCopy(name, salt);
-        std::vector<std::string> args{"sign", path, "--cert", pki(with.signer + ".pem"), "--key",
-                                      pki(with.signer + ".key"), "--chain", pki("chain.pem")};
+        std::vector<std::string> args{"sign",    path,
+                                      "--cert",  pki(with.signer + ".pem"),
+                                      "--key",   pki(with.signer + ".key"),
+                                      "--chain", pki("chain.pem")};
         if (with.timeStamped) {
-            args.insert(args.end(), {"--tsa-cert", pki(with.tsa + ".pem"), "--tsa-key", pki(with.tsa + ".key")});
+            args.insert(args.end(),
+                        {"--tsa-cert", pki(with.tsa + ".pem"), "--tsa-key", pki(with.tsa + ".key")});
             if (with.time) {
                 args.insert(args.end(), {"--time", *with.time});
             }
@@ -390,12 +393,11 @@ public:
     }
 
     // An unsigned copy signed here (see signWithDigest).
-    std::string signedWithDigest(const std::string& name, const EVP_MD* md, int signatureAlgorithm = NID_undef,
-                                 int digestAlgorithm = NID_undef) {
+    std::string signedWithDigest(const std::string& name, const EVP_MD* md,
+                                 int signatureAlgorithm = NID_undef, int digestAlgorithm = NID_undef) {
         const std::string path = unsignedCopy(name);
-        const Bytes signedBytes =
-            signWithDigest(readBytes(path), pki("signer.pem"), pki("signer.key"), pki("chain.pem"), md,
-                           signatureAlgorithm, digestAlgorithm);
+        const Bytes signedBytes = signWithDigest(readBytes(path), pki("signer.pem"), pki("signer.key"),
+                                                 pki("chain.pem"), md, signatureAlgorithm, digestAlgorithm);
         EXPECT_FALSE(signedBytes.empty()) << "could not sign " << name;
         writeBytes(path, signedBytes);
         return path;
@@ -423,9 +425,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
         HRESULT content;
     };
     const Case cases[] = {
-        {"signed and time-stamped now",
-         [](SignaturesTest& t) { return t.signedCopy("signed.dll", {}); }, L"Ostrel Test Code Signing", "signer.pem",
-         S_OK, 0, S_OK, S_OK},
+        {"signed and time-stamped now", [](SignaturesTest& t) { return t.signedCopy("signed.dll", {}); },
+         L"Ostrel Test Code Signing", "signer.pem", S_OK, 0, S_OK, S_OK},
         {"signed without a time stamp",
          [](SignaturesTest& t) { return t.signedCopy("plain.dll", {.timeStamped = false}); },
          L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, S_OK},
@@ -458,7 +459,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
          L"Ostrel Test Code Signing", "expired-signer.pem", S_OK, kStampTime2020, S_OK, S_OK},
         {"expired, time-stamped after its validity",
          [](SignaturesTest& t) {
-             return t.signedCopy("expired-late.dll", {.signer = "expired-signer", .time = std::string("1641038400")});
+             return t.signedCopy("expired-late.dll",
+                                 {.signer = "expired-signer", .time = std::string("1641038400")});
          },
          L"Ostrel Test Code Signing", "expired-signer.pem", S_OK, kStampTime2022, CERT_E_EXPIRED, S_OK},
         {"expired, no time stamp",
@@ -476,7 +478,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
         {"forged time stamp: a genuine one over another signature",
          [](SignaturesTest& t) {
              const std::string donor = t.signedCopy(
-                 "donor.dll", {.signer = "expired-signer", .time = std::string("2020-06-01T12:00:00Z")}, "donor");
+                 "donor.dll", {.signer = "expired-signer", .time = std::string("2020-06-01T12:00:00Z")},
+                 "donor");
              const std::string path =
                  t.signedCopy("forged-over.dll", {.signer = "expired-signer", .timeStamped = false});
              const Bytes forged = transplantCounterSignature(readBytes(donor), readBytes(path));
@@ -485,17 +488,20 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
              return path;
          },
          L"Ostrel Test Code Signing", "expired-signer.pem", TRUST_E_TIME_STAMP, -1, CERT_E_EXPIRED, S_OK},
-        {"message digest SHA-1",
-         [](SignaturesTest& t) { return t.signedWithDigest("sha1.dll", EVP_sha1()); }, L"Ostrel Test Code Signing",
-         "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
+        {"message digest SHA-1", [](SignaturesTest& t) { return t.signedWithDigest("sha1.dll", EVP_sha1()); },
+         L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
         {"message digest MD5",
          [](SignaturesTest& t) { return t.signedWithDigest("md5.dll", EVP_sha256(), NID_undef, NID_md5); },
          L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
         {"signature algorithm on SHA-1 over a SHA-256 digest",
-         [](SignaturesTest& t) { return t.signedWithDigest("sha1-ec.dll", EVP_sha256(), NID_ecdsa_with_SHA1); },
+         [](SignaturesTest& t) {
+             return t.signedWithDigest("sha1-ec.dll", EVP_sha256(), NID_ecdsa_with_SHA1);
+         },
          L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
         {"signature algorithm on MD5 over a SHA-256 digest",
-         [](SignaturesTest& t) { return t.signedWithDigest("md5-rsa.dll", EVP_sha256(), NID_md5WithRSAEncryption); },
+         [](SignaturesTest& t) {
+             return t.signedWithDigest("md5-rsa.dll", EVP_sha256(), NID_md5WithRSAEncryption);
+         },
          L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
         {"made here with SHA-256: the helper itself signs soundly",
          [](SignaturesTest& t) { return t.signedWithDigest("sha256.dll", EVP_sha256()); },
@@ -535,7 +541,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
 
 TEST_F(SignaturesTest, ChainsOnlyToTheAnchorsGiven) {
     const std::string path = signedCopy("anchors.dll", {});
-    const std::string junk = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    const std::string junk =
+        "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     const std::string notPem = "no certificate here";
     struct Case {
         const char* name;
@@ -554,11 +561,15 @@ TEST_F(SignaturesTest, ChainsOnlyToTheAnchorsGiven) {
          0,
          CERT_E_CHAINING,
          TRUST_E_TIME_STAMP},
-        {"the built-in set of the build (another PKI)", BuiltinSignerSet::trustAnchors(), false, 0, CERT_E_CHAINING,
-         TRUST_E_TIME_STAMP},
+        {"the built-in set of the build (another PKI)", BuiltinSignerSet::trustAnchors(), false, 0,
+         CERT_E_CHAINING, TRUST_E_TIME_STAMP},
         {"damaged PEM", {junk.data(), junk.size(), nullptr, 0}, false, ERROR_INVALID_PARAMETER, S_OK, S_OK},
-        {"text without a certificate", {notPem.data(), notPem.size(), nullptr, 0}, false, ERROR_INVALID_PARAMETER,
-         S_OK, S_OK},
+        {"text without a certificate",
+         {notPem.data(), notPem.size(), nullptr, 0},
+         false,
+         ERROR_INVALID_PARAMETER,
+         S_OK,
+         S_OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,7 +674,8 @@ TEST_F(SignaturesTest, RefusesWhatIsNoRegularFileOrNoSignatureHandle) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(event);
 
-    HANDLE signature = PlatformOpenFileSignatureW(Platform::fromUtf8(signedCopy("index.dll", {})).c_str(), &s_anchors);
+    HANDLE signature =
+        PlatformOpenFileSignatureW(Platform::fromUtf8(signedCopy("index.dll", {})).c_str(), &s_anchors);
     ASSERT_NE(signature, nullptr);
     PLATFORM_SIGNER_INFO signer{};
     EXPECT_FALSE(PlatformGetSignatureSigner(signature, 1, &signer));
@@ -674,15 +686,17 @@ TEST_F(SignaturesTest, RefusesWhatIsNoRegularFileOrNoSignatureHandle) {
     EXPECT_FALSE(PlatformGetSignatureInfo(signature, &info)); // closed
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
-    EXPECT_EQ(PlatformOpenFileSignatureW((Platform::fromUtf8(s_dir) + L"/missing.dll").c_str(), &s_anchors), nullptr);
+    EXPECT_EQ(PlatformOpenFileSignatureW((Platform::fromUtf8(s_dir) + L"/missing.dll").c_str(), &s_anchors),
+              nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(SignaturesTest, ToolReplacesStripsAndVerifies) {
     const std::string path = signedCopy("resign.dll", {});
     const uintmax_t unsignedSize = fs::file_size(s_dir + "/sample.dll");
-    const std::vector<std::string> signArgs{"sign", path, "--cert", pki("other-signer.pem"), "--key",
-                                            pki("other-signer.key"), "--chain", pki("chain.pem")};
+    const std::vector<std::string> signArgs{
+        "sign",          path, "--cert", pki("other-signer.pem"), "--key", pki("other-signer.key"), "--chain",
+        pki("chain.pem")};
     ASSERT_EQ(runTool(signArgs).exitCode, 0);
     const Seen resigned = verifyFile(path, &s_anchors);
     ASSERT_EQ(resigned.signers.size(), 1u); // replaced, not added
@@ -718,11 +732,44 @@ TEST_F(SignaturesTest, SignedFileEndsWithTheDocumentedTrailer) {
     EXPECT_TRUE(std::equal(content.begin(), content.end(), file.begin()));
     const size_t cmsSize = file.size() - content.size() - 38;
     const Bytes trailer(file.end() - 38, file.end());
-    const Bytes expected{static_cast<unsigned char>(cmsSize), static_cast<unsigned char>(cmsSize >> 8),
-                         static_cast<unsigned char>(cmsSize >> 16), static_cast<unsigned char>(cmsSize >> 24),
-                         0x01, 0x00, 0x00, 0x00,
-                         0x7e, 0x54, 0x65, 0x73, 0x73, 0x61, 0x72, 0x69, 0x6c, 0x20, 0x73, 0x69, 0x67, 0x6e, 0x61,
-                         0x74, 0x75, 0x72, 0x65, 0x20, 0x61, 0x70, 0x70, 0x65, 0x6e, 0x64, 0x65, 0x64, 0x7e, 0x0a};
+    const Bytes expected{static_cast<unsigned char>(cmsSize),
+                         static_cast<unsigned char>(cmsSize >> 8),
+                         static_cast<unsigned char>(cmsSize >> 16),
+                         static_cast<unsigned char>(cmsSize >> 24),
+                         0x01,
+                         0x00,
+                         0x00,
+                         0x00,
+                         0x7e,
+                         0x54,
+                         0x65,
+                         0x73,
+                         0x73,
+                         0x61,
+                         0x72,
+                         0x69,
+                         0x6c,
+                         0x20,
+                         0x73,
+                         0x69,
+                         0x67,
+                         0x6e,
+                         0x61,
+                         0x74,
+                         0x75,
+                         0x72,
+                         0x65,
+                         0x20,
+                         0x61,
+                         0x70,
+                         0x70,
+                         0x65,
+                         0x6e,
+                         0x64,
+                         0x65,
+                         0x64,
+                         0x7e,
+                         0x0a};
     EXPECT_EQ(trailer, expected);
     EXPECT_EQ(file[content.size()], 0x30); // a DER SEQUENCE starts the signature
 }
@@ -735,7 +782,8 @@ TEST_F(SignaturesTest, SignedFileEndsWithTheDocumentedTrailer) {
 TEST_F(SignaturesTest, BuildSignsTestFilesWithTheTestPkiLeaf) {
     const std::string leaf = certThumbprint(std::string(TESSARIL_TEST_PKI_DIR) + "/signer.pem");
     ASSERT_FALSE(leaf.empty());
-    for (const std::string& file : {std::string("/proc/self/exe"), Testing::binFolder() + "/ModuleProbe.dll"}) {
+    for (const std::string& file :
+         {std::string("/proc/self/exe"), Testing::binFolder() + "/ModuleProbe.dll"}) {
         SCOPED_TRACE(file);
         const Seen seen = verifyFile(file, nullptr);
         ASSERT_EQ(seen.openError, 0u);
@@ -749,7 +797,8 @@ TEST_F(SignaturesTest, BuildSignsItsOwnFilesForTheBuiltInSet) {
 #ifdef TESSARIL_PRODUCT_SIGNER_CONFIGURED
     const std::vector<std::string> files{Testing::binFolder() + "/libtessaril-platform.so"};
 #else
-    const std::vector<std::string> files{std::string("/proc/self/exe"), Testing::binFolder() + "/libtessaril-platform.so",
+    const std::vector<std::string> files{std::string("/proc/self/exe"),
+                                         Testing::binFolder() + "/libtessaril-platform.so",
                                          Testing::binFolder() + "/ModuleProbe.dll"};
 #endif
     for (const std::string& file : files) {
@@ -769,7 +818,8 @@ TEST_F(SignaturesTest, BuildSignsItsOwnFilesForTheBuiltInSet) {
         ASSERT_EQ(signer.roots.size(), 1u);
         bool allowedRoot = false;
         for (size_t i = 0; i < BuiltinSignerSet::kRootThumbprintCount; ++i) {
-            allowedRoot = allowedRoot || signer.roots[0] == hex(BuiltinSignerSet::kRootThumbprints[i], PLATFORM_SHA1_SIZE);
+            allowedRoot = allowedRoot ||
+                          signer.roots[0] == hex(BuiltinSignerSet::kRootThumbprints[i], PLATFORM_SHA1_SIZE);
         }
         EXPECT_TRUE(allowedRoot);
     }

@@ -29,11 +29,13 @@ TEST(StringsTest, Utf8ConvertsBothWaysByTheByteKeepingRules) {
         {"cut sequence", "\xE2\x82", std::wstring{wchar_t(0xDC80 + 0xE2), wchar_t(0xDC80 + 0x82)}},
         {"overlong NUL", "\xC0\x80", std::wstring{wchar_t(0xDC80 + 0xC0), wchar_t(0xDC80 + 0x80)}},
         {"above 0x10FFFF", "\xF4\x90\x80\x80",
-         std::wstring{wchar_t(0xDC80 + 0xF4), wchar_t(0xDC80 + 0x90), wchar_t(0xDC80 + 0x80), wchar_t(0xDC80 + 0x80)}},
+         std::wstring{wchar_t(0xDC80 + 0xF4), wchar_t(0xDC80 + 0x90), wchar_t(0xDC80 + 0x80),
+                      wchar_t(0xDC80 + 0x80)}},
         {"encoded lone surrogate", "\xED\xA0\x80", std::wstring(1, wchar_t(0xD800))},
         {"encoded escape unit stays three bytes", "\xED\xB4\x80",
          std::wstring{wchar_t(0xDC80 + 0xED), wchar_t(0xDC80 + 0xB4), wchar_t(0xDC80 + 0x80)}},
-        {"odd file name", "caf\xE9.dll", std::wstring{L'c', L'a', L'f', wchar_t(0xDC80 + 0xE9), L'.', L'd', L'l', L'l'}},
+        {"odd file name", "caf\xE9.dll",
+         std::wstring{L'c', L'a', L'f', wchar_t(0xDC80 + 0xE9), L'.', L'd', L'l', L'l'}},
     };
     for (const Utf8Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,7 +81,10 @@ TEST(StringsTest, Utf16LeConvertsBothWays) {
     const Utf16Case cases[] = {
         {"ascii", std::string("A\0b\0", 4), L"Ab"},
         {"supplementary as a pair", std::string("\x3D\xD8\x00\xDE", 4), L"\U0001F600"},
-        {"lone high surrogate keeps its unit", std::string("\x00\xD8" "A\0", 4),
+        {"lone high surrogate keeps its unit",
+         std::string("\x00\xD8"
+                     "A\0",
+                     4),
          std::wstring{wchar_t(0xD800), L'A'}},
         {"lone low surrogate keeps its unit", std::string("\x00\xDC", 2), std::wstring(1, wchar_t(0xDC00))},
         {"empty", std::string(), std::wstring()},
@@ -178,22 +183,23 @@ struct WcCase {
 
 TEST(StringsTest, WideCharToMultiByteFollowsTheWin32Contract) {
     const WcCase cases[] = {
-        {"count -1 includes the NUL", CP_UTF8, 0, L"\u00E9", -1, 8, false, 3, 0, std::string("\xC3\xA9\0", 3)},
+        {"count -1 includes the NUL", CP_UTF8, 0, L"\u00E9", -1, 8, false, 3, 0,
+         std::string("\xC3\xA9\0", 3)},
         {"measure", CP_UTF8, 0, L"\u20AC", 1, 0, false, 3, 0, ""},
         {"output too small", CP_UTF8, 0, L"\u20AC", 1, 2, false, 0, ERROR_INSUFFICIENT_BUFFER, ""},
-        {"strict refuses a lone surrogate", CP_UTF8, WC_ERR_INVALID_CHARS, std::wstring(1, wchar_t(0xD800)), 1, 8,
-         false, 0, ERROR_NO_UNICODE_TRANSLATION, ""},
-        {"strict refuses an escape unit", CP_UTF8, WC_ERR_INVALID_CHARS, std::wstring(1, wchar_t(0xDC80 + 0xFF)), 1,
-         8, false, 0, ERROR_NO_UNICODE_TRANSLATION, ""},
+        {"strict refuses a lone surrogate", CP_UTF8, WC_ERR_INVALID_CHARS, std::wstring(1, wchar_t(0xD800)),
+         1, 8, false, 0, ERROR_NO_UNICODE_TRANSLATION, ""},
+        {"strict refuses an escape unit", CP_UTF8, WC_ERR_INVALID_CHARS,
+         std::wstring(1, wchar_t(0xDC80 + 0xFF)), 1, 8, false, 0, ERROR_NO_UNICODE_TRANSLATION, ""},
         {"lenient keeps a lone surrogate", CP_UTF8, 0, std::wstring(1, wchar_t(0xD800)), 1, 8, false, 3, 0,
          "\xED\xA0\x80"},
-        {"lenient gives back an escaped byte", CP_UTF8, 0, std::wstring(1, wchar_t(0xDC80 + 0xFF)), 1, 8, false, 1,
-         0, "\xFF"},
+        {"lenient gives back an escaped byte", CP_UTF8, 0, std::wstring(1, wchar_t(0xDC80 + 0xFF)), 1, 8,
+         false, 1, 0, "\xFF"},
         {"UTF-8 takes no default character", CP_UTF8, 0, L"a", 1, 8, true, 0, ERROR_INVALID_PARAMETER, ""},
         {"ANSI page takes a default character", CP_ACP, WC_NO_BEST_FIT_CHARS, L"\u00E9", 1, 8, true, 2, 0,
          "\xC3\xA9"},
-        {"ANSI page takes no strict flag", CP_ACP, WC_ERR_INVALID_CHARS, L"a", 1, 8, false, 0, ERROR_INVALID_FLAGS,
-         ""},
+        {"ANSI page takes no strict flag", CP_ACP, WC_ERR_INVALID_CHARS, L"a", 1, 8, false, 0,
+         ERROR_INVALID_FLAGS, ""},
         {"unknown code page", 437, 0, L"a", 1, 8, false, 0, ERROR_INVALID_PARAMETER, ""},
         {"count 0", CP_UTF8, 0, L"a", 0, 8, false, 0, ERROR_INVALID_PARAMETER, ""},
     };
@@ -202,9 +208,9 @@ TEST(StringsTest, WideCharToMultiByteFollowsTheWin32Contract) {
         char buffer[8] = {};
         BOOL used = TRUE;
         SetLastError(0);
-        const int result =
-            WideCharToMultiByte(c.codePage, c.flags, c.input.c_str(), c.inputCount, c.outSize > 0 ? buffer : nullptr,
-                                c.outSize, c.passDefaultChar ? "?" : nullptr, c.passDefaultChar ? &used : nullptr);
+        const int result = WideCharToMultiByte(
+            c.codePage, c.flags, c.input.c_str(), c.inputCount, c.outSize > 0 ? buffer : nullptr, c.outSize,
+            c.passDefaultChar ? "?" : nullptr, c.passDefaultChar ? &used : nullptr);
         EXPECT_EQ(result, c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(GetLastError(), c.error);
@@ -217,6 +223,8 @@ TEST(StringsTest, WideCharToMultiByteFollowsTheWin32Contract) {
     }
 }
 
-TEST(StringsTest, AnsiCodePageIsUtf8) { EXPECT_EQ(GetACP(), 65001u); }
+TEST(StringsTest, AnsiCodePageIsUtf8) {
+    EXPECT_EQ(GetACP(), 65001u);
+}
 
 } // namespace

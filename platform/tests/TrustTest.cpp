@@ -31,9 +31,13 @@ namespace fs = std::filesystem;
 
 using ProbeValueFn = int (*)();
 
-std::wstring wide(const std::string& text) { return Platform::fromUtf8(text); }
+std::wstring wide(const std::string& text) {
+    return Platform::fromUtf8(text);
+}
 
-std::string builtProbe() { return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll"; }
+std::string builtProbe() {
+    return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll";
+}
 
 mode_t modeOf(const std::string& path) {
     struct stat st {};
@@ -65,7 +69,9 @@ void overwriteWithZeros(const std::string& path) {
     std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
     out.write(std::string(size, '\0').data(), static_cast<std::streamsize>(size));
 }
-void truncateToNothing(const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }
+void truncateToNothing(const std::string& path) {
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+}
 void appendJunk(const std::string& path) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << std::string(1 << 20, 'x');
@@ -161,7 +167,8 @@ TEST_F(TrustTest, ALibraryThatStaysMappedIsTakenAgainAfterItsLastFree) {
                                    ? ::dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD)
                                    : nullptr;
                 if (handle != nullptr) {
-                    if (::dlsym(handle, "ProbeValue") != nullptr && ::dlsym(handle, "ProbeLastError") != nullptr &&
+                    if (::dlsym(handle, "ProbeValue") != nullptr &&
+                        ::dlsym(handle, "ProbeLastError") != nullptr &&
                         std::string(info->dlpi_name).rfind("/proc/self/fd/", 0) == 0) {
                         ++*static_cast<int*>(data);
                     }

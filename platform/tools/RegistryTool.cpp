@@ -81,16 +81,26 @@ std::unique_ptr<Halvard::CRegKey> makeKey(bool scrambled) {
 
 const char* typeName(DWORD type) {
     switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
-    case REG_LINK: return "REG_LINK";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return nullptr;
+    case REG_NONE:
+        return "REG_NONE";
+    case REG_SZ:
+        return "REG_SZ";
+    case REG_EXPAND_SZ:
+        return "REG_EXPAND_SZ";
+    case REG_BINARY:
+        return "REG_BINARY";
+    case REG_DWORD:
+        return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN:
+        return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK:
+        return "REG_LINK";
+    case REG_MULTI_SZ:
+        return "REG_MULTI_SZ";
+    case REG_QWORD:
+        return "REG_QWORD";
+    default:
+        return nullptr;
     }
 }
 
@@ -145,10 +155,10 @@ std::string render(DWORD type, const std::vector<BYTE>& data, bool lines) {
             v |= static_cast<unsigned long long>(data[i]) << (8 * i);
         }
         return std::to_string(v) + (lines ? "" : " (0x" + [&] {
-            char text[24];
-            std::snprintf(text, sizeof(text), "%llx", v);
-            return std::string(text);
-        }() + ")");
+                   char text[24];
+                   std::snprintf(text, sizeof(text), "%llx", v);
+                   return std::string(text);
+               }() + ")");
     }
     return hex(data);
 }
@@ -324,12 +334,13 @@ int main(int argc, char** argv) {
         return kOk;
     }
     if (command == "set" && args.size() >= 5) {
-        DWORD rc = key->Create(root, path.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
-                               nullptr);
+        DWORD rc = key->Create(root, path.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
+                               nullptr, nullptr);
         if (rc != ERROR_SUCCESS) {
             return failure("creating the key", rc);
         }
-        return set(*key, Platform::fromUtf8(args[2]), args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+        return set(*key, Platform::fromUtf8(args[2]), args[3],
+                   std::vector<std::string>(args.begin() + 4, args.end()));
     }
     if (command == "delete-value" && args.size() == 3) {
         DWORD rc = key->Open(root, path.c_str(), KEY_READ | KEY_WRITE);

@@ -39,18 +39,18 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-template <class T, void (*Free)(T*)>
-struct OsslDeleter {
+template <class T, void (*Free)(T*)> struct OsslDeleter {
     void operator()(T* p) const noexcept { Free(p); }
 };
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
+template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
 using X509Ptr = Owned<X509, X509_free>;
 using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 using BioPtr = Owned<BIO, BIO_free_all>;
 using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
-void freeCertStack(STACK_OF(X509) * certs) { sk_X509_pop_free(certs, X509_free); }
+void freeCertStack(STACK_OF(X509) * certs) {
+    sk_X509_pop_free(certs, X509_free);
+}
 using CertStackPtr = Owned<STACK_OF(X509), freeCertStack>;
 
 constexpr int kUsage = 2;
@@ -124,8 +124,8 @@ void replaceFile(const std::string& path, const std::string& text, mode_t mode =
 }
 
 uint32_t readU32Le(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void appendU32Le(Bytes& out, uint32_t value) {
@@ -139,9 +139,8 @@ void appendU32Le(Bytes& out, uint32_t value) {
 // does not describe a signature that fits is an error, never content.
 std::optional<size_t> contentSizeOf(const Bytes& file, std::string& problem) {
     const size_t trailer = PLATFORM_SIGNATURE_TRAILER_SIZE;
-    if (file.size() < trailer ||
-        std::memcmp(&file[file.size() - PLATFORM_SIGNATURE_MAGIC_SIZE], PLATFORM_SIGNATURE_MAGIC,
-                    PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+    if (file.size() < trailer || std::memcmp(&file[file.size() - PLATFORM_SIGNATURE_MAGIC_SIZE],
+                                             PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
         return file.size();
     }
     const unsigned char* p = &file[file.size() - trailer];
@@ -272,7 +271,8 @@ std::string formatTime(const FILETIME& time) {
     const auto seconds = static_cast<time_t>(static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL);
     struct tm parts;
     char text[32];
-    if (gmtime_r(&seconds, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    if (gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
         return "?";
     }
     return text;
@@ -335,8 +335,8 @@ Issued issue(const CertProfile& profile, const Issued* issuer) {
         fail("cannot set a serial number");
     }
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(profile.organization),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(profile.organization), -1, -1, 0);
     if (profile.commonName != nullptr) {
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(profile.commonName), -1, -1, 0);
@@ -352,7 +352,8 @@ Issued issue(const CertProfile& profile, const Issued* issuer) {
     addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
     addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
     if (profile.authority) {
-        addExtension(cert, issuerCert, NID_basic_constraints, issuer == nullptr ? "critical,CA:TRUE" : "critical,CA:TRUE,pathlen:0");
+        addExtension(cert, issuerCert, NID_basic_constraints,
+                     issuer == nullptr ? "critical,CA:TRUE" : "critical,CA:TRUE,pathlen:0");
         addExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
@@ -399,24 +400,28 @@ int makePki(const std::string& dir) {
     Issued root = issue({"Tessaril Test Root", "Ostrel", true, nullptr, nullptr, caFrom, caUntil}, nullptr);
     Issued intermediate =
         issue({"Tessaril Test Code Signing CA", "Ostrel", true, nullptr, nullptr, caFrom, caUntil}, &root);
-    Issued signer = issue({kAllowedName, "Ostrel", false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
+    Issued signer =
+        issue({kAllowedName, "Ostrel", false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
     Issued parent =
-        issue({kParentAllowedName, "Ostrel Group", false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
+        issue({kParentAllowedName, "Ostrel Group", false, codeSigning, nullptr, leafFrom, leafUntil},
+              &intermediate);
     Issued other =
-        issue({"Unlisted Test Signer", "Elsewhere", false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
+        issue({"Unlisted Test Signer", "Elsewhere", false, codeSigning, nullptr, leafFrom, leafUntil},
+              &intermediate);
     Issued organization =
         issue({nullptr, kAllowedName, false, codeSigning, nullptr, leafFrom, leafUntil}, &intermediate);
-    Issued refused =
-        issue({kAllowedName, "Ostrel", false, codeSigning, kRefusedSerial, leafFrom, leafUntil}, &intermediate);
+    Issued refused = issue({kAllowedName, "Ostrel", false, codeSigning, kRefusedSerial, leafFrom, leafUntil},
+                           &intermediate);
     Issued expired = issue({kAllowedName, "Ostrel", false, codeSigning, nullptr, *parseTime("2020-01-01"),
                             *parseTime("2021-01-01")},
                            &intermediate);
-    Issued list = issue({"Ostrel Test List Signing", "Ostrel", false, codeSigning, nullptr, leafFrom, leafUntil},
-                        &intermediate);
-    Issued tsaRoot =
-        issue({"Tessaril Test Time Stamping Root", "Ostrel", true, nullptr, nullptr, caFrom, caUntil}, nullptr);
-    Issued tsa = issue({"Tessaril Test Time Stamping Authority", "Ostrel", false, "critical,timeStamping", nullptr,
-                        caFrom, caUntil},
+    Issued list =
+        issue({"Ostrel Test List Signing", "Ostrel", false, codeSigning, nullptr, leafFrom, leafUntil},
+              &intermediate);
+    Issued tsaRoot = issue(
+        {"Tessaril Test Time Stamping Root", "Ostrel", true, nullptr, nullptr, caFrom, caUntil}, nullptr);
+    Issued tsa = issue({"Tessaril Test Time Stamping Authority", "Ostrel", false, "critical,timeStamping",
+                        nullptr, caFrom, caUntil},
                        &tsaRoot);
 
     writeIssued(dir, "root", root, true);
@@ -484,7 +489,8 @@ void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t wh
     if (size <= 0) {
         fail("cannot encode the counter-signature");
     }
-    const int added = CMS_unsigned_add1_attr_by_NID(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, der, size);
+    const int added =
+        CMS_unsigned_add1_attr_by_NID(si, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, der, size);
     OPENSSL_free(der);
     if (added != 1) {
         fail("cannot attach the counter-signature");
@@ -540,7 +546,8 @@ int sign(const SignOptions& options) {
             }
         }
         const int64_t when = options.time ? *options.time : static_cast<int64_t>(std::time(nullptr));
-        counterSign(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0), tsa[0].get(), tsaKey.get(), when);
+        counterSign(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0), tsa[0].get(), tsaKey.get(),
+                    when);
     }
     unsigned char* der = nullptr;
     const int derSize = i2d_CMS_ContentInfo(cms.get(), &der);
@@ -552,7 +559,8 @@ int sign(const SignOptions& options) {
     OPENSSL_free(der);
     appendU32Le(file, static_cast<uint32_t>(derSize));
     appendU32Le(file, PLATFORM_SIGNATURE_FORMAT_VERSION);
-    file.insert(file.end(), PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC + PLATFORM_SIGNATURE_MAGIC_SIZE);
+    file.insert(file.end(), PLATFORM_SIGNATURE_MAGIC,
+                PLATFORM_SIGNATURE_MAGIC + PLATFORM_SIGNATURE_MAGIC_SIZE);
     replaceFile(options.file, file.data(), file.size());
     return 0;
 }
@@ -593,7 +601,8 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
     const DWORD error = GetLastError();
     ::close(fd);
     if (signature == nullptr) {
-        std::printf("%s: no valid signature (%s)\n", path.c_str(), status(static_cast<HRESULT>(error)).c_str());
+        std::printf("%s: no valid signature (%s)\n", path.c_str(),
+                    status(static_cast<HRESULT>(error)).c_str());
         return kFailed;
     }
     PLATFORM_SIGNATURE_INFO info{};
@@ -609,9 +618,9 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
         std::printf("signer %u\n", static_cast<unsigned>(i + 1));
         std::printf("  name: %s\n", Platform::toUtf8(signer.DisplayName).c_str());
         std::printf("  serial: %s\n", hex(signer.SerialNumber, signer.SerialNumberSize).c_str());
-        std::printf("  thumbprint: %s\n",
-                    signer.HasCertificate ? hex(signer.Thumbprint, sizeof signer.Thumbprint).c_str()
-                                          : "(no certificate)");
+        std::printf("  thumbprint: %s\n", signer.HasCertificate
+                                              ? hex(signer.Thumbprint, sizeof signer.Thumbprint).c_str()
+                                              : "(no certificate)");
         if (signer.TimeStampStatus == S_OK) {
             std::printf("  time stamp: %s (verified)\n", formatTime(signer.SigningTime).c_str());
         } else if (signer.TimeStampStatus == CRYPT_E_NOT_FOUND) {
@@ -622,14 +631,17 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
         if (signer.ChainStatus == S_OK) {
             std::string rootList;
             for (DWORD r = 0; r < signer.RootCount; ++r) {
-                rootList += (r == 0 ? "" : ", ") + hex(signer.RootThumbprints + r * PLATFORM_SHA1_SIZE, PLATFORM_SHA1_SIZE);
+                rootList += (r == 0 ? "" : ", ") +
+                            hex(signer.RootThumbprints + r * PLATFORM_SHA1_SIZE, PLATFORM_SHA1_SIZE);
             }
-            std::printf("  chain: valid at %s, root %s\n", formatTime(signer.ChainTime).c_str(), rootList.c_str());
+            std::printf("  chain: valid at %s, root %s\n", formatTime(signer.ChainTime).c_str(),
+                        rootList.c_str());
         } else {
             std::printf("  chain: %s at %s\n", status(signer.ChainStatus).c_str(),
                         formatTime(signer.ChainTime).c_str());
         }
-        std::printf("  content: %s\n", signer.ContentStatus == S_OK ? "valid" : status(signer.ContentStatus).c_str());
+        std::printf("  content: %s\n",
+                    signer.ContentStatus == S_OK ? "valid" : status(signer.ContentStatus).c_str());
         anyValid = anyValid || (signer.ChainStatus == S_OK && signer.ContentStatus == S_OK);
     }
     CloseHandle(signature);

@@ -106,8 +106,8 @@ TEST(ExceptionFilterNameTest, EveryCodeHasItsNameAndOthersAreUnknown) {
         {0xC00000FDu, L"EXCEPTION_STACK_OVERFLOW"},
         {0u, L"EXCEPTION_UNKNOWN"},
         {0xFFFFFFFFu, L"EXCEPTION_UNKNOWN"},
-        {0xE06D7363u, L"EXCEPTION_UNKNOWN"},                // a C++ exception
-        {PLATFORM_EXCEPTION_SIGNAL, L"EXCEPTION_UNKNOWN"},   // abort
+        {0xE06D7363u, L"EXCEPTION_UNKNOWN"},               // a C++ exception
+        {PLATFORM_EXCEPTION_SIGNAL, L"EXCEPTION_UNKNOWN"}, // abort
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
@@ -130,7 +130,7 @@ TEST_F(ExceptionFilterTest, StackAlternatingBetweenTwoPlugInsStopsAtFifteenNames
     void* probes[] = {::dlsym(m_probe, "StackProbeBounce"), ::dlsym(m_twin, "StackProbeBounce")};
     ASSERT_NE(nullptr, probes[0]);
     ASSERT_NE(nullptr, probes[1]);
-    const int depth = 20;  // 21 alternating frames, innermost in probes[0]
+    const int depth = 20; // 21 alternating frames, innermost in probes[0]
     std::vector<wchar_t> buffer(4096);
 
     reinterpret_cast<StackProbeBounceFn>(probes[depth % 2])(depth, probes, buffer.data(), buffer.size());
@@ -161,7 +161,8 @@ TEST_F(ExceptionFilterTest, AddressListIsNamedCollapsedAndCapped) {
     const Case cases[] = {
         {"nothing captured", {}, L""},
         {"one module", {inProgram, inProgram, inProgram}, program},
-        {"a module coming back is listed again", {inProbe, inProbe, inTwin, inProbe},
+        {"a module coming back is listed again",
+         {inProbe, inProbe, inTwin, inProbe},
          L"StackProbe.dll,StackProbeTwin.dll,StackProbe.dll"},
         {"the platform runtime", {inPlatform, inProgram}, L"libtessaril-platform.so," + program},
         {"an address in no module names the program", {inNoModule, inProbe}, program + L",StackProbe.dll"},
@@ -196,7 +197,8 @@ long g_faultingThread = 0;
 // parent whether the captured line names the thread that faulted.
 void CALLBACK checkLoggedThread(const PLATFORM_FAULT_RECORD*, PVOID) {
     const std::wstring wanted = L"in thread " + std::to_wstring(g_faultingThread) + L",";
-    std::fprintf(stderr, "logged line names the faulting thread: %s\n", g_capture->contains(wanted) ? "yes" : "no");
+    std::fprintf(stderr, "logged line names the faulting thread: %s\n",
+                 g_capture->contains(wanted) ? "yes" : "no");
 }
 
 void faultInAGuardedCall() {
@@ -214,8 +216,9 @@ void faultInAGuardedCall() {
 } // namespace
 
 TEST(ExceptionFilterDeathTest, FaultInAGuardedCallIsLoggedWithItsNameAndThread) {
-    const std::string expected = "Critical logFault: \\[CRASH\\] guarded call caught EXCEPTION_ACCESS_VIOLATION in "
-                                 "thread [0-9]+, stack modules: " +
-                                 Platform::toUtf8(programName()) + ".*logged line names the faulting thread: yes";
+    const std::string expected =
+        "Critical logFault: \\[CRASH\\] guarded call caught EXCEPTION_ACCESS_VIOLATION in "
+        "thread [0-9]+, stack modules: " +
+        Platform::toUtf8(programName()) + ".*logged line names the faulting thread: yes";
     EXPECT_EXIT(faultInAGuardedCall(), testing::KilledBySignal(SIGSEGV), expected);
 }

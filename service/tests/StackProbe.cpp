@@ -35,7 +35,8 @@ typedef std::size_t (*StackProbeBounceFn)(int depth, void* const* probes, wchar_
 
 // Calls probes[(depth - 1) % 2] with one less depth; at depth 0 lists the
 // stack. Called as probes[depth % 2], the probe at depth k is probes[k % 2].
-STACK_PROBE_EXPORT std::size_t StackProbeBounce(int depth, void* const* probes, wchar_t* out, std::size_t capacity) {
+STACK_PROBE_EXPORT std::size_t StackProbeBounce(int depth, void* const* probes, wchar_t* out,
+                                                std::size_t capacity) {
     if (depth <= 0) {
         return copyOut(vek::ExceptionFilter::getStackModules(), out, capacity) + g_keepFrame;
     }

@@ -84,10 +84,10 @@ struct Waker {
     // Set and read by the runtime under its registry lock.
     Waker* prev = nullptr;
     Waker* next = nullptr;
-    unsigned pins = 0;        // wakes in progress: removal waits for them
-    uint64_t wokenMove = 0;   // the last move of the clock that woke it
-    uint64_t busyMove = 0;    // the last move that found its mutex busy
-    int owner = 0;            // Linux thread id of the registering thread
+    unsigned pins = 0;      // wakes in progress: removal waits for them
+    uint64_t wokenMove = 0; // the last move of the clock that woke it
+    uint64_t busyMove = 0;  // the last move that found its mutex busy
+    int owner = 0;          // Linux thread id of the registering thread
 };
 
 namespace Detail {
@@ -95,9 +95,8 @@ __attribute__((visibility("default"))) void addWaker(Waker* waker) noexcept;
 __attribute__((visibility("default"))) void removeWaker(Waker* waker) noexcept;
 // One step of a timed condition wait: until a notify, a clock change, or (under
 // the real clock) at most `milliseconds` of real time.
-__attribute__((visibility("default"))) void waitStep(std::condition_variable& cv,
-                                                     std::unique_lock<std::mutex>& lock,
-                                                     uint64_t milliseconds) noexcept;
+__attribute__((visibility("default"))) void
+waitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t milliseconds) noexcept;
 __attribute__((visibility("default"))) void wakeCondition(Waker* self) noexcept;
 // For tests: blocks until the thread with Linux thread id `threadId` has a
 // timed wait registered with the clock (so one advance past its deadline ends
@@ -175,7 +174,9 @@ bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, DW
     return waitUntil(cv, lock, deadlineAfter(milliseconds), std::move(predicate));
 }
 
-inline TimePoint now() noexcept { return GetTickCount64(); }
+inline TimePoint now() noexcept {
+    return GetTickCount64();
+}
 inline TimePoint deadlineAfterMs(uint64_t milliseconds) noexcept {
     const TimePoint current = now();
     return milliseconds >= kNever - current ? kNever - 1 : current + milliseconds;
@@ -194,7 +195,9 @@ inline DWORD remaining(TimePoint deadline) noexcept {
     const uint64_t left = deadline - current;
     return left >= 0xFFFFFFFFu ? 0xFFFFFFFEu : static_cast<DWORD>(left);
 }
-inline bool passed(TimePoint deadline) noexcept { return deadline != kNever && now() >= deadline; }
+inline bool passed(TimePoint deadline) noexcept {
+    return deadline != kNever && now() >= deadline;
+}
 inline void sleepFor(uint64_t milliseconds) noexcept {
     while (milliseconds >= 0xFFFFFFFFu) {
         Sleep(0xFFFFFFFEu);

@@ -63,8 +63,8 @@ typedef struct _PLATFORM_FAULT_RECORD {
     PVOID ExceptionAddress; // the faulting instruction (from the signal context)
     DWORD ThreadId;         // kernel thread id of the faulting thread
     int Signal;
-    int SignalCode;         // si_code
-    PVOID FaultAddress;     // si_addr: the data address of an access violation
+    int SignalCode;     // si_code
+    PVOID FaultAddress; // si_addr: the data address of an access violation
     DWORD FrameCount;
     // Frames[0] is ExceptionAddress, then the return addresses of its callers,
     // innermost first; the dispatcher's own frames never appear.
@@ -125,8 +125,8 @@ SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) noexcept;
 // return address into the caller of this function, after `framesToSkip`
 // more. Returns the number written (0 when nothing could be captured); the
 // hash, when asked for, is the sum of the written addresses.
-TESSARIL_PLATFORM_API USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, ULONG framesToCapture, PVOID* backTrace,
-                                                      PULONG backTraceHash) noexcept;
+TESSARIL_PLATFORM_API USHORT RtlCaptureStackBackTrace(ULONG framesToSkip, ULONG framesToCapture,
+                                                      PVOID* backTrace, PULONG backTraceHash) noexcept;
 
 // The fault record behind the exception pointers handed to the filter; null
 // (error 87) for pointers the dispatcher did not make. Valid during the call.

@@ -46,8 +46,8 @@ TESSARIL_PLATFORM_API BOOL CloseHandle(HANDLE object) noexcept;
 
 // Events over eventfd. Named events are not supported: a name fails with 120
 // (nothing in the system shares an event across processes by name).
-TESSARIL_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                                          LPCWSTR name) noexcept;
+TESSARIL_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                                          BOOL initialState, LPCWSTR name) noexcept;
 TESSARIL_PLATFORM_API BOOL SetEvent(HANDLE event) noexcept;
 TESSARIL_PLATFORM_API BOOL ResetEvent(HANDLE event) noexcept;
 

@@ -52,7 +52,8 @@ TESSARIL_PLATFORM_API BOOL SetDefaultDllDirectories(DWORD flags) noexcept;
 // no module, 122 when the buffer is too small, 2 for an address in the
 // program when the program's image was removed or replaced since it started
 // (GetModuleFileNameW of the program fails the same way).
-TESSARIL_PLATFORM_API BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path, DWORD size) noexcept;
+TESSARIL_PLATFORM_API BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path,
+                                                         DWORD size) noexcept;
 // The module that holds an address, with a reference that FreeLibrary drops.
 TESSARIL_PLATFORM_API HMODULE PlatformModuleFromAddress(const void* address) noexcept;
 // Loads a library from an already-open descriptor (the verified file) and
@@ -67,8 +68,7 @@ namespace Platform {
 // GetProcAddress with the entry's real type. A direct cast from FARPROC to
 // another function type warns (-Wcast-function-type); void (*)() is the type
 // that casts to every other.
-template <typename F>
-F procAddress(HMODULE module, LPCSTR procName) {
+template <typename F> F procAddress(HMODULE module, LPCSTR procName) {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, procName)));
 }
 } // namespace Platform

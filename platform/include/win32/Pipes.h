@@ -72,9 +72,10 @@ typedef struct _SECURITY_DESCRIPTOR {
 // (everyone) is the only one the platform takes; any other DACL fails
 // CreateNamedPipeW with 120 (not supported), so nothing is ever opened wider
 // than asked.
-TESSARIL_PLATFORM_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) noexcept;
-TESSARIL_PLATFORM_API BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl,
-                                                     BOOL daclDefaulted) noexcept;
+TESSARIL_PLATFORM_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
+                                                        DWORD revision) noexcept;
+TESSARIL_PLATFORM_API BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent,
+                                                     PACL dacl, BOOL daclDefaulted) noexcept;
 
 // One server instance of the pipe. Only PIPE_ACCESS_DUPLEX with
 // FILE_FLAG_OVERLAPPED and the message type and read mode are taken (else 87
@@ -83,8 +84,9 @@ TESSARIL_PLATFORM_API BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descri
 // address; 5 when the runtime folder or the socket cannot be made safely; a
 // socket file left at the path by nobody listening is replaced, one that
 // answers fails the call with 231 (another server has the name).
-TESSARIL_PLATFORM_API HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
-                                              DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
+TESSARIL_PLATFORM_API HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode,
+                                              DWORD maxInstances, DWORD outBufferSize, DWORD inBufferSize,
+                                              DWORD defaultTimeOut,
                                               LPSECURITY_ATTRIBUTES securityAttributes) noexcept;
 // Waits for a client on an instance that has none. Overlapped: TRUE never;
 // FALSE with 535 when a client was waiting and is now connected, FALSE with

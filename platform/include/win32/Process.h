@@ -107,13 +107,14 @@ typedef struct _TOKEN_PRIVILEGES {
 TESSARIL_PLATFORM_API BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
                                                 LPSECURITY_ATTRIBUTES processAttributes,
                                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
-                                                DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
-                                                LPSTARTUPINFOW startupInfo,
+                                                DWORD creationFlags, LPVOID environment,
+                                                LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                                                 LPPROCESS_INFORMATION processInformation) noexcept;
 TESSARIL_PLATFORM_API BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) noexcept;
 TESSARIL_PLATFORM_API BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
                                                  PTOKEN_PRIVILEGES newState, DWORD bufferLength,
-                                                 PTOKEN_PRIVILEGES previousState, PDWORD returnLength) noexcept;
+                                                 PTOKEN_PRIVILEGES previousState,
+                                                 PDWORD returnLength) noexcept;
 TESSARIL_PLATFORM_API BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid) noexcept;
 TESSARIL_PLATFORM_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) noexcept;
 TESSARIL_PLATFORM_API BOOL TerminateProcess(HANDLE process, UINT exitCode) noexcept;

@@ -119,7 +119,8 @@ TESSARIL_PLATFORM_API LSTATUS RegSetValueExA(HKEY key, LPCSTR valueName, DWORD r
                                              const BYTE* data, DWORD dataSize) noexcept;
 TESSARIL_PLATFORM_API LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) noexcept;
 TESSARIL_PLATFORM_API LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) noexcept;
-TESSARIL_PLATFORM_API LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM desired, DWORD reserved) noexcept;
+TESSARIL_PLATFORM_API LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM desired,
+                                              DWORD reserved) noexcept;
 TESSARIL_PLATFORM_API LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) noexcept;
 TESSARIL_PLATFORM_API DWORD SHDeleteKeyW(HKEY key, LPCWSTR subKey) noexcept;
 TESSARIL_PLATFORM_API LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameSize,

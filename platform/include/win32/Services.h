@@ -48,6 +48,7 @@ typedef struct _SERVICE_STATUS {
 // Null with the last error on failure.
 TESSARIL_PLATFORM_API SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName,
                                                DWORD desiredAccess) noexcept;
-TESSARIL_PLATFORM_API SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess) noexcept;
+TESSARIL_PLATFORM_API SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName,
+                                             DWORD desiredAccess) noexcept;
 TESSARIL_PLATFORM_API BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) noexcept;
 TESSARIL_PLATFORM_API BOOL CloseServiceHandle(SC_HANDLE object) noexcept;

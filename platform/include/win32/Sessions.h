@@ -88,7 +88,8 @@ TESSARIL_PLATFORM_API BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noe
 TESSARIL_PLATFORM_API HANDLE WTSOpenServerW(LPWSTR serverName) noexcept;
 TESSARIL_PLATFORM_API BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
                                                  PWTS_SESSION_INFOW* sessionInfo, DWORD* count) noexcept;
-TESSARIL_PLATFORM_API BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass,
-                                                       LPWSTR* buffer, DWORD* bytesReturned) noexcept;
+TESSARIL_PLATFORM_API BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId,
+                                                       WTS_INFO_CLASS infoClass, LPWSTR* buffer,
+                                                       DWORD* bytesReturned) noexcept;
 // Frees what the WTS queries return; null is ignored.
 TESSARIL_PLATFORM_API void WTSFreeMemory(PVOID memory) noexcept;

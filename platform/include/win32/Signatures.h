@@ -131,7 +131,8 @@ typedef struct _PLATFORM_SIGNER_INFO {
 // signers, CRYPT_E_BAD_MSG for a damaged trailer or CMS block (each logged
 // to the debug sink), 8 when memory runs out. The last error carries the
 // HRESULT bits as a DWORD.
-TESSARIL_PLATFORM_API HANDLE PlatformOpenSignatureFromFd(int fd, const PLATFORM_TRUST_ANCHORS* anchors) noexcept;
+TESSARIL_PLATFORM_API HANDLE PlatformOpenSignatureFromFd(int fd,
+                                                         const PLATFORM_TRUST_ANCHORS* anchors) noexcept;
 // The same for a path (opened read-only); 2/3 for a missing file.
 TESSARIL_PLATFORM_API HANDLE PlatformOpenFileSignatureW(LPCWSTR fileName,
                                                         const PLATFORM_TRUST_ANCHORS* anchors) noexcept;

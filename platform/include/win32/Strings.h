@@ -36,8 +36,8 @@
 // (WideCharToMultiByte). Without that flag the byte-preserving rules above
 // apply. `usedDefaultChar` is set to FALSE: every character has a UTF-8 form.
 
-TESSARIL_PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteCount,
-                                              LPWSTR wide, int wideCount) noexcept;
+TESSARIL_PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte,
+                                              int multiByteCount, LPWSTR wide, int wideCount) noexcept;
 TESSARIL_PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideCount,
                                               LPSTR multiByte, int multiByteCount, LPCSTR defaultChar,
                                               LPBOOL usedDefaultChar) noexcept;
@@ -51,8 +51,10 @@ TESSARIL_PLATFORM_API UINT GetACP(void) noexcept;
 // a length gives 0 with 87. An odd last byte of UTF-16LE input becomes
 // U+FFFD. Values above 0x10FFFF become U+FFFD on the way out; a surrogate
 // unit keeps its value (3 bytes in UTF-8, 1 unit in UTF-16).
-TESSARIL_PLATFORM_API size_t PlatformUtf8ToWide(const char* in, size_t inLen, wchar_t* out, size_t outCap) noexcept;
-TESSARIL_PLATFORM_API size_t PlatformWideToUtf8(const wchar_t* in, size_t inLen, char* out, size_t outCap) noexcept;
+TESSARIL_PLATFORM_API size_t PlatformUtf8ToWide(const char* in, size_t inLen, wchar_t* out,
+                                                size_t outCap) noexcept;
+TESSARIL_PLATFORM_API size_t PlatformWideToUtf8(const wchar_t* in, size_t inLen, char* out,
+                                                size_t outCap) noexcept;
 TESSARIL_PLATFORM_API size_t PlatformUtf16LeToWide(const unsigned char* in, size_t inBytes, wchar_t* out,
                                                    size_t outCap) noexcept;
 // Writes 2 bytes per UTF-16 unit; returns bytes.

@@ -56,9 +56,9 @@ typedef struct _EVENT_FILTER_DESCRIPTOR {
 
 // Called when a session enables (isEnabled 1) or disables (0) the provider,
 // on a thread of the tracing layer.
-typedef void(CALLBACK* PENABLECALLBACK)(LPCGUID sourceId, ULONG isEnabled, UCHAR level, ULONGLONG matchAnyKeyword,
-                                        ULONGLONG matchAllKeyword, PEVENT_FILTER_DESCRIPTOR filterData,
-                                        PVOID callbackContext);
+typedef void(CALLBACK* PENABLECALLBACK)(LPCGUID sourceId, ULONG isEnabled, UCHAR level,
+                                        ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword,
+                                        PEVENT_FILTER_DESCRIPTOR filterData, PVOID callbackContext);
 
 // A field type of this system's own: the field's bytes are UTF-16LE text, so
 // tools that print records show it as text (EventWriteString marks its text
@@ -79,16 +79,17 @@ inline void EventDataDescCreate(PEVENT_DATA_DESCRIPTOR descriptor, const void* d
 // or one that has a bit of the session's any-mask (0: every keyword) and all
 // bits of its all-mask. Once EventUnregister returns, no callback of that
 // registration runs or will run; a callback may itself register or unregister.
-TESSARIL_PLATFORM_API ULONG EventRegister(LPCGUID providerId, PENABLECALLBACK enableCallback, PVOID callbackContext,
-                                          PREGHANDLE regHandle) noexcept;
+TESSARIL_PLATFORM_API ULONG EventRegister(LPCGUID providerId, PENABLECALLBACK enableCallback,
+                                          PVOID callbackContext, PREGHANDLE regHandle) noexcept;
 TESSARIL_PLATFORM_API ULONG EventUnregister(REGHANDLE regHandle) noexcept;
 TESSARIL_PLATFORM_API BOOLEAN EventEnabled(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor) noexcept;
-TESSARIL_PLATFORM_API BOOLEAN EventProviderEnabled(REGHANDLE regHandle, UCHAR level, ULONGLONG keyword) noexcept;
-TESSARIL_PLATFORM_API ULONG EventWrite(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor, ULONG userDataCount,
-                                       PEVENT_DATA_DESCRIPTOR userData) noexcept;
+TESSARIL_PLATFORM_API BOOLEAN EventProviderEnabled(REGHANDLE regHandle, UCHAR level,
+                                                   ULONGLONG keyword) noexcept;
+TESSARIL_PLATFORM_API ULONG EventWrite(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor,
+                                       ULONG userDataCount, PEVENT_DATA_DESCRIPTOR userData) noexcept;
 TESSARIL_PLATFORM_API ULONG EventWriteTransfer(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor,
-                                               LPCGUID activityId, LPCGUID relatedActivityId, ULONG userDataCount,
-                                               PEVENT_DATA_DESCRIPTOR userData) noexcept;
+                                               LPCGUID activityId, LPCGUID relatedActivityId,
+                                               ULONG userDataCount, PEVENT_DATA_DESCRIPTOR userData) noexcept;
 TESSARIL_PLATFORM_API ULONG EventWriteString(REGHANDLE regHandle, UCHAR level, ULONGLONG keyword,
                                              PCWSTR string) noexcept;
 
@@ -195,7 +196,8 @@ static_assert(sizeof(MOF_FIELD) == 16, "MOF_FIELD is 16 bytes");
 TESSARIL_PLATFORM_API ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext,
                                                 LPCGUID controlGuid, ULONG guidCount,
                                                 PTRACE_GUID_REGISTRATION traceGuidReg, LPCWSTR mofImagePath,
-                                                LPCWSTR mofResourceName, PTRACEHANDLE registrationHandle) noexcept;
+                                                LPCWSTR mofResourceName,
+                                                PTRACEHANDLE registrationHandle) noexcept;
 TESSARIL_PLATFORM_API ULONG UnregisterTraceGuids(TRACEHANDLE registrationHandle) noexcept;
 // Writes one event to a session; without a session the record is dropped
 // and the call succeeds. 87 for a null header or one smaller than itself.

@@ -74,7 +74,8 @@ TESSARIL_PLATFORM_API HMODULE PlatformGetLoadedModuleForHandle(HANDLE file) noex
 // handle that holds nothing. Null with the last error otherwise (87 for no
 // path, 3 for a missing folder).
 TESSARIL_PLATFORM_API HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept;
-TESSARIL_PLATFORM_API HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD milliseconds) noexcept;
+TESSARIL_PLATFORM_API HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive,
+                                                    DWORD milliseconds) noexcept;
 
 // The code-signing and time-stamping roots the platform's own loading of
 // COM servers chains to (win32/Com.h). The first call sets them for the

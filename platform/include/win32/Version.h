@@ -26,7 +26,8 @@ TESSARIL_PLATFORM_API BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, D
 // bytes that file's signature check reads and its load maps, whatever is at
 // its path by now. 6 for a handle that is no trust file; otherwise as above.
 TESSARIL_PLATFORM_API DWORD PlatformGetFileVersionInfoSizeFromHandle(HANDLE file) noexcept;
-TESSARIL_PLATFORM_API BOOL PlatformGetFileVersionInfoFromHandle(HANDLE file, DWORD length, LPVOID data) noexcept;
+TESSARIL_PLATFORM_API BOOL PlatformGetFileVersionInfoFromHandle(HANDLE file, DWORD length,
+                                                                LPVOID data) noexcept;
 // Answers "\VarFileInfo\Translation" (WORD language, WORD code page pairs;
 // length in bytes) and "\StringFileInfo\<language><code page as 8 hex
 // digits>\<name>" (a wide string; length in characters with the NUL). Names
