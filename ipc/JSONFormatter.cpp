@@ -12,7 +12,12 @@
 // iterative), and the object setters refuse values that would go deeper.
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +33,7 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"JSONFormatter";
 constexpr size_t kParseStackCapacity = 1024;
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
 template <typename... Args>
 void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
@@ -105,6 +110,113 @@ unsigned valueDepth(const JSONFormatter::Value& root) {
     return deepest;
 }
 
+// The decimal exponent of the first digit other than 0 in a JSON number's
+// text: 2 for "123.4", -3 for "0.00123", 398 for "0.05e400". Exponents are
+// capped far beyond the double range, so the sum never overflows.
+int64_t leadingExponent(std::string_view text) {
+    const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+    const size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) {
+        return INT32_MIN;
+    }
+    const size_t dot = std::min(mantissa.find('.'), mantissa.size());
+    int64_t exponent =
+        first < dot ? static_cast<int64_t>(dot - first) - 1 : -static_cast<int64_t>(first - dot);
+    if (mantissa.size() < text.size()) {
+        const std::string_view digits = text.substr(mantissa.size() + 1);
+        const bool negative = digits.starts_with('-');
+        int64_t written = 0;
+        for (const char digit : digits.substr(digits.starts_with('-') || digits.starts_with('+') ? 1 : 0)) {
+            written = std::min<int64_t>(INT32_MAX, written * 10 + (digit - '0'));
+        }
+        exponent += negative ? -written : written;
+    }
+    return exponent;
+}
+
+// Builds the document from the reader's events and reads every number that
+// is not an integer again from its text, to the nearest double: the reader's
+// own conversion goes wrong at the edges of its table of powers (0e62 came
+// out as 2e62, 2e308 as NaN or infinity). Events arrive in text order, so the
+// n-th number event belongs to the n-th number in the text. A number past the
+// double range stops the parse.
+class DocumentBuilder {
+public:
+    using Ch = JSONFormatter::Encoding::Ch;
+
+    DocumentBuilder(JSONFormatter::Document& document, std::wstring_view text)
+        : m_document(document), m_text(text) {}
+
+    bool numberTooBig() const { return m_numberTooBig; }
+
+    bool Null() { return m_document.Null(); }
+    bool Bool(bool value) { return m_document.Bool(value); }
+    bool Int(int value) { return nextNumber(), m_document.Int(value); }
+    bool Uint(unsigned value) { return nextNumber(), m_document.Uint(value); }
+    bool Int64(int64_t value) { return nextNumber(), m_document.Int64(value); }
+    bool Uint64(uint64_t value) { return nextNumber(), m_document.Uint64(value); }
+    bool Double(double) {
+        // The number grammar is ASCII.
+        const std::wstring_view wide = nextNumber();
+        std::string text(wide.size(), '\0');
+        std::transform(wide.begin(), wide.end(), text.begin(), [](Ch c) { return static_cast<char>(c); });
+        double value = 0;
+        const std::from_chars_result result = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (result.ec == std::errc::result_out_of_range) {
+            // Past the largest double, or nearer to zero than to the smallest.
+            if (leadingExponent(text) >= 0) {
+                m_numberTooBig = true;
+                return false;
+            }
+            value = text.starts_with('-') ? -0.0 : 0.0;
+        } else if (result.ec != std::errc() || result.ptr != text.data() + text.size()) {
+            return false;
+        }
+        return m_document.Double(value);
+    }
+    bool RawNumber(const Ch* text, rapidjson::SizeType length, bool copy) {
+        return m_document.RawNumber(text, length, copy);
+    }
+    bool String(const Ch* text, rapidjson::SizeType length, bool copy) {
+        return m_document.String(text, length, copy);
+    }
+    bool StartObject() { return m_document.StartObject(); }
+    bool Key(const Ch* text, rapidjson::SizeType length, bool copy) {
+        return m_document.Key(text, length, copy);
+    }
+    bool EndObject(rapidjson::SizeType count) { return m_document.EndObject(count); }
+    bool StartArray() { return m_document.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { return m_document.EndArray(count); }
+
+private:
+    // The text of the next number after the last one taken: outside strings,
+    // only numbers hold '-' or digits.
+    std::wstring_view nextNumber() {
+        const auto isDigit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };
+        size_t i = m_next;
+        while (i < m_text.size() && m_text[i] != L'-' && !isDigit(m_text[i])) {
+            if (m_text[i] == L'"') {
+                for (++i; i < m_text.size() && m_text[i] != L'"'; ++i) {
+                    i += m_text[i] == L'\\' ? 1 : 0;
+                }
+            }
+            ++i;
+        }
+        const size_t first = std::min(i, m_text.size());
+        while (i < m_text.size() && (isDigit(m_text[i]) || std::wstring_view(L"+-.eE").find(m_text[i]) !=
+                                                               std::wstring_view::npos)) {
+            ++i;
+        }
+        m_next = i;
+        return m_text.substr(first, i - first);
+    }
+
+    JSONFormatter::Document& m_document;
+    std::wstring_view m_text;
+    size_t m_next = 0;
+    bool m_numberTooBig = false;
+};
+
 JSONFormatter::Value keyRef(const std::wstring& key) {
     return JSONFormatter::Value(rapidjson::StringRef(key.data(), key.size()));
 }
@@ -144,11 +256,21 @@ bool JSONFormatter::parse(const std::wstring& text) {
         logLine(ETWLogging::Warning, kFunction, __LINE__,
                 L"JSON text refused: nested deeper than %lu levels.", static_cast<DWORD>(kMaximumDepth));
     } else {
-        parsed.Parse<kParseFlags>(text.c_str());
-        if (parsed.HasParseError()) {
+        rapidjson::GenericReader<Encoding, Encoding> reader;
+        rapidjson::GenericStringStream<Encoding> stream(text.c_str());
+        bool numberTooBig = false;
+        auto build = [&](Document& document) {
+            DocumentBuilder builder(document, text);
+            const bool built = !reader.Parse<kParseFlags>(stream, builder).IsError();
+            numberTooBig = builder.numberTooBig();
+            return built;
+        };
+        parsed.Populate(build);
+        if (reader.HasParseError()) {
+            const rapidjson::ParseErrorCode error =
+                numberTooBig ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode();
             logLine(ETWLogging::Warning, kFunction, __LINE__, L"JSON text refused: %hs (offset %llu).",
-                    rapidjson::GetParseError_En(parsed.GetParseError()),
-                    static_cast<uint64_t>(parsed.GetErrorOffset()));
+                    rapidjson::GetParseError_En(error), static_cast<uint64_t>(reader.GetErrorOffset()));
         } else if (!parsed.IsObject()) {
             logLine(ETWLogging::Warning, kFunction, __LINE__,
                     L"JSON text refused: the root is not an object.");

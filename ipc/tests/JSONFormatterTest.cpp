@@ -1,6 +1,7 @@
 #include "ipc/JSONFormatter.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -322,6 +323,77 @@ TEST(JSONFormatterTest, DoublesReadBackExactlyFromTheWrittenText) {
         double back = 0;
         ASSERT_TRUE(read.getDouble(L"d", back));
         EXPECT_EQ(back, value);
+    }
+}
+
+TEST(JSONFormatterTest, ParsedNumbersReadAsTheNearestDoubleOrKeepTheirIntegerType) {
+    struct Case {
+        const char* name;
+        const wchar_t* text;
+        double expected;
+        const wchar_t* written;
+    };
+    const double huge = 1.7976931348623157e308;
+    const std::vector<Case> cases = {
+        {"zero with a large exponent", L"0e62", 0.0, L"0.0"},
+        {"zero with the largest exponent", L"0.000e308", 0.0, L"0.0"},
+        {"negative zero", L"-0.0", -0.0, L"-0.0"},
+        {"a tenth", L"0.1", 0.1, L"0.1"},
+        {"the largest double", L"1.7976931348623157e308", huge, L"1.7976931348623157e308"},
+        {"just below the rounding edge to infinity", L"1.7976931348623158e308", huge,
+         L"1.7976931348623157e308"},
+        {"the smallest normal double, written long", L"2.2250738585072011e-308", 2.2250738585072009e-308,
+         L"2.225073858507201e-308"},
+        {"the smallest subnormal", L"4.9e-324", 4.9406564584124654e-324, L"5e-324"},
+        {"below half the smallest subnormal", L"2e-324", 0.0, L"0.0"},
+        {"far below the range", L"-1e-400", -0.0, L"-0.0"},
+        {"300 digits", nullptr, 1e299, L"1e299"},
+        {"integer past 64 bits", L"18446744073709551616", 18446744073709551616.0, L"18446744073709553000.0"},
+        {"negative integer past 64 bits", L"-9223372036854775809", -9223372036854775808.0,
+         L"-9223372036854776000.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring number = c.text != nullptr ? std::wstring(c.text) : L"1" + std::wstring(299, L'0');
+        JSONFormatter formatter;
+        ASSERT_TRUE(formatter.parse(L"{\"a\":" + number + L"}"));
+        double value = 1;
+        ASSERT_TRUE(formatter.getDouble(L"a", value));
+        EXPECT_EQ(value, c.expected);
+        EXPECT_EQ(std::signbit(value), std::signbit(c.expected));
+        EXPECT_EQ(formatter.toString(), std::wstring(L"{\"a\":") + c.written + L"}");
+    }
+
+    // Integers keep the integer type the value fits.
+    JSONFormatter integers;
+    ASSERT_TRUE(integers.parse(L"{\"m\":-2147483648,\"u\":4294967295,\"i\":-9223372036854775808,"
+                               L"\"l\":18446744073709551615,\"z\":-0}"));
+    int32_t small = 0;
+    EXPECT_TRUE(integers.getInt(L"m", small));
+    EXPECT_EQ(small, INT32_MIN);
+    int64_t wide = 0;
+    EXPECT_TRUE(integers.getInt64(L"i", wide));
+    EXPECT_EQ(wide, INT64_MIN);
+    uint64_t unsignedWide = 0;
+    EXPECT_TRUE(integers.getUInt64(L"u", unsignedWide));
+    EXPECT_EQ(unsignedWide, 4294967295u);
+    EXPECT_TRUE(integers.getUInt64(L"l", unsignedWide));
+    EXPECT_EQ(unsignedWide, UINT64_MAX);
+    EXPECT_TRUE(integers.getInt(L"z", small));
+    EXPECT_EQ(small, 0);
+    EXPECT_EQ(integers.toString(), L"{\"m\":-2147483648,\"u\":4294967295,\"i\":-9223372036854775808,"
+                                   L"\"l\":18446744073709551615,\"z\":0}");
+}
+
+TEST(JSONFormatterTest, NumbersPastTheDoubleRangeAreRefused) {
+    const char* const numbers[] = {"2e308", "-2e308", "1.7976931348623159e308", "0.05e310", "1e400"};
+    for (const char* number : numbers) {
+        SCOPED_TRACE(number);
+        Testing::LogCapture capture;
+        JSONFormatter formatter;
+        EXPECT_FALSE(formatter.parse(L"{\"a\":" + std::wstring(number, number + std::strlen(number)) + L"}"));
+        EXPECT_TRUE(capture.contains(L"JSON text refused: Number too big to be stored in double."));
+        EXPECT_EQ(formatter.toString(), L"null");
     }
 }
 
