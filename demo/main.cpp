@@ -54,6 +54,17 @@ void line(const char* label, const std::wstring& value) {
     std::printf("  %-26s %s\n", label, Platform::toUtf8(value).c_str());
 }
 
+// Steps whose outcome was not the one the demo shows; any makes the run fail.
+int g_failedSteps = 0;
+
+bool expect(bool ok, const char* step) {
+    if (!ok) {
+        ++g_failedSteps;
+        std::printf("  step failed: %s\n", step);
+    }
+    return ok;
+}
+
 std::wstring knownFolder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
     if (FAILED(SHGetKnownFolderPath(id, 0, nullptr, &path))) {
@@ -118,6 +129,7 @@ void showClock() {
         }
     }
     line("60 s wait, manual clock", result == WAIT_TIMEOUT ? L"timed out (WAIT_TIMEOUT)" : L"unexpected");
+    expect(result == WAIT_TIMEOUT, "a wait on the manual clock times out");
     PlatformClockSetManual(FALSE);
     CloseHandle(event);
 }
@@ -128,6 +140,7 @@ void showLogging() {
                                          L"Demo started in session %lu.", 0u);
     line("first log call",
          status == 0 ? L"written to the file logger (0)" : L"not written (" + std::to_wstring(status) + L")");
+    expect(status == 0, "the first log line is written");
     line("formatted", Halvard::FormatString(L"Error code: %ls(%lu).",
                                             Brevant::moduleStatusToString(MODULE_STATUS_NOT_FOUND),
                                             MODULE_STATUS_NOT_FOUND));
@@ -216,15 +229,19 @@ void setListEntry(const std::wstring& fileName, const std::wstring& version, boo
     }
 }
 
-void bindPlugin(const char* label, const std::wstring& fileName, const std::vector<std::wstring>& folders) {
+void bindPlugin(const char* label, const std::wstring& fileName, const std::vector<std::wstring>& folders,
+                bool binds) {
+    bool bound = false;
     try {
         Brevant::SharedLibrary library({fileName, folders});
         const Brevant::LibraryFunctions* functions = library.getFunctions();
         line(label, Halvard::FormatString(L"bound, GetVersionNum() = %u, GetVersionStr() = \"%hs\"",
                                           functions->GetVersionNum(), functions->GetVersionStr()));
+        bound = true;
     } catch (const Brevant::ModuleException& e) {
         line(label, Halvard::FormatString(L"ModuleException: %hs", e.what()));
     }
+    expect(bound == binds, binds ? "the plug-in binds" : "the plug-in is refused");
 }
 
 void showBinding() {
@@ -255,18 +272,18 @@ void showBinding() {
     const std::vector<std::wstring> installOnly = {L"$(Tessaril.InstallDir)"};
     setListEntry(L"test.dll", version, false);
     setListEntry(L"stanlow.dll", version, false);
-    bindPlugin("Test.dll", L"Test.dll", searchOrder);
-    bindPlugin("Stanlow.dll", L"Stanlow.dll", installOnly);
+    bindPlugin("Test.dll", L"Test.dll", searchOrder, true);
+    bindPlugin("Stanlow.dll", L"Stanlow.dll", installOnly, true);
 
     setListEntry(L"test.dll", version, true);
     setListEntry(L"stanlow.dll", version, true);
     line("blocked-library list", L"test.dll and stanlow.dll list version " + version);
-    bindPlugin("Test.dll", L"Test.dll", searchOrder);
-    bindPlugin("Stanlow.dll (core name)", L"Stanlow.dll", installOnly);
+    bindPlugin("Test.dll", L"Test.dll", searchOrder, false);
+    bindPlugin("Stanlow.dll (core name)", L"Stanlow.dll", installOnly, true);
     setListEntry(L"test.dll", version, false);
     setListEntry(L"stanlow.dll", version, false);
 
-    bindPlugin("TestMissingExport.dll", L"TestMissingExport.dll", searchOrder);
+    bindPlugin("TestMissingExport.dll", L"TestMissingExport.dll", searchOrder, false);
     showNewLogLines(before);
 }
 
@@ -275,8 +292,7 @@ void showBinding() {
 void showBus() {
     section("Bus (in this process)");
     std::unique_ptr<Brevant::StanlowClient> client = Brevant::StanlowClient::getInstance();
-    if (client == nullptr) {
-        std::printf("  the bus library could not be loaded\n");
+    if (!expect(client != nullptr, "the bus library loads")) {
         return;
     }
     std::mutex mutex;
@@ -308,7 +324,7 @@ void showBus() {
     const MODULE_STATUS published = client->publish(
         Brevant::Message::create(L"Demo.Greeting", L"tessaril-demo", L"{\"text\":\"hello\"}"));
     line("publish Demo.Greeting", Brevant::moduleStatusToString(published));
-    if (published == 0 && waitForLines(2)) {
+    if (expect(published == 0 && waitForLines(2), "a publish reaches both subscribers")) {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& text : seen) {
             line("  delivered", text);
@@ -320,7 +336,8 @@ void showBus() {
         client->request(Brevant::Message::create(L"Demo.Question", L"tessaril-demo", L"{}"), reply,
                         Brevant::StanlowTimeout(2000));
     line("request Demo.Question", Brevant::moduleStatusToString(asked));
-    if (asked == 0 && reply != nullptr && reply->getStatus() == Brevant::ReplyStatus::Arrived) {
+    if (expect(asked == 0 && reply != nullptr && reply->getStatus() == Brevant::ReplyStatus::Arrived,
+               "a request is answered")) {
         line("  reply", reply->getMessage()->getMessageName() + L" " + reply->getMessage()->getUserData());
     }
 
@@ -329,6 +346,7 @@ void showBus() {
         client->request(Brevant::Message::create(L"Demo.Nobody", L"tessaril-demo", L"{}"), unanswered,
                         Brevant::StanlowTimeout(500));
     line("request Demo.Nobody (no subscriber)", Brevant::moduleStatusToString(nobody));
+    expect(nobody == MODULE_STATUS_NO_SUBSCRIBERS, "a request nobody subscribes to fails at once");
 
     client->unsubscribe(L"greeting");
     client->unsubscribe(L"greetings");
@@ -425,7 +443,7 @@ void showBusAcrossProcesses() {
     const MODULE_STATUS initialized = router->initialize();
     const MODULE_STATUS started = initialized == 0 ? router->start() : initialized;
     line("router start", Brevant::moduleStatusToString(started));
-    if (started != 0) {
+    if (!expect(started == 0, "the router starts")) {
         return;
     }
     std::wstring pipeSuffix;
@@ -451,6 +469,7 @@ void showBusAcrossProcesses() {
     const auto count = clients.find(L"numberOfClients");
     router->stop();
     line("peers", std::wstring(askerStatus == 0 && answererStatus == 0 ? L"both done" : L"a peer failed"));
+    expect(askerStatus == 0 && answererStatus == 0, "both bus peers do their part");
     if (count != clients.end()) {
         line("clients still connected at the end", count->second);
     }
@@ -466,16 +485,20 @@ void showSupervisor() {
         supervisor = std::make_unique<Brevant::PellrowClient>(false);
     } catch (const Brevant::ModuleException& e) {
         line("bind Pellrow.dll", Platform::fromUtf8(e.what()));
+        expect(false, "the supervisor binds");
         return;
     }
     line("bind Pellrow.dll", L"bound, supervisor created");
-    line("initialize",
-         Brevant::moduleStatusToString(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {})));
-    line("start", Brevant::moduleStatusToString(supervisor->start()));
+    const MODULE_STATUS initialized = supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {});
+    line("initialize", Brevant::moduleStatusToString(initialized));
+    const MODULE_STATUS started = supervisor->start();
+    line("start", Brevant::moduleStatusToString(started));
+    expect(initialized == 0 && started == 0, "the supervisor initializes and starts");
 
     std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
     if (bus == nullptr) {
         line("bus", L"the bus library could not be loaded");
+        expect(false, "the bus library loads");
         return;
     }
     std::mutex mutex;
@@ -491,7 +514,9 @@ void showSupervisor() {
     const Brevant::ModuleDefinition definition(L"DemoModule", L"", L"", L"DemoModule.dll", L"$(App.Folder)",
                                                L"DemoModule", {}, {}, L"delayed", false);
     std::vector<Brevant::PellrowModuleResult> results;
-    line("addModuleList", Brevant::moduleStatusToString(supervisor->addModuleList({definition}, results)));
+    const MODULE_STATUS added = supervisor->addModuleList({definition}, results);
+    line("addModuleList", Brevant::moduleStatusToString(added));
+    expect(added == 0, "the module is added");
     for (const auto& [status, name] : results) {
         line("  module", name + L": " + Brevant::moduleStatusToString(status));
     }
@@ -512,12 +537,15 @@ void showSupervisor() {
             line("greeting", greetings.back());
         } else {
             line("greeting", L"none within 5 s");
+            expect(false, "the module answers on the bus");
         }
         std::fflush(stdout);
     }
     bus->unsubscribe(L"Demo.Module.Greeting");
     // The unload the module asked for is queued; stop ends the supervisor either way.
-    line("stop", Brevant::moduleStatusToString(supervisor->stop()));
+    const MODULE_STATUS stopped = supervisor->stop();
+    line("stop", Brevant::moduleStatusToString(stopped));
+    expect(stopped == 0, "the supervisor stops");
     supervisor.reset();
     line("release", L"supervisor released, Pellrow.dll unbound");
 }
@@ -527,6 +555,13 @@ void showSupervisor() {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--bus-peer") {
         return runBusPeer(argv[2]);
+    }
+    const char* const usage = "usage: tessaril-demo [--help | /help] [/brief]\n"
+                              "Shows what the platform does, step by step; exits 1 when a step fails.\n"
+                              "Machine folders live under TESSARIL_ROOT (unset: /).\n";
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("%s", usage);
+        return 0;
     }
     std::vector<std::wstring> wide;
     for (int i = 0; i < argc; ++i) {
@@ -538,7 +573,7 @@ int main(int argc, char** argv) {
     }
     Brevant::CommandLineParser parser({{L"help", L"shows this text"}, {L"brief", L"shows the folders only"}});
     if (!parser.parse(argc, wideArgv.data()) || parser.hasOption(L"help")) {
-        std::printf("usage: tessaril-demo [/help] [/brief]\n%s", Platform::toUtf8(parser.getUsage()).c_str());
+        std::printf("%s%s", usage, Platform::toUtf8(parser.getUsage()).c_str());
         return parser.hasOption(L"help") ? 0 : 1;
     }
 
@@ -556,5 +591,9 @@ int main(int argc, char** argv) {
     showBus();
     showBusAcrossProcesses();
     showSupervisor();
+    if (g_failedSteps != 0) {
+        std::printf("\n%d step(s) failed\n", g_failedSteps);
+        return 1;
+    }
     return 0;
 }
