@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 namespace Testing {
 namespace {
@@ -49,6 +50,22 @@ std::string binFolder() {
     const char* bin = std::getenv("TESSARIL_BIN_DIR");
     return bin ? bin : "";
 #endif
+}
+
+std::string copyForAnyUser(const std::vector<std::string>& names) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(rootFolder()) / "opt" / "any-user";
+    fs::create_directories(folder);
+    for (const fs::path& step : {folder.parent_path(), folder}) {
+        fs::permissions(step, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    std::vector<std::string> files = names;
+    files.push_back("libtessaril-platform.so");
+    for (const std::string& name : files) {
+        fs::copy_file(fs::path(binFolder()) / name, folder / name, fs::copy_options::overwrite_existing);
+    }
+    return folder.string();
 }
 
 void Counter::add(int amount) {

@@ -22,6 +22,13 @@ std::string rootFolder();
 // The folder that holds the built programs, libraries and test plug-ins.
 std::string binFolder();
 
+// Copies the named files of the build's bin/ folder, with the runtime library
+// they need beside them, into a folder of the test root that every user may
+// enter and read, and returns that folder. A program that a test runs as
+// another user starts from there: the build tree may lie in a folder that
+// only its owner can enter.
+std::string copyForAnyUser(const std::vector<std::string>& names);
+
 // A count that threads raise and others wait on.
 class Counter {
 public:

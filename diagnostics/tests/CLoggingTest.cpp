@@ -797,9 +797,12 @@ TEST(LoggingMechanismTest, RegistryValueChoosesTheFileLogger) {
 // Runs the writer program and more processes; helpers reaped with a deadline.
 class CLoggingProcessTest : public CLoggingTest {
 protected:
+    // A writer process; with `user`, the writer runs as that user, started
+    // from a copy that user can reach.
     static pid_t spawnWriter(const std::string& group, const std::string& tag, int threads, int lines,
-                             int padding) {
-        const std::string program = Testing::binFolder() + "/FileLogWriter";
+                             int padding, uid_t user = 0) {
+        const std::string program = user == 0 ? Testing::binFolder() + "/FileLogWriter"
+                                              : Testing::copyForAnyUser({"FileLogWriter"}) + "/FileLogWriter";
         std::vector<std::string> args = {
             program, group, tag, std::to_string(threads), std::to_string(lines), std::to_string(padding)};
         std::vector<char*> argv;
@@ -807,8 +810,19 @@ protected:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        if (user == 0) {
+            pid_t pid = -1;
+            EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+            return pid;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+                ::_exit(10);
+            }
+            ::execv(program.c_str(), argv.data());
+            ::_exit(11);
+        }
         return pid;
     }
 
@@ -864,34 +878,22 @@ TEST_F(CLoggingProcessTest, AnotherUserWritesInItsOwnSubFolder) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "dropping to another user needs root";
     }
-    auto owner = make();
-    ASSERT_EQ(owner->LogText(L"f", L"g", 1, 3, L"owner's line"), 0u);
-    const std::wstring groupName = group();
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(10);
-        }
-        CLogging logger;
-        if (logger.Initialize(groupName.c_str(), GetModuleHandleW(nullptr), nullptr, nullptr) != 0) {
-            ::_exit(11);
-        }
-        ::_exit(logger.LogText(L"f", L"g", 1, 3, L"nobody's line") == 0 ? 0 : 12);
-    }
-    EXPECT_EQ(reap(child), 0);
-    const std::string own = folder() + "/u65534";
+    const std::string groupName = Platform::toUtf8(group());
+    const std::string writerFolder = native(logRoot() + group() + L"\\FileLogWriter");
+    EXPECT_EQ(reap(spawnWriter(groupName, "owner", 1, 1, 0)), 0);
+    EXPECT_EQ(reap(spawnWriter(groupName, "nobody", 1, 1, 0, 65534)), 0);
+
+    const std::string own = writerFolder + "/u65534";
     struct stat st;
     ASSERT_EQ(::lstat(own.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, 65534u);
-    const std::string theirs = own + "/" + Platform::toUtf8(testBaseName()) + "000.log";
-    const std::vector<std::wstring> lines = readLogLines(theirs);
+    const std::vector<std::wstring> lines = readLogLines(own + "/FileLogWriter000.log");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(afterStamp(lines[0]), L" -- (Information)$  nobody's line\r\n");
-    const std::vector<std::wstring> ownerLines = readLogLines(file(0));
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Information)$  nobody t0 n0 \r\n");
+    const std::vector<std::wstring> ownerLines = readLogLines(writerFolder + "/FileLogWriter000.log");
     ASSERT_EQ(ownerLines.size(), 1u);
-    EXPECT_EQ(afterStamp(ownerLines[0]), L" -- (Information)$  owner's line\r\n");
+    EXPECT_EQ(afterStamp(ownerLines[0]), L" -- (Information)$  owner t0 n0 \r\n");
 }
 
 } // namespace

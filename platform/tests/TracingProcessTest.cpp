@@ -522,7 +522,7 @@ TEST_F(TracingProcessTest, OnlyTheRootOwnerStartsAndStopsSessions) {
         {"stop", {"stop", "owned"}},
         {"print", {"print", "owned"}},
     };
-    const std::string program = Testing::binFolder() + "/tessaril-trace";
+    const std::string program = Testing::copyForAnyUser({"tessaril-trace"}) + "/tessaril-trace";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const pid_t child = ::fork();
