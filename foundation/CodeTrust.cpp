@@ -212,8 +212,10 @@ DWORD loadMakerDll(LPCWSTR dllName, HMODULE callingModule, HMODULE& module) {
     return result;
 }
 
-// The support DLL "Pelgrane.dll", bound once; its terminate export runs at
-// process exit when it initialised.
+// The support DLL "Pelgrane.dll", bound once with its seven exports; its
+// terminate export runs at process exit when it initialised. Only the
+// image-path query is called; the others are bound as the DLL's contract
+// gives them.
 class SupportBinding {
 public:
     SupportBinding() {
@@ -222,10 +224,32 @@ public:
             return;
         }
         m_initialize = Platform::procAddress<DWORD (*)()>(m_module, "WexMappedFileHelperInitialize");
+        m_getModuleFileName =
+            Platform::procAddress<DWORD (*)(HMODULE, LPWSTR, DWORD)>(m_module, "WexGetModuleFileName");
+        m_getModuleFileNameEx = Platform::procAddress<DWORD (*)(HANDLE, HMODULE, LPWSTR, DWORD)>(
+            m_module, "WexGetModuleFileNameEx");
+        m_getMappedFileName =
+            Platform::procAddress<DWORD (*)(HANDLE, LPVOID, LPWSTR, DWORD)>(m_module, "WexGetMappedFileName");
+        m_getProcessImageFileName =
+            Platform::procAddress<DWORD (*)(HANDLE, LPWSTR, DWORD)>(m_module, "WexGetProcessImageFileName");
         m_queryImageName =
             Platform::procAddress<WexQueryFullProcessImageNameFn>(m_module, "WexQueryFullProcessImageName");
         m_terminate = Platform::procAddress<void (*)()>(m_module, "WexMappedFileHelperTerminate");
-        m_status = m_initialize != nullptr ? m_initialize() : ERROR_DLL_INIT_FAILED_CODE;
+        try {
+            m_status = m_initialize != nullptr ? m_initialize() : ERROR_DLL_INIT_FAILED_CODE;
+        } catch (...) {
+            // A DLL whose initialisation failed that way is not used at all.
+            FreeLibrary(m_module);
+            m_module = nullptr;
+            m_initialize = nullptr;
+            m_getModuleFileName = nullptr;
+            m_getModuleFileNameEx = nullptr;
+            m_getMappedFileName = nullptr;
+            m_getProcessImageFileName = nullptr;
+            m_queryImageName = nullptr;
+            m_terminate = nullptr;
+            m_status = ERROR_DLL_INIT_FAILED_CODE;
+        }
     }
     ~SupportBinding() {
         if (m_module != nullptr && m_status == 0) {
@@ -244,6 +268,10 @@ private:
     static constexpr unsigned int ERROR_DLL_INIT_FAILED_CODE = 1114;
     HMODULE m_module = nullptr;
     DWORD (*m_initialize)() = nullptr;
+    DWORD (*m_getModuleFileName)(HMODULE, LPWSTR, DWORD) = nullptr;
+    DWORD (*m_getModuleFileNameEx)(HANDLE, HMODULE, LPWSTR, DWORD) = nullptr;
+    DWORD (*m_getMappedFileName)(HANDLE, LPVOID, LPWSTR, DWORD) = nullptr;
+    DWORD (*m_getProcessImageFileName)(HANDLE, LPWSTR, DWORD) = nullptr;
     WexQueryFullProcessImageNameFn m_queryImageName = nullptr;
     void (*m_terminate)() = nullptr;
     unsigned int m_status = ERROR_DLL_INIT_FAILED_CODE;

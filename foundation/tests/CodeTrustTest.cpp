@@ -656,6 +656,20 @@ TEST(CodeTrustChildProcessTest, RunsTheRequestedCase) {
         auto calls = Platform::procAddress<DWORD (*)()>(pelgrane, "PelgraneTestImageQueries");
         ASSERT_NE(calls, nullptr);
         EXPECT_EQ(calls(), 1u);
+    } else if (which == "support-binding-without-initialize" || which == "support-binding-throws") {
+        // Image paths come from the platform; a DLL that threw is not kept.
+        wchar_t path[4096] = {};
+        DWORD size = 4096;
+        EXPECT_TRUE(QueryProcessImagePath(GetCurrentProcess(), 0, path, &size));
+        HMODULE pelgrane = GetModuleHandleW(L"Pelgrane.dll");
+        if (which == "support-binding-throws") {
+            EXPECT_EQ(pelgrane, nullptr);
+        } else {
+            ASSERT_NE(pelgrane, nullptr);
+            auto calls = Platform::procAddress<DWORD (*)()>(pelgrane, "PelgraneTestImageQueries");
+            ASSERT_NE(calls, nullptr);
+            EXPECT_EQ(calls(), 0u);
+        }
     } else {
         FAIL() << "unknown case " << which;
     }
@@ -807,6 +821,24 @@ TEST_F(CodeTrustProcessTest, AProcessWhoseImageWasRemovedOrReplacedIsNotVouchedF
 TEST_F(CodeTrustProcessTest, TheSupportDllAnswersImagePathsWhenInstalled) {
     setPlatformKey(binDir(), "15.4");
     EXPECT_TRUE(runChildCase("support-binding"));
+}
+
+TEST_F(CodeTrustProcessTest, ASupportDllThatDoesNotInitializeIsNotAsked) {
+    const struct {
+        const char* built;
+        const char* childCase;
+    } cases[] = {
+        {"PelgraneNoInit.dll", "support-binding-without-initialize"},
+        {"PelgraneThrows.dll", "support-binding-throws"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.built);
+        const std::string folder = s_folder + "/support-" + c.childCase;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(copyFile(binDir() + "/" + c.built, folder + "/Pelgrane.dll"));
+        setPlatformKey(folder, "15.4");
+        EXPECT_TRUE(runChildCase(c.childCase));
+    }
 }
 
 } // namespace
