@@ -32,6 +32,7 @@
 #include <openssl/x509v3.h>
 
 #include "win32/Kernel.h"
+#include "win32/OpenSslOwners.h"
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
 
@@ -39,19 +40,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-template <class T, void (*Free)(T*)> struct OsslDeleter {
-    void operator()(T* p) const noexcept { Free(p); }
-};
-template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
-using X509Ptr = Owned<X509, X509_free>;
-using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using BioPtr = Owned<BIO, BIO_free_all>;
-using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
-using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = Owned<STACK_OF(X509), freeCertStack>;
+using namespace Platform::OpenSsl;
 
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;

@@ -50,13 +50,8 @@ std::string traceFolder() {
     return std::string(PlatformRuntimeFolder()) + "/trace";
 }
 
-uid_t rootOwner() {
-    struct stat st {};
-    return ::stat(PlatformRootFolder(), &st) == 0 ? st.st_uid : 0;
-}
-
 bool ownerOnly(std::string& error) {
-    if (::geteuid() != rootOwner()) {
+    if (::geteuid() != PlatformRootOwner()) {
         error = "only the owner of the root folder may start or stop a trace session";
         return false;
     }
