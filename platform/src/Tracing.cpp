@@ -42,11 +42,11 @@
 
 #include "PlatformLog.h"
 #include "SysCalls.h"
-#include "TracingFormat.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+#include "win32/TraceFiles.h"
 
 namespace {
 

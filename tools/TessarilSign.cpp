@@ -31,6 +31,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tools/ToolFiles.h"
 #include "win32/Kernel.h"
 #include "win32/OpenSslOwners.h"
 #include "win32/Signatures.h"
@@ -87,19 +88,11 @@ void replaceFile(const std::string& path, const unsigned char* data, size_t size
     if (fd < 0) {
         fail("cannot create a file beside " + path + ": " + std::strerror(errno));
     }
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            fail("cannot write " + temporary + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
+    if (!Tools::writeAll(fd, data, size)) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        fail("cannot write " + temporary + ": " + std::strerror(err));
     }
     if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
