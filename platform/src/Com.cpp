@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "PlatformLog.h"
 #include "TrustInternal.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
@@ -38,17 +39,6 @@ struct Apartment {
 };
 
 constinit thread_local Apartment t_apartment{Model::None, 0};
-
-void logLine(const wchar_t* text) noexcept {
-    try {
-        std::wstring line = L"Tessaril platform: ";
-        line += text;
-        line += L"\n";
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never turns into a failure of its own.
-    }
-}
 
 constexpr size_t kPrefix = sizeof(uint32_t);
 constexpr uint64_t kMaxBstrBytes = 0xFFFFFFFFull - kPrefix - sizeof(OLECHAR);
@@ -160,7 +150,7 @@ HRESULT loadServerFile(HANDLE file, const std::wstring& server, HMODULE& module)
     module = PlatformLoadLibraryFromHandle(file, nullptr);
     if (module == nullptr) {
         const DWORD loadError = GetLastError();
-        logLine((L"CoGetClassObject: cannot load " + server).c_str());
+        Platform::logLine(Platform::kPlatformLogPrefix, (L"CoGetClassObject: cannot load " + server).c_str());
         return HRESULT_FROM_WIN32(loadError);
     }
     std::lock_guard<std::mutex> lock(g_serversMutex);
@@ -176,19 +166,22 @@ HRESULT loadServerFile(HANDLE file, const std::wstring& server, HMODULE& module)
 HRESULT loadVerifiedServer(const std::wstring& server, HMODULE& module) {
     const std::string native = Platform::nativePath(server);
     if (native.empty() || native.front() != '/') {
-        logLine((L"CoGetClassObject: the server path is not absolute: " + server).c_str());
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          (L"CoGetClassObject: the server path is not absolute: " + server).c_str());
         return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     }
     std::string codeSigning;
     std::string timeStamp;
     if (!Platform::codeTrustAnchors(codeSigning, timeStamp)) {
-        logLine((L"CoGetClassObject: no code-signing anchors registered; not loading " + server).c_str());
+        Platform::logLine(
+            Platform::kPlatformLogPrefix,
+            (L"CoGetClassObject: no code-signing anchors registered; not loading " + server).c_str());
         return E_ACCESSDENIED;
     }
     HANDLE file = PlatformOpenFileForTrust(server.c_str());
     if (file == nullptr) {
         const DWORD error = GetLastError();
-        logLine((L"CoGetClassObject: cannot open " + server).c_str());
+        Platform::logLine(Platform::kPlatformLogPrefix, (L"CoGetClassObject: cannot open " + server).c_str());
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
                    ? HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)
                    : E_ACCESSDENIED;
@@ -210,7 +203,9 @@ HRESULT loadVerifiedServer(const std::wstring& server, HMODULE& module) {
     }
     if (!trusted) {
         CloseHandle(file);
-        logLine((L"CoGetClassObject: the server is not signed by a trusted signer: " + server).c_str());
+        Platform::logLine(
+            Platform::kPlatformLogPrefix,
+            (L"CoGetClassObject: the server is not signed by a trusted signer: " + server).c_str());
         return E_ACCESSDENIED;
     }
     const HRESULT hr = loadServerFile(file, server, module);
@@ -223,7 +218,8 @@ HRESULT classObjectFrom(HMODULE module, const std::wstring& server, REFCLSID cls
                         LPVOID* object) {
     auto entry = Platform::procAddress<HRESULT (*)(REFCLSID, REFIID, LPVOID*)>(module, "DllGetClassObject");
     if (entry == nullptr) {
-        logLine((L"CoGetClassObject: no DllGetClassObject in " + server).c_str());
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          (L"CoGetClassObject: no DllGetClassObject in " + server).c_str());
         return CO_E_ERRORINDLL;
     }
     const HRESULT hr = entry(clsid, iid, object);
@@ -272,7 +268,7 @@ HRESULT IIDFromString(LPCOLESTR text, LPIID iid) noexcept {
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length) noexcept {
     const uint64_t bytes = static_cast<uint64_t>(length) * sizeof(OLECHAR);
     if (bytes > kMaxBstrBytes) {
-        logLine(L"SysAllocStringLen: the length does not fit a BSTR");
+        Platform::logLine(Platform::kPlatformLogPrefix, L"SysAllocStringLen: the length does not fit a BSTR");
         return nullptr;
     }
     auto* block = static_cast<char*>(std::malloc(kPrefix + bytes + sizeof(OLECHAR)));
@@ -350,7 +346,7 @@ HRESULT VariantClear(VARIANT* variant) noexcept {
         }
         break;
     default:
-        logLine(L"VariantClear: a type outside the supported subset");
+        Platform::logLine(Platform::kPlatformLogPrefix, L"VariantClear: a type outside the supported subset");
         return DISP_E_BADVARTYPE;
     }
     std::memset(static_cast<void*>(variant), 0, sizeof(*variant));
@@ -362,7 +358,7 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noexcept {
     constexpr DWORD known =
         COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY | COINIT_MULTITHREADED;
     if (reserved != nullptr || (coInit & ~known) != 0) {
-        logLine(L"CoInitializeEx: bad arguments");
+        Platform::logLine(Platform::kPlatformLogPrefix, L"CoInitializeEx: bad arguments");
         return E_INVALIDARG;
     }
     const Model wanted = (coInit & COINIT_APARTMENTTHREADED) != 0 ? Model::Sta : Model::Mta;

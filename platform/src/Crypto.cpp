@@ -12,6 +12,7 @@
 #include <new>
 
 #include "HandleTable.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 
 namespace Platform {
@@ -59,11 +60,9 @@ bool isRngName(LPCWSTR name) noexcept {
 NTSTATUS fill(UCHAR* buffer, ULONG size) noexcept {
     ULONG done = 0;
     while (done < size) {
-        const ssize_t got = ::getrandom(buffer + done, size - done, 0);
+        const ssize_t got =
+            Platform::SysCalls::retry([&] { return ::getrandom(buffer + done, size - done, 0); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             switch (errno) {
             case EINVAL:
                 return STATUS_INVALID_PARAMETER;

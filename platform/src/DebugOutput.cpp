@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "Fd.h"
+#include "PlatformLog.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Strings.h"
 
@@ -17,11 +21,8 @@ namespace {
 
 void writeAll(int fd, const char* data, size_t size) noexcept {
     while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
+        const ssize_t written = Platform::SysCalls::retry([&] { return ::write(fd, data, size); });
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return;
         }
         data += written;
@@ -38,15 +39,11 @@ void emit(const char* text, size_t size) noexcept {
         writeAll(STDERR_FILENO, text, size);
         return;
     }
-    int fd;
-    do {
-        fd = ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return;
+    const Platform::Fd fd(Platform::SysCalls::retry(
+        [&] { return ::open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644); }));
+    if (fd) {
+        writeAll(fd.get(), text, size);
     }
-    writeAll(fd, text, size);
-    ::close(fd);
 }
 
 } // namespace
@@ -72,4 +69,23 @@ void OutputDebugStringW(LPCWSTR text) noexcept {
         // Out of memory: the text is dropped, as a debug sink may.
     }
     SetLastError(saved);
+}
+
+void Platform::logLine(std::wstring_view prefix, std::wstring_view text) noexcept {
+    try {
+        std::wstring line;
+        line.reserve(prefix.size() + text.size() + 1);
+        line.append(prefix).append(text).append(1, L'\n');
+        OutputDebugStringW(line.c_str());
+    } catch (...) {
+        // Logging never turns into a failure of its own.
+    }
+}
+
+void Platform::logLine(std::wstring_view prefix, std::string_view text) noexcept {
+    try {
+        logLine(prefix, Platform::fromUtf8(text));
+    } catch (...) {
+        // Logging never turns into a failure of its own.
+    }
 }

@@ -29,8 +29,10 @@
 #include <mutex>
 #include <new>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "win32/Clock.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 
 namespace Platform {
@@ -40,15 +42,14 @@ class EventObject : public IoEvent {
 public:
     EventObject(int fd, bool manualReset, bool signaled) noexcept
         : m_fd(fd), m_manualReset(manualReset), m_signaled(signaled) {}
-    ~EventObject() override { ::close(m_fd); }
 
-    int waitFd() const noexcept override { return m_fd; }
+    int waitFd() const noexcept override { return m_fd.get(); }
 
     int pollFds(pollfd* out, int max) noexcept override {
         if (max < 1) {
             return 0;
         }
-        out[0] = pollfd{m_fd, POLLIN, 0};
+        out[0] = pollfd{m_fd.get(), POLLIN, 0};
         std::shared_ptr<PendingIo> io = attached();
         if (!io || max < 2) {
             return 1;
@@ -143,15 +144,12 @@ private:
             return true;
         }
         const uint64_t one = 1;
-        for (;;) {
-            if (::write(m_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
-                m_armed = true;
-                return true;
-            }
-            if (errno != EINTR) {
-                return false;
-            }
+        if (Platform::SysCalls::retry([&] { return ::write(m_fd.get(), &one, sizeof one); }) !=
+            static_cast<ssize_t>(sizeof one)) {
+            return false;
         }
+        m_armed = true;
+        return true;
     }
 
     void disarmLocked() noexcept {
@@ -159,12 +157,11 @@ private:
             return;
         }
         uint64_t count = 0;
-        while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
-        }
+        (void)Platform::SysCalls::retry([&] { return ::read(m_fd.get(), &count, sizeof count); });
         m_armed = false;
     }
 
-    int m_fd;
+    Platform::Fd m_fd;
     bool m_manualReset;
     // The state lives here; the eventfd only wakes pollers. It is readable
     // exactly while armed, armed only while signalled, and armed whenever

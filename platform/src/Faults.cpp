@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 
 namespace {
@@ -236,8 +237,7 @@ constexpr char kReportToken = 'F';
 constexpr char kReadyToken = 'R';
 
 void writeToken(int fd, char token) {
-    while (::write(fd, &token, 1) < 0 && errno == EINTR) {
-    }
+    (void)Platform::SysCalls::retry([&] { return ::write(fd, &token, 1); });
 }
 
 void* reporterMain(void*) {
@@ -247,15 +247,11 @@ void* reporterMain(void*) {
     writeToken(ackFd, kReadyToken);
     for (;;) {
         char token = 0;
-        const ssize_t got = ::read(requestFd, &token, 1);
-        if (got == 1) {
-            runReport();
-            writeToken(ackFd, kReportToken);
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
+        if (Platform::SysCalls::retry([&] { return ::read(requestFd, &token, 1); }) != 1) {
             return nullptr;
         }
+        runReport();
+        writeToken(ackFd, kReportToken);
     }
 }
 
@@ -276,11 +272,11 @@ bool waitForToken(int fd, char wanted, int limitMs) {
         const int ready = ::poll(&entry, 1, static_cast<int>(limitMs - elapsed));
         if (ready > 0) {
             char token = 0;
-            const ssize_t got = ::read(fd, &token, 1);
+            const ssize_t got = Platform::SysCalls::retry([&] { return ::read(fd, &token, 1); });
             if (got == 1 && token == wanted) {
                 return true;
             }
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            if (got == 0 || (got < 0 && errno != EAGAIN)) {
                 return false;
             }
         } else if (ready == 0 || errno != EINTR) {
@@ -328,8 +324,7 @@ void passOn(int sig, siginfo_t* info, void* context) {
 
 void waitBriefly(int limitMs) {
     timespec pause{limitMs / 1000, (limitMs % 1000) * 1000000L};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    (void)Platform::SysCalls::retry([&] { return ::nanosleep(&pause, &pause); });
 }
 
 void handleFault(int sig, siginfo_t* info, void* context) {
@@ -371,11 +366,7 @@ void handleFault(int sig, siginfo_t* info, void* context) {
 
     if (g_reporterReady.load(std::memory_order_acquire)) {
         const char token = kReportToken;
-        ssize_t written;
-        do {
-            written = ::write(g_requestFds[1], &token, 1);
-        } while (written < 0 && errno == EINTR);
-        if (written == 1) {
+        if (Platform::SysCalls::retry([&] { return ::write(g_requestFds[1], &token, 1); }) == 1) {
             (void)waitForToken(g_ackFds[0], kReportToken, kReportLimitMs);
         }
     } else {

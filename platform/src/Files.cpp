@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "PipeInternal.h"
 #include "SysCalls.h"
@@ -47,12 +48,11 @@ using Platform::failWith;
 class FileObject : public Platform::KernelObject {
 public:
     FileObject(int fd, bool directory) noexcept : m_fd(fd), m_directory(directory) {}
-    ~FileObject() override { ::close(m_fd); }
-    int fd() const noexcept { return m_fd; }
+    int fd() const noexcept { return m_fd.get(); }
     bool isDirectory() const noexcept { return m_directory; }
 
 private:
-    int m_fd;
+    Platform::Fd m_fd;
     bool m_directory;
 };
 

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "SysCalls.h"
 #include "win32/Clock.h"
@@ -52,52 +53,23 @@ using Platform::SysCalls::parentOf;
 using Platform::SysCalls::retry;
 
 using Platform::failWith;
+using Platform::Fd;
 
 class FolderLockObject : public Platform::KernelObject {
 public:
     explicit FolderLockObject(int fd) noexcept : m_fd(fd) {}
-    ~FolderLockObject() override { ::close(m_fd); }
 
 private:
-    int m_fd;
+    Platform::Fd m_fd;
 };
 
 class LogFolderObject : public Platform::KernelObject {
 public:
     explicit LogFolderObject(int fd) noexcept : m_fd(fd) {}
-    ~LogFolderObject() override { ::close(m_fd); }
-    int fd() const noexcept { return m_fd; }
+    int fd() const noexcept { return m_fd.get(); }
 
 private:
-    int m_fd;
-};
-
-// Closes a descriptor on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return m_fd; }
-    int release() noexcept {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd) noexcept {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
+    Platform::Fd m_fd;
 };
 
 // The last error for a failed call on `path`; a link where a file of ours
@@ -404,10 +376,10 @@ HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
             return nullptr;
         }
         for (;;) {
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (retry([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
                 break;
             }
-            if (errno != EWOULDBLOCK && errno != EINTR) {
+            if (errno != EWOULDBLOCK) {
                 return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
             }
             if (Platform::Clock::passed(deadline)) {
@@ -696,8 +668,8 @@ HANDLE lockOwnLogFolder(HANDLE folder, DWORD milliseconds) {
     }
     const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
     int pause = 1;
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+    while (retry([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+        if (errno != EWOULDBLOCK) {
             return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
         }
         if (Platform::Clock::passed(deadline)) {

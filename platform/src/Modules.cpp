@@ -49,10 +49,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PlatformLog.h"
+#include "SysCalls.h"
+#include "TrustInternal.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
-#include "TrustInternal.h"
 
 namespace {
 
@@ -237,15 +239,6 @@ using LinkerLock = std::lock_guard<std::recursive_mutex>;
 Registry& registry() {
     static Registry* instance = new Registry;
     return *instance;
-}
-
-void logLine(const std::string& text) noexcept {
-    try {
-        const std::wstring line = L"Tessaril platform: " + Platform::fromUtf8(text) + L"\n";
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never turns into a failure of its own.
-    }
 }
 
 std::string realPath(const std::string& path) {
@@ -433,7 +426,8 @@ DWORD loadErrorFromDlerror(const char* text) {
 std::string loadPath(LPCWSTR fileName) {
     std::string native = Platform::nativePath(fileName);
     if (native.empty()) {
-        logLine("LoadLibrary: the name has no native path: " + Platform::toUtf8(fileName));
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "LoadLibrary: the name has no native path: " + Platform::toUtf8(fileName));
         SetLastError(ERROR_MOD_NOT_FOUND);
         return std::string();
     }
@@ -450,12 +444,13 @@ bool checkLoadable(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
         SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
-        logLine("LoadLibrary: cannot find " + path + ": " + std::strerror(err));
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "LoadLibrary: cannot find " + path + ": " + std::strerror(err));
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
-        logLine("LoadLibrary: not a regular file: " + path);
+        Platform::logLine(Platform::kPlatformLogPrefix, "LoadLibrary: not a regular file: " + path);
         return false;
     }
     return true;
@@ -467,7 +462,8 @@ HMODULE openAndAdopt(const std::string& dlName, const std::string& reported, boo
     if (handle == nullptr) {
         const char* text = ::dlerror();
         const DWORD code = loadErrorFromDlerror(text);
-        logLine("LoadLibrary: cannot load " + reported + ": " + (text == nullptr ? "" : text));
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "LoadLibrary: cannot load " + reported + ": " + (text == nullptr ? "" : text));
         SetLastError(code);
         return nullptr;
     }
@@ -625,12 +621,14 @@ constexpr DWORD kIgnoredLoadFlags =
 HMODULE loadLibrary(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
     if (fileName == nullptr || fileName[0] == L'\0' || reserved != nullptr ||
         (flags & ~(kUnsupportedLoadFlags | kIgnoredLoadFlags)) != 0) {
-        logLine("LoadLibrary: bad arguments");
+        Platform::logLine(Platform::kPlatformLogPrefix, "LoadLibrary: bad arguments");
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     if ((flags & kUnsupportedLoadFlags) != 0) {
-        logLine("LoadLibrary: data, resource, unresolved and signed-target loads are not supported");
+        Platform::logLine(
+            Platform::kPlatformLogPrefix,
+            "LoadLibrary: data, resource, unresolved and signed-target loads are not supported");
         SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
         return nullptr;
     }
@@ -718,61 +716,49 @@ BOOL moduleHandle(DWORD flags, LPCWSTR name, HMODULE* module) {
     return TRUE;
 }
 
-template <typename F> auto guarded(F&& body, decltype(body()) failure) noexcept -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return failure;
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-        return failure;
-    }
-}
-
 } // namespace
 
 HMODULE LoadLibraryW(LPCWSTR fileName) noexcept {
-    return guarded([&] { return loadLibrary(fileName, nullptr, 0); }, nullptr);
+    return Platform::SysCalls::guarded(static_cast<HMODULE>(nullptr),
+                                       [&] { return loadLibrary(fileName, nullptr, 0); });
 }
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) noexcept {
-    return guarded([&] { return loadLibrary(fileName, reserved, flags); }, nullptr);
+    return Platform::SysCalls::guarded(static_cast<HMODULE>(nullptr),
+                                       [&] { return loadLibrary(fileName, reserved, flags); });
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) noexcept {
-    return guarded(
-        [&]() -> FARPROC {
-            if (reinterpret_cast<uintptr_t>(procName) < 0x10000u) {
-                logLine("GetProcAddress: ordinals are not supported");
-                SetLastError(ERROR_PROC_NOT_FOUND);
-                return nullptr;
-            }
-            HMODULE target = module;
-            if (target == nullptr &&
-                !moduleHandle(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, &target)) {
-                return nullptr;
-            }
-            Record record;
-            if (!registry().find(target, record)) {
-                SetLastError(ERROR_MOD_NOT_FOUND);
-                return nullptr;
-            }
-            void* handle = record.handle;
-            void* owner = record.linkMap;
-            if (record.kind == Kind::Pseudo) {
-                handle = runtime().handle;
-                owner = runtime().linkMap;
-            }
-            LinkerLock lock(linkerMutex());
-            void* symbol = handle == nullptr ? nullptr : ::dlsym(handle, procName);
-            if (symbol == nullptr || linkMapAt(symbol) != owner) {
-                SetLastError(ERROR_PROC_NOT_FOUND);
-                return nullptr;
-            }
-            return reinterpret_cast<FARPROC>(symbol);
-        },
-        nullptr);
+    return Platform::SysCalls::guarded(static_cast<FARPROC>(nullptr), [&]() -> FARPROC {
+        if (reinterpret_cast<uintptr_t>(procName) < 0x10000u) {
+            Platform::logLine(Platform::kPlatformLogPrefix, "GetProcAddress: ordinals are not supported");
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        HMODULE target = module;
+        if (target == nullptr &&
+            !moduleHandle(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr, &target)) {
+            return nullptr;
+        }
+        Record record;
+        if (!registry().find(target, record)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        void* handle = record.handle;
+        void* owner = record.linkMap;
+        if (record.kind == Kind::Pseudo) {
+            handle = runtime().handle;
+            owner = runtime().linkMap;
+        }
+        LinkerLock lock(linkerMutex());
+        void* symbol = handle == nullptr ? nullptr : ::dlsym(handle, procName);
+        if (symbol == nullptr || linkMapAt(symbol) != owner) {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        return reinterpret_cast<FARPROC>(symbol);
+    });
 }
 
 // Whether the object of `linkMap` (loaded now) is linked "nodelete": once
@@ -788,61 +774,57 @@ bool mappedForGood(const void* linkMap) {
 }
 
 BOOL FreeLibrary(HMODULE module) noexcept {
-    return guarded(
-        [&]() -> BOOL {
-            void* handle = nullptr;
-            std::shared_ptr<Record> keep;
-            LinkerLock lock(linkerMutex());
-            switch (registry().release(module, handle, keep)) {
-            case Registry::Release::Unknown:
-                SetLastError(ERROR_MOD_NOT_FOUND);
-                return FALSE;
-            case Registry::Release::NothingHeld:
-                return TRUE;
-            case Registry::Release::Close:
-                break;
-            }
-            // Asked while the object is surely mapped: its dynamic section is read.
-            const bool forGood = keep != nullptr && keep->recorded && mappedForGood(keep->linkMap);
-            if (::dlclose(handle) != 0) {
-                const char* text = ::dlerror();
-                logLine(std::string("FreeLibrary: dlclose failed: ") + (text == nullptr ? "" : text));
-                SetLastError(ERROR_GEN_FAILURE);
-                return FALSE;
-            }
-            if (keep != nullptr && keep->recorded) {
-                if (forGood) {
-                    // Its code stays, and so does the name it carries: the
-                    // next load of the same file takes this object again.
-                    registry().keepDormant(keep);
-                } else {
-                    releaseFdNames(keep->linkMap);
-                }
-            }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        void* handle = nullptr;
+        std::shared_ptr<Record> keep;
+        LinkerLock lock(linkerMutex());
+        switch (registry().release(module, handle, keep)) {
+        case Registry::Release::Unknown:
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        case Registry::Release::NothingHeld:
             return TRUE;
-        },
-        FALSE);
+        case Registry::Release::Close:
+            break;
+        }
+        // Asked while the object is surely mapped: its dynamic section is read.
+        const bool forGood = keep != nullptr && keep->recorded && mappedForGood(keep->linkMap);
+        if (::dlclose(handle) != 0) {
+            const char* text = ::dlerror();
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              std::string("FreeLibrary: dlclose failed: ") + (text == nullptr ? "" : text));
+            SetLastError(ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        if (keep != nullptr && keep->recorded) {
+            if (forGood) {
+                // Its code stays, and so does the name it carries: the
+                // next load of the same file takes this object again.
+                registry().keepDormant(keep);
+            } else {
+                releaseFdNames(keep->linkMap);
+            }
+        }
+        return TRUE;
+    });
 }
 
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) noexcept {
-    return guarded(
-        [&]() -> BOOL {
-            constexpr DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
-                                    GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
-            if (module == nullptr || (flags & ~known) != 0 ||
-                ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 &&
-                 (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0)) {
-                if (module != nullptr) {
-                    *module = nullptr;
-                }
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        constexpr DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                                GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+        if (module == nullptr || (flags & ~known) != 0 ||
+            ((flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0 &&
+             (flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0)) {
+            if (module != nullptr) {
+                *module = nullptr;
             }
-            *module = nullptr;
-            return moduleHandle(flags, moduleName, module);
-        },
-        FALSE);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        *module = nullptr;
+        return moduleHandle(flags, moduleName, module);
+    });
 }
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) noexcept {
@@ -852,35 +834,34 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) noexcept {
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) noexcept {
-    return guarded(
-        [&]() -> DWORD {
-            if (fileName == nullptr && size != 0) {
-                SetLastError(ERROR_INVALID_PARAMETER);
+    return Platform::SysCalls::guarded(DWORD{0}, [&]() -> DWORD {
+        if (fileName == nullptr && size != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        std::string path;
+        if (module == nullptr) {
+            path = programPath();
+        } else {
+            Record record;
+            if (!registry().find(module, record)) {
+                SetLastError(ERROR_MOD_NOT_FOUND);
                 return 0;
             }
-            std::string path;
-            if (module == nullptr) {
-                path = programPath();
-            } else {
-                Record record;
-                if (!registry().find(module, record)) {
-                    SetLastError(ERROR_MOD_NOT_FOUND);
-                    return 0;
-                }
-                path = record.path;
-            }
-            if (path.empty()) {
-                SetLastError(ERROR_FILE_NOT_FOUND); // the program's image was removed or replaced
-                return 0;
-            }
-            return copyTruncated(Platform::fromNativePath(path), fileName, size);
-        },
-        0);
+            path = record.path;
+        }
+        if (path.empty()) {
+            SetLastError(ERROR_FILE_NOT_FOUND); // the program's image was removed or replaced
+            return 0;
+        }
+        return copyTruncated(Platform::fromNativePath(path), fileName, size);
+    });
 }
 
 BOOL SetDefaultDllDirectories(DWORD flags) noexcept {
     if (flags != LOAD_LIBRARY_SEARCH_SYSTEM32) {
-        logLine("SetDefaultDllDirectories: only the System-folder search exists");
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "SetDefaultDllDirectories: only the System-folder search exists");
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -888,34 +869,32 @@ BOOL SetDefaultDllDirectories(DWORD flags) noexcept {
 }
 
 BOOL PlatformModulePathFromAddress(const void* address, LPWSTR path, DWORD size) noexcept {
-    return guarded(
-        [&]() -> BOOL {
-            LinkerLock lock(linkerMutex());
-            Located located;
-            if (address == nullptr || path == nullptr || !objectAt(address, located)) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
-            }
-            std::string native;
-            if (Record record; registry().findByLinkMap(located.linkMap, record) && record.recorded) {
-                native = record.path;
-            } else {
-                native = reportedPath(located.name.c_str());
-            }
-            if (native.empty()) {
-                SetLastError(ERROR_FILE_NOT_FOUND); // the program's image was removed or replaced
-                return FALSE;
-            }
-            const std::wstring wide = Platform::fromNativePath(native);
-            if (wide.size() + 1 > size) {
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return FALSE;
-            }
-            std::copy(wide.begin(), wide.end(), path);
-            path[wide.size()] = L'\0';
-            return TRUE;
-        },
-        FALSE);
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        LinkerLock lock(linkerMutex());
+        Located located;
+        if (address == nullptr || path == nullptr || !objectAt(address, located)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::string native;
+        if (Record record; registry().findByLinkMap(located.linkMap, record) && record.recorded) {
+            native = record.path;
+        } else {
+            native = reportedPath(located.name.c_str());
+        }
+        if (native.empty()) {
+            SetLastError(ERROR_FILE_NOT_FOUND); // the program's image was removed or replaced
+            return FALSE;
+        }
+        const std::wstring wide = Platform::fromNativePath(native);
+        if (wide.size() + 1 > size) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::copy(wide.begin(), wide.end(), path);
+        path[wide.size()] = L'\0';
+        return TRUE;
+    });
 }
 
 HMODULE PlatformModuleFromAddress(const void* address) noexcept {
@@ -927,27 +906,27 @@ HMODULE PlatformModuleFromAddress(const void* address) noexcept {
 }
 
 HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept {
-    return guarded(
-        [&]() -> HMODULE {
-            struct stat byFd {};
-            if (fd < 0 || verifiedPath == nullptr || ::fstat(fd, &byFd) != 0 || !S_ISREG(byFd.st_mode)) {
-                logLine("PlatformLoadLibraryFromFd: no open regular file or no path");
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-            const std::string native = Platform::nativePath(verifiedPath);
-            const std::string real =
-                native.empty() || native.front() != '/' ? std::string() : realPath(native);
-            struct stat byPath {};
-            if (real.empty() || ::stat(real.c_str(), &byPath) != 0 || byPath.st_dev != byFd.st_dev ||
-                byPath.st_ino != byFd.st_ino) {
-                logLine("PlatformLoadLibraryFromFd: the path does not name the descriptor's file: " + native);
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-            return Platform::loadLibraryFromCheckedFd(fd, real, byFd.st_dev, byFd.st_ino);
-        },
-        nullptr);
+    return Platform::SysCalls::guarded(static_cast<HMODULE>(nullptr), [&]() -> HMODULE {
+        struct stat byFd {};
+        if (fd < 0 || verifiedPath == nullptr || ::fstat(fd, &byFd) != 0 || !S_ISREG(byFd.st_mode)) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "PlatformLoadLibraryFromFd: no open regular file or no path");
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const std::string native = Platform::nativePath(verifiedPath);
+        const std::string real = native.empty() || native.front() != '/' ? std::string() : realPath(native);
+        struct stat byPath {};
+        if (real.empty() || ::stat(real.c_str(), &byPath) != 0 || byPath.st_dev != byFd.st_dev ||
+            byPath.st_ino != byFd.st_ino) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "PlatformLoadLibraryFromFd: the path does not name the descriptor's file: " +
+                                  native);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return Platform::loadLibraryFromCheckedFd(fd, real, byFd.st_dev, byFd.st_ino);
+    });
 }
 
 namespace Platform {
@@ -987,7 +966,8 @@ HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t devic
     }
     HMODULE module = nullptr;
     if (useFd < 0 || nameInUse(fdName(useFd)) || fdNameUsed(useFd)) {
-        logLine("PlatformLoadLibraryFromFd: no descriptor name free for " + real);
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "PlatformLoadLibraryFromFd: no descriptor name free for " + real);
         SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     } else {
         rememberFdName(useFd, nullptr);

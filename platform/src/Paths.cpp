@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "PlatformLog.h"
 #include "win32/Kernel.h"
 #include "win32/Strings.h"
 
@@ -225,15 +226,6 @@ bool folderPath(Folder folder, std::string& path) {
     return true;
 }
 
-void logLine(const std::wstring& text) noexcept {
-    try {
-        const std::wstring line = L"Tessaril platform: " + text + L"\n";
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never turns into a failure of its own.
-    }
-}
-
 bool isSeparator(wchar_t c) {
     return c == L'\\' || c == L'/';
 }
@@ -328,13 +320,16 @@ bool toNative(std::wstring_view path, std::string& native) {
             }
         }
         if (native.empty()) {
-            logLine(L"A drive path outside the known folders has no native form: " + std::wstring(path));
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              L"A drive path outside the known folders has no native form: " +
+                                  std::wstring(path));
             SetLastError(ERROR_PATH_NOT_FOUND);
             return false;
         }
     } else if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]) &&
                (path[0] == L'\\' || path[1] == L'\\')) {
-        logLine(L"A network path has no native form: " + std::wstring(path));
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          L"A network path has no native form: " + std::wstring(path));
         SetLastError(ERROR_PATH_NOT_FOUND);
         return false;
     }
@@ -406,6 +401,14 @@ const char* PlatformRootFolder(void) noexcept {
     return rootInfo().root;
 }
 
+DWORD PlatformRootOwner(void) noexcept {
+    static const DWORD owner = [] {
+        struct stat st {};
+        return ::stat(PlatformRootFolder(), &st) == 0 ? static_cast<DWORD>(st.st_uid) : DWORD{0};
+    }();
+    return owner;
+}
+
 const char* PlatformRuntimeFolder(void) noexcept {
     return rootInfo().runtime;
 }
@@ -413,12 +416,14 @@ const char* PlatformRuntimeFolder(void) noexcept {
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) noexcept {
     (void)flags;
     if (path == nullptr) {
-        logLine(L"SHGetKnownFolderPath: null out pointer");
+        Platform::logLine(Platform::kPlatformLogPrefix, L"SHGetKnownFolderPath: null out pointer");
         return E_INVALIDARG;
     }
     *path = nullptr;
     if (token != nullptr) {
-        logLine(L"SHGetKnownFolderPath: only the caller's own folders are known (a token was passed)");
+        Platform::logLine(
+            Platform::kPlatformLogPrefix,
+            L"SHGetKnownFolderPath: only the caller's own folders are known (a token was passed)");
         return E_INVALIDARG;
     }
     try {
@@ -430,12 +435,14 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWS
             }
         }
         if (entry == nullptr) {
-            logLine(L"SHGetKnownFolderPath: unknown folder identifier");
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              L"SHGetKnownFolderPath: unknown folder identifier");
             return E_INVALIDARG;
         }
         std::string native;
         if (!folderPath(entry->folder, native)) {
-            logLine(L"SHGetKnownFolderPath: no home folder for the caller");
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              L"SHGetKnownFolderPath: no home folder for the caller");
             return E_FAIL;
         }
         const std::wstring wide = Platform::fromUtf8(native);

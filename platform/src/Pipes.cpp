@@ -49,6 +49,7 @@
 
 #include "HandleTable.h"
 #include "PipeInternal.h"
+#include "PlatformLog.h"
 #include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
@@ -66,23 +67,8 @@ constexpr ULONG_PTR kStatusPending = 0x103;
 constexpr size_t kReadAhead = 64 * 1024;
 constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
 
-void logLine(const std::wstring& text) noexcept {
-    try {
-        const std::wstring line = L"Tessaril platform: pipes: " + text + L"\n";
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never becomes a failure of its own.
-    }
-}
-
-// The owner of the root folder stands for the administrator.
-uid_t rootOwner() noexcept {
-    static const uid_t owner = [] {
-        struct stat st {};
-        return ::stat(PlatformRootFolder(), &st) == 0 ? st.st_uid : 0;
-    }();
-    return owner;
-}
+// The prefix of this part's log lines.
+constexpr std::wstring_view kLog = L"Tessaril platform: pipes: ";
 
 bool startsWithPrefix(std::wstring_view name) noexcept {
     if (name.size() < kPipePrefix.size()) {
@@ -132,8 +118,9 @@ bool socketPath(LPCWSTR name, std::string& path) {
     }
     path = pipeFolder() + "/" + hex;
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        logLine(L"the socket path of pipe " + lower + L" is longer than a socket address allows: " +
-                Platform::fromNativePath(path));
+        Platform::logLine(kLog, L"the socket path of pipe " + lower +
+                                    L" is longer than a socket address allows: " +
+                                    Platform::fromNativePath(path));
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
@@ -154,9 +141,9 @@ DWORD checkFolder(const std::string& folder) {
     if (::lstat(folder.c_str(), &st) != 0) {
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(errno);
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != rootOwner() || (st.st_mode & 0022) != 0) {
-        logLine(L"refusing the pipe folder " + Platform::fromNativePath(folder) +
-                L": it is not a folder of the root's owner closed to others");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != PlatformRootOwner() || (st.st_mode & 0022) != 0) {
+        Platform::logLine(kLog, L"refusing the pipe folder " + Platform::fromNativePath(folder) +
+                                    L": it is not a folder of the root's owner closed to others");
         return ERROR_ACCESS_DENIED;
     }
     return ERROR_SUCCESS;
@@ -170,12 +157,13 @@ DWORD preparePipeFolder(bool create) {
     for (const std::string& folder : folders) {
         if (create && ::mkdir(folder.c_str(), 0755) == 0) {
             ::chmod(folder.c_str(), 0755); // whatever the umask took away
-            if (::geteuid() == 0 && rootOwner() != 0 && ::lchown(folder.c_str(), rootOwner(), -1) != 0) {
-                logLine(L"cannot hand the pipe folder to the root's owner");
+            if (::geteuid() == 0 && PlatformRootOwner() != 0 &&
+                ::lchown(folder.c_str(), PlatformRootOwner(), -1) != 0) {
+                Platform::logLine(kLog, L"cannot hand the pipe folder to the root's owner");
             }
         } else if (create && errno != EEXIST) {
             const int err = errno;
-            logLine(L"cannot make the pipe folder " + Platform::fromNativePath(folder));
+            Platform::logLine(kLog, L"cannot make the pipe folder " + Platform::fromNativePath(folder));
             return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err);
         }
     }
@@ -228,13 +216,14 @@ DWORD bindListener(Listener& listener) {
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             struct stat st {};
             if (::chmod(listener.path.c_str(), 0666) != 0 ||
-                (::geteuid() == 0 && rootOwner() != 0 &&
-                 ::lchown(listener.path.c_str(), rootOwner(), -1) != 0) ||
+                (::geteuid() == 0 && PlatformRootOwner() != 0 &&
+                 ::lchown(listener.path.c_str(), PlatformRootOwner(), -1) != 0) ||
                 ::lstat(listener.path.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
                 const int err = errno;
                 ::unlink(listener.path.c_str());
                 ::close(fd);
-                logLine(L"cannot set up the pipe socket " + Platform::fromNativePath(listener.path));
+                Platform::logLine(kLog, L"cannot set up the pipe socket " +
+                                            Platform::fromNativePath(listener.path));
                 return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err);
             }
             listener.fd = fd;
@@ -255,7 +244,8 @@ DWORD bindListener(Listener& listener) {
             continue; // gone meanwhile
         }
         if (!S_ISSOCK(st.st_mode)) {
-            logLine(L"something other than a socket sits at " + Platform::fromNativePath(listener.path));
+            Platform::logLine(kLog, L"something other than a socket sits at " +
+                                        Platform::fromNativePath(listener.path));
             return ERROR_ACCESS_DENIED;
         }
         const int probe = newSocket();
@@ -272,7 +262,8 @@ DWORD bindListener(Listener& listener) {
         if (probeErr != ECONNREFUSED) {
             return PlatformErrnoToWin32(probeErr);
         }
-        logLine(L"replacing a stale pipe socket at " + Platform::fromNativePath(listener.path));
+        Platform::logLine(kLog,
+                          L"replacing a stale pipe socket at " + Platform::fromNativePath(listener.path));
         ::unlink(listener.path.c_str());
     }
     return ERROR_PIPE_BUSY;
@@ -805,7 +796,7 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
     std::unique_lock<std::mutex> lock(end.mutex());
     Operation& op = end.slot(kind);
     if (op.pending) {
-        logLine(L"an operation of this kind is already in progress on the pipe handle");
+        Platform::logLine(kLog, L"an operation of this kind is already in progress on the pipe handle");
         return failWith(ERROR_BUSY, FALSE);
     }
     if (end.state() == State::Closed) {
@@ -872,8 +863,9 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
             return failWith(errno == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(errno),
                             INVALID_HANDLE_VALUE);
         }
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != rootOwner()) {
-            logLine(L"refusing pipe " + std::wstring(name) + L": its socket is not the root owner's");
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != PlatformRootOwner()) {
+            Platform::logLine(kLog, L"refusing pipe " + std::wstring(name) +
+                                        L": its socket is not the root owner's");
             return failWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
         }
         const int fd = newSocket();
@@ -908,9 +900,9 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
                 return failWith(err == 0 ? ERROR_NOT_ENOUGH_MEMORY : PlatformErrnoToWin32(err),
                                 INVALID_HANDLE_VALUE);
             }
-            if (end->peerUid() != rootOwner()) {
-                logLine(L"refusing pipe " + std::wstring(name) +
-                        L": the server does not run as the root's owner");
+            if (end->peerUid() != PlatformRootOwner()) {
+                Platform::logLine(kLog, L"refusing pipe " + std::wstring(name) +
+                                            L": the server does not run as the root's owner");
                 return failWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE); // the end closes the socket
             }
         }
@@ -990,7 +982,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
             (pipeMode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE)) !=
                 (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE) ||
             (pipeMode & PIPE_NOWAIT) != 0) {
-            logLine(L"only duplex, overlapped, message-mode pipes are offered");
+            Platform::logLine(kLog, L"only duplex, overlapped, message-mode pipes are offered");
             return failWith(ERROR_CALL_NOT_IMPLEMENTED, INVALID_HANDLE_VALUE);
         }
         const auto* sd =
@@ -999,7 +991,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
                 : nullptr;
         if (sd == nullptr || sd->revision != SECURITY_DESCRIPTOR_REVISION || !sd->daclPresent ||
             sd->dacl != nullptr) {
-            logLine(L"a pipe socket is open to everyone: only a present, null DACL is taken");
+            Platform::logLine(kLog, L"a pipe socket is open to everyone: only a present, null DACL is taken");
             return failWith(ERROR_CALL_NOT_IMPLEMENTED, INVALID_HANDLE_VALUE);
         }
         std::string path;

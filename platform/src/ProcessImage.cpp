@@ -14,22 +14,31 @@
 #include <vector>
 
 #include "HandleTable.h"
+#include "ProcessImage.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Process.h"
 
-namespace {
-
-bool alive(int pidfd) {
+bool Platform::processAlive(int pidfd) noexcept {
     pollfd p{pidfd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
+    return SysCalls::retry([&] { return ::poll(&p, 1, 0); }) == 0;
 }
 
-} // namespace
+bool Platform::processImageLink(HANDLE process, std::string& link, std::shared_ptr<ProcessObject>& object) {
+    if (process == PLATFORM_CURRENT_PROCESS_HANDLE) {
+        link = "/proc/self/exe";
+        object.reset();
+        return true;
+    }
+    object = HandleTable::lookupAs<ProcessObject>(process);
+    if (!object || object->pidfd() < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    link = "/proc/" + std::to_string(object->pid()) + "/exe";
+    return true;
+}
 
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noexcept {
     (void)desiredAccess; // a pidfd grants what the caller's credentials allow
@@ -70,14 +79,9 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, PDW
             return FALSE;
         }
         std::shared_ptr<Platform::ProcessObject> object;
-        std::string link = "/proc/self/exe";
-        if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
-            object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
-            if (!object || object->pidfd() < 0) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return FALSE;
-            }
-            link = "/proc/" + std::to_string(object->pid()) + "/exe";
+        std::string link;
+        if (!Platform::processImageLink(process, link, object)) {
+            return FALSE;
         }
         std::vector<char> target(4096);
         const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
@@ -86,7 +90,7 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, PDW
                                                                     : ERROR_GEN_FAILURE);
             return FALSE;
         }
-        if (object && !alive(object->pidfd())) {
+        if (object && !Platform::processAlive(object->pidfd())) {
             SetLastError(ERROR_GEN_FAILURE); // what Windows answers for a process that has ended
             return FALSE;
         }

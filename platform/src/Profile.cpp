@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Fd.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
@@ -37,21 +39,7 @@ int duplicateLogFolderFd(HANDLE folder) noexcept;
 
 namespace {
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Platform::SysCalls::retry;
 
 BOOL failErrno() noexcept {
     SetLastError(PlatformErrnoToWin32(errno));
@@ -64,12 +52,8 @@ BOOL fail(DWORD code) noexcept {
 }
 
 int openRetry(int dirFd, const char* name, int flags, mode_t mode = 0) noexcept {
-    for (;;) {
-        const int fd = ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
-        if (fd >= 0 || errno != EINTR) {
-            return fd;
-        }
-    }
+    return retry(
+        [&] { return ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode); });
 }
 
 bool isOwnFile(const struct stat& st) noexcept {
@@ -124,13 +108,11 @@ int lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
             errno = EPERM;
             return -1;
         }
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int saved = errno;
-                ::close(fd);
-                errno = saved;
-                return -1;
-            }
+        if (retry([&] { return ::flock(fd, LOCK_EX); }) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return -1;
         }
         struct stat named {};
         if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
@@ -145,11 +127,8 @@ int lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
 bool readAll(int fd, std::string& content) noexcept {
     char buffer[8192];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = retry([&] { return ::read(fd, buffer, sizeof buffer); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         if (got == 0) {
@@ -162,11 +141,8 @@ bool readAll(int fd, std::string& content) noexcept {
 bool writeAll(int fd, const std::string& content) noexcept {
     size_t done = 0;
     while (done < content.size()) {
-        const ssize_t put = ::write(fd, content.data() + done, content.size() - done);
+        const ssize_t put = retry([&] { return ::write(fd, content.data() + done, content.size() - done); });
         if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return false;
         }
         done += static_cast<size_t>(put);
@@ -197,7 +173,7 @@ bool replaceFile(int dirFd, const std::string& name, const std::string& content,
     if (fd < 0) {
         return false;
     }
-    Descriptor owner(fd);
+    Platform::Fd owner(fd);
     if (!writeAll(fd, content) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 ||
         ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
         const int saved = errno;
@@ -319,7 +295,7 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
         return fail(GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PARAMETER);
     }
     std::string name = path;
-    Descriptor dir(-1);
+    Platform::Fd dir(-1);
     int dirFd = -1;
     if (folder != nullptr) {
         if (path.find('/') != std::string::npos || path == "." || path == "..") {
@@ -339,7 +315,7 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
             return failErrno();
         }
     }
-    Descriptor dirOwner(dirFd);
+    Platform::Fd dirOwner(dirFd);
     if (name.empty() || name == "." || name == "..") {
         return fail(ERROR_ACCESS_DENIED);
     }
@@ -347,7 +323,7 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
     if (fd < 0) {
         return failErrno();
     }
-    Descriptor locked(fd);
+    Platform::Fd locked(fd);
     std::string content;
     struct stat held {};
     if (!readAll(fd, content) || ::fstat(fd, &held) != 0) {
@@ -374,16 +350,6 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
-}
-
-template <typename F> BOOL guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return fail(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        return fail(ERROR_INTERNAL_ERROR);
-    }
 }
 
 std::wstring structText(const void* data, UINT size) {
@@ -415,7 +381,7 @@ BOOL WritePrivateProfileStructW(LPCWSTR section, LPCWSTR key, LPCVOID data, UINT
 
 BOOL PlatformWriteProfileStringAt(HANDLE folder, LPCWSTR section, LPCWSTR key, LPCWSTR value,
                                   LPCWSTR fileName) noexcept {
-    return guarded([&]() -> BOOL {
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
         if (value == nullptr) {
             return fail(ERROR_INVALID_PARAMETER);
         }
@@ -425,7 +391,7 @@ BOOL PlatformWriteProfileStringAt(HANDLE folder, LPCWSTR section, LPCWSTR key, L
 
 BOOL PlatformWriteProfileStructAt(HANDLE folder, LPCWSTR section, LPCWSTR key, LPCVOID data, UINT size,
                                   LPCWSTR fileName) noexcept {
-    return guarded([&]() -> BOOL {
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
         if (data == nullptr) {
             return fail(ERROR_INVALID_PARAMETER);
         }

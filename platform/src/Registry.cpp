@@ -40,12 +40,17 @@
 #include <new>
 #include <utility>
 
+#include "Fd.h"
+#include "PlatformLog.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
 namespace Platform::Registry {
 namespace {
+
+using SysCalls::retry;
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
@@ -56,51 +61,10 @@ constexpr uint32_t kKeyFlagVolatile = 1;
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
-void logLine(const std::wstring& text) noexcept {
-    try {
-        const std::wstring line = L"Tessaril platform: registry: " + text + L"\n";
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never becomes a failure of its own.
-    }
-}
+// The prefix of this part's log lines.
+constexpr std::wstring_view kLog = L"Tessaril platform: registry: ";
 
 // ---- descriptors and system calls ----------------------------------------
-
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.m_fd, -1));
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const noexcept { return m_fd; }
-    int release() noexcept { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1) noexcept {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-    explicit operator bool() const noexcept { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
-template <class Call> auto retry(Call call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) {
-            return result;
-        }
-    }
-}
 
 int openDirAt(int dirFd, const char* name) {
     return retry([&] { return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
@@ -114,11 +78,12 @@ int dupFd(int fd) {
 // for everything but "not found".
 DWORD osError(const char* what, int err) {
     if (err == ELOOP || err == ENOTDIR) {
-        logLine(L"refusing a symbolic link or a non-folder inside the store (" + fromUtf8(what) + L")");
+        Platform::logLine(kLog, L"refusing a symbolic link or a non-folder inside the store (" +
+                                    fromUtf8(what) + L")");
         return ERROR_ACCESS_DENIED;
     }
     if (err != ENOENT) {
-        logLine(fromUtf8(what) + L" failed: " + fromUtf8(std::strerror(err)));
+        Platform::logLine(kLog, fromUtf8(what) + L" failed: " + fromUtf8(std::strerror(err)));
     }
     return PlatformErrnoToWin32(err);
 }
@@ -129,19 +94,12 @@ class DirLock {
 public:
     explicit DirLock(int keyFd) noexcept
         : m_fd(retry([&] { return ::openat(keyFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })) {
-        m_locked = m_fd >= 0 && retry([&] { return ::flock(m_fd, LOCK_EX); }) == 0;
+        m_locked = m_fd && retry([&] { return ::flock(m_fd.get(), LOCK_EX); }) == 0;
     }
-    ~DirLock() {
-        if (m_fd >= 0) {
-            ::close(m_fd); // releases the lock
-        }
-    }
-    DirLock(const DirLock&) = delete;
-    DirLock& operator=(const DirLock&) = delete;
     bool locked() const noexcept { return m_locked; }
 
 private:
-    int m_fd;
+    Fd m_fd; // closing it releases the lock
     bool m_locked = false;
 };
 
@@ -156,7 +114,7 @@ void inheritOwner(int fd, int dirFd) {
     struct stat st {};
     if (::geteuid() == 0 && ::fstat(dirFd, &st) == 0 && st.st_uid != 0) {
         if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            logLine(L"cannot hand a new store file to the folder's owner");
+            Platform::logLine(kLog, L"cannot hand a new store file to the folder's owner");
         }
     }
 }
@@ -214,7 +172,7 @@ DWORD readFile(int dirFd, const char* name, std::string& bytes, bool& exists) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        logLine(L"a store file is not a regular file");
+        Platform::logLine(kLog, L"a store file is not a regular file");
         return ERROR_BADDB;
     }
     bytes.resize(static_cast<size_t>(st.st_size));
@@ -357,7 +315,7 @@ DWORD readValues(int keyFd, std::vector<Value>& values) {
     }
     if (!ok || at != in.size()) {
         values.clear();
-        logLine(L"a values file is damaged; the key reads as corrupt");
+        Platform::logLine(kLog, L"a values file is damaged; the key reads as corrupt");
         return ERROR_BADDB;
     }
     return ERROR_SUCCESS;
@@ -460,7 +418,7 @@ int makeFolders(const std::string& path) {
 DWORD openHive(Hive hive, bool isVolatile, bool create, Fd& out) {
     HivePlan plan;
     if (!hivePlan(hive, isVolatile, plan)) {
-        logLine(L"no user data folder for HKEY_CURRENT_USER");
+        Platform::logLine(kLog, L"no user data folder for HKEY_CURRENT_USER");
         return ERROR_FILE_NOT_FOUND;
     }
     if (plan.administratorOnly && !isAdministrator()) {
@@ -497,7 +455,7 @@ DWORD openHive(Hive hive, bool isVolatile, bool create, Fd& out) {
         return osError("reading the folder of a registry hive", errno);
     }
     if (st.st_uid != plan.owner && st.st_uid != 0) {
-        logLine(L"a registry hive folder has the wrong owner; refusing it");
+        Platform::logLine(kLog, L"a registry hive folder has the wrong owner; refusing it");
         return ERROR_ACCESS_DENIED;
     }
     out = std::move(fd);
@@ -636,7 +594,7 @@ DWORD openKeyFolder(int dirFd, const std::string& name, Fd& out, std::wstring* o
     std::wstring keyName;
     uint32_t flags = 0;
     if (!decodeKeyRecord(bytes, keyName, flags)) {
-        logLine(L"a key record is damaged");
+        Platform::logLine(kLog, L"a key record is damaged");
         return ERROR_BADDB;
     }
     if (original != nullptr) {
@@ -648,12 +606,12 @@ DWORD openKeyFolder(int dirFd, const std::string& name, Fd& out, std::wstring* o
 
 DWORD checkName(const std::wstring& name, std::string& folder) {
     if (name.empty() || name.size() > kMaxKeyNameChars) {
-        logLine(L"a key name is empty or longer than 255 characters");
+        Platform::logLine(kLog, L"a key name is empty or longer than 255 characters");
         return ERROR_INVALID_PARAMETER;
     }
     folder = folderName(name);
     if (folder.empty()) {
-        logLine(L"a key name is too long for the store: " + name);
+        Platform::logLine(kLog, L"a key name is too long for the store: " + name);
         return ERROR_FILENAME_EXCED_RANGE;
     }
     return ERROR_SUCCESS;
@@ -777,7 +735,7 @@ DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolat
         return err;
     }
     if (parent.isVolatile && !isVolatile) {
-        logLine(L"a non-volatile key cannot be created under a volatile one: " + name);
+        Platform::logLine(kLog, L"a non-volatile key cannot be created under a volatile one: " + name);
         return ERROR_CHILD_MUST_BE_VOLATILE;
     }
     std::string folder;
@@ -871,7 +829,7 @@ DWORD deleteKey(const KeyLayer& parent, const KeyLayer& child) {
         return ERROR_FILE_NOT_FOUND;
     }
     if (hasSubkeys(child)) {
-        logLine(L"a key with subkeys cannot be deleted on its own");
+        Platform::logLine(kLog, L"a key with subkeys cannot be deleted on its own");
         return ERROR_ACCESS_DENIED;
     }
     if (::unlinkat(child.fd, kKeyRecordFile, 0) != 0) {
@@ -899,7 +857,7 @@ DWORD deleteKey(const KeyLayer& parent, const KeyLayer& child) {
     }
     const std::string& folder = child.path.back();
     if (::unlinkat(containing, folder.c_str(), AT_REMOVEDIR) != 0) {
-        logLine(L"a deleted key left its folder behind (unknown files in it)");
+        Platform::logLine(kLog, L"a deleted key left its folder behind (unknown files in it)");
     }
     if (!child.isVolatile && volatileFolder(parent, false, parentMirror) == ERROR_SUCCESS) {
         ::unlinkat(parentMirror.get(), folder.c_str(), AT_REMOVEDIR); // an empty mirror, if any
@@ -1007,7 +965,7 @@ DWORD splitSubkey(LPCWSTR subKey, std::vector<std::wstring>& names) {
         std::wstring_view part =
             text.substr(start, end == std::wstring_view::npos ? std::wstring_view::npos : end - start);
         if (part.empty() || part.size() > kMaxKeyNameChars) {
-            logLine(L"a subkey path has an empty or over-long name: " + std::wstring(subKey));
+            Platform::logLine(kLog, L"a subkey path has an empty or over-long name: " + std::wstring(subKey));
             return ERROR_INVALID_PARAMETER;
         }
         names.emplace_back(part);
@@ -1085,7 +1043,7 @@ DWORD openOrCreate(const KeyObject& parent, LPCWSTR subKey, DWORD options, REGSA
             return firstError;
         }
         if ((parent.access() & KEY_CREATE_SUB_KEY) == 0) {
-            logLine(L"creating a subkey through a handle without KEY_CREATE_SUB_KEY");
+            Platform::logLine(kLog, L"creating a subkey through a handle without KEY_CREATE_SUB_KEY");
             return ERROR_ACCESS_DENIED;
         }
         const KeyLayer* target = &parent.layers().front();
@@ -1175,7 +1133,7 @@ DWORD useKey(HKEY hkey, REGSAM needed, std::shared_ptr<KeyObject>& key) {
         return GetLastError();
     }
     if ((key->access() & needed) != needed) {
-        logLine(L"the handle was not opened for this operation");
+        Platform::logLine(kLog, L"the handle was not opened for this operation");
         return ERROR_ACCESS_DENIED;
     }
     if (key->deleted()) {
@@ -1195,7 +1153,7 @@ template <class Body> LSTATUS guarded(Body body) noexcept {
     } catch (const std::bad_alloc&) {
         return finish(ERROR_NOT_ENOUGH_MEMORY);
     } catch (...) {
-        logLine(L"an unexpected exception inside the registry store");
+        Platform::logLine(kLog, L"an unexpected exception inside the registry store");
         return finish(ERROR_GEN_FAILURE);
     }
 }
@@ -1239,7 +1197,7 @@ DWORD setValue(HKEY hkey, const std::wstring& name, DWORD type, const BYTE* data
         return ERROR_INVALID_PARAMETER;
     }
     if (name.size() > kMaxValueNameChars) {
-        logLine(L"a value name is longer than 16383 characters");
+        Platform::logLine(kLog, L"a value name is longer than 16383 characters");
         return ERROR_INVALID_PARAMETER;
     }
     std::shared_ptr<KeyObject> key;
@@ -1285,7 +1243,7 @@ DWORD deleteSubkey(HKEY hkey, LPCWSTR subKey, DWORD view, bool recursive) {
         std::vector<std::wstring> path = redirected(layer, names, view);
         if (path.empty()) {
             if (layer.isRoot) {
-                logLine(L"a hive's root key cannot be deleted");
+                Platform::logLine(kLog, L"a hive's root key cannot be deleted");
                 return ERROR_ACCESS_DENIED;
             }
             // The key itself: its parent is found again from the hive root.
@@ -1400,7 +1358,8 @@ std::shared_ptr<KeyObject> lookupKey(HKEY key) noexcept {
         } else if (key == HKEY_CLASSES_ROOT) {
             err = classesLayers(layers);
         } else {
-            logLine(L"only HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT are kept");
+            Platform::logLine(kLog,
+                              L"only HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER and HKEY_CLASSES_ROOT are kept");
             err = ERROR_CALL_NOT_IMPLEMENTED;
         }
         if (err != ERROR_SUCCESS) {
@@ -1452,6 +1411,7 @@ std::string hiveFolder(Hive hive, bool isVolatile) {
 // ---- Win32 entries -------------------------------------------------------
 
 using namespace Platform::Registry;
+using Platform::Fd;
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result) noexcept {
     return guarded([&]() -> DWORD {
@@ -1789,7 +1749,7 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
         std::memcpy(&security, descriptor, sizeof(security));
         if (security.magic != REGISTRY_KEY_SECURITY_MAGIC ||
             security.version != REGISTRY_KEY_SECURITY_VERSION) {
-            logLine(L"RegSetKeySecurity: not a descriptor of the registry store");
+            Platform::logLine(kLog, L"RegSetKeySecurity: not a descriptor of the registry store");
             return ERROR_INVALID_PARAMETER;
         }
         REGSAM needed = 0;

@@ -67,6 +67,7 @@
 
 #include "HandleTable.h"
 #include "RegistryStore.h"
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
 
@@ -251,10 +252,7 @@ void Notifier::run() noexcept {
     const int wake = g_wakeFd.load(std::memory_order_acquire);
     for (;;) {
         pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(ready, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (Platform::SysCalls::retry([&] { return ::poll(ready, 2, -1); }) < 0) {
             return;
         }
         if ((ready[1].revents & POLLIN) != 0) {
@@ -264,11 +262,8 @@ void Notifier::run() noexcept {
         std::lock_guard<std::mutex> guard(m_mutex);
         sweep();
         for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            const ssize_t got = Platform::SysCalls::retry([&] { return ::read(fd, buffer, sizeof buffer); });
             if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 break; // EAGAIN: drained
             }
             for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {

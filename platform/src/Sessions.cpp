@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "SysCalls.h"
 #include "win32/Kernel.h"
 
 namespace {
@@ -61,20 +62,14 @@ bool logindRunning() noexcept {
 // there or cannot be read (another user's process).
 std::string environmentSession(DWORD pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         return {};
     }
     std::string environ;
     char chunk[4096];
     for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = Platform::SysCalls::retry([&] { return ::read(fd, chunk, sizeof chunk); });
         if (got <= 0) {
             break;
         }

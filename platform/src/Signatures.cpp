@@ -46,8 +46,11 @@
 #include <openssl/x509v3.h>
 
 #include "HandleTable.h"
+#include "PlatformLog.h"
+#include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
+#include "win32/OpenSslOwners.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
@@ -58,28 +61,7 @@ using Thumbprint = std::array<unsigned char, PLATFORM_SHA1_SIZE>;
 
 constexpr size_t kChunk = 64 * 1024;
 
-template <class T, void (*Free)(T*)> struct OsslDeleter {
-    void operator()(T* p) const noexcept { Free(p); }
-};
-template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
-
-using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
-using X509Ptr = Owned<X509, X509_free>;
-using StorePtr = Owned<X509_STORE, X509_STORE_free>;
-using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
-using BioPtr = Owned<BIO, BIO_free_all>;
-using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
-using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
-using EkuPtr = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
-
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = Owned<STACK_OF(X509), freeCertStack>;
-
-void logLine(const wchar_t* function, const std::wstring& text) {
-    OutputDebugStringW((std::wstring(function) + L": " + text + L"\n").c_str());
-}
+using namespace Platform::OpenSsl;
 
 DWORD asError(HRESULT status) {
     return static_cast<DWORD>(status);
@@ -419,18 +401,7 @@ public:
         if (offset > m_size || length > m_size - offset) {
             return false;
         }
-        size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pread(m_fd, out + done, length - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        return Platform::SysCalls::readExactlyAt(m_fd, out, length, offset);
     }
 
 private:
@@ -793,7 +764,7 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
     std::optional<Failure> failure;
     auto object = readSignature(fd, anchors, failure);
     if (!object) {
-        logLine(function, failure->text);
+        Platform::logLine(std::wstring(function) + L": ", failure->text);
         return Platform::failWith(failure->code, static_cast<HANDLE>(nullptr));
     }
     HANDLE handle = Platform::HandleTable::insert(object);
@@ -803,88 +774,84 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
     return handle;
 }
 
-template <class F, class R> R guarded(R failure, F body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        ERR_clear_error();
-        return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, failure);
-    } catch (...) {
-        ERR_clear_error();
-        return Platform::failWith(ERROR_INTERNAL_ERROR, failure);
-    }
-}
-
 } // namespace
 
 HANDLE PlatformOpenSignatureFromFd(int fd, const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
-    return guarded(static_cast<HANDLE>(nullptr),
-                   [&] { return openFromFd(L"PlatformOpenSignatureFromFd", fd, anchors); });
+    return Platform::SysCalls::guarded(
+        static_cast<HANDLE>(nullptr), [&] { return openFromFd(L"PlatformOpenSignatureFromFd", fd, anchors); },
+        ERR_clear_error);
 }
 
 HANDLE PlatformOpenFileSignatureW(LPCWSTR fileName, const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
-    return guarded(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
-        if (fileName == nullptr || *fileName == L'\0') {
-            return Platform::failWith(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
-        }
-        const std::string path = Platform::nativePath(fileName);
-        if (path.empty()) {
-            return nullptr; // the conversion set the error
-        }
-        int fd;
-        do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) {
-            const int err = errno;
-            return Platform::failWith(err == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(err),
-                                      static_cast<HANDLE>(nullptr));
-        }
-        HANDLE handle = openFromFd(L"PlatformOpenFileSignatureW", fd, anchors);
-        const DWORD error = GetLastError();
-        ::close(fd);
-        SetLastError(error);
-        return handle;
-    });
+    return Platform::SysCalls::guarded(
+        static_cast<HANDLE>(nullptr),
+        [&]() -> HANDLE {
+            if (fileName == nullptr || *fileName == L'\0') {
+                return Platform::failWith(ERROR_INVALID_PARAMETER, static_cast<HANDLE>(nullptr));
+            }
+            const std::string path = Platform::nativePath(fileName);
+            if (path.empty()) {
+                return nullptr; // the conversion set the error
+            }
+            const int fd = Platform::SysCalls::retry(
+                [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+            if (fd < 0) {
+                const int err = errno;
+                return Platform::failWith(err == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(err),
+                                          static_cast<HANDLE>(nullptr));
+            }
+            HANDLE handle = openFromFd(L"PlatformOpenFileSignatureW", fd, anchors);
+            const DWORD error = GetLastError();
+            ::close(fd);
+            SetLastError(error);
+            return handle;
+        },
+        ERR_clear_error);
 }
 
 BOOL PlatformGetSignatureInfo(HANDLE signature, PLATFORM_SIGNATURE_INFO* info) noexcept {
-    return guarded(FALSE, [&]() -> BOOL {
-        auto object = Platform::HandleTable::lookupAs<SignatureObject>(signature);
-        if (!object) {
-            return FALSE;
-        }
-        if (info == nullptr) {
-            return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
-        }
-        info->ContentSize = object->contentSize;
-        info->SignerCount = static_cast<DWORD>(object->signers.size());
-        return TRUE;
-    });
+    return Platform::SysCalls::guarded(
+        FALSE,
+        [&]() -> BOOL {
+            auto object = Platform::HandleTable::lookupAs<SignatureObject>(signature);
+            if (!object) {
+                return FALSE;
+            }
+            if (info == nullptr) {
+                return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+            }
+            info->ContentSize = object->contentSize;
+            info->SignerCount = static_cast<DWORD>(object->signers.size());
+            return TRUE;
+        },
+        ERR_clear_error);
 }
 
 BOOL PlatformGetSignatureSigner(HANDLE signature, DWORD index, PLATFORM_SIGNER_INFO* info) noexcept {
-    return guarded(FALSE, [&]() -> BOOL {
-        auto object = Platform::HandleTable::lookupAs<SignatureObject>(signature);
-        if (!object) {
-            return FALSE;
-        }
-        if (info == nullptr || index >= object->signers.size()) {
-            return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
-        }
-        const SignerRecord& record = object->signers[index];
-        info->DisplayName = record.name.c_str();
-        info->SerialNumber = record.serial.data();
-        info->SerialNumberSize = static_cast<DWORD>(record.serial.size());
-        info->HasCertificate = record.hasCertificate ? TRUE : FALSE;
-        std::memcpy(info->Thumbprint, record.thumbprint.data(), sizeof info->Thumbprint);
-        info->TimeStampStatus = record.timeStampStatus;
-        info->SigningTime = record.signingTime;
-        info->ChainStatus = record.chainStatus;
-        info->ChainTime = record.chainTime;
-        info->RootCount = static_cast<DWORD>(record.roots.size() / PLATFORM_SHA1_SIZE);
-        info->RootThumbprints = record.roots.data();
-        info->ContentStatus = record.contentStatus;
-        return TRUE;
-    });
+    return Platform::SysCalls::guarded(
+        FALSE,
+        [&]() -> BOOL {
+            auto object = Platform::HandleTable::lookupAs<SignatureObject>(signature);
+            if (!object) {
+                return FALSE;
+            }
+            if (info == nullptr || index >= object->signers.size()) {
+                return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+            }
+            const SignerRecord& record = object->signers[index];
+            info->DisplayName = record.name.c_str();
+            info->SerialNumber = record.serial.data();
+            info->SerialNumberSize = static_cast<DWORD>(record.serial.size());
+            info->HasCertificate = record.hasCertificate ? TRUE : FALSE;
+            std::memcpy(info->Thumbprint, record.thumbprint.data(), sizeof info->Thumbprint);
+            info->TimeStampStatus = record.timeStampStatus;
+            info->SigningTime = record.signingTime;
+            info->ChainStatus = record.chainStatus;
+            info->ChainTime = record.chainTime;
+            info->RootCount = static_cast<DWORD>(record.roots.size() / PLATFORM_SHA1_SIZE);
+            info->RootThumbprints = record.roots.data();
+            info->ContentStatus = record.contentStatus;
+            return TRUE;
+        },
+        ERR_clear_error);
 }

@@ -1,9 +1,12 @@
 #pragma once
-// Helpers shared by the runtime's file entries: EINTR retries, a bad_alloc
-// guard for noexcept entries, and the last error of a failed call on a path.
+// Helpers shared by the runtime's entries: the EINTR retry every system call
+// goes through, the exception guard of noexcept entries, and the last error
+// of a failed call on a path.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -12,8 +15,9 @@
 
 namespace Platform::SysCalls {
 
-// Repeats a system call that returned -1 with EINTR.
-template <class F> auto retry(F call) {
+// Repeats a system call that returned -1 with EINTR. Async-signal-safe when
+// `call` is: the signal handlers use it too.
+template <class F> auto retry(F call) noexcept(noexcept(call())) {
     for (;;) {
         auto result = call();
         if (result != -1 || errno != EINTR) {
@@ -22,14 +26,38 @@ template <class F> auto retry(F call) {
     }
 }
 
+// Reads exactly `length` bytes at `offset` of `fd`; false on an error (errno
+// tells which) or an early end of the file.
+inline bool readExactlyAt(int fd, void* out, size_t length, uint64_t offset) noexcept {
+    auto* bytes = static_cast<unsigned char*>(out);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = retry(
+            [&] { return ::pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done)); });
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct NothingToUndo {
+    void operator()() const noexcept {}
+};
+
 // Runs the body of a noexcept entry: out of memory gives 8, anything else
-// escaping gives 1359, each with `failure` returned.
-template <class R, class F> R guarded(R failure, F body) noexcept {
+// escaping gives 1359, each with `failure` returned. `onThrow` runs first on
+// either path (to drop a library's pending error state, say).
+template <class R, class F, class OnThrow = NothingToUndo>
+R guarded(R failure, F&& body, OnThrow onThrow = {}) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
+        onThrow();
         return failWith(ERROR_NOT_ENOUGH_MEMORY, failure);
     } catch (...) {
+        onThrow();
         return failWith(ERROR_INTERNAL_ERROR, failure);
     }
 }

@@ -40,12 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "PlatformLog.h"
 #include "SysCalls.h"
-#include "TracingFormat.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+#include "win32/TraceFiles.h"
 
 namespace {
 
@@ -59,24 +60,8 @@ constexpr unsigned kGenerationShift = 16;
 constexpr ULONG kMaxDataDescriptors = 128;
 constexpr ULONG kMaxMofFields = 16;
 
-void logLine(const std::wstring& text) noexcept {
-    try {
-        const std::wstring line = L"Tessaril platform: tracing: " + text + L"\n";
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never becomes a failure of its own.
-    }
-}
-
-// The owner of the root folder stands for the administrator: only its
-// sessions count.
-uid_t rootOwner() noexcept {
-    static const uid_t owner = [] {
-        struct stat st {};
-        return ::stat(PlatformRootFolder(), &st) == 0 ? st.st_uid : 0;
-    }();
-    return owner;
-}
+// The prefix of this part's log lines.
+constexpr std::wstring_view kLog = L"Tessaril platform: tracing: ";
 
 std::string traceFolder() {
     return std::string(PlatformRuntimeFolder()) + "/trace";
@@ -204,7 +189,7 @@ bool readDescriptor(const std::string& path, std::string& text) {
         return false;
     }
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == rootOwner() &&
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == PlatformRootOwner() &&
               (st.st_mode & 0022) == 0 && static_cast<size_t>(st.st_size) <= kMaxDescriptorBytes;
     if (ok) {
         text.resize(static_cast<size_t>(st.st_size));
@@ -229,7 +214,8 @@ int openRecords(const std::string& path) {
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != rootOwner()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_uid != PlatformRootOwner()) {
         ::close(fd);
         errno = EPERM;
         return -1;
@@ -246,10 +232,10 @@ std::map<uint64_t, Session> readSessions(Layer& l) {
     if (::lstat(folder.c_str(), &st) != 0) {
         return found;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != rootOwner() || (st.st_mode & 0022) != 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != PlatformRootOwner() || (st.st_mode & 0022) != 0) {
         if (l.refused.insert(folder).second) {
-            logLine(L"ignoring the trace folder " + Platform::fromNativePath(folder) +
-                    L": it is not a folder of the root's owner closed to others");
+            Platform::logLine(kLog, L"ignoring the trace folder " + Platform::fromNativePath(folder) +
+                                        L": it is not a folder of the root's owner closed to others");
         }
         return found;
     }
@@ -275,8 +261,8 @@ std::map<uint64_t, Session> readSessions(Layer& l) {
         }
         if (!descriptor) {
             if (l.refused.insert(file + text).second) {
-                logLine(L"ignoring the trace session " + Platform::fromUtf8(name) +
-                        L": its descriptor is not valid");
+                Platform::logLine(kLog, L"ignoring the trace session " + Platform::fromUtf8(name) +
+                                            L": its descriptor is not valid");
             }
             continue;
         }
@@ -308,8 +294,9 @@ void applySessions(Layer& l, std::map<uint64_t, Session> current) {
         session.fd = openRecords(path);
         if (session.fd < 0) {
             if (l.refused.insert(path + std::to_string(handle)).second) {
-                logLine(L"cannot write to the trace session " + Platform::fromUtf8(session.name) +
-                        L": its records file does not open for appending by this process");
+                Platform::logLine(kLog,
+                                  L"cannot write to the trace session " + Platform::fromUtf8(session.name) +
+                                      L": its records file does not open for appending by this process");
             }
             continue;
         }
@@ -545,16 +532,16 @@ void rescanAndDeliver(Layer& l) {
 void watchLoop(Layer* l) {
     for (;;) {
         pollfd fds{l->inotifyFd, POLLIN, 0};
-        const int ready = ::poll(&fds, 1, -1);
-        if (ready < 0 && errno != EINTR) {
-            logLine(L"the trace folder watch failed; sessions are no longer followed");
+        const int ready = retry([&] { return ::poll(&fds, 1, -1); });
+        if (ready < 0) {
+            Platform::logLine(kLog, L"the trace folder watch failed; sessions are no longer followed");
             return;
         }
         if (ready > 0) {
             try {
                 rescanAndDeliver(*l);
             } catch (...) {
-                logLine(L"a change of the trace sessions could not be applied");
+                Platform::logLine(kLog, L"a change of the trace sessions could not be applied");
             }
         }
     }
@@ -579,12 +566,13 @@ void startWatching(Layer& l) {
     }
     static const bool forkHandlers = ::pthread_atfork(nullptr, nullptr, childAfterFork) == 0;
     if (!forkHandlers) {
-        logLine(L"cannot follow fork(); a child process may write to sessions that stopped");
+        Platform::logLine(kLog, L"cannot follow fork(); a child process may write to sessions that stopped");
     }
     l.watching = true;
     l.inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (l.inotifyFd < 0) {
-        logLine(L"cannot watch the trace folder; no session will enable a provider of this process");
+        Platform::logLine(
+            kLog, L"cannot watch the trace folder; no session will enable a provider of this process");
         return;
     }
     armWatches(l);
@@ -592,7 +580,7 @@ void startWatching(Layer& l) {
     try {
         std::thread(watchLoop, &l).detach();
     } catch (...) {
-        logLine(L"cannot start the tracing thread; sessions started later are not noticed");
+        Platform::logLine(kLog, L"cannot start the tracing thread; sessions started later are not noticed");
     }
 }
 
@@ -613,7 +601,7 @@ ULONG registerSlot(Style style, const GUID& provider, PENABLECALLBACK enableCall
                 }
             }
             if (index == kSlots) {
-                logLine(L"every registration of this process is taken");
+                Platform::logLine(kLog, L"every registration of this process is taken");
                 return ERROR_NOT_ENOUGH_MEMORY;
             }
             Slot& slot = l.slots[index];
@@ -682,7 +670,7 @@ ULONG buildRecord(uint16_t kind, const GUID& provider, const unsigned char (&eve
     for (const Chunk& chunk : chunks) {
         size += kFieldHeaderBytes + chunk.length;
         if (size > kMaxRecordBytes) {
-            logLine(L"an event larger than a trace record may be was refused");
+            Platform::logLine(kLog, L"an event larger than a trace record may be was refused");
             return ERROR_ARITHMETIC_OVERFLOW;
         }
     }
@@ -720,7 +708,7 @@ void appendRecord(int fd, const std::string& record) noexcept {
     // One write: O_APPEND places it whole after every earlier record.
     const ssize_t n = retry([&] { return ::write(fd, record.data(), record.size()); });
     if (n != static_cast<ssize_t>(record.size())) {
-        logLine(L"a trace record could not be written whole");
+        Platform::logLine(kLog, L"a trace record could not be written whole");
     }
 }
 

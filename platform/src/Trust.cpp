@@ -38,7 +38,11 @@
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "HandleTable.h"
+#include "PlatformLog.h"
+#include "ProcessImage.h"
+#include "SysCalls.h"
 #include "TrustInternal.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
@@ -53,15 +57,14 @@ class TrustFileObject : public KernelObject {
 public:
     TrustFileObject(int fd, std::string path, dev_t device, ino_t inode) noexcept
         : m_fd(fd), m_path(std::move(path)), m_device(device), m_inode(inode) {}
-    ~TrustFileObject() override { ::close(m_fd); }
-    int fd() const noexcept { return m_fd; }
+    int fd() const noexcept { return m_fd.get(); }
     const std::string& path() const noexcept { return m_path; }
     // The file the content was copied from (for a path given at load time).
     dev_t device() const noexcept { return m_device; }
     ino_t inode() const noexcept { return m_inode; }
 
 private:
-    int m_fd;
+    Platform::Fd m_fd;
     std::string m_path;
     dev_t m_device;
     ino_t m_inode;
@@ -70,42 +73,13 @@ private:
 class LockFileObject : public KernelObject {
 public:
     explicit LockFileObject(int fd) noexcept : m_fd(fd) {}
-    ~LockFileObject() override {
-        if (m_fd >= 0) {
-            ::close(m_fd); // closing drops the lock
-        }
-    }
 
 private:
-    int m_fd;
+    Platform::Fd m_fd; // closing it drops the lock
 };
 
-void logLine(const std::string& text) noexcept {
-    try {
-        const std::wstring line = L"Tessaril platform: " + Platform::fromUtf8(text) + L"\n";
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never turns into a failure of its own.
-    }
-}
-
-template <class T, class F> T guarded(F&& body, T failure) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    } catch (...) {
-        SetLastError(ERROR_INTERNAL_ERROR);
-    }
-    return failure;
-}
-
 int openRetry(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return SysCalls::retry([&] { return ::open(path, flags, mode); });
 }
 
 // Wraps `fd` (a regular file already checked) in a trust file handle; the
@@ -128,7 +102,7 @@ bool checkRegular(int fd, const std::string& path) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        logLine("trust check: not a regular file: " + path);
+        Platform::logLine(Platform::kPlatformLogPrefix, "trust check: not a regular file: " + path);
         SetLastError(static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN));
         return false;
     }
@@ -141,36 +115,34 @@ int sealedCopy(int fd, const std::string& path) {
     const int copy = ::memfd_create("tessaril-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (copy < 0) {
         const int err = errno;
-        logLine("trust check: no memory file for " + path + ": " + std::strerror(err));
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "trust check: no memory file for " + path + ": " + std::strerror(err));
         SetLastError(PlatformErrnoToWin32(err));
         return -1;
     }
     std::vector<char> buffer(1 << 16);
     off_t offset = 0;
     for (;;) {
-        ssize_t n;
-        do {
-            n = ::pread(fd, buffer.data(), buffer.size(), offset);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = SysCalls::retry([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
         if (n == 0) {
             break;
         }
         if (n < 0) {
             const int err = errno;
-            logLine("trust check: cannot read " + path + ": " + std::strerror(err));
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "trust check: cannot read " + path + ": " + std::strerror(err));
             ::close(copy);
             SetLastError(PlatformErrnoToWin32(err));
             return -1;
         }
         offset += n;
         for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(copy, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
+            const ssize_t w = SysCalls::retry(
+                [&] { return ::write(copy, buffer.data() + done, static_cast<size_t>(n - done)); });
             if (w <= 0) {
                 const int err = w < 0 ? errno : ENOSPC;
-                logLine("trust check: cannot copy " + path + ": " + std::strerror(err));
+                Platform::logLine(Platform::kPlatformLogPrefix,
+                                  "trust check: cannot copy " + path + ": " + std::strerror(err));
                 ::close(copy);
                 SetLastError(PlatformErrnoToWin32(err));
                 return -1;
@@ -180,7 +152,8 @@ int sealedCopy(int fd, const std::string& path) {
     }
     if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         const int err = errno;
-        logLine("trust check: cannot seal the copy of " + path + ": " + std::strerror(err));
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "trust check: cannot seal the copy of " + path + ": " + std::strerror(err));
         ::close(copy);
         SetLastError(PlatformErrnoToWin32(err));
         return -1;
@@ -190,17 +163,6 @@ int sealedCopy(int fd, const std::string& path) {
 
 std::shared_ptr<TrustFileObject> trustFile(HANDLE file) noexcept {
     return HandleTable::lookupAs<TrustFileObject>(file);
-}
-
-// Whether the process behind `pidfd` is still running (its pidfd turns
-// readable when it ends).
-bool alive(int pidfd) {
-    pollfd p{pidfd, POLLIN, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
 }
 
 struct Anchors {
@@ -286,174 +248,158 @@ bool codeTrustAnchors(std::string& codeSigning, std::string& timeStamp) {
 
 } // namespace Platform
 
-using Platform::guarded;
-
 HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
-    return guarded<HANDLE>(
-        [&]() -> HANDLE {
-            if (path == nullptr || path[0] == L'\0') {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
+    return Platform::SysCalls::guarded(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
+        if (path == nullptr || path[0] == L'\0') {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const std::string native = Platform::nativePath(path);
+        if (native.empty()) {
+            if (GetLastError() == ERROR_SUCCESS) {
+                SetLastError(ERROR_PATH_NOT_FOUND);
             }
-            const std::string native = Platform::nativePath(path);
-            if (native.empty()) {
-                if (GetLastError() == ERROR_SUCCESS) {
-                    SetLastError(ERROR_PATH_NOT_FOUND);
-                }
-                return nullptr;
-            }
-            char* resolved = ::realpath(native.c_str(), nullptr);
-            if (resolved == nullptr) {
-                const DWORD code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(errno);
-                SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : code);
-                return nullptr;
-            }
-            std::string real(resolved);
-            std::free(resolved);
-            const int fd = Platform::openRetry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-            if (fd < 0) {
-                const int err = errno;
-                Platform::logLine("trust check: cannot open " + real + ": " + std::strerror(err));
-                SetLastError(err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err));
-                return nullptr;
-            }
-            struct stat st {};
-            if (!Platform::checkRegular(fd, real) || ::fstat(fd, &st) != 0) {
-                ::close(fd);
-                return nullptr;
-            }
-            const int copy = Platform::sealedCopy(fd, real);
+            return nullptr;
+        }
+        char* resolved = ::realpath(native.c_str(), nullptr);
+        if (resolved == nullptr) {
+            const DWORD code = errno == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(errno);
+            SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : code);
+            return nullptr;
+        }
+        std::string real(resolved);
+        std::free(resolved);
+        const int fd = Platform::openRetry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        if (fd < 0) {
+            const int err = errno;
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "trust check: cannot open " + real + ": " + std::strerror(err));
+            SetLastError(err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err));
+            return nullptr;
+        }
+        struct stat st {};
+        if (!Platform::checkRegular(fd, real) || ::fstat(fd, &st) != 0) {
             ::close(fd);
-            if (copy < 0) {
-                return nullptr;
-            }
-            return Platform::insertTrustFile(copy, std::move(real), st.st_dev, st.st_ino);
-        },
-        nullptr);
+            return nullptr;
+        }
+        const int copy = Platform::sealedCopy(fd, real);
+        ::close(fd);
+        if (copy < 0) {
+            return nullptr;
+        }
+        return Platform::insertTrustFile(copy, std::move(real), st.st_dev, st.st_ino);
+    });
 }
 
 HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
-    return guarded<HANDLE>(
-        [&]() -> HANDLE {
-            std::shared_ptr<Platform::ProcessObject> object;
-            std::string link = "/proc/self/exe";
-            if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
-                object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
-                if (!object || object->pidfd() < 0) {
-                    SetLastError(ERROR_INVALID_HANDLE);
-                    return nullptr;
-                }
-                link = "/proc/" + std::to_string(object->pid()) + "/exe";
-            }
-            std::vector<char> target(4096);
-            const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
-            const int fd = Platform::openRetry(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0 || n < 0) {
-                const int err = errno;
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                SetLastError(err == ENOENT || err == ESRCH ? ERROR_GEN_FAILURE : PlatformErrnoToWin32(err));
-                return nullptr;
-            }
-            if (object && !Platform::alive(object->pidfd())) {
+    return Platform::SysCalls::guarded(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
+        std::shared_ptr<Platform::ProcessObject> object;
+        std::string link;
+        if (!Platform::processImageLink(process, link, object)) {
+            return nullptr;
+        }
+        std::vector<char> target(4096);
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
+        const int fd = Platform::openRetry(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 || n < 0) {
+            const int err = errno;
+            if (fd >= 0) {
                 ::close(fd);
-                Platform::logLine("trust check: the process ended while its image was opened");
-                SetLastError(ERROR_GEN_FAILURE);
-                return nullptr;
             }
-            std::string path(target.data(), static_cast<size_t>(n));
-            if (!Platform::checkRegular(fd, path)) {
-                ::close(fd);
-                return nullptr;
-            }
-            // The kernel's text for a removed image is its old path with
-            // " (deleted)" appended, which anyone may create; a replaced
-            // image keeps its path while another file sits there. Either
-            // way the path no longer names the running image.
-            struct stat image {};
-            struct stat byPath {};
-            if (::fstat(fd, &image) != 0 || ::stat(path.c_str(), &byPath) != 0 ||
-                image.st_dev != byPath.st_dev || image.st_ino != byPath.st_ino) {
-                ::close(fd);
-                Platform::logLine("trust check: the process image was removed or replaced: " + path);
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return nullptr;
-            }
-            return Platform::insertTrustFile(fd, std::move(path));
-        },
-        nullptr);
+            SetLastError(err == ENOENT || err == ESRCH ? ERROR_GEN_FAILURE : PlatformErrnoToWin32(err));
+            return nullptr;
+        }
+        if (object && !Platform::processAlive(object->pidfd())) {
+            ::close(fd);
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "trust check: the process ended while its image was opened");
+            SetLastError(ERROR_GEN_FAILURE);
+            return nullptr;
+        }
+        std::string path(target.data(), static_cast<size_t>(n));
+        if (!Platform::checkRegular(fd, path)) {
+            ::close(fd);
+            return nullptr;
+        }
+        // The kernel's text for a removed image is its old path with
+        // " (deleted)" appended, which anyone may create; a replaced
+        // image keeps its path while another file sits there. Either
+        // way the path no longer names the running image.
+        struct stat image {};
+        struct stat byPath {};
+        if (::fstat(fd, &image) != 0 || ::stat(path.c_str(), &byPath) != 0 || image.st_dev != byPath.st_dev ||
+            image.st_ino != byPath.st_ino) {
+            ::close(fd);
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "trust check: the process image was removed or replaced: " + path);
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        return Platform::insertTrustFile(fd, std::move(path));
+    });
 }
 
 DWORD PlatformGetTrustFilePath(HANDLE file, LPWSTR path, DWORD size) noexcept {
-    return guarded<DWORD>(
-        [&]() -> DWORD {
-            auto object = Platform::trustFile(file);
-            if (!object) {
-                return 0;
-            }
-            const std::wstring wide = Platform::fromNativePath(object->path());
-            if (path == nullptr || wide.size() + 1 > size) {
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return size;
-            }
-            std::copy(wide.begin(), wide.end(), path);
-            path[wide.size()] = L'\0';
-            SetLastError(ERROR_SUCCESS);
-            return static_cast<DWORD>(wide.size());
-        },
-        0);
+    return Platform::SysCalls::guarded(DWORD{0}, [&]() -> DWORD {
+        auto object = Platform::trustFile(file);
+        if (!object) {
+            return 0;
+        }
+        const std::wstring wide = Platform::fromNativePath(object->path());
+        if (path == nullptr || wide.size() + 1 > size) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return size;
+        }
+        std::copy(wide.begin(), wide.end(), path);
+        path[wide.size()] = L'\0';
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(wide.size());
+    });
 }
 
 DWORD PlatformGetTrustFileContentPath(HANDLE file, LPWSTR path, DWORD size) noexcept {
-    return guarded<DWORD>(
-        [&]() -> DWORD {
-            auto object = Platform::trustFile(file);
-            if (!object) {
-                return 0;
-            }
-            const std::wstring wide = Platform::fromUtf8("/proc/self/fd/" + std::to_string(object->fd()));
-            if (path == nullptr || wide.size() + 1 > size) {
-                SetLastError(ERROR_INSUFFICIENT_BUFFER);
-                return size;
-            }
-            std::copy(wide.begin(), wide.end(), path);
-            path[wide.size()] = L'\0';
-            SetLastError(ERROR_SUCCESS);
-            return static_cast<DWORD>(wide.size());
-        },
-        0);
+    return Platform::SysCalls::guarded(DWORD{0}, [&]() -> DWORD {
+        auto object = Platform::trustFile(file);
+        if (!object) {
+            return 0;
+        }
+        const std::wstring wide = Platform::fromUtf8("/proc/self/fd/" + std::to_string(object->fd()));
+        if (path == nullptr || wide.size() + 1 > size) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return size;
+        }
+        std::copy(wide.begin(), wide.end(), path);
+        path[wide.size()] = L'\0';
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(wide.size());
+    });
 }
 
 BOOL PlatformReadTrustFile(HANDLE file, ULONGLONG offset, LPVOID buffer, DWORD size,
                            LPDWORD bytesRead) noexcept {
-    return guarded<BOOL>(
-        [&]() -> BOOL {
-            if (bytesRead != nullptr) {
-                *bytesRead = 0;
-            }
-            auto object = Platform::trustFile(file);
-            if (!object) {
-                return FALSE;
-            }
-            if ((buffer == nullptr && size != 0) || offset > static_cast<ULONGLONG>(INT64_MAX)) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
-            }
-            ssize_t n;
-            do {
-                n = ::pread(object->fd(), buffer, size, static_cast<off_t>(offset));
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                SetLastError(PlatformErrnoToWin32(errno));
-                return FALSE;
-            }
-            if (bytesRead != nullptr) {
-                *bytesRead = static_cast<DWORD>(n);
-            }
-            return TRUE;
-        },
-        FALSE);
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        if (bytesRead != nullptr) {
+            *bytesRead = 0;
+        }
+        auto object = Platform::trustFile(file);
+        if (!object) {
+            return FALSE;
+        }
+        if ((buffer == nullptr && size != 0) || offset > static_cast<ULONGLONG>(INT64_MAX)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const ssize_t n = Platform::SysCalls::retry(
+            [&] { return ::pread(object->fd(), buffer, size, static_cast<off_t>(offset)); });
+        if (n < 0) {
+            SetLastError(PlatformErrnoToWin32(errno));
+            return FALSE;
+        }
+        if (bytesRead != nullptr) {
+            *bytesRead = static_cast<DWORD>(n);
+        }
+        return TRUE;
+    });
 }
 
 HANDLE PlatformOpenSignatureFromHandle(HANDLE file, const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
@@ -465,58 +411,55 @@ HANDLE PlatformOpenSignatureFromHandle(HANDLE file, const PLATFORM_TRUST_ANCHORS
 }
 
 HMODULE PlatformLoadLibraryFromHandle(HANDLE file, LPCWSTR verifiedPath) noexcept {
-    return guarded<HMODULE>(
-        [&]() -> HMODULE {
-            auto object = Platform::trustFile(file);
-            if (!object) {
-                return nullptr;
-            }
-            if (object->inode() == 0) { // a process image: loaded only under its own path
-                const std::wstring path = Platform::fromNativePath(object->path());
-                return PlatformLoadLibraryFromFd(object->fd(),
-                                                 verifiedPath != nullptr ? verifiedPath : path.c_str());
-            }
-            if (verifiedPath == nullptr) {
-                return Platform::loadLibraryFromCheckedFd(object->fd(), object->path(), object->device(),
-                                                          object->inode());
-            }
-            // The content is the sealed copy; the path must name the file it was
-            // copied from.
-            const std::string native = Platform::nativePath(verifiedPath);
-            char* resolved =
-                native.empty() || native.front() != '/' ? nullptr : ::realpath(native.c_str(), nullptr);
-            std::string real = resolved == nullptr ? std::string() : std::string(resolved);
-            std::free(resolved);
-            struct stat byPath {};
-            if (real.empty() || ::stat(real.c_str(), &byPath) != 0 || byPath.st_dev != object->device() ||
-                byPath.st_ino != object->inode()) {
-                Platform::logLine("PlatformLoadLibraryFromHandle: the path does not name the checked file: " +
+    return Platform::SysCalls::guarded(static_cast<HMODULE>(nullptr), [&]() -> HMODULE {
+        auto object = Platform::trustFile(file);
+        if (!object) {
+            return nullptr;
+        }
+        if (object->inode() == 0) { // a process image: loaded only under its own path
+            const std::wstring path = Platform::fromNativePath(object->path());
+            return PlatformLoadLibraryFromFd(object->fd(),
+                                             verifiedPath != nullptr ? verifiedPath : path.c_str());
+        }
+        if (verifiedPath == nullptr) {
+            return Platform::loadLibraryFromCheckedFd(object->fd(), object->path(), object->device(),
+                                                      object->inode());
+        }
+        // The content is the sealed copy; the path must name the file it was
+        // copied from.
+        const std::string native = Platform::nativePath(verifiedPath);
+        char* resolved =
+            native.empty() || native.front() != '/' ? nullptr : ::realpath(native.c_str(), nullptr);
+        std::string real = resolved == nullptr ? std::string() : std::string(resolved);
+        std::free(resolved);
+        struct stat byPath {};
+        if (real.empty() || ::stat(real.c_str(), &byPath) != 0 || byPath.st_dev != object->device() ||
+            byPath.st_ino != object->inode()) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "PlatformLoadLibraryFromHandle: the path does not name the checked file: " +
                                   native);
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-            return Platform::loadLibraryFromCheckedFd(object->fd(), real, object->device(), object->inode());
-        },
-        nullptr);
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return Platform::loadLibraryFromCheckedFd(object->fd(), real, object->device(), object->inode());
+    });
 }
 
 HMODULE PlatformGetLoadedModuleForHandle(HANDLE file) noexcept {
-    return guarded<HMODULE>(
-        [&]() -> HMODULE {
-            auto object = Platform::trustFile(file);
-            if (!object) {
-                return nullptr;
-            }
-            HMODULE module =
-                object->inode() == 0
-                    ? nullptr
-                    : Platform::loadedFromCheckedFile(object->path(), object->device(), object->inode());
-            if (module == nullptr) {
-                SetLastError(ERROR_MOD_NOT_FOUND);
-            }
-            return module;
-        },
-        nullptr);
+    return Platform::SysCalls::guarded(static_cast<HMODULE>(nullptr), [&]() -> HMODULE {
+        auto object = Platform::trustFile(file);
+        if (!object) {
+            return nullptr;
+        }
+        HMODULE module =
+            object->inode() == 0
+                ? nullptr
+                : Platform::loadedFromCheckedFile(object->path(), object->device(), object->inode());
+        if (module == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+        }
+        return module;
+    });
 }
 
 HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept {
@@ -524,165 +467,155 @@ HANDLE PlatformLockFile(LPCWSTR lockPath, BOOL exclusive) noexcept {
 }
 
 HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD milliseconds) noexcept {
-    return guarded<HANDLE>(
-        [&]() -> HANDLE {
-            if (lockPath == nullptr || lockPath[0] == L'\0') {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-            const std::string native = Platform::nativePath(lockPath);
-            if (native.empty()) {
-                return nullptr;
-            }
-            if (!exclusive) {
-                // Readers take no lock: they read one checked descriptor and an
-                // install replaces the file by a rename. A shared lock would let
-                // anyone who holds the file stop every reader.
-                std::shared_ptr<Platform::LockFileObject> object =
-                    std::make_shared<Platform::LockFileObject>(-1);
-                return Platform::HandleTable::insert(std::move(object));
-            }
-            // The lock file lives in a folder only the root's owner may write,
-            // so nobody else can create, replace or hold it.
-            const size_t slash = native.find_last_of('/');
-            const std::string folder =
-                slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
-            struct stat rootStat {};
-            struct stat folderStat {};
-            if (::stat(PlatformRootFolder(), &rootStat) != 0 || ::stat(folder.c_str(), &folderStat) != 0) {
-                SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : PlatformErrnoToWin32(errno));
-                return nullptr;
-            }
-            if (folderStat.st_uid != rootStat.st_uid || (folderStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-                Platform::logLine("lock file: the folder may be written by others than its owner: " + folder);
-                SetLastError(ERROR_ACCESS_DENIED);
-                return nullptr;
-            }
-            const int fd = Platform::openRetry(native.c_str(),
-                                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT, 0600);
-            if (fd < 0) {
-                const int err = errno;
-                if (err == ELOOP) {
-                    Platform::logLine("lock file: a link stands in place of " + native);
-                }
-                SetLastError(err == ENOENT
-                                 ? ERROR_PATH_NOT_FOUND
-                                 : (err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err)));
-                return nullptr;
-            }
-            struct stat lockStat {};
-            if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) ||
-                lockStat.st_uid != rootStat.st_uid ||
-                ((lockStat.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
-                ::close(fd);
-                Platform::logLine("lock file: not a private regular file of the root's owner: " + native);
-                SetLastError(ERROR_ACCESS_DENIED);
-                return nullptr;
-            }
-            const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
-            for (;;) {
-                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                    break;
-                }
-                const int err = errno;
-                if (err == EINTR) {
-                    continue;
-                }
-                if (err != EWOULDBLOCK || Platform::Clock::passed(deadline)) {
-                    ::close(fd);
-                    Platform::logLine("lock file: not granted in time, giving up: " + native);
-                    SetLastError(err == EWOULDBLOCK ? static_cast<DWORD>(WAIT_TIMEOUT)
-                                                    : PlatformErrnoToWin32(err));
-                    return nullptr;
-                }
-                Platform::Clock::sleepFor(std::min<DWORD>(Platform::Clock::remaining(deadline), 20));
-            }
-            std::shared_ptr<Platform::LockFileObject> object;
-            try {
-                object = std::make_shared<Platform::LockFileObject>(fd);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
+    return Platform::SysCalls::guarded(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
+        if (lockPath == nullptr || lockPath[0] == L'\0') {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const std::string native = Platform::nativePath(lockPath);
+        if (native.empty()) {
+            return nullptr;
+        }
+        if (!exclusive) {
+            // Readers take no lock: they read one checked descriptor and an
+            // install replaces the file by a rename. A shared lock would let
+            // anyone who holds the file stop every reader.
+            std::shared_ptr<Platform::LockFileObject> object = std::make_shared<Platform::LockFileObject>(-1);
             return Platform::HandleTable::insert(std::move(object));
-        },
-        nullptr);
+        }
+        // The lock file lives in a folder only the root's owner may write,
+        // so nobody else can create, replace or hold it.
+        const size_t slash = native.find_last_of('/');
+        const std::string folder =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+        struct stat rootStat {};
+        struct stat folderStat {};
+        if (::stat(PlatformRootFolder(), &rootStat) != 0 || ::stat(folder.c_str(), &folderStat) != 0) {
+            SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : PlatformErrnoToWin32(errno));
+            return nullptr;
+        }
+        if (folderStat.st_uid != rootStat.st_uid || (folderStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "lock file: the folder may be written by others than its owner: " + folder);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        const int fd =
+            Platform::openRetry(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT, 0600);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP) {
+                Platform::logLine(Platform::kPlatformLogPrefix,
+                                  "lock file: a link stands in place of " + native);
+            }
+            SetLastError(err == ENOENT ? ERROR_PATH_NOT_FOUND
+                                       : (err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err)));
+            return nullptr;
+        }
+        struct stat lockStat {};
+        if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != rootStat.st_uid ||
+            ((lockStat.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
+            ::close(fd);
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "lock file: not a private regular file of the root's owner: " + native);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
+        for (;;) {
+            if (Platform::SysCalls::retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+                break;
+            }
+            const int err = errno;
+            if (err != EWOULDBLOCK || Platform::Clock::passed(deadline)) {
+                ::close(fd);
+                Platform::logLine(Platform::kPlatformLogPrefix,
+                                  "lock file: not granted in time, giving up: " + native);
+                SetLastError(err == EWOULDBLOCK ? static_cast<DWORD>(WAIT_TIMEOUT)
+                                                : PlatformErrnoToWin32(err));
+                return nullptr;
+            }
+            Platform::Clock::sleepFor(std::min<DWORD>(Platform::Clock::remaining(deadline), 20));
+        }
+        std::shared_ptr<Platform::LockFileObject> object;
+        try {
+            object = std::make_shared<Platform::LockFileObject>(fd);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        return Platform::HandleTable::insert(std::move(object));
+    });
 }
 
 BOOL PlatformSetCodeTrustAnchors(const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
-    return guarded<BOOL>(
-        [&]() -> BOOL {
-            if (anchors == nullptr || anchors->CodeSigningRootsPem == nullptr ||
-                anchors->CodeSigningRootsPemSize == 0) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return FALSE;
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        if (anchors == nullptr || anchors->CodeSigningRootsPem == nullptr ||
+            anchors->CodeSigningRootsPemSize == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::string codeSigning(anchors->CodeSigningRootsPem, anchors->CodeSigningRootsPemSize);
+        std::string timeStamp = anchors->TimeStampRootsPem == nullptr
+                                    ? std::string()
+                                    : std::string(anchors->TimeStampRootsPem, anchors->TimeStampRootsPemSize);
+        Platform::Anchors& a = Platform::anchors();
+        std::lock_guard<std::mutex> lock(a.mutex);
+        if (a.set) {
+            if (a.codeSigning == codeSigning && a.timeStamp == timeStamp) {
+                return TRUE;
             }
-            std::string codeSigning(anchors->CodeSigningRootsPem, anchors->CodeSigningRootsPemSize);
-            std::string timeStamp =
-                anchors->TimeStampRootsPem == nullptr
-                    ? std::string()
-                    : std::string(anchors->TimeStampRootsPem, anchors->TimeStampRootsPemSize);
-            Platform::Anchors& a = Platform::anchors();
-            std::lock_guard<std::mutex> lock(a.mutex);
-            if (a.set) {
-                if (a.codeSigning == codeSigning && a.timeStamp == timeStamp) {
-                    return TRUE;
-                }
-                Platform::logLine("PlatformSetCodeTrustAnchors: other anchors are set already");
-                SetLastError(ERROR_ACCESS_DENIED);
-                return FALSE;
-            }
-            a.codeSigning = std::move(codeSigning);
-            a.timeStamp = std::move(timeStamp);
-            a.set = true;
-            return TRUE;
-        },
-        FALSE);
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "PlatformSetCodeTrustAnchors: other anchors are set already");
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        a.codeSigning = std::move(codeSigning);
+        a.timeStamp = std::move(timeStamp);
+        a.set = true;
+        return TRUE;
+    });
 }
 
 ATOM GlobalAddAtomW(LPCWSTR name) noexcept {
-    return guarded<ATOM>(
-        [&]() -> ATOM {
-            if (!Platform::validAtomName(name)) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return 0;
-            }
-            const std::string folder = Platform::atomFolder();
-            if (!Platform::makeFolders(folder)) {
-                Platform::logLine("GlobalAddAtomW: cannot create " + folder);
-                return 0;
-            }
-            const std::string marker = folder + "/" + Platform::toUtf8(name);
-            const int fd =
-                Platform::openRetry(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-            if (fd < 0) {
-                const int err = errno;
-                Platform::logLine("GlobalAddAtomW: cannot create " + marker + ": " + std::strerror(err));
-                SetLastError(PlatformErrnoToWin32(err));
-                return 0;
-            }
-            ::close(fd);
-            return Platform::atomValue(name);
-        },
-        0);
+    return Platform::SysCalls::guarded(ATOM{0}, [&]() -> ATOM {
+        if (!Platform::validAtomName(name)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        const std::string folder = Platform::atomFolder();
+        if (!Platform::makeFolders(folder)) {
+            Platform::logLine(Platform::kPlatformLogPrefix, "GlobalAddAtomW: cannot create " + folder);
+            return 0;
+        }
+        const std::string marker = folder + "/" + Platform::toUtf8(name);
+        const int fd = Platform::openRetry(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            const int err = errno;
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "GlobalAddAtomW: cannot create " + marker + ": " + std::strerror(err));
+            SetLastError(PlatformErrnoToWin32(err));
+            return 0;
+        }
+        ::close(fd);
+        return Platform::atomValue(name);
+    });
 }
 
 ATOM GlobalFindAtomW(LPCWSTR name) noexcept {
-    return guarded<ATOM>(
-        [&]() -> ATOM {
-            if (!Platform::validAtomName(name)) {
-                SetLastError(ERROR_INVALID_PARAMETER);
-                return 0;
-            }
-            const std::string marker = Platform::atomFolder() + "/" + Platform::toUtf8(name);
-            struct stat markerStat {};
-            struct stat rootStat {};
-            if (::lstat(marker.c_str(), &markerStat) != 0 || !S_ISREG(markerStat.st_mode) ||
-                ::stat(PlatformRootFolder(), &rootStat) != 0 || markerStat.st_uid != rootStat.st_uid) {
-                SetLastError(ERROR_FILE_NOT_FOUND);
-                return 0;
-            }
-            return Platform::atomValue(name);
-        },
-        0);
+    return Platform::SysCalls::guarded(ATOM{0}, [&]() -> ATOM {
+        if (!Platform::validAtomName(name)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        const std::string marker = Platform::atomFolder() + "/" + Platform::toUtf8(name);
+        struct stat markerStat {};
+        struct stat rootStat {};
+        if (::lstat(marker.c_str(), &markerStat) != 0 || !S_ISREG(markerStat.st_mode) ||
+            ::stat(PlatformRootFolder(), &rootStat) != 0 || markerStat.st_uid != rootStat.st_uid) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return 0;
+        }
+        return Platform::atomValue(name);
+    });
 }

@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "Fd.h"
+#include "PlatformLog.h"
+#include "SysCalls.h"
 #include "TrustInternal.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
@@ -61,9 +64,8 @@ struct VersionRecord {
     std::vector<VersionEntry> entries;
 };
 
-void logLine(const std::wstring& text) {
-    OutputDebugStringW((L"VersionInfo: " + text + L"\n").c_str());
-}
+// The prefix of this part's log lines.
+constexpr std::wstring_view kLog = L"VersionInfo: ";
 
 std::wstring widen(const std::string& text) {
     return Platform::fromUtf8(text);
@@ -73,13 +75,6 @@ std::wstring widen(const std::string& text) {
 class FileReader {
 public:
     explicit FileReader(int fd) : m_fd(fd) {}
-    ~FileReader() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
 
     uint64_t size() const { return m_size; }
     void setSize(uint64_t size) { m_size = size; }
@@ -89,23 +84,11 @@ public:
         if (offset > m_size || length > m_size - offset) {
             return false;
         }
-        auto* bytes = static_cast<unsigned char*>(out);
-        uint64_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pread(m_fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<uint64_t>(n);
-        }
-        return true;
+        return Platform::SysCalls::readExactlyAt(m_fd.get(), out, static_cast<size_t>(length), offset);
     }
 
 private:
-    int m_fd;
+    Platform::Fd m_fd;
     uint64_t m_size = 0;
 };
 
@@ -122,12 +105,12 @@ uint64_t alignUp(uint64_t value, uint64_t alignment) {
 // Parses the note's descriptor. Returns nothing for a malformed one.
 std::optional<VersionRecord> parseDescriptor(const unsigned char* desc, uint64_t size) {
     if (size < 8) {
-        logLine(L"version note too short");
+        Platform::logLine(kLog, L"version note too short");
         return std::nullopt;
     }
     const uint32_t format = readU32(desc);
     if (format != kNoteFormat) {
-        logLine(L"version note of unknown format " + std::to_wstring(format));
+        Platform::logLine(kLog, L"version note of unknown format " + std::to_wstring(format));
         return std::nullopt;
     }
     VersionRecord record;
@@ -137,7 +120,7 @@ std::optional<VersionRecord> parseDescriptor(const unsigned char* desc, uint64_t
         const auto* start = reinterpret_cast<const char*>(desc + pos);
         const void* nul = std::memchr(start, '\0', size - pos);
         if (nul == nullptr) {
-            logLine(L"version note string not terminated");
+            Platform::logLine(kLog, L"version note string not terminated");
             return std::nullopt;
         }
         const std::string text(start, static_cast<const char*>(nul));
@@ -147,7 +130,7 @@ std::optional<VersionRecord> parseDescriptor(const unsigned char* desc, uint64_t
         pos += text.size() + 1;
         const size_t eq = text.find('=');
         if (eq == std::string::npos || eq == 0) {
-            logLine(L"version note string without a key ignored");
+            Platform::logLine(kLog, L"version note string without a key ignored");
             continue;
         }
         record.entries.push_back({widen(text.substr(0, eq)), widen(text.substr(eq + 1))});
@@ -223,7 +206,7 @@ std::optional<VersionRecord> readNote(const FileReader& file, DWORD& error) {
     };
     if (!tableFits(header.e_phoff, header.e_phentsize, header.e_phnum, sizeof(Elf64_Phdr)) ||
         !tableFits(header.e_shoff, header.e_shentsize, header.e_shnum, sizeof(Elf64_Shdr))) {
-        logLine(L"ELF header tables outside the file");
+        Platform::logLine(kLog, L"ELF header tables outside the file");
         return std::nullopt;
     }
     for (uint64_t i = 0; i < header.e_phnum; ++i) {
@@ -249,7 +232,7 @@ std::optional<VersionRecord> readNote(const FileReader& file, DWORD& error) {
         }
     }
     if (malformed) {
-        logLine(L"malformed ELF notes");
+        Platform::logLine(kLog, L"malformed ELF notes");
     } else {
         error = ERROR_RESOURCE_TYPE_NOT_FOUND;
     }

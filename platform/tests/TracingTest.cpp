@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "TracingFormat.h"
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
+#include "win32/TraceFiles.h"
 #include "win32/Tracing.h"
 
 namespace {

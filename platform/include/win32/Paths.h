@@ -77,6 +77,9 @@ TESSARIL_PLATFORM_API size_t PlatformFromNativePath(const char* path, wchar_t* o
 // The root folder ("/" when TESSARIL_ROOT is unset), without a trailing "/"
 // unless it is "/" itself.
 TESSARIL_PLATFORM_API const char* PlatformRootFolder(void) noexcept;
+// The user id that owns the root folder, read once per process: it counts as
+// the administrator for every root-only rule. 0 when the folder cannot be read.
+TESSARIL_PLATFORM_API DWORD PlatformRootOwner(void) noexcept;
 // The runtime folder, <root>/run/tessaril (pipes, trace sessions, volatile
 // keys). Reported, not created.
 TESSARIL_PLATFORM_API const char* PlatformRuntimeFolder(void) noexcept;

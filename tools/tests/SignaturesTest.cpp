@@ -33,6 +33,7 @@
 #include "signing/BuiltinSignerSet.h"
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
+#include "win32/OpenSslOwners.h"
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
 
@@ -262,15 +263,6 @@ Bytes transplantCounterSignature(const Bytes& donor, const Bytes& target) {
     return out;
 }
 
-template <typename T, void (*Free)(T*)> struct Freer {
-    void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)> using OwnedBy = std::unique_ptr<T, Freer<T, Free>>;
-
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-
 // Signs `content` the way the tool does (detached CMS, signed attributes,
 // the chain embedded, no counter-signature) but with the message digest
 // `md`. `signatureAlgorithm` and `digestAlgorithm`, when not NID_undef, are
@@ -282,7 +274,7 @@ Bytes signWithDigest(const Bytes& content, const std::string& certPem, const std
                      const std::string& chainPem, const EVP_MD* md, int signatureAlgorithm = NID_undef,
                      int digestAlgorithm = NID_undef) {
     const auto readPem = [](const std::string& path) {
-        return OwnedBy<BIO, BIO_free_all>(BIO_new_file(path.c_str(), "r"));
+        return Platform::OpenSsl::BioPtr(BIO_new_file(path.c_str(), "r"));
     };
     auto certBio = readPem(certPem);
     auto keyBio = readPem(keyPem);
@@ -290,17 +282,16 @@ Bytes signWithDigest(const Bytes& content, const std::string& certPem, const std
     if (!certBio || !keyBio || !chainBio) {
         return {};
     }
-    OwnedBy<X509, X509_free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    OwnedBy<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    OwnedBy<STACK_OF(X509), freeCertStack> chain(sk_X509_new_null());
+    Platform::OpenSsl::X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    Platform::OpenSsl::KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    Platform::OpenSsl::CertStackPtr chain(sk_X509_new_null());
     while (X509* extra = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
         sk_X509_push(chain.get(), extra);
     }
     ERR_clear_error();
-    OwnedBy<BIO, BIO_free_all> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    Platform::OpenSsl::BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     constexpr unsigned int flags = CMS_BINARY | CMS_DETACHED;
-    OwnedBy<CMS_ContentInfo, CMS_ContentInfo_free> cms(
-        CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags | CMS_PARTIAL));
+    Platform::OpenSsl::CmsPtr cms(CMS_sign(nullptr, nullptr, chain.get(), nullptr, flags | CMS_PARTIAL));
     if (!cert || !key || !data || !cms) {
         return {};
     }

@@ -24,10 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "TracingFormat.h"
+#include "tools/ToolFiles.h"
 #include "win32/Clock.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+#include "win32/TraceFiles.h"
 
 namespace {
 
@@ -50,13 +51,8 @@ std::string traceFolder() {
     return std::string(PlatformRuntimeFolder()) + "/trace";
 }
 
-uid_t rootOwner() {
-    struct stat st {};
-    return ::stat(PlatformRootFolder(), &st) == 0 ? st.st_uid : 0;
-}
-
 bool ownerOnly(std::string& error) {
-    if (::geteuid() != rootOwner()) {
+    if (::geteuid() != PlatformRootOwner()) {
         error = "only the owner of the root folder may start or stop a trace session";
         return false;
     }
@@ -85,42 +81,16 @@ bool prepareFolders(std::string& error) {
     return true;
 }
 
-bool writeAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool readFile(const std::string& path, std::string& data, std::string& error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buffer, static_cast<size_t>(n));
+    if (!Tools::readAll(fd, data)) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return false;
     }
     ::close(fd);
     return true;
@@ -153,6 +123,11 @@ bool parseProvider(const std::string& text, ProviderFilter& filter) {
     }
     filter.level = static_cast<uint8_t>(level);
     return true;
+}
+
+bool writeDescriptor(int fd, const SessionDescriptor& session) {
+    const std::string text = formatDescriptor(session);
+    return Tools::writeAll(fd, text.data(), text.size());
 }
 
 int start(const std::string& name, const std::vector<std::string>& providers) {
@@ -190,7 +165,8 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
     std::string header(kRecordsMagic, sizeof kRecordsMagic);
     header.resize(kRecordsHeaderBytes);
     putU64(header, 8, session.handle);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0 || !writeAll(fd, header) || ::fsync(fd) != 0) {
+    if (fd < 0 || ::fchmod(fd, 0600) != 0 || !Tools::writeAll(fd, header.data(), header.size()) ||
+        ::fsync(fd) != 0) {
         const std::string reason = std::strerror(errno);
         if (fd >= 0) {
             ::close(fd);
@@ -201,7 +177,7 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
     // The descriptor appears whole: a temporary file renamed into place.
     const std::string temporary = traceFolder() + "/." + name + ".session." + std::to_string(::getpid());
     fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 || ::fchmod(fd, 0644) != 0 || !writeAll(fd, formatDescriptor(session)) || ::fsync(fd) != 0) {
+    if (fd < 0 || ::fchmod(fd, 0644) != 0 || !writeDescriptor(fd, session) || ::fsync(fd) != 0) {
         const std::string reason = std::strerror(errno);
         if (fd >= 0) {
             ::close(fd);

@@ -1,6 +1,8 @@
 #pragma once
-// The on-disk form of trace sessions, shared by the tracing layer and the
-// tool tessaril-trace (docs/trace-format.md describes it for other tools).
+// The on-disk form of trace sessions: how session descriptors and records
+// files are written and read. The tracing layer writes records through it;
+// tessaril-trace starts sessions and prints records through it
+// (docs/trace-format.md describes the same form for other tools).
 //
 // <runtime>/trace/<name>.session   the descriptor: which providers the session
 //                                  enables, with level and keywords (text)

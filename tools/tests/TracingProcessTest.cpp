@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "TracingFormat.h"
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+#include "win32/TraceFiles.h"
 #include "win32/Tracing.h"
 
 namespace {

@@ -31,7 +31,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tools/ToolFiles.h"
 #include "win32/Kernel.h"
+#include "win32/OpenSslOwners.h"
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
 
@@ -39,19 +41,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-template <class T, void (*Free)(T*)> struct OsslDeleter {
-    void operator()(T* p) const noexcept { Free(p); }
-};
-template <class T, void (*Free)(T*)> using Owned = std::unique_ptr<T, OsslDeleter<T, Free>>;
-using X509Ptr = Owned<X509, X509_free>;
-using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
-using BioPtr = Owned<BIO, BIO_free_all>;
-using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
-using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
-void freeCertStack(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertStackPtr = Owned<STACK_OF(X509), freeCertStack>;
+using namespace Platform::OpenSsl;
 
 constexpr int kUsage = 2;
 constexpr int kFailed = 1;
@@ -98,19 +88,11 @@ void replaceFile(const std::string& path, const unsigned char* data, size_t size
     if (fd < 0) {
         fail("cannot create a file beside " + path + ": " + std::strerror(errno));
     }
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            fail("cannot write " + temporary + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
+    if (!Tools::writeAll(fd, data, size)) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        fail("cannot write " + temporary + ": " + std::strerror(err));
     }
     if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
