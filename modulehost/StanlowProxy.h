@@ -30,12 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include "bus/StanlowFunctions.h"
 #include "busclient/Stanlow.h"
 #include "foundation/ModuleStatus.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/ProcessAPI.h"
 #include "ipc/Message.h"
+#include "modulebase/StanlowFunctions.h"
 #include "modulehost/ExportWrapper.h"
 #include "registration/ModuleDefinition.h"
 
