@@ -3,7 +3,8 @@
 // stop (its std::stop_token) and joins it; on the owned thread itself, which
 // cannot wait for itself, it detaches instead (OwnedThread.cpp says when that
 // happens and what the thread may still touch). Move-only. start, join and
-// finish come from one thread at a time; isCurrentThread from any thread.
+// finish come from one thread at a time; isCurrentThread from any thread
+// (the owned one included), though not while another thread runs start.
 #include <atomic>
 #include <concepts>
 #include <functional>
