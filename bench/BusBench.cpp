@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "bus/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
+#include "modulebase/StanlowFunctions.h"
 
 namespace {
 

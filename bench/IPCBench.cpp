@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "bus/StanlowFunctions.h"
 #include "ipc/IPCServer.h"
 #include "ipc/MessageHeader.h"
 #include "ipc/NamedPipeServer.h"
+#include "modulebase/StanlowFunctions.h"
 
 namespace {
 

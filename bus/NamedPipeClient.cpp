@@ -67,11 +67,8 @@ NamedPipeClient::~NamedPipeClient() {
     try {
         (void)stop();
     } catch (...) {
-        // Only a stop on the connect thread throws; the thread is then
-        // left to end by itself.
-        if (m_connectThread.joinable()) {
-            m_connectThread.detach();
-        }
+        // Only a stop on the connect thread throws; the member then detaches
+        // the thread and leaves it to end by itself.
     }
 }
 
@@ -96,7 +93,7 @@ uint32_t NamedPipeClient::start() {
                 L"Failed to connect to server pipe. Error code: %lu", status);
         requestReconnect();
     }
-    m_connectThread = std::thread([this] { connectLoop(); });
+    m_connectThread.start([this] { connectLoop(); });
     return MODULE_STATUS_SUCCESS;
 }
 
@@ -109,9 +106,7 @@ uint32_t NamedPipeClient::stop() {
     }
     m_stopCondition.notify_all();
     m_wakeUp.notify(1);
-    if (m_connectThread.joinable()) {
-        m_connectThread.join(); // throws on the connect thread itself
-    }
+    m_connectThread.join(); // throws on the connect thread itself
     (void)disconnectPipe();
     return MODULE_STATUS_SUCCESS;
 }

@@ -13,12 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus/IPCClient.h"
 #include "bus/RegKeyMonitor.h"
 #include "foundation/CRegKey.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/Semaphore.h"
 #include "ipc/NamedPipeSystemAPI.h"
 #include "ipc/PipeFactory.h"
@@ -112,7 +112,7 @@ private:
     // Cuts the connect thread's wait for the key short on stop.
     std::mutex m_stopMutex;
     std::condition_variable m_stopCondition;
-    std::thread m_connectThread;
+    Halvard::OwnedThread m_connectThread;
 };
 
 } // namespace Brevant

@@ -42,13 +42,10 @@ ReplyKey makeReplyKey(const uint8_t (&id)[kMessageIdSize]) {
 ReplyHandler::ReplyHandler() = default;
 
 ReplyHandler::~ReplyHandler() {
+    // Destroyed on its own worker, stop cannot join and the member detaches
+    // the worker. The engine never lets that happen (its owner hands the
+    // teardown of an engine released on an engine thread to another thread).
     stopTimeoutWorker();
-    if (m_worker.joinable()) {
-        // Destroyed on its own worker: nothing can wait for it. The engine
-        // never lets that happen (its owner hands the teardown of an engine
-        // released on an engine thread to another thread).
-        m_worker.detach();
-    }
 }
 
 int64_t ReplyHandler::unbiasedMilliseconds() {
@@ -177,8 +174,7 @@ uint32_t ReplyHandler::startTimeoutWorker() {
     m_running.store(true);
     try {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_worker = std::thread([this] { timeoutWorker(); });
-        m_workerId = m_worker.get_id();
+        m_worker.start([this] { timeoutWorker(); });
     } catch (const std::system_error&) {
         m_running.store(false);
         return MODULE_STATUS_UNSUCCESSFUL;
@@ -192,7 +188,7 @@ void ReplyHandler::stopTimeoutWorker() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_running.store(false);
         ++m_signals;
-        onWorker = m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id();
+        onWorker = m_worker.isCurrentThread();
     }
     m_changed.notify_all();
     if (onWorker) {
@@ -202,17 +198,12 @@ void ReplyHandler::stopTimeoutWorker() {
         return;
     }
     const std::lock_guard<std::mutex> control(m_workerControlMutex);
-    if (!m_worker.joinable()) {
-        return;
-    }
     m_worker.join();
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    m_workerId = std::thread::id();
 }
 
 bool ReplyHandler::isTimeoutWorkerThread() const {
     const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_workerId != std::thread::id() && m_workerId == std::this_thread::get_id();
+    return m_worker.isCurrentThread();
 }
 
 size_t ReplyHandler::pendingCount() const {

@@ -16,10 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/OwnedThread.h"
 #include "ipc/Message.h"
 #include "ipc/MessageHeader.h"
 
@@ -104,7 +104,7 @@ private:
 
     PendingTable m_pending;
     DeadlineIndex m_deadlines;         // the armed entries of m_pending
-    mutable std::mutex m_mutex;        // guards the above, m_signals, m_workerWakesAt and m_workerId
+    mutable std::mutex m_mutex;        // guards the above, m_signals, m_workerWakesAt and starting m_worker
     std::condition_variable m_changed; // an earlier deadline armed, or the worker told to stop
     uint64_t m_signals = 0;            // counts the notifications of m_changed
     // The deadline the worker sleeps until (INT64_MAX: until told); INT64_MIN
@@ -112,8 +112,7 @@ private:
     // Only an entry armed with an earlier deadline needs to wake it.
     int64_t m_workerWakesAt = INT64_MIN;
     std::atomic<bool> m_running{false};
-    std::thread m_worker;
-    std::thread::id m_workerId;
+    Halvard::OwnedThread m_worker;
     std::mutex m_workerControlMutex; // serialises start and stop of the worker
 
     // Held while a reply function runs: one at a time per engine. Never

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "bus/StanlowFunctions.h"
+#include "modulebase/StanlowFunctions.h"
 
 namespace Brevant {
 class StanlowImpl;

@@ -25,7 +25,6 @@
 #include "bus/IPCClient.h"
 #include "bus/MessageSubscriptionSet.h"
 #include "bus/ReplyHandler.h"
-#include "bus/StanlowFunctions.h"
 #include "bus/ThreadPool.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/ModuleStatus.h"
@@ -33,6 +32,7 @@
 #include "foundation/WTSAPI.h"
 #include "foundation/WideRegex.h"
 #include "ipc/Message.h"
+#include "modulebase/StanlowFunctions.h"
 #include "modulehost/ExportWrapper.h"
 
 namespace Brevant {

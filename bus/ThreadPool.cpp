@@ -197,7 +197,7 @@ bool WorkerThread::start(std::function<void(const std::atomic<bool>& done)> loop
         return false;
     }
     try {
-        m_thread = std::thread([done = m_done, loop = std::move(loop)] {
+        m_thread.start([done = m_done, loop = std::move(loop)] {
             loop(*done);
             done->store(true);
         });
@@ -218,18 +218,11 @@ bool WorkerThread::isDone() const noexcept {
 }
 
 bool WorkerThread::isCurrentThread() const noexcept {
-    return m_thread.get_id() == std::this_thread::get_id();
+    return m_thread.isCurrentThread();
 }
 
 void WorkerThread::finish() noexcept {
-    if (!m_thread.joinable()) {
-        return;
-    }
-    if (isCurrentThread()) {
-        m_thread.detach();
-    } else {
-        m_thread.join();
-    }
+    m_thread.finish();
 }
 
 bool ThreadPool::State::spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/CRegKey.h"
+#include "foundation/OwnedThread.h"
 #include "win32/WinTypes.h"
 
 namespace Vek {
@@ -99,9 +100,9 @@ template <typename T> struct JobAllocator {
 class WorkerThread {
 public:
     WorkerThread();
-    // Joins the thread. On the worker's own thread (its pool torn down from
-    // one of its jobs) the thread is detached instead: it cannot wait for
-    // itself, and it ends by itself when the job returns.
+    // Joins the thread, or on the worker's own thread (its pool torn down
+    // from one of its jobs) detaches it: it ends by itself when the job
+    // returns.
     virtual ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
@@ -118,7 +119,7 @@ public:
 private:
     // Shared with the thread, which may outlive this object once detached.
     std::shared_ptr<std::atomic<bool>> m_done;
-    std::thread m_thread;
+    Halvard::OwnedThread m_thread;
 };
 
 class ThreadPool {

@@ -13,7 +13,7 @@
 #include "busclient/Pellrow.h"
 #include "foundation/ModuleStatus.h"
 #include "foundation/SharedLibrary.h"
-#include "modulehost/PellrowFunctions.h"
+#include "modulebase/PellrowFunctions.h"
 #include "registration/ModuleDefinition.h"
 
 namespace Brevant {

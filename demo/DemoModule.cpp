@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "bus/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
 #include "modulebase/ModuleFunctions.h"
+#include "modulebase/StanlowFunctions.h"
 
 #define DEMO_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -33,7 +33,7 @@ ETWLogger::~ETWLogger() {
     m_stopping = true;
     // A subclass that did not stop its logging thread leaves it to us: end it
     // rather than let a joinable thread end the process.
-    if (m_loggingThread.joinable() && m_loggingThread.get_id() != std::this_thread::get_id()) {
+    if (m_loggingThread.joinable() && !m_loggingThread.isCurrentThread()) {
         setLoggingStop(true);
         m_loggingThread.join();
     }
@@ -45,7 +45,7 @@ void ETWLogger::start() {
         return;
     }
     try {
-        m_watchThread = std::thread([this] { watch(); });
+        m_watchThread.start([this] { watch(); });
     } catch (const std::system_error& error) {
         ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::ETWLogger::start", __LINE__,
                         L"Could not start the registry watch: %hs", error.what());
@@ -66,12 +66,7 @@ void ETWLogger::stop() {
 }
 
 void ETWLogger::endWatch() {
-    if (m_watchThread.joinable()) {
-        if (m_watchThread.get_id() == std::this_thread::get_id()) {
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        }
-        m_watchThread.join();
-    }
+    m_watchThread.join(); // throws on the watch thread itself
     if (m_registryMonitor) {
         m_registryMonitor->stop_monitoring();
     }
@@ -141,7 +136,7 @@ void ETWLogger::enableProvider(const GUID& providerId, PENABLECALLBACK enableCal
     }
     if (!m_loggingThread.joinable()) {
         try {
-            m_loggingThread = std::thread([this] { run(); });
+            m_loggingThread.start([this] { run(); });
         } catch (const std::system_error& error) {
             ETWLogging::Log(ETWLogging::Error, L"ETWLogger", function, __LINE__,
                             L"Could not start the %ls thread: %hs", threadName, error.what());
@@ -217,12 +212,6 @@ void ETWLogger::writeTextEvent(
 }
 
 void ETWLogger::joinLoggingThread() {
-    if (!m_loggingThread.joinable()) {
-        return;
-    }
-    if (m_loggingThread.get_id() == std::this_thread::get_id()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
     m_loggingThread.join();
 }
 

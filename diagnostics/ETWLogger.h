@@ -16,11 +16,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/CRegKey.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/monitored_reg_key.h"
 #include "win32/Tracing.h"
 #include "win32/WinTypes.h"
@@ -122,7 +122,7 @@ protected:
 
     const int32_t m_period;
     const DataSource m_dataSource;
-    std::thread m_loggingThread;
+    Halvard::OwnedThread m_loggingThread;
 
 private:
     void endWatch();
@@ -138,7 +138,7 @@ private:
     // Made by the constructor, used by the watch thread and after it was
     // joined by stop.
     std::unique_ptr<Halvard::monitored_reg_key> m_registryMonitor;
-    std::thread m_watchThread;
+    Halvard::OwnedThread m_watchThread;
 
     // Serialises apply, enable and disable (start's thread and the monitor's).
     std::mutex m_applyMutex;

@@ -1,7 +1,6 @@
 #include "foundation/AsyncJob.h"
 
 #include <exception>
-#include <system_error>
 
 #include "foundation/CLogger.h"
 
@@ -16,15 +15,14 @@ void AsyncJob::start(std::function<void()> job) {
     std::future<bool> started = m_started.get_future();
     // The thread refers to m_started only until it has fulfilled it, which
     // happens before this constructor returns.
-    m_thread = std::thread(&AsyncJob::_execute, std::ref(m_started), std::move(job));
+    m_thread.start([&promise = m_started, job = std::move(job)] { _execute(promise, job); });
     started.wait();
 }
 
 AsyncJob::~AsyncJob() {
-    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
-        // Joining here would throw out of a destructor and end the process.
-        // The thread no longer touches this object, so it may run out alone.
-        m_thread.detach();
+    if (m_thread.isCurrentThread()) {
+        // The member lets the thread run out alone: it no longer touches
+        // this object.
         return;
     }
     try {
@@ -36,12 +34,6 @@ AsyncJob::~AsyncJob() {
 }
 
 void AsyncJob::wait() {
-    if (!m_thread.joinable()) {
-        return;
-    }
-    if (m_thread.get_id() == std::this_thread::get_id()) {
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-    }
     m_thread.join();
 }
 

@@ -7,9 +7,10 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "foundation/OwnedThread.h"
 
 namespace Halvard {
 
@@ -38,7 +39,7 @@ private:
     static void _execute(std::promise<bool>& started, const std::function<void()>& job);
 
     std::promise<bool> m_started;
-    std::thread m_thread;
+    OwnedThread m_thread;
 };
 
 } // namespace Halvard

@@ -66,8 +66,8 @@ bool monitored_reg_key::start_monitoring(const callback_type& callback, BYTE wat
     m_firstArming = std::promise<void>();
     std::future<void> armed = m_firstArming.get_future();
     try {
-        m_thread =
-            std::thread(&monitored_reg_key::registry_callback_thread, this, watchSubtree, notifyFilter);
+        m_thread.start(
+            [this, watchSubtree, notifyFilter] { registry_callback_thread(watchSubtree, notifyFilter); });
     } catch (const std::system_error&) {
         closeEvent(m_stopEvent);
         closeEvent(m_notifyEvent);
@@ -83,14 +83,10 @@ bool monitored_reg_key::stop_monitoring() {
     if (present(m_stopEvent)) {
         SetEvent(m_stopEvent);
     }
-    if (m_thread.joinable()) {
-        if (m_thread.get_id() == std::this_thread::get_id()) {
-            // The thread still waits on both events after the callback returns,
-            // so they stay open; the owner's stop closes them after the join.
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        }
-        m_thread.join();
-    }
+    // Throws on the thread itself, which still waits on both events after
+    // the callback returns: they stay open, and the owner's stop closes them
+    // after the join.
+    m_thread.join();
     // Closed only now: the thread may wait on them until it has ended.
     closeEvent(m_notifyEvent);
     closeEvent(m_stopEvent);

@@ -9,9 +9,9 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "foundation/CRegKey.h"
+#include "foundation/OwnedThread.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
 #include "win32/WinTypes.h"
@@ -60,7 +60,7 @@ private:
 
     std::unique_ptr<CRegKey> m_key;
     callback_type m_callback;
-    std::thread m_thread;
+    OwnedThread m_thread;
     // Both made by start_monitoring before the thread starts and closed only
     // after it was joined, so the thread reads them without a lock.
     HANDLE m_stopEvent = nullptr;

@@ -103,7 +103,7 @@ uint32_t NamedPipeServer::start() {
         return MODULE_STATUS_INVALID_STATE;
     }
     try {
-        m_mainLoop = std::thread(&NamedPipeServer::mainLoop, this);
+        m_mainLoop.start([this] { mainLoop(); });
     } catch (const std::system_error& error) {
         logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to start server. No main-loop thread: %hs",
                 error.what());
@@ -119,7 +119,7 @@ uint32_t NamedPipeServer::stop() {
         logLine(ETWLogging::Warning, L"Brevant::NamedPipeServer::stop", __LINE__,
                 L"Failed to raise stop event. Error code: %lu.", m_systemAPI->GetLastError());
     }
-    if (m_mainLoop.joinable() && m_mainLoop.get_id() != std::this_thread::get_id()) {
+    if (!m_mainLoop.isCurrentThread()) {
         m_mainLoop.join();
     }
     // Out of the table under the lock, stopped without it: a worker inside

@@ -10,12 +10,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/CRegKey.h"
 #include "foundation/ModuleStatus.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/Semaphore.h"
 #include "ipc/IPCServerMechanism.h"
 #include "ipc/NamedPipeSystemAPI.h"
@@ -79,7 +79,7 @@ private:
     std::wstring m_pipeSuffix;
     bool m_nameStored = false;
     Halvard::Semaphore m_startedSignal{0, 1};
-    std::thread m_mainLoop;
+    Halvard::OwnedThread m_mainLoop;
     std::atomic<bool> m_stopping{false};
     HANDLE m_stopEvent = nullptr;
     // Raised by an instance's disconnect callback so the main loop reaps the

@@ -56,12 +56,10 @@ PipeInstance::PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE
       m_messageCallback(std::move(messageCallback)), m_disconnectCallback(std::move(disconnectCallback)) {}
 
 PipeInstance::~PipeInstance() {
+    // On the worker itself (the last reference went there) stop leaves the
+    // thread alone, and the member detaches it: it ends right after this
+    // destructor returns.
     stop();
-    // Still joinable only when the last reference went on the worker itself,
-    // which ends right after this destructor returns.
-    if (m_worker.joinable()) {
-        m_worker.detach();
-    }
     if (m_pipe != INVALID_HANDLE_VALUE && m_pipe != nullptr) {
         ULONG processId = 0;
         m_systemAPI->GetNamedPipeClientProcessId(m_pipe, &processId);
@@ -116,7 +114,7 @@ MODULE_STATUS PipeInstance::start() {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     try {
-        m_worker = std::thread(&PipeInstance::workerMain, this);
+        m_worker.start([this] { workerMain(); });
     } catch (const std::system_error& error) {
         logLine(ETWLogging::Error, kFunction, __LINE__,
                 L"Failed to start pipe instance. No worker thread: %hs. Handle: %p", error.what(), m_pipe);
@@ -137,11 +135,9 @@ MODULE_STATUS PipeInstance::stop() {
     }
     // On the worker (a callback that stopped its own instance, or the last
     // reference dropped there) there is nothing to join: it ends by itself.
-    if (std::this_thread::get_id() != m_workerId.load()) {
+    if (!m_worker.isCurrentThread()) {
         std::lock_guard<std::mutex> lock(m_joinLock);
-        if (m_worker.joinable()) {
-            m_worker.join();
-        }
+        m_worker.join();
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -201,7 +197,6 @@ void PipeInstance::startWriteFromCaller() {
 }
 
 void PipeInstance::workerMain() {
-    m_workerId = std::this_thread::get_id();
     run();
     // May be the last reference: the instance is destroyed here, and nothing
     // below touches it.

@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "foundation/ModuleStatus.h"
+#include "foundation/OwnedThread.h"
 #include "ipc/MoveVector.h"
 #include "ipc/NamedPipeSystemAPI.h"
 #include "win32/WinTypes.h"
@@ -90,7 +90,7 @@ private:
     DisconnectCallback m_disconnectCallback;
     std::atomic<bool> m_stopping{false};
     HANDLE m_stopEvent = nullptr;
-    std::thread m_worker;
+    Halvard::OwnedThread m_worker;
 
     std::mutex m_queueLock;
     // Guarded by m_queueLock:
@@ -119,7 +119,6 @@ private:
     // The worker's own reference when the owner let go inside a callback;
     // dropped as the worker's very last step.
     std::shared_ptr<PipeInstance> m_lastReference;
-    std::atomic<std::thread::id> m_workerId{};
 };
 
 } // namespace Brevant

@@ -69,7 +69,7 @@ TimeKeeperClock::time_point TimeKeeperClock::now() noexcept {
 }
 
 TimeKeeper::TimeKeeper() : m_state(std::make_shared<State>()) {
-    m_worker = std::thread([state = m_state] { run(state); });
+    m_worker.start([state = m_state] { run(state); });
 }
 
 TimeKeeper::~TimeKeeper() {
@@ -80,13 +80,9 @@ TimeKeeper::~TimeKeeper() {
         dropped.swap(m_state->entries);
     }
     m_state->wake.notify_one();
-    if (m_worker.get_id() == std::this_thread::get_id()) {
-        // Destroyed by a callback: the worker ends when that callback returns,
-        // holding its own reference to the state.
-        m_worker.detach();
-    } else if (m_worker.joinable()) {
-        m_worker.join();
-    }
+    // Destroyed by a callback, the worker is detached: it ends when that
+    // callback returns, holding its own reference to the state.
+    m_worker.finish();
     // `dropped` goes here, after the lock and the worker: the callbacks'
     // captures may take locks of their own.
 }

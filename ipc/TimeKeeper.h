@@ -10,8 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "foundation/OwnedThread.h"
 
 namespace Vek {
 
@@ -75,7 +76,7 @@ private:
     static void run(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> m_state;
-    std::thread m_worker;
+    Halvard::OwnedThread m_worker;
 };
 
 } // namespace Vek

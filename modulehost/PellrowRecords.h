@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "busclient/AppConfig.h"
-#include "modulehost/PellrowFunctions.h"
+#include "modulebase/PellrowFunctions.h"
 #include "modulehost/PellrowImpl.h"
 #include "registration/ModuleDefinition.h"
 

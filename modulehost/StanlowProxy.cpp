@@ -190,15 +190,9 @@ uint32_t StanlowProxy::sessionId() const {
 StanlowProxy::~StanlowProxy() {
     try {
         const std::lock_guard<std::mutex> state(stateMutex);
-        if (resumeThread.joinable()) {
-            if (resumeThread.get_id() == std::this_thread::get_id()) {
-                // Only reachable when a callback on the resume thread drops
-                // the last owner; the thread ends right after this returns.
-                resumeThread.detach();
-            } else {
-                resumeThread.join();
-            }
-        }
+        // Detached only when a callback on the resume thread drops the last
+        // owner; the thread ends right after this returns.
+        resumeThread.finish();
         // The bus subscriptions end here, whoever else still holds the client:
         // their handlers reach this object.
         std::vector<DroppedSubscription> all;
@@ -232,7 +226,7 @@ bool StanlowProxy::joinResumeThread(const wchar_t* function) {
     if (!resumeThread.joinable()) {
         return true;
     }
-    if (resumeThread.get_id() == std::this_thread::get_id()) {
+    if (resumeThread.isCurrentThread()) {
         logLine(ETWLogging::Error, function, __LINE__,
                 L"Called on the resume thread, which cannot wait for itself.");
         return false;
@@ -298,7 +292,7 @@ void StanlowProxy::resume() {
         return;
     }
     try {
-        resumeThread = std::thread([this] { deliverHeldMessages(); });
+        resumeThread.start([this] { deliverHeldMessages(); });
     } catch (const std::system_error& error) {
         // The held messages stay held and go out with the next resume.
         logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to start the resume thread: %hs",

@@ -30,11 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include "bus/StanlowFunctions.h"
 #include "busclient/Stanlow.h"
 #include "foundation/ModuleStatus.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/ProcessAPI.h"
 #include "ipc/Message.h"
+#include "modulebase/StanlowFunctions.h"
 #include "modulehost/ExportWrapper.h"
 #include "registration/ModuleDefinition.h"
 
@@ -121,7 +122,7 @@ private:
     bool joinResumeThread(const wchar_t* function);
 
     std::shared_ptr<StanlowClient> client;
-    std::thread resumeThread;
+    Halvard::OwnedThread resumeThread;
     std::atomic<bool> queueing{false};
     std::atomic<bool> suspended{false};
     std::atomic<bool> triggerPending{false};

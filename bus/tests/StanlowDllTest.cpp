@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/StanlowFunctions.h"
 #include "diagnostics/CLogging.h"
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/ModuleStatus.h"
+#include "modulebase/StanlowFunctions.h"
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"

@@ -22,8 +22,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
-#include "bus/StanlowETWLogger.h"
-#include "modulehost/PellrowETWLogger.h"
+#include "diagnostics/ETWLogger.h"
 #include "foundation/CRegKey.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
@@ -40,6 +39,13 @@ using Brevant::IPCServer;
 using Brevant::NamedPipeServer;
 
 constexpr auto kLineTimeout = 20s;
+// The providers an operator names to tessaril-trace for the bus engine's
+// statistics and the supervisor's state record, written out: a changed id
+// would break every trace session set up for them.
+constexpr GUID kBusStatisticsProvider = {
+    0x6D1F3A52, 0x9C07, 0x4B8E, {0xA4, 0xD2, 0x51, 0xE0, 0xB7, 0xC9, 0x3F, 0x18}};
+constexpr GUID kSupervisorStateProvider = {
+    0x7D2A9E51, 0x0C64, 0x4B3F, {0x8E, 0x17, 0x5A, 0x93, 0xD0, 0xC2, 0xB6, 0xE8}};
 const std::string kNoSubscribers = std::to_string(MODULE_STATUS_NO_SUBSCRIBERS);
 
 // One scripted peer process: a BusPeer by default, whose first argument names its publisher. The
@@ -464,7 +470,7 @@ bool advanceUntil(BusPeerProcess& peer, const std::function<bool()>& seen) {
 // eight texts in their fixed order.
 TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPeriod) {
     removePublishedPipe();
-    const GUID provider = Brevant::StanlowETWLogger::kProviderId;
+    const GUID provider = kBusStatisticsProvider;
     StateRecordSession session("bus-stats", provider);
     ASSERT_TRUE(session.started());
 
@@ -536,7 +542,7 @@ TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPer
 // per period of the host's own (manual) clock with the three texts.
 TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPeriod) {
     removePublishedPipe();
-    const GUID provider = Brevant::PellrowETWLogger::kProviderId;
+    const GUID provider = kSupervisorStateProvider;
     StateRecordSession session("supervisor-state", provider);
     ASSERT_TRUE(session.started());
 

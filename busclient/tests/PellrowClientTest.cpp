@@ -24,8 +24,8 @@
 #include "diagnostics/Logging.h"
 #include "foundation/ModuleException.h"
 #include "foundation/ModuleStatus.h"
-#include "modulehost/tests/ProbeJournal.h"
 #include "testing/LogCapture.h"
+#include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 #include "win32/Modules.h"
 

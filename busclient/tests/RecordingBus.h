@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bus/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
+#include "modulebase/StanlowFunctions.h"
 
 namespace RecordingBus {
 

@@ -23,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bus/StanlowFunctions.h"
 #include "busclient/StanlowClient.h"
 #include "diagnostics/Logging.h"
 #include "diagnostics/TelemetryServer.h"
@@ -33,11 +32,12 @@
 #include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
 #include "modulebase/ModuleFunctions.h"
+#include "modulebase/StanlowFunctions.h"
 #include "modulehost/LibraryFactory.h"
 #include "modulehost/ModuleVerificationRecord.h"
 #include "modulehost/SharedLibraryFactory.h"
-#include "modulehost/tests/ProbeJournal.h"
 #include "testing/LogCapture.h"
+#include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
 #include "win32/Com.h"

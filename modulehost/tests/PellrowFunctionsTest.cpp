@@ -20,9 +20,9 @@
 #include "modulehost/PellrowHandle.h"
 #include "modulehost/PellrowImpl.h"
 #include "modulehost/PellrowRecords.h"
-#include "modulehost/tests/ProbeJournal.h"
 #include "diagnostics/Logging.h"
 #include "testing/LogCapture.h"
+#include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 
 namespace {

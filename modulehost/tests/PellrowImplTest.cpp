@@ -20,8 +20,8 @@
 #include "busclient/StanlowClient.h"
 #include "ipc/Message.h"
 #include "modulehost/ModuleLib.h"
-#include "modulehost/tests/ProbeJournal.h"
 #include "testing/LogCapture.h"
+#include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 #include "win32/Modules.h"
 

@@ -5,7 +5,7 @@
 // absent = defaults), and appends one line per call to its journal,
 // <root>/probe/<logGroup>.journal, with a single O_APPEND write, so a test in
 // this or another process sees exactly which calls arrived, in order, and with
-// which arguments. ProbeJournal.h is the test side of both files.
+// which arguments. testing/ProbeJournal.h is the test side of both files.
 //
 // Control keys (Entry: NewModule, DestroyModule, InitializeModule (both
 // versions), StartModule, StopModule, UninitializeModule, DirectMessage,
@@ -37,9 +37,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "bus/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
 #include "modulebase/ModuleFunctions.h"
+#include "modulebase/StanlowFunctions.h"
 #include "win32/Clock.h"
 
 #ifndef PROBE_MODULE_VERSION

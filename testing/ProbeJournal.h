@@ -1,6 +1,7 @@
 #pragma once
 // The test side of the probe module (ProbeModule.dll and its Old/New
-// variants): each instance, known by the log group it was created with,
+// variants, built in modulehost/tests), for the tests of the supervisor and of
+// its client: each instance, known by the log group it was created with,
 // appends one line per call to <root>/probe/<logGroup>.journal and reads
 // <root>/probe/<logGroup>.control ("key=value" lines) before every call.
 //

@@ -1,5 +1,5 @@
-#ifndef TESSARIL_BUS_STANLOWFUNCTIONS_H
-#define TESSARIL_BUS_STANLOWFUNCTIONS_H
+#ifndef TESSARIL_MODULEBASE_STANLOWFUNCTIONS_H
+#define TESSARIL_MODULEBASE_STANLOWFUNCTIONS_H
 /*
  * The binary face of the bus library "Stanlow.dll": the function table that its CreateObject export
  * returns, the two callback types the engine calls, and the handle the table's entries create and take.
