@@ -1,6 +1,7 @@
 #include "diagnostics/HalvardLogHandler.h"
 
 #include "diagnostics/LogManager.h"
+#include "win32/WinError.h"
 
 namespace ETWLogging {
 
@@ -34,6 +35,20 @@ DWORD CHalvardLogHandler::Handle(DWORD level, const wchar_t* file, const wchar_t
         return 0;
     }
     return holder->WriteText(file, function, line, MapLevel(level), text);
+}
+
+bool CHalvardLogHandler::IsProcessLevelEnabled(DWORD level) {
+    CLogManager* holder = CLogManager::Existing();
+    return holder != nullptr && holder->IsLevelEnabled(level);
+}
+
+DWORD CHalvardLogHandler::LogProcessLine(DWORD level, const wchar_t* file, const wchar_t* function, int line,
+                                         const wchar_t* format, const Halvard::FormatArgs& args) {
+    CLogManager* holder = CLogManager::Existing();
+    if (holder == nullptr) {
+        return ERROR_FUNCTION_FAILED;
+    }
+    return holder->Log(level, file, function, line, format, args);
 }
 
 } // namespace ETWLogging

@@ -222,6 +222,34 @@ TEST_F(LogManagerTest, LogHereTestsTheLevelAndWriteHereLeavesItToTheLogger) {
     EXPECT_EQ(got[1].text, L"accepted");
 }
 
+// Foundation's product lines go through the Halvard slot unmapped, and the
+// first one builds the process logger as a front-end line does.
+TEST_F(LogManagerTest, ProcessLinesBuildTheLoggerAndKeepTheirLevels) {
+    installRecorder(/*threshold*/ 3);
+    ASSERT_EQ(CLogManager::Existing(), nullptr);
+    struct Case {
+        DWORD level;
+        bool written;
+    };
+    const Case cases[] = {{1, false}, {2, false}, {3, true}, {4, true}, {5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        const size_t before = m_journal->all().size();
+        Halvard::CLogger::ProcessLogHere(c.level, L"SharedLibrary",
+                                         Halvard::LoggedAs{L"Brevant::SharedLibrary::loadLibrary"},
+                                         L"level %lu", c.level);
+        const std::vector<Received> got = m_journal->all();
+        ASSERT_EQ(got.size(), before + (c.written ? 1 : 0));
+        if (c.written) {
+            EXPECT_EQ(got.back().level, c.level);
+            EXPECT_EQ(got.back().file, L"SharedLibrary");
+            EXPECT_EQ(got.back().function, L"Brevant::SharedLibrary::loadLibrary");
+            EXPECT_EQ(got.back().text, L"level " + std::to_wstring(c.level));
+        }
+    }
+    EXPECT_NE(CLogManager::Existing(), nullptr);
+}
+
 TEST_F(LogManagerTest, ThrowingBuildIsCaughtAndTheNextCallTriesAgain) {
     std::atomic<int> builds{0};
     auto journal = m_journal;
