@@ -1,9 +1,15 @@
 #include "diagnostics/HalvardLogHandler.h"
 
 #include "diagnostics/LogManager.h"
+#include "diagnostics/Logging.h"
 #include "win32/WinError.h"
 
 namespace ETWLogging {
+
+// Foundation's product lines pass these numbers through unmapped.
+static_assert(Halvard::ProcessLevel::Normal == Normal && Halvard::ProcessLevel::Warning == Warning &&
+              Halvard::ProcessLevel::Information == Information && Halvard::ProcessLevel::Error == Error &&
+              Halvard::ProcessLevel::Critical == Critical);
 
 CHalvardLogHandler& CHalvardLogHandler::Instance() {
     static CHalvardLogHandler instance;

@@ -25,7 +25,11 @@ namespace Halvard {
 // The process logger's levels (ETWLogging::LogLevel numbers them the same),
 // for foundation's product lines.
 struct ProcessLevel {
-    enum : DWORD { Normal = 1, Warning = 2, Information = 3, Error = 4, Critical = 5 };
+    static constexpr DWORD Normal = 1;
+    static constexpr DWORD Warning = 2;
+    static constexpr DWORD Information = 3;
+    static constexpr DWORD Error = 4;
+    static constexpr DWORD Critical = 5;
 };
 
 // Receives finished lines from CLogger. Implementations live as long as they

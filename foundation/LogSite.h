@@ -1,7 +1,8 @@
 #pragma once
 // Where a log line comes from: the call site's line and the name of the
-// function that writes it. Both loggers (Halvard::CLogger here and the
-// process logger's front end in diagnostics/Logging.h) take a LogFormat, which
+// function that writes it. Both loggers (Halvard::CLogger in
+// foundation/CLogger.h and the process logger's front end in
+// diagnostics/Logging.h) take a LogFormat, which
 // the format text converts to implicitly at the call site, so a call reads
 //   ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"%ls failed (%lu)", name, status);
 // and shows the enclosing function and the call's line.
@@ -12,12 +13,12 @@
 // constexpr, so a name can be checked against a literal at compile time.
 //
 // From the signature we drop the return type and storage words ("static",
-// also a return type that wraps the name: "int (* f(int))()"),
-// the parameter list and what follows it (qualifiers, " [with T = int]", and
-// the "::<lambda(...)>" of a lambda, which logs under its enclosing
-// function), template arguments of each scope ("Box<int>" is "Box") and
-// anonymous namespaces. Operators keep their symbol: "operator bool",
-// "operator()", "operator<<".
+// also a return type that wraps the name: "int (* f(int))()"), the parameter
+// list and what follows it (qualifiers, " [with T = int]", and the
+// "::<lambda(...)>" of a lambda, which logs under its enclosing function),
+// template arguments of each scope ("Box<int>" is "Box") and anonymous
+// namespaces. Operators keep their symbol: "operator bool", "operator()",
+// "operator<<".
 #include <cstddef>
 #include <source_location>
 #include <string>
@@ -111,7 +112,8 @@ constexpr std::wstring QualifiedFunctionName(std::string_view signature) {
 }
 
 // A format text with the place that logs it. Built implicitly from the text,
-// so the location is the call site's; never name the second parameter.
+// so the location is the call site's; a helper that logs for its caller
+// passes the caller's location on ({text, where}).
 struct LogFormat {
     LogFormat(const wchar_t* format, std::source_location where = std::source_location::current()) noexcept
         : text(format), location(where) {}
