@@ -24,13 +24,6 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"IPCClient";
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 } // namespace
 
 IPCClient::IPCClient(std::shared_ptr<IPCClientMechanism> mechanism) : m_mechanism(std::move(mechanism)) {}
@@ -42,8 +35,8 @@ IPCClient::~IPCClient() {
 uint32_t IPCClient::initialize(PublishCallback publishCallback,
                                SubscriptionSetCallback subscriptionSetCallback) {
     if (!publishCallback || !subscriptionSetCallback) {
-        logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
-                L"Invalid callbacks passed to initialize. Aborting.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Invalid callbacks passed to initialize. Aborting.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     m_publishCallback = std::move(publishCallback);
@@ -67,25 +60,25 @@ uint32_t IPCClient::initialize(PublishCallback publishCallback,
         mechanism->initialize([this](const std::vector<uint8_t>& bytes) { return processMessage(bytes); },
                               [this] { processConnect(); }, [this] { processDisconnect(); });
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
-                L"IPC Mechanism failed to initialize. Error code: %ls(%lu).", moduleStatusToString(status),
-                status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"IPC Mechanism failed to initialize. Error code: %ls(%lu).",
+                            moduleStatusToString(status), status);
         return status;
     }
     status = mechanism->start();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::IPCClient::initialize", __LINE__,
-                L"IPC Mechanism failed to start. Error code: %ls(%lu).", moduleStatusToString(status),
-                status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"IPC Mechanism failed to start. Error code: %ls(%lu).",
+                            moduleStatusToString(status), status);
         return status;
     }
     status = updateSubscriptions();
     // Not connected yet is the service being down: the transport said so and
     // sends the set itself once it connects.
     if (status != MODULE_STATUS_SUCCESS && m_connected.load()) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::initialize", __LINE__,
-                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).",
-                moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Unable to synchronize subscriptions with server. Error code %ls(%lu).",
+                            moduleStatusToString(status), status);
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -145,15 +138,16 @@ uint32_t IPCClient::publish(const std::shared_ptr<Message>& message) {
     MessageHeader& header = *message->getHeader();
     const uint32_t hops = MessageHeader::countHops(header.route);
     if (hops == kMaxRouteHops) {
-        logLine(ETWLogging::Error, L"Brevant::IPCClient::publish", __LINE__,
-                L"Reached max hop count. Message dropped. Message name: %ls Id %ls.",
-                message->getMessageName(), traceMessageId(header));
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Reached max hop count. Message dropped. Message name: %ls Id %ls.",
+                            message->getMessageName(), traceMessageId(header));
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (header.route[hops].from == 1) {
-        logLine(ETWLogging::Normal, L"Brevant::IPCClient::publish", __LINE__,
-                L"Message %s Id %ls not sent back to IPC module that originally sent it. Returning.",
-                message->getMessageName(), traceMessageId(header));
+        ETWLogging::LogHere(
+            ETWLogging::Normal, kLogSource,
+            L"Message %s Id %ls not sent back to IPC module that originally sent it. Returning.",
+            message->getMessageName(), traceMessageId(header));
         return MODULE_STATUS_SUCCESS;
     }
     const std::shared_ptr<IPCClientMechanism> mechanism = linkedMechanism();
@@ -174,9 +168,10 @@ uint32_t IPCClient::publish(const std::shared_ptr<Message>& message) {
         status = mechanism->sendMessage(frame.bytes(), true);
     }
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::publish", __LINE__,
-                L"Failed to send message %s Id %ls: Call returned error code %ls(%lu). Aborting.",
-                message->getMessageName(), traceMessageId(header), moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to send message %s Id %ls: Call returned error code %ls(%lu). Aborting.",
+                            message->getMessageName(), traceMessageId(header), moduleStatusToString(status),
+                            status);
     }
     return status;
 }
@@ -184,24 +179,23 @@ uint32_t IPCClient::publish(const std::shared_ptr<Message>& message) {
 uint32_t IPCClient::processMessage(const std::vector<uint8_t>& bytes) {
     IPCMessage message;
     if (!message.assign(std::vector<uint8_t>(bytes))) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
-                L"Failed to parse IPC message. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to parse IPC message. Message Abandoned.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const uint32_t type = message.type();
-    logLine(ETWLogging::Normal, L"Brevant::IPCClient::processMessage", __LINE__,
-            L"Processing message of type %d.", type);
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Processing message of type %d.", type);
     const auto handler = m_handlers.find(type);
     if (handler == m_handlers.end()) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
-                L"Invalid message type %d. Message Abandoned.", type);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid message type %d. Message Abandoned.",
+                            type);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const uint32_t status = (this->*(handler->second))(message);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processMessage", __LINE__,
-                L"Failed to process message of type %d. Error code: %ls(%lu).", type,
-                moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to process message of type %d. Error code: %ls(%lu).", type,
+                            moduleStatusToString(status), status);
     }
     return status;
 }
@@ -213,14 +207,12 @@ uint32_t IPCClient::handlePublish(IPCMessage& frame) {
     MessageHeader received{};
     if (frame.type() != IPCMessage::SENDMESSAGE || !frame.getHeader(received) ||
         !frame.getMessageName(name) || !frame.getPublisher(publisher) || !frame.getUserData(userData)) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handlePublish", __LINE__,
-                L"Invalid PUBLISH message. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid PUBLISH message. Message Abandoned.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const std::shared_ptr<Message> message = Message::create(name, publisher, userData);
     if (!message) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handlePublish", __LINE__,
-                L"Invalid PUBLISH message. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid PUBLISH message. Message Abandoned.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     // A valid frame ties the header's length to its version: version 2
@@ -233,9 +225,9 @@ uint32_t IPCClient::handlePublish(IPCMessage& frame) {
 
     const uint32_t status = m_publishCallback(message);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handlePublish", __LINE__,
-                L"Encountered an error publishing message %s with Id %ls. Error code: %ls(%lu)", name,
-                traceMessageId(header), moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Encountered an error publishing message %s with Id %ls. Error code: %ls(%lu)",
+                            name, traceMessageId(header), moduleStatusToString(status), status);
     }
     return status;
 }
@@ -243,8 +235,7 @@ uint32_t IPCClient::handlePublish(IPCMessage& frame) {
 uint32_t IPCClient::handleSubscribeAck(IPCMessage& message) {
     const uint32_t status = completeTransaction(message);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handleSubscribeAck", __LINE__,
-                L"Failed to process SUBSCRIBE_ACK messsage.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to process SUBSCRIBE_ACK messsage.");
     }
     return status;
 }
@@ -252,8 +243,7 @@ uint32_t IPCClient::handleSubscribeAck(IPCMessage& message) {
 uint32_t IPCClient::handleCheckSubscriptionAck(IPCMessage& message) {
     const uint32_t status = completeTransaction(message);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::handleCheckSubscriptionAck", __LINE__,
-                L"Failed to process REQUEST_ACK messsage.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to process REQUEST_ACK messsage.");
     }
     return status;
 }
@@ -263,18 +253,19 @@ uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement) {
     const std::lock_guard<std::mutex> lock(m_transactionMutex);
     const auto found = m_pendingTransactions.find(id);
     if (found == m_pendingTransactions.end()) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::completeTransaction", __LINE__,
-                L"Transaction id %lu not found. Acknowledgement message abandoned.",
-                static_cast<uint32_t>(id));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Transaction id %lu not found. Acknowledgement message abandoned.",
+                            static_cast<uint32_t>(id));
         return MODULE_STATUS_NOT_FOUND;
     }
     PendingTransaction& pending = *found->second;
     if (pending.done) {
         // A second acknowledgement for the same request: the first stands.
         const uint32_t status = MODULE_STATUS_INVALID_STATE;
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::completeTransaction", __LINE__,
-                L"Failed to set transaction promise for given id. Transaction id: %lu. Error code: %ls(%lu).",
-                static_cast<uint32_t>(id), moduleStatusToString(status), status);
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"Failed to set transaction promise for given id. Transaction id: %lu. Error code: %ls(%lu).",
+            static_cast<uint32_t>(id), moduleStatusToString(status), status);
         return status;
     }
     pending.acknowledgement = std::move(acknowledgement);
@@ -310,9 +301,9 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
     uint32_t status = MODULE_STATUS_SUCCESS;
     if (!enterTransaction(id, pending)) {
         status = MODULE_STATUS_INVALID_STATE;
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
-                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status),
-                status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to complete transaction. Error code: %ls(%lu).",
+                            moduleStatusToString(status), status);
         return status;
     }
     std::shared_ptr<IPCClientMechanism> mechanism;
@@ -322,14 +313,14 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
     }
     if (request.size() < IPCMessage::kHeaderSize) {
         status = MODULE_STATUS_INVALID_PARAMETER;
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
-                L"Failed to complete transaction. Invalid message data.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to complete transaction. Invalid message data.");
     } else {
         request.setTransactionId(id);
         status = mechanism ? mechanism->sendMessage(request.bytes(), false) : MODULE_STATUS_INVALID_STATE;
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(
-                ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
                 L"Failed to complete transaction. Failed to send message to server. Error code: %ls(%lu).",
                 moduleStatusToString(status), status);
         }
@@ -355,16 +346,17 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
             status = MODULE_STATUS_INVALID_STATE; // stopped while waiting
         } else {
             status = MODULE_STATUS_TIMEOUT;
-            logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
-                    L"Failed to complete transaction. Timeout waiting for transaction acknowledgement.");
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
+                L"Failed to complete transaction. Timeout waiting for transaction acknowledgement.");
         }
     }
     m_pendingTransactions.erase(id);
     lock.unlock();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::transaction", __LINE__,
-                L"Failed to complete transaction. Error code: %ls(%lu).", moduleStatusToString(status),
-                status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to complete transaction. Error code: %ls(%lu).",
+                            moduleStatusToString(status), status);
     }
     return status;
 }
@@ -392,9 +384,9 @@ uint32_t IPCClient::updateSubscriptions() {
         status = transaction(request, acknowledgement);
     }
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::updateSubscriptions", __LINE__,
-                L"Failed to send subscriptions to server. Error code: %ls(%lu).",
-                moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to send subscriptions to server. Error code: %ls(%lu).",
+                            moduleStatusToString(status), status);
     }
     return status;
 }
@@ -411,16 +403,16 @@ bool IPCClient::checkSubscriptionStatus(const std::wstring& messageName) {
         status = transaction(request, acknowledgement);
     }
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::checkSubscriptionStatus", __LINE__,
-                L"Failed to send check subscription message %s to server. Error code: %ls(%lu).", messageName,
-                moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to send check subscription message %s to server. Error code: %ls(%lu).",
+                            messageName, moduleStatusToString(status), status);
         return false;
     }
     if (acknowledgement.size() < IPCMessage::kHeaderSize + IPCMessage::kRequestAckFixedSize) {
         status = MODULE_STATUS_INVALID_PARAMETER;
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::checkSubscriptionStatus", __LINE__,
-                L"Invalid check subscription ack message received. Error code: %ls(%lu).",
-                moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Invalid check subscription ack message received. Error code: %ls(%lu).",
+                            moduleStatusToString(status), status);
         return false;
     }
     return acknowledgement.bytes()[IPCMessage::kHeaderSize] != 0;
@@ -430,9 +422,9 @@ void IPCClient::processConnect() {
     m_connected.store(!m_stopped.load());
     const uint32_t status = updateSubscriptions();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::IPCClient::processConnect", __LINE__,
-                L"Unable to synchronize subscriptions with server. Error code %ls(%lu).",
-                moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Unable to synchronize subscriptions with server. Error code %ls(%lu).",
+                            moduleStatusToString(status), status);
     }
 }
 

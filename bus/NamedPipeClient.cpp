@@ -30,13 +30,6 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"NamedPipeClient";
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 // The value becomes part of a pipe name, so it is held to what the service
 // writes: 1 to 128 hexadecimal digits.
 bool isPipeSuffix(const std::wstring& value) {
@@ -83,14 +76,13 @@ uint32_t NamedPipeClient::initialize(MessageFunction onMessage, ConnectFunction 
 uint32_t NamedPipeClient::start() {
     if (m_started.exchange(true) || m_stop.load()) {
         // A second thread would replace the first one's owner and end the process.
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::start", __LINE__,
-                L"Named pipe client already started or stopped.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Named pipe client already started or stopped.");
         return MODULE_STATUS_INVALID_STATE;
     }
     const uint32_t status = connectPipe();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::start", __LINE__,
-                L"Failed to connect to server pipe. Error code: %lu", status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to connect to server pipe. Error code: %lu", status);
         requestReconnect();
     }
     m_connectThread.start([this] { connectLoop(); });
@@ -118,14 +110,14 @@ uint32_t NamedPipeClient::sendMessage(const std::vector<uint8_t>& bytes, bool lo
         instance = m_instance;
     }
     if (!instance) {
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::sendMessage", __LINE__,
-                L"Failed to send message. Server pipe is invalid.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to send message. Server pipe is invalid.");
         return MODULE_STATUS_INVALID_STATE;
     }
     const uint32_t status = instance->queueMessage(bytes, lowPriority);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::sendMessage", __LINE__,
-                L"Failed to queue message. Error code: %lu", status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to queue message. Error code: %lu",
+                            status);
     }
     return status;
 }
@@ -134,9 +126,8 @@ uint32_t NamedPipeClient::retrieveServerPipeName(std::wstring& pipeName) {
     DWORD result = m_registryKey->Open(HKEY_LOCAL_MACHINE, kServerPipeKey, KEY_READ);
     if (result != ERROR_SUCCESS) {
         // No key is the service not running: expected, so no error.
-        logLine(result == ERROR_FILE_NOT_FOUND ? ETWLogging::Warning : ETWLogging::Error,
-                L"Brevant::NamedPipeClient::retrieveServerPipeName", __LINE__,
-                L"Failed to open registry key for server pipe.");
+        ETWLogging::LogHere(result == ERROR_FILE_NOT_FOUND ? ETWLogging::Warning : ETWLogging::Error,
+                            kLogSource, L"Failed to open registry key for server pipe.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     wchar_t buffer[kServerPipeValueChars + 1] = {};
@@ -146,8 +137,8 @@ uint32_t NamedPipeClient::retrieveServerPipeName(std::wstring& pipeName) {
     const std::wstring value(buffer,
                              result == ERROR_SUCCESS ? wcsnlen(buffer, kServerPipeValueChars + 1) : 0);
     if (result != ERROR_SUCCESS || !isPipeSuffix(value)) {
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::retrieveServerPipeName", __LINE__,
-                L"Failed to query registry value for server pipe.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to query registry value for server pipe.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     pipeName = kServerPipeBaseName + value;
@@ -158,8 +149,8 @@ uint32_t NamedPipeClient::connectPipe() {
     std::wstring pipeName;
     uint32_t status = retrieveServerPipeName(pipeName);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::connectPipe", __LINE__,
-                L"Failed to retrieve server pipe name from registry. Error code: %lu", status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to retrieve server pipe name from registry. Error code: %lu", status);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     // Current from here on, so that a break before the swap below still counts.
@@ -179,14 +170,13 @@ uint32_t NamedPipeClient::connectPipe() {
             }
         });
     if (!instance) {
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::connectPipe", __LINE__,
-                L"Failed to create client pipe instance.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create client pipe instance.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     status = instance->start();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::connectPipe", __LINE__,
-                L"Failed to start pipe instance. Error code: %lu", status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to start pipe instance. Error code: %lu",
+                            status);
         return status;
     }
     std::shared_ptr<PipeInstance> previous;
@@ -220,8 +210,8 @@ uint32_t NamedPipeClient::disconnectPipe() {
     }
     const uint32_t status = instance->stop();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::disconnectPipe", __LINE__,
-                L"Failed to stop pipe instance. Error code: %lu", status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to stop pipe instance. Error code: %lu",
+                            status);
     }
     // Dropped either way: its destructor ends what stop could not, and the
     // client goes on with a new connection.
@@ -237,8 +227,8 @@ uint32_t NamedPipeClient::setupRegistryMonitor(bool& waited) {
         }
         if (!waited) {
             // Once per wait: the service may stay away for the life of the process.
-            logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::setupRegistryMonitor", __LINE__,
-                    L"Failed to open registry key for server pipe. Waiting for server.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to open registry key for server pipe. Waiting for server.");
             waited = true;
         }
         std::unique_lock<std::mutex> lock(m_stopMutex);
@@ -249,8 +239,8 @@ uint32_t NamedPipeClient::setupRegistryMonitor(bool& waited) {
     }
     if (!m_keyMonitor->startMonitoring([this] { requestReconnect(); }, 1,
                                        REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET)) {
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeClient::setupRegistryMonitor", __LINE__,
-                L"Failed to register callback to monitor registry key.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to register callback to monitor registry key.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     return MODULE_STATUS_SUCCESS;
@@ -295,8 +285,8 @@ void NamedPipeClient::connectLoop() {
         uint32_t status = disconnectPipe();
         if (status != MODULE_STATUS_SUCCESS) {
             // The instance is gone all the same: go on and connect anew.
-            logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::connectLoop", __LINE__,
-                    L"Failed to disconnect from server pipe. Error code: %lu", status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to disconnect from server pipe. Error code: %lu", status);
         }
         status = connectPipe();
         if (status != MODULE_STATUS_SUCCESS && !m_stop.load()) {
@@ -308,8 +298,8 @@ void NamedPipeClient::connectLoop() {
             }
         }
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, L"Brevant::NamedPipeClient::connectLoop", __LINE__,
-                    L"Failed to reconnect to server pipe. Error code: %lu", status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to reconnect to server pipe. Error code: %lu", status);
         }
     }
 }

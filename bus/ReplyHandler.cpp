@@ -56,11 +56,9 @@ int64_t ReplyHandler::unbiasedMilliseconds() {
 
 uint32_t ReplyHandler::add(const ReplyKey& key, ReplyFunction replyFunction, int64_t deadline) {
     if (!replyFunction) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-            ETWLogging::Log(
-                ETWLogging::Warning, kLogSource, L"Brevant::internal::ReplyHandler::add", __LINE__,
-                L"Null callback passed in - returning MODULE_STATUS_INVALID_PARAMETER for messageId");
-        }
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"Null callback passed in - returning MODULE_STATUS_INVALID_PARAMETER for messageId");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     {
@@ -70,10 +68,8 @@ uint32_t ReplyHandler::add(const ReplyKey& key, ReplyFunction replyFunction, int
         Vek::lockSpinning(lock);
         const auto [position, inserted] = m_pending.try_emplace(key);
         if (!inserted) {
-            if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-                ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::internal::ReplyHandler::add",
-                                __LINE__, L"Callback for messageId already exists - returning an error.");
-            }
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Callback for messageId already exists - returning an error.");
             return MODULE_STATUS_UNSUCCESSFUL;
         }
         position->second.deadline = deadline;
@@ -132,11 +128,8 @@ uint32_t ReplyHandler::callAndRemove(const ReplyKey& key, const std::shared_ptr<
         Vek::lockSpinning(lock);
         const auto position = m_pending.find(key);
         if (position == m_pending.end()) {
-            if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-                ETWLogging::Log(ETWLogging::Warning, kLogSource,
-                                L"Brevant::internal::ReplyHandler::callAndRemove", __LINE__,
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                 L"Reply not delivered. Message ID not found . Returning.");
-            }
             return MODULE_STATUS_NOT_FOUND;
         }
         replyFunction = std::move(position->second.replyFunction);
@@ -164,11 +157,8 @@ uint32_t ReplyHandler::callReplyFunction(const ReplyFunction& replyFunction,
 uint32_t ReplyHandler::startTimeoutWorker() {
     const std::lock_guard<std::mutex> control(m_workerControlMutex);
     if (m_running.load() || m_worker.joinable()) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-            ETWLogging::Log(ETWLogging::Normal, kLogSource,
-                            L"Brevant::internal::ReplyHandler::startTimeoutWorker", __LINE__,
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
                             L"The timeout thread is already running - exiting.");
-        }
         return MODULE_STATUS_INVALID_STATE;
     }
     m_running.store(true);
@@ -249,11 +239,8 @@ void ReplyHandler::timeoutWorker() {
             if (!lock.owns_lock()) {
                 lock.lock();
             }
-            if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-                ETWLogging::Log(ETWLogging::Error, kLogSource,
-                                L"Brevant::internal::ReplyHandler::timeoutWorker", __LINE__,
-                                L"Could not collect the expired requests: %hs", error.what());
-            }
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not collect the expired requests: %hs",
+                                error.what());
             if (!expired.empty()) {
                 // Those collected before the failure have left the table:
                 // their time-outs are called now, not dropped.

@@ -72,12 +72,6 @@ ProcessEngine& processEngine() {
     return state;
 }
 
-void logStatus(DWORD level, const wchar_t* function, int line, const wchar_t* text) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kFile, function, line, L"%ls", text);
-    }
-}
-
 // Runs `body`; an exception that escapes it gives `failure`.
 template <typename R, typename Body> R guarded(R failure, Body&& body) noexcept {
     try {
@@ -169,14 +163,16 @@ StanlowImpl::MessageFunction messageFunction(void* context, StanlowMessageCallba
 
 uint32_t stanlowCreate(StanlowHandle** out) noexcept {
     if (out == nullptr) {
-        logStatus(ETWLogging::Error, L"StanlowCreate", __LINE__, L"Invalid handle address.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"StanlowCreate"},
+                            L"Invalid handle address.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
         StanlowImpl* engine = nullptr;
         const uint32_t status = createStanlow(engine);
         if (status != MODULE_STATUS_SUCCESS) {
-            logStatus(ETWLogging::Error, L"StanlowCreate", __LINE__, L"Failed to create stanlow instance");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"StanlowCreate"},
+                                L"Failed to create stanlow instance");
             return status;
         }
         std::unique_ptr<StanlowHandle> handle;
@@ -200,7 +196,8 @@ uint32_t stanlowCreate(StanlowHandle** out) noexcept {
 
 uint32_t stanlowRelease(StanlowHandle* handle) noexcept {
     if (handle == nullptr) {
-        logStatus(ETWLogging::Error, L"StanlowRelease", __LINE__, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"StanlowRelease"},
+                            L"Invalid handle.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
@@ -216,17 +213,18 @@ uint32_t publishEntry(const wchar_t* name, bool activeSession, StanlowHandle* ha
                       const StanlowMessageHeader* header, const wchar_t* messageName,
                       const wchar_t* publisher, const wchar_t* userData) noexcept {
     if (handle == nullptr) {
-        logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
         if (handle->engine == nullptr) {
-            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         const std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
         if (!message) {
-            logStatus(ETWLogging::Error, name, __LINE__, L"The message could not be built.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name},
+                                L"The message could not be built.");
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         return handle->engine->publish(message, activeSession);
@@ -238,22 +236,23 @@ uint32_t requestEntry(const wchar_t* name, bool activeSession, StanlowHandle* ha
                       const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
                       uint32_t timeoutMs) noexcept {
     if (handle == nullptr) {
-        logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
         if (handle->engine == nullptr) {
-            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         // The engine would call a null callback later, on one of its threads.
         if (callback == nullptr) {
-            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid callback.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid callback.");
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         const std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
         if (!message) {
-            logStatus(ETWLogging::Error, name, __LINE__, L"The message could not be built.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name},
+                                L"The message could not be built.");
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         return handle->engine->request(key, context, message, callback, timeoutMs, activeSession);
@@ -263,16 +262,16 @@ uint32_t requestEntry(const wchar_t* name, bool activeSession, StanlowHandle* ha
 uint32_t subscribeEntry(const wchar_t* name, bool filter, StanlowHandle* handle, void* context,
                         StanlowMessageCallback callback, const wchar_t* messageNameOrPattern) noexcept {
     if (handle == nullptr) {
-        logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
         return 0;
     }
     return guarded<uint32_t>(0, [&]() -> uint32_t {
         if (handle->engine == nullptr) {
-            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid handle.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
             return 0;
         }
         if (callback == nullptr) {
-            logStatus(ETWLogging::Error, name, __LINE__, L"Invalid callback.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid callback.");
             return 0;
         }
         const std::wstring module = moduleFileNameOf(reinterpret_cast<const void*>(callback));
@@ -323,12 +322,14 @@ uint32_t subscribeFilter(StanlowHandle* handle, void* context, StanlowMessageCal
 
 uint32_t unsubscribe(StanlowHandle* handle, int32_t subscriptionId) {
     if (handle == nullptr) {
-        logStatus(ETWLogging::Error, L"Unsubscribe", __LINE__, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"Unsubscribe"},
+                            L"Invalid handle.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
         if (handle->engine == nullptr) {
-            logStatus(ETWLogging::Error, L"Unsubscribe", __LINE__, L"Invalid handle.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"Unsubscribe"},
+                                L"Invalid handle.");
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         // The outcome of the removal is not the caller's concern.
@@ -379,8 +380,9 @@ void tearDown(std::unique_ptr<StanlowImpl> engine, bool stopFirst) {
             // Nothing may leave a thread body: it would end the process.
             try {
                 if (stopFirst && owned->stop() != MODULE_STATUS_SUCCESS) {
-                    logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__,
-                              L"Failed to stop the stanlow.");
+                    ETWLogging::LogHere(ETWLogging::Error, kFile,
+                                        ETWLogging::LoggedAs{L"Brevant::destroyStanlow"},
+                                        L"Failed to stop the stanlow.");
                 }
             } catch (...) {
             }
@@ -389,8 +391,8 @@ void tearDown(std::unique_ptr<StanlowImpl> engine, bool stopFirst) {
     } catch (...) {
         // No thread to hand it to: leaving the engine is the only choice that
         // does not end the process.
-        logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__,
-                  L"Could not start a thread to destroy the stanlow instance.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"Brevant::destroyStanlow"},
+                            L"Could not start a thread to destroy the stanlow instance.");
     }
 }
 
@@ -408,10 +410,10 @@ uint32_t startStanlowInstance(std::unique_ptr<StanlowImpl>& engine) {
     auto ipcClient = std::make_shared<IPCClient>(namedPipeClient);
     engine = std::make_unique<StanlowImpl>(ipcClient, nullptr);
     const uint32_t status = engine->start();
-    if (status != MODULE_STATUS_SUCCESS && ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::startStanlowInstance", __LINE__,
-                        L"Failed to start stanlow instance. Error Code: %ls(%lu).",
-                        moduleStatusToString(status), status);
+    if (status != MODULE_STATUS_SUCCESS) {
+        ETWLogging::LogHere(ETWLogging::Error, kFile,
+                            L"Failed to start stanlow instance. Error Code: %ls(%lu).",
+                            moduleStatusToString(status), status);
     }
     return status;
 }
@@ -421,11 +423,9 @@ uint32_t createAndStartStanlow(std::unique_ptr<StanlowImpl>& engine) {
     const uint32_t status =
         guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&] { return startStanlowInstance(built); });
     if (status != MODULE_STATUS_SUCCESS) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::createAndStartStanlow", __LINE__,
+        ETWLogging::LogHere(ETWLogging::Error, kFile,
                             L"Failed to create and start stanlow instance. Error Code: %ls(%lu).",
                             moduleStatusToString(status), status);
-        }
         try {
             built.reset();
         } catch (...) {
@@ -445,8 +445,7 @@ uint32_t createStanlow(StanlowImpl*& engine) {
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         if (state.referenceCount == 0) {
-            logStatus(ETWLogging::Normal, L"Brevant::createStanlow", __LINE__,
-                      L"First reference. Creating stanlow instance.");
+            ETWLogging::LogHere(ETWLogging::Normal, kFile, L"First reference. Creating stanlow instance.");
             std::unique_ptr<StanlowImpl> fresh;
             status = createAndStartStanlow(fresh);
             // An engine left in the slot by a failed stop goes now.
@@ -457,17 +456,15 @@ uint32_t createStanlow(StanlowImpl*& engine) {
             // A 16-bit count must not wrap: one release would then end an
             // engine others still use.
             if (state.referenceCount == UINT16_MAX) {
-                logStatus(ETWLogging::Error, L"Brevant::createStanlow", __LINE__,
-                          L"Reference count limit reached.");
+                ETWLogging::LogHere(ETWLogging::Error, kFile, L"Reference count limit reached.");
                 return MODULE_STATUS_UNSUCCESSFUL;
             }
-            logStatus(ETWLogging::Normal, L"Brevant::createStanlow", __LINE__,
-                      L"Incrementing stanlow reference count.");
+            ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Incrementing stanlow reference count.");
             ++state.referenceCount;
             engine = state.engine.get();
             status = MODULE_STATUS_SUCCESS;
         } else {
-            logStatus(ETWLogging::Error, L"Brevant::createStanlow", __LINE__, L"No stanlow instance.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, L"No stanlow instance.");
             if (status == MODULE_STATUS_SUCCESS) {
                 status = MODULE_STATUS_UNSUCCESSFUL;
             }
@@ -483,20 +480,19 @@ void destroyStanlow(StanlowImpl* engine) {
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         if (engine == nullptr || engine != state.engine.get()) {
-            logStatus(ETWLogging::Warning, L"Brevant::destroyStanlow", __LINE__, L"Invalid stanlow pointer.");
+            ETWLogging::LogHere(ETWLogging::Warning, kFile, L"Invalid stanlow pointer.");
             return;
         }
         if (state.referenceCount > 0) {
-            logStatus(ETWLogging::Normal, L"Brevant::destroyStanlow", __LINE__,
-                      L"Decrementing stanlow reference count.");
+            ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Decrementing stanlow reference count.");
             --state.referenceCount;
         } else {
-            logStatus(ETWLogging::Warning, L"Brevant::destroyStanlow", __LINE__,
-                      L"Reference count is already 0.");
+            ETWLogging::LogHere(ETWLogging::Warning, kFile, L"Reference count is already 0.");
         }
         if (state.referenceCount == 0 && state.engine) {
-            logStatus(ETWLogging::Normal, L"Brevant::destroyStanlow", __LINE__,
-                      L"Reference count has decreased to 0. Stopping and destroying stanlow instance.");
+            ETWLogging::LogHere(
+                ETWLogging::Normal, kFile,
+                L"Reference count has decreased to 0. Stopping and destroying stanlow instance.");
             // Stopping joins the reply worker, and a time-out callback running
             // there may call the table (StanlowCreate takes this mutex): the
             // engine is stopped after the mutex is released.
@@ -513,7 +509,7 @@ void destroyStanlow(StanlowImpl* engine) {
         return;
     }
     if (taken->stop() != MODULE_STATUS_SUCCESS) {
-        logStatus(ETWLogging::Error, L"Brevant::destroyStanlow", __LINE__, L"Failed to stop the stanlow.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"Failed to stop the stanlow.");
         const std::lock_guard<std::mutex> lock(state.mutex);
         if (!state.engine && state.referenceCount == 0) {
             // Kept in the slot with count 0: the next create replaces it.

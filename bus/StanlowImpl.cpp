@@ -68,16 +68,10 @@ size_t utf16Units(const std::wstring& text) {
     return units;
 }
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 void logNoSubscriptionIdLeft(const std::wstring& name) {
-    logLine(ETWLogging::Error, L"Brevant::StanlowImpl::subscribe", __LINE__,
-            L"No subscription id left for %ls. Refused.", name);
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        ETWLogging::LoggedAs{L"Brevant::StanlowImpl::subscribe"},
+                        L"No subscription id left for %ls. Refused.", name);
 }
 
 } // namespace
@@ -115,13 +109,14 @@ void StanlowImpl::initializeSessionId() {
     const DWORD processId = m_processAPI->GetCurrentProcessId();
     DWORD sessionId = 0;
     if (m_processAPI->ProcessIdToSessionId(processId, &sessionId) != FALSE) {
-        logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::initializeSessionId", __LINE__,
-                L"Found session id %lu for process %lu", sessionId, processId);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Found session id %lu for process %lu",
+                            sessionId, processId);
         m_sessionId = sessionId;
         return;
     }
-    logLine(ETWLogging::Error, L"Brevant::StanlowImpl::initializeSessionId", __LINE__,
-            L"Failed to get the session id for process %lu - defaulting to %lu", processId, DWORD{0});
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Failed to get the session id for process %lu - defaulting to %lu", processId,
+                        DWORD{0});
     m_sessionId = 0;
 }
 
@@ -132,8 +127,7 @@ uint32_t StanlowImpl::generateId() {
     std::memcpy(bytes, &processId, sizeof(processId));
     std::memcpy(bytes + sizeof(processId), &milliseconds, sizeof(milliseconds));
     if (Halvard::CalculateMD5(bytes, sizeof(bytes), m_busId, sizeof(m_busId)) != 0) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::generateId", __LINE__,
-                L"Failed to generate hash.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to generate hash.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     return MODULE_STATUS_SUCCESS;
@@ -143,32 +137,29 @@ uint32_t StanlowImpl::start() {
     const std::lock_guard<std::mutex> startStop(m_startStopMutex);
     const internal::PerfTimer timer(L"Stanlow::start");
     if (m_running.load()) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::start", __LINE__, L"Stanlow already started.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Stanlow already started.");
         return MODULE_STATUS_SUCCESS;
     }
     if (m_notAccepting.load()) {
         // Its queue is closed and its pump has run: a stopped engine is
         // replaced, never restarted.
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__, L"Stanlow already stopped.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Stanlow already stopped.");
         return MODULE_STATUS_INVALID_STATE;
     }
     uint32_t status = m_ipcClient->initialize(
         [this](const std::shared_ptr<Message>& message) { return receiveMessage(message); },
         [this] { return getSubscriptionSet(); });
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
-                L"Failed to initialize ipc proxy.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to initialize ipc proxy.");
         return status;
     }
     status = generateId();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
-                L"Failed to generate stanlow id.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to generate stanlow id.");
         return status;
     }
     if (m_threadPool && !m_threadPool->isInitialized() && !m_threadPool->initialize()) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
-                L"Failed to initialize threadpool.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to initialize threadpool.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     bool running = false;
@@ -181,8 +172,7 @@ uint32_t StanlowImpl::start() {
     }
     m_running.store(running);
     if (!running) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::start", __LINE__,
-                L"Failed to start stanlow thread.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to start stanlow thread.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     (void)m_replyHandler.startTimeoutWorker();
@@ -192,7 +182,7 @@ uint32_t StanlowImpl::start() {
 
 void StanlowImpl::runMessagePump() {
     m_pumpThreadId.store(std::this_thread::get_id());
-    logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::runMessagePump", __LINE__, L"Entering message pump.");
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Entering message pump.");
     m_pumpStarted.set_value(true);
     // Takes what has queued up since the last round in one go (one lock, at
     // most one wake-up) and hands each message on in order; a batch taken is
@@ -234,7 +224,7 @@ void StanlowImpl::runMessagePump() {
             m_periodByteCount.fetch_add(bytes, std::memory_order_relaxed);
         }
     }
-    logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::runMessagePump", __LINE__, L"Exiting message pump.");
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Exiting message pump.");
 }
 
 uint32_t StanlowImpl::stop() {
@@ -249,8 +239,8 @@ uint32_t StanlowImpl::stop() {
             const std::unique_lock<std::shared_mutex> accept(m_acceptMutex);
             m_notAccepting.store(true);
         }
-        logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::stop", __LINE__, L"Flushing %llu messages.",
-                static_cast<unsigned long long>(m_queue.queueLength()));
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Flushing %llu messages.",
+                            static_cast<unsigned long long>(m_queue.queueLength()));
         std::shared_ptr<Message> message;
         while (m_queue.tryPop(message)) {
             if (isTraceEnabled()) {
@@ -264,7 +254,7 @@ uint32_t StanlowImpl::stop() {
         m_queue.close();
     }
     if (stopMessagePump() != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::stop", __LINE__, L"Failed to stop message pump.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to stop message pump.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     m_running.store(false);
@@ -273,10 +263,10 @@ uint32_t StanlowImpl::stop() {
 }
 
 uint32_t StanlowImpl::stopMessagePump() {
-    logLine(ETWLogging::Normal, L"Brevant::StanlowImpl::stopMessagePump", __LINE__, L"Stoping message pump.");
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Stoping message pump.");
     if (!m_running.load() || !m_pumpThread.joinable()) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::stopMessagePump", __LINE__,
-                L"Cannot stop message pump thread. Invalid state.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Cannot stop message pump thread. Invalid state.");
         return MODULE_STATUS_INVALID_STATE;
     }
     try {
@@ -287,25 +277,25 @@ uint32_t StanlowImpl::stopMessagePump() {
     return MODULE_STATUS_SUCCESS;
 }
 
-bool StanlowImpl::checkNameLength(const std::wstring& name, const wchar_t* function, int line) const {
+bool StanlowImpl::checkNameLength(const std::wstring& name, const std::source_location& caller) const {
     if (utf16Units(name) <= kMaxMessageNameUnits) {
         return true;
     }
-    logLine(ETWLogging::Warning, function, line,
-            L"Message name of %llu characters is longer than %llu. Refused.",
-            static_cast<unsigned long long>(utf16Units(name)),
-            static_cast<unsigned long long>(kMaxMessageNameUnits));
+    ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                        {L"Message name of %llu characters is longer than %llu. Refused.", caller},
+                        static_cast<unsigned long long>(utf16Units(name)),
+                        static_cast<unsigned long long>(kMaxMessageNameUnits));
     return false;
 }
 
 int32_t StanlowImpl::subscribe(const std::wstring& messageName, MessageFunction function,
                                const std::wstring& module) {
     if (!function) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::subscribe", __LINE__,
-                L"Invalid callback for subscription to %ls. Refused.", messageName);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Invalid callback for subscription to %ls. Refused.", messageName);
         return 0;
     }
-    if (!checkNameLength(messageName, L"Brevant::StanlowImpl::subscribe", __LINE__)) {
+    if (!checkNameLength(messageName)) {
         return 0;
     }
     Subscription subscription;
@@ -341,20 +331,20 @@ int32_t StanlowImpl::subscribe(const std::wstring& messageName, MessageFunction 
 int32_t StanlowImpl::subscribeFilter(const std::wstring& pattern, MessageFunction function,
                                      const std::wstring& module) {
     if (!function) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::subscribeFilter", __LINE__,
-                L"Invalid callback for subscription to %ls. Refused.", pattern);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Invalid callback for subscription to %ls. Refused.", pattern);
         return 0;
     }
-    if (!checkNameLength(pattern, L"Brevant::StanlowImpl::subscribeFilter", __LINE__)) {
+    if (!checkNameLength(pattern)) {
         return 0;
     }
     std::unique_ptr<WideRegex> regex;
     try {
         regex = std::make_unique<WideRegex>(pattern);
     } catch (const WideRegex::Error& error) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::subscribeFilter", __LINE__,
-                L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern,
-                error.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern,
+                            error.what());
         return 0;
     }
     FilterSubscription filter{Subscription{}, *regex, pattern};
@@ -493,8 +483,8 @@ bool StanlowImpl::getActiveSession(DWORD& sessionId) {
     PWTS_SESSION_INFOW sessions = nullptr;
     DWORD count = 0;
     if (m_wtsAPI->WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) == FALSE) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::getActiveSession", __LINE__,
-                L"Failed to EnumerateSessions Error: %lu", m_wtsAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to EnumerateSessions Error: %lu",
+                            m_wtsAPI->GetLastError());
         return false;
     }
     bool found = false;
@@ -509,8 +499,8 @@ bool StanlowImpl::getActiveSession(DWORD& sessionId) {
         m_wtsAPI->WTSFreeMemory(sessions);
     }
     if (!found) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::getActiveSession", __LINE__,
-                L"Unable to publish as active session. No active session exists.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Unable to publish as active session. No active session exists.");
     }
     return found;
 }
@@ -536,29 +526,28 @@ bool StanlowImpl::setSessionId(MessageHeader& header, bool activeSession) {
         header.sessionId = active;
         return true;
     }
-    logLine(ETWLogging::Error, L"Brevant::StanlowImpl::setSessionId", __LINE__,
-            L"Unable to publish as active session from another user session.");
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Unable to publish as active session from another user session.");
     return false;
 }
 
 uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool activeSession) {
     if (!message) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-                L"Invalid Message object. Abandoning message.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid Message object. Abandoning message.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
-    if (!checkNameLength(message->getMessageName(), L"Brevant::StanlowImpl::publish", __LINE__)) {
+    if (!checkNameLength(message->getMessageName())) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (m_notAccepting.load()) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-                L"Stanlow not accepting publications. Abandoning message %s published by %s.",
-                message->getMessageName(), message->getPublisher());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Stanlow not accepting publications. Abandoning message %s published by %s.",
+                            message->getMessageName(), message->getPublisher());
         return MODULE_STATUS_INVALID_STATE;
     }
     if (!m_running.load()) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-                L"Stanlow not running. Abandoning message %s.", message->getMessageName());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Stanlow not running. Abandoning message %s.",
+                            message->getMessageName());
         return MODULE_STATUS_INVALID_STATE;
     }
     MessageHeader& header = *message->getHeader();
@@ -566,8 +555,9 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
     const bool published = header.testFlag(kPublishedFlag);
     const bool forwarded = header.testFlag(kForwardedFlag);
     if (published && !forwarded) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-                L"Message has already been published. Abandoning message. %ls", message->getMessageName());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Message has already been published. Abandoning message. %ls",
+                            message->getMessageName());
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (!published && !forwarded && !request) {
@@ -590,9 +580,9 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
             if (!published) {
                 header.clearFlag(kPublishedFlag);
             }
-            logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::publish", __LINE__,
-                    L"Stanlow not accepting publications. Abandoning message %s published by %s.",
-                    message->getMessageName(), message->getPublisher());
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Stanlow not accepting publications. Abandoning message %s published by %s.",
+                                message->getMessageName(), message->getPublisher());
             return MODULE_STATUS_INVALID_STATE;
         }
         m_queue.push(message);
@@ -629,13 +619,11 @@ void StanlowImpl::notifyMessage(const std::shared_ptr<Message>& message) {
     try {
         deliver(message);
     } catch (const std::exception& error) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
-                error.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Delivery of message %ls failed: %hs",
+                            message ? message->getMessageName() : std::wstring(), error.what());
     } catch (...) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                L"Delivery of message %ls failed: %hs", message ? message->getMessageName() : std::wstring(),
-                "unknown exception");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Delivery of message %ls failed: %hs",
+                            message ? message->getMessageName() : std::wstring(), "unknown exception");
     }
 }
 
@@ -685,18 +673,19 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
         }
         if (elapsed > 4999) {
             reportProlongedCallback(message, subscriber.module, elapsed);
-            logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                    L"Prolonged Callback Message Name: %ls Module: %ls Time: %lld ms", name,
-                    subscriber.module, static_cast<long long>(elapsed));
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                ETWLogging::LoggedAs{L"Brevant::StanlowImpl::notifyMessage"},
+                                L"Prolonged Callback Message Name: %ls Module: %ls Time: %lld ms", name,
+                                subscriber.module, static_cast<long long>(elapsed));
         }
         const bool supervisor = subscriber.module == kSupervisorModule;
         if (elapsed > 999 && !supervisor) {
             auditProlongedCallback(message, subscriber.module, elapsed);
         }
         if (Vek::internal::isCOMStillInitializedSTA()) {
-            logLine(ETWLogging::Error, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                    L"COM not uninitialized after callback. Message: %ls Module: %ls", name,
-                    subscriber.module);
+            ETWLogging::LogHere(
+                ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{L"Brevant::StanlowImpl::notifyMessage"},
+                L"COM not uninitialized after callback. Message: %ls Module: %ls", name, subscriber.module);
             if (!supervisor) {
                 auditCOMNotUninitialized(message, subscriber.module);
             }
@@ -705,9 +694,10 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
             if (result == MODULE_STATUS_UNKNOWN_EXCEPTION) {
                 reportUnhandledException(message, subscriber.module);
             }
-            logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                    L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls", name,
-                    subscriber.module, result, messageIdText(header.messageId));
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{L"Brevant::StanlowImpl::notifyMessage"},
+                L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls", name,
+                subscriber.module, result, messageIdText(header.messageId));
         }
     };
     for (const Subscription& subscriber : named) {
@@ -719,10 +709,11 @@ void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
     const int64_t total = static_cast<int64_t>(unbiasedTime() / 10000 - start);
     if (total > 4999) {
         reportProlongedCallbacks(message, total, subscriberCount);
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::notifyMessage", __LINE__,
-                L"Execution of %llu callback(s) for message name: %ls id %ls took %lld ms.",
-                static_cast<unsigned long long>(subscriberCount), name, messageIdText(header.messageId),
-                static_cast<long long>(total));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            ETWLogging::LoggedAs{L"Brevant::StanlowImpl::notifyMessage"},
+                            L"Execution of %llu callback(s) for message name: %ls id %ls took %lld ms.",
+                            static_cast<unsigned long long>(subscriberCount), name,
+                            messageIdText(header.messageId), static_cast<long long>(total));
     }
     if (total > 999) {
         auditLongTotalExecution(message, total, subscriberCount);
@@ -752,24 +743,25 @@ std::shared_ptr<ReplyGuard> StanlowImpl::replyGuardFor(StanlowReplyCallback call
 uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr<Message>& message,
                               StanlowReplyCallback callback, uint32_t timeoutMs, bool activeSession) {
     if (!message) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
-                L"Invalid Message object. Abandoning message.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid Message object. Abandoning message.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (callback == nullptr) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
-                L"Invalid reply callback for request %ls. Abandoning message.", message->getMessageName());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Invalid reply callback for request %ls. Abandoning message.",
+                            message->getMessageName());
         return MODULE_STATUS_INVALID_PARAMETER;
     }
-    if (!checkNameLength(message->getMessageName(), L"Brevant::StanlowImpl::request", __LINE__)) {
+    if (!checkNameLength(message->getMessageName())) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (m_threadPool && m_threadPool->isThisAThreadPoolThread()) {
         auditRequestFromCallback(message);
     }
     if (!checkSubscription(message->getMessageName())) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::request", __LINE__,
-                L"Failed to make request. No subscriptions exist for request %s.", message->getMessageName());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to make request. No subscriptions exist for request %s.",
+                            message->getMessageName());
         reportNoSubscribers(message);
         return MODULE_STATUS_NO_SUBSCRIBERS;
     }
@@ -802,8 +794,8 @@ uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr
     const uint32_t status = publish(message, activeSession);
     if (status != MODULE_STATUS_SUCCESS) {
         (void)m_replyHandler.remove(replyKey);
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::request", __LINE__,
-                L"Failed to publish request %s to stanlow. Error code: %lu.", name, status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to publish request %s to stanlow. Error code: %lu.", name, status);
         return status;
     }
     m_replyHandler.arm(replyKey);
@@ -817,9 +809,9 @@ uint32_t StanlowImpl::processReply(const std::shared_ptr<Message>& reply) {
     const uint32_t status =
         m_replyHandler.callAndRemove(internal::makeReplyKey(reply->getHeader()->correlationId), reply);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::processReply", __LINE__,
-                L"Failed to process reply for message %s publisher %s error code %ls",
-                reply->getMessageName(), reply->getPublisher(), moduleStatusToString(status));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to process reply for message %s publisher %s error code %ls",
+                            reply->getMessageName(), reply->getPublisher(), moduleStatusToString(status));
     }
     return status;
 }

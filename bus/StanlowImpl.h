@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -172,7 +173,8 @@ private:
     void checkQueueSize();
     uint32_t processReply(const std::shared_ptr<Message>& reply);
     // Refuses (logged) a name that the pipe cannot carry.
-    bool checkNameLength(const std::wstring& name, const wchar_t* function, int line) const;
+    bool checkNameLength(const std::wstring& name,
+                         const std::source_location& caller = std::source_location::current()) const;
     // The local subscribers of a name: the exact ones as the shared list, the
     // matching expression ones appended to `matched`; with m_subscriptionMutex held.
     void collectSubscribersLocked(const std::wstring& messageName, SubscriberSnapshot& named,

@@ -67,13 +67,6 @@ void reportThreadEnded() noexcept {
     }
 }
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 // Nanoseconds since 1970 by the system clock.
 uint64_t systemTimeNs() {
     FILETIME now{};
@@ -242,9 +235,10 @@ void StanlowImpl::asyncFreeThread(std::function<void()> function) {
         g_runningReportThreads.fetch_sub(1);
         const uint64_t dropped = g_droppedReports.fetch_add(1) + 1;
         if (!g_dropping.exchange(true)) {
-            logLine(ETWLogging::Warning, L"Brevant::StanlowImpl::asyncFreeThread", __LINE__,
-                    L"Report dropped: %lu report threads are running. Reports dropped so far: %llu",
-                    kMaxReportThreads, dropped);
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
+                L"Report dropped: %lu report threads are running. Reports dropped so far: %llu",
+                kMaxReportThreads, dropped);
         }
         return;
     }
@@ -262,8 +256,7 @@ void StanlowImpl::asyncFreeThread(std::function<void()> function) {
         g_dropping.store(false);
     } catch (const std::exception&) {
         g_runningReportThreads.fetch_sub(1);
-        logLine(ETWLogging::Error, L"Brevant::StanlowImpl::asyncFreeThread", __LINE__,
-                L"Could not launch async free thread");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not launch async free thread");
     }
 }
 

@@ -60,13 +60,6 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"ThreadPool";
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 // An idle worker spins only while fewer than this many workers are busy or
 // spinning already. A request answered inside the process needs two: one
 // takes the request and runs the callback that replies, the other is still
@@ -278,8 +271,9 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
                 spin.slept(idleSince);
             }
             if (retire == 0 && !woken) {
-                logLine(ETWLogging::Normal, L"Vek::ThreadPool::workerThread", __LINE__,
-                        L"Idling for %llu secs. Exiting.", kIdleSeconds);
+                ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                                    ETWLogging::LoggedAs{L"Vek::ThreadPool::workerThread"},
+                                    L"Idling for %llu secs. Exiting.", kIdleSeconds);
                 break;
             }
             if (retire == 0 && jobs.empty()) {
@@ -333,22 +327,22 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::initialize() {
-    static constexpr const wchar_t* kFunction = L"Vek::ThreadPool::initialize";
     std::unique_lock<std::mutex> counts(m_state->countsMutex);
     if (m_initialized.load()) {
         return false;
     }
     if (m_minimumWorkers == 0 || m_maximumWorkers == 0) {
-        logLine(
-            ETWLogging::Error, kFunction, __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
             L"Min or max number of workers can't be 0. Provided data MinimumWorker %lu, MaximumWorkers %lu",
             m_minimumWorkers, m_maximumWorkers);
         return false;
     }
     if (m_maximumWorkers < m_minimumWorkers) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to initialize threadpool. Maximum workers can't be less than minimum number of "
-                L"workers.");
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to initialize threadpool. Maximum workers can't be less than minimum number of "
+            L"workers.");
         return false;
     }
     addWorkersLocked(counts, m_minimumWorkers);
@@ -414,7 +408,8 @@ void ThreadPool::stopWorkers(std::unique_lock<std::mutex>& counts) {
 }
 
 void ThreadPool::refuseEmptyJob() {
-    logLine(ETWLogging::Error, L"Vek::ThreadPool::enqueue", __LINE__, L"Job without a callable refused.");
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{L"Vek::ThreadPool::enqueue"},
+                        L"Job without a callable refused.");
 }
 
 bool ThreadPool::acceptsJobs() const noexcept {
@@ -494,9 +489,10 @@ void ThreadPool::autoAdjustLocked(std::unique_lock<std::mutex>& counts) {
     const State& state = *m_state;
     const uint64_t queueSize = state.jobs.size();
     if (queueSize != 0 && state.available < queueSize) {
-        logLine(ETWLogging::Normal, L"Vek::ThreadPool::autoAdjustThreadPoolSize", __LINE__,
-                L"Increasing threadpool size %lu, available %lu, queueSize %llu", state.threads + 1,
-                state.available, queueSize);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            ETWLogging::LoggedAs{L"Vek::ThreadPool::autoAdjustThreadPoolSize"},
+                            L"Increasing threadpool size %lu, available %lu, queueSize %llu",
+                            state.threads + 1, state.available, queueSize);
         setThreadPoolSizeLocked(counts, state.threads + 1);
     }
 }
@@ -506,19 +502,22 @@ bool ThreadPool::setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, D
     State& state = *m_state;
     if (target > state.threads) {
         if (state.threads >= m_maximumWorkers) {
-            logLine(ETWLogging::Normal, kFunction, __LINE__,
-                    L"Maximum number of allowed threads (%lu) spawned already. No change in thread pool size",
-                    m_maximumWorkers);
+            ETWLogging::LogHere(
+                ETWLogging::Normal, kLogSource, ETWLogging::LoggedAs{kFunction},
+                L"Maximum number of allowed threads (%lu) spawned already. No change in thread pool size",
+                m_maximumWorkers);
             return false;
         }
         const DWORD toAdd = std::min(target, m_maximumWorkers) - state.threads;
-        logLine(ETWLogging::Normal, kFunction, __LINE__, L"Adding %lu thread to thread pool", toAdd);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, ETWLogging::LoggedAs{kFunction},
+                            L"Adding %lu thread to thread pool", toAdd);
         if (addWorkersLocked(counts, toAdd)) {
             return true;
         }
     } else if (target < state.threads) {
         const DWORD toRemove = state.threads - target;
-        logLine(ETWLogging::Normal, kFunction, __LINE__, L"Removing %lu thread from thread pool", toRemove);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, ETWLogging::LoggedAs{kFunction},
+                            L"Removing %lu thread from thread pool", toRemove);
         state.setRetire(state.retire + toRemove);
         for (DWORD i = 0; i < toRemove; ++i) {
             state.jobsChanged.notify_one();
@@ -545,8 +544,9 @@ bool ThreadPool::addWorkersLocked(std::unique_lock<std::mutex>&, DWORD count) {
             started = false;
         }
         if (!started) {
-            logLine(ETWLogging::Error, L"Vek::ThreadPool::addWorkers", __LINE__,
-                    L"Failed to start a thread pool worker.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                ETWLogging::LoggedAs{L"Vek::ThreadPool::addWorkers"},
+                                L"Failed to start a thread pool worker.");
             return false;
         }
         ++m_state->threads;
@@ -597,18 +597,19 @@ DWORD ThreadPoolFactory<ThreadPool>::getThreadMultiplier() {
     m_regKey->Close();
     if (status != 0) {
         if (status != ERROR_FILE_NOT_FOUND) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"Thread multiplier in registry could not be read (error %lu). Using %lu.", status,
-                    kDefaultMultiplier);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{kFunction},
+                                L"Thread multiplier in registry could not be read (error %lu). Using %lu.",
+                                status, kDefaultMultiplier);
         }
         return kDefaultMultiplier;
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Retrieved thread multiplier %lu from registry", value);
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, ETWLogging::LoggedAs{kFunction},
+                        L"Retrieved thread multiplier %lu from registry", value);
     const DWORD clamped = std::clamp(value, kLowestMultiplier, kHighestMultiplier);
     if (clamped != value) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__,
-                L"Thread multiplier %lu is outside %lu to %lu. Using %lu.", value, kLowestMultiplier,
-                kHighestMultiplier, clamped);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{kFunction},
+                            L"Thread multiplier %lu is outside %lu to %lu. Using %lu.", value,
+                            kLowestMultiplier, kHighestMultiplier, clamped);
     }
     return clamped;
 }

@@ -11,13 +11,6 @@ namespace {
 
 constexpr const wchar_t* kFile = L"PellrowClient";
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kFile, function, line, format, args...);
-    }
-}
-
 template <typename Body> MODULE_STATUS guarded(Body&& body) noexcept {
     try {
         return body();
@@ -28,9 +21,8 @@ template <typename Body> MODULE_STATUS guarded(Body&& body) noexcept {
 
 // The failure line of an operation: its text, then the status name and value.
 template <typename... Args>
-MODULE_STATUS failed(const wchar_t* function, int line, const wchar_t* format, MODULE_STATUS status,
-                     const Args&... args) {
-    logLine(ETWLogging::Warning, function, line, format, args..., moduleStatusToString(status), status);
+MODULE_STATUS failed(ETWLogging::LogFormat format, MODULE_STATUS status, const Args&... args) {
+    ETWLogging::LogHere(ETWLogging::Warning, kFile, format, args..., moduleStatusToString(status), status);
     return status;
 }
 
@@ -46,141 +38,118 @@ PellrowClient::PellrowClient(std::shared_ptr<PellrowLib> lib) : m_lib(std::move(
 
 MODULE_STATUS PellrowClient::initialize(std::shared_ptr<AppConfig> config,
                                         const PellrowParameters& parameters) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::initialize";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::initialize");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::initialize");
     const MODULE_STATUS status = guarded([&] { return m_lib->initialize(std::move(config), parameters); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: initialize failed. Returning with Module Status: %ls(%lu)", status);
+        return failed(L"Pellrow: initialize failed. Returning with Module Status: %ls(%lu)", status);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::initialize succeeded. Returning.");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Pellrow::initialize succeeded. Returning.");
     return status;
 }
 
 MODULE_STATUS PellrowClient::start() {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::start";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::start");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::start");
     const MODULE_STATUS status = guarded([&] { return m_lib->start(); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: Failed to start. Returning with Module Status: %ls(%lu)", status);
+        return failed(L"Pellrow: Failed to start. Returning with Module Status: %ls(%lu)", status);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::start succeeded. Returning.");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Pellrow::start succeeded. Returning.");
     return status;
 }
 
 MODULE_STATUS PellrowClient::stop() {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::stop";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::stop");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::stop");
     const MODULE_STATUS status = guarded([&] { return m_lib->stop(); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__, L"Pellrow: Failed to stop. Returning with Module Status: %ls(%lu)",
-                      status);
+        return failed(L"Pellrow: Failed to stop. Returning with Module Status: %ls(%lu)", status);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__,
-            L"Pellrow::stop succeeded. Returning with Module Status: %ls(%lu)",
-            moduleStatusToString(MODULE_STATUS_SUCCESS), MODULE_STATUS_SUCCESS);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile,
+                        L"Pellrow::stop succeeded. Returning with Module Status: %ls(%lu)",
+                        moduleStatusToString(MODULE_STATUS_SUCCESS), MODULE_STATUS_SUCCESS);
     return status;
 }
 
 MODULE_STATUS PellrowClient::wait() {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::wait";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::wait");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::wait");
     const MODULE_STATUS status = guarded([&] { return m_lib->wait(); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__, L"Pellrow: Failed to wait. Returning with Module Status: %ls(%lu)",
-                      status);
+        return failed(L"Pellrow: Failed to wait. Returning with Module Status: %ls(%lu)", status);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::wait succeeded. Returning");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Pellrow::wait succeeded. Returning");
     return status;
 }
 
 MODULE_STATUS PellrowClient::addModule(const ModuleDefinition& definition) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::addModule";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::addModule(%ls)", definition.name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::addModule(%ls)", definition.name);
     const MODULE_STATUS status = guarded([&] { return m_lib->addModule(definition); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: Failed to add module %ls. Returning with Module Status: %ls(%lu)", status,
+        return failed(L"Pellrow: Failed to add module %ls. Returning with Module Status: %ls(%lu)", status,
                       definition.name);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::addModule(%ls) succeeded. Returning.",
-            definition.name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Pellrow::addModule(%ls) succeeded. Returning.",
+                        definition.name);
     return status;
 }
 
 MODULE_STATUS PellrowClient::addModuleList(const std::vector<ModuleDefinition>& definitions,
                                            std::vector<PellrowModuleResult>& results) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::addModuleList";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::addModuleList");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::addModuleList");
     const MODULE_STATUS status = guarded([&] { return m_lib->addModuleList(definitions, results); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: Failed to add module List. Returning with Module Status: %ls(%lu)", status);
+        return failed(L"Pellrow: Failed to add module List. Returning with Module Status: %ls(%lu)", status);
     }
     return status;
 }
 
 MODULE_STATUS PellrowClient::loadModule(const ModuleDefinition& definition) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::loadModule";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::loadModule(%ls)", definition.name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::loadModule(%ls)", definition.name);
     const MODULE_STATUS status = guarded([&] { return m_lib->loadModule(definition); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: Failed to load module %ls. Returning with Module Status: %ls(%lu)", status,
+        return failed(L"Pellrow: Failed to load module %ls. Returning with Module Status: %ls(%lu)", status,
                       definition.name);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::loadModule(%ls) succeeded. Returning.",
-            definition.name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Pellrow::loadModule(%ls) succeeded. Returning.",
+                        definition.name);
     return status;
 }
 
 MODULE_STATUS PellrowClient::loadModuleList(const std::vector<ModuleDefinition>& definitions,
                                             std::vector<PellrowModuleResult>& results) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::loadModuleList";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::loadModuleList");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::loadModuleList");
     const MODULE_STATUS status = guarded([&] { return m_lib->loadModuleList(definitions, results); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: Failed to load module. Returning with Module Status: %ls(%lu)", status);
+        return failed(L"Pellrow: Failed to load module. Returning with Module Status: %ls(%lu)", status);
     }
     return status;
 }
 
 MODULE_STATUS PellrowClient::unloadModule(const std::wstring& name, bool synchronous) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::unloadModule";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::unloadModule(%ls)", name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::unloadModule(%ls)", name);
     const MODULE_STATUS status = guarded([&] { return m_lib->unloadModule(name, synchronous); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: Failed to unload module %ls. Returning with Module Status: %ls(%lu)", status,
+        return failed(L"Pellrow: Failed to unload module %ls. Returning with Module Status: %ls(%lu)", status,
                       name);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::unloadModule(%ls) succeeded. Returning.",
-            name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Pellrow::unloadModule(%ls) succeeded. Returning.", name);
     return status;
 }
 
 MODULE_STATUS PellrowClient::purgeModule(const std::wstring& name, bool synchronous) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::purgeModule";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::purgeModule(%ls)", name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::purgeModule(%ls)", name);
     const MODULE_STATUS status = guarded([&] { return m_lib->purgeModule(name, synchronous); });
     if (status != MODULE_STATUS_SUCCESS) {
-        return failed(kFunction, __LINE__,
-                      L"Pellrow: Failed to purge module %ls. Returning with Module Status: %ls(%lu)", status,
+        return failed(L"Pellrow: Failed to purge module %ls. Returning with Module Status: %ls(%lu)", status,
                       name);
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Pellrow::purgeModule(%ls) succeeded. Returning.",
-            name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Pellrow::purgeModule(%ls) succeeded. Returning.", name);
     return status;
 }
 
 std::shared_ptr<Stanlow>
 PellrowClient::createStanlowBridge(const std::wstring& name,
                                    std::shared_ptr<Halvard::IOCContainer> container) {
-    constexpr const wchar_t* kFunction = L"Brevant::PellrowClient::createStanlowBridge";
-    logLine(ETWLogging::Normal, kFunction, __LINE__, L"Entering Pellrow::createStanlowBridge with name %ls",
-            name);
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Entering Pellrow::createStanlowBridge with name %ls",
+                        name);
     std::shared_ptr<Stanlow> bridge;
     try {
         bridge =
@@ -188,13 +157,12 @@ PellrowClient::createStanlowBridge(const std::wstring& name,
     } catch (...) {
         // Binding the bus failed with an exception: reported as one.
         (void)failed(
-            kFunction, __LINE__,
             L"Pellrow: Failed to instantiate Stanlow Bridge. Returning nullptr. Module Status: %ls(%lu)",
             MODULE_STATUS_UNKNOWN_EXCEPTION);
         return nullptr;
     }
-    logLine(ETWLogging::Normal, kFunction, __LINE__,
-            L"Pellrow::createStanlowBridge succeeded. Returning new Stanlow Bridge");
+    ETWLogging::LogHere(ETWLogging::Normal, kFile,
+                        L"Pellrow::createStanlowBridge succeeded. Returning new Stanlow Bridge");
     return bridge;
 }
 

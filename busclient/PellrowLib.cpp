@@ -11,13 +11,6 @@ namespace {
 
 constexpr const wchar_t* kFile = L"PellrowLib";
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kFile, function, line, format, args...);
-    }
-}
-
 SubscriptionRecord subscriptionRecord(const SubscriptionDefinition& subscription) {
     SubscriptionRecord record{};
     record.entryVersion = 1;
@@ -71,8 +64,7 @@ PellrowLib::PellrowLib(bool onDemand, std::shared_ptr<SharedLibrary> library)
         m_library = std::make_shared<SharedLibrary>(defaultDescriptor());
     }
     if (createInstance() != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::PellrowLib::PellrowLib", __LINE__,
-                L"Failed to create pellrow instance.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"Failed to create pellrow instance.");
         throw ModuleException("Failed to create pellrow instance");
     }
 }
@@ -89,16 +81,15 @@ MODULE_STATUS PellrowLib::createInstance() {
     m_table = static_cast<const PellrowFunctions*>(
         m_library->getFunctions()->CreateObject(kPellrowInterfaceVersion));
     if (m_table == nullptr) {
-        logLine(ETWLogging::Error, L"Brevant::PellrowLib::createInstance", __LINE__,
-                L"Failed to create object.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"Failed to create object.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     PellrowHandle* handle = nullptr;
     const MODULE_STATUS status = m_table->PellrowCreate(&handle, m_onDemand ? 1 : 0);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::PellrowLib::createInstance", __LINE__,
-                L"Failed to create instance of Pellrow. Error code: %ls(%lu).", moduleStatusToString(status),
-                status);
+        ETWLogging::LogHere(ETWLogging::Error, kFile,
+                            L"Failed to create instance of Pellrow. Error code: %ls(%lu).",
+                            moduleStatusToString(status), status);
         return status;
     }
     m_handle = handle;
@@ -109,9 +100,9 @@ void PellrowLib::destroyInstance() {
     if (m_handle != nullptr) {
         const MODULE_STATUS status = m_table->PellrowRelease(m_handle);
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, L"Brevant::PellrowLib::destroyInstance", __LINE__,
-                    L"Failed to destroy pellrow instance. Error code: %ls(%lu).",
-                    moduleStatusToString(status), status);
+            ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                                L"Failed to destroy pellrow instance. Error code: %ls(%lu).",
+                                moduleStatusToString(status), status);
         }
     }
     m_handle = nullptr;

@@ -19,9 +19,8 @@ bool StanlowBridge::hasBus(const wchar_t* function) const {
     if (m_bus != nullptr) {
         return true;
     }
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, L"StanlowBridge", function, __LINE__, L"Invalid stanlow object.");
-    }
+    ETWLogging::LogHere(ETWLogging::Error, L"StanlowBridge", ETWLogging::LoggedAs{function},
+                        L"Invalid stanlow object.");
     return false;
 }
 

@@ -22,12 +22,7 @@ namespace Brevant {
 
 namespace {
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, L"StanlowClient", function, line, format, args...);
-    }
-}
+constexpr const wchar_t* kLogSource = L"StanlowClient";
 
 // The clients whose direct delivery runs on this thread, innermost first. The entries live in the
 // frames of deliverDirectMessage, so the thread-local head is a plain pointer: nothing to destroy when
@@ -59,8 +54,8 @@ private:
 bool StanlowClient::refusedInsideDirectDelivery(const wchar_t* function) const {
     for (const DirectDelivery* entry = t_directDeliveries; entry != nullptr; entry = entry->previous) {
         if (entry->client == this) {
-            logLine(ETWLogging::Error, function, __LINE__,
-                    L"Call refused: made from inside a direct message of the same client.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{function},
+                                L"Call refused: made from inside a direct message of the same client.");
             return true;
         }
     }
@@ -76,8 +71,8 @@ StanlowClient::StanlowClient(std::shared_ptr<StanlowShim> shim, std::shared_ptr<
           return replyCallback(key, reply, status);
       }) {
     if (m_shim == nullptr) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowClient::StanlowClient", __LINE__,
-                L"Invalid stanlow shim. Throwing ModuleException.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Invalid stanlow shim. Throwing ModuleException.");
         throw ModuleException("Invalid stanlow shim");
     }
     readSessionId();
@@ -92,21 +87,23 @@ StanlowClient::~StanlowClient() {
 }
 
 std::unique_ptr<StanlowClient> StanlowClient::getInstance() {
-    constexpr const wchar_t* kFunction = L"Brevant::StanlowClient::getInstance";
     try {
         return std::make_unique<StanlowClient>();
     } catch (const ModuleException& e) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create stanlow client. Caught ModuleException - what: %hs.", e.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create stanlow client. Caught ModuleException - what: %hs.",
+                            e.what());
     } catch (const std::bad_alloc&) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create stanlow client. Caught bad_alloc - Failed to alllocate resources.");
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to create stanlow client. Caught bad_alloc - Failed to alllocate resources.");
     } catch (const std::exception& e) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Faield to create stanlow client. Caught standard exception - what: %hs.", e.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Faield to create stanlow client. Caught standard exception - what: %hs.",
+                            e.what());
     } catch (...) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create stanlow client. Caught unexpected exception.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create stanlow client. Caught unexpected exception.");
     }
     return nullptr;
 }
@@ -115,12 +112,14 @@ void StanlowClient::readSessionId() {
     const DWORD processId = m_processApi->GetCurrentProcessId();
     DWORD session = 0;
     if (m_processApi->ProcessIdToSessionId(processId, &session) != FALSE) {
-        logLine(ETWLogging::Normal, L"Brevant::StanlowClient::StanlowClient", __LINE__,
-                L"Found session id %ld for process %ld", session, processId);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            ETWLogging::LoggedAs{L"Brevant::StanlowClient::StanlowClient"},
+                            L"Found session id %ld for process %ld", session, processId);
         m_sessionId = session;
     } else {
-        logLine(ETWLogging::Error, L"Brevant::StanlowClient::StanlowClient", __LINE__,
-                L"Failed to get the session id for process %ld - defaulting to %ld", processId, DWORD{0});
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{L"Brevant::StanlowClient::StanlowClient"},
+            L"Failed to get the session id for process %ld - defaulting to %ld", processId, DWORD{0});
         m_sessionId = 0;
     }
 }
@@ -148,8 +147,8 @@ MODULE_STATUS StanlowClient::internalPublish(const std::shared_ptr<Message>& mes
     }
     const MODULE_STATUS status = m_shim->publish(message, activeSession);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowClient::internalPublish", __LINE__,
-                L"Failed to publish message. Error code %lu.", status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to publish message. Error code %lu.",
+                            status);
         return status;
     }
     if (copyDue) {
@@ -157,8 +156,9 @@ MODULE_STATUS StanlowClient::internalPublish(const std::shared_ptr<Message>& mes
         header->clearRequestTime();
         const MODULE_STATUS copyStatus = m_shim->publish(message, activeSession);
         if (copyStatus != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, L"Brevant::StanlowClient::internalPublish", __LINE__,
-                    L"Failed to publish non-reply copy of the message. Error code %lu.", copyStatus);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to publish non-reply copy of the message. Error code %lu.",
+                                copyStatus);
         }
     }
     return MODULE_STATUS_SUCCESS;
@@ -196,8 +196,9 @@ bool StanlowClient::addPending(uint64_t& key, ReplyFuture& future, std::function
             return true;
         }
     }
-    logLine(ETWLogging::Error, L"Brevant::StanlowClient::internalRequest", __LINE__,
-            L"Unable to create reply promise. Returning.");
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        ETWLogging::LoggedAs{L"Brevant::StanlowClient::internalRequest"},
+                        L"Unable to create reply promise. Returning.");
     return false;
 }
 
@@ -218,8 +219,9 @@ MODULE_STATUS StanlowClient::sendRequest(const std::shared_ptr<Message>& message
             }
         }
         dropped.reset();
-        logLine(ETWLogging::Error, L"Brevant::StanlowClient::internalRequest", __LINE__,
-                L"Failed to make request. Error code %lu.", status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            ETWLogging::LoggedAs{L"Brevant::StanlowClient::internalRequest"},
+                            L"Failed to make request. Error code %lu.", status);
     }
     return status;
 }
@@ -269,8 +271,7 @@ uint32_t StanlowClient::replyCallback(uint64_t key, const std::shared_ptr<Messag
         }
     }
     if (!pending) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowClient::replyCallback", __LINE__,
-                L"Reply index not found. Returning");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Reply index not found. Returning");
         return MODULE_STATUS_NOT_FOUND;
     }
     if (status == MODULE_STATUS_SUCCESS) {
@@ -320,8 +321,8 @@ MODULE_STATUS StanlowClient::subscribe(const std::wstring& messageName, const st
     const int32_t id = m_shim->subscribe(messageName, shared.get());
     if (id == 0) {
         entry.names.pop_back();
-        logLine(ETWLogging::Error, L"Brevant::StanlowClient::subscribe", __LINE__,
-                L"Failed to subscribe. Alias: %ls Message name: %ls", alias, messageName);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to subscribe. Alias: %ls Message name: %ls", alias, messageName);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     entry.names.back().id = id;
@@ -350,8 +351,9 @@ MODULE_STATUS StanlowClient::subscribeFilter(const std::wstring& pattern, const 
     try {
         expression.emplace(pattern);
     } catch (const WideRegex::Error& e) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowClient::subscribeFilter", __LINE__,
-                L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern, e.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"subscribeFilter failed. Regex error with regex \"%ls\" [caught: %hs]", pattern,
+                            e.what());
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     auto shared = busFunction(std::move(function));
@@ -361,8 +363,8 @@ MODULE_STATUS StanlowClient::subscribeFilter(const std::wstring& pattern, const 
     const int32_t id = m_shim->subscribeFilter(pattern, shared.get());
     if (id == 0) {
         entry.filters.pop_back();
-        logLine(ETWLogging::Error, L"Brevant::StanlowClient::subscribeFilter", __LINE__,
-                L"Failed to subscribeFilter. Alias: %ls Message nameRegex: %ls", alias, pattern);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to subscribeFilter. Alias: %ls Message nameRegex: %ls", alias, pattern);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     entry.filters.back().id = id;
@@ -409,8 +411,7 @@ MODULE_STATUS StanlowClient::unsubscribe(const std::wstring& alias) {
     std::lock_guard lock(m_subscriptionMutex);
     const auto found = m_aliases.find(alias);
     if (found == m_aliases.end()) {
-        logLine(ETWLogging::Warning, L"Brevant::StanlowClient::unsubscribe", __LINE__,
-                L"Subscription not found. Alias: %ls.", alias);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Subscription not found. Alias: %ls.", alias);
         return MODULE_STATUS_SUCCESS;
     }
     for (const NameSubscription& subscription : found->second.names) {

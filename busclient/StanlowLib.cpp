@@ -11,15 +11,9 @@ namespace Brevant {
 
 namespace {
 
+constexpr const wchar_t* kLogSource = L"StanlowLib";
 constexpr const wchar_t* kInstallKey = L"SOFTWARE\\OSTREL\\TESRIN";
 constexpr const wchar_t* kLibraryName = L"Stanlow.dll";
-
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, L"StanlowLib", function, line, format, args...);
-    }
-}
 
 } // namespace
 
@@ -34,16 +28,16 @@ StanlowLib::StanlowLib(std::shared_ptr<SharedLibrary> library, std::shared_ptr<S
     m_table = static_cast<const StanlowFunctions*>(
         m_library->getFunctions()->CreateObject(STANLOW_INTERFACE_VERSION));
     if (m_table == nullptr) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowLib::StanlowLib", __LINE__,
-                L"Failed to get stanlow functions object. Throwing ModuleException.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get stanlow functions object. Throwing ModuleException.");
         throw ModuleException("Failed to get stanlow functions object");
     }
     const MODULE_STATUS status = m_table->StanlowCreate(&m_handle);
     if (status != MODULE_STATUS_SUCCESS) {
         m_handle = nullptr;
-        logLine(ETWLogging::Error, L"Brevant::StanlowLib::StanlowLib", __LINE__,
-                L"Failed to get stanlow handle. Error code: %ls(%lu). Throwing ModuleException.",
-                moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get stanlow handle. Error code: %ls(%lu). Throwing ModuleException.",
+                            moduleStatusToString(status), status);
         throw ModuleException("Failed to get stanlow handle");
     }
     if (m_shim == nullptr) {
@@ -70,8 +64,9 @@ void StanlowLib::releaseHandle() noexcept {
     try {
         const MODULE_STATUS status = m_table->StanlowRelease(m_handle);
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, L"Brevant::StanlowLib::releaseHandle", __LINE__,
-                    L"Failed to release stanlow. Error code %ls(%lu).", moduleStatusToString(status), status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to release stanlow. Error code %ls(%lu).",
+                                moduleStatusToString(status), status);
         }
     } catch (...) {
     }
@@ -125,9 +120,9 @@ LibraryDescriptor StanlowLib::loadFromRegistry(std::shared_ptr<RegistryAPI> regi
     std::wstring path;
     if (registry->readString(kInstallKey, wow64 ? L"Install Dir32" : L"Install Dir", path) !=
         MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowLib::loadFromRegistry", __LINE__,
-                wow64 ? L"Failed to retrieve Tesrin WoW64 path from registry"
-                      : L"Failed to retrieve Tesrin path from registry");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            wow64 ? L"Failed to retrieve Tesrin WoW64 path from registry"
+                                  : L"Failed to retrieve Tesrin path from registry");
         path.clear();
     }
     if (path.empty()) {
@@ -138,8 +133,8 @@ LibraryDescriptor StanlowLib::loadFromRegistry(std::shared_ptr<RegistryAPI> regi
         }
         CoTaskMemFree(common);
     }
-    logLine(ETWLogging::Information, L"Brevant::StanlowLib::loadFromRegistry", __LINE__,
-            L"Loading StanloLib by force from path: %s", path);
+    ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Loading StanloLib by force from path: %s",
+                        path);
     return LibraryDescriptor{kLibraryName, {path}};
 }
 

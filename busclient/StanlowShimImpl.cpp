@@ -49,10 +49,8 @@ static uint32_t stanlowReplyThunk(void* context, uint64_t key, const StanlowMess
 } // extern "C"
 
 void logError(const wchar_t* text) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, L"StanlowShimImpl", L"Brevant::StanlowShimImpl::StanlowShimImpl",
-                        __LINE__, L"%ls", text);
-    }
+    ETWLogging::LogHere(ETWLogging::Error, L"StanlowShimImpl",
+                        ETWLogging::LoggedAs{L"Brevant::StanlowShimImpl::StanlowShimImpl"}, L"%ls", text);
 }
 
 } // namespace

@@ -136,8 +136,9 @@ void showClock() {
 
 void showLogging() {
     section("Logging");
-    const DWORD status = ETWLogging::Log(ETWLogging::Information, L"main", L"demo::showLogging", __LINE__,
-                                         L"Demo started in session %lu.", 0u);
+    const DWORD status =
+        ETWLogging::WriteHere(ETWLogging::Information, L"main", ETWLogging::LoggedAs{L"demo::showLogging"},
+                              L"Demo started in session %lu.", 0u);
     line("first log call",
          status == 0 ? L"written to the file logger (0)" : L"not written (" + std::to_wstring(status) + L")");
     expect(status == 0, "the first log line is written");

@@ -47,8 +47,8 @@ void ETWLogger::start() {
     try {
         m_watchThread.start([this] { watch(); });
     } catch (const std::system_error& error) {
-        ETWLogging::Log(ETWLogging::Error, kFile, L"Brevant::ETWLogger::start", __LINE__,
-                        L"Could not start the registry watch: %hs", error.what());
+        ETWLogging::WriteHere(ETWLogging::Error, kFile, L"Could not start the registry watch: %hs",
+                              error.what());
     }
     apply(readSwitch());
 }
@@ -138,8 +138,8 @@ void ETWLogger::enableProvider(const GUID& providerId, PENABLECALLBACK enableCal
         try {
             m_loggingThread.start([this] { run(); });
         } catch (const std::system_error& error) {
-            ETWLogging::Log(ETWLogging::Error, L"ETWLogger", function, __LINE__,
-                            L"Could not start the %ls thread: %hs", threadName, error.what());
+            ETWLogging::WriteHere(ETWLogging::Error, L"ETWLogger", ETWLogging::LoggedAs{function},
+                                  L"Could not start the %ls thread: %hs", threadName, error.what());
         }
     }
 }
@@ -178,10 +178,11 @@ void ETWLogger::runPeriodically(const std::function<void(Record)>& log, const wc
         try {
             log(m_dataSource ? m_dataSource() : Record{});
         } catch (const std::exception& error) {
-            ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls: %hs",
-                            what, error.what());
+            ETWLogging::WriteHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{function},
+                                  L"Could not gather the %ls: %hs", what, error.what());
         } catch (...) {
-            ETWLogging::Log(ETWLogging::Error, kFile, function, __LINE__, L"Could not gather the %ls.", what);
+            ETWLogging::WriteHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{function},
+                                  L"Could not gather the %ls.", what);
         }
         // Wakes at once when disable asks the thread to end.
         if (waitForPeriodOrStop()) {

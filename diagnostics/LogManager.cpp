@@ -68,6 +68,11 @@ constinit LogManagerState s_state;
 // Set on the thread that is building the holder (trivial, so it pins no plug-in).
 constinit thread_local bool t_building = false;
 
+// Foundation's product lines (Halvard::CLogger::ProcessLogHere) build the
+// holder on first use, as the front end's lines do.
+[[maybe_unused]] const bool kProcessConnectorSet =
+    (Halvard::CLogger::SetProcessConnector([] { (void)CLogManager::GetInstance(); }), true);
+
 // Any address inside this deliverable names its module.
 const char kModuleAnchor = 0;
 

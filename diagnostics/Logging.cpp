@@ -1,6 +1,7 @@
 #include "diagnostics/Logging.h"
 
 #include <cwctype>
+#include <new>
 #include <string>
 
 #include "diagnostics/LogManager.h"
@@ -87,6 +88,19 @@ DWORD LogArgs(DWORD level, const wchar_t* file, const wchar_t* function, int lin
         return ERROR_FUNCTION_FAILED;
     }
     return holder->Log(level, file, function, line, format, args);
+}
+
+DWORD LogFrom(DWORD level, const wchar_t* source, const wchar_t* function, const std::source_location& where,
+              const wchar_t* format, const Halvard::FormatArgs& args) {
+    if (function != nullptr) {
+        return LogArgs(level, source, function, static_cast<int>(where.line()), format, args);
+    }
+    try {
+        const std::wstring name = Halvard::QualifiedFunctionName(where.function_name());
+        return LogArgs(level, source, name.c_str(), static_cast<int>(where.line()), format, args);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 } // namespace ETWLogging

@@ -3,13 +3,13 @@
 // or plug-in) carries its own copy and so its own process logger, built on
 // the first log call from the logging context of that moment.
 //
-// Call sites test the level first and only then build their arguments:
-//   if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-//       ETWLogging::Log(ETWLogging::Error, L"IPCServer", L"Brevant::IPCServer::start", __LINE__,
-//                       L"%ls failed (%lu)", name, status);
-//   }
-// Formats are wide, Windows style (foundation/FormatString.h).
+// Call sites write through LogHere, which tests the level before it formats
+// and takes the function and line from the call site (foundation/LogSite.h):
+//   ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"%ls failed (%lu)", name, status);
+// Each file passes its own source tag (kLogSource). Formats are wide, Windows
+// style (foundation/FormatString.h).
 #include "foundation/FormatString.h"
+#include "foundation/LogSite.h"
 #include "win32/WinTypes.h"
 
 namespace ETWLogging {
@@ -50,6 +50,47 @@ template <typename... Args>
 DWORD Log(DWORD level, const wchar_t* file, const wchar_t* function, int line, const wchar_t* format,
           const Args&... args) {
     return LogArgs(level, file, function, line, format, Halvard::MakeFormatArgs(args...));
+}
+
+using Halvard::LogFormat;
+using Halvard::LoggedAs;
+
+// Writes one line from `where` without testing the level: the function shown
+// is `function`, or the one `where` names when null. Returns what LogArgs
+// returns.
+DWORD LogFrom(DWORD level, const wchar_t* source, const wchar_t* function, const std::source_location& where,
+              const wchar_t* format, const Halvard::FormatArgs& args);
+
+// Writes one line under `source` from the calling function and line; builds
+// nothing and formats nothing when the logger does not accept the level.
+template <typename... Args>
+void LogHere(DWORD level, const wchar_t* source, LogFormat format, const Args&... args) {
+    if (IsLogLevelEnabled(level)) {
+        LogFrom(level, source, nullptr, format.location, format.text, Halvard::MakeFormatArgs(args...));
+    }
+}
+
+// The same under a function name the caller gives.
+template <typename... Args>
+void LogHere(DWORD level, const wchar_t* source, LoggedAs function, LogFormat format, const Args&... args) {
+    if (IsLogLevelEnabled(level)) {
+        LogFrom(level, source, function.name, format.location, format.text, Halvard::MakeFormatArgs(args...));
+    }
+}
+
+// As LogHere, but hands the line on without testing the level first (the
+// logger may still test it) and returns LogArgs's result: for lines a caller
+// has already gated, or that go to the logger whatever its level.
+template <typename... Args>
+DWORD WriteHere(DWORD level, const wchar_t* source, LogFormat format, const Args&... args) {
+    return LogFrom(level, source, nullptr, format.location, format.text, Halvard::MakeFormatArgs(args...));
+}
+
+template <typename... Args>
+DWORD WriteHere(DWORD level, const wchar_t* source, LoggedAs function, LogFormat format,
+                const Args&... args) {
+    return LogFrom(level, source, function.name, format.location, format.text,
+                   Halvard::MakeFormatArgs(args...));
 }
 
 } // namespace ETWLogging

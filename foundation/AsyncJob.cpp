@@ -28,8 +28,7 @@ AsyncJob::~AsyncJob() {
     try {
         wait();
     } catch (const std::exception& e) {
-        CLogger::Log(2, kLogSource, L"Halvard::AsyncJob::~AsyncJob", __LINE__,
-                     L"Failed to join asynchronous job: %hs.", e.what());
+        CLogger::LogHere(2, kLogSource, L"Failed to join asynchronous job: %hs.", e.what());
     }
 }
 

@@ -60,6 +60,16 @@ ILoggingHandler* currentOrDefault() {
 } // namespace
 
 std::atomic<ILoggingHandler*> CLogger::s_handler{nullptr};
+std::atomic<CLogger::ProcessConnector> CLogger::s_processConnector{nullptr};
+
+bool ILoggingHandler::IsProcessLevelEnabled(DWORD /*level*/) {
+    return false;
+}
+
+DWORD ILoggingHandler::LogProcessLine(DWORD /*level*/, const wchar_t* /*file*/, const wchar_t* /*function*/,
+                                      int /*line*/, const wchar_t* /*format*/, const FormatArgs& /*args*/) {
+    return ERROR_FUNCTION_FAILED;
+}
 
 CDefaultLoggingHandler& CDefaultLoggingHandler::Instance() {
     return s_defaultHandler;
@@ -154,6 +164,51 @@ DWORD CLogger::UnregisterHandler(ILoggingHandler* handler) {
     tell(current, kUnregisterFunction, 115, ERROR_INVALID_STATE, kMismatch, handler, current);
     tell(handler, kUnregisterFunction, 120, ERROR_INVALID_STATE, kMismatch, handler, current);
     return ERROR_INVALID_STATE;
+}
+
+DWORD CLogger::LogFrom(DWORD level, const wchar_t* file, const wchar_t* function,
+                       const std::source_location& where, const wchar_t* format, const FormatArgs& args) {
+    const int line = static_cast<int>(where.line());
+    if (function != nullptr) {
+        return LogV(level, file, function, line, format, args);
+    }
+    try {
+        const std::wstring name = QualifiedFunctionName(where.function_name());
+        return LogV(level, file, name.c_str(), line, format, args);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+CLogger::ProcessConnector CLogger::SetProcessConnector(ProcessConnector connect) noexcept {
+    return s_processConnector.exchange(connect, std::memory_order_acq_rel);
+}
+
+ILoggingHandler* CLogger::ProcessHandler(DWORD level, bool testLevel) {
+    if (ProcessConnector connect = s_processConnector.load(std::memory_order_acquire)) {
+        connect();
+    }
+    ILoggingHandler* handler = RegisteredHandler();
+    if (handler == nullptr || (testLevel && !handler->IsProcessLevelEnabled(level))) {
+        return nullptr;
+    }
+    return handler;
+}
+
+void CLogger::ProcessLogFrom(ILoggingHandler& handler, DWORD level, const wchar_t* file,
+                             const wchar_t* function, const std::source_location& where,
+                             const wchar_t* format, const FormatArgs& args) {
+    const int line = static_cast<int>(where.line());
+    if (function != nullptr) {
+        handler.LogProcessLine(level, file, function, line, format, args);
+        return;
+    }
+    try {
+        const std::wstring name = QualifiedFunctionName(where.function_name());
+        handler.LogProcessLine(level, file, name.c_str(), line, format, args);
+    } catch (const std::bad_alloc&) {
+        // As the front end: a line that cannot be built is dropped.
+    }
 }
 
 } // namespace Halvard

@@ -22,7 +22,6 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"Registry\\CObfuscatedRegKey";
 constexpr const wchar_t* kQueryFunction = L"Halvard::CObfuscatedRegKeyImpl::QueryValue";
-constexpr const wchar_t* kSetFunction = L"Halvard::CObfuscatedRegKeyImpl::SetValue";
 constexpr DWORD kErrorLevel = 2;
 constexpr size_t kHeaderSize = sizeof(ObfuscatedValueHeader);
 constexpr size_t kDigestOffset = offsetof(ObfuscatedValueHeader, digest);
@@ -108,8 +107,8 @@ std::string textResult(DWORD type, const std::vector<uint8_t>& payload) {
 }
 
 DWORD refuse(const std::string& name, const wchar_t* reason) {
-    CLogger::Log(kErrorLevel, kLogSource, kQueryFunction, __LINE__, L"Scrambled value \"%hs\" refused: %ls.",
-                 name.c_str(), reason);
+    CLogger::LogHere(kErrorLevel, kLogSource, Halvard::LoggedAs{kQueryFunction},
+                     L"Scrambled value \"%hs\" refused: %ls.", name.c_str(), reason);
     return ERROR_INVALID_DATA;
 }
 
@@ -130,8 +129,8 @@ DWORD CObfuscatedRegKeyImpl::SetValue(LPCWSTR name, DWORD type, const void* data
             length = text.size();
         }
         if (length > std::numeric_limits<DWORD>::max() - kHeaderSize) {
-            CLogger::Log(kErrorLevel, kLogSource, kSetFunction, __LINE__,
-                         L"Value too large to store (%llu bytes).", static_cast<uint64_t>(length));
+            CLogger::LogHere(kErrorLevel, kLogSource, L"Value too large to store (%llu bytes).",
+                             static_cast<uint64_t>(length));
             return ERROR_NOT_ENOUGH_MEMORY;
         }
         std::vector<uint8_t> value(kHeaderSize + length, 0);
@@ -208,9 +207,9 @@ DWORD CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data, U
         std::vector<uint8_t> payload(length);
         Scrambler scrambler(kRegistryScramblerKey, static_cast<int>(kScramblerKeyLength), kRounds);
         if (!scrambler.Unscramble(raw.data() + kHeaderSize, payload.data(), payload.size())) {
-            CLogger::Log(kErrorLevel, kLogSource, kQueryFunction, __LINE__,
-                         L"Scrambled value \"%hs\" could not be unscrambled (%lu bytes).", narrowName.c_str(),
-                         length);
+            CLogger::LogHere(kErrorLevel, kLogSource,
+                             L"Scrambled value \"%hs\" could not be unscrambled (%lu bytes).",
+                             narrowName.c_str(), length);
             return ERROR_DECRYPTION_FAILED;
         }
 

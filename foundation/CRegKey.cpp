@@ -103,8 +103,7 @@ DWORD CRegKeyImpl::SetQWORDValue(LPCWSTR name, ULONGLONG value) {
 
 DWORD CRegKeyImpl::SetStringValue(LPCWSTR name, LPCWSTR value, DWORD type) {
     if (value == nullptr) {
-        CLogger::Log(kErrorLevel, kLogSource, L"Halvard::internal::CRegKeyImpl::SetStringValue", __LINE__,
-                     L"Null text for value \"%ls\".", printable(name));
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Null text for value \"%ls\".", printable(name));
         return ERROR_INVALID_DATA;
     }
     try {
@@ -121,8 +120,7 @@ DWORD CRegKeyImpl::SetStringValue(LPCWSTR name, LPCWSTR value, DWORD type) {
 
 DWORD CRegKeyImpl::SetMultiStringValue(LPCWSTR name, LPCWSTR value) {
     if (value == nullptr) {
-        CLogger::Log(kErrorLevel, kLogSource, L"Halvard::internal::CRegKeyImpl::SetMultiStringValue",
-                     __LINE__, L"Null string list for value \"%ls\".", printable(name));
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Null string list for value \"%ls\".", printable(name));
         return ERROR_INVALID_DATA;
     }
     // Every string with its NUL, then the empty string that ends the list.
@@ -245,9 +243,9 @@ DWORD CRegKeyImpl::QueryStringValue(LPCWSTR name, LPWSTR value, ULONG* chars) {
             }
             const size_t units = size / kUnit;
             if (size % kUnit != 0 || size > bytes.size() || unitAt(bytes, units - 1) != 0) {
-                CLogger::Log(kErrorLevel, kLogSource, L"Halvard::internal::CRegKeyImpl::QueryStringValue",
-                             __LINE__, L"Value \"%ls\" is not a terminated string (%lu bytes).",
-                             printable(name), size);
+                CLogger::LogHere(kErrorLevel, kLogSource,
+                                 L"Value \"%ls\" is not a terminated string (%lu bytes).", printable(name),
+                                 size);
                 return ERROR_INVALID_DATA;
             }
             toWide(bytes, size, value, capacity);
@@ -283,10 +281,9 @@ DWORD CRegKeyImpl::QueryMultiStringValue(LPCWSTR name, LPWSTR value, ULONG* char
             const size_t units = size / kUnit;
             if (size % kUnit != 0 || size < kUnit || size > bytes.size() || unitAt(bytes, units - 1) != 0 ||
                 (size >= 2 * kUnit && unitAt(bytes, units - 2) != 0)) {
-                CLogger::Log(kErrorLevel, kLogSource,
-                             L"Halvard::internal::CRegKeyImpl::QueryMultiStringValue", __LINE__,
-                             L"Value \"%ls\" is not a terminated string list (%lu bytes).", printable(name),
-                             size);
+                CLogger::LogHere(kErrorLevel, kLogSource,
+                                 L"Value \"%ls\" is not a terminated string list (%lu bytes).",
+                                 printable(name), size);
                 return ERROR_INVALID_DATA;
             }
             toWide(bytes, size, value, capacity);
@@ -447,11 +444,11 @@ DWORD CRegKeyImpl::GrantEveryoneFullAccess(bool recurse) {
     if (m_key == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
-    CLogger::Log(kWarningLevel, kLogSource, L"Halvard::internal::CRegKeyImpl::GrantEveryoneFullAccess",
-                 __LINE__,
-                 L"Granting full access to everyone%ls is not supported: the registry store keeps no per-key "
-                 L"access lists.",
-                 recurse ? L" (with subkeys)" : L"");
+    CLogger::LogHere(
+        kWarningLevel, kLogSource,
+        L"Granting full access to everyone%ls is not supported: the registry store keeps no per-key "
+        L"access lists.",
+        recurse ? L" (with subkeys)" : L"");
     return ERROR_ACCESS_DENIED;
 }
 

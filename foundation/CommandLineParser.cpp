@@ -7,7 +7,6 @@ namespace Brevant {
 namespace {
 
 constexpr const wchar_t* kLogSource = L"Foundation\\CommandLineParser";
-constexpr const wchar_t* kParseFunction = L"Brevant::CommandLineParser::parse";
 
 bool isOptionPrefix(wchar_t c) {
     return c == L'/' || c == L'-';
@@ -20,9 +19,8 @@ CommandLineParser::CommandLineParser(std::vector<CommandLineOption> options)
 
 bool CommandLineParser::parse(int argc, const wchar_t* const* argv) {
     if (argc < 0 || (argc > 0 && argv == nullptr)) {
-        Halvard::CLogger::Log(2, kLogSource, kParseFunction, __LINE__,
-                              L"Invalid argument vector (count %d, vector %ls).", argc,
-                              argv == nullptr ? L"null" : L"given");
+        Halvard::CLogger::LogHere(2, kLogSource, L"Invalid argument vector (count %d, vector %ls).", argc,
+                                  argv == nullptr ? L"null" : L"given");
         return false;
     }
     // argv[0] names the program; on Linux it is often an absolute path, which
@@ -30,7 +28,7 @@ bool CommandLineParser::parse(int argc, const wchar_t* const* argv) {
     for (int index = 1; index < argc; ++index) {
         const wchar_t* argument = argv[index];
         if (argument == nullptr) {
-            Halvard::CLogger::Log(2, kLogSource, kParseFunction, __LINE__, L"Argument %d is null.", index);
+            Halvard::CLogger::LogHere(2, kLogSource, L"Argument %d is null.", index);
             return false;
         }
         if (!isOptionPrefix(argument[0])) {
@@ -41,8 +39,7 @@ bool CommandLineParser::parse(int argc, const wchar_t* const* argv) {
         const std::wstring name = text.substr(0, equals);
         const CommandLineOption* option = findOption(name);
         if (option == nullptr) {
-            Halvard::CLogger::Log(2, kLogSource, kParseFunction, __LINE__, L"Unknown option \"%ls\".",
-                                  argument);
+            Halvard::CLogger::LogHere(2, kLogSource, L"Unknown option \"%ls\".", argument);
             return false;
         }
         m_parsed.push_back(

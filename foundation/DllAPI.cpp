@@ -1,6 +1,6 @@
 #include "foundation/DllAPI.h"
 
-#include "diagnostics/Logging.h"
+#include "foundation/CLogger.h"
 #include "foundation/CodeTrust.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
@@ -16,10 +16,9 @@ bool loaded(HMODULE* module, HMODULE result) {
         return true;
     }
     const DWORD error = GetLastError();
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, L"DllAPI", L"Brevant::DllAPI::loadLibrary", __LINE__,
-                        L"LoadLibrary Failed. GLE: %lu", error);
-    }
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, L"DllAPI",
+                                     Halvard::LoggedAs{L"Brevant::DllAPI::loadLibrary"},
+                                     L"LoadLibrary Failed. GLE: %lu", error);
     return false;
 }
 

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "diagnostics/Logging.h"
+#include "foundation/CLogger.h"
 #include "foundation/ModuleStatus.h"
 #include "win32/Kernel.h"
 
@@ -30,10 +30,8 @@ DllLoader::~DllLoader() = default;
 
 bool DllLoader::loadDLL(const std::wstring& path, HMODULE* module) {
     if (module == nullptr) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-            ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
-                            L"Invalid pHandle specified. Exiting.");
-        }
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Warning, kLogSource,
+                                         L"Invalid pHandle specified. Exiting.");
         return false;
     }
     // The loaded object is found by its file (device and inode), so a file
@@ -52,20 +50,18 @@ bool DllLoader::loadDLL(const std::wstring& path, HMODULE* module) {
         *module = handle;
         return true;
     }
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
-                        L"Failed to load library. Error code: %ls(%lu).", moduleStatusToString(status),
-                        status);
-    }
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                     L"Failed to load library. Error code: %ls(%lu).",
+                                     moduleStatusToString(status), status);
     return false;
 }
 
 HANDLE DllLoader::openDLL(const std::wstring& path) {
     HANDLE file = guarded(static_cast<HANDLE>(nullptr), [&] { return m_dllApi->openFile(path); });
-    if (file == nullptr && ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
+    if (file == nullptr) {
         const DWORD error = GetLastError();
-        ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::DllLoader::openDLL", __LINE__,
-                        L"Failed to open library: %ls. Error code: %lu.", path, error);
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                         L"Failed to open library: %ls. Error code: %lu.", path, error);
     }
     return file;
 }
@@ -78,10 +74,8 @@ void DllLoader::closeDLL(HANDLE file) {
 
 bool DllLoader::loadDLL(HANDLE file, HMODULE* module) {
     if (module == nullptr || file == nullptr) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-            ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
-                            L"Invalid pHandle specified. Exiting.");
-        }
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Warning, kLogSource,
+                                         L"Invalid pHandle specified. Exiting.");
         return false;
     }
     HMODULE loaded = nullptr;
@@ -98,20 +92,18 @@ bool DllLoader::loadDLL(HANDLE file, HMODULE* module) {
         *module = handle;
         return true;
     }
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, kLogSource, L"Brevant::DllLoader::loadDLL", __LINE__,
-                        L"Failed to load library. Error code: %ls(%lu).", moduleStatusToString(status),
-                        status);
-    }
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                     L"Failed to load library. Error code: %ls(%lu).",
+                                     moduleStatusToString(status), status);
     return false;
 }
 
 FARPROC DllLoader::getProcAddress(HMODULE module, const char* name) {
     const FARPROC address =
         guarded(static_cast<FARPROC>(nullptr), [&] { return m_dllApi->getProcAddress(module, name); });
-    if (address == nullptr && ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::DllLoader::getProcAddress", __LINE__,
-                        L"getProcAddress was unsuccessful in finding the handle's address");
+    if (address == nullptr) {
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Warning, kLogSource,
+                                         L"getProcAddress was unsuccessful in finding the handle's address");
     }
     return address;
 }

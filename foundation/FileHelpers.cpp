@@ -109,20 +109,19 @@ bool IsRegularFile(const wchar_t* path) {
 }
 
 bool DeleteFiles(const wchar_t* pattern, bool recurse) {
-    static constexpr const wchar_t* kFunction = L"Halvard::DeleteFiles";
     if (isEmpty(pattern)) {
-        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Empty pattern.");
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Empty pattern.");
         return false;
     }
     const std::wstring text(pattern);
     if (isDotName(text)) {
-        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Invalid pattern \"%ls\".", text);
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Invalid pattern \"%ls\".", text);
         return false;
     }
     const size_t separator = lastSeparator(text);
     if (separator == std::wstring::npos || separator + 1 == text.size()) {
-        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__,
-                     L"Pattern \"%ls\" has no folder part or no file part.", text);
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Pattern \"%ls\" has no folder part or no file part.",
+                         text);
         return false;
     }
     const std::wstring folder = text.substr(0, separator + 1);
@@ -158,19 +157,18 @@ bool DeleteFiles(const wchar_t* pattern, bool recurse) {
 }
 
 bool DeleteDirectory(const wchar_t* path) {
-    static constexpr const wchar_t* kFunction = L"Halvard::DeleteDirectory";
     if (isEmpty(path)) {
-        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Empty path.");
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Empty path.");
         return false;
     }
     const std::wstring folder(path);
     if (isDotName(folder)) {
-        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"Invalid path \"%ls\".", folder);
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Invalid path \"%ls\".", folder);
         return false;
     }
     const DWORD attributes = GetFileAttributesW(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        CLogger::Log(kErrorLevel, kLogSource, kFunction, __LINE__, L"\"%ls\" is not a folder.", folder);
+        CLogger::LogHere(kErrorLevel, kLogSource, L"\"%ls\" is not a folder.", folder);
         return false;
     }
     if (isLink(attributes)) {
@@ -224,7 +222,7 @@ bool CreateDirectoryPath(const wchar_t* path, DWORD* errorCode) {
     DWORD error = ERROR_SUCCESS;
     bool ok = false;
     if (isEmpty(path)) {
-        CLogger::Log(kErrorLevel, kLogSource, L"Halvard::CreateDirectoryPath", __LINE__, L"Empty path.");
+        CLogger::LogHere(kErrorLevel, kLogSource, L"Empty path.");
         error = ERROR_INVALID_PARAMETER;
     } else if (IsDirectory(path)) {
         error = ERROR_ALREADY_EXISTS;

@@ -16,8 +16,8 @@ bool FileVersionInfo::Load(const std::wstring& path) {
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
     if (size == 0) {
         const DWORD error = GetLastError();
-        CLogger::Log(2, L"Foundation\\FileVersionInfo", L"Halvard::FileVersionInfo::Load", __LINE__,
-                     L"No version information in \"%ls\" (error %lu).", path, error);
+        CLogger::LogHere(2, L"Foundation\\FileVersionInfo", L"No version information in \"%ls\" (error %lu).",
+                         path, error);
         return false;
     }
     m_data.assign(size, 0);
@@ -35,8 +35,8 @@ bool FileVersionInfo::LoadFromHandle(HANDLE file) {
     const DWORD size = PlatformGetFileVersionInfoSizeFromHandle(file);
     if (size == 0) {
         const DWORD error = GetLastError();
-        CLogger::Log(2, L"Foundation\\FileVersionInfo", L"Halvard::FileVersionInfo::LoadFromHandle", __LINE__,
-                     L"No version information in the open file (error %lu).", error);
+        CLogger::LogHere(2, L"Foundation\\FileVersionInfo",
+                         L"No version information in the open file (error %lu).", error);
         return false;
     }
     m_data.assign(size, 0);

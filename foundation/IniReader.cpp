@@ -115,8 +115,8 @@ bool CBaseIniReader::Load(const std::wstring& path) {
         if (error == ERROR_ACCESS_DENIED) {
             // Not a file we may trust: as good as missing. The path stays so
             // that a setter can replace it with a file of our own.
-            CLogger::Log(2, L"IniReader.cpp", L"Halvard::CBaseIniReader::Load", __LINE__,
-                         L"Ignoring %s: not a regular file of a trusted owner.", path);
+            CLogger::LogHere(2, L"IniReader.cpp", L"Ignoring %s: not a regular file of a trusted owner.",
+                             path);
         } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
             m_filePath.clear();
         }

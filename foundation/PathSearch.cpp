@@ -1,6 +1,6 @@
 #include "foundation/PathSearch.h"
 
-#include "diagnostics/Logging.h"
+#include "foundation/CLogger.h"
 
 namespace Brevant {
 namespace {
@@ -38,10 +38,8 @@ void PathSearch::addPath(const std::wstring& folder) {
 }
 
 bool PathSearch::findFilePath(const std::wstring& fileName, std::wstring& folder) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-        ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::findFilePath", __LINE__,
-                        L"Entering findFilePath for file %ls", fileName);
-    }
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Normal, kLogSource,
+                                     L"Entering findFilePath for file %ls", fileName);
     for (const std::wstring& candidateFolder : m_folders) {
         // A folder ending in a separator gives a doubled one here, which the
         // file system takes as one.
@@ -53,33 +51,22 @@ bool PathSearch::findFilePath(const std::wstring& fileName, std::wstring& folder
         if (folder.size() > 1 && isSeparator(folder.back())) {
             folder.pop_back();
         }
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-            ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::findFilePath", __LINE__,
-                            L"File found at path %ls. Returning success.", folder);
-        }
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Normal, kLogSource,
+                                         L"File found at path %ls. Returning success.", folder);
         return true;
     }
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::PathSearch::findFilePath", __LINE__,
-                        L"File not found.");
-    }
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Warning, kLogSource, L"File not found.");
     return false;
 }
 
 bool PathSearch::checkIfExists(const std::wstring& path) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-        ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::checkIfExists", __LINE__,
-                        L"Entering checkIfExists for %ls", path);
-    }
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Normal, kLogSource,
+                                     L"Entering checkIfExists for %ls", path);
     const bool exists = m_pathApi->isRegularFile(path);
     if (exists) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-            ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Brevant::PathSearch::checkIfExists", __LINE__,
-                            L"File exists");
-        }
-    } else if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Brevant::PathSearch::checkIfExists", __LINE__,
-                        L"File does not exist.");
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Normal, kLogSource, L"File exists");
+    } else {
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Warning, kLogSource, L"File does not exist.");
     }
     return exists;
 }

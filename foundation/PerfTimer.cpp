@@ -1,6 +1,6 @@
 #include "foundation/PerfTimer.h"
 
-#include "diagnostics/Logging.h"
+#include "foundation/CLogger.h"
 #include "win32/Clock.h"
 
 namespace Brevant::internal {
@@ -28,11 +28,10 @@ void PerfTimer::stop() {
     }
     m_stopped = true;
     const uint64_t endTime = nowMilliseconds();
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-        ETWLogging::Log(ETWLogging::Normal, L"PerfTimer", L"Brevant::internal::PerfTimer::stop", __LINE__,
-                        L"TOVIKPerfTimer|%ls|%lld|%lld|%lld", m_name, static_cast<long long>(m_startTime),
-                        static_cast<long long>(endTime), static_cast<long long>(endTime - m_startTime));
-    }
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Normal, L"PerfTimer",
+                                     L"TOVIKPerfTimer|%ls|%lld|%lld|%lld", m_name,
+                                     static_cast<long long>(m_startTime), static_cast<long long>(endTime),
+                                     static_cast<long long>(endTime - m_startTime));
 }
 
 } // namespace Brevant::internal

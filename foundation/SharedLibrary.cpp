@@ -3,7 +3,7 @@
 #include <cwctype>
 #include <exception>
 
-#include "diagnostics/Logging.h"
+#include "foundation/CLogger.h"
 #include "foundation/ModuleException.h"
 #include "win32/Registry.h"
 
@@ -46,13 +46,6 @@ template <typename F> F exportAs(FARPROC address) {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(address));
 }
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 } // namespace
 
 SharedLibrary::SharedLibrary(const LibraryDescriptor& descriptor, std::shared_ptr<DllLoader> loader,
@@ -65,13 +58,15 @@ SharedLibrary::SharedLibrary(const LibraryDescriptor& descriptor, std::shared_pt
       m_pathSearch(pathSearch ? std::move(pathSearch) : std::make_shared<PathSearch>()),
       m_registryKey(std::move(registryKey)), m_versionInfo(std::move(versionInfo)) {
     if (loadLibrary() != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::SharedLibrary", __LINE__,
-                L"Failed to load library: %ls. Throwing ModuleException.", m_fileName);
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                         L"Failed to load library: %ls. Throwing ModuleException.",
+                                         m_fileName);
         throw ModuleException("Failed to load library");
     }
     if (importFunctions() != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::SharedLibrary", __LINE__,
-                L"Failed to import functions from library: %ls. Throwing ModuleException.", m_fileName);
+        Halvard::CLogger::ProcessLogHere(
+            Halvard::ProcessLevel::Error, kLogSource,
+            L"Failed to import functions from library: %ls. Throwing ModuleException.", m_fileName);
         unloadLibrary();
         throw ModuleException("Failed to import functions from library");
     }
@@ -91,30 +86,31 @@ const LibraryFunctions* SharedLibrary::getFunctions() const {
 MODULE_STATUS SharedLibrary::loadLibrary() {
     for (std::wstring& folder : m_folders) {
         if (!m_pathHelpers->replace(folder)) {
-            logLine(ETWLogging::Error, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
-                    L"Failed to resolve file path, %ls, for library: %ls.", folder, m_fileName);
+            Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                             L"Failed to resolve file path, %ls, for library: %ls.", folder,
+                                             m_fileName);
             return MODULE_STATUS_NOT_FOUND;
         }
     }
     m_pathSearch->addPaths(m_folders);
     std::wstring folder;
     if (!isPlainFileName(m_fileName) || !m_pathSearch->findFilePath(m_fileName, folder)) {
-        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
-                L"Failed to find valid path for library: %ls.", m_fileName);
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                         L"Failed to find valid path for library: %ls.", m_fileName);
         return MODULE_STATUS_NOT_FOUND;
     }
-    logLine(ETWLogging::Normal, L"Brevant::SharedLibrary::loadLibrary", __LINE__, L"Loading %ls from %ls.",
-            m_fileName, folder);
+    Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Normal, kLogSource, L"Loading %ls from %ls.",
+                                     m_fileName, folder);
     const std::wstring path = folder + L"\\" + m_fileName;
     HANDLE file = m_loader->openDLL(path);
     MODULE_STATUS status = MODULE_STATUS_SUCCESS;
     if (file != nullptr && isBlocked(file, m_fileName)) {
-        logLine(ETWLogging::Information, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
-                L"Blocked library: %ls.", path);
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Information, kLogSource,
+                                         L"Blocked library: %ls.", path);
         status = MODULE_STATUS_NOT_SUPPORTED;
     } else if (file == nullptr || !m_loader->loadDLL(file, &m_module)) {
-        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::loadLibrary", __LINE__,
-                L"Failed to load library: %ls.", m_fileName);
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                         L"Failed to load library: %ls.", m_fileName);
         status = MODULE_STATUS_UNSUCCESSFUL;
     }
     m_loader->closeDLL(file);
@@ -127,8 +123,9 @@ MODULE_STATUS SharedLibrary::importFunctions() {
     for (size_t i = 0; i < 4; ++i) {
         addresses[i] = m_loader->getProcAddress(m_module, names[i]);
         if (addresses[i] == nullptr) {
-            logLine(ETWLogging::Error, L"Brevant::SharedLibrary::importFunctions", __LINE__,
-                    L"Failed to load %hs function from library: %ls.", names[i], m_fileName);
+            Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                             L"Failed to load %hs function from library: %ls.", names[i],
+                                             m_fileName);
             return MODULE_STATUS_NOT_FOUND;
         }
         switch (i) {
@@ -160,8 +157,8 @@ MODULE_STATUS SharedLibrary::unloadLibrary() {
             m_functions = LibraryFunctions();
             return MODULE_STATUS_SUCCESS;
         }
-        logLine(ETWLogging::Error, L"Brevant::SharedLibrary::unloadLibrary", __LINE__,
-                L"Failed to free library: %ls.", m_fileName);
+        Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, kLogSource,
+                                         L"Failed to free library: %ls.", m_fileName);
         return MODULE_STATUS_UNSUCCESSFUL;
     } catch (...) {
         return MODULE_STATUS_UNKNOWN_EXCEPTION;

@@ -227,9 +227,10 @@ bool readList(HANDLE file, const std::wstring& lockPath, ParsedList& list) {
     if (auto ser = list.sections.find(L"SER"); ser != list.sections.end()) {
         for (const std::wstring& value : ser->second) {
             if (!isSerialText(value)) {
-                CLogger::Log(2, kLogSource, L"Halvard::readList", __LINE__,
-                             L"The trusted signer list holds a refused serial that is not hexadecimal: %ls.",
-                             value.c_str());
+                CLogger::LogHere(
+                    2, kLogSource,
+                    L"The trusted signer list holds a refused serial that is not hexadecimal: %ls.",
+                    value.c_str());
                 return false;
             }
         }
@@ -337,8 +338,8 @@ bool TrustedSignerList::readLocked() {
         return false;
     }
     if (list.version < m_highest) {
-        CLogger::Log(
-            2, kLogSource, L"Halvard::TrustedSignerList::readLocked", __LINE__,
+        CLogger::LogHere(
+            2, kLogSource,
             L"The trusted signer list %ls has version %d, older than version %d read before; kept the "
             L"list read before.",
             m_path.c_str(), list.version, m_highest);
@@ -363,8 +364,8 @@ bool TrustedSignerList::install(HANDLE verifiedCandidate, int candidateVersion) 
     std::unique_lock<std::shared_mutex> lock(m_lock);
     const std::wstring folder = folderOf(m_path);
     if (folder.empty() || !Brevant::PathAPI().createDirectories(folder)) {
-        CLogger::Log(2, kLogSource, L"Halvard::TrustedSignerList::install", __LINE__,
-                     L"Cannot create the folder of the trusted signer list: %ls.", folder.c_str());
+        CLogger::LogHere(2, kLogSource, L"Cannot create the folder of the trusted signer list: %ls.",
+                         folder.c_str());
         return false;
     }
     {
@@ -378,9 +379,9 @@ bool TrustedSignerList::install(HANDLE verifiedCandidate, int candidateVersion) 
         const int installedVersion =
             std::max(m_highest, readListAt(m_path, std::wstring(), current) ? current.version : 0);
         if (candidateVersion <= installedVersion) {
-            CLogger::Log(3, kLogSource, L"Halvard::TrustedSignerList::install", __LINE__,
-                         L"Trusted signer list version %d not installed: version %d is installed.",
-                         candidateVersion, installedVersion);
+            CLogger::LogHere(3, kLogSource,
+                             L"Trusted signer list version %d not installed: version %d is installed.",
+                             candidateVersion, installedVersion);
             return false;
         }
         const std::wstring temp = besideList(m_path, kTrustedListTempName);
@@ -391,8 +392,8 @@ bool TrustedSignerList::install(HANDLE verifiedCandidate, int candidateVersion) 
         if (!MoveFileExW(temp.c_str(), m_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             const DWORD error = GetLastError();
             DeleteFileW(temp.c_str());
-            CLogger::Log(2, kLogSource, L"Halvard::TrustedSignerList::install", __LINE__,
-                         L"Cannot replace the trusted signer list %ls: %lu.", m_path.c_str(), error);
+            CLogger::LogHere(2, kLogSource, L"Cannot replace the trusted signer list %ls: %lu.",
+                             m_path.c_str(), error);
             return false;
         }
     }
@@ -437,9 +438,9 @@ bool checkTrustedSigner(HANDLE trustFile, const std::wstring& path, int builtinV
         }
     }
     if (!trusted && isCabinet(path)) {
-        CLogger::Log(2, kLogSource, L"Halvard::checkTrustedSigner", __LINE__,
-                     L"Cabinet %ls refused; a trusted signer list inside a cabinet is not supported.",
-                     path.c_str());
+        CLogger::LogHere(2, kLogSource,
+                         L"Cabinet %ls refused; a trusted signer list inside a cabinet is not supported.",
+                         path.c_str());
     }
     return trusted;
 }

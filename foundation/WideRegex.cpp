@@ -2,7 +2,7 @@
 
 #include <boost/regex.hpp>
 
-#include "diagnostics/Logging.h"
+#include "foundation/CLogger.h"
 
 namespace Brevant {
 
@@ -29,8 +29,8 @@ bool WideRegex::matches(const std::wstring& name) const noexcept {
         // Boost gives up on patterns that would take exponential time on this name; a name that
         // cannot be decided is not delivered rather than stalling the caller.
         try {
-            ETWLogging::Log(
-                ETWLogging::Warning, L"WideRegex", L"Brevant::WideRegex::matches", __LINE__,
+            Halvard::CLogger::ProcessWriteHere(
+                Halvard::ProcessLevel::Warning, L"WideRegex",
                 L"Regular expression \"%ls\" could not be matched against a name of %llu characters "
                 L"[caught: %hs]",
                 pattern_.c_str(), static_cast<unsigned long long>(name.size()), e.what());

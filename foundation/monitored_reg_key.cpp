@@ -9,7 +9,6 @@ namespace Halvard {
 
 namespace {
 constexpr const wchar_t* kLogSource = L"Registry\\monitored_reg_key";
-constexpr const wchar_t* kThreadFunction = L"Halvard::monitored_reg_key::registry_callback_thread";
 } // namespace
 
 monitored_reg_key::monitored_reg_key() : m_key(std::make_unique<CRegKey>()) {}
@@ -116,12 +115,12 @@ void monitored_reg_key::registry_callback_thread(BYTE watchSubtree, DWORD notify
         try {
             m_callback();
         } catch (const std::exception& e) {
-            CLogger::Log(2, kLogSource, kThreadFunction, __LINE__,
-                         L"STL exception caught while invoking registry key monitor callback: %hs.",
-                         e.what());
+            CLogger::LogHere(2, kLogSource,
+                             L"STL exception caught while invoking registry key monitor callback: %hs.",
+                             e.what());
         } catch (...) {
-            CLogger::Log(2, kLogSource, kThreadFunction, __LINE__,
-                         L"Unexpected exception caught while invoking registry key monitor callback.");
+            CLogger::LogHere(2, kLogSource,
+                             L"Unexpected exception caught while invoking registry key monitor callback.");
         }
     }
 }

@@ -23,20 +23,14 @@ void ClientPipeInstance::run() {
     try {
         readWriteLoop();
     } catch (...) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, L"ClientPipeInstance", L"Brevant::ClientPipeInstance::run",
-                            __LINE__, kText, pipeHandle());
-        }
+        ETWLogging::LogHere(ETWLogging::Error, L"ClientPipeInstance", kText, pipeHandle());
     }
     // An exception escaping the owner's callback must not end the process
     // from a thread of ours.
     try {
         notifyDisconnected();
     } catch (...) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, L"ClientPipeInstance", L"Brevant::ClientPipeInstance::run",
-                            __LINE__, kText, pipeHandle());
-        }
+        ETWLogging::LogHere(ETWLogging::Error, L"ClientPipeInstance", kText, pipeHandle());
     }
 }
 

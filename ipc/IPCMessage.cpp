@@ -62,10 +62,6 @@ std::wstring decode(const IPCMessage::Bytes& bytes, size_t offset, size_t length
         std::string_view(reinterpret_cast<const char*>(bytes.data()) + offset, length & ~size_t{1}));
 }
 
-void logRefusal(const wchar_t* function, int line, const wchar_t* text, uint64_t value) {
-    ETWLogging::Log(ETWLogging::Warning, kSourceFile, function, line, text, value);
-}
-
 bool isBinaryVersion(uint16_t version) {
     return version == 2 || version == 3;
 }
@@ -232,17 +228,18 @@ bool IPCMessage::getRegexes(std::set<std::wstring>& regexes) const {
 }
 
 bool IPCMessage::addEntry(const std::wstring& text, bool regex) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::addEntry";
     if (type() != SUBSCRIPTIONS || !isBinaryVersion(version()) ||
         m_bytes.size() < kHeaderSize + kSubscriptionsFixedSize) {
-        logRefusal(kFunction, __LINE__,
-                   L"Subscription entry refused: the message is no SUBSCRIPTIONS (type %llu).", type());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Subscription entry refused: the message is no SUBSCRIPTIONS (type %llu).",
+                              type());
         return false;
     }
     const std::string encoded = Platform::toUtf16Le(text);
     if (encoded.size() > kMaxShortText) {
-        logRefusal(kFunction, __LINE__,
-                   L"Subscription entry refused: %llu bytes do not fit its length field.", encoded.size());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Subscription entry refused: %llu bytes do not fit its length field.",
+                              encoded.size());
         return false;
     }
     const size_t countOffset = regex ? kRegexCountOffset : kNameCountOffset;
@@ -254,15 +251,15 @@ bool IPCMessage::addEntry(const std::wstring& text, bool regex) {
     const uint64_t position =
         kEntriesOffset + namesBytes + (regex ? uint64_t{load<uint32_t>(m_bytes, kRegexBytesOffset)} : 0);
     if (position > m_bytes.size()) {
-        logRefusal(kFunction, __LINE__, L"Subscription entry refused: the totals point past the end (%llu).",
-                   position);
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Subscription entry refused: the totals point past the end (%llu).", position);
         return false;
     }
     if (count == std::numeric_limits<uint16_t>::max() || total + entrySize > kMaxFrameSize ||
         m_bytes.size() + entrySize > kMaxFrameSize) {
-        logRefusal(kFunction, __LINE__,
-                   L"Subscription entry refused: the message would exceed its limits (%llu).",
-                   m_bytes.size() + entrySize);
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Subscription entry refused: the message would exceed its limits (%llu).",
+                              m_bytes.size() + entrySize);
         return false;
     }
     Bytes entry(static_cast<size_t>(entrySize));
@@ -350,14 +347,14 @@ bool IPCMessage::writeHeaderBytes(const MessageHeader& header, size_t length) {
     static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::setHeader";
     const SendLayout layout = sendLayout(m_bytes);
     if (type() != SENDMESSAGE || !layout.fits) {
-        logRefusal(kFunction, __LINE__,
-                   L"Header refused: the message is no well-formed SENDMESSAGE (%llu bytes).",
-                   m_bytes.size());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                              L"Header refused: the message is no well-formed SENDMESSAGE (%llu bytes).",
+                              m_bytes.size());
         return false;
     }
     if (m_bytes.size() - layout.headerLength + length > kMaxFrameSize) {
-        logRefusal(kFunction, __LINE__, L"Header refused: the message would exceed %llu bytes.",
-                   kMaxFrameSize);
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                              L"Header refused: the message would exceed %llu bytes.", kMaxFrameSize);
         return false;
     }
     replaceRange(kSendHeaderOffset, static_cast<size_t>(layout.headerLength),
@@ -374,18 +371,19 @@ bool IPCMessage::setFullHeader(const MessageHeader& header) {
 }
 
 bool IPCMessage::setSendMessageField(int field, const std::wstring& text) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::setSendMessageField";
     const SendLayout layout = sendLayout(m_bytes);
     if (type() != SENDMESSAGE || !layout.fits) {
-        logRefusal(kFunction, __LINE__,
-                   L"Field refused: the message is no well-formed SENDMESSAGE (%llu bytes).", m_bytes.size());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Field refused: the message is no well-formed SENDMESSAGE (%llu bytes).",
+                              m_bytes.size());
         return false;
     }
     const std::string encoded = Platform::toUtf16Le(text);
     const uint64_t limit = field == kUserDataField ? kMaxFrameSize : kMaxShortText;
     if (encoded.size() > limit || m_bytes.size() - layout.lengths[field] + encoded.size() > kMaxFrameSize) {
-        logRefusal(kFunction, __LINE__,
-                   L"Field refused: %llu bytes do not fit its length field or the message.", encoded.size());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Field refused: %llu bytes do not fit its length field or the message.",
+                              encoded.size());
         return false;
     }
     replaceRange(static_cast<size_t>(layout.offsetOf(field)), static_cast<size_t>(layout.lengths[field]),
@@ -454,18 +452,17 @@ bool IPCMessage::isValidCheckSubscription() const {
 }
 
 bool IPCMessage::setName(const std::wstring& name) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCMessage::setName";
     if (type() != CHECK_SUBSCRIPTION || m_bytes.size() < kCheckNameOffset ||
         kCheckNameOffset + size_t{load<uint16_t>(m_bytes, kCheckNameLengthOffset)} > m_bytes.size()) {
-        logRefusal(kFunction, __LINE__,
-                   L"Name refused: the message is no well-formed CHECK_SUBSCRIPTION (%llu bytes).",
-                   m_bytes.size());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Name refused: the message is no well-formed CHECK_SUBSCRIPTION (%llu bytes).",
+                              m_bytes.size());
         return false;
     }
     const std::string encoded = Platform::toUtf16Le(name);
     if (encoded.size() > kMaxShortText) {
-        logRefusal(kFunction, __LINE__, L"Name refused: %llu bytes do not fit its length field.",
-                   encoded.size());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Name refused: %llu bytes do not fit its length field.", encoded.size());
         return false;
     }
     replaceRange(kCheckNameOffset, load<uint16_t>(m_bytes, kCheckNameLengthOffset),
@@ -486,8 +483,8 @@ bool IPCMessage::getName(std::wstring& name) const {
 
 bool IPCMessage::setAnswer(uint8_t answer) {
     if (type() != REQUEST_ACK || m_bytes.size() < kHeaderSize + kRequestAckFixedSize) {
-        logRefusal(L"Brevant::IPCMessage::setAnswer", __LINE__,
-                   L"Answer refused: the message is no REQUEST_ACK (%llu bytes).", m_bytes.size());
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Answer refused: the message is no REQUEST_ACK (%llu bytes).", m_bytes.size());
         return false;
     }
     m_bytes[kAnswerOffset] = answer;

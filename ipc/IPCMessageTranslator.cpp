@@ -24,10 +24,6 @@ using SubscriptionsDefinition = IPCMessageV1::MessageSubscriptionsDefinition<JSO
 constexpr wchar_t kSourceFile[] = L"IPCMessageTranslator";
 constexpr wchar_t kFunction[] = L"Brevant::IPCMessageTranslator::translate";
 
-template <class... Args> void warn(int line, const wchar_t* text, Args... args) {
-    ETWLogging::Log(ETWLogging::Warning, kSourceFile, kFunction, line, text, args...);
-}
-
 uint16_t versionOf(const Bytes& bytes) {
     uint16_t version = 0;
     std::memcpy(&version, bytes.data(), sizeof(version));
@@ -51,12 +47,14 @@ bool translateHeader(Bytes&& input, uint16_t from, uint16_t to, Bytes& translate
     }
     if (input.size() < IPCMessage::kHeaderSize) {
         if (to == 1) {
-            warn(__LINE__,
-                 L"Failed to translate header from version 2 to version 1. Invalid message format.");
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate header from version 2 to version 1. Invalid message format.");
         } else {
-            warn(__LINE__,
-                 L"Failed to translate header from version %d to version %d. Invalid message format.",
-                 static_cast<int>(from), static_cast<int>(to));
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate header from version %d to version %d. Invalid message format.",
+                static_cast<int>(from), static_cast<int>(to));
         }
         return false;
     }
@@ -74,10 +72,11 @@ bool translateHeader(Bytes&& input, uint16_t from, uint16_t to, Bytes& translate
 bool translateSubscriptions(Bytes&& input, uint16_t from, uint16_t to, Bytes& translated) {
     if (from != 1 && to != 1) {
         if (input.size() < IPCMessage::kHeaderSize) {
-            warn(__LINE__,
-                 L"Failed to translate subscription message from version %d to version %d. Invalid message "
-                 L"format.",
-                 static_cast<int>(from), static_cast<int>(to));
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate subscription message from version %d to version %d. Invalid message "
+                L"format.",
+                static_cast<int>(from), static_cast<int>(to));
             return false;
         }
         std::memcpy(input.data(), &to, sizeof(to));
@@ -87,17 +86,19 @@ bool translateSubscriptions(Bytes&& input, uint16_t from, uint16_t to, Bytes& tr
     if (to == 1) {
         IPCMessage message;
         if (!message.assign(std::move(input)) || !message.isValid()) {
-            warn(__LINE__,
-                 L"Failed to translate subscription message from version 2 to version 1. Invalid message "
-                 L"format.");
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate subscription message from version 2 to version 1. Invalid message "
+                L"format.");
             return false;
         }
         std::set<std::wstring> names;
         std::set<std::wstring> regexes;
         if (!message.getNames(names) || !message.getRegexes(regexes)) {
-            warn(__LINE__,
-                 L"Failed to translate subscription message from version 2 to version 1. Failed to get "
-                 L"subscriptions.");
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate subscription message from version 2 to version 1. Failed to get "
+                L"subscriptions.");
             return false;
         }
         SubscriptionsDefinition definition;
@@ -116,31 +117,37 @@ bool translateSubscriptions(Bytes&& input, uint16_t from, uint16_t to, Bytes& tr
     IPCMessageV1::Frame frame;
     SubscriptionsDefinition definition;
     if (!IPCMessageV1::Frame::read(input, frame) || !definition.parse(frame.body)) {
-        warn(
-            __LINE__,
+        ETWLogging::WriteHere(
+            ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
             L"Failed to translate subscription message from version 1 to version 2. Invalid message format.");
         return false;
     }
     std::set<std::wstring> names;
     std::set<std::wstring> regexes;
     if (!definition.getSubscriptions(names, regexes)) {
-        warn(__LINE__, L"Failed to translate subscription message from version 1 to version 2. Failed to get "
-                       L"subscriptions.");
+        ETWLogging::WriteHere(
+            ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+            L"Failed to translate subscription message from version 1 to version 2. Failed to get "
+            L"subscriptions.");
         return false;
     }
     IPCMessage message;
     message.makeSubscriptions();
     for (const auto& name : names) {
         if (!message.addName(name)) {
-            warn(__LINE__, L"Failed to translate subscription message from version 1 to version 2. Invalid "
-                           L"message format.");
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate subscription message from version 1 to version 2. Invalid "
+                L"message format.");
             return false;
         }
     }
     for (const auto& regex : regexes) {
         if (!message.addRegex(regex)) {
-            warn(__LINE__, L"Failed to translate subscription message from version 1 to version 2. Invalid "
-                           L"message format.");
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate subscription message from version 1 to version 2. Invalid "
+                L"message format.");
             return false;
         }
     }
@@ -165,34 +172,38 @@ bool translateSendMessage(Bytes&& input, uint16_t from, uint16_t to, uint32_t se
         IPCMessageV1::Frame frame;
         SendDefinition definition;
         if (!IPCMessageV1::Frame::read(input, frame) || !definition.parse(frame.body)) {
-            warn(__LINE__,
-                 L"Failed to translate send message from version %d to version %d. Invalid message format.",
-                 fromVersion, toVersion);
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate send message from version %d to version %d. Invalid message format.",
+                fromVersion, toVersion);
             return false;
         }
         if (!definition.getMessageName(parts.messageName) || !definition.getPublisher(parts.publisher) ||
             !definition.getUserData(parts.userData)) {
-            warn(__LINE__,
-                 L"Failed to translate send message from version %d to version %d. Failed to get all "
-                 L"properties.",
-                 fromVersion, toVersion);
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate send message from version %d to version %d. Failed to get all "
+                L"properties.",
+                fromVersion, toVersion);
             return false;
         }
         parts.header = definition.getHeader();
     } else {
         IPCMessage message;
         if (!message.assign(std::move(input)) || !message.isValid()) {
-            warn(__LINE__,
-                 L"Failed to translate send message from version %d to version %d. Invalid message format.",
-                 fromVersion, toVersion);
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate send message from version %d to version %d. Invalid message format.",
+                fromVersion, toVersion);
             return false;
         }
         if (!message.getHeader(parts.header) || !message.getMessageName(parts.messageName) ||
             !message.getPublisher(parts.publisher) || !message.getUserData(parts.userData)) {
-            warn(__LINE__,
-                 L"Failed to translate send message from version %d to version %d. Failed to get all "
-                 L"properties.",
-                 fromVersion, toVersion);
+            ETWLogging::WriteHere(
+                ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+                L"Failed to translate send message from version %d to version %d. Failed to get all "
+                L"properties.",
+                fromVersion, toVersion);
             return false;
         }
     }
@@ -234,9 +245,10 @@ bool translateSendMessage(Bytes&& input, uint16_t from, uint16_t to, uint32_t se
                          message.setMessageName(parts.messageName) && message.setPublisher(parts.publisher) &&
                          message.setUserData(parts.userData);
     if (!written) {
-        warn(__LINE__,
-             L"Failed to translate send message from version %d to version %d. Invalid message format.",
-             fromVersion, toVersion);
+        ETWLogging::WriteHere(
+            ETWLogging::Warning, kSourceFile, ETWLogging::LoggedAs{kFunction},
+            L"Failed to translate send message from version %d to version %d. Invalid message format.",
+            fromVersion, toVersion);
         return false;
     }
     translated = message.takeBytes();
@@ -249,16 +261,19 @@ bool IPCMessageTranslator::translate(IPCMessage::Bytes&& message, uint16_t desir
                                      IPCMessage::Bytes& translated) const {
     Bytes input = std::move(message);
     if (desiredVersion < 1 || desiredVersion > 3) {
-        warn(__LINE__, L"Failed to translate message. Desired version is not supported.");
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Failed to translate message. Desired version is not supported.");
         return false;
     }
     if (input.size() < IPCMessageV1::kHeaderSize) {
-        warn(__LINE__, L"Failed to translate message. Invalid header.");
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Failed to translate message. Invalid header.");
         return false;
     }
     const uint16_t version = versionOf(input);
     if (version == 0 || version > 3) {
-        warn(__LINE__, L"Failed to translate message. Invalid version.");
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Failed to translate message. Invalid version.");
         return false;
     }
     if (version == desiredVersion) {
@@ -274,7 +289,8 @@ bool IPCMessageTranslator::translate(IPCMessage::Bytes&& message, uint16_t desir
     case IPCMessage::DISCONNECT:
         return translateHeader(std::move(input), version, desiredVersion, translated);
     default:
-        warn(__LINE__, L"Failed to translate message. Invalid type.");
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Failed to translate message. Invalid type.");
         return false;
     }
 }

@@ -32,23 +32,6 @@ namespace {
 
 constexpr const wchar_t* kFile = L"IPCServer";
 
-template <class... Args>
-void log(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kFile, function, line, format, args...);
-    }
-}
-
-template <class... Args>
-void warn(const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    log(ETWLogging::Warning, function, line, format, args...);
-}
-
-template <class... Args>
-void error(const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    log(ETWLogging::Error, function, line, format, args...);
-}
-
 const wchar_t* statusName(MODULE_STATUS status) {
     return moduleStatusToString(status);
 }
@@ -73,9 +56,8 @@ IPCServer::~IPCServer() {
 }
 
 MODULE_STATUS IPCServer::initialize() {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::initialize";
     if (!m_mechanism) {
-        error(kFunction, __LINE__, L"Invalid state: Null IPC mechanism.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"Invalid state: Null IPC mechanism.");
         return MODULE_STATUS_INVALID_STATE;
     }
     // The transport's threads call these; nothing a peer sends may unwind
@@ -84,8 +66,9 @@ MODULE_STATUS IPCServer::initialize() {
         try {
             return processIPCMessage(clientId, std::move(message));
         } catch (const std::exception& caught) {
-            error(L"Brevant::IPCServer::processIPCMessage", __LINE__, L"Message of client %u abandoned: %hs",
-                  idOf(clientId), caught.what());
+            ETWLogging::LogHere(ETWLogging::Error, kFile,
+                                ETWLogging::LoggedAs{L"Brevant::IPCServer::processIPCMessage"},
+                                L"Message of client %u abandoned: %hs", idOf(clientId), caught.what());
             return MODULE_STATUS_UNKNOWN_EXCEPTION;
         }
     };
@@ -93,22 +76,25 @@ MODULE_STATUS IPCServer::initialize() {
         try {
             processConnect(clientId, processId);
         } catch (const std::exception& caught) {
-            error(L"Brevant::IPCServer::processConnect", __LINE__, L"Connect of client %u not completed: %hs",
-                  idOf(clientId), caught.what());
+            ETWLogging::LogHere(ETWLogging::Error, kFile,
+                                ETWLogging::LoggedAs{L"Brevant::IPCServer::processConnect"},
+                                L"Connect of client %u not completed: %hs", idOf(clientId), caught.what());
         }
     };
     auto onDisconnect = [this](unsigned char clientId) {
         try {
             processDisconnect(clientId);
         } catch (const std::exception& caught) {
-            error(L"Brevant::IPCServer::processDisconnect", __LINE__,
-                  L"Disconnect of client %u not completed: %hs", idOf(clientId), caught.what());
+            ETWLogging::LogHere(ETWLogging::Error, kFile,
+                                ETWLogging::LoggedAs{L"Brevant::IPCServer::processDisconnect"},
+                                L"Disconnect of client %u not completed: %hs", idOf(clientId), caught.what());
         }
     };
     const MODULE_STATUS status = m_mechanism->initialize(onMessage, onConnect, onDisconnect);
     if (status != MODULE_STATUS_SUCCESS) {
-        error(kFunction, __LINE__, L"IPC Mechanism failed to initialize. Error code: %ls(%lu)",
-              statusName(status), status);
+        ETWLogging::LogHere(ETWLogging::Error, kFile,
+                            L"IPC Mechanism failed to initialize. Error code: %ls(%lu)", statusName(status),
+                            status);
         return status;
     }
     m_handlers[IPCMessage::SUBSCRIPTIONS] = [this](unsigned char clientId,
@@ -133,15 +119,14 @@ MODULE_STATUS IPCServer::initialize() {
 }
 
 MODULE_STATUS IPCServer::start() {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::start";
     if (!m_mechanism) {
-        error(kFunction, __LINE__, L"Invalid state: Null IPC mechanism.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"Invalid state: Null IPC mechanism.");
         return MODULE_STATUS_INVALID_STATE;
     }
     const MODULE_STATUS status = m_mechanism->start();
     if (status != MODULE_STATUS_SUCCESS) {
-        error(kFunction, __LINE__, L"IPC Mechanism failed to start. Error code: %ls(%lu)", statusName(status),
-              status);
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"IPC Mechanism failed to start. Error code: %ls(%lu)",
+                            statusName(status), status);
         return status;
     }
     m_statisticsLogger->start();
@@ -149,10 +134,9 @@ MODULE_STATUS IPCServer::start() {
 }
 
 MODULE_STATUS IPCServer::stop() {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::stop";
     m_statisticsLogger->stop();
     if (!m_mechanism) {
-        error(kFunction, __LINE__, L"Invalid state: Null IPC mechanism.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"Invalid state: Null IPC mechanism.");
         return MODULE_STATUS_INVALID_STATE;
     }
     // Version-1 clients learn of the end only from a DISCONNECT; later
@@ -175,14 +159,14 @@ MODULE_STATUS IPCServer::stop() {
         }
     }
     if (broadcast != MODULE_STATUS_SUCCESS) {
-        warn(kFunction, __LINE__,
-             L"IPC Mechanism failed to broadcast disconnect message. Error code: %ls(%lu)",
-             statusName(broadcast), broadcast);
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"IPC Mechanism failed to broadcast disconnect message. Error code: %ls(%lu)",
+                            statusName(broadcast), broadcast);
     }
     const MODULE_STATUS status = m_mechanism->stop();
     if (status != MODULE_STATUS_SUCCESS) {
-        error(kFunction, __LINE__, L"IPC Mechanism failed to stop. Error code: %ls(%lu)", statusName(status),
-              status);
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"IPC Mechanism failed to stop. Error code: %ls(%lu)",
+                            statusName(status), status);
     }
     return status;
 }
@@ -224,7 +208,6 @@ IPCServerETWLogger::ClientList IPCServer::getClientList() {
 }
 
 MODULE_STATUS IPCServer::processIPCMessage(unsigned char clientId, MoveVector<unsigned char> message) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processIPCMessage";
     IPCMessage::Bytes bytes(std::move(message));
     uint16_t version = IPCMessage::kCurrentVersion;
     if (bytes.size() >= IPCMessage::kV1HeaderSize) {
@@ -249,7 +232,8 @@ MODULE_STATUS IPCServer::processIPCMessage(unsigned char clientId, MoveVector<un
     }
     IPCMessage::Bytes translated;
     if (!m_translator->translate(std::move(bytes), IPCMessage::kCurrentVersion, sessionId, translated)) {
-        warn(kFunction, __LINE__, L"Failed to translate IPC message to current version. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to translate IPC message to current version. Message Abandoned.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     // Only a message that translated tells the client's version: one that
@@ -264,37 +248,38 @@ MODULE_STATUS IPCServer::processIPCMessage(unsigned char clientId, MoveVector<un
 
     auto parsed = std::make_unique<IPCMessage>();
     if (!parsed->assign(std::move(translated))) {
-        warn(kFunction, __LINE__, L"Failed to parse IPC message. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kFile, L"Failed to parse IPC message. Message Abandoned.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const uint32_t type = parsed->type();
-    log(ETWLogging::Normal, kFunction, __LINE__, L"Processing message of type %d.", static_cast<int>(type));
+    ETWLogging::LogHere(ETWLogging::Normal, kFile, L"Processing message of type %d.", static_cast<int>(type));
     const auto handler = m_handlers.find(type);
     if (handler == m_handlers.end()) {
-        warn(kFunction, __LINE__, L"Invalid message type. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kFile, L"Invalid message type. Message Abandoned.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const MODULE_STATUS status = handler->second(clientId, std::move(parsed));
     if (status != MODULE_STATUS_SUCCESS) {
-        warn(kFunction, __LINE__, L"Failed to process message of type %d. Error code: %ls(%lu).",
-             static_cast<int>(type), statusName(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to process message of type %d. Error code: %ls(%lu).",
+                            static_cast<int>(type), statusName(status), status);
     }
     return status;
 }
 
 MODULE_STATUS IPCServer::processSubscriptions(unsigned char clientId, std::unique_ptr<IPCMessage> message) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processSubscriptions";
     if (message == nullptr || message->type() != IPCMessage::SUBSCRIPTIONS || !message->isValid()) {
-        warn(kFunction, __LINE__, L"Invalid SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
-             idOf(clientId));
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Invalid SUBSCRIPTIONS message. Message Abandoned. Client: %u.", idOf(clientId));
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const uint16_t transactionId = message->transactionId();
     std::set<std::wstring> names;
     std::set<std::wstring> expressions;
     if (!message->getNames(names) || !message->getRegexes(expressions)) {
-        warn(kFunction, __LINE__, L"Failed to parse SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
-             idOf(clientId));
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to parse SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
+                            idOf(clientId));
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     // Compiled whole before anything changes: an expression that does not
@@ -306,8 +291,9 @@ MODULE_STATUS IPCServer::processSubscriptions(unsigned char clientId, std::uniqu
             compiled.emplace_back(expression);
         }
     } catch (const WideRegex::Error&) {
-        warn(kFunction, __LINE__, L"Failed to parse SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
-             idOf(clientId));
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to parse SUBSCRIPTIONS message. Message Abandoned. Client: %u.",
+                            idOf(clientId));
         return MODULE_STATUS_INVALID_PARAMETER;
     }
 
@@ -327,8 +313,9 @@ MODULE_STATUS IPCServer::processSubscriptions(unsigned char clientId, std::uniqu
         const MODULE_STATUS sent = m_mechanism->sendMessage(
             clientId, headerMessage(IPCMessage::SUBSCRIBE_ACK, transactionId), false);
         if (sent != MODULE_STATUS_SUCCESS) {
-            warn(kFunction, __LINE__, L"Failed to send acknowledgement message back to client. Client: %u.",
-                 idOf(clientId));
+            ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                                L"Failed to send acknowledgement message back to client. Client: %u.",
+                                idOf(clientId));
             return sent;
         }
     }
@@ -337,12 +324,11 @@ MODULE_STATUS IPCServer::processSubscriptions(unsigned char clientId, std::uniqu
 }
 
 MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_ptr<IPCMessage> message) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processSendMessage";
     std::wstring name;
     MessageHeader header = MessageHeader::makeTemplate();
     if (message == nullptr || message->type() != IPCMessage::SENDMESSAGE || !message->isValid() ||
         !message->getMessageName(name) || !message->getHeader(header)) {
-        warn(kFunction, __LINE__, L"Invalid SENDMESSAGE message. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kFile, L"Invalid SENDMESSAGE message. Message Abandoned.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (isTraceEnabled()) {
@@ -351,7 +337,7 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
 
     const uint32_t hops = MessageHeader::countHops(header.route);
     if (hops >= kMaxRouteHops) {
-        error(kFunction, __LINE__, L"Reached max hop count. Message dropped.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, L"Reached max hop count. Message dropped.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     header.route[hops].from = clientId;
@@ -361,8 +347,8 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
         const int back =
             static_cast<int>(MessageHeader::countHops(header.replyRoute)) - static_cast<int>(hops);
         if (back < 0 || back > static_cast<int>(kMaxRouteHops)) {
-            error(
-                kFunction, __LINE__,
+            ETWLogging::LogHere(
+                ETWLogging::Error, kFile,
                 L"Route tables in invalid state. Reply destination could not be determined. Reply dropped.");
             return MODULE_STATUS_INVALID_STATE;
         }
@@ -380,8 +366,9 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
         const MODULE_STATUS sent = message->setFullHeader(header) ? sendMessage(destination, message->bytes())
                                                                   : MODULE_STATUS_UNSUCCESSFUL;
         if (sent != MODULE_STATUS_SUCCESS) {
-            warn(kFunction, __LINE__, L"Failed to send message to client: %u. Error code %ls(%lu)",
-                 idOf(destination), statusName(sent), sent);
+            ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                                L"Failed to send message to client: %u. Error code %ls(%lu)",
+                                idOf(destination), statusName(sent), sent);
             failed = true;
         }
     }
@@ -390,7 +377,6 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
 
 MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int processId,
                                         std::unique_ptr<IPCMessage>) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processConnect";
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
@@ -427,34 +413,35 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
                                    ? sendMessage(clientId, subscriptions)
                                    : MODULE_STATUS_UNSUCCESSFUL;
     if (sent != MODULE_STATUS_SUCCESS) {
-        warn(kFunction, __LINE__, L"Failed to send subscriptions to new client: %u. Error code: %ls(%lu).",
-             idOf(clientId), statusName(sent), sent);
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to send subscriptions to new client: %u. Error code: %ls(%lu).",
+                            idOf(clientId), statusName(sent), sent);
     }
     return sent;
 }
 
 MODULE_STATUS IPCServer::processDisconnect(unsigned char clientId, std::unique_ptr<IPCMessage>) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processDisconnect";
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
         m_clients.erase(clientId);
     }
     const MODULE_STATUS status = updateSubscriptionsToV1();
     if (status != MODULE_STATUS_SUCCESS) {
-        warn(kFunction, __LINE__, L"Failed to broadcast subscriptions to v1 clients. Error code: %ls(%lu)",
-             statusName(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to broadcast subscriptions to v1 clients. Error code: %ls(%lu)",
+                            statusName(status), status);
     }
     return status;
 }
 
 MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
                                                   std::unique_ptr<IPCMessage> message) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::processCheckSubscription";
     std::wstring name;
     if (message == nullptr || message->type() != IPCMessage::CHECK_SUBSCRIPTION || !message->isValid() ||
         !message->getName(name)) {
-        warn(kFunction, __LINE__, L"Invalid CHECK_SUBSCRIPTION message. Message Abandoned. Client: %u.",
-             idOf(clientId));
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Invalid CHECK_SUBSCRIPTION message. Message Abandoned. Client: %u.",
+                            idOf(clientId));
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const uint16_t transactionId = message->transactionId();
@@ -467,14 +454,14 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
     answer.setAnswer(subscribed ? 1 : 0);
     const MODULE_STATUS sent = m_mechanism->sendMessage(clientId, answer.bytes(), false);
     if (sent != MODULE_STATUS_SUCCESS) {
-        warn(kFunction, __LINE__, L"Failed to send acknowledgement message back to client. Client: %u.",
-             idOf(clientId));
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to send acknowledgement message back to client. Client: %u.",
+                            idOf(clientId));
     }
     return sent;
 }
 
 MODULE_STATUS IPCServer::sendMessage(unsigned char clientId, const IPCMessage::Bytes& message) {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::sendMessage";
     unsigned short version = IPCMessage::kCurrentVersion;
     unsigned int sessionId = 0;
     {
@@ -490,14 +477,14 @@ MODULE_STATUS IPCServer::sendMessage(unsigned char clientId, const IPCMessage::B
     }
     IPCMessage::Bytes translated;
     if (!m_translator->translate(IPCMessage::Bytes(message), version, sessionId, translated)) {
-        warn(kFunction, __LINE__, L"Failed to translate IPC message to client's version. Message Abandoned.");
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Failed to translate IPC message to client's version. Message Abandoned.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return m_mechanism->sendMessage(clientId, translated, true);
 }
 
 MODULE_STATUS IPCServer::updateSubscriptionsToV1() {
-    static constexpr const wchar_t* kFunction = L"Brevant::IPCServer::updateSubscriptionsToV1";
     bool failed = false;
     for (const unsigned char clientId : m_mechanism->getClientIds()) {
         bool old = false;
@@ -514,9 +501,9 @@ MODULE_STATUS IPCServer::updateSubscriptionsToV1() {
                                        ? sendMessage(clientId, subscriptions)
                                        : MODULE_STATUS_UNSUCCESSFUL;
         if (sent != MODULE_STATUS_SUCCESS) {
-            warn(kFunction, __LINE__,
-                 L"Failed to send subscriptions to client. Client: %u, Error code: %ls(%lu).", idOf(clientId),
-                 statusName(sent), sent);
+            ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                                L"Failed to send subscriptions to client. Client: %u, Error code: %ls(%lu).",
+                                idOf(clientId), statusName(sent), sent);
             failed = true;
         }
     }

@@ -35,13 +35,6 @@ constexpr const wchar_t* kLogSource = L"JSONFormatter";
 constexpr size_t kParseStackCapacity = 1024;
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 // The deepest nesting of brackets outside strings, stopping early once past
 // `limit`. For text that parses it is exactly the document's depth; text
 // that does not parse fails in the parser anyway.
@@ -242,7 +235,6 @@ JSONFormatter& JSONFormatter::operator=(const JSONFormatter& other) {
 JSONFormatter::~JSONFormatter() = default;
 
 bool JSONFormatter::parse(const std::wstring& text) {
-    static constexpr const wchar_t* kFunction = L"Brevant::JSONFormatter::parse";
     // A new document, so a failure leaves nothing of the old one or of the
     // half-built new one behind.
     Document parsed(rapidjson::kNullType, nullptr, kParseStackCapacity);
@@ -250,11 +242,12 @@ bool JSONFormatter::parse(const std::wstring& text) {
     const size_t nul = text.find(L'\0');
     if (nul != std::wstring::npos) {
         // The parser would take it for the end of the text.
-        logLine(ETWLogging::Warning, kFunction, __LINE__, L"JSON text refused: NUL character at offset %llu.",
-                static_cast<uint64_t>(nul));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON text refused: NUL character at offset %llu.", static_cast<uint64_t>(nul));
     } else if (textDepth(text, kMaximumDepth) > kMaximumDepth) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__,
-                L"JSON text refused: nested deeper than %lu levels.", static_cast<DWORD>(kMaximumDepth));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON text refused: nested deeper than %lu levels.",
+                            static_cast<DWORD>(kMaximumDepth));
     } else {
         rapidjson::GenericReader<Encoding, Encoding> reader;
         rapidjson::GenericStringStream<Encoding> stream(text.c_str());
@@ -269,11 +262,12 @@ bool JSONFormatter::parse(const std::wstring& text) {
         if (reader.HasParseError()) {
             const rapidjson::ParseErrorCode error =
                 numberTooBig ? rapidjson::kParseErrorNumberTooBig : reader.GetParseErrorCode();
-            logLine(ETWLogging::Warning, kFunction, __LINE__, L"JSON text refused: %hs (offset %llu).",
-                    rapidjson::GetParseError_En(error), static_cast<uint64_t>(reader.GetErrorOffset()));
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"JSON text refused: %hs (offset %llu).",
+                                rapidjson::GetParseError_En(error),
+                                static_cast<uint64_t>(reader.GetErrorOffset()));
         } else if (!parsed.IsObject()) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"JSON text refused: the root is not an object.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"JSON text refused: the root is not an object.");
         } else {
             ok = true;
         }
@@ -292,8 +286,7 @@ std::wstring JSONFormatter::toString() const {
     if (!m_document.Accept(writer)) {
         // Not reachable with the values the setters store; never hand out a
         // cut-off text.
-        logLine(ETWLogging::Error, L"Brevant::JSONFormatter::toString", __LINE__,
-                L"JSON document could not be written.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"JSON document could not be written.");
         return std::wstring();
     }
     return std::wstring(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
@@ -477,8 +470,8 @@ void JSONFormatter::setDouble(const std::wstring& key, double value) {
         member.SetDouble(value);
     } else {
         // The writer would stop in the middle of the text.
-        logLine(ETWLogging::Warning, L"Brevant::JSONFormatter::setDouble", __LINE__,
-                L"JSON member \"%ls\" set to null: %f is not a JSON number.", key, value);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON member \"%ls\" set to null: %f is not a JSON number.", key, value);
     }
     setMember(key, member);
 }
@@ -500,8 +493,8 @@ void JSONFormatter::appendString(const std::wstring& key, const std::wstring& va
         return;
     }
     if (member != nullptr) {
-        logLine(ETWLogging::Warning, L"Brevant::JSONFormatter::appendString", __LINE__,
-                L"JSON member \"%ls\" is not an array; replaced by a new one.", key);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON member \"%ls\" is not an array; replaced by a new one.", key);
     }
     Value array(rapidjson::kArrayType);
     array.PushBack(element, m_document.GetAllocator());
@@ -510,9 +503,9 @@ void JSONFormatter::appendString(const std::wstring& key, const std::wstring& va
 
 void JSONFormatter::setObject(const std::wstring& key, const JSONFormatter& value) {
     if (1 + valueDepth(value.m_document) > kMaximumDepth) {
-        logLine(ETWLogging::Warning, L"Brevant::JSONFormatter::setObject", __LINE__,
-                L"JSON member \"%ls\" not set: it would nest deeper than %lu levels.", key,
-                static_cast<DWORD>(kMaximumDepth));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON member \"%ls\" not set: it would nest deeper than %lu levels.", key,
+                            static_cast<DWORD>(kMaximumDepth));
         return;
     }
     Value member = copyRootOf(value);
@@ -525,9 +518,9 @@ void JSONFormatter::setObjectArray(const std::wstring& key, const std::vector<JS
         deepest = std::max(deepest, valueDepth(value.m_document));
     }
     if (2 + deepest > kMaximumDepth) {
-        logLine(ETWLogging::Warning, L"Brevant::JSONFormatter::setObjectArray", __LINE__,
-                L"JSON member \"%ls\" not set: it would nest deeper than %lu levels.", key,
-                static_cast<DWORD>(kMaximumDepth));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON member \"%ls\" not set: it would nest deeper than %lu levels.", key,
+                            static_cast<DWORD>(kMaximumDepth));
         return;
     }
     Value array(rapidjson::kArrayType);
@@ -540,9 +533,9 @@ void JSONFormatter::setObjectArray(const std::wstring& key, const std::vector<JS
 
 void JSONFormatter::appendObject(const std::wstring& key, const JSONFormatter& value) {
     if (2 + valueDepth(value.m_document) > kMaximumDepth) {
-        logLine(ETWLogging::Warning, L"Brevant::JSONFormatter::appendObject", __LINE__,
-                L"JSON member \"%ls\" not changed: it would nest deeper than %lu levels.", key,
-                static_cast<DWORD>(kMaximumDepth));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON member \"%ls\" not changed: it would nest deeper than %lu levels.", key,
+                            static_cast<DWORD>(kMaximumDepth));
         return;
     }
     // Copied before the member is looked up: `value` may be this formatter.
@@ -553,8 +546,8 @@ void JSONFormatter::appendObject(const std::wstring& key, const JSONFormatter& v
         return;
     }
     if (member != nullptr) {
-        logLine(ETWLogging::Warning, L"Brevant::JSONFormatter::appendObject", __LINE__,
-                L"JSON member \"%ls\" is not an array; replaced by a new one.", key);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"JSON member \"%ls\" is not an array; replaced by a new one.", key);
     }
     Value array(rapidjson::kArrayType);
     array.PushBack(element, m_document.GetAllocator());

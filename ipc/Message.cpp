@@ -107,10 +107,8 @@ template <typename T> struct ControlBlockAllocator {
 };
 
 void logCreateFailure(const char* reason) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, L"Message", L"Brevant::Message::create", __LINE__,
+    ETWLogging::LogHere(ETWLogging::Error, L"Message", ETWLogging::LoggedAs{L"Brevant::Message::create"},
                         L"Unable to create message: %hs.", reason);
-    }
 }
 
 } // namespace

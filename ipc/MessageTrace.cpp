@@ -93,10 +93,10 @@ void messageTrace(const std::wstring& point, const MessageHeader* header) {
     if (header == nullptr || !traceLevelEnabled()) {
         return;
     }
-    ETWLogging::Log(kTraceLevel, kSourceFile, L"messageTrace", __LINE__,
-                    L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d", point, imageName(), GetCurrentProcessId(),
-                    traceMessageId(*header), traceTime(), header->testFlag(kReplyFlag) ? 1 : 0,
-                    header->testFlag(kRequestFlag) ? 1 : 0);
+    ETWLogging::WriteHere(kTraceLevel, kSourceFile, ETWLogging::LoggedAs{L"messageTrace"},
+                          L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d", point, imageName(), GetCurrentProcessId(),
+                          traceMessageId(*header), traceTime(), header->testFlag(kReplyFlag) ? 1 : 0,
+                          header->testFlag(kRequestFlag) ? 1 : 0);
 }
 
 void fullMessageTrace(const std::wstring& point, const Message& message) {
@@ -104,11 +104,11 @@ void fullMessageTrace(const std::wstring& point, const Message& message) {
         return;
     }
     const MessageHeader& header = *message.getHeader();
-    ETWLogging::Log(kTraceLevel, kSourceFile, L"fullMessageTrace", __LINE__,
-                    L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d|%ls|%ls|%ls", point, imageName(),
-                    GetCurrentProcessId(), traceMessageId(header), traceTime(),
-                    header.testFlag(kReplyFlag) ? 1 : 0, header.testFlag(kRequestFlag) ? 1 : 0,
-                    message.getPublisher(), message.getMessageName(), message.getUserData());
+    ETWLogging::WriteHere(kTraceLevel, kSourceFile, ETWLogging::LoggedAs{L"fullMessageTrace"},
+                          L"TOVIKTrace|%ls|%ls|%lu|%ls|%lld|%d|%d|%ls|%ls|%ls", point, imageName(),
+                          GetCurrentProcessId(), traceMessageId(header), traceTime(),
+                          header.testFlag(kReplyFlag) ? 1 : 0, header.testFlag(kRequestFlag) ? 1 : 0,
+                          message.getPublisher(), message.getMessageName(), message.getUserData());
 }
 
 void subscribeTrace(const std::wstring& point, uint32_t subscriptionId, const std::wstring& subscribedName,
@@ -116,18 +116,18 @@ void subscribeTrace(const std::wstring& point, uint32_t subscriptionId, const st
     if (!traceLevelEnabled()) {
         return;
     }
-    ETWLogging::Log(kTraceLevel, kSourceFile, L"subscribeTrace", __LINE__,
-                    L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld|%ls|%ls", point, imageName(), GetCurrentProcessId(),
-                    subscriptionId, traceTime(), subscribedName, moduleName);
+    ETWLogging::WriteHere(kTraceLevel, kSourceFile, ETWLogging::LoggedAs{L"subscribeTrace"},
+                          L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld|%ls|%ls", point, imageName(),
+                          GetCurrentProcessId(), subscriptionId, traceTime(), subscribedName, moduleName);
 }
 
 void unsubscribeTrace(const std::wstring& point, uint32_t subscriptionId) {
     if (!traceLevelEnabled()) {
         return;
     }
-    ETWLogging::Log(kTraceLevel, kSourceFile, L"unsubscribeTrace", __LINE__,
-                    L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld", point, imageName(), GetCurrentProcessId(),
-                    subscriptionId, traceTime());
+    ETWLogging::WriteHere(kTraceLevel, kSourceFile, ETWLogging::LoggedAs{L"unsubscribeTrace"},
+                          L"TOVIKTrace|%ls|%ls|%lu|%lu|%lld", point, imageName(), GetCurrentProcessId(),
+                          subscriptionId, traceTime());
 }
 
 } // namespace Brevant

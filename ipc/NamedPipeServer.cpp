@@ -32,13 +32,6 @@ constexpr const wchar_t* kLogSource = L"NamedPipeServer";
 // The pause before retrying after a second failure in a row.
 constexpr DWORD kRetryPauseMs = 1000;
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 } // namespace
 
 NamedPipeServer::NamedPipeServer(std::shared_ptr<PipeFactory> pipeFactory,
@@ -65,10 +58,9 @@ NamedPipeServer::~NamedPipeServer() {
 
 uint32_t NamedPipeServer::initialize(MessageCallback messageCallback, ConnectCallback connectCallback,
                                      DisconnectCallback disconnectCallback) {
-    static constexpr const wchar_t* kFunction = L"Brevant::NamedPipeServer::initialize";
     if (m_stopEvent != nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to initialize server. It was initialized before.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to initialize server. It was initialized before.");
         return MODULE_STATUS_INVALID_STATE;
     }
     m_messageCallback = std::move(messageCallback);
@@ -76,37 +68,37 @@ uint32_t NamedPipeServer::initialize(MessageCallback messageCallback, ConnectCal
     m_disconnectCallback = std::move(disconnectCallback);
     m_stopEvent = m_systemAPI->CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (m_stopEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to create stop event. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create stop event. Error code: %lu.",
+                            m_systemAPI->GetLastError());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     m_reapEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (m_reapEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create disconnect event. Error code: %lu.", m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create disconnect event. Error code: %lu.",
+                            m_systemAPI->GetLastError());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (generateNewPipeName() != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to generate pipe name for server. Clients will be unable to connect.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to generate pipe name for server. Clients will be unable to connect.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     return MODULE_STATUS_SUCCESS;
 }
 
 uint32_t NamedPipeServer::start() {
-    static constexpr const wchar_t* kFunction = L"Brevant::NamedPipeServer::start";
     if (m_stopEvent == nullptr || m_reapEvent == nullptr || m_pipeName.empty() || m_mainLoop.joinable() ||
         m_stopping) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to start server. It is not initialized or was started before.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start server. It is not initialized or was started before.");
         return MODULE_STATUS_INVALID_STATE;
     }
     try {
         m_mainLoop.start([this] { mainLoop(); });
     } catch (const std::system_error& error) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to start server. No main-loop thread: %hs",
-                error.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start server. No main-loop thread: %hs", error.what());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     m_startedSignal.wait();
@@ -116,8 +108,8 @@ uint32_t NamedPipeServer::start() {
 uint32_t NamedPipeServer::stop() {
     m_stopping = true;
     if (m_stopEvent != nullptr && !m_systemAPI->SetEvent(m_stopEvent)) {
-        logLine(ETWLogging::Warning, L"Brevant::NamedPipeServer::stop", __LINE__,
-                L"Failed to raise stop event. Error code: %lu.", m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to raise stop event. Error code: %lu.",
+                            m_systemAPI->GetLastError());
     }
     if (!m_mainLoop.isCurrentThread()) {
         m_mainLoop.join();
@@ -132,9 +124,9 @@ uint32_t NamedPipeServer::stop() {
     for (auto& [clientId, instance] : clients) {
         const MODULE_STATUS status = instance->stop();
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, L"Brevant::NamedPipeServer::stop", __LINE__,
-                    L"Failed to stop client pipe server. Client id: %u, Error code: %lu",
-                    static_cast<unsigned>(clientId), status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to stop client pipe server. Client id: %u, Error code: %lu",
+                                static_cast<unsigned>(clientId), status);
         }
     }
     clients.clear();
@@ -143,7 +135,6 @@ uint32_t NamedPipeServer::stop() {
 
 uint32_t NamedPipeServer::sendMessage(unsigned char clientId, const std::vector<unsigned char>& message,
                                       bool lowPriority) {
-    static constexpr const wchar_t* kFunction = L"Brevant::NamedPipeServer::sendMessage";
     if (m_stopping) {
         return MODULE_STATUS_INVALID_STATE;
     }
@@ -156,16 +147,16 @@ uint32_t NamedPipeServer::sendMessage(unsigned char clientId, const std::vector<
         }
     }
     if (!instance) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__,
-                L"Failed to queue message. Client not found. Client id: %u.",
-                static_cast<unsigned>(clientId));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to queue message. Client not found. Client id: %u.",
+                            static_cast<unsigned>(clientId));
         return MODULE_STATUS_NOT_FOUND;
     }
     const MODULE_STATUS status = instance->queueMessage(message, lowPriority);
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__,
-                L"Failed to queue message. Client id: %u, Error code: %lu", static_cast<unsigned>(clientId),
-                status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to queue message. Client id: %u, Error code: %lu",
+                            static_cast<unsigned>(clientId), status);
     }
     return status;
 }
@@ -183,9 +174,9 @@ uint32_t NamedPipeServer::broadcastMessage(const std::vector<unsigned char>& mes
     for (const auto& [clientId, instance] : clients) {
         const MODULE_STATUS status = instance->queueMessage(message, lowPriority);
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, L"Brevant::NamedPipeServer::broadcastMessage", __LINE__,
-                    L"Failed to queue message. Client id: %u, Error code: %lu",
-                    static_cast<unsigned>(clientId), status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to queue message. Client id: %u, Error code: %lu",
+                                static_cast<unsigned>(clientId), status);
         }
     }
     return MODULE_STATUS_SUCCESS;
@@ -207,8 +198,8 @@ MODULE_STATUS NamedPipeServer::generateNewPipeName() {
     const DWORD status = random.GetRandomBytes(bytes);
     random.Close();
     if (status != QvCryptoLib::kStatusSuccess) {
-        logLine(ETWLogging::Error, L"Brevant::NamedPipeServer::generateNewPipeName", __LINE__,
-                L"Failed to generate random bytes for server pipe.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to generate random bytes for server pipe.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
@@ -225,18 +216,17 @@ MODULE_STATUS NamedPipeServer::generateNewPipeName() {
 }
 
 MODULE_STATUS NamedPipeServer::storePipeName() {
-    static constexpr const wchar_t* kFunction = L"Brevant::NamedPipeServer::storePipeName";
     if (m_nameStored) {
         return MODULE_STATUS_SUCCESS;
     }
     if (m_registryKey->Create(HKEY_LOCAL_MACHINE, kRegistryKey, nullptr, REG_OPTION_VOLATILE,
                               KEY_READ | KEY_WRITE) != ERROR_SUCCESS) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create or open registry key for server pipe.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create or open registry key for server pipe.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (m_registryKey->SetStringValue(kRegistryValue, m_pipeSuffix.c_str(), REG_SZ) != ERROR_SUCCESS) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to set registry value for server pipe.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to set registry value for server pipe.");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     m_nameStored = true;
@@ -270,7 +260,6 @@ void NamedPipeServer::recordDisconnected(unsigned char clientId) {
 }
 
 void NamedPipeServer::removeDisconnectedClients() {
-    static constexpr const wchar_t* kFunction = L"Brevant::NamedPipeServer::removeDisconnectedClients";
     // Taken out under the lock and handled without it, so the router's
     // disconnect callback runs with no lock of ours held.
     std::vector<unsigned char> disconnected;
@@ -279,8 +268,9 @@ void NamedPipeServer::removeDisconnectedClients() {
         disconnected.swap(m_disconnectedIds);
     }
     for (const unsigned char clientId : disconnected) {
-        logLine(ETWLogging::Normal, kFunction, __LINE__, L"Attempting to disconnect client. Client Id: %u.",
-                static_cast<unsigned>(clientId));
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            L"Attempting to disconnect client. Client Id: %u.",
+                            static_cast<unsigned>(clientId));
         std::shared_ptr<PipeInstance> instance;
         {
             std::lock_guard<std::mutex> lock(m_tableLock);
@@ -296,28 +286,27 @@ void NamedPipeServer::removeDisconnectedClients() {
             m_disconnectCallback(clientId);
         }
         releaseClientId(clientId);
-        logLine(ETWLogging::Normal, kFunction, __LINE__, L"Client disconnected. Client Id: %u.",
-                static_cast<unsigned>(clientId));
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Client disconnected. Client Id: %u.",
+                            static_cast<unsigned>(clientId));
     }
 }
 
 void NamedPipeServer::mainLoop() {
-    static constexpr const wchar_t* kFunction = L"Brevant::NamedPipeServer::mainLoop";
     SECURITY_DESCRIPTOR descriptor{};
     SECURITY_ATTRIBUTES attributes{};
     HANDLE connectEvent = nullptr;
     if (!m_systemAPI->InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to initialize security descriptor: error code %lu. Returning.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to initialize security descriptor: error code %lu. Returning.",
+                            m_systemAPI->GetLastError());
     } else if (!m_systemAPI->SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE)) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to set security descriptor DACL: error code %lu. Returning.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to set security descriptor DACL: error code %lu. Returning.",
+                            m_systemAPI->GetLastError());
     } else if ((connectEvent = m_systemAPI->CreateEventW(nullptr, TRUE, TRUE, nullptr)) == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create event for ConnectNamedPipe. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create event for ConnectNamedPipe. Error code: %lu.",
+                            m_systemAPI->GetLastError());
     }
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = &descriptor;
@@ -355,13 +344,15 @@ void NamedPipeServer::mainLoop() {
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                           kMaxInstances, kBufferSize, kBufferSize, 0, &attributes);
         if (pipe == INVALID_HANDLE_VALUE || pipe == nullptr) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"Failed to create named pipe instance. Error code: %lu. Retrying with new pipe name.",
-                    m_systemAPI->GetLastError());
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
+                L"Failed to create named pipe instance. Error code: %lu. Retrying with new pipe name.",
+                m_systemAPI->GetLastError());
             retire(nullptr);
             if (generateNewPipeName() != MODULE_STATUS_SUCCESS) {
-                logLine(ETWLogging::Error, kFunction, __LINE__,
-                        L"Failed to generate pipe name for server. Clients will be unable to connect.");
+                ETWLogging::LogHere(
+                    ETWLogging::Error, kLogSource,
+                    L"Failed to generate pipe name for server. Clients will be unable to connect.");
                 break;
             }
             pauseAfterFailure();
@@ -375,8 +366,9 @@ void NamedPipeServer::mainLoop() {
         const DWORD connectError =
             m_systemAPI->ConnectNamedPipe(pipe, &overlapped) ? ERROR_SUCCESS : m_systemAPI->GetLastError();
         if (connectError != ERROR_PIPE_CONNECTED && connectError != ERROR_IO_PENDING) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"Failed to connect named pipe instance. Error code: %lu. Retrying.", connectError);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to connect named pipe instance. Error code: %lu. Retrying.",
+                                connectError);
             retire(pipe);
             pauseAfterFailure();
             continue;
@@ -396,23 +388,25 @@ void NamedPipeServer::mainLoop() {
                 removeDisconnectedClients();
             }
             if (result == WAIT_OBJECT_0 + 1) {
-                logLine(ETWLogging::Normal, kFunction, __LINE__, L"Stop signal received. Returning.");
+                ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Stop signal received. Returning.");
                 m_systemAPI->CloseHandle(pipe);
                 continue;
             }
             if (result != WAIT_OBJECT_0) {
-                logLine(ETWLogging::Warning, kFunction, __LINE__,
-                        L"Failed waiting for connect named pipe event. Error code: %lu. Retrying.",
-                        m_systemAPI->GetLastError());
+                ETWLogging::LogHere(
+                    ETWLogging::Warning, kLogSource,
+                    L"Failed waiting for connect named pipe event. Error code: %lu. Retrying.",
+                    m_systemAPI->GetLastError());
                 retire(pipe);
                 pauseAfterFailure();
                 continue;
             }
             DWORD transferred = 0;
             if (!m_systemAPI->GetOverlappedResult(pipe, &overlapped, &transferred, FALSE)) {
-                logLine(ETWLogging::Warning, kFunction, __LINE__,
-                        L"Asynchronous connect named pipe operation failed. Error code: %lu. Retrying.",
-                        m_systemAPI->GetLastError());
+                ETWLogging::LogHere(
+                    ETWLogging::Warning, kLogSource,
+                    L"Asynchronous connect named pipe operation failed. Error code: %lu. Retrying.",
+                    m_systemAPI->GetLastError());
                 retire(pipe);
                 pauseAfterFailure();
                 continue;
@@ -422,15 +416,15 @@ void NamedPipeServer::mainLoop() {
 
         const unsigned char clientId = allocateClientId();
         if (clientId == 0) {
-            logLine(ETWLogging::Error, kFunction, __LINE__,
-                    L"Reached maximum supported clients. Closing pipe instance.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Reached maximum supported clients. Closing pipe instance.");
             retire(pipe);
             continue;
         }
         ULONG processId = 0;
         m_systemAPI->GetNamedPipeClientProcessId(pipe, &processId);
-        logLine(ETWLogging::Normal, kFunction, __LINE__, L"Connected to process: %lu. Client Id: %u.",
-                static_cast<DWORD>(processId), static_cast<unsigned>(clientId));
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Connected to process: %lu. Client Id: %u.",
+                            static_cast<DWORD>(processId), static_cast<unsigned>(clientId));
 
         std::shared_ptr<PipeInstance> instance = m_pipeFactory->createPipeInstance(
             pipe,
@@ -441,8 +435,8 @@ void NamedPipeServer::mainLoop() {
             },
             [this, clientId] { recordDisconnected(clientId); });
         if (!instance) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"Failed to start pipe instance thread. Retrying.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to start pipe instance thread. Retrying.");
             retire(pipe);
             releaseClientId(clientId);
             continue;
@@ -457,15 +451,15 @@ void NamedPipeServer::mainLoop() {
             inserted = m_clientTable.emplace(clientId, instance).second;
         }
         if (!inserted) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"Failed to emplace client. Client id already present.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to emplace client. Client id already present.");
             continue; // the instance goes with the last reference, disconnecting its pipe
         }
 
         const MODULE_STATUS status = instance->start();
         if (status != MODULE_STATUS_SUCCESS) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"Failed to start pipe instance thread. Error code: %lu. Retrying.", status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to start pipe instance thread. Error code: %lu. Retrying.", status);
             {
                 std::lock_guard<std::mutex> lock(m_tableLock);
                 m_clientTable.erase(clientId);

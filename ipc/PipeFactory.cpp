@@ -18,13 +18,6 @@ constexpr const wchar_t* kLogSource = L"PipeFactory";
 // into one of the longest path Windows allows.
 constexpr DWORD kLongImagePathChars = 32768;
 
-template <typename... Args>
-void logError(const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, kLogSource, function, line, format, args...);
-    }
-}
-
 std::shared_ptr<PipeInstance> makeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
                                            PipeInstance::MessageCallback messageCallback,
                                            PipeInstance::DisconnectCallback disconnectCallback) {
@@ -47,7 +40,7 @@ std::shared_ptr<PipeInstance>
 PipeFactory::createPipeInstance(HANDLE pipe, PipeInstance::MessageCallback messageCallback,
                                 PipeInstance::DisconnectCallback disconnectCallback) {
     if (!validatePipe(pipe, false)) {
-        logError(L"Brevant::PipeFactory::createPipeInstance", __LINE__, L"Failed to validate Client Pipe.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to validate Client Pipe.");
         return nullptr;
     }
     return makeInstance(m_systemAPI, pipe, std::move(messageCallback), std::move(disconnectCallback));
@@ -56,7 +49,6 @@ PipeFactory::createPipeInstance(HANDLE pipe, PipeInstance::MessageCallback messa
 std::shared_ptr<PipeInstance>
 PipeFactory::createClientPipe(const std::wstring& pipeName, PipeInstance::MessageCallback messageCallback,
                               PipeInstance::DisconnectCallback disconnectCallback) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PipeFactory::createClientPipe";
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (;;) {
         pipe = m_systemAPI->CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -66,20 +58,21 @@ PipeFactory::createClientPipe(const std::wstring& pipeName, PipeInstance::Messag
         }
         const DWORD error = m_systemAPI->GetLastError();
         if (error != ERROR_PIPE_BUSY) {
-            logError(kFunction, __LINE__, L"Failed get handle to named pipe: %ls. Error code: %lu.", pipeName,
-                     error);
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed get handle to named pipe: %ls. Error code: %lu.", pipeName, error);
             return nullptr;
         }
         if (!m_systemAPI->WaitNamedPipeW(pipeName.c_str(), kBusyWaitMs)) {
-            logError(kFunction, __LINE__,
-                     L"Timeout waiting for named pipe server. Unable to instantiate new pipe instance.");
+            ETWLogging::LogHere(
+                ETWLogging::Error, kLogSource,
+                L"Timeout waiting for named pipe server. Unable to instantiate new pipe instance.");
             return nullptr;
         }
     }
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!m_systemAPI->SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
-        logError(
-            kFunction, __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
             L"Failed to set pipe to message read mode. Unable to instantiate new pipe instance. Handle: %p, "
             L"Error code: %lu.",
             pipe, m_systemAPI->GetLastError());
@@ -95,20 +88,21 @@ PipeFactory::createClientPipe(const std::wstring& pipeName, PipeInstance::Messag
 }
 
 bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PipeFactory::validatePipe";
     ULONG processId = 0;
     const BOOL known = validateServer ? m_systemAPI->GetNamedPipeServerProcessId(pipe, &processId)
                                       : m_systemAPI->GetNamedPipeClientProcessId(pipe, &processId);
     if (!known) {
-        logError(kFunction, __LINE__, L"Failed to get named pipe client process id. Error: %lu",
-                 m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get named pipe client process id. Error: %lu",
+                            m_systemAPI->GetLastError());
         return false;
     }
     const DWORD pid = static_cast<DWORD>(processId);
     HANDLE process = m_systemAPI->OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr || process == INVALID_HANDLE_VALUE) {
-        logError(kFunction, __LINE__, L"Failed to get handle for process with process ID: %lu ErrorCode: %lu",
-                 pid, m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get handle for process with process ID: %lu ErrorCode: %lu", pid,
+                            m_systemAPI->GetLastError());
         return false;
     }
     std::vector<wchar_t> path(kImagePathChars, L'\0');
@@ -122,8 +116,9 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
         error = havePath ? ERROR_SUCCESS : m_systemAPI->GetLastError();
     }
     if (!havePath) {
-        logError(kFunction, __LINE__,
-                 L"Failed to get the fully qualified path for processId: %lu ErrorCode: %lu", pid, error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get the fully qualified path for processId: %lu ErrorCode: %lu", pid,
+                            error);
         m_systemAPI->CloseHandle(process);
         return false;
     }
@@ -132,7 +127,7 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
     if (m_systemAPI->VerifyFileTrust(imagePath.c_str()) == 0) {
         return true;
     }
-    logError(kFunction, __LINE__, L"Failed to validate file %s.", imagePath);
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to validate file %s.", imagePath);
     Analytics::v2::CEvent(L"Vek.TessarilService.Rejected.Connection")
         .Label(imagePath)
         .Add(L"Hit.Result", L"Validation Failed")

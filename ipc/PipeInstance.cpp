@@ -41,13 +41,6 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"PipeInstance";
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 } // namespace
 
 PipeInstance::PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
@@ -63,8 +56,8 @@ PipeInstance::~PipeInstance() {
     if (m_pipe != INVALID_HANDLE_VALUE && m_pipe != nullptr) {
         ULONG processId = 0;
         m_systemAPI->GetNamedPipeClientProcessId(m_pipe, &processId);
-        logLine(ETWLogging::Normal, L"Brevant::PipeInstance::~PipeInstance", __LINE__,
-                L"Disconnecting from process: %lu.", static_cast<DWORD>(processId));
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Disconnecting from process: %lu.",
+                            static_cast<DWORD>(processId));
         m_systemAPI->DisconnectNamedPipe(m_pipe);
         m_systemAPI->CloseHandle(m_pipe);
     }
@@ -77,26 +70,26 @@ PipeInstance::~PipeInstance() {
 }
 
 MODULE_STATUS PipeInstance::start() {
-    static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::start";
     if (m_pipe == nullptr || m_pipe == INVALID_HANDLE_VALUE) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to start pipe instance. Invalid pipe handle. Handle: %p", m_pipe);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start pipe instance. Invalid pipe handle. Handle: %p", m_pipe);
         return MODULE_STATUS_INVALID_STATE;
     }
     if (m_started || m_stopping || m_stopEvent != nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to start pipe instance. It was started before. Handle: %p", m_pipe);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start pipe instance. It was started before. Handle: %p", m_pipe);
         return MODULE_STATUS_INVALID_STATE;
     }
     if (!m_messageCallback || !m_disconnectCallback) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to start pipe instance. A callback is empty. Handle: %p", m_pipe);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start pipe instance. A callback is empty. Handle: %p", m_pipe);
         return MODULE_STATUS_INVALID_STATE;
     }
     HANDLE queueEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (queueEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create write queue event. Error code: %lu.", m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create write queue event. Error code: %lu.",
+                            m_systemAPI->GetLastError());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     {
@@ -109,15 +102,16 @@ MODULE_STATUS PipeInstance::start() {
     }
     m_stopEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (m_stopEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to create stop event. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create stop event. Error code: %lu.",
+                            m_systemAPI->GetLastError());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     try {
         m_worker.start([this] { workerMain(); });
     } catch (const std::system_error& error) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to start pipe instance. No worker thread: %hs. Handle: %p", error.what(), m_pipe);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start pipe instance. No worker thread: %hs. Handle: %p", error.what(),
+                            m_pipe);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     m_started = true;
@@ -129,8 +123,8 @@ MODULE_STATUS PipeInstance::stop() {
         m_drainDeadline = Platform::Clock::deadlineAfter(kStopDrainTimeoutMs);
         m_stopping = true;
         if (!m_systemAPI->SetEvent(m_stopEvent)) {
-            logLine(ETWLogging::Warning, L"Brevant::PipeInstance::stop", __LINE__,
-                    L"Failed to raise stop event. Error code: %lu.", m_systemAPI->GetLastError());
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to raise stop event. Error code: %lu.", m_systemAPI->GetLastError());
         }
     }
     // On the worker (a callback that stopped its own instance, or the last
@@ -143,16 +137,15 @@ MODULE_STATUS PipeInstance::stop() {
 }
 
 MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& message, const bool& lowPriority) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::queueMessage";
     if (m_stopping) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Tried to queue message after stop.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Tried to queue message after stop.");
         return MODULE_STATUS_INVALID_STATE;
     }
     // One write carries one message, and its length travels in 32 bits.
     if (message.size() > UINT32_MAX) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__,
-                L"Tried to queue a message too large for the pipe. Size: %llu.",
-                static_cast<unsigned long long>(message.size()));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Tried to queue a message too large for the pipe. Size: %llu.",
+                            static_cast<unsigned long long>(message.size()));
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     std::vector<unsigned char> copy(message);
@@ -165,8 +158,8 @@ MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& messa
         return MODULE_STATUS_SUCCESS;
     }
     if (wasEmpty && m_queueEvent != nullptr && !m_systemAPI->SetEvent(m_queueEvent)) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to raise queue event. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to raise queue event. Error code: %lu.",
+                            m_systemAPI->GetLastError());
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -191,8 +184,8 @@ void PipeInstance::startWriteFromCaller() {
         wakeWorker = true;
     }
     if (wakeWorker && !m_systemAPI->SetEvent(m_queueEvent)) {
-        logLine(ETWLogging::Warning, kFunction, __LINE__, L"Failed to raise queue event. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{kFunction},
+                            L"Failed to raise queue event. Error code: %lu.", m_systemAPI->GetLastError());
     }
 }
 
@@ -227,19 +220,20 @@ void PipeInstance::notifyDisconnected() {
 }
 
 void PipeInstance::readWriteLoop() {
-    static constexpr const wchar_t* kFunction = L"Brevant::PipeInstance::readWriteLoop";
     HANDLE readEvent = m_systemAPI->CreateEventW(nullptr, TRUE, TRUE, nullptr);
     if (readEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create event for ReadFile. Disconnecting pipe instance. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to create event for ReadFile. Disconnecting pipe instance. Error code: %lu.",
+            m_systemAPI->GetLastError());
         return;
     }
     HANDLE writeEvent = m_systemAPI->CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (writeEvent == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to create event for WriteFile. Disconnecting pipe instance. Error code: %lu.",
-                m_systemAPI->GetLastError());
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to create event for WriteFile. Disconnecting pipe instance. Error code: %lu.",
+            m_systemAPI->GetLastError());
         m_systemAPI->CloseHandle(readEvent);
         return;
     }
@@ -286,8 +280,8 @@ void PipeInstance::readWriteLoop() {
 
     MODULE_STATUS status = startRead();
     if (status != MODULE_STATUS_SUCCESS) {
-        logLine(ETWLogging::Error, kFunction, __LINE__,
-                L"Error starting read operation. Disconnecting. Error code: %lu.", status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Error starting read operation. Disconnecting. Error code: %lu.", status);
         return;
     }
     for (;;) {
@@ -299,9 +293,9 @@ void PipeInstance::readWriteLoop() {
             }
             timeout = Platform::Clock::remaining(m_drainDeadline.load());
             if (timeout == 0) {
-                logLine(ETWLogging::Warning, kFunction, __LINE__,
-                        L"Queued messages not written within %lu ms after stop. Dropping them.",
-                        kStopDrainTimeoutMs);
+                ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                    L"Queued messages not written within %lu ms after stop. Dropping them.",
+                                    kStopDrainTimeoutMs);
                 return;
             }
         }
@@ -326,8 +320,9 @@ void PipeInstance::readWriteLoop() {
             bool ownerLetGo = false;
             status = processRead(ownerLetGo);
             if (status != MODULE_STATUS_SUCCESS) {
-                logLine(ETWLogging::Error, kFunction, __LINE__,
-                        L"Error processing read operation result. Disconnecting. Error code: %lu.", status);
+                ETWLogging::LogHere(
+                    ETWLogging::Error, kLogSource,
+                    L"Error processing read operation result. Disconnecting. Error code: %lu.", status);
                 return;
             }
             if (ownerLetGo) {
@@ -335,8 +330,9 @@ void PipeInstance::readWriteLoop() {
             }
             status = startRead();
             if (status != MODULE_STATUS_SUCCESS) {
-                logLine(ETWLogging::Error, kFunction, __LINE__,
-                        L"Error starting read operation. Disconnecting. Error code: %lu.", status);
+                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                    L"Error starting read operation. Disconnecting. Error code: %lu.",
+                                    status);
                 return;
             }
             break;
@@ -345,14 +341,16 @@ void PipeInstance::readWriteLoop() {
             std::lock_guard<std::mutex> lock(m_queueLock);
             status = processWrite();
             if (status != MODULE_STATUS_SUCCESS) {
-                logLine(ETWLogging::Error, kFunction, __LINE__,
-                        L"Error processing write operation result. Disconnecting. Error code: %lu.", status);
+                ETWLogging::LogHere(
+                    ETWLogging::Error, kLogSource,
+                    L"Error processing write operation result. Disconnecting. Error code: %lu.", status);
                 return;
             }
             status = startWrite();
             if (status != MODULE_STATUS_SUCCESS) {
-                logLine(ETWLogging::Error, kFunction, __LINE__,
-                        L"Error starting write operation. Disconnecting. Error code: %lu.", status);
+                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                    L"Error starting write operation. Disconnecting. Error code: %lu.",
+                                    status);
                 return;
             }
             break;
@@ -361,8 +359,9 @@ void PipeInstance::readWriteLoop() {
             std::lock_guard<std::mutex> lock(m_queueLock);
             status = startWrite();
             if (status != MODULE_STATUS_SUCCESS) {
-                logLine(ETWLogging::Error, kFunction, __LINE__,
-                        L"Error starting write operation. Disconnecting. Error code: %lu.", status);
+                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                    L"Error starting write operation. Disconnecting. Error code: %lu.",
+                                    status);
                 return;
             }
             break;
@@ -371,9 +370,9 @@ void PipeInstance::readWriteLoop() {
         case WAIT_TIMEOUT: // the drain deadline: checked at the top
             break;
         default:
-            logLine(ETWLogging::Error, kFunction, __LINE__,
-                    L"Error waiting for I/O operation. Disconnecting. Error code: %lu.",
-                    m_systemAPI->GetLastError());
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Error waiting for I/O operation. Disconnecting. Error code: %lu.",
+                                m_systemAPI->GetLastError());
             return;
         }
     }
@@ -397,12 +396,11 @@ MODULE_STATUS PipeInstance::startRead() {
     case ERROR_BROKEN_PIPE:
         // The peer may be gone before the read even starts: that is the same
         // disconnection the completion of a read reports.
-        logLine(ETWLogging::Normal, L"Brevant::PipeInstance::startRead", __LINE__,
-                L"Client disconnected. Error code: %lu.", error);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Client disconnected. Error code: %lu.", error);
         return MODULE_STATUS_UNSUCCESSFUL;
     default:
-        logLine(ETWLogging::Error, L"Brevant::PipeInstance::startRead", __LINE__,
-                L"Failed to start asynchronous ReadFile operation. Error code: %lu.", error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start asynchronous ReadFile operation. Error code: %lu.", error);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
 }
@@ -427,12 +425,10 @@ MODULE_STATUS PipeInstance::processRead(bool& ownerLetGo) {
         return MODULE_STATUS_SUCCESS;
     }
     if (error == ERROR_BROKEN_PIPE) {
-        logLine(ETWLogging::Normal, L"Brevant::PipeInstance::processRead", __LINE__,
-                L"Client disconnected. Error code: %lu.", error);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Client disconnected. Error code: %lu.", error);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    logLine(ETWLogging::Warning, L"Brevant::PipeInstance::processRead", __LINE__,
-            L"Read operation failed. Error code: %lu.", error);
+    ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Read operation failed. Error code: %lu.", error);
     return MODULE_STATUS_UNSUCCESSFUL;
 }
 
@@ -470,8 +466,8 @@ MODULE_STATUS PipeInstance::startWrite(bool& completedAtOnce) {
         m_writePending = true;
         return MODULE_STATUS_SUCCESS;
     }
-    logLine(ETWLogging::Error, L"Brevant::PipeInstance::startWrite", __LINE__,
-            L"Failed to start asynchronous WriteFile operation. Error code: %lu.", error);
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Failed to start asynchronous WriteFile operation. Error code: %lu.", error);
     return MODULE_STATUS_UNSUCCESSFUL;
 }
 
@@ -486,8 +482,8 @@ MODULE_STATUS PipeInstance::processWrite() {
         m_outgoingMessage = std::vector<unsigned char>();
         return MODULE_STATUS_SUCCESS;
     }
-    logLine(ETWLogging::Warning, L"Brevant::PipeInstance::processWrite", __LINE__,
-            L"Write operation failed. Error code: %lu.", m_systemAPI->GetLastError());
+    ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Write operation failed. Error code: %lu.",
+                        m_systemAPI->GetLastError());
     return MODULE_STATUS_UNSUCCESSFUL;
 }
 

@@ -27,12 +27,6 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-void logReply(DWORD level, const wchar_t* function, int line, const wchar_t* text) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, L"ReplyImpl", function, line, L"%ls", text);
-    }
-}
-
 } // namespace
 
 std::shared_ptr<Reply> ReplyImpl::create(ReplyFuture future, uint64_t timeoutMs) {
@@ -65,15 +59,14 @@ uint32_t ReplyImpl::waitFor(std::chrono::milliseconds duration) {
         return m_status;
     }
     if (!m_future.valid()) {
-        logReply(ETWLogging::Error, L"Brevant::ReplyImpl::waitFor", __LINE__,
-                 L"Reply future is in an invalid state. Returning.");
+        ETWLogging::LogHere(ETWLogging::Error, L"ReplyImpl",
+                            L"Reply future is in an invalid state. Returning.");
         m_status = ReplyStatus::Invalid;
         return m_status;
     }
     const uint64_t milliseconds = duration.count() > 0 ? static_cast<uint64_t>(duration.count()) : 0;
     if (!m_future.waitForMs(milliseconds)) {
-        logReply(ETWLogging::Warning, L"Brevant::ReplyImpl::waitFor", __LINE__,
-                 L"Reply waitFor timed out. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, L"ReplyImpl", L"Reply waitFor timed out. Returning.");
         return m_status;
     }
     m_status = getReplyMessage();
@@ -82,8 +75,8 @@ uint32_t ReplyImpl::waitFor(std::chrono::milliseconds duration) {
 
 uint32_t ReplyImpl::getReplyMessage() {
     if (!m_future.valid()) {
-        logReply(ETWLogging::Error, L"Brevant::ReplyImpl::getReplyMessage", __LINE__,
-                 L"Reply future is in an invalid state. Returning.");
+        ETWLogging::LogHere(ETWLogging::Error, L"ReplyImpl",
+                            L"Reply future is in an invalid state. Returning.");
         return ReplyStatus::Invalid;
     }
     while (!m_future.isReady()) {
@@ -91,8 +84,8 @@ uint32_t ReplyImpl::getReplyMessage() {
         // Reaching the deadline ends the wait: a wait of zero would find the
         // clock unchanged under a stopped clock and never end.
         if (now >= m_deadline) {
-            logReply(ETWLogging::Error, L"Brevant::ReplyImpl::getReplyMessage", __LINE__,
-                     L"Reply future did not get fulfilled on time. Returning.");
+            ETWLogging::LogHere(ETWLogging::Error, L"ReplyImpl",
+                                L"Reply future did not get fulfilled on time. Returning.");
             return ReplyStatus::TimedOut;
         }
         m_future.waitForMs(m_deadline - now);

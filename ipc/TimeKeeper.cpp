@@ -44,9 +44,8 @@ int64_t wholeMillisecondsLeft(TimeKeeperClock::time_point deadline) {
 }
 
 void logFailure(const wchar_t* format, const char* what) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, kLogSource, L"Vek::TimeKeeper::run", __LINE__, format, what);
-    }
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{L"Vek::TimeKeeper::run"}, format,
+                        what);
 }
 
 // A failing callback must not end the worker (and with it the process).
@@ -93,10 +92,8 @@ std::shared_ptr<TimeKeeper> TimeKeeper::create() {
 
 void TimeKeeper::schedule(Deadline deadline, Callback callback) {
     if (!callback) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, kLogSource, L"Vek::TimeKeeper::schedule", __LINE__,
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Cannot schedule an empty callback. Dropping it.");
-        }
         return;
     }
     bool wakeWorker = false;

@@ -126,9 +126,9 @@ void logCppException(const char* text, const char* prettyFunction) noexcept {
     try {
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Critical)) {
             const std::wstring function = qualifiedName(prettyFunction);
-            ETWLogging::Log(ETWLogging::Critical, kLogSource, function.c_str(), __LINE__,
-                            L"[CRASH] ExportWrapper has caught an unhandled C++ exception (%hs)",
-                            text != nullptr ? text : "");
+            ETWLogging::WriteHere(ETWLogging::Critical, kLogSource, ETWLogging::LoggedAs{function.c_str()},
+                                  L"[CRASH] ExportWrapper has caught an unhandled C++ exception (%hs)",
+                                  text != nullptr ? text : "");
         }
     } catch (...) {
         // A failure report that fails is dropped: the call still ends with its failure value.
@@ -180,8 +180,8 @@ void logSEH(const PLATFORM_FAULT_RECORD* record, const char* prettyFunction) noe
             vek::ExceptionFilter::getStackModules(const_cast<const void* const*>(record->Frames), frames);
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Critical)) {
             const std::wstring function = qualifiedName(prettyFunction);
-            ETWLogging::Log(
-                ETWLogging::Critical, kLogSource, function.c_str(), __LINE__,
+            ETWLogging::WriteHere(
+                ETWLogging::Critical, kLogSource, ETWLogging::LoggedAs{function.c_str()},
                 L"[CRASH] ExportWrapper has caught an unhandled SEH exception (%ls) from module %ls, "
                 L"Thread id %lu, Stack Modules: %ls.",
                 name, module, record->ThreadId, stack);
@@ -196,8 +196,8 @@ void logNullRecord(const char* prettyFunction) noexcept {
     try {
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
             const std::wstring function = qualifiedName(prettyFunction);
-            ETWLogging::Log(ETWLogging::Error, kLogSource, function.c_str(), __LINE__,
-                            L"EXPORT WRAPPER exceptionPointers is null");
+            ETWLogging::WriteHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{function.c_str()},
+                                  L"EXPORT WRAPPER exceptionPointers is null");
         }
     } catch (...) {
     }

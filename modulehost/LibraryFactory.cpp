@@ -14,17 +14,13 @@ std::shared_ptr<ModuleLib> LibraryFactory::create(const ModuleDefinition& defini
     try {
         return std::make_shared<ModuleLib>(definition, modulePath, nullptr, nullptr);
     } catch (const std::exception& e) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, L"ModuleLib", L"Brevant::LibraryFactory::create", __LINE__,
+        ETWLogging::LogHere(ETWLogging::Error, L"ModuleLib",
                             L"Failed to create module library. Module: %ls. Error: %hs.", definition.name,
                             e.what());
-        }
     } catch (...) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, L"ModuleLib", L"Brevant::LibraryFactory::create", __LINE__,
+        ETWLogging::LogHere(ETWLogging::Error, L"ModuleLib",
                             L"Failed to create module library. Module: %ls. Error: %hs.", definition.name,
                             "unexpected exception");
-        }
     }
     return nullptr;
 }

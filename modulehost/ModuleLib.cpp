@@ -35,13 +35,6 @@ namespace {
 constexpr const wchar_t* kLogSource = L"ModuleLib";
 constexpr const wchar_t* kPathSeparator = L"/";
 
-template <typename... Args>
-void log(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 void CALLBACK moduleFaultHandler(const PLATFORM_FAULT_RECORD* record, PVOID context) {
     if (record != nullptr && context != nullptr) {
         (void)static_cast<ModuleLib*>(context)->handleSEHException(record->ExceptionCode);
@@ -179,14 +172,16 @@ MODULE_STATUS runStep(ModuleLib& owner, const ModuleDefinition& definition, cons
         audit(definition, texts.longRecord, true, 0, duration);
     }
     if (Vek::internal::isCOMStillInitializedSTA()) {
-        log(ETWLogging::Error, texts.function, __LINE__, texts.comLine, definition.name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{texts.function},
+                            texts.comLine, definition.name);
         audit(definition, texts.comRecord, false);
     }
     if (status == MODULE_STATUS_SUCCESS) {
         state = texts.newState;
         return MODULE_STATUS_SUCCESS;
     }
-    log(ETWLogging::Warning, texts.function, __LINE__, texts.failureLine, definition.name, status);
+    ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{texts.function},
+                        texts.failureLine, definition.name, status);
     sendFailureEvent(definition, status, texts.eventStep);
     audit(definition, texts.failureRecord, true, status);
     return status;
@@ -256,14 +251,13 @@ MODULE_STATUS ModuleLib::checkToken(Token& token) {
 }
 
 MODULE_STATUS ModuleLib::load(Token& token) {
-    constexpr const wchar_t* kFunction = L"Brevant::ModuleLib::load";
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Tried to load without a valid token.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Tried to load without a valid token.");
         return MODULE_STATUS_INVALID_STATE;
     }
     if (library && state != MODULE_STATE_NOT_LOADED) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Module already loaded. Module: %ls.",
-            definition.binaryFile);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Module already loaded. Module: %ls.",
+                            definition.binaryFile);
         return MODULE_STATUS_SUCCESS;
     }
     // A library kept from a load whose instance could not be made goes first,
@@ -271,16 +265,17 @@ MODULE_STATUS ModuleLib::load(Token& token) {
     library.reset();
     library = libraryFactory->create(LibraryDescriptor{definition.binaryFile, {modulePath}});
     if (!library) {
-        log(ETWLogging::Error, kFunction, __LINE__,
-            L"Failed to create shared library instance. Module not loaded. Module: %ls.",
-            definition.binaryFile);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create shared library instance. Module not loaded. Module: %ls.",
+                            definition.binaryFile);
         sendFailureEvent(definition, L"Module Not Loaded", L"Load");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const MODULE_STATUS status = createInstance();
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Error, kFunction, __LINE__,
-            L"Failed to create module instance. Path: %ls. Module: %ls.", modulePath, definition.binaryFile);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create module instance. Path: %ls. Module: %ls.", modulePath,
+                            definition.binaryFile);
         return status;
     }
     state = MODULE_STATE_LOADED;
@@ -289,8 +284,7 @@ MODULE_STATUS ModuleLib::load(Token& token) {
 
 MODULE_STATUS ModuleLib::unload(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::ModuleLib::unload", __LINE__,
-            L"Tried to unload without a valid token.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Tried to unload without a valid token.");
         return MODULE_STATUS_INVALID_STATE;
     }
     destroyInstance();
@@ -300,23 +294,23 @@ MODULE_STATUS ModuleLib::unload(Token& token) {
 }
 
 MODULE_STATUS ModuleLib::createInstance() {
-    constexpr const wchar_t* kFunction = L"Brevant::ModuleLib::createInstance";
     if (!library || library->getFunctions() == nullptr || library->getFunctions()->CreateObject == nullptr) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to create object. Module: %ls",
-            definition.binaryFile);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create object. Module: %ls",
+                            definition.binaryFile);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const uint32_t version = getVersionNum();
     if (version > kModuleInterfaceVersion) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to load module %ls because of Tessaril version mismatch", definition.binaryFile);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to load module %ls because of Tessaril version mismatch",
+                            definition.binaryFile);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     table = static_cast<const ModuleFunctions*>(library->getFunctions()->CreateObject(version));
     if (table == nullptr || table->NewModule == nullptr) {
         table = nullptr;
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to create object. Module: %ls",
-            definition.binaryFile);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create object. Module: %ls",
+                            definition.binaryFile);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     // The module writes its handle only on success; nothing else is trusted.
@@ -325,14 +319,14 @@ MODULE_STATUS ModuleLib::createInstance() {
     const MODULE_STATUS status =
         moduleCall(*this, [&] { return functions->NewModule(&created, definition.logGroupName.c_str()); });
     if (Vek::internal::isCOMStillInitializedSTA()) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"COM not uninitialized after construct Module: %ls",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"COM not uninitialized after construct Module: %ls", definition.name);
         audit(definition, L"COM Not Uninitialized after module construct", false);
     }
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Error, kFunction, __LINE__,
-            L"Failed to get instance of module. Module: %ls. Error code: %ls(%lu).", definition.binaryFile,
-            moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get instance of module. Module: %ls. Error code: %ls(%lu).",
+                            definition.binaryFile, moduleStatusToString(status), status);
         sendFailureEvent(definition, status, L"Create Instance");
         handle = nullptr;
         table = nullptr;
@@ -344,7 +338,6 @@ MODULE_STATUS ModuleLib::createInstance() {
 }
 
 MODULE_STATUS ModuleLib::destroyInstance() {
-    constexpr const wchar_t* kFunction = L"Brevant::ModuleLib::destroyInstance";
     if (handle == nullptr) {
         return MODULE_STATUS_SUCCESS;
     }
@@ -356,14 +349,14 @@ MODULE_STATUS ModuleLib::destroyInstance() {
                    : MODULE_STATUS_NOT_IMPLEMENTED;
     });
     if (Vek::internal::isCOMStillInitializedSTA()) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"COM not uninitialized after destroy Module: %ls",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"COM not uninitialized after destroy Module: %ls",
+                            definition.name);
         audit(definition, L"COM Not Uninitialized after module destruct", false);
     }
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to destroy module instance. Module: %ls. Error code %ls(%lu).", definition.binaryFile,
-            moduleStatusToString(status), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to destroy module instance. Module: %ls. Error code %ls(%lu).",
+                            definition.binaryFile, moduleStatusToString(status), status);
         sendFailureEvent(definition, status, L"Destroy Instance");
     }
     // The handle is gone whatever the module answered; the shim would call
@@ -377,16 +370,15 @@ MODULE_STATUS ModuleLib::destroyInstance() {
 
 MODULE_STATUS ModuleLib::initialize(Token& token, PathSearch& pathSearch, const Parameters& parameters,
                                     PellrowHandle* hostContext, PellrowUnloadCallback hostCallback) {
-    constexpr const wchar_t* kFunction = L"Brevant::ModuleLib::initialize";
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Tried to initialize without a valid token");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Tried to initialize without a valid token");
         audit(definition, L"Attempted initialization without valid token", true, MODULE_STATUS_INVALID_STATE);
         return MODULE_STATUS_INVALID_STATE;
     }
     const std::shared_ptr<ModuleShim> instance = shim;
     if (!instance) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"No module instance to initialize. Module: %ls.",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"No module instance to initialize. Module: %ls.", definition.name);
         return MODULE_STATUS_INVALID_STATE;
     }
 
@@ -404,8 +396,8 @@ MODULE_STATUS ModuleLib::initialize(Token& token, PathSearch& pathSearch, const 
             }
         }
         if (!found) {
-            log(ETWLogging::Error, kFunction, __LINE__, L"Failed to get config file. Error code: %lu.",
-                MODULE_STATUS_NOT_FOUND);
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to get config file. Error code: %lu.",
+                                MODULE_STATUS_NOT_FOUND);
             audit(definition, L"Failed to get config file", true, MODULE_STATUS_NOT_FOUND);
             return MODULE_STATUS_NOT_FOUND;
         }
@@ -443,8 +435,8 @@ MODULE_STATUS ModuleLib::initialize(Token& token, PathSearch& pathSearch, const 
         audit(definition, L"Long initialize", true, 0, duration);
     }
     if (Vek::internal::isCOMStillInitializedSTA()) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"COM not uninitialized after initialize Module: %ls",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"COM not uninitialized after initialize Module: %ls", definition.name);
         audit(definition, L"COM Not Uninitialized after module init", false);
     }
     switch (status) {
@@ -455,8 +447,9 @@ MODULE_STATUS ModuleLib::initialize(Token& token, PathSearch& pathSearch, const 
         // The module declines to run here: not a failure.
         return status;
     default:
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to initialize module. Module Name: %ls. Error code: %lu.", definition.name, status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to initialize module. Module Name: %ls. Error code: %lu.",
+                            definition.name, status);
         audit(definition, L"Initialize failed", true, status);
         sendFailureEvent(definition, status, L"Initialize");
         return status;
@@ -465,14 +458,14 @@ MODULE_STATUS ModuleLib::initialize(Token& token, PathSearch& pathSearch, const 
 
 MODULE_STATUS ModuleLib::start(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kStart.function, __LINE__, kStart.badToken);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, kStart.badToken);
         audit(definition, kStart.badTokenRecord, true, MODULE_STATUS_INVALID_STATE);
         return MODULE_STATUS_INVALID_STATE;
     }
     const std::shared_ptr<ModuleShim> instance = shim;
     if (!instance) {
-        log(ETWLogging::Warning, kStart.function, __LINE__, L"No module instance to start. Module: %ls.",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"No module instance to start. Module: %ls.",
+                            definition.name);
         return MODULE_STATUS_INVALID_STATE;
     }
     return runStep(*this, definition, kStart, state, [&] { return instance->startModule(); });
@@ -480,14 +473,14 @@ MODULE_STATUS ModuleLib::start(Token& token) {
 
 MODULE_STATUS ModuleLib::stop(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kStop.function, __LINE__, kStop.badToken);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, kStop.badToken);
         audit(definition, kStop.badTokenRecord, true, MODULE_STATUS_INVALID_STATE);
         return MODULE_STATUS_INVALID_STATE;
     }
     const std::shared_ptr<ModuleShim> instance = shim;
     if (!instance) {
-        log(ETWLogging::Warning, kStop.function, __LINE__, L"No module instance to stop. Module: %ls.",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"No module instance to stop. Module: %ls.",
+                            definition.name);
         return MODULE_STATUS_INVALID_STATE;
     }
     return runStep(*this, definition, kStop, state, [&] { return instance->stopModule(); });
@@ -495,41 +488,42 @@ MODULE_STATUS ModuleLib::stop(Token& token) {
 
 MODULE_STATUS ModuleLib::uninitialize(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kUninitialize.function, __LINE__, kUninitialize.badToken);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, kUninitialize.badToken);
         audit(definition, kUninitialize.badTokenRecord, true, MODULE_STATUS_INVALID_STATE);
         return MODULE_STATUS_INVALID_STATE;
     }
     const std::shared_ptr<ModuleShim> instance = shim;
     if (!instance) {
-        log(ETWLogging::Warning, kUninitialize.function, __LINE__,
-            L"No module instance to uninitialize. Module: %ls.", definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"No module instance to uninitialize. Module: %ls.", definition.name);
         return MODULE_STATUS_INVALID_STATE;
     }
     return runStep(*this, definition, kUninitialize, state, [&] { return instance->uninitializeModule(); });
 }
 
 MODULE_STATUS ModuleLib::directMessage(Token& token, Message* message) {
-    constexpr const wchar_t* kFunction = L"Brevant::ModuleLib::directMessage";
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Tried to send a directMessage without a valid token");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Tried to send a directMessage without a valid token");
         return MODULE_STATUS_INVALID_STATE;
     }
     const std::shared_ptr<ModuleShim> instance = shim;
     if (!instance) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"No module instance for a direct message. Module: %ls.", definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"No module instance for a direct message. Module: %ls.", definition.name);
         return MODULE_STATUS_INVALID_STATE;
     }
     if (message == nullptr) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"No message to send to module. Module Name: %ls.",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"No message to send to module. Module Name: %ls.", definition.name);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const MODULE_STATUS status = moduleCall(*this, [&] { return instance->directMessage(message); });
     if (status == MODULE_STATUS_SUCCESS) {
         return MODULE_STATUS_SUCCESS;
     }
-    log(ETWLogging::Warning, kFunction, __LINE__,
+    ETWLogging::LogHere(
+        ETWLogging::Warning, kLogSource,
         L"Failed to send direct message to module. Module Name: %ls. Module Status: %ls(%lu).",
         definition.name, moduleStatusToString(status), status);
     sendFailureEvent(definition, status, L"Direct Message");
@@ -538,16 +532,16 @@ MODULE_STATUS ModuleLib::directMessage(Token& token, Message* message) {
 
 ModuleHandle* ModuleLib::getHandle(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::ModuleLib::getHandle", __LINE__,
-            L"Tried to get the module handle without a valid token.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Tried to get the module handle without a valid token.");
     }
     return handle;
 }
 
 uint32_t ModuleLib::getState(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::ModuleLib::getState", __LINE__,
-            L"Tried to get the module state without a valid token.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Tried to get the module state without a valid token.");
         return kInvalidModuleState;
     }
     return state;
@@ -579,8 +573,8 @@ StanlowProxy* ModuleLib::getProxy() {
 
 bool ModuleLib::isLoaded(Token& token) {
     if (checkToken(token) != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::ModuleLib::isLoaded", __LINE__,
-            L"Tried to check the module state without a valid token.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Tried to check the module state without a valid token.");
         return false;
     }
     const uint32_t current = state;
@@ -597,9 +591,9 @@ bool ModuleLib::isLoadedWithoutLock() {
 
 int ModuleLib::handleSEHException(uint32_t exceptionCode) {
     try {
-        log(ETWLogging::Error, L"Brevant::ModuleLib::handleSEHException", __LINE__,
-            L"A module has thrown an SEH exception. Module: %ls. Exception: %lu", definition.name,
-            exceptionCode);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"A module has thrown an SEH exception. Module: %ls. Exception: %lu",
+                            definition.name, exceptionCode);
         Analytics::v2::CEvent event("Vek.Module.Crash");
         event.Label(definition.name);
         event.Add(L"Hit.Result", std::to_wstring(exceptionCode));

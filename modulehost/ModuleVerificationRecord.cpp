@@ -72,11 +72,9 @@ std::wstring loadedModulePath(const std::wstring& dllName) {
 }
 
 void logLostLine(const std::wstring& name, DWORD error) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Warning)) {
-        ETWLogging::Log(ETWLogging::Warning, kLogSource, L"Vek::internal::ModuleVerificationLog::write",
-                        __LINE__, L"Audit line not written: %ls is not a file of this user's own (%lu)", name,
-                        error);
-    }
+    ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                        ETWLogging::LoggedAs{L"Vek::internal::ModuleVerificationLog::write"},
+                        L"Audit line not written: %ls is not a file of this user's own (%lu)", name, error);
 }
 
 // Set once the calling thread's COM check has fired. A plain bool: nothing
@@ -242,11 +240,8 @@ bool isCOMStillInitializedSTA() {
         return false;
     }
     t_comCheckFired = true;
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Normal)) {
-        ETWLogging::Log(ETWLogging::Normal, kLogSource, L"Vek::internal::isCOMStillInitializedSTA", __LINE__,
-                        L"COM is not MTA. Apt Type: %d  Apt Qual: %d", static_cast<int>(type),
-                        static_cast<int>(qualifier));
-    }
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"COM is not MTA. Apt Type: %d  Apt Qual: %d",
+                        static_cast<int>(type), static_cast<int>(qualifier));
     return true;
 }
 

@@ -13,6 +13,7 @@
 // with the index of its definition, so a definition refused as a duplicate
 // keeps its own refusal instead of taking the first module's status.
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,10 @@ namespace {
 
 constexpr const wchar_t* kFile = L"PellrowFunctions";
 
-void logError(const wchar_t* function, int line, const wchar_t* text) {
-    if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-        ETWLogging::Log(ETWLogging::Error, kFile, function, line, L"%ls", text);
-    }
-}
-
 // The supervisor behind a handle; null (after the Error line) when there is none.
-PellrowImpl* managerOf(PellrowHandle* handle, const wchar_t* function, int line) {
+PellrowImpl* managerOf(PellrowHandle* handle, ETWLogging::LoggedAs entry, const std::source_location& where) {
     if (handle == nullptr || handle->impl == nullptr) {
-        logError(function, line, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, entry, {L"Invalid handle.", where});
         return nullptr;
     }
     return handle->impl;
@@ -57,9 +52,10 @@ MODULE_STATUS runList(PellrowImpl* manager, bool load, std::vector<ModuleDefinit
 }
 
 // The list entries' common body: the caller's slots get the outcomes by position.
-MODULE_STATUS moduleList(PellrowHandle* handle, const wchar_t* function, int line, bool load,
-                         const ModuleDefinitionRecord* records, uint32_t* results, uint64_t count) noexcept {
-    PellrowImpl* manager = managerOf(handle, function, line);
+MODULE_STATUS moduleList(PellrowHandle* handle, ETWLogging::LoggedAs entry, bool load,
+                         const ModuleDefinitionRecord* records, uint32_t* results, uint64_t count,
+                         std::source_location where = std::source_location::current()) noexcept {
+    PellrowImpl* manager = managerOf(handle, entry, where);
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -82,30 +78,32 @@ MODULE_STATUS singleModule(PellrowImpl* manager, bool load, ModuleDefinition def
     return outcome != nullptr ? outcome->status : status;
 }
 
-MODULE_STATUS currentModule(PellrowHandle* handle, const wchar_t* function, int line, bool load,
-                            const ModuleDefinitionRecord* module) noexcept {
-    PellrowImpl* manager = managerOf(handle, function, line);
+MODULE_STATUS currentModule(PellrowHandle* handle, ETWLogging::LoggedAs entry, bool load,
+                            const ModuleDefinitionRecord* module,
+                            std::source_location where = std::source_location::current()) noexcept {
+    PellrowImpl* manager = managerOf(handle, entry, where);
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded([&]() -> MODULE_STATUS {
         if (module == nullptr) {
-            logError(function, line, L"Invalid module definition.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, entry, {L"Invalid module definition.", where});
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         return singleModule(manager, load, toModuleDefinition(*module));
     });
 }
 
-MODULE_STATUS legacyModule(PellrowHandle* handle, const wchar_t* function, int line, bool load,
-                           const LegacyModuleDefinitionRecord* module) noexcept {
-    PellrowImpl* manager = managerOf(handle, function, line);
+MODULE_STATUS legacyModule(PellrowHandle* handle, ETWLogging::LoggedAs entry, bool load,
+                           const LegacyModuleDefinitionRecord* module,
+                           std::source_location where = std::source_location::current()) noexcept {
+    PellrowImpl* manager = managerOf(handle, entry, where);
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded([&]() -> MODULE_STATUS {
         if (module == nullptr) {
-            logError(function, line, L"Invalid module definition.");
+            ETWLogging::LogHere(ETWLogging::Error, kFile, entry, {L"Invalid module definition.", where});
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         return singleModule(manager, load, toModuleDefinition(*module));
@@ -113,9 +111,10 @@ MODULE_STATUS legacyModule(PellrowHandle* handle, const wchar_t* function, int l
 }
 
 template <typename Config>
-MODULE_STATUS initializeWith(PellrowHandle* handle, const wchar_t* function, int line, const Config* config,
-                             uint64_t parameterCount, const ParameterRecord* parameters) noexcept {
-    PellrowImpl* manager = managerOf(handle, function, line);
+MODULE_STATUS initializeWith(PellrowHandle* handle, ETWLogging::LoggedAs entry, const Config* config,
+                             uint64_t parameterCount, const ParameterRecord* parameters,
+                             std::source_location where = std::source_location::current()) noexcept {
+    PellrowImpl* manager = managerOf(handle, entry, where);
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -137,7 +136,8 @@ void clearLayouts(ModuleDefinitionRecord* records, uint64_t count) noexcept {
 
 MODULE_STATUS pellrowCreate(PellrowHandle** out, uint8_t onDemand) noexcept {
     if (out == nullptr) {
-        logError(L"PellrowCreate", __LINE__, L"Invalid handle address.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"PellrowCreate"},
+                            L"Invalid handle address.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded([&]() -> MODULE_STATUS {
@@ -154,7 +154,8 @@ MODULE_STATUS pellrowCreate(PellrowHandle** out, uint8_t onDemand) noexcept {
 
 MODULE_STATUS pellrowRelease(PellrowHandle* handle) noexcept {
     if (handle == nullptr) {
-        logError(L"PellrowRelease", __LINE__, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"PellrowRelease"},
+                            L"Invalid handle.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return guarded([&]() -> MODULE_STATUS {
@@ -165,11 +166,13 @@ MODULE_STATUS pellrowRelease(PellrowHandle* handle) noexcept {
 
 MODULE_STATUS pellrowInitialize(PellrowHandle* handle, const LegacyAppConfigRecord* config,
                                 uint64_t parameterCount, const ParameterRecord* parameters) noexcept {
-    return initializeWith(handle, L"PellrowInitialize", __LINE__, config, parameterCount, parameters);
+    return initializeWith(handle, ETWLogging::LoggedAs{L"PellrowInitialize"}, config, parameterCount,
+                          parameters);
 }
 
 MODULE_STATUS pellrowStart(PellrowHandle* handle) noexcept {
-    PellrowImpl* manager = managerOf(handle, L"PellrowStart", __LINE__);
+    PellrowImpl* manager =
+        managerOf(handle, ETWLogging::LoggedAs{L"PellrowStart"}, std::source_location::current());
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -177,7 +180,8 @@ MODULE_STATUS pellrowStart(PellrowHandle* handle) noexcept {
 }
 
 MODULE_STATUS pellrowStop(PellrowHandle* handle) noexcept {
-    PellrowImpl* manager = managerOf(handle, L"PellrowStop", __LINE__);
+    PellrowImpl* manager =
+        managerOf(handle, ETWLogging::LoggedAs{L"PellrowStop"}, std::source_location::current());
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -185,7 +189,8 @@ MODULE_STATUS pellrowStop(PellrowHandle* handle) noexcept {
 }
 
 MODULE_STATUS pellrowWait(PellrowHandle* handle) noexcept {
-    PellrowImpl* manager = managerOf(handle, L"PellrowWait", __LINE__);
+    PellrowImpl* manager =
+        managerOf(handle, ETWLogging::LoggedAs{L"PellrowWait"}, std::source_location::current());
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -193,16 +198,17 @@ MODULE_STATUS pellrowWait(PellrowHandle* handle) noexcept {
 }
 
 MODULE_STATUS pellrowAddModule(PellrowHandle* handle, const LegacyModuleDefinitionRecord* module) noexcept {
-    return legacyModule(handle, L"PellrowAddModuleListV2", __LINE__, false, module);
+    return legacyModule(handle, ETWLogging::LoggedAs{L"PellrowAddModuleListV2"}, false, module);
 }
 
 MODULE_STATUS pellrowLoadModule(PellrowHandle* handle, const LegacyModuleDefinitionRecord* module) noexcept {
-    return legacyModule(handle, L"PellrowLoadModuleListV2", __LINE__, true, module);
+    return legacyModule(handle, ETWLogging::LoggedAs{L"PellrowLoadModuleListV2"}, true, module);
 }
 
 MODULE_STATUS pellrowUnloadModule(PellrowHandle* handle, const wchar_t* moduleName,
                                   uint8_t synchronous) noexcept {
-    PellrowImpl* manager = managerOf(handle, L"PellrowUnloadModule", __LINE__);
+    PellrowImpl* manager =
+        managerOf(handle, ETWLogging::LoggedAs{L"PellrowUnloadModule"}, std::source_location::current());
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -214,7 +220,8 @@ MODULE_STATUS pellrowUnloadModule(PellrowHandle* handle, const wchar_t* moduleNa
 
 MODULE_STATUS pellrowPurgeModule(PellrowHandle* handle, const wchar_t* moduleName,
                                  uint8_t synchronous) noexcept {
-    PellrowImpl* manager = managerOf(handle, L"PellrowPurgeModule", __LINE__);
+    PellrowImpl* manager =
+        managerOf(handle, ETWLogging::LoggedAs{L"PellrowPurgeModule"}, std::source_location::current());
     if (manager == nullptr) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
@@ -227,13 +234,15 @@ MODULE_STATUS pellrowPurgeModule(PellrowHandle* handle, const wchar_t* moduleNam
 MODULE_STATUS pellrowAddModuleList(PellrowHandle* handle, ModuleDefinitionRecord* records, uint32_t* results,
                                    uint64_t count) noexcept {
     clearLayouts(records, count);
-    return moduleList(handle, L"PellrowAddModuleListV2", __LINE__, false, records, results, count);
+    return moduleList(handle, ETWLogging::LoggedAs{L"PellrowAddModuleListV2"}, false, records, results,
+                      count);
 }
 
 MODULE_STATUS pellrowLoadModuleList(PellrowHandle* handle, ModuleDefinitionRecord* records, uint32_t* results,
                                     uint64_t count) noexcept {
     clearLayouts(records, count);
-    return moduleList(handle, L"PellrowLoadModuleListV2", __LINE__, true, records, results, count);
+    return moduleList(handle, ETWLogging::LoggedAs{L"PellrowLoadModuleListV2"}, true, records, results,
+                      count);
 }
 
 MODULE_STATUS pellrowInitializeV2(PellrowHandle* handle, AppConfigRecord* config, uint64_t parameterCount,
@@ -243,41 +252,44 @@ MODULE_STATUS pellrowInitializeV2(PellrowHandle* handle, AppConfigRecord* config
         // The records are the caller's, handed to an entry that rewrites them.
         clearLayouts(const_cast<ModuleDefinitionRecord*>(config->modules), config->moduleCount);
     }
-    return initializeWith(handle, L"PellrowInitializeV3", __LINE__,
+    return initializeWith(handle, ETWLogging::LoggedAs{L"PellrowInitializeV3"},
                           static_cast<const AppConfigRecord*>(config), parameterCount, parameters);
 }
 
 MODULE_STATUS pellrowAddModuleV2(PellrowHandle* handle, ModuleDefinitionRecord* module) noexcept {
     clearLayouts(module, 1);
-    return currentModule(handle, L"PellrowAddModuleListV2", __LINE__, false, module);
+    return currentModule(handle, ETWLogging::LoggedAs{L"PellrowAddModuleListV2"}, false, module);
 }
 
 MODULE_STATUS pellrowLoadModuleV2(PellrowHandle* handle, ModuleDefinitionRecord* module) noexcept {
     clearLayouts(module, 1);
-    return currentModule(handle, L"PellrowLoadModuleListV2", __LINE__, true, module);
+    return currentModule(handle, ETWLogging::LoggedAs{L"PellrowLoadModuleListV2"}, true, module);
 }
 
 MODULE_STATUS pellrowAddModuleListV2(PellrowHandle* handle, const ModuleDefinitionRecord* records,
                                      uint32_t* results, uint64_t count) noexcept {
-    return moduleList(handle, L"PellrowAddModuleListV2", __LINE__, false, records, results, count);
+    return moduleList(handle, ETWLogging::LoggedAs{L"PellrowAddModuleListV2"}, false, records, results,
+                      count);
 }
 
 MODULE_STATUS pellrowLoadModuleListV2(PellrowHandle* handle, const ModuleDefinitionRecord* records,
                                       uint32_t* results, uint64_t count) noexcept {
-    return moduleList(handle, L"PellrowLoadModuleListV2", __LINE__, true, records, results, count);
+    return moduleList(handle, ETWLogging::LoggedAs{L"PellrowLoadModuleListV2"}, true, records, results,
+                      count);
 }
 
 MODULE_STATUS pellrowInitializeV3(PellrowHandle* handle, const AppConfigRecord* config,
                                   uint64_t parameterCount, const ParameterRecord* parameters) noexcept {
-    return initializeWith(handle, L"PellrowInitializeV3", __LINE__, config, parameterCount, parameters);
+    return initializeWith(handle, ETWLogging::LoggedAs{L"PellrowInitializeV3"}, config, parameterCount,
+                          parameters);
 }
 
 MODULE_STATUS pellrowAddModuleV3(PellrowHandle* handle, const ModuleDefinitionRecord* module) noexcept {
-    return currentModule(handle, L"PellrowAddModuleListV2", __LINE__, false, module);
+    return currentModule(handle, ETWLogging::LoggedAs{L"PellrowAddModuleListV2"}, false, module);
 }
 
 MODULE_STATUS pellrowLoadModuleV3(PellrowHandle* handle, const ModuleDefinitionRecord* module) noexcept {
-    return currentModule(handle, L"PellrowLoadModuleListV2", __LINE__, true, module);
+    return currentModule(handle, ETWLogging::LoggedAs{L"PellrowLoadModuleListV2"}, true, module);
 }
 
 } // namespace

@@ -33,13 +33,6 @@ namespace {
 constexpr const wchar_t* kLogSource = L"PellrowImpl";
 constexpr int32_t kStatePeriodMs = 5000;
 
-template <typename... Args>
-void log(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 } // namespace
 
 PellrowImpl::MainLock::MainLock(PellrowImpl& owner)
@@ -97,8 +90,8 @@ PellrowImpl::~PellrowImpl() {
 MODULE_STATUS PellrowImpl::initialize(std::shared_ptr<AppConfig> config, Parameters parameters) {
     internal::PerfTimer timer(L"Pellrow::Initialize");
     if (!config) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::initialize", __LINE__,
-            L"Failed to initialize Pellrow. Null AppConfig. Returning");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to initialize Pellrow. Null AppConfig. Returning");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     appConfig = std::move(config);
@@ -109,8 +102,8 @@ MODULE_STATUS PellrowImpl::initialize(std::shared_ptr<AppConfig> config, Paramet
     std::vector<std::wstring> folders = appConfig->searchPaths;
     for (std::wstring& folder : folders) {
         if (!pathHelpers->replace(folder)) {
-            log(ETWLogging::Warning, L"Brevant::PellrowImpl::initialize", __LINE__,
-                L"Failed to resolve search path %ls.", folder);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to resolve search path %ls.",
+                                folder);
         }
     }
     pathSearch->addPaths(folders);
@@ -120,8 +113,7 @@ MODULE_STATUS PellrowImpl::initialize(std::shared_ptr<AppConfig> config, Paramet
 MODULE_STATUS PellrowImpl::start() {
     internal::PerfTimer timer(L"Pellrow::start");
     if (started) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::start", __LINE__,
-            L"Pellrow has already been started. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Pellrow has already been started. Returning.");
         return MODULE_STATUS_SUCCESS;
     }
     {
@@ -147,8 +139,7 @@ MODULE_STATUS PellrowImpl::stop() {
     // held here.
     stateLogger->stop();
     if (!started) {
-        log(ETWLogging::Normal, L"Brevant::PellrowImpl::stop", __LINE__,
-            L"Pellrow has already been stopped. Returning.");
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Pellrow has already been stopped. Returning.");
         return MODULE_STATUS_SUCCESS;
     }
     // Requests still queued are not handled.
@@ -182,8 +173,8 @@ MODULE_STATUS PellrowImpl::stop() {
 
 MODULE_STATUS PellrowImpl::wait() {
     if (onDemand) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::wait", __LINE__,
-            L"Pellrow wait called when on demand mode is enabled. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Pellrow wait called when on demand mode is enabled. Returning.");
         return MODULE_STATUS_ON_DEMAND_ENABLED;
     }
     // The signal may hold a release from an earlier emptying: check again.
@@ -261,8 +252,8 @@ MODULE_STATUS PellrowImpl::doLoadModuleList(std::vector<ModuleDefinition>& defin
         MODULE_STATUS status = MODULE_STATUS_SUCCESS;
         ModulePtr module = makeModuleLib(lock, definition, status);
         if (!module) {
-            log(ETWLogging::Error, L"Brevant::PellrowImpl::doLoadModuleList", __LINE__,
-                L"Failed to make modulelib for: %ls", definition.name);
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to make modulelib for: %ls",
+                                definition.name);
             results.push_back({status, definition.name, index});
             continue;
         }
@@ -292,17 +283,17 @@ bool PellrowImpl::ownsMainLock(const std::unique_lock<std::mutex>& lock) const {
 
 PellrowImpl::ModulePtr PellrowImpl::makeModuleLib(std::unique_lock<std::mutex>& lock,
                                                   ModuleDefinition& definition, MODULE_STATUS& status) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::makeModuleLib";
     internal::PerfTimer timer(L"Pellrow::makeModuleLib");
     status = MODULE_STATUS_SUCCESS;
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to make module lib. Function called without owning lock. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to make module lib. Function called without owning lock. Returning.");
         status = MODULE_STATUS_INVALID_STATE;
         return nullptr;
     }
     if (moduleLibs.find(definition.name) != moduleLibs.end()) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Module %ls already added, skipping", definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Module %ls already added, skipping",
+                            definition.name);
         status = MODULE_STATUS_DUPLICATE_MODULE;
         return nullptr;
     }
@@ -315,32 +306,35 @@ PellrowImpl::ModulePtr PellrowImpl::makeModuleLib(std::unique_lock<std::mutex>& 
         if (pathHelpers->replace(configPath)) {
             definition.configPath = std::move(configPath);
         } else {
-            log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to resolve paths in module definition.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to resolve paths in module definition.");
         }
     } else {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to resolve paths in module definition.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to resolve paths in module definition.");
     }
 
     std::wstring folder;
     if (!definition.binaryPath.empty()) {
         if (!pathSearch->checkIfExists(definition.binaryPath + L"\\" + definition.binaryFile)) {
-            log(ETWLogging::Warning, kFunction, __LINE__,
-                L"Failed to find module dll in specified path. Module name: %ls.", definition.name);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to find module dll in specified path. Module name: %ls.",
+                                definition.name);
             status = MODULE_STATUS_UNSUCCESSFUL;
             return nullptr;
         }
         folder = definition.binaryPath;
     } else if (!pathSearch->findFilePath(definition.binaryFile, folder)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to find module dll in search paths. Module name: %ls.", definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to find module dll in search paths. Module name: %ls.", definition.name);
         status = MODULE_STATUS_UNSUCCESSFUL;
         return nullptr;
     }
 
     ModulePtr module = libraryFactory->create(definition, folder);
     if (!module) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to create module lib. Module name: %ls.",
-            definition.name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to create module lib. Module name: %ls.", definition.name);
         status = MODULE_STATUS_UNSUCCESSFUL;
         return nullptr;
     }
@@ -351,7 +345,8 @@ PellrowImpl::ModulePtr PellrowImpl::makeModuleLib(std::unique_lock<std::mutex>& 
 MODULE_STATUS PellrowImpl::loadModuleLibList(std::unique_lock<std::mutex>& lock,
                                              std::vector<ListEntry>& modules, ModuleListResults& results) {
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::loadModuleLibList", __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
             L"Failed to load module lib list. Function called without owning lock. Returning.");
         return MODULE_STATUS_INVALID_STATE;
     }
@@ -378,7 +373,8 @@ MODULE_STATUS PellrowImpl::loadInitializeStartModuleList(std::unique_lock<std::m
                                                          std::vector<ListEntry>& modules,
                                                          ModuleListResults& results) {
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::loadInitializeStartModuleList", __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
             L"Failed to load, initialize and start modules. Function called without owning lock. Returning.");
         return MODULE_STATUS_INVALID_STATE;
     }
@@ -423,10 +419,10 @@ MODULE_STATUS PellrowImpl::loadInitializeStartModuleList(std::unique_lock<std::m
 }
 
 MODULE_STATUS PellrowImpl::initializeModuleLibsFromAppConfig(std::unique_lock<std::mutex>& lock) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::initializeModuleLibsFromAppConfig";
     internal::PerfTimer timer(L"Pellrow::initializeModuleLibs");
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
             L"Failed to initialize modules from app config. Function called without owning lock. Returning.");
         return MODULE_STATUS_INVALID_STATE;
     }
@@ -440,8 +436,8 @@ MODULE_STATUS PellrowImpl::initializeModuleLibsFromAppConfig(std::unique_lock<st
         MODULE_STATUS status = MODULE_STATUS_SUCCESS;
         ModulePtr module = makeModuleLib(lock, definition, status);
         if (!module) {
-            log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to initialize module library: %ls.",
-                definition.name);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to initialize module library: %ls.",
+                                definition.name);
             continue;
         }
         if (onDemand && module->hasTriggerSubscriptions()) {
@@ -451,8 +447,9 @@ MODULE_STATUS PellrowImpl::initializeModuleLibsFromAppConfig(std::unique_lock<st
         status = invokeModuleLibMethod(
             module, [this](ModuleLib& lib, ModuleLib::Token& token) { return loadStep(lib, token); });
         if (status != MODULE_STATUS_SUCCESS) {
-            log(ETWLogging::Error, kFunction, __LINE__,
-                L"Failed to import module. Module name: %ls. Error code: %lu.", definition.name, status);
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to import module. Module name: %ls. Error code: %lu.",
+                                definition.name, status);
             continue;
         }
         insertLoaded(module);
@@ -461,9 +458,9 @@ MODULE_STATUS PellrowImpl::initializeModuleLibsFromAppConfig(std::unique_lock<st
 }
 
 MODULE_STATUS PellrowImpl::initializeLoadedModules(std::unique_lock<std::mutex>& lock) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::initializeLoadedModules";
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
             L"Failed to initialize loaded modules. Function called without owning lock. Returning.");
         return MODULE_STATUS_INVALID_STATE;
     }
@@ -472,8 +469,9 @@ MODULE_STATUS PellrowImpl::initializeLoadedModules(std::unique_lock<std::mutex>&
         const MODULE_STATUS status = invokeModuleLibMethod(
             module, [this](ModuleLib& lib, ModuleLib::Token& token) { return initializeStep(lib, token); });
         if (status != MODULE_STATUS_SUCCESS) {
-            log(ETWLogging::Warning, kFunction, __LINE__,
-                L"Failed to initialize module. Unloading. Module name: %ls. Error code: %lu.", name, status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to initialize module. Unloading. Module name: %ls. Error code: %lu.",
+                                name, status);
             failed.push_back(name);
         }
     }
@@ -484,9 +482,9 @@ MODULE_STATUS PellrowImpl::initializeLoadedModules(std::unique_lock<std::mutex>&
 }
 
 MODULE_STATUS PellrowImpl::startInitializedModules(std::unique_lock<std::mutex>& lock) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::startInitializedModules";
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
             L"Failed to start initialized modules. Function called without owning lock. Returning.");
         return MODULE_STATUS_INVALID_STATE;
     }
@@ -496,8 +494,9 @@ MODULE_STATUS PellrowImpl::startInitializedModules(std::unique_lock<std::mutex>&
         const MODULE_STATUS status = invokeModuleLibMethod(
             module, [this](ModuleLib& lib, ModuleLib::Token& token) { return startStep(lib, token); });
         if (status != MODULE_STATUS_SUCCESS) {
-            log(ETWLogging::Warning, kFunction, __LINE__,
-                L"Failed to start module. Unloading. Module name: %ls. Error code: %lu.", name, status);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to start module. Unloading. Module name: %ls. Error code: %lu.",
+                                name, status);
             failed.push_back(name);
         }
     }
@@ -508,15 +507,14 @@ MODULE_STATUS PellrowImpl::startInitializedModules(std::unique_lock<std::mutex>&
 }
 
 MODULE_STATUS PellrowImpl::removeModule(std::unique_lock<std::mutex>& lock, const std::wstring& name) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::removeModule";
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to remove module. Function called without owning lock. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to remove module. Function called without owning lock. Returning.");
         return MODULE_STATUS_INVALID_STATE;
     }
     const auto found = loadedModules.find(name);
     if (found == loadedModules.end()) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Module %ls not found.", name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Module %ls not found.", name);
         return MODULE_STATUS_NOT_FOUND;
     }
     // A copy: removeModuleLib erases the table's entry.
@@ -529,14 +527,13 @@ MODULE_STATUS PellrowImpl::removeModule(std::unique_lock<std::mutex>& lock, cons
 
 MODULE_STATUS PellrowImpl::removeModuleLib(std::unique_lock<std::mutex>& lock, const ModulePtr& module,
                                            ModuleLib::Token& moduleLock) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::removeModuleLib";
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to remove module lib. Function called without owning lock. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to remove module lib. Function called without owning lock. Returning.");
         return MODULE_STATUS_INVALID_STATE;
     }
     if (!module) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Invalid module instance.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid module instance.");
         return MODULE_STATUS_INVALID_STATE;
     }
     // Failures of these steps are logged by the steps and go no further.
@@ -561,13 +558,13 @@ MODULE_STATUS PellrowImpl::removeModuleLib(std::unique_lock<std::mutex>& lock, c
     const std::wstring name = module->getName();
     const MODULE_STATUS status = module->unload(moduleLock);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to unload module %ls.", name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to unload module %ls.", name);
         return status;
     }
     const auto found = loadedModules.find(name);
     if (found == loadedModules.end()) {
-        log(ETWLogging::Error, kFunction, __LINE__,
-            L"Could not find module %ls from ModuleLib - not holding lock?", name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Could not find module %ls from ModuleLib - not holding lock?", name);
         return MODULE_STATUS_NOT_FOUND;
     }
     eraseLoaded(found);
@@ -586,8 +583,8 @@ MODULE_STATUS PellrowImpl::removeModuleLib(std::unique_lock<std::mutex>& lock, c
 PellrowImpl::ModulePtr PellrowImpl::getModuleLibByName(std::unique_lock<std::mutex>& lock,
                                                        const std::wstring& name) {
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::getModuleLibByName", __LINE__,
-            L"Failed to get module lib. Function called without owning lock. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to get module lib. Function called without owning lock. Returning.");
         return nullptr;
     }
     const auto found = moduleLibs.find(name);
@@ -595,16 +592,16 @@ PellrowImpl::ModulePtr PellrowImpl::getModuleLibByName(std::unique_lock<std::mut
 }
 
 MODULE_STATUS PellrowImpl::dropModuleLib(std::unique_lock<std::mutex>& lock, const std::wstring& name) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::dropModuleLib";
     if (!ownsMainLock(lock)) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to drop module %ls. Function called without owning lock. Returning.", name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to drop module %ls. Function called without owning lock. Returning.",
+                            name);
         return MODULE_STATUS_INVALID_STATE;
     }
     const auto found = moduleLibs.find(name);
     if (found == moduleLibs.end()) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Could not find module %ls in the list of monitored modules", name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Could not find module %ls in the list of monitored modules", name);
         return MODULE_STATUS_NOT_FOUND;
     }
     moduleLibs.erase(found);
@@ -624,8 +621,7 @@ void PellrowImpl::insertLoaded(const ModulePtr& module) {
 MODULE_STATUS PellrowImpl::invokeModuleLibMethod(
     const ModulePtr& module, const std::function<MODULE_STATUS(ModuleLib&, ModuleLib::Token&)>& operation) {
     if (!module) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::invokeModuleLibMethod", __LINE__,
-            L"Invalid module instance.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid module instance.");
         return MODULE_STATUS_INVALID_STATE;
     }
     ModuleLib::Token token = module->lock();
@@ -643,8 +639,9 @@ MODULE_STATUS PellrowImpl::invokeModuleLibMethod(
 MODULE_STATUS PellrowImpl::loadStep(ModuleLib& module, ModuleLib::Token& token) {
     const MODULE_STATUS status = module.load(token);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::loadModule", __LINE__,
-            L"Failed to import module %ls. Error code: %lu", module.getName(), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            ETWLogging::LoggedAs{L"Brevant::PellrowImpl::loadModule"},
+                            L"Failed to import module %ls. Error code: %lu", module.getName(), status);
     }
     return status;
 }
@@ -653,16 +650,16 @@ MODULE_STATUS PellrowImpl::initializeStep(ModuleLib& module, ModuleLib::Token& t
     static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::initializeModule";
     const std::wstring name = module.getName();
     if (module.getState(token) != MODULE_STATE_LOADED) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Module: %ls is not in the LOADED state. Unable to initialize module.", name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{kFunction},
+                            L"Module: %ls is not in the LOADED state. Unable to initialize module.", name);
         return MODULE_STATUS_INVALID_STATE;
     }
     internal::PerfTimer timer(L"Initialize module: " + name);
     const MODULE_STATUS status =
         module.initialize(token, *pathSearch, parameters, &ownHandle, kPellrowFunctions.PellrowUnloadModule);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to initialize module %ls. Error code: %lu.",
-            name, status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{kFunction},
+                            L"Failed to initialize module %ls. Error code: %lu.", name, status);
     }
     return status;
 }
@@ -670,8 +667,9 @@ MODULE_STATUS PellrowImpl::initializeStep(ModuleLib& module, ModuleLib::Token& t
 MODULE_STATUS PellrowImpl::startStep(ModuleLib& module, ModuleLib::Token& token) {
     const MODULE_STATUS status = module.start(token);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::startModule", __LINE__,
-            L"Failed to start module %ls. Error code: %lu.", module.getName(), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            ETWLogging::LoggedAs{L"Brevant::PellrowImpl::startModule"},
+                            L"Failed to start module %ls. Error code: %lu.", module.getName(), status);
     }
     return status;
 }
@@ -679,8 +677,9 @@ MODULE_STATUS PellrowImpl::startStep(ModuleLib& module, ModuleLib::Token& token)
 MODULE_STATUS PellrowImpl::stopStep(ModuleLib& module, ModuleLib::Token& token) {
     const MODULE_STATUS status = module.stop(token);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::stopModule", __LINE__,
-            L"Failed to stop module %ls. Error code: %lu.", module.getName(), status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            ETWLogging::LoggedAs{L"Brevant::PellrowImpl::stopModule"},
+                            L"Failed to stop module %ls. Error code: %lu.", module.getName(), status);
     }
     return status;
 }
@@ -688,8 +687,9 @@ MODULE_STATUS PellrowImpl::stopStep(ModuleLib& module, ModuleLib::Token& token) 
 MODULE_STATUS PellrowImpl::uninitializeStep(ModuleLib& module, ModuleLib::Token& token) {
     const MODULE_STATUS status = module.uninitialize(token);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, L"Brevant::PellrowImpl::uninitializeModule", __LINE__,
-            L"Failed to uninitialize module. Error code: %lu.", status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            ETWLogging::LoggedAs{L"Brevant::PellrowImpl::uninitializeModule"},
+                            L"Failed to uninitialize module. Error code: %lu.", status);
     }
     return status;
 }

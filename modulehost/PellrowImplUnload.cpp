@@ -24,22 +24,15 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"PellrowImpl";
 
-template <typename... Args>
-void log(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 } // namespace
 
 MODULE_STATUS PellrowImpl::unloadModule(const std::wstring& name, bool synchronous) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::unloadModule";
     if (synchronous && insideModuleCode()) {
         // A module asked from inside a call this supervisor made into it, or
         // from inside one of its callbacks: waiting for the main mutex, or
         // unloading the code the thread returns into, would never end well.
-        log(ETWLogging::Warning, kFunction, __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
             L"Synchronous unload of module %ls requested while a supervisor operation runs on this thread. "
             L"The request is queued.",
             name);
@@ -53,16 +46,16 @@ MODULE_STATUS PellrowImpl::unloadModule(const std::wstring& name, bool synchrono
     MainLock lock(*this);
     const MODULE_STATUS status = removeModule(lock, name);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Failed to unload module %ls.", name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to unload module %ls.", name);
         return status;
     }
     return MODULE_STATUS_SUCCESS;
 }
 
 MODULE_STATUS PellrowImpl::purgeModule(const std::wstring& name, bool synchronous) {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::purgeModule";
     if (synchronous && insideModuleCode()) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
             L"Synchronous purge of module %ls requested while a supervisor operation runs on this thread. "
             L"The request is queued.",
             name);
@@ -75,20 +68,20 @@ MODULE_STATUS PellrowImpl::purgeModule(const std::wstring& name, bool synchronou
     MainLock lock(*this);
     const ModulePtr module = getModuleLibByName(lock, name);
     if (!module) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Could not find module %ls for purge.", name);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not find module %ls for purge.", name);
         return MODULE_STATUS_NOT_FOUND;
     }
     MODULE_STATUS status = removeModule(lock, name);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__,
-            L"Failed to unload module %ls for purge: %lu.  Continuing.", name, status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to unload module %ls for purge: %lu.  Continuing.", name, status);
     }
     if (onDemand && module->hasTriggerSubscriptions()) {
         removeTriggers(module);
     }
     status = dropModuleLib(lock, name);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Error, kFunction, __LINE__, L"Module %ls already removed: %lu.", name, status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Module %ls already removed: %lu.", name, status);
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -189,7 +182,6 @@ void PellrowImpl::onTrigger(const std::wstring& trigger, bool isRegex, std::shar
 }
 
 void PellrowImpl::unloadModuleWorker() {
-    static constexpr const wchar_t* kFunction = L"Brevant::PellrowImpl::unloadModuleWorker";
     while (!stopUnloadWorker) {
         std::optional<UnloadRequest> request;
         {
@@ -204,19 +196,22 @@ void PellrowImpl::unloadModuleWorker() {
                 if (request->purge) {
                     const MODULE_STATUS status = purgeModule(request->name, true);
                     if (status != MODULE_STATUS_SUCCESS) {
-                        log(ETWLogging::Warning, kFunction, __LINE__,
-                            L"Unload worker thread unable to purge module %ls: %lu", request->name, status);
+                        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                            L"Unload worker thread unable to purge module %ls: %lu",
+                                            request->name, status);
                     }
                 } else {
                     const MODULE_STATUS status = unloadModule(request->name, true);
                     if (status != MODULE_STATUS_SUCCESS) {
-                        log(ETWLogging::Warning, kFunction, __LINE__,
-                            L"Unload worker thread unable to unload module %ls: %lu", request->name, status);
+                        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                            L"Unload worker thread unable to unload module %ls: %lu",
+                                            request->name, status);
                     }
                 }
             } catch (const std::exception& error) {
-                log(ETWLogging::Error, kFunction, __LINE__, L"Unload request for module %ls failed: %hs",
-                    request->name, error.what());
+                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                    L"Unload request for module %ls failed: %hs", request->name,
+                                    error.what());
             }
         }
         // One release per request, and one more from stop.
@@ -231,8 +226,8 @@ void PellrowImpl::onDemandLoadModuleWorker() {
         try {
             handleTrigger(item);
         } catch (const std::exception& error) {
-            log(ETWLogging::Error, L"Brevant::PellrowImpl::onDemandLoadModuleWorker", __LINE__,
-                L"Loading on trigger %ls failed: %hs", item.trigger, error.what());
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Loading on trigger %ls failed: %hs",
+                                item.trigger, error.what());
         }
         item = TriggerItem{};
     }
@@ -276,7 +271,8 @@ void PellrowImpl::handleTrigger(const TriggerItem& item) {
     ModuleListResults statuses;
     const MODULE_STATUS status = loadInitializeStartModuleList(lock, toLoad, statuses);
     if (status != MODULE_STATUS_SUCCESS) {
-        log(ETWLogging::Warning, kFunction, __LINE__, L"Failed to load module list. Status: %lu ", status);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{kFunction},
+                            L"Failed to load module list. Status: %lu ", status);
     }
 
     for (const ListEntry& entry : toLoad) {

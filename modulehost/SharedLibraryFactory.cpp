@@ -18,23 +18,17 @@ std::shared_ptr<SharedLibrary> SharedLibraryFactory::create(const LibraryDescrip
     try {
         return std::make_shared<SharedLibrary>(descriptor);
     } catch (const std::bad_alloc&) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(
-                ETWLogging::Error, kLogSource, kFunction, __LINE__,
-                L"Failed to create shared library instance. Caught bad_alloc - Failed to alllocate "
-                L"resources.");
-        }
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to create shared library instance. Caught bad_alloc - Failed to alllocate "
+            L"resources.");
     } catch (const ModuleException& e) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, kLogSource, kFunction, __LINE__,
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to create shared library instance. Caught ModuleException - what: %hs.",
                             e.what());
-        }
     } catch (...) {
-        if (ETWLogging::IsLogLevelEnabled(ETWLogging::Error)) {
-            ETWLogging::Log(ETWLogging::Error, kLogSource, kFunction, __LINE__,
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to create shared library instance. Caught unexpected exception.");
-        }
     }
     return nullptr;
 }

@@ -86,13 +86,6 @@ constexpr const wchar_t* kLogSource = L"StanlowProxy\\StanlowProxy";
 constexpr const wchar_t* kNameAliasPrefix = L"Subscription_";
 constexpr const wchar_t* kRegexAliasPrefix = L"Regex_";
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 std::wstring aliasOf(bool regex, const std::wstring& key) {
     return (regex ? kRegexAliasPrefix : kNameAliasPrefix) + key;
 }
@@ -174,12 +167,13 @@ uint32_t StanlowProxy::getSessionId() {
     const DWORD processId = processApi->GetCurrentProcessId();
     DWORD session = 0;
     if (processApi->ProcessIdToSessionId(processId, &session) != FALSE) {
-        logLine(ETWLogging::Normal, L"Brevant::StanlowProxy::getSessionId", __LINE__,
-                L"Found session id %ld for process %ld", session, processId);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Found session id %ld for process %ld", session,
+                            processId);
         return session;
     }
-    logLine(ETWLogging::Error, L"Brevant::StanlowProxy::getSessionId", __LINE__,
-            L"Failed to get the session id for process %ld - defaulting to %ld", processId, DWORD{0});
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Failed to get the session id for process %ld - defaulting to %ld", processId,
+                        DWORD{0});
     return 0;
 }
 
@@ -227,8 +221,8 @@ bool StanlowProxy::joinResumeThread(const wchar_t* function) {
         return true;
     }
     if (resumeThread.isCurrentThread()) {
-        logLine(ETWLogging::Error, function, __LINE__,
-                L"Called on the resume thread, which cannot wait for itself.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{function},
+                            L"Called on the resume thread, which cannot wait for itself.");
         return false;
     }
     resumeThread.join();
@@ -259,9 +253,9 @@ void StanlowProxy::startQueue(const std::vector<SubscriptionDefinition>& trigger
                 continue;
             }
             if (table.find(definition.name) != nullptr) {
-                logLine(ETWLogging::Warning, kFunction, __LINE__,
-                        regex ? L"Repeat regex trigger message. It will be ignored."
-                              : L"Repeat trigger message. It will be ignored.");
+                ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                    regex ? L"Repeat regex trigger message. It will be ignored."
+                                          : L"Repeat trigger message. It will be ignored.");
                 continue;
             }
             auto subscription = std::make_shared<ProxySubscription>();
@@ -295,8 +289,8 @@ void StanlowProxy::resume() {
         resumeThread.start([this] { deliverHeldMessages(); });
     } catch (const std::system_error& error) {
         // The held messages stay held and go out with the next resume.
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Failed to start the resume thread: %hs",
-                error.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to start the resume thread: %hs",
+                            error.what());
     }
 }
 
@@ -488,10 +482,11 @@ uint32_t StanlowProxy::executeCallbacks(const std::shared_ptr<Message>& message,
         // A callback removed while this message was on its way (by another
         // callback, or a suspension) was not called: no error of its own.
         if (result != MODULE_STATUS_SUCCESS && guard->isEnabled()) {
-            logLine(ETWLogging::Warning, L"Brevant::StanlowProxy::executeCallbacks", __LINE__,
-                    L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls",
-                    message->getMessageName(), moduleName, result,
-                    messageIdText(message->getHeader()->messageId));
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
+                L"Callback returned error. Message Name: %ls Module: %ls Error code: %lu Id %ls",
+                message->getMessageName(), moduleName, result,
+                messageIdText(message->getHeader()->messageId));
         }
     }
     return MODULE_STATUS_SUCCESS;
@@ -501,7 +496,7 @@ uint32_t StanlowProxy::executeCallbacks(const std::shared_ptr<Message>& message,
 
 MODULE_STATUS StanlowProxy::publish(std::shared_ptr<Message> message, bool activeSession) {
     if (message == nullptr) {
-        logLine(ETWLogging::Error, L"Brevant::StanlowProxy::publish", __LINE__, L"Invalid message.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Invalid message.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     return activeSession ? client->publishAsActiveSession(message) : client->publish(message);
@@ -509,14 +504,13 @@ MODULE_STATUS StanlowProxy::publish(std::shared_ptr<Message> message, bool activ
 
 MODULE_STATUS StanlowProxy::request(uint64_t key, void* context, std::shared_ptr<Message> message,
                                     StanlowReplyCallback callback, uint32_t timeoutMs, bool activeSession) {
-    constexpr const wchar_t* kFunction = L"Brevant::StanlowProxy::request";
     if (message == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Invalid message.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Invalid message.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     // The callback would be called later, on another thread.
     if (callback == nullptr) {
-        logLine(ETWLogging::Error, kFunction, __LINE__, L"Invalid callback.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Invalid callback.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<ReplyGuard> guard;
@@ -524,9 +518,10 @@ MODULE_STATUS StanlowProxy::request(uint64_t key, void* context, std::shared_ptr
     {
         const std::lock_guard<std::mutex> lock(replyMutex);
         if (suspended.load()) {
-            logLine(ETWLogging::Warning, kFunction, __LINE__,
-                    L"Request during stanlow proxy suspension. Request dropped. Message Name: %ls",
-                    message->getMessageName());
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
+                L"Request during stanlow proxy suspension. Request dropped. Message Name: %ls",
+                message->getMessageName());
             // Not a silent success: the module would wait for a reply that never comes.
             return MODULE_STATUS_INVALID_STATE;
         }
@@ -591,11 +586,13 @@ int32_t StanlowProxy::addSubscription(bool regex, const std::wstring& key, Messa
     const int32_t id = nextId;
     if (suspended.load()) {
         if (regex) {
-            logLine(ETWLogging::Warning, L"Brevant::StanlowProxy::subscribeFilter", __LINE__,
-                    L"Subscribing during stanlow proxy suspension. Ignored. Regex: %ls", key);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                ETWLogging::LoggedAs{L"Brevant::StanlowProxy::subscribeFilter"},
+                                L"Subscribing during stanlow proxy suspension. Ignored. Regex: %ls", key);
         } else {
-            logLine(ETWLogging::Warning, L"Brevant::StanlowProxy::subscribe", __LINE__,
-                    L"Subscribing during stanlow proxy suspension. Ignored. Name: %ls", key);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                ETWLogging::LoggedAs{L"Brevant::StanlowProxy::subscribe"},
+                                L"Subscribing during stanlow proxy suspension. Ignored. Name: %ls", key);
         }
         return id;
     }

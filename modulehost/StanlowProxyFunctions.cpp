@@ -31,22 +31,17 @@ constexpr const wchar_t* kUnknownModule = L"<unknown>";
 // Longest path the module lookup is asked for.
 constexpr DWORD kPathCapacity = 4096;
 
-template <typename... Args>
-void logLine(DWORD level, const wchar_t* function, int line, const wchar_t* format, const Args&... args) {
-    if (ETWLogging::IsLogLevelEnabled(level)) {
-        ETWLogging::Log(level, kLogSource, function, line, format, args...);
-    }
-}
-
 // The proxy behind a handle, held for the call; empty (after an Error line)
 // for a null handle or one that leads to no proxy.
-std::shared_ptr<StanlowProxy> proxyOf(StanlowHandle* handle, const wchar_t* entry, int line) {
+std::shared_ptr<StanlowProxy> proxyOf(StanlowHandle* handle, const wchar_t* entry,
+                                      std::source_location where = std::source_location::current()) {
     std::shared_ptr<StanlowProxy> proxy;
     if (handle != nullptr) {
         proxy = *reinterpret_cast<const std::shared_ptr<StanlowProxy>*>(handle);
     }
     if (proxy == nullptr) {
-        logLine(ETWLogging::Error, entry, line, L"Invalid handle.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
+                            {L"Invalid handle.", where});
     }
     return proxy;
 }
@@ -61,12 +56,14 @@ template <typename Body> uint32_t guarded(const wchar_t* entry, uint32_t failure
         return body();
     } catch (const std::exception& error) {
         try {
-            logLine(ETWLogging::Error, entry, __LINE__, L"Caught exception: %hs", error.what());
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
+                                L"Caught exception: %hs", error.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            logLine(ETWLogging::Error, entry, __LINE__, L"Caught unknown exception.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
+                                L"Caught unknown exception.");
         } catch (...) {
         }
     }
@@ -123,8 +120,9 @@ public:
             auditProlonged(*message, elapsed);
         }
         if (Vek::internal::isCOMStillInitializedSTA()) {
-            logLine(ETWLogging::Error, entryName(), __LINE__,
-                    L"COM not uninitialized after callback. Message: %ls Module: %ls", name, m_moduleFile);
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entryName()},
+                                L"COM not uninitialized after callback. Message: %ls Module: %ls", name,
+                                m_moduleFile);
             Vek::internal::ModuleVerificationRecord record;
             record.eventText = L"COM Not Uninitialized";
             record.messageName = name;
@@ -146,9 +144,9 @@ private:
         event.Add(L"Hit.Label.1", m_moduleFile).Add(L"Hit.Label.2", message.getPublisher());
         event.Value(value);
         event.Send();
-        logLine(ETWLogging::Warning, entryName(), __LINE__,
-                L"Callback took longer than 5s. Message Name: %ls Module: %ls Time: %lld ms",
-                message.getMessageName(), m_moduleFile, static_cast<long long>(elapsed));
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{entryName()},
+                            L"Callback took longer than 5s. Message Name: %ls Module: %ls Time: %lld ms",
+                            message.getMessageName(), m_moduleFile, static_cast<long long>(elapsed));
     }
 
     void auditProlonged(const Message& message, int64_t elapsed) const {
@@ -193,13 +191,14 @@ uint32_t publishEntry(const wchar_t* entry, bool activeSession, StanlowHandle* h
                       const StanlowMessageHeader* header, const wchar_t* messageName,
                       const wchar_t* publisher, const wchar_t* userData) {
     return guarded(entry, MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
-        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, entry, __LINE__);
+        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, entry);
         if (proxy == nullptr) {
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
         if (message == nullptr) {
-            logLine(ETWLogging::Error, entry, __LINE__, L"Failed to create the message.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
+                                L"Failed to create the message.");
             return MODULE_STATUS_NO_MEMORY;
         }
         return proxy->publish(std::move(message), activeSession);
@@ -211,13 +210,14 @@ uint32_t requestEntry(const wchar_t* entry, bool activeSession, StanlowHandle* h
                       const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
                       uint32_t timeoutMs) {
     return guarded(entry, MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
-        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, entry, __LINE__);
+        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, entry);
         if (proxy == nullptr) {
             return MODULE_STATUS_INVALID_PARAMETER;
         }
         std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
         if (message == nullptr) {
-            logLine(ETWLogging::Error, entry, __LINE__, L"Failed to create the message.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
+                                L"Failed to create the message.");
             return MODULE_STATUS_NO_MEMORY;
         }
         return proxy->request(key, context, std::move(message), callback, timeoutMs, activeSession);
@@ -227,13 +227,14 @@ uint32_t requestEntry(const wchar_t* entry, bool activeSession, StanlowHandle* h
 uint32_t subscribeEntry(const wchar_t* entry, bool filter, StanlowHandle* handle, void* context,
                         StanlowMessageCallback callback, const wchar_t* messageNameOrExpression) {
     return guarded(entry, 0, [&]() -> uint32_t {
-        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, entry, __LINE__);
+        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, entry);
         if (proxy == nullptr) {
             return 0;
         }
         // It would be called later, on a bus thread.
         if (callback == nullptr) {
-            logLine(ETWLogging::Error, entry, __LINE__, L"Invalid callback.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
+                                L"Invalid callback.");
             return 0;
         }
         const std::wstring key = text(messageNameOrExpression);
@@ -283,14 +284,14 @@ uint32_t subscribeFilter(StanlowHandle* handle, void* context, StanlowMessageCal
 
 uint32_t unsubscribe(StanlowHandle* handle, int32_t id) {
     return guarded(L"Unsubscribe", MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
-        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, L"Unsubscribe", __LINE__);
+        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, L"Unsubscribe");
         return proxy == nullptr ? MODULE_STATUS_INVALID_PARAMETER : proxy->unsubscribe(id);
     });
 }
 
 uint32_t releaseReplyCallback(StanlowHandle* handle, StanlowReplyCallback callback) {
     return guarded(L"ReleaseReplyCallback", MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
-        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, L"ReleaseReplyCallback", __LINE__);
+        const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, L"ReleaseReplyCallback");
         return proxy == nullptr ? MODULE_STATUS_INVALID_PARAMETER : proxy->releaseReplyCallback(callback);
     });
 }

@@ -153,6 +153,103 @@ TEST_F(LogManagerTest, HalvardLinesReachTheProcessLoggerWithMappedLevels) {
     }
 }
 
+namespace Probe {
+
+// Lines from a named function, a lambda in it, and under a given name; each
+// returns the line it logs from.
+struct Caller {
+    int plain() const {
+        const int line = __LINE__ + 1;
+        ETWLogging::LogHere(ETWLogging::Error, L"Probe", L"%ls (%lu)", L"plain", uint32_t{4});
+        return line;
+    }
+    int fromLambda() const {
+        return [] {
+            const int line = __LINE__ + 1;
+            ETWLogging::LogHere(ETWLogging::Error, L"Probe", L"lambda");
+            return line;
+        }();
+    }
+    int named() const {
+        const int line = __LINE__ + 1;
+        ETWLogging::LogHere(ETWLogging::Error, L"Probe", ETWLogging::LoggedAs{L"PellrowRelease"}, L"named");
+        return line;
+    }
+    int written() const {
+        const int line = __LINE__ + 1;
+        ETWLogging::WriteHere(ETWLogging::Error, L"Probe", L"written");
+        return line;
+    }
+};
+
+} // namespace Probe
+
+TEST_F(LogManagerTest, LogHereShowsTheCallingFunctionAndLine) {
+    installRecorder();
+    const Probe::Caller caller;
+    struct Case {
+        int (Probe::Caller::*log)() const;
+        const wchar_t* function;
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {&Probe::Caller::plain, L"Probe::Caller::plain", L"plain (4)"},
+        {&Probe::Caller::fromLambda, L"Probe::Caller::fromLambda", L"lambda"},
+        {&Probe::Caller::named, L"PellrowRelease", L"named"},
+        {&Probe::Caller::written, L"Probe::Caller::written", L"written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Platform::toUtf8(c.text));
+        const int line = (caller.*c.log)();
+        ASSERT_FALSE(m_journal->all().empty());
+        const Received r = m_journal->all().back();
+        EXPECT_EQ(r.level, 4u);
+        EXPECT_EQ(r.file, L"Probe");
+        EXPECT_EQ(r.function, c.function);
+        EXPECT_EQ(r.line, line);
+        EXPECT_EQ(r.text, c.text);
+    }
+}
+
+TEST_F(LogManagerTest, LogHereTestsTheLevelAndWriteHereLeavesItToTheLogger) {
+    installRecorder(/*threshold*/ 3);
+    ETWLogging::LogHere(ETWLogging::Warning, L"F", L"dropped");
+    EXPECT_EQ(ETWLogging::WriteHere(ETWLogging::Warning, L"F", L"handed on"), 0u);
+    ETWLogging::LogHere(ETWLogging::Error, L"F", L"accepted");
+    const std::vector<Received> got = m_journal->all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, L"handed on") << "a logger without the extended interface makes no level test";
+    EXPECT_EQ(got[1].text, L"accepted");
+}
+
+// Foundation's product lines go through the Halvard slot unmapped, and the
+// first one builds the process logger as a front-end line does.
+TEST_F(LogManagerTest, ProcessLinesBuildTheLoggerAndKeepTheirLevels) {
+    installRecorder(/*threshold*/ 3);
+    ASSERT_EQ(CLogManager::Existing(), nullptr);
+    struct Case {
+        DWORD level;
+        bool written;
+    };
+    const Case cases[] = {{1, false}, {2, false}, {3, true}, {4, true}, {5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        const size_t before = m_journal->all().size();
+        Halvard::CLogger::ProcessLogHere(c.level, L"SharedLibrary",
+                                         Halvard::LoggedAs{L"Brevant::SharedLibrary::loadLibrary"},
+                                         L"level %lu", c.level);
+        const std::vector<Received> got = m_journal->all();
+        ASSERT_EQ(got.size(), before + (c.written ? 1 : 0));
+        if (c.written) {
+            EXPECT_EQ(got.back().level, c.level);
+            EXPECT_EQ(got.back().file, L"SharedLibrary");
+            EXPECT_EQ(got.back().function, L"Brevant::SharedLibrary::loadLibrary");
+            EXPECT_EQ(got.back().text, L"level " + std::to_wstring(c.level));
+        }
+    }
+    EXPECT_NE(CLogManager::Existing(), nullptr);
+}
+
 TEST_F(LogManagerTest, ThrowingBuildIsCaughtAndTheNextCallTriesAgain) {
     std::atomic<int> builds{0};
     auto journal = m_journal;

@@ -231,6 +231,105 @@ TEST_F(CLoggerTest, LogWithoutHandlerRegistersTheDefaultHandler) {
     EXPECT_EQ(CLogger::RegisteredHandler(), &CDefaultLoggingHandler::Instance());
 }
 
+TEST_F(CLoggerTest, LogHereHandsTheCallingFunctionAndLineToTheHandler) {
+    ASSERT_EQ(CLogger::RegisterHandler(&m_a), 0u);
+    const std::wstring job = L"job-7";
+    const int first = __LINE__ + 1;
+    EXPECT_EQ(CLogger::LogHere(2, L"AsyncJob", L"%ls failed (%lu)", job, uint32_t{5}), 0u);
+    const int second = __LINE__ + 1;
+    EXPECT_EQ(CLogger::LogHere(1, L"AsyncJob", Halvard::LoggedAs{L"Halvard::AsyncJob::run"}, L"done"), 0u);
+    const std::vector<Received> expected = {
+        {2, L"AsyncJob", L"CLoggerTest_LogHereHandsTheCallingFunctionAndLineToTheHandler_Test::TestBody",
+         first, L"job-7 failed (5)"},
+        {1, L"AsyncJob", L"Halvard::AsyncJob::run", second, L"done"}};
+    EXPECT_EQ(m_a.received(), expected);
+}
+
+// Takes product lines from the given level up, as the process logger's handler does.
+class ProcessHandler final : public ILoggingHandler {
+public:
+    explicit ProcessHandler(DWORD threshold) : m_threshold(threshold) {}
+
+    DWORD Handle(DWORD level, const wchar_t* file, const wchar_t* function, int line,
+                 const wchar_t* text) override {
+        m_halvard.push_back({level, file, function, line, text});
+        return 0;
+    }
+    bool IsProcessLevelEnabled(DWORD level) override { return level >= m_threshold; }
+    DWORD LogProcessLine(DWORD level, const wchar_t* file, const wchar_t* function, int line,
+                         const wchar_t* format, const Halvard::FormatArgs& args) override {
+        m_process.push_back({level, file, function, line, Halvard::FormatStringV(format, args)});
+        return 0;
+    }
+
+    std::vector<Received> m_halvard;
+    std::vector<Received> m_process;
+
+private:
+    DWORD m_threshold;
+};
+
+// Product lines keep their level, reach only a handler that takes them, and
+// first ask the connector to build the process logger; they never put the
+// default handler in the slot.
+class CLoggerProcessLineTest : public CLoggerTest {
+protected:
+    void SetUp() override {
+        CLoggerTest::SetUp();
+        s_connects = 0;
+        s_toRegister = nullptr;
+        m_savedConnector = CLogger::SetProcessConnector([] {
+            ++s_connects;
+            if (s_toRegister != nullptr && CLogger::RegisteredHandler() == nullptr) {
+                CLogger::RegisterHandler(s_toRegister);
+            }
+        });
+    }
+    void TearDown() override {
+        CLogger::SetProcessConnector(m_savedConnector);
+        CLoggerTest::TearDown();
+    }
+
+    static inline int s_connects = 0;
+    static inline ILoggingHandler* s_toRegister = nullptr;
+
+private:
+    CLogger::ProcessConnector m_savedConnector = nullptr;
+};
+
+TEST_F(CLoggerProcessLineTest, WithoutAHandlerNothingIsWrittenAndTheSlotStaysEmpty) {
+    CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, L"DllLoader", L"lost");
+    CLogger::ProcessWriteHere(Halvard::ProcessLevel::Error, L"DllLoader", L"lost");
+    EXPECT_EQ(CLogger::RegisteredHandler(), nullptr);
+    EXPECT_EQ(s_connects, 2);
+}
+
+TEST_F(CLoggerProcessLineTest, AHandlerWithoutProcessLinesGetsNone) {
+    ASSERT_EQ(CLogger::RegisterHandler(&m_a), 0u);
+    CLogger::ProcessLogHere(Halvard::ProcessLevel::Critical, L"DllLoader", L"not for Halvard");
+    EXPECT_TRUE(m_a.received().empty());
+}
+
+TEST_F(CLoggerProcessLineTest, TheFirstLineConnectsTheLoggerAndKeepsItsLevel) {
+    ProcessHandler handler(/*threshold*/ 3);
+    s_toRegister = &handler;
+    const int first = __LINE__ + 1;
+    CLogger::ProcessLogHere(Halvard::ProcessLevel::Information, L"SharedLibrary", L"Loaded %ls.", L"A.dll");
+    CLogger::ProcessLogHere(Halvard::ProcessLevel::Warning, L"SharedLibrary", L"below the threshold");
+    const int second = __LINE__ + 1;
+    CLogger::ProcessWriteHere(Halvard::ProcessLevel::Normal, L"PathSearch", L"written whatever the level");
+    const int third = __LINE__ + 1;
+    CLogger::ProcessLogHere(Halvard::ProcessLevel::Critical, L"DllAPI",
+                            Halvard::LoggedAs{L"Brevant::DllAPI::loadLibrary"}, L"%lu", uint32_t{126});
+    const std::wstring test =
+        L"CLoggerProcessLineTest_TheFirstLineConnectsTheLoggerAndKeepsItsLevel_Test::TestBody";
+    const std::vector<Received> expected = {{3, L"SharedLibrary", test, first, L"Loaded A.dll."},
+                                            {1, L"PathSearch", test, second, L"written whatever the level"},
+                                            {5, L"DllAPI", L"Brevant::DllAPI::loadLibrary", third, L"126"}};
+    EXPECT_EQ(handler.m_process, expected);
+    EXPECT_TRUE(handler.m_halvard.empty());
+}
+
 TEST(CDefaultLoggingHandlerTest, FormatsOneLinePerLevel) {
     struct Case {
         DWORD level;
