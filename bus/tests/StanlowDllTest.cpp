@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,7 +19,10 @@
 #include "diagnostics/CLogging.h"
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/ModuleStatus.h"
+#include "ipc/MessageHeader.h"
+#include "modulebase/PellrowFunctions.h"
 #include "modulebase/StanlowFunctions.h"
+#include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
@@ -104,6 +108,37 @@ uint32_t createFromTimeout(void* context, uint64_t, const StanlowMessageHeader*,
 }
 
 uint32_t ignoreRequest(void*, const StanlowMessageHeader*, const wchar_t*, const wchar_t*, const wchar_t*) {
+    return 0;
+}
+
+// A subscriber that answers each request on its handle with a reply.
+struct Answerer {
+    const StanlowFunctions* table = nullptr;
+    StanlowHandle* handle = nullptr;
+    Testing::Counter answered;
+};
+
+uint32_t answerRequest(void* context, const StanlowMessageHeader* header, const wchar_t*, const wchar_t*,
+                       const wchar_t*) {
+    auto* answerer = static_cast<Answerer*>(context);
+    Brevant::MessageHeader reply = *header;
+    reply.flags = 1u << Brevant::kReplyFlag;
+    std::memcpy(reply.correlationId, header->messageId, sizeof reply.correlationId);
+    std::memset(reply.messageId, 0, sizeof reply.messageId);
+    std::memcpy(reply.replyRoute, header->route, sizeof reply.replyRoute);
+    std::memset(reply.route, 0, sizeof reply.route);
+    reply.requestTime = header->publishTime;
+    reply.publishTime = 0;
+    answerer->table->Publish(answerer->handle, &reply, L"StanlowDll.Hosted.Answer", L"StanlowDllTest", L"{}");
+    answerer->answered.add();
+    return 0;
+}
+
+uint32_t countTimeOut(void* context, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                      const wchar_t*, uint32_t status) {
+    if (status == MODULE_STATUS_TIMEOUT) {
+        static_cast<Testing::Counter*>(context)->add();
+    }
     return 0;
 }
 
@@ -289,6 +324,63 @@ TEST_F(StanlowDllTest, TwoHandlesShareOneEngineThatTheLastReleaseEnds) {
     EXPECT_EQ(t.Request(again, 7, nullptr, replyCallback, nullptr, L"StanlowDll.Shared", L"p", L"{}", 1000),
               MODULE_STATUS_NO_SUBSCRIBERS);
     EXPECT_EQ(t.StanlowRelease(again), 0u);
+}
+
+// A program that loaded the bus library by path and hosts modules through the
+// supervisor library: the supervisor's trusted load of the bus library must
+// take the program's object, so modules and program share one engine.
+TEST_F(StanlowDllTest, ModulesHostedByTheSupervisorLibraryShareTheProgramsEngine) {
+    const StanlowFunctions& t = *s_table;
+    Answerer answerer;
+    answerer.table = s_table;
+    ASSERT_EQ(t.StanlowCreate(&answerer.handle), 0u);
+    ASSERT_NE(t.Subscribe(answerer.handle, &answerer, answerRequest, L"StanlowDll.Hosted.Ask"), 0u);
+    const size_t enginesBefore = countLines({L"First reference. Creating stanlow instance."});
+
+    void* supervisorLibrary =
+        ::dlopen((Testing::binFolder() + "/Pellrow.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(supervisorLibrary, nullptr) << ::dlerror();
+    auto createObject =
+        reinterpret_cast<PellrowCreateObjectFunction>(::dlsym(supervisorLibrary, "CreateObject"));
+    ASSERT_NE(createObject, nullptr);
+    const PellrowFunctions* supervisor = createObject(kPellrowInterfaceVersion);
+    ASSERT_NE(supervisor, nullptr);
+
+    // The probe module asks the program at its start and subscribes to what
+    // the program asks it.
+    const std::string group = "StanlowDllTest.Hosted";
+    ProbeJournal::clear(group);
+    ASSERT_TRUE(ProbeJournal::writeControl(
+        group, {"request=StanlowDll.Hosted.Ask;10000", "subscribe=StanlowDll.Hosted.Hello"}));
+    const std::wstring name = Platform::fromUtf8(group);
+    const std::wstring bin = Platform::fromUtf8(Testing::binFolder());
+    const wchar_t* searchPaths[] = {bin.c_str()};
+    const ModuleDefinitionRecord probe{
+        1, name.c_str(), L"", L"", L"ProbeModule.dll", L"", name.c_str(), 0, nullptr, 0, nullptr, L""};
+    const AppConfigRecord config{1, L"StanlowDllTest", 1, searchPaths, 1, &probe};
+    PellrowHandle* host = nullptr;
+    ASSERT_EQ(supervisor->PellrowCreate(&host, 0), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(supervisor->PellrowInitializeV3(host, &config, 0, nullptr), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(supervisor->PellrowStart(host), MODULE_STATUS_SUCCESS);
+
+    EXPECT_TRUE(ProbeJournal::waitForLine(group, "Reply|0|StanlowDll.Hosted.Answer"))
+        << "the module's request reached the program's subscriber and its reply came back";
+    EXPECT_TRUE(answerer.answered.waitFor(1));
+    Testing::Counter timedOut;
+    EXPECT_EQ(t.Request(answerer.handle, 1, &timedOut, countTimeOut, nullptr, L"StanlowDll.Hosted.Hello",
+                        L"StanlowDllTest", L"hello", 100),
+              MODULE_STATUS_SUCCESS)
+        << "the program's request finds the module's subscription";
+    EXPECT_TRUE(ProbeJournal::waitForLine(group, "Message|StanlowDll.Hosted.Hello|hello"));
+    EXPECT_TRUE(timedOut.waitFor(1)) << "the probe does not answer: the request times out";
+    EXPECT_EQ(countLines({L"First reference. Creating stanlow instance."}), enginesBefore)
+        << "the supervisor used the program's engine, it made none of its own";
+
+    EXPECT_EQ(supervisor->PellrowStop(host), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(supervisor->PellrowRelease(host), MODULE_STATUS_SUCCESS);
+    ::dlclose(supervisorLibrary);
+    EXPECT_EQ(t.StanlowRelease(answerer.handle), 0u);
+    ProbeJournal::clear(group);
 }
 
 TEST_F(StanlowDllTest, BadSubscriptionsAndUnknownIdsAreHarmless) {

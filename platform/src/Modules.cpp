@@ -30,6 +30,13 @@
 // that an object still loaded carries is never used for another file: the
 // descriptor is duplicated to a free number instead. A name is free again
 // once the object that carries it is really unloaded.
+//
+// A checked file the program has loaded already by path (a plain dlopen, as
+// a C caller of the bus library does) is not mapped a second time: the
+// trusted load finds that object by the device and inode of the file, hands
+// it out with one more reference and records it like a checked copy (the
+// verified real path, the file's identity), so a library whose statics must
+// be one per process stays one.
 #include "win32/Modules.h"
 
 #include <dlfcn.h>
@@ -40,6 +47,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -49,6 +57,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Fd.h"
 #include "PlatformLog.h"
 #include "SysCalls.h"
 #include "TrustInternal.h"
@@ -69,7 +78,7 @@ struct Record {
     uint64_t refs = 0;       // references taken through these entries
     uint64_t device = 0;     // the file a checked copy was taken from
     uint64_t inode = 0;
-    // A checked copy whose last reference went while the object stays mapped
+    // A recorded object whose last reference here went while it stays mapped
     // for good (linked "nodelete"): kept so that the next load of the same
     // file takes that object again instead of mapping another copy.
     bool dormant = false;
@@ -592,6 +601,97 @@ void releaseFdNames(void* linkMap, int only = -1) {
     }
 }
 
+// The inode of the file mapped at `address`, as the kernel's map of this
+// process tells it; 0 when no file is mapped there. Only the inode is read:
+// on an overlay file system the map names the device of the layer below,
+// while stat answers the overlay's.
+uint64_t mappedInodeAt(uintptr_t address) {
+    Platform::Fd maps(
+        Platform::SysCalls::retry([] { return ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC); }));
+    if (!maps) {
+        return 0;
+    }
+    std::string text;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n =
+            Platform::SysCalls::retry([&] { return ::read(maps.get(), buffer.data(), buffer.size()); });
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer.data(), static_cast<size_t>(n));
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        unsigned long long low = 0;
+        unsigned long long high = 0;
+        unsigned long long inode = 0;
+        const std::string line = text.substr(start, end - start);
+        if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %llu", &low, &high, &inode) == 3 &&
+            low <= address && address < high) {
+            return inode;
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+// An object the program loaded by path itself (plain dlopen, or a library it
+// links) whose file is `device`/`inode`, with one more reference and recorded
+// under `real`; null when there is none. Taking that object keeps one copy of
+// a library per process: a second copy would carry statics of its own (the
+// bus engine is one per process). Its name must still name that file, and
+// the kernel's map must show the object mapped from it: a name whose file
+// was replaced after the load names another file than the one mapped.
+// Descriptor names (/proc/self/fd/N) are checked copies, found by their record.
+HMODULE loadedByPathAsFile(const std::string& real, uint64_t device, uint64_t inode) {
+    struct Candidate {
+        std::string name;
+        ElfW(Addr) base = 0;
+        uintptr_t firstSegment = 0;
+    };
+    std::vector<Candidate> candidates;
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            if (info->dlpi_name == nullptr || info->dlpi_name[0] != '/' ||
+                std::strncmp(info->dlpi_name, "/proc/", 6) == 0) {
+                return 0;
+            }
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+                    static_cast<std::vector<Candidate>*>(data)->push_back(
+                        {info->dlpi_name, info->dlpi_addr,
+                         static_cast<uintptr_t>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr)});
+                    break;
+                }
+            }
+            return 0;
+        },
+        &candidates);
+    for (const Candidate& candidate : candidates) {
+        struct stat byName {};
+        if (::stat(candidate.name.c_str(), &byName) != 0 || byName.st_dev != device ||
+            byName.st_ino != inode || mappedInodeAt(candidate.firstSegment) != inode) {
+            continue;
+        }
+        void* handle = ::dlopen(candidate.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle == nullptr) {
+            continue; // unloaded meanwhile
+        }
+        auto* map = static_cast<struct link_map*>(linkMapOf(handle));
+        if (map == nullptr || map->l_addr != candidate.base) {
+            ::dlclose(handle);
+            continue;
+        }
+        const HMODULE module = registry().adopt(handle, map, real, true, true);
+        registry().setSource(module, device, inode);
+        return module;
+    }
+    return nullptr;
+}
+
 // Copies `text` with the Win32 truncation rule of GetModuleFileNameW.
 DWORD copyTruncated(const std::wstring& text, LPWSTR out, DWORD size) {
     if (size == 0) {
@@ -943,7 +1043,7 @@ HMODULE loadedFromCheckedFile(const std::string& real, uint64_t device, uint64_t
             ::dlclose(handle); // unloaded meanwhile
         }
     }
-    return nullptr;
+    return inode == 0 ? nullptr : loadedByPathAsFile(real, device, inode);
 }
 
 HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t device, uint64_t inode) {

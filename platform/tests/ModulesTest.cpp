@@ -19,6 +19,7 @@
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+#include "win32/Trust.h"
 
 namespace {
 
@@ -388,6 +389,92 @@ TEST_F(ModulesTest, DescriptorLoadRefusesAPathOfAnotherFile) {
     EXPECT_EQ(PlatformLoadLibraryFromFd(fd, nullptr), nullptr);
     ::close(fd);
     EXPECT_FALSE(stillLoaded(path));
+}
+
+// The trusted load through either entry: from a descriptor of the file, and
+// from a trust file (which loads a sealed copy of the content).
+HMODULE loadFromDescriptor(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    HMODULE module = fd < 0 ? nullptr : PlatformLoadLibraryFromFd(fd, wide(path).c_str());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return module;
+}
+
+HMODULE loadFromTrustFile(const std::string& path) {
+    HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+    HMODULE module = file == nullptr ? nullptr : PlatformLoadLibraryFromHandle(file, nullptr);
+    CloseHandle(file);
+    return module;
+}
+
+// A program that loaded a library by path itself (plain dlopen) and then has
+// the same file loaded through the trusted entries holds one object, not the
+// file and a copy beside it: the copy's statics would be a second set.
+TEST_F(ModulesTest, AFileLoadedByPlainDlopenIsTheObjectTheTrustedLoadGives) {
+    struct Case {
+        const char* name;
+        const char* built;
+        HMODULE (*load)(const std::string&);
+        bool staysMapped;
+    } const cases[] = {
+        {"from a descriptor", "ModuleProbe.dll", loadFromDescriptor, false},
+        {"from a trust file", "ModuleProbe.dll", loadFromTrustFile, false},
+        {"linked nodelete, from a descriptor", "ModuleProbePinned.dll", loadFromDescriptor, true},
+        {"linked nodelete, from a trust file", "ModuleProbePinned.dll", loadFromTrustFile, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_folder + "/ByPath" + std::to_string(index++) + ".dll";
+        fs::copy_file(std::string(TESSARIL_BIN_DIR) + "/" + c.built, path);
+        void* plain = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(plain, nullptr) << ::dlerror();
+        void* value = ::dlsym(plain, "ProbeValue");
+        auto privateAddress = reinterpret_cast<ProbePrivateAddressFn>(::dlsym(plain, "ProbePrivateAddress"));
+        ASSERT_NE(privateAddress, nullptr);
+
+        HMODULE module = c.load(path);
+        ASSERT_NE(module, nullptr) << GetLastError();
+        EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(module, "ProbeValue")), value) << "the same code";
+        const std::string real = fs::canonical(path).string();
+        EXPECT_EQ(fileNameOf(module), real);
+        EXPECT_EQ(pathFromAddress(privateAddress()), real);
+        EXPECT_EQ(PlatformModuleFromAddress(privateAddress()), module);
+        HMODULE again = c.load(path);
+        EXPECT_EQ(again, module);
+        EXPECT_TRUE(FreeLibrary(module)); // the reference PlatformModuleFromAddress took
+        EXPECT_TRUE(FreeLibrary(again));
+        EXPECT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(::dlsym(plain, "ProbeValue"), value) << "the program's own reference still holds it";
+
+        HMODULE afterFree = c.load(path);
+        EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(afterFree, "ProbeValue")), value)
+            << "loaded again: still the program's object";
+        EXPECT_TRUE(FreeLibrary(afterFree));
+        ::dlclose(plain);
+        EXPECT_EQ(stillLoaded(path), c.staysMapped);
+    }
+}
+
+// A name whose file was replaced after the plain load names another file
+// than the one mapped: the trusted load of the new file maps the new file.
+TEST_F(ModulesTest, AFileReplacedAfterAPlainDlopenIsNotTheOldObject) {
+    const std::string path = probeCopy("Replaced.dll");
+    void* plain = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plain, nullptr) << ::dlerror();
+    const std::string fresh = probeCopy("Fresh.dll");
+    fs::rename(fresh, path);
+
+    for (HMODULE (*load)(const std::string&) : {loadFromDescriptor, loadFromTrustFile}) {
+        HMODULE module = load(path);
+        ASSERT_NE(module, nullptr) << GetLastError();
+        EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(module, "ProbeValue")),
+                  ::dlsym(plain, "ProbeValue"));
+        EXPECT_TRUE(FreeLibrary(module));
+    }
+    ::dlclose(plain);
 }
 
 TEST_F(ModulesTest, BadModuleHandleArgumentsAreRefused) {
