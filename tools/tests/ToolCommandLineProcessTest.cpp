@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/TestSupport.h"
+#include "win32/Paths.h"
 
 extern char** environ;
 
@@ -203,6 +204,31 @@ TEST_F(ToolCommandLineProcessTest, SignRefusesFifosAndLinksAtOnceAndLeavesThemAl
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+TEST_F(ToolCommandLineProcessTest, TracePrintRefusesRecordsThatAreNoRegularFile) {
+    const std::string trace = std::string(PlatformRuntimeFolder()) + "/trace";
+    fs::create_directories(trace);
+    const std::string target = m_dir + "/target.records";
+    { std::ofstream(target) << "content"; }
+    struct Case {
+        const char* name;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"fifo", "not a regular file"}, // a FIFO without a writer blocks a plain open for ever
+        {"link", "symbolic link"},
+    };
+    ASSERT_EQ(::mkfifo((trace + "/fifo.records").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (trace + "/link.records").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool("tessaril-trace", {"print", c.name});
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        ::unlink((trace + "/" + c.name + ".records").c_str());
     }
 }
 

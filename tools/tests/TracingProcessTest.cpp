@@ -539,24 +539,6 @@ TEST_F(TracingProcessTest, ListShowsStoppedSessionsWhoseRecordsRemain) {
     EXPECT_EQ(listed.out.find("kept handle="), std::string::npos) << listed.out;
 }
 
-TEST_F(TracingProcessTest, PrintRefusesRecordsThatAreNoRegularFile) {
-    start("real", {guidArg(kFirst)});
-    stop("real");
-    ::unlink(recordsPath("fifo").c_str());
-    ::unlink(recordsPath("link").c_str());
-    ASSERT_EQ(::mkfifo(recordsPath("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(::symlink(recordsPath("real").c_str(), recordsPath("link").c_str()), 0);
-    for (const char* name : {"fifo", "link"}) {
-        SCOPED_TRACE(name);
-        // A FIFO without a writer would block a plain open for ever.
-        const auto printed = Testing::runProgram(Testing::binFolder() + "/tessaril-trace", {"print", name},
-                                                 std::chrono::seconds(10));
-        EXPECT_EQ(printed.exitCode, 3);
-        EXPECT_EQ(printed.out, "");
-        ::unlink(recordsPath(name).c_str());
-    }
-}
-
 TEST_F(TracingProcessTest, OnlyTheRootOwnerStartsAndStopsSessions) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "dropping to another user needs root";
