@@ -13,15 +13,21 @@
 
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/CRegKey.h"
+#include "tools/ToolExit.h"
+#include "win32/Kernel.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 1, kNotFound = 2, kDenied = 3, kFailed = 4 };
+using Tools::kDone;
+using Tools::kFailed;
+using Tools::kNotFound;
+using Tools::kRefused;
+using Tools::kUsageError;
 
 const char kUsageText[] =
-    "usage: tessaril-registry [--scrambled] <command> <key> [arguments]\n"
+    "usage: tessaril-registry <command> <key> [arguments] [--scrambled]\n"
     "  list <key>                         subkeys and values of the key\n"
     "  get <key> <value>                  print one value\n"
     "  set <key> <value> <type> <data...> write a value (the key is created)\n"
@@ -31,24 +37,41 @@ const char kUsageText[] =
     "  delete-key <key>                   delete a key with all its subkeys\n"
     "<key> is HKLM\\path or HKCU\\path (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER also);\n"
     "an empty <value> (\"\") names the key's default value.\n"
-    "--scrambled reads and writes values stored scrambled.\n"
-    "Exit codes: 0 done, 1 usage, 2 key or value not found, 3 access denied, 4 other failure.\n";
+    "--scrambled (anywhere on the line) reads and writes values stored scrambled.\n"
+    "An argument after -- is never an option (a value named \"--x\").\n"
+    "The store lies under TESSARIL_ROOT (docs/registry-store.md).\n";
 
-int usage(const char* problem) {
-    if (problem != nullptr) {
-        std::fprintf(stderr, "tessaril-registry: %s\n", problem);
-    }
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "tessaril-registry: %s\n", problem.c_str());
     std::fputs(kUsageText, stderr);
-    return kUsage;
+    std::fputs(Tools::kCommonUsage, stderr);
+    return kUsageError;
 }
 
+// The platform's text for a Win32 error code, without its line end.
+std::string messageFor(DWORD code) {
+    wchar_t text[512];
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        code, 0, text, 512, nullptr);
+    std::wstring message(text, length);
+    while (!message.empty() &&
+           (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
+        message.pop_back();
+    }
+    return message.empty() ? "unknown error" : Platform::toUtf8(message);
+}
+
+// "reading value "Port" of HKCU\Software\X failed: The system cannot find the
+// file specified (error 2)", with the exit code that fits the error.
 int failure(const std::string& what, DWORD code) {
-    std::fprintf(stderr, "tessaril-registry: %s failed with error %u\n", what.c_str(), code);
+    std::fprintf(stderr, "tessaril-registry: %s failed: %s (error %u)\n", what.c_str(),
+                 messageFor(code).c_str(), code);
     switch (code) {
     case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
         return kNotFound;
     case ERROR_ACCESS_DENIED:
-        return kDenied;
+        return kRefused;
     default:
         return kFailed;
     }
@@ -181,7 +204,7 @@ DWORD readValue(Halvard::CRegKey& key, const std::wstring& name, DWORD& type, st
     return rc;
 }
 
-int list(Halvard::CRegKey& key) {
+int list(Halvard::CRegKey& key, const std::string& keyText) {
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD chars = 256;
@@ -190,7 +213,7 @@ int list(Halvard::CRegKey& key) {
             break;
         }
         if (rc != ERROR_SUCCESS) {
-            return failure("enumerating subkeys", rc);
+            return failure("enumerating the subkeys of " + keyText, rc);
         }
         std::printf("[%s]\n", Platform::toUtf8(std::wstring(name, chars)).c_str());
     }
@@ -202,14 +225,14 @@ int list(Halvard::CRegKey& key) {
             break;
         }
         if (rc != ERROR_SUCCESS) {
-            return failure("enumerating values", rc);
+            return failure("enumerating the values of " + keyText, rc);
         }
         const std::wstring valueName(name.data(), chars);
         DWORD type = 0;
         std::vector<BYTE> data;
         const std::string shown = valueName.empty() ? "(default)" : Platform::toUtf8(valueName);
         if (DWORD err = readValue(key, valueName, type, data); err != ERROR_SUCCESS) {
-            std::printf("%s = <unreadable: error %u>\n", shown.c_str(), err);
+            std::printf("%s = <unreadable: %s (error %u)>\n", shown.c_str(), messageFor(err).c_str(), err);
             continue;
         }
         const char* typeText = typeName(type);
@@ -219,16 +242,22 @@ int list(Halvard::CRegKey& key) {
             std::printf("%s REG_TYPE_%u = %s\n", shown.c_str(), type, render(type, data, false).c_str());
         }
     }
-    return kOk;
+    return kDone;
 }
 
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
     if (text.empty() || text[0] == '-') {
         return false;
     }
+    // Decimal, or hex after 0x; a leading 0 is no octal prefix ("010" is ten).
+    const bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = text.c_str() + (hexadecimal ? 2 : 0);
+    if (!std::isxdigit(static_cast<unsigned char>(*digits))) {
+        return false;
+    }
     char* end = nullptr;
     errno = 0;
-    value = std::strtoull(text.c_str(), &end, 0);
+    value = std::strtoull(digits, &end, hexadecimal ? 16 : 10);
     return errno == 0 && end != nullptr && *end == '\0' && value <= max;
 }
 
@@ -255,7 +284,7 @@ bool parseHex(const std::vector<std::string>& args, std::vector<BYTE>& out) {
 }
 
 int set(Halvard::CRegKey& key, const std::wstring& name, const std::string& type,
-        const std::vector<std::string>& args) {
+        const std::vector<std::string>& args, const std::string& where) {
     DWORD rc = ERROR_SUCCESS;
     if (type == "sz" || type == "expand_sz") {
         if (args.size() != 1) {
@@ -288,73 +317,107 @@ int set(Halvard::CRegKey& key, const std::wstring& name, const std::string& type
         }
         rc = key.SetBinaryValue(name.c_str(), bytes.data(), static_cast<ULONG>(bytes.size()));
     } else {
-        return usage("unknown value type");
+        return usage("unknown value type '" + type + "' (sz, expand_sz, multi_sz, dword, qword, binary)");
     }
-    return rc == ERROR_SUCCESS ? kOk : failure("writing the value", rc);
+    return rc == ERROR_SUCCESS ? kDone : failure("writing " + where, rc);
 }
 
 } // namespace
 
+// "value "Port" of HKCU\Software\X", the key's default value named so.
+std::string valueText(const std::string& name, const std::string& key) {
+    return (name.empty() ? std::string("the default value") : "value \"" + name + "\"") + " of " + key;
+}
+
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args;
     bool scrambled = false;
-    if (!args.empty() && args[0] == "--scrambled") {
-        scrambled = true;
-        args.erase(args.begin());
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            args.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsageText, stdout);
+            std::fputs(Tools::kCommonUsage, stdout);
+            return kDone;
+        } else if (arg == "--version") {
+            std::printf("tessaril-registry %s\n", Tools::kVersion);
+            return kDone;
+        } else if (arg == "--scrambled") {
+            scrambled = true;
+        } else {
+            return usage("unknown option " + arg);
+        }
     }
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsageText, stdout);
-        return kOk;
-    }
-    if (args.size() < 2) {
-        return usage(nullptr);
+    if (args.empty()) {
+        return usage("no command given");
     }
     const std::string command = args[0];
+    struct Shape {
+        const char* name;
+        size_t minArgs;
+        size_t maxArgs;
+    };
+    static const Shape kShapes[] = {
+        {"list", 2, 2}, {"get", 3, 3}, {"set", 5, SIZE_MAX}, {"delete-value", 3, 3}, {"delete-key", 2, 2},
+    };
+    const Shape* shape = nullptr;
+    for (const Shape& candidate : kShapes) {
+        shape = command == candidate.name ? &candidate : shape;
+    }
+    if (shape == nullptr) {
+        return usage("unknown command '" + command + "'");
+    }
+    if (args.size() < shape->minArgs || args.size() > shape->maxArgs) {
+        return usage("wrong number of arguments for " + command);
+    }
     HKEY root = nullptr;
     std::wstring path;
     if (!splitKey(args[1], root, path)) {
-        return usage("the key must start with HKLM\\ or HKCU\\");
+        return usage("the key must start with HKLM\\ or HKCU\\: '" + args[1] + "'");
     }
+    const std::string keyText = args[1];
     auto key = makeKey(scrambled);
-    if (command == "list" && args.size() == 2) {
+    if (command == "list") {
         DWORD rc = key->Open(root, path.c_str(), KEY_READ);
-        return rc == ERROR_SUCCESS ? list(*key) : failure("opening the key", rc);
+        return rc == ERROR_SUCCESS ? list(*key, keyText) : failure("opening key " + keyText, rc);
     }
-    if (command == "get" && args.size() == 3) {
+    if (command == "get") {
         DWORD rc = key->Open(root, path.c_str(), KEY_READ);
         if (rc != ERROR_SUCCESS) {
-            return failure("opening the key", rc);
+            return failure("opening key " + keyText, rc);
         }
         DWORD type = 0;
         std::vector<BYTE> data;
         if (rc = readValue(*key, Platform::fromUtf8(args[2]), type, data); rc != ERROR_SUCCESS) {
-            return failure("reading the value", rc);
+            return failure("reading " + valueText(args[2], keyText), rc);
         }
         std::printf("%s\n", render(type, data, true).c_str());
-        return kOk;
+        return kDone;
     }
-    if (command == "set" && args.size() >= 5) {
+    if (command == "set") {
         DWORD rc = key->Create(root, path.c_str(), nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
                                nullptr, nullptr);
         if (rc != ERROR_SUCCESS) {
-            return failure("creating the key", rc);
+            return failure("creating key " + keyText, rc);
         }
         return set(*key, Platform::fromUtf8(args[2]), args[3],
-                   std::vector<std::string>(args.begin() + 4, args.end()));
+                   std::vector<std::string>(args.begin() + 4, args.end()), valueText(args[2], keyText));
     }
-    if (command == "delete-value" && args.size() == 3) {
+    if (command == "delete-value") {
         DWORD rc = key->Open(root, path.c_str(), KEY_READ | KEY_WRITE);
-        if (rc == ERROR_SUCCESS) {
-            rc = key->DeleteValue(Platform::fromUtf8(args[2]).c_str());
+        if (rc != ERROR_SUCCESS) {
+            return failure("opening key " + keyText, rc);
         }
-        return rc == ERROR_SUCCESS ? kOk : failure("deleting the value", rc);
+        rc = key->DeleteValue(Platform::fromUtf8(args[2]).c_str());
+        return rc == ERROR_SUCCESS ? kDone : failure("deleting " + valueText(args[2], keyText), rc);
     }
-    if (command == "delete-key" && args.size() == 2) {
-        if (path.empty()) {
-            return usage("a hive's root key cannot be deleted");
-        }
-        DWORD rc = SHDeleteKeyW(root, path.c_str());
-        return rc == ERROR_SUCCESS ? kOk : failure("deleting the key", rc);
+    if (path.empty()) {
+        return usage("a hive's root key cannot be deleted");
     }
-    return usage("unknown command or wrong number of arguments");
+    DWORD rc = SHDeleteKeyW(root, path.c_str());
+    return rc == ERROR_SUCCESS ? kDone : failure("deleting key " + keyText, rc);
 }

@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +29,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tools/ToolExit.h"
 #include "tools/ToolFiles.h"
 #include "win32/Kernel.h"
 #include "win32/OpenSslOwners.h"
@@ -43,15 +42,23 @@ using Bytes = std::vector<unsigned char>;
 
 using namespace Platform::OpenSsl;
 
-constexpr int kUsage = 2;
-constexpr int kFailed = 1;
+using Tools::kFailed;
+using Tools::kNotFound;
+using Tools::kRefused;
+using Tools::kUsageError;
 
-// A failure the command reports on stderr before exiting with 1.
+// A failure the command reports on stderr before exiting with `code`.
 struct ToolError {
     std::string text;
+    int code = kFailed;
 };
 
-[[noreturn]] void fail(const std::string& text) {
+// The exit code for a failed file system call.
+int exitFor(int error) {
+    return error == ENOENT ? kNotFound : error == EACCES || error == EPERM ? kRefused : kFailed;
+}
+
+[[noreturn]] void fail(const std::string& text, int code = kFailed) {
     std::string detail;
     if (const unsigned long error = ERR_get_error(); error != 0) {
         char buffer[256];
@@ -59,28 +66,48 @@ struct ToolError {
         detail = std::string(" (") + buffer + ")";
     }
     ERR_clear_error();
-    throw ToolError{text + detail};
+    throw ToolError{text + detail, code};
 }
 
 // ---- files --------------------------------------------------------------
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        fail("cannot read " + path + ": " + std::strerror(errno));
+// Reads a regular file whole. Anything else (a FIFO, a device, a folder) is
+// refused before a read could block; `followLinks` false refuses a symbolic
+// link too, for the files that are replaced afterwards.
+Bytes readFile(const std::string& path, bool followLinks = true) {
+    const int fd = Tools::retryInterrupted([&] {
+        return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+    });
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP && !followLinks) {
+            fail("refusing " + path + ": it is a symbolic link; name the file it points to", kRefused);
+        }
+        fail("cannot read " + path + ": " + std::strerror(error), exitFor(error));
     }
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        fail("cannot read " + path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail("refusing " + path + ": not a regular file", kRefused);
     }
-    return data;
+    std::string data;
+    if (!Tools::readAll(fd, data)) {
+        const int error = errno;
+        ::close(fd);
+        fail("cannot read " + path + ": " + std::strerror(error));
+    }
+    ::close(fd);
+    return Bytes(data.begin(), data.end());
 }
 
 // Writes `data` beside `path` and renames it over `path`, keeping the mode
 // of the file it replaces (or `mode` for a new one).
 void replaceFile(const std::string& path, const unsigned char* data, size_t size, mode_t mode = 0644) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            fail("refusing to replace " + path + ": not a regular file", kRefused);
+        }
         mode = st.st_mode & 07777;
     }
     std::string temporary = path + ".XXXXXX";
@@ -479,8 +506,27 @@ void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t wh
     }
 }
 
+// Says on stderr why a signature about to be made will not verify: a signer
+// certificate outside its validity at the signing time, or no chain to a root.
+void warnIfUnverifiable(const SignOptions& options, X509* signer, size_t extraCerts) {
+    time_t when = options.time ? static_cast<time_t>(*options.time) : std::time(nullptr);
+    if (X509_cmp_time(X509_get0_notAfter(signer), &when) < 0 ||
+        X509_cmp_time(X509_get0_notBefore(signer), &when) > 0) {
+        std::fprintf(stderr,
+                     "tessaril-sign: warning: the certificate in %s is not valid at the signing time; "
+                     "the signature will not verify\n",
+                     options.cert.c_str());
+    }
+    if (extraCerts == 0 && X509_check_issued(signer, signer) != X509_V_OK) {
+        std::fprintf(stderr,
+                     "tessaril-sign: warning: no --chain given and %s holds no issuer certificates; "
+                     "the signature will not verify unless a root issued the signer directly\n",
+                     options.cert.c_str());
+    }
+}
+
 int sign(const SignOptions& options) {
-    Bytes file = readFile(options.file);
+    Bytes file = readFile(options.file, false);
     std::string problem;
     const std::optional<size_t> contentSize = contentSizeOf(file, problem);
     if (!contentSize) {
@@ -506,6 +552,7 @@ int sign(const SignOptions& options) {
     for (X509Ptr& cert : chain) {
         sk_X509_push(extra.get(), cert.get());
     }
+    warnIfUnverifiable(options, certs[0].get(), static_cast<size_t>(sk_X509_num(extra.get())));
     BioPtr content(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
     CmsPtr cms(CMS_sign(certs[0].get(), key.get(), extra.get(), content.get(),
                         CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
@@ -548,7 +595,7 @@ int sign(const SignOptions& options) {
 }
 
 int strip(const std::string& path) {
-    Bytes file = readFile(path);
+    Bytes file = readFile(path, false);
     std::string problem;
     const std::optional<size_t> contentSize = contentSizeOf(file, problem);
     if (!contentSize) {
@@ -564,9 +611,42 @@ int strip(const std::string& path) {
 
 // ---- verification -------------------------------------------------------
 
+// The codes the runtime reports for a signature, with what each means.
+struct TrustText {
+    HRESULT code;
+    const char* meaning;
+};
+
+constexpr TrustText kTrustTexts[] = {
+    {TRUST_E_NOSIGNATURE, "the file carries no signature"},
+    {TRUST_E_SUBJECT_FORM_UNKNOWN, "not a file whose signature can be read"},
+    {TRUST_E_SUBJECT_NOT_TRUSTED, "the signature is not trusted"},
+    {TRUST_E_BAD_DIGEST, "the content does not match the signature: changed since signing"},
+    {TRUST_E_NO_SIGNER_CERT, "the signer's certificate is missing"},
+    {TRUST_E_CERT_SIGNATURE, "a certificate's signature does not verify"},
+    {TRUST_E_TIME_STAMP, "the time stamp does not verify"},
+    {TRUST_E_BASIC_CONSTRAINTS, "a certificate in the chain may not issue certificates"},
+    {CERT_E_UNTRUSTEDROOT, "the chain ends in a root that is not among the trusted roots (--roots)"},
+    {CERT_E_CHAINING, "no chain to a trusted root could be built (an intermediate missing?)"},
+    {CERT_E_EXPIRED, "a certificate was expired or not yet valid at the time checked"},
+    {CERT_E_WRONG_USAGE, "the signer's certificate is not for code signing"},
+    {CERT_E_REVOCATION_FAILURE, "revocation could not be checked"},
+    {CRYPT_E_NOT_FOUND, "not found"},
+    {CRYPT_E_BAD_MSG, "the signature is damaged"},
+    {CRYPT_E_SECURITY_SETTINGS, "refused by the security settings"},
+    {E_OUTOFMEMORY, "out of memory"},
+    {E_INVALIDARG, "invalid argument"},
+};
+
+// "0x800B0109 (the chain ends in ...)"; the bare code when it has no text.
 std::string status(HRESULT value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+    for (const TrustText& known : kTrustTexts) {
+        if (known.code == value) {
+            return std::string(text) + " (" + known.meaning + ")";
+        }
+    }
     return text;
 }
 
@@ -575,17 +655,25 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
     const Bytes tsaRoots = tsaRootsPath.empty() ? Bytes() : readFile(tsaRootsPath);
     PLATFORM_TRUST_ANCHORS anchors{reinterpret_cast<const char*>(roots.data()), roots.size(),
                                    reinterpret_cast<const char*>(tsaRoots.data()), tsaRoots.size()};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO returns at once; fstat refuses it.
+    const int fd =
+        Tools::retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) {
-        fail("cannot open " + path + ": " + std::strerror(errno));
+        const int error = errno;
+        fail("cannot open " + path + ": " + std::strerror(error), exitFor(error));
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail("refusing " + path + ": not a regular file", kRefused);
     }
     HANDLE signature = PlatformOpenSignatureFromFd(fd, &anchors);
     const DWORD error = GetLastError();
     ::close(fd);
     if (signature == nullptr) {
-        std::printf("%s: no valid signature (%s)\n", path.c_str(),
+        std::printf("%s: no valid signature: %s\n", path.c_str(),
                     status(static_cast<HRESULT>(error)).c_str());
-        return kFailed;
+        return kRefused;
     }
     PLATFORM_SIGNATURE_INFO info{};
     PlatformGetSignatureInfo(signature, &info);
@@ -608,7 +696,7 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
         } else if (signer.TimeStampStatus == CRYPT_E_NOT_FOUND) {
             std::printf("  time stamp: none\n");
         } else {
-            std::printf("  time stamp: not verified (%s)\n", status(signer.TimeStampStatus).c_str());
+            std::printf("  time stamp: not verified: %s\n", status(signer.TimeStampStatus).c_str());
         }
         if (signer.ChainStatus == S_OK) {
             std::string rootList;
@@ -627,82 +715,131 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
         anyValid = anyValid || (signer.ChainStatus == S_OK && signer.ContentStatus == S_OK);
     }
     CloseHandle(signature);
-    return anyValid ? 0 : kFailed;
+    return anyValid ? 0 : kRefused;
 }
 
 // ---- command line -------------------------------------------------------
 
-void usage() {
-    std::fputs("usage:\n"
-               "  tessaril-sign pki <dir>\n"
-               "  tessaril-sign sign <file> --cert <pem> --key <pem> [--chain <pem>]...\n"
-               "                [--tsa-cert <pem> --tsa-key <pem> [--time <ISO time or epoch seconds>]]\n"
-               "  tessaril-sign verify <file> [--roots <pem>] [--tsa-roots <pem>]\n"
-               "  tessaril-sign strip <file>\n",
-               stderr);
+const char kUsageText[] =
+    "usage: tessaril-sign <command> <file or folder> [options]\n"
+    "  pki <dir>                     make a test PKI in <dir> (once; kept when complete)\n"
+    "  sign <file> --cert <pem> --key <pem> [--chain <pem>]...\n"
+    "              [--tsa-cert <pem> --tsa-key <pem> [--time <ISO time or epoch seconds>]]\n"
+    "                                append (or replace) the signature of <file>\n"
+    "  verify <file> --roots <pem> [--tsa-roots <pem>]\n"
+    "                                show the signature as the runtime reads it; 0 when a\n"
+    "                                signer's chain and content verify, 3 when none does\n"
+    "  strip <file>                  remove the signature of <file>\n"
+    "Options go anywhere after the command, as --name value or --name=value.\n";
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "tessaril-sign: %s\n", problem.c_str());
+    std::fprintf(stderr, "%s%s", kUsageText, Tools::kCommonUsage);
+    return kUsageError;
+}
+
+// The options each command takes.
+bool takes(const std::string& command, const std::string& option) {
+    if (command == "sign") {
+        return option == "--cert" || option == "--key" || option == "--chain" || option == "--tsa-cert" ||
+               option == "--tsa-key" || option == "--time";
+    }
+    if (command == "verify") {
+        return option == "--roots" || option == "--tsa-roots";
+    }
+    return false;
 }
 
 int run(int argc, char** argv) {
-    if (argc < 3) {
-        usage();
-        return kUsage;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s%s", kUsageText, Tools::kCommonUsage);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("tessaril-sign %s\n", Tools::kVersion);
+            return 0;
+        }
     }
-    const std::string command = argv[1];
-    const std::string target = argv[2];
+    std::vector<std::string> words;
+    std::vector<std::pair<std::string, std::string>> options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            words.push_back(arg);
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        if (equals != std::string::npos) {
+            options.emplace_back(arg.substr(0, equals), arg.substr(equals + 1));
+        } else if (i + 1 < argc) {
+            options.emplace_back(arg, argv[++i]);
+        } else {
+            return usage("option " + arg + " needs a value");
+        }
+    }
+    if (words.empty()) {
+        return usage("no command given");
+    }
+    const std::string command = words[0];
+    if (command != "pki" && command != "sign" && command != "verify" && command != "strip") {
+        return usage("unknown command '" + command + "'");
+    }
+    if (words.size() != 2) {
+        return usage(words.size() < 2 ? command + " needs a file" : "unexpected argument '" + words[2] + "'");
+    }
+    const std::string target = words[1];
     SignOptions sign;
     sign.file = target;
     std::string roots, tsaRoots;
-    for (int i = 3; i < argc; ++i) {
-        const std::string option = argv[i];
-        if (i + 1 >= argc) {
-            usage();
-            return kUsage;
+    for (const auto& [option, value] : options) {
+        if (!takes(command, option)) {
+            return usage("unknown option " + option + " for " + command);
         }
-        const std::string value = argv[++i];
-        if (command == "sign" && option == "--cert") {
+        if (option == "--cert") {
             sign.cert = value;
-        } else if (command == "sign" && option == "--key") {
+        } else if (option == "--key") {
             sign.key = value;
-        } else if (command == "sign" && option == "--chain") {
+        } else if (option == "--chain") {
             sign.chain.push_back(value);
-        } else if (command == "sign" && option == "--tsa-cert") {
+        } else if (option == "--tsa-cert") {
             sign.tsaCert = value;
-        } else if (command == "sign" && option == "--tsa-key") {
+        } else if (option == "--tsa-key") {
             sign.tsaKey = value;
-        } else if (command == "sign" && option == "--time") {
+        } else if (option == "--time") {
             sign.time = parseTime(value);
             if (!sign.time || *sign.time < 0) {
-                std::fprintf(stderr, "tessaril-sign: bad time '%s'\n", value.c_str());
-                return kUsage;
+                return usage("bad time '" + value + "'");
             }
-        } else if (command == "verify" && option == "--roots") {
+        } else if (option == "--roots") {
             roots = value;
-        } else if (command == "verify" && option == "--tsa-roots") {
+        } else if (option == "--tsa-roots") {
             tsaRoots = value;
-        } else {
-            usage();
-            return kUsage;
         }
     }
     if (command == "pki") {
         return makePki(target);
     }
     if (command == "sign") {
-        if (sign.cert.empty() || sign.key.empty() || sign.tsaCert.empty() != sign.tsaKey.empty() ||
-            (sign.time && sign.tsaCert.empty())) {
-            usage();
-            return kUsage;
+        if (sign.cert.empty() || sign.key.empty()) {
+            return usage("sign needs --cert and --key");
+        }
+        if (sign.tsaCert.empty() != sign.tsaKey.empty()) {
+            return usage("--tsa-cert and --tsa-key go together");
+        }
+        if (sign.time && sign.tsaCert.empty()) {
+            return usage("--time needs --tsa-cert and --tsa-key");
         }
         return ::sign(sign);
     }
     if (command == "verify") {
+        if (roots.empty()) {
+            return usage("verify needs --roots: without trust anchors no signature verifies");
+        }
         return verify(target, roots, tsaRoots);
     }
-    if (command == "strip") {
-        return strip(target);
-    }
-    usage();
-    return kUsage;
+    return strip(target);
 }
 
 } // namespace
@@ -712,7 +849,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const ToolError& error) {
         std::fprintf(stderr, "tessaril-sign: %s\n", error.text.c_str());
-        return kFailed;
+        return error.code;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tessaril-sign: %s\n", error.what());
         return kFailed;

@@ -9,7 +9,7 @@
 // level); ANY and ALL are keyword masks (decimal or 0x hex, default 0); a
 // classic provider gets ANY's low 32 bits as its enable flags. Only the owner
 // of the root folder starts and stops sessions, and only it reads records.
-// Exit codes: 0 done, 1 failed (a message on stderr), 2 bad command line.
+// Exit codes as tools/ToolExit.h gives them.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/ToolExit.h"
 #include "tools/ToolFiles.h"
 #include "win32/Clock.h"
 #include "win32/Paths.h"
@@ -34,17 +35,40 @@ namespace {
 
 using namespace Platform::Trace;
 
-int fail(const std::string& message) {
+using Tools::kFailed;
+using Tools::kNotFound;
+using Tools::kRefused;
+using Tools::kUsageError;
+
+const char kUsageText[] =
+    "usage: tessaril-trace start NAME PROVIDER[,LEVEL[,ANY[,ALL]]]...\n"
+    "       tessaril-trace stop NAME\n"
+    "       tessaril-trace list\n"
+    "       tessaril-trace print NAME\n"
+    "PROVIDER is a GUID (braces optional); LEVEL 0-255 (default 5, 0 takes every level);\n"
+    "ANY and ALL are keyword masks (decimal or 0x hex, default 0). NAME is letters, digits,\n"
+    "\".\", \"_\" and \"-\". Only the owner of the root folder starts and stops sessions\n"
+    "and reads records. list shows running sessions and stopped ones whose records remain.\n";
+
+int fail(const std::string& message, int code = kFailed) {
     std::fprintf(stderr, "tessaril-trace: %s\n", message.c_str());
-    return 1;
+    return code;
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: tessaril-trace start NAME PROVIDER[,LEVEL[,ANY[,ALL]]]...\n"
-                         "       tessaril-trace stop NAME\n"
-                         "       tessaril-trace list\n"
-                         "       tessaril-trace print NAME\n");
-    return 2;
+// The exit code for a failed file system call (ELOOP: a link where
+// O_NOFOLLOW refuses one).
+int exitFor(int error) {
+    return error == ENOENT                                       ? kNotFound
+           : error == EACCES || error == EPERM || error == ELOOP ? kRefused
+                                                                 : kFailed;
+}
+
+int usage(const std::string& problem = std::string()) {
+    if (!problem.empty()) {
+        std::fprintf(stderr, "tessaril-trace: %s\n", problem.c_str());
+    }
+    std::fprintf(stderr, "%s%s", kUsageText, Tools::kCommonUsage);
+    return kUsageError;
 }
 
 std::string traceFolder() {
@@ -81,10 +105,26 @@ bool prepareFolders(std::string& error) {
     return true;
 }
 
-bool readFile(const std::string& path, std::string& data, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Reads a regular file whole. A FIFO, device or symbolic link is refused
+// before any read, so that nothing planted in the trace folder can block the
+// tool or send it elsewhere. `code` gets the exit code for a failure.
+bool readFile(const std::string& path, std::string& data, std::string& error, int* code = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
+        const int err = errno;
+        error = "cannot open " + path + ": " + (err == ELOOP ? "it is a symbolic link" : std::strerror(err));
+        if (code != nullptr) {
+            *code = exitFor(err);
+        }
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "refusing " + path + ": not a regular file";
+        if (code != nullptr) {
+            *code = kRefused;
+        }
+        ::close(fd);
         return false;
     }
     if (!Tools::readAll(fd, data)) {
@@ -135,19 +175,21 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
     for (const std::string& text : providers) {
         ProviderFilter filter;
         if (!parseProvider(text, filter)) {
-            std::fprintf(stderr, "tessaril-trace: not a provider: %s\n", text.c_str());
-            return usage();
+            return usage("not a provider: " + text);
         }
         session.providers.push_back(filter);
     }
     std::string error;
-    if (!ownerOnly(error) || !prepareFolders(error)) {
+    if (!ownerOnly(error)) {
+        return fail(error, kRefused);
+    }
+    if (!prepareFolders(error)) {
         return fail(error);
     }
     const std::string base = traceFolder() + "/" + name;
     struct stat st {};
     if (::lstat((base + kSessionSuffix).c_str(), &st) == 0) {
-        return fail("a trace session named " + name + " is already running");
+        return fail("a trace session named " + name + " is already running", kRefused);
     }
     while (session.handle == 0 || session.handle == UINT64_MAX) {
         if (::getrandom(&session.handle, sizeof session.handle, 0) != sizeof session.handle) {
@@ -201,35 +243,50 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
 int stop(const std::string& name) {
     std::string error;
     if (!ownerOnly(error)) {
-        return fail(error);
+        return fail(error, kRefused);
     }
     const std::string path = traceFolder() + "/" + name + kSessionSuffix;
     if (::unlink(path.c_str()) != 0) {
-        return fail(errno == ENOENT ? "no trace session named " + name + " is running"
-                                    : "cannot stop the trace session " + name + ": " + std::strerror(errno));
+        const int err = errno;
+        return fail(err == ENOENT ? "no trace session named " + name + " is running"
+                                  : "cannot stop the trace session " + name + ": " + std::strerror(err),
+                    exitFor(err));
     }
     std::printf("stopped trace session %s\n", name.c_str());
     return 0;
 }
 
+// Running sessions with their providers, then stopped sessions whose records
+// file is still there (print reads it).
 int list() {
     DIR* dir = ::opendir(traceFolder().c_str());
     if (dir == nullptr) {
-        return errno == ENOENT ? 0 : fail("cannot read " + traceFolder() + ": " + std::strerror(errno));
+        const int err = errno;
+        return err == ENOENT ? 0
+                             : fail("cannot read " + traceFolder() + ": " + std::strerror(err), exitFor(err));
     }
-    std::vector<std::string> names;
-    const std::string suffix = kSessionSuffix;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string file = entry->d_name;
+    std::vector<std::string> running;
+    std::vector<std::string> kept;
+    const auto nameWith = [](const std::string& file, const std::string& suffix) {
         if (file.size() > suffix.size() &&
             file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0 &&
             validSessionName(file.substr(0, file.size() - suffix.size()))) {
-            names.push_back(file.substr(0, file.size() - suffix.size()));
+            return file.substr(0, file.size() - suffix.size());
+        }
+        return std::string();
+    };
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (std::string name = nameWith(file, kSessionSuffix); !name.empty()) {
+            running.push_back(name);
+        } else if (std::string stopped = nameWith(file, kRecordsSuffix); !stopped.empty()) {
+            kept.push_back(stopped);
         }
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::sort(running.begin(), running.end());
+    std::sort(kept.begin(), kept.end());
+    for (const std::string& name : running) {
         std::string text;
         std::string error;
         const auto session = readFile(traceFolder() + "/" + name + kSessionSuffix, text, error)
@@ -246,11 +303,18 @@ int list() {
                         static_cast<unsigned long long>(p.allKeyword));
         }
     }
+    for (const std::string& name : kept) {
+        if (!std::binary_search(running.begin(), running.end(), name)) {
+            std::printf("%s (stopped, records kept)\n", name.c_str());
+        }
+    }
     return 0;
 }
 
-// Text for a terminal: control characters and backslashes escaped, so a
-// record cannot drive the terminal or fake further lines.
+// Text for a terminal: control characters (C0, DEL and C1), line and
+// paragraph separators, bidirectional marks and backslashes escaped, so a
+// record cannot drive the terminal, fake further lines or reorder what is
+// shown.
 std::string escaped(const std::wstring& text) {
     std::wstring out;
     for (wchar_t c : text) {
@@ -260,9 +324,14 @@ std::string escaped(const std::wstring& text) {
             out += L"\\n";
         } else if (c == L'\t') {
             out += L"\\t";
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
             wchar_t code[8];
             std::swprintf(code, 8, L"\\x%02x", static_cast<unsigned>(c));
+            out += code;
+        } else if (c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+                   (c >= 0x2066 && c <= 0x2069)) {
+            wchar_t code[8];
+            std::swprintf(code, 8, L"\\u%04x", static_cast<unsigned>(c));
             out += code;
         } else {
             out += c;
@@ -301,15 +370,16 @@ bool zeroGuid(const GUID& g) {
 int print(const std::string& name) {
     std::string data;
     std::string error;
-    if (!readFile(traceFolder() + "/" + name + kRecordsSuffix, data, error)) {
-        return fail(error);
+    int code = kFailed;
+    if (!readFile(traceFolder() + "/" + name + kRecordsSuffix, data, error, &code)) {
+        return fail(error, code);
     }
     const ParsedRecords parsed = parseRecords(data);
     size_t number = 0;
     for (const Record& r : parsed.records) {
         ++number;
         const unsigned char* e = r.event;
-        std::printf("#%zu %s pid=%u tid=%u time=%s provider={%s}", number,
+        std::printf("record %zu kind=%s pid=%u tid=%u time=%s provider={%s}", number,
                     r.kind == kManifestEvent  ? "manifest"
                     : r.kind == kClassicEvent ? "classic"
                     : r.kind == kStringEvent  ? "string"
@@ -336,9 +406,9 @@ int print(const std::string& name) {
                 if (bytes.size() >= 2 && bytes[bytes.size() - 1] == 0 && bytes[bytes.size() - 2] == 0) {
                     bytes.remove_suffix(2); // the terminator
                 }
-                std::printf("  [%zu] text: %s\n", i, escaped(Platform::fromUtf16Le(bytes)).c_str());
+                std::printf("  field %zu text: %s\n", i, escaped(Platform::fromUtf16Le(bytes)).c_str());
             } else {
-                std::printf("  [%zu] hex: %s\n", i, hex(f.bytes).c_str());
+                std::printf("  field %zu hex: %s\n", i, hex(f.bytes).c_str());
             }
         }
     }
@@ -352,31 +422,43 @@ int print(const std::string& name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s%s", kUsageText, Tools::kCommonUsage);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("tessaril-trace %s\n", Tools::kVersion);
+            return 0;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            return usage("unknown option " + arg);
+        }
+    }
     if (argc < 2) {
-        return usage();
+        return usage("no command given");
     }
     const std::string command = argv[1];
-    if (command == "list" && argc == 2) {
-        return list();
+    if (command != "start" && command != "stop" && command != "list" && command != "print") {
+        return usage("unknown command '" + command + "'");
+    }
+    if (command == "list") {
+        return argc == 2 ? list() : usage("list takes no arguments");
     }
     if (argc < 3) {
-        return usage();
+        return usage(command + " needs a session name");
     }
     const std::string name = argv[2];
     if (!validSessionName(name)) {
-        std::fprintf(stderr,
-                     "tessaril-trace: not a session name (letters, digits, \".\", \"_\", \"-\"): %s\n",
-                     name.c_str());
-        return 2;
+        return usage("not a session name (letters, digits, \".\", \"_\", \"-\"): " + name);
     }
-    if (command == "start" && argc >= 4) {
-        return start(name, std::vector<std::string>(argv + 3, argv + argc));
+    if (command == "start") {
+        return argc >= 4 ? start(name, std::vector<std::string>(argv + 3, argv + argc))
+                         : usage("start needs at least one provider");
     }
-    if (command == "stop" && argc == 3) {
-        return stop(name);
+    if (argc != 3) {
+        return usage(std::string("unexpected argument '") + argv[3] + "'");
     }
-    if (command == "print" && argc == 3) {
-        return print(name);
-    }
-    return usage();
+    return command == "stop" ? stop(name) : print(name);
 }

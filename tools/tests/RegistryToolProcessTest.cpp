@@ -93,10 +93,38 @@ TEST_F(RegistryToolProcessTest, DeletesValuesAndWholeTrees) {
     EXPECT_EQ(runTool({"delete-value", kKey, "GONE"}).exitCode, 0);
     DWORD type = 0;
     EXPECT_EQ(query(kKeyPath, L"Gone", type), "<error 2>");
-    EXPECT_EQ(runTool({"delete-value", kKey, "Gone"}).exitCode, 2);
+    EXPECT_EQ(runTool({"delete-value", kKey, "Gone"}).exitCode, 5);
     EXPECT_EQ(runTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 0);
     EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\TessarilTool", 0, KEY_READ, &key), 0);
-    EXPECT_EQ(runTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 2);
+    EXPECT_EQ(runTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 5);
+}
+
+TEST_F(RegistryToolProcessTest, NumbersAreDecimalUnlessTheyStartWith0x) {
+    struct Case {
+        const char* type;
+        const char* text;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"dword", "010", "10\n"},
+        {"qword", "0010", "10\n"},
+        {"dword", "0x10", "16\n"},
+        {"dword", "0", "0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.text);
+        ASSERT_EQ(runTool({"set", kKey, "N", c.type, c.text}).exitCode, 0);
+        EXPECT_EQ(runTool({"get", kKey, "N"}).out, c.printed);
+    }
+}
+
+TEST_F(RegistryToolProcessTest, ScrambledMayFollowTheCommand) {
+    ASSERT_EQ(runTool({"set", kKey, "Secret", "sz", "text", "--scrambled"}).exitCode, 0);
+    DWORD type = 0;
+    EXPECT_EQ(query(kKeyPath, L"Secret", type).substr(0, 4), "QVRG");
+    ToolRun got = runTool({"get", "--scrambled", kKey, "Secret"});
+    EXPECT_EQ(got.exitCode, 0);
+    EXPECT_EQ(got.out, "text\n");
 }
 
 TEST_F(RegistryToolProcessTest, ScrambledValuesAreStoredScrambledAndReadPlainly) {
@@ -129,8 +157,12 @@ TEST_F(RegistryToolProcessTest, BadUseGivesUsageOrNotFoundCodes) {
         {"dword out of range", {"set", kKey, "a", "dword", "4294967296"}, 1},
         {"dword not a number", {"set", kKey, "a", "dword", "12abc"}, 1},
         {"odd hex digits", {"set", kKey, "a", "binary", "abc"}, 1},
-        {"missing key", {"get", "HKCU\\Software\\TessarilTool\\Nothing", "a"}, 2},
-        {"missing value", {"get", "HKCU\\Software", "NoSuchValue"}, 2},
+        {"unknown option", {"get", "--frob", kKey, "a"}, 1},
+        {"missing key", {"get", "HKCU\\Software\\TessarilTool\\Nothing", "a"}, 5},
+        {"missing value", {"get", "HKCU\\Software", "NoSuchValue"}, 5},
+        {"missing key, option after the command",
+         {"get", "--scrambled", "HKCU\\Software\\TessarilTool\\No", "a"},
+         5},
         {"help", {"--help"}, 0},
     };
     for (const Case& c : cases) {

@@ -702,17 +702,67 @@ TEST_F(SignaturesTest, ToolReplacesStripsAndVerifies) {
     ASSERT_EQ(runTool({"strip", path}).exitCode, 0);
     EXPECT_EQ(fs::file_size(path), unsignedSize);
     EXPECT_EQ(readBytes(path), readBytes(s_dir + "/sample.dll"));
-    EXPECT_EQ(runTool({"strip", path}).exitCode, 0); // nothing to strip
-    EXPECT_EQ(runTool({"verify", path, "--roots", pki("roots.pem")}).exitCode, 1);
+    EXPECT_EQ(runTool({"strip", path}).exitCode, 0);                               // nothing to strip
+    EXPECT_EQ(runTool({"verify", path, "--roots", pki("roots.pem")}).exitCode, 3); // not trusted
 
     // A damaged trailer is never signed over or cut at a guess.
     Bytes damaged = readBytes(signedCopy("damaged-trailer.dll", {}));
     damaged[damaged.size() - PLATFORM_SIGNATURE_TRAILER_SIZE + 3] = 0x7F;
     writeBytes(path, damaged);
-    EXPECT_EQ(runTool(signArgs).exitCode, 1);
-    EXPECT_EQ(runTool({"strip", path}).exitCode, 1);
+    EXPECT_EQ(runTool(signArgs).exitCode, 4);
+    EXPECT_EQ(runTool({"strip", path}).exitCode, 4);
     EXPECT_EQ(readBytes(path), damaged);
-    EXPECT_EQ(runTool({"sign", path, "--time", "2020-01-01"}).exitCode, 2);
+    EXPECT_EQ(runTool({"sign", path, "--time", "2020-01-01"}).exitCode, 1);
+}
+
+TEST_F(SignaturesTest, SigningWarnsWhenTheSignatureWillNotVerify) {
+    struct Case {
+        const char* name;
+        const char* signer;
+        bool chain;
+        const char* warning; // null: none
+    };
+    const Case cases[] = {
+        {"valid signer with its chain", "signer", true, nullptr},
+        {"expired signer", "expired-signer", true, "is not valid at the signing time"},
+        {"no chain", "signer", false, "no --chain given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = unsignedCopy("warned.dll");
+        std::vector<std::string> args{"sign",   path,
+                                      "--cert", pki(std::string(c.signer) + ".pem"),
+                                      "--key",  pki(std::string(c.signer) + ".key")};
+        if (c.chain) {
+            args.insert(args.end(), {"--chain", pki("chain.pem")});
+        }
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        if (c.warning == nullptr) {
+            EXPECT_EQ(run.output.find("warning"), std::string::npos) << run.output;
+        } else {
+            EXPECT_NE(run.output.find(c.warning), std::string::npos) << run.output;
+        }
+    }
+}
+
+TEST_F(SignaturesTest, VerifyPrintsWhatEachCodeMeans) {
+    const std::string path = signedCopy("meaning.dll", {});
+    const ToolRun untrusted = runTool({"verify", path, "--roots", pki("tsa-roots.pem")});
+    EXPECT_EQ(untrusted.exitCode, 3);
+    EXPECT_NE(untrusted.output.find("chain: 0x800B010A (no chain to a trusted root could be built"),
+              std::string::npos)
+        << untrusted.output;
+    Bytes changed = readBytes(path);
+    changed[10] ^= 1;
+    writeBytes(path, changed);
+    const ToolRun tampered = runTool({"verify", path, "--roots=" + pki("roots.pem")});
+    EXPECT_EQ(tampered.exitCode, 3);
+    EXPECT_NE(
+        tampered.output.find("content: 0x80096010 (the content does not match the signature: changed since "
+                             "signing)\n"),
+        std::string::npos)
+        << tampered.output;
 }
 
 TEST_F(SignaturesTest, SignedFileEndsWithTheDocumentedTrailer) {

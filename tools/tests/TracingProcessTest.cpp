@@ -212,13 +212,14 @@ TEST_F(TracingProcessTest, SessionEnablesProvidersRegisteredBeforeAndAfterIt) {
     const auto printed = tool({"print", "clients"});
     EXPECT_EQ(printed.exitCode, 0);
     const char* expected[] = {
-        " manifest pid=",
+        "record 1 kind=manifest pid=",
         "provider={2b1d6c40-7a55-4c8e-910f-5236a811d001} id=2 version=0 channel=9 level=4 opcode=0 task=3 "
-        "keyword=0x8000000000000000\n  [0] hex: 32 00 00 00\n  [1] text: [{\"name\":\"m\xc3\xbcnster\"}]\n",
-        " string pid=",
-        "level=3 opcode=0 task=0 keyword=0x0\n  [0] text: line one\\nline two\n",
-        "id=7 version=1 channel=0 level=4 opcode=0 task=0 keyword=0x0\n  [0] text: from the library 1\n",
-        "#4 manifest",
+        "keyword=0x8000000000000000\n  field 0 hex: 32 00 00 00\n"
+        "  field 1 text: [{\"name\":\"m\xc3\xbcnster\"}]\n",
+        " kind=string pid=",
+        "level=3 opcode=0 task=0 keyword=0x0\n  field 0 text: line one\\nline two\n",
+        "id=7 version=1 channel=0 level=4 opcode=0 task=0 keyword=0x0\n  field 0 text: from the library 1\n",
+        "record 4 kind=manifest",
     };
     for (const char* text : expected) {
         EXPECT_NE(printed.out.find(text), std::string::npos) << text << "\n" << printed.out;
@@ -507,6 +508,37 @@ TEST_F(TracingProcessTest, ForkedChildTracesOnlyThroughItsOwnRegistrations) {
     EXPECT_EQ(EventUnregister(probe.handle), ERROR_SUCCESS);
 }
 
+TEST_F(TracingProcessTest, PrintEscapesControlsSeparatorsAndDirectionMarks) {
+    ManifestProbe probe;
+    ASSERT_EQ(EventRegister(&kFirst, ManifestProbe::callback, &probe, &probe.handle), ERROR_SUCCESS);
+    start("escapes", {guidArg(kFirst)});
+    ASSERT_TRUE(probe.count.waitFor(1));
+    // CSI and NEL in C1, ESC in C0, a line separator, then the embeddings,
+    // overrides, isolates and marks that reorder text on a terminal.
+    ASSERT_EQ(EventWriteString(probe.handle, 3, 0,
+                               L"<\u009b31m><\u0085><\u001b><\u2028><\u202a><\u202e><\u2066><\u2069>"
+                               L"<\u200e><\u200f><\u00e9>"),
+              ERROR_SUCCESS);
+    stop("escapes");
+    EXPECT_EQ(EventUnregister(probe.handle), ERROR_SUCCESS);
+    const auto printed = tool({"print", "escapes"});
+    EXPECT_EQ(printed.exitCode, 0);
+    EXPECT_NE(printed.out.find("  field 0 text: <\\x9b31m><\\x85><\\x1b><\\u2028><\\u202a><\\u202e><\\u2066>"
+                               "<\\u2069><\\u200e><\\u200f><\xc3\xa9>\n"),
+              std::string::npos)
+        << printed.out;
+}
+
+TEST_F(TracingProcessTest, ListShowsStoppedSessionsWhoseRecordsRemain) {
+    start("kept", {guidArg(kFirst)});
+    EXPECT_NE(tool({"list"}).out.find("kept handle="), std::string::npos);
+    stop("kept");
+    const auto listed = tool({"list"});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_NE(listed.out.find("kept (stopped, records kept)\n"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("kept handle="), std::string::npos) << listed.out;
+}
+
 TEST_F(TracingProcessTest, OnlyTheRootOwnerStartsAndStopsSessions) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "dropping to another user needs root";
@@ -545,7 +577,7 @@ TEST_F(TracingProcessTest, OnlyTheRootOwnerStartsAndStopsSessions) {
         int status = 0;
         ASSERT_TRUE(Testing::waitForExit(child, status));
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(WEXITSTATUS(status), 3); // refused
     }
     struct stat st {};
     EXPECT_NE(::lstat((trace + "intruder.session").c_str(), &st), 0);

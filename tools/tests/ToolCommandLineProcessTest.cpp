@@ -1,0 +1,235 @@
+// The command lines of the three administration tools, run as programs:
+// help and version on stdout, one exit code scheme, errors that name what
+// failed and why, and files that are no regular files refused at once.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/TestSupport.h"
+#include "win32/Paths.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int exitCode = -1; // -1: killed by a signal or by the deadline
+    std::string out;
+    std::string err;
+};
+
+// Runs a built tool with stdout and stderr collected apart, killing it when
+// it has not ended within ten seconds.
+ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
+    const std::string path = Testing::binFolder() + "/" + name;
+    std::vector<std::string> all{path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    int err[2];
+    ToolRun run;
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = spawned == 0 ? 2 : 0;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents != 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    if (spawned != 0) {
+        return run;
+    }
+    int status = 0;
+    if (!Testing::waitForExit(pid, status, std::chrono::milliseconds(open > 0 ? 0 : 10000))) {
+        ::kill(pid, SIGKILL);
+        Testing::waitForExit(pid, status);
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+const char* const kTools[] = {"tessaril-registry", "tessaril-sign", "tessaril-trace"};
+
+class ToolCommandLineProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = Testing::rootFolder() + "/tool-command-line-" + std::to_string(::getpid());
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+        runTool("tessaril-registry", {"delete-key", "HKCU\\Software\\TessarilTool"});
+    }
+    std::string m_dir;
+};
+
+TEST_F(ToolCommandLineProcessTest, HelpGoesToStdoutWithTheExitCodesAndTheRoot) {
+    for (const char* tool : kTools) {
+        for (const char* option : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(tool) + " " + option);
+            const ToolRun run = runTool(tool, {option});
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(run.out.rfind(std::string("usage: ") + tool, 0), 0u) << run.out;
+            for (const char* text :
+                 {"TESSARIL_ROOT", "\"/\", the real machine", "Exit codes: 0 done, 1 usage error, 3 refused",
+                  "5 not found", "2 comes from the runtime library"}) {
+                EXPECT_NE(run.out.find(text), std::string::npos) << text;
+            }
+        }
+    }
+}
+
+TEST_F(ToolCommandLineProcessTest, VersionIsTheProjectVersion) {
+    for (const char* tool : kTools) {
+        SCOPED_TRACE(tool);
+        const ToolRun run = runTool(tool, {"--version"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, std::string(tool) + " " + TESSARIL_VERSION + "\n");
+    }
+}
+
+TEST_F(ToolCommandLineProcessTest, BadCommandLinesSayWhatIsWrong) {
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"tessaril-registry", {"frob", "HKCU\\Software"}, "unknown command 'frob'"},
+        {"tessaril-registry", {"get", "--frob", "HKCU\\Software", "a"}, "unknown option --frob"},
+        {"tessaril-sign", {"frob", "x"}, "unknown command 'frob'"},
+        {"tessaril-sign", {"strip", "x", "--roots", "y"}, "unknown option --roots for strip"},
+        {"tessaril-sign", {"verify", "x"}, "verify needs --roots"},
+        {"tessaril-trace", {"frob"}, "unknown command 'frob'"},
+        {"tessaril-trace", {"list", "--all"}, "unknown option --all"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
+        const ToolRun run = runTool(c.tool, c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(ToolCommandLineProcessTest, RegistryFailuresNameTheKeyTheValueAndTheReason) {
+    const ToolRun key = runTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilNoSuchKey", "Port"});
+    EXPECT_EQ(key.exitCode, 5);
+    EXPECT_EQ(key.err, "tessaril-registry: opening key HKCU\\Software\\TessarilNoSuchKey failed: The system "
+                       "cannot find the file specified (error 2)\n");
+    ASSERT_EQ(
+        runTool("tessaril-registry", {"set", "HKCU\\Software\\TessarilTool", "Other", "dword", "1"}).exitCode,
+        0);
+    const ToolRun value =
+        runTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilTool", "TessarilNoSuchValue"});
+    EXPECT_EQ(value.exitCode, 5);
+    EXPECT_EQ(
+        value.err,
+        "tessaril-registry: reading value \"TessarilNoSuchValue\" of HKCU\\Software\\TessarilTool failed: "
+        "The system cannot find the file specified (error 2)\n");
+}
+
+TEST_F(ToolCommandLineProcessTest, SignRefusesFifosAndLinksAtOnceAndLeavesThemAlone) {
+    const std::string fifo = m_dir + "/fifo";
+    const std::string target = m_dir + "/target.dll";
+    const std::string link = m_dir + "/link.dll";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    { std::ofstream(target) << "content"; }
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"verify a FIFO", {"verify", fifo, "--roots", target}, "not a regular file"},
+        {"strip a FIFO", {"strip", fifo}, "not a regular file"},
+        {"strip a link", {"strip", link}, "symbolic link"},
+        {"sign a link", {"sign", link, "--cert=" + target, "--key=" + target}, "symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool("tessaril-sign", c.args);
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+TEST_F(ToolCommandLineProcessTest, TracePrintRefusesRecordsThatAreNoRegularFile) {
+    const std::string trace = std::string(PlatformRuntimeFolder()) + "/trace";
+    fs::create_directories(trace);
+    const std::string target = m_dir + "/target.records";
+    { std::ofstream(target) << "content"; }
+    struct Case {
+        const char* name;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"fifo", "not a regular file"}, // a FIFO without a writer blocks a plain open for ever
+        {"link", "symbolic link"},
+    };
+    ASSERT_EQ(::mkfifo((trace + "/fifo.records").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (trace + "/link.records").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun run = runTool("tessaril-trace", {"print", c.name});
+        EXPECT_EQ(run.exitCode, 3);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        ::unlink((trace + "/" + c.name + ".records").c_str());
+    }
+}
+
+} // namespace
