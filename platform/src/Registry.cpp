@@ -259,7 +259,7 @@ bool decodeKeyRecord(std::string_view bytes, std::wstring& name, uint32_t& flags
     std::string utf16;
     if (!getU32(bytes, at, magic) || !getU32(bytes, at, version) || !getU32(bytes, at, flags) ||
         !getU32(bytes, at, length) || magic != kKeyRecordMagic || version != kFormatVersion ||
-        !getBytes(bytes, at, length, utf16) || at != bytes.size()) {
+        length % 2 != 0 || !getBytes(bytes, at, length, utf16) || at != bytes.size()) {
         return false;
     }
     name = fromUtf16Le(utf16);

@@ -545,6 +545,49 @@ TEST_F(RegistryTest, DamagedValuesFileReadsAsCorrupt) {
     RegCloseKey(key);
 }
 
+TEST_F(RegistryTest, KeyRecordWithAnOddNameLengthReadsAsCorrupt) {
+    const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                             "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                             "registrytest.keyrecordwithanoddnamelengthreadsascorrupt";
+    struct Case {
+        const char* key;
+        std::string record; // the ".key" file written over the key's own
+        LSTATUS expected;
+    };
+    const std::string header("TRGK\x01\x00\x00\x00\x00\x00\x00\x00", 12);
+    const Case cases[] = {
+        {"ab",
+         header + std::string("\x04\x00\x00\x00"
+                              "A\x00"
+                              "B\x00",
+                              8),
+         ERROR_SUCCESS},
+        {"cd",
+         header + std::string("\x03\x00\x00\x00"
+                              "c\x00"
+                              "d",
+                              7),
+         ERROR_BADDB},
+        {"e",
+         header + std::string("\x01\x00\x00\x00"
+                              "e",
+                              5),
+         ERROR_BADDB},
+    };
+    for (const Case& c : cases) {
+        RegCloseKey(create(m_key, Platform::fromUtf8(c.key)));
+        const std::string record = base + "/" + c.key + "/.key";
+        const std::string original = readAll(record);
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << c.record;
+        HKEY key = nullptr;
+        EXPECT_EQ(open(m_key, Platform::fromUtf8(c.key), KEY_READ, key), c.expected) << c.key;
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << original;
+    }
+}
+
 TEST_F(RegistryTest, StoreNeverFollowsSymbolicLinks) {
     RegCloseKey(create(m_key, L"Target"));
     const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
