@@ -20,6 +20,14 @@
 // writer must not silence the others; its line is still written whole by one
 // append, through a descriptor of its own.
 //
+// Torn lines. A writer killed in the middle of its append leaves its line cut
+// short (anywhere, even inside a UTF-16 unit). The next append looks at the
+// file's end first and, when it is not a line feed, ends the torn line with
+// "\r\n" in the same write (PlatformAppendLineToOwnFileAt), so no line is
+// ever joined to a torn one. Under the folder lock the end it sees is final
+// (a dead writer writes no more); a writer that went on without the lock may
+// see a line still being written and add an empty line, which loses nothing.
+//
 // Shared folders. The levels from QVLOGS down are sticky and world-writable,
 // since the service and the processes of every user log below them. A user
 // other than the owner of a log folder writes in its own sub-folder u<uid>,
@@ -606,8 +614,8 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     ULONGLONG size = 0;
     if (PlatformQueryOwnFileAt(folder, path.c_str(), &size)) {
         if (size < maxSize) {
-            return PlatformAppendToOwnFileAt(folder, path.c_str(), line.data(),
-                                             static_cast<DWORD>(line.size()))
+            return PlatformAppendLineToOwnFileAt(folder, path.c_str(), line.data(),
+                                                 static_cast<DWORD>(line.size()), 2)
                        ? ERROR_SUCCESS
                        : GetLastError();
         }
@@ -623,7 +631,8 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
             return GetLastError();
         }
         // Another writer made it meanwhile (one that went on without the lock).
-        return PlatformAppendToOwnFileAt(folder, path.c_str(), line.data(), static_cast<DWORD>(line.size()))
+        return PlatformAppendLineToOwnFileAt(folder, path.c_str(), line.data(),
+                                             static_cast<DWORD>(line.size()), 2)
                    ? ERROR_SUCCESS
                    : GetLastError();
     }

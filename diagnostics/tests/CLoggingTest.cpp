@@ -314,6 +314,24 @@ TEST_F(CLoggingTest, FirstLineStartsFileZeroWithByteOrderMarkAndExactText) {
     EXPECT_EQ(bytes.find(std::string("\xFF\xFE", 2), 2), std::string::npos);
 }
 
+TEST_F(CLoggingTest, LineAfterOneTornByAKilledWriterStartsALineOfItsOwn) {
+    // What a writer killed in the middle of its append leaves: its line cut
+    // short, between two UTF-16 units or inside one.
+    for (const size_t cut : {10u, 11u}) {
+        ::unlink(file(0).c_str());
+        auto logger = make();
+        ASSERT_EQ(logger->LogText(L"File", L"Func", 1, 3, L"first"), 0u);
+        std::string bytes;
+        ASSERT_TRUE(readBytes(file(0), bytes));
+        ASSERT_EQ(::truncate(file(0).c_str(), static_cast<off_t>(bytes.size() - cut)), 0);
+        ASSERT_EQ(logger->LogText(L"File", L"Func", 1, 3, L"second"), 0u);
+        const std::vector<std::wstring> lines = readLogLines(file(0));
+        ASSERT_EQ(lines.size(), 2u) << cut;
+        EXPECT_EQ(lines[0].substr(lines[0].size() - 2), L"\r\n") << cut;
+        EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  second\r\n") << cut;
+    }
+}
+
 TEST_F(CLoggingTest, InvalidCallsAnswerTheirCodes) {
     CLogging logger;
     EXPECT_EQ(logger.Uninitialize(), 20002u);

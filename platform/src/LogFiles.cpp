@@ -37,6 +37,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Fd.h"
@@ -133,6 +134,59 @@ BOOL appendToOpened(int fd, const void* data, size_t size) {
         return failWith(ERROR_ACCESS_DENIED, FALSE);
     }
     return writeAllOrFail(fd, data, size);
+}
+
+// What must precede a line appended to a file of `fileSize` bytes (opened for
+// reading too) so that it starts a line of its own: nothing at the start of
+// the file, after a lone byte-order mark or after a line feed; otherwise the
+// rest of a torn code unit as zero bytes and "\r\n". A killed writer leaves
+// its line cut anywhere, even inside a code unit, and a line joined to it
+// would be lost with it. False with errno when the tail cannot be read.
+bool lineBreakBefore(int fd, off_t fileSize, size_t unit, std::string& prefix) {
+    prefix.clear();
+    const auto size = static_cast<uint64_t>(fileSize);
+    if (size == 0) {
+        return true;
+    }
+    if (const size_t torn = size % unit; torn != 0) {
+        prefix.append(unit - torn, '\0');
+    } else {
+        const std::string_view byteOrderMark = unit == 2 ? std::string_view("\xFF\xFE", 2) : "\xEF\xBB\xBF";
+        char tail[3] = {};
+        const size_t want = size == byteOrderMark.size() ? byteOrderMark.size() : unit;
+        if (!Platform::SysCalls::readExactlyAt(fd, tail, want, size - want)) {
+            return false;
+        }
+        const std::string_view last(tail + want - unit, unit);
+        if (last == (unit == 2 ? std::string_view("\n\0", 2) : "\n") ||
+            std::string_view(tail, want) == byteOrderMark) {
+            return true;
+        }
+    }
+    prefix += unit == 2 ? std::string_view("\r\0\n\0", 4) : "\r\n";
+    return true;
+}
+
+// As appendToOpened, for a line that must start a line of its own (see
+// lineBreakBefore); the break and the line go out in one write.
+BOOL appendLineToOpened(int fd, const void* data, size_t size, size_t unit) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    if (!isOwnRegularFile(st)) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    std::string bytes;
+    errno = 0;
+    if (!lineBreakBefore(fd, st.st_size, unit, bytes)) {
+        return failWith(errno == 0 ? ERROR_READ_FAULT : PlatformErrnoToWin32(errno), FALSE);
+    }
+    if (bytes.empty()) {
+        return writeAllOrFail(fd, data, size);
+    }
+    bytes.append(static_cast<const char*>(data), size);
+    return writeAllOrFail(fd, bytes.data(), bytes.size());
 }
 
 BOOL answerOwnFileSize(const struct stat& st, PULONGLONG size) {
@@ -623,6 +677,30 @@ BOOL appendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data, DWORD size) {
     return appendToOpened(fd.get(), data, size);
 }
 
+BOOL appendLineToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID line, DWORD size, DWORD unitSize) {
+    if ((line == nullptr && size != 0) || (unitSize != 1 && unitSize != 2)) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    const auto object = folderObject(folder);
+    if (!object) {
+        return FALSE;
+    }
+    std::string leaf;
+    if (!toLeafName(name, leaf)) {
+        return FALSE;
+    }
+    // Opened for reading too: the file's last bytes tell whether a line ends there.
+    Fd fd(retry([&] {
+        return ::openat(object->fd(), leaf.c_str(),
+                        O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd.get() < 0) {
+        setLeafError(errno);
+        return FALSE;
+    }
+    return appendLineToOpened(fd.get(), line, size, unitSize);
+}
+
 BOOL createOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DWORD size) {
     if (data == nullptr && size != 0) {
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
@@ -806,6 +884,11 @@ BOOL PlatformQueryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) noexce
 
 BOOL PlatformAppendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data, DWORD size) noexcept {
     return guarded(FALSE, [&] { return appendToOwnFileAt(folder, name, data, size); });
+}
+
+BOOL PlatformAppendLineToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID line, DWORD size,
+                                   DWORD unitSize) noexcept {
+    return guarded(FALSE, [&] { return appendLineToOwnFileAt(folder, name, line, size, unitSize); });
 }
 
 BOOL PlatformCreateOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DWORD size) noexcept {

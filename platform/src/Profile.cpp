@@ -12,6 +12,7 @@
 // log files are; through a path it is refused.
 #include "win32/Profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cwctype>
 #include <new>
 #include <string>
@@ -150,14 +152,73 @@ bool writeAll(int fd, const std::string& content) noexcept {
     return true;
 }
 
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t kTemporaryLetters = 6;
+
+// Temporaries of killed writers. A writer killed before its rename leaves
+// "<name>.XXXXXX" (six letters or digits) behind for good, so every write
+// first removes those of writers that no longer run. The rule rests on locks,
+// not on process ids (the names carry none): a writer holds flock(LOCK_EX) on
+// its temporary from creating it until its rename, and the kernel drops that
+// lock when the writer dies. So a temporary that can be locked has no living
+// writer. Both the writer and the cleaner hold the lock on `name` itself
+// (lockFile), so a cleaner never meets a temporary between its creation and
+// its writer's lock. Only the caller's own single-link files that group and
+// others cannot use (temporaries are made 0600; the final mode is set just
+// before the rename) with that exact name shape are candidates, so a user's
+// readable "log.ini.backup" stays (and so does the rare temporary of a writer
+// killed between setting its final mode and its rename).
+bool isTemporaryOf(const std::string& name, const char* entry) noexcept {
+    const size_t length = std::strlen(entry);
+    if (length != name.size() + 1 + kTemporaryLetters ||
+        name.compare(0, name.size(), entry, name.size()) != 0 || entry[name.size()] != '.') {
+        return false;
+    }
+    for (size_t i = name.size() + 1; i < length; ++i) {
+        if (std::strchr(kLetters, entry[i]) == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes from `dirFd` the temporaries of `name` whose writers no longer run.
+// The caller holds the lock on `name`.
+void removeStaleTemporaries(int dirFd, const std::string& name) noexcept {
+    Platform::Fd listing(retry([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (dir == nullptr) {
+        return;
+    }
+    listing.release();
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (!isTemporaryOf(name, entry->d_name)) {
+            continue;
+        }
+        Platform::Fd fd(openRetry(dirFd, entry->d_name, O_RDONLY));
+        struct stat held {};
+        struct stat named {};
+        if (!fd || ::fstat(fd.get(), &held) != 0 || !isOwnFile(held) || (held.st_mode & 077) != 0 ||
+            retry([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+            continue; // not a temporary of ours, or its writer still runs
+        }
+        if (::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            ::unlinkat(dirFd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
 // Writes `content` to a temporary file beside `name` and renames it over
-// `name`, with the mode of the file it replaces.
+// `name`, with the mode of the file it replaces. The caller holds the lock on
+// `name`; the temporary stays locked until it has its final name.
 bool replaceFile(int dirFd, const std::string& name, const std::string& content, mode_t mode) noexcept {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    removeStaleTemporaries(dirFd, name);
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        unsigned char random[6];
+        unsigned char random[kTemporaryLetters];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
             return false;
         }
@@ -174,7 +235,8 @@ bool replaceFile(int dirFd, const std::string& name, const std::string& content,
         return false;
     }
     Platform::Fd owner(fd);
-    if (!writeAll(fd, content) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 ||
+    if (retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 || !writeAll(fd, content) ||
+        ::fsync(fd) != 0 || ::fchmod(fd, mode) != 0 ||
         ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
         const int saved = errno;
         ::unlinkat(dirFd, temporary.c_str(), 0);

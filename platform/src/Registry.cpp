@@ -33,12 +33,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "Fd.h"
 #include "PlatformLog.h"
@@ -108,6 +111,150 @@ std::string tempName() {
     return std::string(kTempPrefix) + std::to_string(::getpid()) + "." + std::to_string(++counter);
 }
 
+// ---- temporaries of killed writers ----------------------------------------
+//
+// A writer killed between making a temporary entry (".tmp.<pid>.<n>": a new
+// values or key record file, or a new key's folder) and renaming it into
+// place leaves it behind for good. So a writer first removes, from the folder
+// it writes into, the temporaries of writers that no longer run. The pid in
+// the name tells whose an entry is; a pid may have been reused since, so the
+// rule is: an entry is stale when no process has its pid, or when the process
+// that has it started after the entry last changed (its maker only changed it
+// while running, so that process cannot be its maker). The start comes from
+// /proc/<pid>/stat (clock ticks after boot) and the boot time from /proc/stat,
+// which gives whole seconds: an entry changed less than two seconds before
+// the start is kept and goes once that process is gone. This process's own
+// entries are in flight on other threads and always kept. Writers in another
+// pid namespace cannot share a store.
+
+// Seconds since the epoch at which process `pid` started; false when it
+// cannot be told (errno ESRCH when no such process runs).
+bool processStart(pid_t pid, double& start) {
+    static const double boot = [] {
+        std::FILE* stat = std::fopen("/proc/stat", "re");
+        unsigned long long seconds = 0;
+        if (stat != nullptr) {
+            char line[256];
+            while (std::fgets(line, sizeof line, stat) != nullptr) {
+                if (std::sscanf(line, "btime %llu", &seconds) == 1) {
+                    break;
+                }
+            }
+            std::fclose(stat);
+        }
+        return static_cast<double>(seconds);
+    }();
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    std::string bytes;
+    Fd fd(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd) {
+        if (errno == ENOENT) {
+            errno = ESRCH;
+        }
+        return false;
+    }
+    char buffer[1024];
+    const ssize_t n = retry([&] { return ::read(fd.get(), buffer, sizeof buffer - 1); });
+    if (n <= 0 || boot == 0) {
+        errno = n == 0 ? ESRCH : EIO;
+        return false;
+    }
+    buffer[n] = '\0';
+    // The command name in parentheses may hold anything; the fields follow
+    // its last ')': state is field 3, the start time field 22.
+    const char* fields = std::strrchr(buffer, ')');
+    unsigned long long ticks = 0;
+    if (fields == nullptr ||
+        std::sscanf(fields + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &ticks) != 1) {
+        errno = EIO;
+        return false;
+    }
+    start = boot + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return true;
+}
+
+// The pid of a temporary entry's name, or 0 for another name.
+pid_t tempOwner(const char* name) {
+    const size_t prefix = std::strlen(kTempPrefix);
+    if (std::strncmp(name, kTempPrefix, prefix) != 0) {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long pid = std::strtoull(name + prefix, &end, 10);
+    if (errno != 0 || end == name + prefix || *end != '.' || pid == 0 || pid > 0x7FFFFFFF) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+bool isStaleTemp(pid_t pid, const struct stat& st) {
+    if (pid == ::getpid()) {
+        return false;
+    }
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    double start = 0;
+    if (!processStart(pid, start)) {
+        return errno == ESRCH;
+    }
+    const double changed = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+    return changed + 2 < start;
+}
+
+// Removes the temporaries of writers that no longer run from the folder
+// `dirFd` (a left-over key folder with the store files in it).
+void removeStaleTemps(int dirFd) {
+    Fd copy(retry([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
+    if (dir == nullptr) {
+        return;
+    }
+    copy.release();
+    std::vector<std::string> stale;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const pid_t pid = tempOwner(entry->d_name);
+        struct stat st {};
+        if (pid != 0 && ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            isStaleTemp(pid, st)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            continue;
+        }
+        if (errno == EISDIR) {
+            Fd folder(openDirAt(dirFd, name.c_str()));
+            Fd listing(folder ? retry([&] {
+                return ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            })
+                              : -1);
+            if (DIR* inner = listing ? ::fdopendir(listing.get()) : nullptr) {
+                listing.release();
+                while (struct dirent* entry = ::readdir(inner)) {
+                    if (entry->d_name[0] == '.' && std::strcmp(entry->d_name, ".") != 0 &&
+                        std::strcmp(entry->d_name, "..") != 0) {
+                        ::unlinkat(folder.get(), entry->d_name, 0);
+                    }
+                }
+                ::closedir(inner);
+            }
+            if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) {
+                continue;
+            }
+        }
+        if (errno != ENOENT) {
+            Platform::logLine(kLog,
+                              L"cannot remove a temporary file left by a killed writer: " + fromUtf8(name));
+        }
+    }
+}
+
 // A process running as root makes files that belong to whoever owns the
 // folder they are made in (the administrator for HKLM).
 void inheritOwner(int fd, int dirFd) {
@@ -138,6 +285,7 @@ bool writeAll(int fd, const std::string& bytes) {
 
 // Writes `name` in `dirFd` whole: a temporary file, fsync, rename.
 DWORD writeFileAtomic(int dirFd, const char* name, const std::string& bytes) {
+    removeStaleTemps(dirFd);
     const std::string tmp = tempName();
     Fd fd(retry([&] {
         return ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -259,7 +407,7 @@ bool decodeKeyRecord(std::string_view bytes, std::wstring& name, uint32_t& flags
     std::string utf16;
     if (!getU32(bytes, at, magic) || !getU32(bytes, at, version) || !getU32(bytes, at, flags) ||
         !getU32(bytes, at, length) || magic != kKeyRecordMagic || version != kFormatVersion ||
-        !getBytes(bytes, at, length, utf16) || at != bytes.size()) {
+        length % 2 != 0 || !getBytes(bytes, at, length, utf16) || at != bytes.size()) {
         return false;
     }
     name = fromUtf16Le(utf16);
@@ -670,6 +818,7 @@ DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& na
     if (errno != ENOENT) {
         return osError("opening a key folder", errno);
     }
+    removeStaleTemps(dirFd);
     const std::string tmp = tempName();
     if (::mkdirat(dirFd, tmp.c_str(), 0700) != 0) {
         return osError("creating a key folder", errno);

@@ -273,6 +273,77 @@ TEST_F(LogFilesTest, FolderLockExcludesASecondTakerUntilReleased) {
     CloseHandle(folder);
 }
 
+TEST_F(LogFilesTest, AppendedLineNeverJoinsALineTornByAKilledWriter) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string before; // the file as the last writer left it
+        DWORD unit;
+        std::string line;
+        std::string after;
+    };
+    const std::string wideLine = "z\0\r\0\n\0"s;
+    const Case cases[] = {
+        {"whole line",
+         "\xFF\xFE"
+         "a\0\r\0\n\0"s,
+         2, wideLine,
+         "\xFF\xFE"
+         "a\0\r\0\n\0"s +
+             wideLine},
+        {"line ending in a lone line feed",
+         "\xFF\xFE"
+         "a\0\n\0"s,
+         2, wideLine,
+         "\xFF\xFE"
+         "a\0\n\0"s +
+             wideLine},
+        {"byte-order mark only", "\xFF\xFE"s, 2, wideLine, "\xFF\xFE"s + wideLine},
+        {"empty file", ""s, 2, wideLine, wideLine},
+        {"torn between units",
+         "\xFF\xFE"
+         "a\0b\0"s,
+         2, wideLine,
+         "\xFF\xFE"
+         "a\0b\0\r\0\n\0"s +
+             wideLine},
+        {"torn inside a unit",
+         "\xFF\xFE"
+         "a\0b"s,
+         2, wideLine,
+         "\xFF\xFE"
+         "a\0b\0\r\0\n\0"s +
+             wideLine},
+        {"torn after the carriage return",
+         "\xFF\xFE"
+         "a\0\r\0"s,
+         2, wideLine,
+         "\xFF\xFE"
+         "a\0\r\0\r\0\n\0"s +
+             wideLine},
+        {"a unit that is not a line feed", "\xFF\xFE\0\n"s, 2, wideLine, "\xFF\xFE\0\n\r\0\n\0"s + wideLine},
+        {"narrow whole line", "a\n"s, 1, "z\r\n"s, "a\nz\r\n"s},
+        {"narrow torn line", "a\r\nbc"s, 1, "z\r\n"s, "a\r\nbc\r\nz\r\n"s},
+        {"narrow byte-order mark only", "\xEF\xBB\xBF"s, 1, "z\r\n"s,
+         "\xEF\xBB\xBF"
+         "z\r\n"s},
+    };
+    HANDLE folder = PlatformOpenOwnLogFolder(wide(m_folder).c_str(), 0, FALSE, nullptr);
+    ASSERT_NE(folder, nullptr);
+    for (const Case& c : cases) {
+        const std::string path = m_folder + "/" + c.name + ".log";
+        writeText(path, c.before);
+        EXPECT_TRUE(PlatformAppendLineToOwnFileAt(folder, wide(std::string(c.name) + ".log").c_str(),
+                                                  c.line.data(), static_cast<DWORD>(c.line.size()), c.unit))
+            << c.name;
+        EXPECT_EQ(readAll(path), c.after) << c.name;
+    }
+    writeText(m_folder + "/any.log", "");
+    EXPECT_FALSE(PlatformAppendLineToOwnFileAt(folder, L"any.log", "z\n", 2, 4));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(folder);
+}
+
 TEST_F(LogFilesTest, FilesOfAnOpenedFolderStayThereWhenItsNameIsSwapped) {
     const std::string logs = m_folder + "/logs";
     ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);

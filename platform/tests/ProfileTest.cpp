@@ -1,10 +1,17 @@
 // INI writes against real files under the run's root.
 #include "win32/Profile.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -183,6 +190,95 @@ TEST_F(ProfileProcessTest, WritersInSeveralProcessesLoseNoEntry) {
     }
     EXPECT_EQ(keys.size(), static_cast<size_t>(kProcesses * kKeysEach));
     EXPECT_EQ(read().find("[Log]"), read().rfind("[Log]")) << "one section";
+}
+
+TEST_F(ProfileProcessTest, TemporariesOfWritersThatNoLongerRunGoWithTheNextWrite) {
+    auto temporaries = [&] {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(m_dir.c_str())) {
+            while (struct dirent* entry = ::readdir(dir)) {
+                if (std::string(entry->d_name).rfind("test.ini.", 0) == 0) {
+                    names.emplace_back(entry->d_name);
+                }
+            }
+            ::closedir(dir);
+        }
+        return names;
+    };
+    write("[Log]\n");
+
+    // A writer killed with SIGKILL while it writes a large file leaves its
+    // temporary (retried when the kill fell between two writes).
+    std::vector<std::string> leftOver;
+    for (int attempt = 0; attempt < 50 && leftOver.empty(); ++attempt) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, m_dir.c_str(), IN_CREATE), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::wstring big(1 << 21, L'x');
+            for (;;) {
+                WritePrivateProfileStringW(L"Log", L"Big", big.c_str(), wide().c_str());
+            }
+        }
+        const bool seen =
+            Testing::pollUntil([&] { return !temporaries().empty(); }, std::chrono::seconds(60), watch);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(Testing::waitForExit(pid, status, std::chrono::seconds(60)));
+        ::close(watch);
+        ASSERT_TRUE(seen);
+        for (const std::string& name : temporaries()) {
+            struct stat st {};
+            if (::stat((m_dir + "/" + name).c_str(), &st) == 0 && (st.st_mode & 077) == 0) {
+                leftOver.push_back(name);
+            } else {
+                ::unlink((m_dir + "/" + name).c_str()); // killed after it got its final mode
+            }
+        }
+    }
+    ASSERT_FALSE(leftOver.empty()) << "no kill fell inside a write";
+
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool lockedByAWriter; // a running writer holds it
+        bool removed;
+    };
+    const Case cases[] = {
+        {"test.ini.a1B2c3", 0600, false, true},
+        {"test.ini.d4E5f6", 0600, true, false},
+        {"test.ini.backup", 0644, false, false}, // a user's own copy, readable
+        {"test.ini.abc", 0600, false, false},    // another name shape
+    };
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        const std::string path = m_dir + "/" + c.name;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, c.mode);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(::fchmod(fd, c.mode), 0);
+        if (c.lockedByAWriter) {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+
+    ASSERT_TRUE(WritePrivateProfileStringW(L"Log", L"Next", L"1", wide().c_str()));
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        if (!c.removed) {
+            expected.emplace_back(c.name);
+        }
+    }
+    std::vector<std::string> left = temporaries();
+    std::sort(left.begin(), left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    for (const int fd : held) {
+        ::close(fd);
+    }
 }
 
 } // namespace

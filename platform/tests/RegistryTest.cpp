@@ -2,12 +2,16 @@
 // case rules, value types, views, volatile keys, deleted keys, permissions
 // (from a helper dropped to another uid) and concurrent writers in several
 // processes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -545,6 +549,49 @@ TEST_F(RegistryTest, DamagedValuesFileReadsAsCorrupt) {
     RegCloseKey(key);
 }
 
+TEST_F(RegistryTest, KeyRecordWithAnOddNameLengthReadsAsCorrupt) {
+    const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                             "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                             "registrytest.keyrecordwithanoddnamelengthreadsascorrupt";
+    struct Case {
+        const char* key;
+        std::string record; // the ".key" file written over the key's own
+        LSTATUS expected;
+    };
+    const std::string header("TRGK\x01\x00\x00\x00\x00\x00\x00\x00", 12);
+    const Case cases[] = {
+        {"ab",
+         header + std::string("\x04\x00\x00\x00"
+                              "A\x00"
+                              "B\x00",
+                              8),
+         ERROR_SUCCESS},
+        {"cd",
+         header + std::string("\x03\x00\x00\x00"
+                              "c\x00"
+                              "d",
+                              7),
+         ERROR_BADDB},
+        {"e",
+         header + std::string("\x01\x00\x00\x00"
+                              "e",
+                              5),
+         ERROR_BADDB},
+    };
+    for (const Case& c : cases) {
+        RegCloseKey(create(m_key, Platform::fromUtf8(c.key)));
+        const std::string record = base + "/" + c.key + "/.key";
+        const std::string original = readAll(record);
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << c.record;
+        HKEY key = nullptr;
+        EXPECT_EQ(open(m_key, Platform::fromUtf8(c.key), KEY_READ, key), c.expected) << c.key;
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << original;
+    }
+}
+
 TEST_F(RegistryTest, StoreNeverFollowsSymbolicLinks) {
     RegCloseKey(create(m_key, L"Target"));
     const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
@@ -707,6 +754,117 @@ TEST_F(RegistryProcessTest, TwoWritersOfOneKeyLoseNoValue) {
     }
     RegCloseKey(shared);
     SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Concurrent");
+}
+
+TEST_F(RegistryProcessTest, TemporariesOfWritersThatNoLongerRunGoWithTheNextWrite) {
+    const std::string folder = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                               "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                               "registryprocesstest.temporariesofwritersthatnolongerrungowiththenextwrite";
+    auto temporariesOf = [&](pid_t pid) {
+        const std::string prefix = ".tmp." + std::to_string(pid) + ".";
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (struct dirent* entry = ::readdir(dir)) {
+                if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+                    names.emplace_back(entry->d_name);
+                }
+            }
+            ::closedir(dir);
+        }
+        return names;
+    };
+
+    // A writer killed with SIGKILL while it writes a large values file leaves
+    // its temporary file (retried when the kill fell between two writes).
+    pid_t killed = 0;
+    for (int attempt = 0; attempt < 50 && killed == 0; ++attempt) {
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const std::string big(1 << 22, 'x');
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, KEY_SET_VALUE, &key) != 0) {
+                ::_exit(10);
+            }
+            for (;;) {
+                RegSetValueExW(key, L"Big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                               static_cast<DWORD>(big.size()));
+            }
+        }
+        const bool seen =
+            Testing::pollUntil([&] { return !temporariesOf(pid).empty(); }, std::chrono::seconds(60), watch);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(Testing::waitForExit(pid, status, std::chrono::seconds(60)));
+        ::close(watch);
+        ASSERT_TRUE(seen);
+        if (!temporariesOf(pid).empty()) {
+            killed = pid;
+        }
+    }
+    ASSERT_NE(killed, 0) << "no kill fell inside a write";
+
+    // Other processes: one that still runs, one that has ended.
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t running = ::fork();
+    if (running == 0) {
+        ::close(hold[1]);
+        char byte;
+        ::_exit(static_cast<int>(::read(hold[0], &byte, 1)));
+    }
+    ::close(hold[0]);
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(Testing::waitForExit(ended, status));
+
+    struct Case {
+        std::string name;
+        bool folder;  // a new key's folder (with its record) rather than a file
+        bool longAgo; // last changed an hour ago rather than now
+        bool removed;
+    };
+    const Case cases[] = {
+        {".tmp." + std::to_string(running) + ".1", false, false, false}, // its writer may still write it
+        {".tmp." + std::to_string(running) + ".2", false, true, true}, // older than the process with that pid
+        {".tmp." + std::to_string(::getpid()) + ".999999", false, true, false}, // this process's own
+        {".tmp." + std::to_string(ended) + ".3", true, true, true},
+        {".tmp.unknown", false, true, false}, // no pid: not a temporary of this store's writers
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder + "/" + c.name;
+        if (c.folder) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+            std::ofstream(path + "/.key", std::ios::binary) << "TRGK";
+        } else {
+            std::ofstream(path, std::ios::binary) << "left over";
+        }
+        if (c.longAgo) {
+            struct timespec times[2];
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 3600;
+            times[1] = times[0];
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    }
+
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(m_key, L"Next", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    EXPECT_EQ(temporariesOf(killed), std::vector<std::string>{});
+    for (const Case& c : cases) {
+        struct stat st {};
+        EXPECT_EQ(::lstat((folder + "/" + c.name).c_str(), &st) != 0, c.removed) << c.name;
+    }
+    ::close(hold[1]);
+    ASSERT_TRUE(Testing::waitForExit(running, status));
+    for (const Case& c : cases) {
+        ::unlink((folder + "/" + c.name).c_str());
+    }
 }
 
 TEST_F(RegistryProcessTest, KeyDeletedByAnotherProcessFailsWith1018) {

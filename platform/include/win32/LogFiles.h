@@ -96,6 +96,17 @@ TESSARIL_PLATFORM_API BOOL PlatformAppendToOwnFileAt(HANDLE folder, LPCWSTR name
 TESSARIL_PLATFORM_API BOOL PlatformCreateOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data,
                                                    DWORD size) noexcept;
 
+// Appends the text line `line` (`size` bytes, its line break included) as
+// PlatformAppendToOwnFileAt does, always at the start of a line of its own:
+// when the file does not end with a line feed (a writer was killed in the
+// middle of its line), the same write first completes the torn code unit with
+// zero bytes and ends the torn line with "\r\n". An empty file, or one that
+// holds only a byte-order mark, is at the start of a line. `unitSize` is the
+// text's code unit: 1 (UTF-8) or 2 (UTF-16LE); 87 for any other. Writers of
+// one file that append under a lock they share see each other's lines whole.
+TESSARIL_PLATFORM_API BOOL PlatformAppendLineToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID line,
+                                                         DWORD size, DWORD unitSize) noexcept;
+
 // Takes the exclusive lock that the writers of the folder of `folder` share
 // across processes and threads, as PlatformLockFolder does, held on the
 // folder itself: no name in it is involved, so no other user can plant or
