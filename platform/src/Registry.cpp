@@ -1015,6 +1015,10 @@ DWORD deleteKey(const KeyLayer& parent, const KeyLayer& child) {
 }
 
 DWORD deleteTree(const KeyLayer& layer) {
+    // A subkey that another deleter removed meanwhile is listed no more; one
+    // listed again and still not found has a record that names another
+    // folder, and would be listed for ever.
+    std::wstring notFound;
     for (;;) {
         std::map<std::wstring, SubkeyEntry> children;
         listSubkeys(layer, children);
@@ -1030,9 +1034,18 @@ DWORD deleteTree(const KeyLayer& layer) {
         if (err == ERROR_SUCCESS) {
             err = deleteKey(layer, *child);
         }
-        if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) {
+        if (err == ERROR_FILE_NOT_FOUND) {
+            if (first.name == notFound) {
+                Platform::logLine(kLog, L"a key record is damaged");
+                return ERROR_BADDB;
+            }
+            notFound = first.name;
+            continue;
+        }
+        if (err != ERROR_SUCCESS) {
             return err;
         }
+        notFound.clear();
     }
 }
 

@@ -592,6 +592,38 @@ TEST_F(RegistryTest, KeyRecordWithAnOddNameLengthReadsAsCorrupt) {
     }
 }
 
+TEST_F(RegistryTest, DeletingATreeWhoseSubkeyRecordNamesAnotherFolderFailsInsteadOfLooping) {
+    const std::string base =
+        Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+        "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+        "registrytest.deletingatreewhosesubkeyrecordnamesanotherfolderfailsinsteadoflooping";
+    RegCloseKey(create(m_key, L"Parent\\ab"));
+    const std::string record = base + "/parent/ab/.key";
+    const std::string original = readAll(record);
+    ASSERT_FALSE(original.empty());
+    std::ofstream(record, std::ios::binary | std::ios::trunc)
+        << std::string("TRGK\x01\x00\x00\x00\x00\x00\x00\x00", 12)
+        << std::string("\x04\x00\x00\x00"
+                       "X\x00"
+                       "Y\x00",
+                       8);
+    // In a child, so a delete that loops ends with the deadline, not the test.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(RegDeleteTreeW(m_key, L"Parent") == ERROR_BADDB ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = Testing::waitForExit(child, status, std::chrono::seconds(20));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the delete went on for ever";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << original;
+}
+
 TEST_F(RegistryTest, StoreNeverFollowsSymbolicLinks) {
     RegCloseKey(create(m_key, L"Target"));
     const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
