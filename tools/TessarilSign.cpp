@@ -751,16 +751,8 @@ bool takes(const std::string& command, const std::string& option) {
 }
 
 int run(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::printf("%s%s", kUsageText, Tools::kCommonUsage);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("tessaril-sign %s\n", Tools::kVersion);
-            return 0;
-        }
+    if (Tools::answeredHelpOrVersion(argc, argv, "tessaril-sign", kUsageText)) {
+        return Tools::kDone;
     }
     std::vector<std::string> words;
     std::vector<std::pair<std::string, std::string>> options;

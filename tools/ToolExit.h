@@ -3,6 +3,8 @@
 // tools. 2 is left out: the runtime library ends a process with 2 when
 // TESSARIL_ROOT is not an absolute path to an existing folder, before the
 // tool has done anything, and a script must be able to tell that apart.
+#include <cstdio>
+#include <string_view>
 
 namespace Tools {
 
@@ -25,5 +27,22 @@ inline constexpr char kCommonUsage[] =
 #define TESSARIL_VERSION "unknown"
 #endif
 inline constexpr char kVersion[] = TESSARIL_VERSION;
+
+// Prints the usage or the version when any argument asks for it (--help, -h,
+// --version) and returns true: the tool then ends with kDone.
+inline bool answeredHelpOrVersion(int argc, char** argv, const char* tool, const char* usageText) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s%s", usageText, kCommonUsage);
+            return true;
+        }
+        if (arg == "--version") {
+            std::printf("%s %s\n", tool, kVersion);
+            return true;
+        }
+    }
+    return false;
+}
 
 } // namespace Tools

@@ -422,16 +422,11 @@ int print(const std::string& name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (Tools::answeredHelpOrVersion(argc, argv, "tessaril-trace", kUsageText)) {
+        return Tools::kDone;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::printf("%s%s", kUsageText, Tools::kCommonUsage);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("tessaril-trace %s\n", Tools::kVersion);
-            return 0;
-        }
         if (arg.size() > 1 && arg[0] == '-') {
             return usage("unknown option " + arg);
         }

@@ -654,51 +654,40 @@ BOOL queryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) {
     return answerOwnFileSize(st, size);
 }
 
+// The leaf `name` of an opened folder, opened to append with `access`
+// (O_WRONLY or O_RDWR), never through a link; an invalid descriptor with the
+// last error set when it cannot be.
+Fd openForAppend(HANDLE folder, LPCWSTR name, int access) {
+    const auto object = folderObject(folder);
+    std::string leaf;
+    if (!object || !toLeafName(name, leaf)) {
+        return Fd();
+    }
+    Fd fd(retry([&] {
+        return ::openat(object->fd(), leaf.c_str(),
+                        access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (fd.get() < 0) {
+        setLeafError(errno);
+    }
+    return fd;
+}
+
 BOOL appendToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID data, DWORD size) {
     if (data == nullptr && size != 0) {
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
-    const auto object = folderObject(folder);
-    if (!object) {
-        return FALSE;
-    }
-    std::string leaf;
-    if (!toLeafName(name, leaf)) {
-        return FALSE;
-    }
-    Fd fd(retry([&] {
-        return ::openat(object->fd(), leaf.c_str(),
-                        O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
-    if (fd.get() < 0) {
-        setLeafError(errno);
-        return FALSE;
-    }
-    return appendToOpened(fd.get(), data, size);
+    const Fd fd = openForAppend(folder, name, O_WRONLY);
+    return fd.get() >= 0 ? appendToOpened(fd.get(), data, size) : FALSE;
 }
 
 BOOL appendLineToOwnFileAt(HANDLE folder, LPCWSTR name, LPCVOID line, DWORD size, DWORD unitSize) {
     if ((line == nullptr && size != 0) || (unitSize != 1 && unitSize != 2)) {
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
-    const auto object = folderObject(folder);
-    if (!object) {
-        return FALSE;
-    }
-    std::string leaf;
-    if (!toLeafName(name, leaf)) {
-        return FALSE;
-    }
     // Opened for reading too: the file's last bytes tell whether a line ends there.
-    Fd fd(retry([&] {
-        return ::openat(object->fd(), leaf.c_str(),
-                        O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    }));
-    if (fd.get() < 0) {
-        setLeafError(errno);
-        return FALSE;
-    }
-    return appendLineToOpened(fd.get(), line, size, unitSize);
+    const Fd fd = openForAppend(folder, name, O_RDWR);
+    return fd.get() >= 0 ? appendLineToOpened(fd.get(), line, size, unitSize) : FALSE;
 }
 
 BOOL createOwnFileAt(HANDLE folder, LPCWSTR name, BOOL replace, LPCVOID data, DWORD size) {
