@@ -26,6 +26,22 @@ constexpr const wchar_t* kLogSource = L"IPCClient";
 
 } // namespace
 
+uint32_t UnlinkedMechanism::initialize(MessageFunction, ConnectFunction, DisconnectFunction) {
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t UnlinkedMechanism::start() {
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t UnlinkedMechanism::stop() {
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint32_t UnlinkedMechanism::sendMessage(const std::vector<uint8_t>&, bool) {
+    return MODULE_STATUS_INVALID_STATE;
+}
+
 IPCClient::IPCClient(std::shared_ptr<IPCClientMechanism> mechanism) : m_mechanism(std::move(mechanism)) {}
 
 IPCClient::~IPCClient() {
@@ -47,9 +63,8 @@ uint32_t IPCClient::initialize(PublishCallback publishCallback,
         mechanism = m_mechanism;
     }
     if (!mechanism) {
-        // Without a transport the engine runs alone: nothing to start, and
-        // every later send answers at once.
-        return MODULE_STATUS_SUCCESS;
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Invalid IPC Mechanism object. Aborting.");
+        return MODULE_STATUS_INVALID_STATE;
     }
     m_handlers = {
         {IPCMessage::SUBSCRIBE_ACK, &IPCClient::handleSubscribeAck},

@@ -5,7 +5,7 @@
 // it whether anyone subscribes to a name. Speaks version 3 of the pipe
 // protocol over a transport (IPCClientMechanism).
 //
-// While there is no link (no mechanism, a mechanism that has not connected or
+// While there is no link (a mechanism that has not connected or
 // has lost its connection, or after stop) every operation that would send
 // answers MODULE_STATUS_INVALID_STATE at once and leaves the message as it
 // is, and checkSubscriptionStatus answers false at once: a process without
@@ -46,6 +46,17 @@ public:
     virtual ~IPCClientMechanism() = default;
 };
 
+// The transport of an engine that has no router (an engine on its own, as in
+// tests): it starts, never connects and so never carries a message.
+class UnlinkedMechanism final : public IPCClientMechanism {
+public:
+    uint32_t initialize(MessageFunction onMessage, ConnectFunction onConnect,
+                        DisconnectFunction onDisconnect) override;
+    uint32_t start() override;
+    uint32_t stop() override;
+    uint32_t sendMessage(const std::vector<uint8_t>& bytes, bool lowPriority) override;
+};
+
 class IPCClient {
 public:
     using PublishCallback = std::function<uint32_t(const std::shared_ptr<Message>& message)>;
@@ -54,7 +65,8 @@ public:
     // How long a transaction waits for its acknowledgement after its send.
     static constexpr uint32_t kTransactionTimeoutMs = 1000;
 
-    // A null mechanism is the "service is down" state for the client's life.
+    // A null mechanism makes initialize fail; UnlinkedMechanism is the
+    // "service is down" state for the client's life.
     explicit IPCClient(std::shared_ptr<IPCClientMechanism> mechanism);
     // Stops first.
     virtual ~IPCClient();

@@ -79,7 +79,8 @@ void logNoSubscriptionIdLeft(const std::wstring& name) {
 StanlowImpl::StanlowImpl(std::shared_ptr<IPCClient> ipcClient, std::shared_ptr<ProcessAPI> processAPI,
                          std::shared_ptr<WTSAPI> wtsAPI)
     : m_statisticsLogger(std::make_unique<StanlowETWLogger>([this] { return getStatistics(); }, 5000)),
-      m_ipcClient(ipcClient ? std::move(ipcClient) : std::make_shared<IPCClient>(nullptr)),
+      m_ipcClient(ipcClient ? std::move(ipcClient)
+                            : std::make_shared<IPCClient>(std::make_shared<UnlinkedMechanism>())),
       m_processAPI(processAPI ? std::move(processAPI) : std::make_shared<ProcessAPI>()),
       m_wtsAPI(wtsAPI ? std::move(wtsAPI) : std::make_shared<WTSAPI>()),
       m_threadPool(Vek::ThreadPoolFactory<Vek::ThreadPool>().getThreadPool()) {

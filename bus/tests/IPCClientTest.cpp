@@ -261,10 +261,10 @@ protected:
     IPCClient m_client{m_router};
 };
 
-// Without a transport (the engine's own default) the client answers at once:
-// the engine runs alone and never waits for a router.
-TEST(IPCClientNoMechanismTest, EverythingAnswersAtOnce) {
-    IPCClient client(nullptr);
+// Over the transport that never links (the engine's own default) the client
+// answers at once: the engine runs alone and never waits for a router.
+TEST(IPCClientUnlinkedTest, EverythingAnswersAtOnce) {
+    IPCClient client(std::make_shared<UnlinkedMechanism>());
     EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, client.initialize(nullptr, nullptr));
     ASSERT_EQ(MODULE_STATUS_SUCCESS, client.initialize([](const std::shared_ptr<Message>&) { return 0u; },
                                                        [] { return Brevant::MessageSubscriptionSet{}; }));
@@ -284,17 +284,20 @@ TEST_F(IPCClientTest, InitializeReportsEachFailingStep) {
     struct Case {
         const char* name;
         bool withCallbacks;
+        bool withMechanism;
         uint32_t initializeStatus;
         uint32_t startStatus;
         uint32_t expected;
         const wchar_t* text;
     };
     const Case cases[] = {
-        {"empty callbacks", false, 0, 0, MODULE_STATUS_INVALID_PARAMETER,
+        {"empty callbacks", false, true, 0, 0, MODULE_STATUS_INVALID_PARAMETER,
          L"Invalid callbacks passed to initialize. Aborting."},
-        {"mechanism initialize fails", true, MODULE_STATUS_NO_MEMORY, 0, MODULE_STATUS_NO_MEMORY,
+        {"no mechanism", true, false, 0, 0, MODULE_STATUS_INVALID_STATE,
+         L"Invalid IPC Mechanism object. Aborting."},
+        {"mechanism initialize fails", true, true, MODULE_STATUS_NO_MEMORY, 0, MODULE_STATUS_NO_MEMORY,
          L"IPC Mechanism failed to initialize. Error code: MODULE_STATUS_NO_MEMORY(2147483657)."},
-        {"mechanism start fails", true, 0, MODULE_STATUS_UNSUCCESSFUL, MODULE_STATUS_UNSUCCESSFUL,
+        {"mechanism start fails", true, true, 0, MODULE_STATUS_UNSUCCESSFUL, MODULE_STATUS_UNSUCCESSFUL,
          L"IPC Mechanism failed to start. Error code: MODULE_STATUS_UNSUCCESSFUL(2147483650)."},
     };
     for (const Case& c : cases) {
@@ -302,7 +305,7 @@ TEST_F(IPCClientTest, InitializeReportsEachFailingStep) {
         auto router = std::make_shared<ScriptedRouter>();
         router->initializeStatus = c.initializeStatus;
         router->startStatus = c.startStatus;
-        IPCClient client(router);
+        IPCClient client(c.withMechanism ? router : nullptr);
         m_log->clear();
         const uint32_t status = c.withCallbacks
                                     ? client.initialize(m_bus.publishCallback(), m_bus.setCallback())
