@@ -109,7 +109,7 @@ public:
     using StatisticsMap = std::unordered_map<std::wstring, std::wstring>;
 
     // Null seams are replaced by the default ones; a null IPC client by one
-    // without a transport. Starts no thread.
+    // over UnlinkedMechanism (an engine with no router). Starts no thread.
     explicit StanlowImpl(std::shared_ptr<IPCClient> ipcClient,
                          std::shared_ptr<ProcessAPI> processAPI = nullptr,
                          std::shared_ptr<WTSAPI> wtsAPI = nullptr);
