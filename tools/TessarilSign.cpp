@@ -26,6 +26,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -464,6 +465,7 @@ struct SignOptions {
     std::optional<int64_t> time;
     std::string tsaCert;
     std::string tsaKey;
+    bool timeStampToken = false; // an RFC 3161 token instead of a PKCS #9 counter-signature
 };
 
 // A PKCS #9 counter-signature over `si`'s signature value, by the time
@@ -503,6 +505,77 @@ void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t wh
     OPENSSL_free(der);
     if (added != 1) {
         fail("cannot attach the counter-signature");
+    }
+}
+
+// An RFC 3161 time-stamp token over `si`'s signature value, issued by the
+// time-stamping key as its authority at `when`, in the unsigned attribute
+// 1.3.6.1.4.1.311.3.3.1.
+void addTimeStampToken(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t when) {
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (value == nullptr || EVP_Digest(ASN1_STRING_get0_data(value), ASN1_STRING_length(value), digest,
+                                       &digestSize, EVP_sha256(), nullptr) != 1) {
+        fail("cannot digest the signature value");
+    }
+    using RequestPtr = Owned<TS_REQ, TS_REQ_free>;
+    using ImprintPtr = Owned<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>;
+    using AlgorithmPtr = Owned<X509_ALGOR, X509_ALGOR_free>;
+    using AuthorityPtr = Owned<TS_RESP_CTX, TS_RESP_CTX_free>;
+    using ResponsePtr = Owned<TS_RESP, TS_RESP_free>;
+    RequestPtr request(TS_REQ_new());
+    ImprintPtr imprint(TS_MSG_IMPRINT_new());
+    AlgorithmPtr algorithm(X509_ALGOR_new());
+    if (!request || !imprint || !algorithm ||
+        X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
+        TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
+        TS_MSG_IMPRINT_set_msg(imprint.get(), digest, static_cast<int>(digestSize)) != 1 ||
+        TS_REQ_set_version(request.get(), 1) != 1 ||
+        TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 ||
+        TS_REQ_set_cert_req(request.get(), 1) != 1) {
+        fail("cannot make the time-stamp request");
+    }
+    BioPtr requestBytes(BIO_new(BIO_s_mem()));
+    if (!requestBytes || i2d_TS_REQ_bio(requestBytes.get(), request.get()) != 1) {
+        fail("cannot encode the time-stamp request");
+    }
+
+    AuthorityPtr authority(TS_RESP_CTX_new());
+    Owned<ASN1_OBJECT, ASN1_OBJECT_free> anyPolicy(OBJ_txt2obj("2.5.29.32.0", 1));
+    if (!authority || !anyPolicy || TS_RESP_CTX_set_signer_cert(authority.get(), tsaCert) != 1 ||
+        TS_RESP_CTX_set_signer_key(authority.get(), tsaKey) != 1 ||
+        TS_RESP_CTX_set_signer_digest(authority.get(), EVP_sha256()) != 1 ||
+        TS_RESP_CTX_set_ess_cert_id_digest(authority.get(), EVP_sha256()) != 1 ||
+        TS_RESP_CTX_set_def_policy(authority.get(), anyPolicy.get()) != 1 ||
+        TS_RESP_CTX_add_md(authority.get(), EVP_sha256()) != 1) {
+        fail("the time-stamping certificate cannot issue time-stamp tokens "
+             "(it needs the critical time-stamping usage and its key)");
+    }
+    TS_RESP_CTX_set_time_cb(
+        authority.get(),
+        [](TS_RESP_CTX*, void* data, long* seconds, long* microseconds) {
+            *seconds = static_cast<long>(*static_cast<const int64_t*>(data));
+            *microseconds = 0;
+            return 1;
+        },
+        &when);
+    ResponsePtr response(TS_RESP_create_response(authority.get(), requestBytes.get()));
+    const TS_STATUS_INFO* status = response ? TS_RESP_get_status_info(response.get()) : nullptr;
+    PKCS7* token = response ? TS_RESP_get_token(response.get()) : nullptr;
+    if (status == nullptr || ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(status)) != TS_STATUS_GRANTED ||
+        token == nullptr) {
+        fail("cannot issue the time-stamp token");
+    }
+    unsigned char* der = nullptr;
+    const int size = i2d_PKCS7(token, &der);
+    if (size <= 0) {
+        fail("cannot encode the time-stamp token");
+    }
+    const int added = CMS_unsigned_add1_attr_by_txt(si, "1.3.6.1.4.1.311.3.3.1", V_ASN1_SEQUENCE, der, size);
+    OPENSSL_free(der);
+    if (added != 1) {
+        fail("cannot attach the time-stamp token");
     }
 }
 
@@ -575,8 +648,12 @@ int sign(const SignOptions& options) {
             }
         }
         const int64_t when = options.time ? *options.time : static_cast<int64_t>(std::time(nullptr));
-        counterSign(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0), tsa[0].get(), tsaKey.get(),
-                    when);
+        CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+        if (options.timeStampToken) {
+            addTimeStampToken(signer, tsa[0].get(), tsaKey.get(), when);
+        } else {
+            counterSign(signer, tsa[0].get(), tsaKey.get(), when);
+        }
     }
     unsigned char* der = nullptr;
     const int derSize = i2d_CMS_ContentInfo(cms.get(), &der);
@@ -724,7 +801,8 @@ const char kUsageText[] =
     "usage: tessaril-sign <command> <file or folder> [options]\n"
     "  pki <dir>                     make a test PKI in <dir> (once; kept when complete)\n"
     "  sign <file> --cert <pem> --key <pem> [--chain <pem>]...\n"
-    "              [--tsa-cert <pem> --tsa-key <pem> [--time <ISO time or epoch seconds>]]\n"
+    "              [--tsa-cert <pem> --tsa-key <pem> [--time <ISO time or epoch seconds>]\n"
+    "               [--stamp counter-signature|rfc3161]]\n"
     "                                append (or replace) the signature of <file>\n"
     "  verify <file> --roots <pem> [--tsa-roots <pem>]\n"
     "                                show the signature as the runtime reads it; 0 when a\n"
@@ -742,7 +820,7 @@ int usage(const std::string& problem) {
 bool takes(const std::string& command, const std::string& option) {
     if (command == "sign") {
         return option == "--cert" || option == "--key" || option == "--chain" || option == "--tsa-cert" ||
-               option == "--tsa-key" || option == "--time";
+               option == "--tsa-key" || option == "--time" || option == "--stamp";
     }
     if (command == "verify") {
         return option == "--roots" || option == "--tsa-roots";
@@ -785,6 +863,7 @@ int run(int argc, char** argv) {
     SignOptions sign;
     sign.file = target;
     std::string roots, tsaRoots;
+    bool stampGiven = false;
     for (const auto& [option, value] : options) {
         if (!takes(command, option)) {
             return usage("unknown option " + option + " for " + command);
@@ -804,6 +883,12 @@ int run(int argc, char** argv) {
             if (!sign.time || *sign.time < 0) {
                 return usage("bad time '" + value + "'");
             }
+        } else if (option == "--stamp") {
+            if (value != "counter-signature" && value != "rfc3161") {
+                return usage("bad --stamp '" + value + "' (counter-signature or rfc3161)");
+            }
+            sign.timeStampToken = value == "rfc3161";
+            stampGiven = true;
         } else if (option == "--roots") {
             roots = value;
         } else if (option == "--tsa-roots") {
@@ -820,8 +905,8 @@ int run(int argc, char** argv) {
         if (sign.tsaCert.empty() != sign.tsaKey.empty()) {
             return usage("--tsa-cert and --tsa-key go together");
         }
-        if (sign.time && sign.tsaCert.empty()) {
-            return usage("--time needs --tsa-cert and --tsa-key");
+        if ((sign.time || stampGiven) && sign.tsaCert.empty()) {
+            return usage(std::string(sign.time ? "--time" : "--stamp") + " needs --tsa-cert and --tsa-key");
         }
         return ::sign(sign);
     }

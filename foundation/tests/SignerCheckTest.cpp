@@ -33,6 +33,10 @@ protected:
             {"refused-serial", [](const std::string& f) { return sign(f, "refused-signer"); }},
             {"expired-time-stamped",
              [](const std::string& f) { return sign(f, "expired-signer", "tsa", "2020-06-01T12:00:00Z"); }},
+            {"expired-token",
+             [](const std::string& f) {
+                 return sign(f, "expired-signer", "tsa", "2020-06-01T12:00:00Z", "rfc3161");
+             }},
             {"expired-no-time-stamp", [](const std::string& f) { return sign(f, "expired-signer", ""); }},
             // Counter-signed by a certificate that is no time-stamping authority.
             {"forged-time-stamp",
@@ -103,6 +107,7 @@ TEST_F(SignerCheckTest, DecidesEachKindOfFileAsTheSignerSetSays) {
         {"a root outside the allowed thumbprints", "signed", &otherRoot, false},
         {"a thumbprint entry of 19 bytes matches nothing", "signed", &shortThumbprint, false},
         {"expired, with a verified time stamp inside its validity", "expired-time-stamped", &builtin, true},
+        {"expired, with a verified time-stamp token inside its validity", "expired-token", &builtin, true},
         {"expired, without a time stamp", "expired-no-time-stamp", &builtin, false},
         {"expired, with a time stamp from no time-stamping authority", "forged-time-stamp", &builtin, false},
     };

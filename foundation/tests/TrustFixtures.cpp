@@ -81,14 +81,15 @@ int signTool(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool sign(const std::string& file, const std::string& signer, const std::string& tsa,
-          const std::string& time) {
+bool sign(const std::string& file, const std::string& signer, const std::string& tsa, const std::string& time,
+          const std::string& stamp) {
     const std::string pki = pkiDir() + "/";
     std::vector<std::string> args{
         "sign",           file, "--cert", pki + signer + ".pem", "--key", pki + signer + ".key", "--chain",
         pki + "chain.pem"};
     if (!tsa.empty()) {
-        args.insert(args.end(), {"--tsa-cert", pki + tsa + ".pem", "--tsa-key", pki + tsa + ".key"});
+        args.insert(args.end(),
+                    {"--tsa-cert", pki + tsa + ".pem", "--tsa-key", pki + tsa + ".key", "--stamp", stamp});
         if (!time.empty()) {
             args.insert(args.end(), {"--time", time});
         }

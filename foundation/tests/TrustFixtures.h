@@ -22,8 +22,9 @@ int signTool(const std::vector<std::string>& args);
 // Signs `file` in place with the PKI's `<signer>.pem/.key` and its chain;
 // `tsa` names the PKI's counter-signer ("" for none) and `time` the claimed
 // signing time ("" for now).
+// `stamp`: "counter-signature" or "rfc3161", the kind of time stamp the tsa adds.
 bool sign(const std::string& file, const std::string& signer, const std::string& tsa = "tsa",
-          const std::string& time = "");
+          const std::string& time = "", const std::string& stamp = "counter-signature");
 bool strip(const std::string& file);
 // Flips one byte of the signed content.
 bool tamper(const std::string& file);

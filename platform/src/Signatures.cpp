@@ -42,6 +42,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -527,20 +528,97 @@ HRESULT checkContent(CMS_SignerInfo* si, ContentDigests& digests) {
     return S_OK;
 }
 
-// The first counter-signature of a signer. Returns its status and, when it
-// verified, its time.
+// An RFC 3161 time-stamp token (a SignedData over a TSTInfo) in an unsigned
+// attribute of `si`. OpenSSL's time-stamp verifier checks its version, its
+// signature and signing-certificate attribute, its chain to a time-stamping
+// root (with the time-stamping purpose, at the token's own time) and that its
+// message imprint is over `si`'s signature value. The token's time is its
+// genTime, the time its authority signed for.
+HRESULT checkTimeStampToken(CMS_SignerInfo* si, X509_ATTRIBUTE* attribute, STACK_OF(X509) * certs,
+                            const Anchors& timeStampRoots, int64_t& when) {
+    const ASN1_TYPE* value =
+        X509_ATTRIBUTE_count(attribute) > 0 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr) {
+        return CRYPT_E_BAD_MSG;
+    }
+    const unsigned char* der = ASN1_STRING_get0_data(value->value.sequence);
+    const int derSize = ASN1_STRING_length(value->value.sequence);
+    Pkcs7Ptr token(d2i_PKCS7(nullptr, &der, derSize));
+    TimeStampInfoPtr info(token && der == ASN1_STRING_get0_data(value->value.sequence) + derSize
+                              ? PKCS7_to_TS_TST_INFO(token.get())
+                              : nullptr);
+    std::tm genTime{};
+    const ASN1_GENERALIZEDTIME* stamped = info ? TS_TST_INFO_get_time(info.get()) : nullptr;
+    if (stamped == nullptr || ASN1_TIME_to_tm(stamped, &genTime) != 1) {
+        ERR_clear_error();
+        return CRYPT_E_BAD_MSG;
+    }
+    const int64_t time = daysFromCivil(genTime.tm_year + 1900LL, static_cast<unsigned>(genTime.tm_mon + 1),
+                                       static_cast<unsigned>(genTime.tm_mday)) *
+                             86400 +
+                         genTime.tm_hour * 3600LL + genTime.tm_min * 60LL + genTime.tm_sec;
+
+    // A time over a weak digest could be moved to another signature.
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token.get());
+    const PKCS7_SIGNER_INFO* signer =
+        sk_PKCS7_SIGNER_INFO_num(signers) == 1 ? sk_PKCS7_SIGNER_INFO_value(signers, 0) : nullptr;
+    const X509_ALGOR* imprint = TS_MSG_IMPRINT_get_algo(TS_TST_INFO_get_msg_imprint(info.get()));
+    if (signer == nullptr || weakAlgorithm(imprint) || weakAlgorithm(signer->digest_alg) ||
+        weakAlgorithm(signer->digest_enc_alg) || timeStampRoots.certificates.empty()) {
+        ERR_clear_error();
+        return TRUST_E_TIME_STAMP;
+    }
+    const ASN1_OCTET_STRING* signedValue = CMS_SignerInfo_get0_signature(si);
+    if (signedValue == nullptr) {
+        return TRUST_E_TIME_STAMP;
+    }
+
+    StorePtr store(X509_STORE_new());
+    CertStackPtr untrusted(certs != nullptr ? X509_chain_up_ref(certs) : sk_X509_new_null());
+    BioPtr data(BIO_new_mem_buf(ASN1_STRING_get0_data(signedValue), ASN1_STRING_length(signedValue)));
+    TimeStampVerifyPtr verifier(TS_VERIFY_CTX_new());
+    if (!store || !untrusted || !data || !verifier) {
+        throw std::bad_alloc();
+    }
+    for (const X509Ptr& root : timeStampRoots.certificates) {
+        if (X509_STORE_add_cert(store.get(), root.get()) != 1) {
+            ERR_clear_error(); // the same certificate twice
+        }
+    }
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), static_cast<time_t>(time));
+    TS_VERIFY_CTX_set_flags(verifier.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+    // The context owns what it is given from here on.
+    TS_VERIFY_CTX_set_store(verifier.get(), store.release());
+    TS_VERIFY_CTX_set_certs(verifier.get(), untrusted.release());
+    TS_VERIFY_CTX_set_data(verifier.get(), data.release());
+    const bool verified = TS_RESP_verify_token(verifier.get(), token.get()) == 1;
+    ERR_clear_error();
+    if (!verified) {
+        return TRUST_E_TIME_STAMP;
+    }
+    when = time;
+    return S_OK;
+}
+
+// The first counter-signature of a signer (a PKCS #9 counter-signature or an
+// RFC 3161 time-stamp token). Returns its status and, when it verified, its
+// time.
 HRESULT checkCounterSignature(CMS_SignerInfo* si, STACK_OF(X509) * certs, const Anchors& timeStampRoots,
                               int64_t& when) {
     Owned<ASN1_OBJECT, ASN1_OBJECT_free> rfc3161(OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1));
+    if (!rfc3161) {
+        throw std::bad_alloc();
+    }
     const int count = CMS_unsigned_get_attr_count(si);
     X509_ATTRIBUTE* attribute = nullptr;
     for (int i = 0; i < count && attribute == nullptr; ++i) {
         X509_ATTRIBUTE* candidate = CMS_unsigned_get_attr(si, i);
         const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(candidate);
+        if (OBJ_cmp(type, rfc3161.get()) == 0) {
+            return checkTimeStampToken(si, candidate, certs, timeStampRoots, when);
+        }
         if (OBJ_obj2nid(type) == NID_pkcs9_countersignature) {
             attribute = candidate;
-        } else if (rfc3161 && OBJ_cmp(type, rfc3161.get()) == 0) {
-            return TRUST_E_TIME_STAMP; // time-stamp tokens are not offered
         }
     }
     if (attribute == nullptr) {

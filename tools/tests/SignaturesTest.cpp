@@ -230,9 +230,13 @@ Bytes joinSigned(const SignedParts& parts, uint32_t cmsSizeField, uint32_t versi
     return out;
 }
 
-// Moves the first counter-signature of `donor` into `target`'s signer: a
-// genuine time stamp, but over another signature value.
-Bytes transplantCounterSignature(const Bytes& donor, const Bytes& target) {
+constexpr const char* kCounterSignatureOid = "1.2.840.113549.1.9.6";
+constexpr const char* kTimeStampTokenOid = "1.3.6.1.4.1.311.3.3.1";
+
+// Moves the first time stamp of kind `oid` (a counter-signature or a token)
+// of `donor` into `target`'s signer: a genuine time stamp, but over another
+// signature value.
+Bytes transplantTimeStamp(const Bytes& donor, const Bytes& target, const char* oid) {
     SignedParts donorParts = splitSigned(donor);
     SignedParts targetParts = splitSigned(target);
     const unsigned char* p = donorParts.cms.data();
@@ -243,7 +247,9 @@ Bytes transplantCounterSignature(const Bytes& donor, const Bytes& target) {
     if (donorCms != nullptr && targetCms != nullptr) {
         CMS_SignerInfo* from = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(donorCms), 0);
         CMS_SignerInfo* to = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(targetCms), 0);
-        const int at = CMS_unsigned_get_attr_by_NID(from, NID_pkcs9_countersignature, -1);
+        ASN1_OBJECT* kind = OBJ_txt2obj(oid, 1);
+        const int at = CMS_unsigned_get_attr_by_OBJ(from, kind, -1);
+        ASN1_OBJECT_free(kind);
         STACK_OF(X509)* certs = CMS_get1_certs(donorCms);
         for (int i = 0; i < sk_X509_num(certs); ++i) {
             CMS_add1_cert(targetCms, sk_X509_value(certs, i)); // the time-stamping certificate
@@ -260,6 +266,26 @@ Bytes transplantCounterSignature(const Bytes& donor, const Bytes& target) {
     }
     CMS_ContentInfo_free(donorCms);
     CMS_ContentInfo_free(targetCms);
+    return out;
+}
+
+// Adds to `target`'s signer an unsigned attribute of type `oid` whose value
+// is the DER `value` (a SEQUENCE).
+Bytes withUnsignedAttribute(const Bytes& target, const char* oid, const Bytes& value) {
+    SignedParts parts = splitSigned(target);
+    const unsigned char* p = parts.cms.data();
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(parts.cms.size()));
+    Bytes out;
+    CMS_SignerInfo* si = cms != nullptr ? sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0) : nullptr;
+    if (si != nullptr && CMS_unsigned_add1_attr_by_txt(si, oid, V_ASN1_SEQUENCE, value.data(),
+                                                       static_cast<int>(value.size())) == 1) {
+        unsigned char* der = nullptr;
+        const int size = i2d_CMS_ContentInfo(cms, &der);
+        parts.cms.assign(der, der + size);
+        OPENSSL_free(der);
+        out = joinSigned(parts, static_cast<uint32_t>(parts.cms.size()));
+    }
+    CMS_ContentInfo_free(cms);
     return out;
 }
 
@@ -363,6 +389,7 @@ public:
         std::optional<std::string> time; // with the test TSA
         bool timeStamped = true;
         std::string tsa = "tsa"; // the counter-signing key
+        bool token = false;      // an RFC 3161 token instead of a counter-signature
     };
 
     std::string signedCopy(const std::string& name, const SignWith& with, const std::string& salt = "") {
@@ -376,6 +403,9 @@ public:
                         {"--tsa-cert", pki(with.tsa + ".pem"), "--tsa-key", pki(with.tsa + ".key")});
             if (with.time) {
                 args.insert(args.end(), {"--time", *with.time});
+            }
+            if (with.token) {
+                args.insert(args.end(), {"--stamp", "rfc3161"});
             }
         }
         const ToolRun run = runTool(args);
@@ -473,12 +503,66 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
                  "donor");
              const std::string path =
                  t.signedCopy("forged-over.dll", {.signer = "expired-signer", .timeStamped = false});
-             const Bytes forged = transplantCounterSignature(readBytes(donor), readBytes(path));
+             const Bytes forged =
+                 transplantTimeStamp(readBytes(donor), readBytes(path), kCounterSignatureOid);
              EXPECT_FALSE(forged.empty());
              writeBytes(path, forged);
              return path;
          },
          L"Ostrel Test Code Signing", "expired-signer.pem", TRUST_E_TIME_STAMP, -1, CERT_E_EXPIRED, S_OK},
+        {"expired, with a time-stamp token from inside its validity",
+         [](SignaturesTest& t) {
+             return t.signedCopy(
+                 "expired-token.dll",
+                 {.signer = "expired-signer", .time = std::string("2020-06-01T12:00:00Z"), .token = true});
+         },
+         L"Ostrel Test Code Signing", "expired-signer.pem", S_OK, kStampTime2020, S_OK, S_OK},
+        {"expired, with a time-stamp token from after its validity",
+         [](SignaturesTest& t) {
+             return t.signedCopy(
+                 "expired-token-late.dll",
+                 {.signer = "expired-signer", .time = std::string("1641038400"), .token = true});
+         },
+         L"Ostrel Test Code Signing", "expired-signer.pem", S_OK, kStampTime2022, CERT_E_EXPIRED, S_OK},
+        {"forged time-stamp token: a genuine one over another signature",
+         [](SignaturesTest& t) {
+             const std::string donor = t.signedCopy(
+                 "token-donor.dll",
+                 {.signer = "expired-signer", .time = std::string("2020-06-01T12:00:00Z"), .token = true},
+                 "donor");
+             const std::string path =
+                 t.signedCopy("forged-token-over.dll", {.signer = "expired-signer", .timeStamped = false});
+             const Bytes forged = transplantTimeStamp(readBytes(donor), readBytes(path), kTimeStampTokenOid);
+             EXPECT_FALSE(forged.empty());
+             writeBytes(path, forged);
+             return path;
+         },
+         L"Ostrel Test Code Signing", "expired-signer.pem", TRUST_E_TIME_STAMP, -1, CERT_E_EXPIRED, S_OK},
+        {"forged time-stamp token: its time moved by a second",
+         [](SignaturesTest& t) {
+             const std::string path = t.signedCopy(
+                 "moved-token.dll",
+                 {.signer = "expired-signer", .time = std::string("2020-06-01T12:00:00Z"), .token = true});
+             Bytes data = readBytes(path);
+             const std::string genTime = "20200601120000Z";
+             auto at = std::search(data.begin(), data.end(), genTime.begin(), genTime.end());
+             EXPECT_NE(at, data.end());
+             if (at != data.end()) {
+                 at[13] = '1';
+             }
+             writeBytes(path, data);
+             return path;
+         },
+         L"Ostrel Test Code Signing", "expired-signer.pem", TRUST_E_TIME_STAMP, -1, CERT_E_EXPIRED, S_OK},
+        {"a time-stamp token that is no signed message fails the signer",
+         [](SignaturesTest& t) {
+             const std::string path = t.signedCopy("bad-token.dll", {.timeStamped = false});
+             const Bytes forged = withUnsignedAttribute(readBytes(path), kTimeStampTokenOid, {0x30, 0x00});
+             EXPECT_FALSE(forged.empty());
+             writeBytes(path, forged);
+             return path;
+         },
+         L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_BAD_MSG, -1, S_OK, S_OK},
         {"message digest SHA-1", [](SignaturesTest& t) { return t.signedWithDigest("sha1.dll", EVP_sha1()); },
          L"Ostrel Test Code Signing", "signer.pem", CRYPT_E_NOT_FOUND, -1, S_OK, NTE_BAD_ALGID},
         {"message digest MD5",
@@ -531,7 +615,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
 }
 
 TEST_F(SignaturesTest, ChainsOnlyToTheAnchorsGiven) {
-    const std::string path = signedCopy("anchors.dll", {});
+    const std::string counterSigned = signedCopy("anchors.dll", {});
+    const std::string tokenStamped = signedCopy("anchors-token.dll", {.token = true});
     const std::string junk =
         "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     const std::string notPem = "no certificate here";
@@ -562,18 +647,20 @@ TEST_F(SignaturesTest, ChainsOnlyToTheAnchorsGiven) {
          S_OK,
          S_OK},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Seen seen = verifyFile(path, c.useNull ? nullptr : &c.anchors);
-        ASSERT_EQ(seen.openError, c.openError);
-        if (c.openError != 0) {
-            continue;
+    for (const std::string& path : {counterSigned, tokenStamped}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(path + ": " + c.name);
+            const Seen seen = verifyFile(path, c.useNull ? nullptr : &c.anchors);
+            ASSERT_EQ(seen.openError, c.openError);
+            if (c.openError != 0) {
+                continue;
+            }
+            ASSERT_EQ(seen.signers.size(), 1u);
+            EXPECT_EQ(seen.signers[0].chain, c.chain);
+            EXPECT_EQ(seen.signers[0].timeStamp, c.timeStamp);
+            EXPECT_TRUE(seen.signers[0].roots.empty());
+            EXPECT_EQ(seen.signers[0].content, S_OK); // the content check needs no anchor
         }
-        ASSERT_EQ(seen.signers.size(), 1u);
-        EXPECT_EQ(seen.signers[0].chain, c.chain);
-        EXPECT_EQ(seen.signers[0].timeStamp, c.timeStamp);
-        EXPECT_TRUE(seen.signers[0].roots.empty());
-        EXPECT_EQ(seen.signers[0].content, S_OK); // the content check needs no anchor
     }
 }
 

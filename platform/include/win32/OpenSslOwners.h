@@ -8,6 +8,7 @@
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -29,9 +30,12 @@ using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using EkuPtr = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
 using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Pkcs7Ptr = Owned<PKCS7, PKCS7_free>;
 using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
 using StoreCtxPtr = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
 using StorePtr = Owned<X509_STORE, X509_STORE_free>;
+using TimeStampInfoPtr = Owned<TS_TST_INFO, TS_TST_INFO_free>;
+using TimeStampVerifyPtr = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
 using X509Ptr = Owned<X509, X509_free>;
 
 } // namespace Platform::OpenSsl
