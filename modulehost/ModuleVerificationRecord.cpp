@@ -8,7 +8,8 @@
 //
 // Each line is one append, so lines of processes writing at the same time do
 // not mix within a line; within a process a lock per file keeps them whole
-// and in order.
+// and in order. A line never joins the torn last line of a writer that was
+// killed while appending: it starts on a line of its own.
 #include "modulehost/ModuleVerificationRecord.h"
 
 #include <cstdlib>
@@ -209,14 +210,14 @@ bool ModuleVerificationLog::writeLine(const std::string& line, int severity) {
     }
     const std::wstring name = fileName(severity, owns != FALSE, uid);
     const auto size = static_cast<DWORD>(line.size());
-    BOOL written = PlatformAppendToOwnFileAt(folder, name.c_str(), line.data(), size);
+    BOOL written = PlatformAppendLineToOwnFileAt(folder, name.c_str(), line.data(), size, 1);
     DWORD error = written ? ERROR_SUCCESS : GetLastError();
     if (!written && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
         written = PlatformCreateOwnFileAt(folder, name.c_str(), FALSE, line.data(), size);
         error = written ? ERROR_SUCCESS : GetLastError();
         if (!written && error == ERROR_FILE_EXISTS) {
             // Another writer made it in between: append as to any file of ours.
-            written = PlatformAppendToOwnFileAt(folder, name.c_str(), line.data(), size);
+            written = PlatformAppendLineToOwnFileAt(folder, name.c_str(), line.data(), size, 1);
             error = written ? ERROR_SUCCESS : GetLastError();
         }
     }

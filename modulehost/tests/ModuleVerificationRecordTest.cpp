@@ -207,6 +207,21 @@ TEST_F(ModuleVerificationRecordTest, LinesAreWrittenByteForByte) {
     EXPECT_FALSE(exists(severeFile()));
 }
 
+// A writer killed in the middle of a line leaves it torn; the next record
+// starts a line of its own instead of joining it.
+TEST_F(ModuleVerificationRecordTest, ARecordNeverJoinsATornLine) {
+    ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
+    ModuleVerificationRecord record;
+    record.eventText = L"Long stop";
+    ASSERT_TRUE(log.write(record, ModuleVerificationRecord::Normal));
+    {
+        std::ofstream torn(normalFile(), std::ios::binary | std::ios::app);
+        torn << "Long start,Mo";
+    }
+    EXPECT_TRUE(log.write(record, ModuleVerificationRecord::Normal));
+    EXPECT_EQ(readFile(normalFile()), "Long stop,,,,,,,,,\nLong start,Mo\r\nLong stop,,,,,,,,,\n");
+}
+
 TEST_F(ModuleVerificationRecordTest, SeverityPicksTheFile) {
     struct Case {
         const char* name;
