@@ -142,6 +142,13 @@ bool waitForReportThreads(DWORD milliseconds) noexcept {
 } // namespace internal
 
 StanlowImpl::StatisticsMap StanlowImpl::getStatistics() {
+    // The publishers first: a publication numbers its message before it is
+    // recorded, so a record that names a publication always counts it.
+    std::unordered_map<std::wstring, std::shared_ptr<std::unordered_set<std::wstring>>> published;
+    {
+        const std::lock_guard lock(m_statisticsMutex);
+        published.swap(m_publisherStatistics);
+    }
     uint64_t sequenceNumber = 0;
     {
         const std::lock_guard lock(m_sequenceMutex);
@@ -183,11 +190,6 @@ StanlowImpl::StatisticsMap StanlowImpl::getStatistics() {
         callbackStats.appendObject(L"callbackStatList", stat);
     }
 
-    std::unordered_map<std::wstring, std::shared_ptr<std::unordered_set<std::wstring>>> published;
-    {
-        const std::lock_guard lock(m_statisticsMutex);
-        published.swap(m_publisherStatistics);
-    }
     JSONFormatter publishedMessages;
     for (const auto& [name, publishers] : published) {
         JSONFormatter entry;
