@@ -102,6 +102,18 @@ function(tessaril_add_plugin target)
     tessaril_sign_target(${target})
 endfunction()
 
+# tessaril_add_module(<target> OUTPUT_NAME <name> SOURCES ... [LIBS ...] [DESCRIPTION <text>])
+# A module library on the module base: a plug-in whose only exports are the
+# module table's four, compiled into it from modulebase/ModuleExports.cpp. Its
+# sources define Brevant::createModule and Brevant::destroyModule.
+function(tessaril_add_module target)
+    cmake_parse_arguments(A "" "OUTPUT_NAME;DESCRIPTION" "SOURCES;LIBS" ${ARGN})
+    tessaril_add_plugin(${target} OUTPUT_NAME ${A_OUTPUT_NAME} DESCRIPTION "${A_DESCRIPTION}"
+        SOURCES ${A_SOURCES} ${CMAKE_SOURCE_DIR}/modulebase/ModuleExports.cpp
+        LIBS ${A_LIBS} tessaril_modulebase
+        EXPORTS CreateObject ReleaseObject GetVersionNum GetVersionStr)
+endfunction()
+
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN])
 # One gtest program per subsystem. Suites named *DeathTest get the label
 # "death", suites named *ProcessTest "multiprocess"; the other tests get
