@@ -24,8 +24,9 @@ namespace Fuzz {
         }                                                                                                    \
     } while (false)
 
-// A folder of this process's own under /tmp, made on first use and removed
-// when the process exits normally (a crash leaves it for the post-mortem).
+// A folder of this process's own in the temporary folder, made on first use.
+// libFuzzer ends the process with _Exit, so nothing here could remove it:
+// scripts/fuzz points TMPDIR into the run's folder, which it removes.
 inline const std::filesystem::path& scratchFolder() {
     static const std::filesystem::path folder = [] {
         std::string pattern = (std::filesystem::temp_directory_path() / "tessaril-fuzz.XXXXXX").string();
@@ -33,7 +34,6 @@ inline const std::filesystem::path& scratchFolder() {
             std::perror("mkdtemp");
             std::abort();
         }
-        std::atexit([] { std::filesystem::remove_all(scratchFolder()); });
         return std::filesystem::path(pattern);
     }();
     return folder;

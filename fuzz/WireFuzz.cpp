@@ -6,6 +6,7 @@
 // read from the same bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -71,8 +72,17 @@ Content takeApart(IPCMessage::Bytes bytes) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // A header with its session block is taken whole; any other of at least
+    // 100 bytes is raised to that form.
     Brevant::MessageHeader header;
-    header.assign(data, size);
+    const bool assigned = header.assign(data, size);
+    if (size >= Brevant::kMessageHeaderBaseSize) {
+        FUZZ_CHECK(assigned && header.extensionType == Brevant::kSessionExtensionType);
+        const bool whole = size >= Brevant::kMessageHeaderSize &&
+                           data[10] == Brevant::kSessionExtensionType && data[11] == 0;
+        const size_t taken = whole ? Brevant::kMessageHeaderSize : Brevant::kMessageHeaderBaseSize;
+        FUZZ_CHECK(std::memcmp(&header.messageId, data + 12, taken - 12) == 0);
+    }
 
     const Brevant::IPCMessageTranslator translator;
     IPCMessage::Bytes current;
