@@ -90,3 +90,29 @@ TESSARIL_PLATFORM_API DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD me
 TESSARIL_PLATFORM_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) noexcept;
 // Null on success; the memory back on failure.
 TESSARIL_PLATFORM_API HLOCAL LocalFree(HLOCAL memory) noexcept;
+
+// The machine as GetSystemInfo describes it: the processors online now, the
+// page size (also the allocation granularity here) and the address range a
+// program may use.
+#define PROCESSOR_ARCHITECTURE_AMD64 9u
+#define PROCESSOR_ARCHITECTURE_ARM64 12u
+#define PROCESSOR_ARCHITECTURE_UNKNOWN 0xFFFFu
+typedef struct _SYSTEM_INFO {
+    union {
+        DWORD dwOemId;
+        struct {
+            WORD wProcessorArchitecture;
+            WORD wReserved;
+        };
+    };
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
+TESSARIL_PLATFORM_API void GetSystemInfo(LPSYSTEM_INFO info) noexcept;
