@@ -15,7 +15,9 @@
 //
 // Idle: the thread sleeps in poll() on its source and an eventfd; nothing
 // runs on a timer. It starts with the first subscription (never when the
-// library loads) and ends with the last.
+// library loads) and ends with the last. The first subscription returns only
+// once the thread holds its first listing, so a change made right after it
+// is a change to that listing and is reported.
 //
 // Locking: m_lifecycle orders starts and stops of the thread and is held
 // while joining it; m_mutex guards the subscriber list and the running
