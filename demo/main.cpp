@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -354,6 +355,81 @@ void showBus() {
     client->unsubscribe(L"answerer");
 }
 
+// Publishing as the active session: the bus stamps the message with the session that the
+// platform's session list names active. Where nothing is active (a machine without logind and
+// without a login hook filling the session table), the demo plays the login hook for a moment:
+// it enters this process's session into the runtime's session table as the active console
+// session, and removes it again afterwards.
+void showActiveSession() {
+    section("Bus: publishing as the active session");
+    PWTS_SESSION_INFOW sessions = nullptr;
+    DWORD count = 0;
+    if (expect(WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count) != FALSE,
+               "the session list is read")) {
+        for (DWORD i = 0; i < count; ++i) {
+            line("session", std::to_wstring(sessions[i].SessionId) + L" state " +
+                                std::to_wstring(static_cast<int>(sessions[i].State)) + L" station \"" +
+                                sessions[i].pWinStationName + L"\"");
+        }
+        WTSFreeMemory(sessions);
+    }
+    DWORD own = 0;
+    (void)ProcessIdToSessionId(GetCurrentProcessId(), &own);
+    std::string entry;
+    if (WTSGetActiveConsoleSessionId() == 0xFFFFFFFFu) {
+        const std::string folder = std::string(PlatformRuntimeFolder()) + "/sessions";
+        std::filesystem::create_directories(folder);
+        const std::string name = std::to_string(own == 0 ? 1 : own);
+        const char* user = std::getenv("USER");
+        const std::string temporary = folder + "/." + name + ".demo";
+        std::ofstream(temporary) << "user=" << (user != nullptr ? user : "demo")
+                                 << "\nstate=active\nconsole=1\n";
+        if (!std::filesystem::exists(folder + "/" + name) &&
+            std::rename(temporary.c_str(), (folder + "/" + name).c_str()) == 0) {
+            entry = folder + "/" + name;
+            line("entered demo session", Platform::fromUtf8(name) + L" (session table)");
+        } else {
+            std::remove(temporary.c_str());
+        }
+    }
+    const DWORD active = WTSGetActiveConsoleSessionId();
+    line("active console session", active == 0xFFFFFFFFu ? L"none" : std::to_wstring(active));
+
+    std::unique_ptr<Brevant::StanlowClient> client = Brevant::StanlowClient::getInstance();
+    if (expect(client != nullptr, "the bus library loads")) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::wstring seen;
+        client->subscribeSession(L"Demo.ActiveSession", L"active",
+                                 [&](std::shared_ptr<Brevant::Message> message) {
+                                     std::lock_guard<std::mutex> lock(mutex);
+                                     seen = message->getMessageName() + L" stamped for session " +
+                                            std::to_wstring(message->getHeader()->sessionId);
+                                     changed.notify_all();
+                                     return 0u;
+                                 });
+        const MODULE_STATUS published = client->publishAsActiveSession(
+            Brevant::Message::create(L"Demo.ActiveSession", L"tessaril-demo", L"{}"));
+        line("publishAsActiveSession", Brevant::moduleStatusToString(published));
+        // The bus refuses where no session is active, or where this process belongs to another one.
+        const bool possible = active != 0xFFFFFFFFu && (own == 0 || own == active);
+        if (expect(possible ? published == MODULE_STATUS_SUCCESS : published == MODULE_STATUS_SESSION_INVALID,
+                   "an active-session publish goes to the active session, or is refused without one")) {
+            if (published == MODULE_STATUS_SUCCESS) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (expect(changed.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); }),
+                           "the session subscriber gets it")) {
+                    line("  delivered", seen);
+                }
+            }
+        }
+        client->unsubscribe(L"active");
+    }
+    if (!entry.empty()) {
+        std::remove(entry.c_str());
+    }
+}
+
 // One bus engine in a process of its own, started by showBusAcrossProcesses: the answerer subscribes
 // to a question and to news and answers the question; the asker publishes the news and asks. Both print
 // what they see, prefixed with their role, and leave after at most ten seconds.
@@ -590,6 +666,7 @@ int main(int argc, char** argv) {
     showLogging();
     showBinding();
     showBus();
+    showActiveSession();
     showBusAcrossProcesses();
     showSupervisor();
     if (g_failedSteps != 0) {

@@ -6,9 +6,11 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,9 +25,12 @@
 #include "modulebase/PellrowFunctions.h"
 #include "modulebase/StanlowFunctions.h"
 #include "testing/ProbeJournal.h"
+#include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
+#include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
+#include "win32/Sessions.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -139,6 +144,24 @@ uint32_t countTimeOut(void* context, uint64_t, const StanlowMessageHeader*, cons
     if (status == MODULE_STATUS_TIMEOUT) {
         static_cast<Testing::Counter*>(context)->add();
     }
+    return 0;
+}
+
+// What a subscriber saw of each message: its name and the session it was stamped for.
+struct SessionStamps {
+    std::mutex mutex;
+    std::vector<std::pair<std::wstring, uint32_t>> seen;
+    Testing::Counter count;
+};
+
+uint32_t recordSession(void* context, const StanlowMessageHeader* header, const wchar_t* name, const wchar_t*,
+                       const wchar_t*) {
+    auto* stamps = static_cast<SessionStamps*>(context);
+    {
+        const std::lock_guard<std::mutex> lock(stamps->mutex);
+        stamps->seen.emplace_back(name, header->sessionId);
+    }
+    stamps->count.add();
     return 0;
 }
 
@@ -505,6 +528,56 @@ TEST_F(StanlowDllTest, TimeOutCallbackMayCreateWhileTheLastReleaseStops) {
     if (caller.created != nullptr) {
         EXPECT_EQ(t.StanlowRelease(caller.created), 0u);
     }
+}
+
+// The engine finds the active session through the platform's real session
+// list: here the session table of the test root, with session 3 active on
+// the console and session 5 disconnected.
+TEST_F(StanlowDllTest, ActiveSessionEntriesStampTheTablesActiveSession) {
+    DWORD own = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own));
+    if (own != 0) {
+        GTEST_SKIP() << "this process belongs to user session " << own << ", not to the services' session";
+    }
+    Testing::TableSessions table;
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=active\nconsole=1\n"));
+    ASSERT_TRUE(table.write("5", "user=bob\nstate=disconnected\n"));
+    const StanlowFunctions& t = *s_table;
+    StanlowHandle* handle = nullptr;
+    ASSERT_EQ(t.StanlowCreate(&handle), 0u);
+    SessionStamps stamps;
+    ASSERT_NE(t.Subscribe(handle, &stamps, recordSession, L"StanlowDll.Active"), 0u);
+    ASSERT_NE(t.Subscribe(handle, &stamps, recordSession, L"Session.Active.3"), 0u);
+
+    EXPECT_EQ(t.PublishAsActiveSession(handle, nullptr, L"StanlowDll.Active", L"p", L"{}"), 0u);
+    EXPECT_EQ(t.RequestAsActiveSession(handle, 1, nullptr, replyCallback, nullptr, L"StanlowDll.Active", L"p",
+                                       L"{}", 60000),
+              0u);
+    ASSERT_TRUE(stamps.count.waitFor(4));
+    {
+        const std::lock_guard<std::mutex> lock(stamps.mutex);
+        std::sort(stamps.seen.begin(), stamps.seen.end());
+        const std::vector<std::pair<std::wstring, uint32_t>> expected = {{L"Session.Active.3", 0},
+                                                                         {L"Session.Active.3", 0},
+                                                                         {L"StanlowDll.Active", 3},
+                                                                         {L"StanlowDll.Active", 3}};
+        EXPECT_EQ(stamps.seen, expected)
+            << "each announcement carries the own session, each message session 3";
+    }
+
+    // Without an active session both entries refuse, each with its line.
+    const std::wstring noActive = L"Unable to publish as active session. No active session exists.";
+    const size_t before = countLines({L"(Error)", noActive});
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=disconnected\nconsole=1\n"));
+    EXPECT_EQ(t.PublishAsActiveSession(handle, nullptr, L"StanlowDll.Active", L"p", L"{}"),
+              MODULE_STATUS_SESSION_INVALID);
+    EXPECT_EQ(t.RequestAsActiveSession(handle, 2, nullptr, replyCallback, nullptr, L"StanlowDll.Active", L"p",
+                                       L"{}", 60000),
+              MODULE_STATUS_SESSION_INVALID);
+    EXPECT_EQ(countLines({L"(Error)", noActive}), before + 2);
+    EXPECT_EQ(t.StanlowRelease(handle), 0u);
+    const std::lock_guard<std::mutex> lock(stamps.mutex);
+    EXPECT_EQ(stamps.seen.size(), 4u) << "nothing refused was delivered";
 }
 
 } // namespace

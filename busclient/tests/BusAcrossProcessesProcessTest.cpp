@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "foundation/CRegKey.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
+#include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
 #include "testing/TraceSessions.h"
 #include "win32/Strings.h"
@@ -55,6 +57,9 @@ class BusPeerProcess {
 public:
     explicit BusPeerProcess(std::string publisher, std::string program = "BusPeer")
         : m_publisher(std::move(publisher)), m_program(std::move(program)) {}
+    // A peer whose XDG_SESSION_ID is `session` (none when empty) instead of this process's.
+    BusPeerProcess(std::string publisher, std::string program, std::optional<std::string> session)
+        : m_publisher(std::move(publisher)), m_program(std::move(program)), m_session(std::move(session)) {}
     BusPeerProcess(const BusPeerProcess&) = delete;
     BusPeerProcess& operator=(const BusPeerProcess&) = delete;
     ~BusPeerProcess() { (void)finish(); }
@@ -77,7 +82,21 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[1], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!m_session || std::string(*entry).rfind("XDG_SESSION_ID=", 0) != 0) {
+                variables.emplace_back(*entry);
+            }
+        }
+        if (m_session && !m_session->empty()) {
+            variables.push_back("XDG_SESSION_ID=" + *m_session);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : variables) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[1]);
         ::close(output[1]);
@@ -195,6 +214,7 @@ private:
 
     std::string m_publisher;
     std::string m_program;
+    std::optional<std::string> m_session;
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
@@ -589,6 +609,65 @@ TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPer
                 list == L"{\"moduleList\":[" + running + L"," + waiting + L"]}")
         << Platform::toUtf8(list);
     EXPECT_EQ(host.finish(), 0);
+}
+
+// logind places each login's processes in a "session-N.scope" cgroup, and
+// then a peer's session is that one, whatever its environment says.
+bool inLogindSession() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("/session-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The active session comes from the platform's real session list (the test
+// root's session table): session 3 is active on the console, session 5 is
+// disconnected. A service-like peer (session 0) publishes and requests as
+// the active session; peers of sessions 3 and 5 subscribe for their own
+// session only.
+TEST_F(BusAcrossProcessesProcessTest, ActiveSessionMessagesReachOnlyTheActiveSessionsSubscribers) {
+    if (inLogindSession()) {
+        GTEST_SKIP() << "logind gives these processes a session; their environment cannot choose it";
+    }
+    Testing::TableSessions table;
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=active\nconsole=1\n"));
+    ASSERT_TRUE(table.write("5", "user=bob\nstate=disconnected\n"));
+    BusPeerProcess service("Service", "BusPeer", std::string());
+    BusPeerProcess active("Active", "BusPeer", std::string("3"));
+    BusPeerProcess other("Other", "BusPeer", std::string("5"));
+    ASSERT_TRUE(m_router.start());
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(active.start());
+    ASSERT_TRUE(other.start());
+    ASSERT_EQ(active.ask("subscribe-session Test.Active.Ping", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(other.ask("subscribe-session Test.Active.Ping", "subscribed "), "subscribed 1 0");
+    // Unfiltered, and called after the filtered one: its line shows the message reached the process.
+    ASSERT_EQ(other.ask("subscribe Test.Active.Ping", "subscribed "), "subscribed 2 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(active.pid(), {"Test.Active.Ping"}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(other.pid(), {"Test.Active.Ping"}));
+
+    ASSERT_EQ(service.ask("publish-active Test.Active.Ping {\"n\":1}", "published "), "published 0");
+    ASSERT_TRUE(active.waitForLine("received 1 Test.Active.Ping Service {\"n\":1}")) << active.transcript();
+    ASSERT_TRUE(other.waitForLine("received 2 Test.Active.Ping Service {\"n\":1}")) << other.transcript();
+    ASSERT_EQ(service.ask("request-active Test.Active.Ping {\"n\":2} 60000", "requested "), "requested 1 0");
+    ASSERT_TRUE(active.waitForLine("received 1 Test.Active.Ping Service {\"n\":2}")) << active.transcript();
+    ASSERT_TRUE(other.waitForLine("received 2 Test.Active.Ping Service {\"n\":2}")) << other.transcript();
+    EXPECT_EQ(other.count("received 1 Test.Active.Ping Service {\"n\":1}"), 0) << other.transcript();
+    EXPECT_EQ(other.count("received 1 Test.Active.Ping Service {\"n\":2}"), 0) << other.transcript();
+
+    // With no active session both calls refuse with the session status.
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=disconnected\nconsole=1\n"));
+    const std::string refused = std::to_string(MODULE_STATUS_SESSION_INVALID);
+    EXPECT_EQ(service.ask("publish-active Test.Active.Ping {\"n\":3}", "published "), "published " + refused);
+    EXPECT_EQ(service.ask("request-active Test.Active.Ping {\"n\":4} 60000", "requested "),
+              "requested 2 " + refused);
+    EXPECT_EQ(service.finish(), 0);
+    EXPECT_EQ(active.finish(), 0);
+    EXPECT_EQ(other.finish(), 0);
 }
 
 } // namespace

@@ -66,24 +66,28 @@ public:
         std::string command;
         std::string arguments;
         splitFirst(line, command, arguments);
-        if (command == "subscribe" || command == "subscribe-regex") {
+        if (command == "subscribe" || command == "subscribe-regex" || command == "subscribe-session") {
             const std::wstring alias = std::to_wstring(++m_lastAlias);
             const std::wstring target = Platform::fromUtf8(arguments);
-            const MODULE_STATUS status = command == "subscribe"
-                                             ? m_client->subscribe(target, alias, receiver(alias))
-                                             : m_client->subscribeFilter(target, alias, receiver(alias));
+            const MODULE_STATUS status =
+                command == "subscribe"           ? m_client->subscribe(target, alias, receiver(alias))
+                : command == "subscribe-session" ? m_client->subscribeSession(target, alias, receiver(alias))
+                                                 : m_client->subscribeFilter(target, alias, receiver(alias));
             say("subscribed " + utf8(alias) + " " + std::to_string(status));
         } else if (command == "unsubscribe") {
             say("unsubscribed " + arguments + " " +
                 std::to_string(m_client->unsubscribe(Platform::fromUtf8(arguments))));
-        } else if (command == "publish") {
+        } else if (command == "publish" || command == "publish-active") {
             std::string name;
             std::string body;
             splitFirst(arguments, name, body);
-            say("published " + std::to_string(m_client->publish(Brevant::Message::create(
-                                   Platform::fromUtf8(name), m_publisher, Platform::fromUtf8(body)))));
-        } else if (command == "request") {
-            request(arguments);
+            const auto message =
+                Brevant::Message::create(Platform::fromUtf8(name), m_publisher, Platform::fromUtf8(body));
+            say("published " + std::to_string(command == "publish"
+                                                  ? m_client->publish(message)
+                                                  : m_client->publishAsActiveSession(message)));
+        } else if (command == "request" || command == "request-active") {
+            request(arguments, command == "request-active");
         } else if (command == "reply-with") {
             const std::lock_guard<std::mutex> lock(m_replyMutex);
             m_replyText = Platform::fromUtf8(arguments);
@@ -132,7 +136,7 @@ private:
     }
 
     // "<name> <body> <timeout ms>": the body may hold spaces, the time-out is the last word.
-    void request(const std::string& arguments) {
+    void request(const std::string& arguments, bool activeSession) {
         const std::string tag = std::to_string(++m_lastRequest);
         std::string name;
         std::string rest;
@@ -146,17 +150,20 @@ private:
             return;
         }
         const std::string body = lastSpace == std::string::npos ? std::string() : rest.substr(0, lastSpace);
-        const MODULE_STATUS status = m_client->request(
-            Brevant::Message::create(Platform::fromUtf8(name), m_publisher, Platform::fromUtf8(body)),
-            [tag](std::shared_ptr<Brevant::Reply> reply) {
-                std::string line = "reply " + tag + " " + std::to_string(reply->status());
-                if (const std::shared_ptr<Brevant::Message> answer = reply->getMessage()) {
-                    line += " " + utf8(answer->getMessageName()) + " " + utf8(answer->getPublisher()) + " " +
-                            utf8(answer->getUserData());
-                }
-                say(line);
-            },
-            Brevant::StanlowTimeout(timeoutMs));
+        const auto message =
+            Brevant::Message::create(Platform::fromUtf8(name), m_publisher, Platform::fromUtf8(body));
+        const auto onReply = [tag](std::shared_ptr<Brevant::Reply> reply) {
+            std::string line = "reply " + tag + " " + std::to_string(reply->status());
+            if (const std::shared_ptr<Brevant::Message> answer = reply->getMessage()) {
+                line += " " + utf8(answer->getMessageName()) + " " + utf8(answer->getPublisher()) + " " +
+                        utf8(answer->getUserData());
+            }
+            say(line);
+        };
+        const MODULE_STATUS status =
+            activeSession
+                ? m_client->requestAsActiveSession(message, onReply, Brevant::StanlowTimeout(timeoutMs))
+                : m_client->request(message, onReply, Brevant::StanlowTimeout(timeoutMs));
         say("requested " + tag + " " + std::to_string(status));
     }
 

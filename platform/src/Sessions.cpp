@@ -3,7 +3,12 @@
 // itself, such as greeters) becomes 0x40000000 + N, above any audit id in
 // practice. Any other name (or none) is session 0, the services session.
 // Without logind a process's session is the XDG_SESSION_ID of its
-// environment; without that too it is 0.
+// environment; without that too it is 0. A table session's file is named as
+// XDG_SESSION_ID spells it, so a process started into it maps back to it.
+//
+// Which source answers is decided per call, not once: logind when its bus
+// name has an owner, else the table. A service started before logind, or a
+// machine whose logind stops, then answers from what is there now.
 #include "win32/Sessions.h"
 
 #include <fcntl.h>
@@ -15,47 +20,74 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "HandleTable.h"
+#include "SessionSources.h"
 #include "SysCalls.h"
 #include "win32/Kernel.h"
 
-namespace {
+namespace Platform::Sessions {
 
-constexpr DWORD kLogindSessionBase = 0x40000000u;
-
-bool parseDecimal(const char* text, DWORD& value) noexcept {
-    if (text == nullptr || *text == '\0') {
+bool idFromName(std::string_view name, DWORD& id) noexcept {
+    constexpr DWORD kLogindSessionBase = 0x40000000u;
+    const bool own = !name.empty() && name[0] == 'c';
+    const std::string_view digits = own ? name.substr(1) : name;
+    if (digits.empty()) {
         return false;
     }
-    uint64_t result = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
+    uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
             return false;
         }
-        result = result * 10 + static_cast<uint64_t>(*p - '0');
-        if (result > 0xFFFFFFFFull) {
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > 0xFFFFFFFFull) {
             return false;
         }
     }
-    value = static_cast<DWORD>(result);
+    if (own) {
+        if (value >= kLogindSessionBase) {
+            return false;
+        }
+        value += kLogindSessionBase;
+    }
+    id = static_cast<DWORD>(value);
     return true;
 }
 
-// The numeric id of a logind session name; 0 when the name has no number.
-DWORD sessionIdFromName(const char* name) noexcept {
-    DWORD value = 0;
-    if (parseDecimal(name, value)) {
-        return value;
+bool acceptableName(std::string_view name) noexcept {
+    if (name.size() > kMaxNameBytes) {
+        return false;
     }
-    if (name != nullptr && name[0] == 'c' && parseDecimal(name + 1, value) && value < kLogindSessionBase) {
-        return kLogindSessionBase + value;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
     }
-    return 0;
+    return true;
 }
 
-bool logindRunning() noexcept {
-    struct stat st {};
-    return ::stat("/run/systemd/seats", &st) == 0 && S_ISDIR(st.st_mode);
+// The sessions other than 0, from the source that answers now.
+DWORD currentSessions(std::vector<SessionRecord>& sessions) {
+    if (Bus bus = logindBus()) {
+        return logindSessions(bus.get(), sessions);
+    }
+    tableSessions(sessions);
+    return ERROR_SUCCESS;
+}
+
+} // namespace Platform::Sessions
+
+namespace {
+
+using Platform::Sessions::SessionRecord;
+
+// The id of a session name; 0 when the name has no number.
+DWORD sessionIdFromName(const char* name) noexcept {
+    DWORD value = 0;
+    return name != nullptr && Platform::Sessions::idFromName(name, value) ? value : 0;
 }
 
 // XDG_SESSION_ID from another process's environment; empty when it is not
@@ -128,16 +160,21 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
 }
 
 DWORD WTSGetActiveConsoleSessionId(void) noexcept {
-    if (!logindRunning()) {
-        return WTS_NO_ACTIVE_SESSION;
-    }
-    char* name = nullptr;
-    if (::sd_seat_get_active("seat0", &name, nullptr) < 0 || name == nullptr) {
-        return WTS_NO_ACTIVE_SESSION;
-    }
-    const DWORD id = sessionIdFromName(name);
-    std::free(name);
-    return id;
+    return Platform::SysCalls::guarded(WTS_NO_ACTIVE_SESSION, [] {
+        DWORD id = WTS_NO_ACTIVE_SESSION;
+        if (Platform::Sessions::Bus bus = Platform::Sessions::logindBus()) {
+            (void)Platform::Sessions::logindActiveConsole(bus.get(), id);
+            return id;
+        }
+        std::vector<SessionRecord> sessions;
+        Platform::Sessions::tableSessions(sessions);
+        for (const SessionRecord& session : sessions) {
+            if (session.console && session.state == WTSActive) {
+                return session.id;
+            }
+        }
+        return id;
+    });
 }
 
 BOOL WTSQueryUserToken(ULONG, PHANDLE) noexcept {
@@ -150,14 +187,125 @@ HANDLE WTSOpenServerW(LPWSTR) noexcept {
     return nullptr;
 }
 
-BOOL WTSEnumerateSessionsW(HANDLE, DWORD, DWORD, PWTS_SESSION_INFOW*, DWORD*) noexcept {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+namespace {
+
+// Session 0 heads every list: the services' session, never with a user.
+SessionRecord servicesSession() {
+    SessionRecord record;
+    record.id = 0;
+    record.state = WTSDisconnected;
+    record.station = L"Services";
+    return record;
 }
 
-BOOL WTSQuerySessionInformationW(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*) noexcept {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+DWORD listAll(std::vector<SessionRecord>& sessions) {
+    std::vector<SessionRecord> others;
+    const DWORD result = Platform::Sessions::currentSessions(others);
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    sessions.clear();
+    sessions.reserve(others.size() + 1);
+    sessions.push_back(servicesSession());
+    for (SessionRecord& record : others) {
+        sessions.push_back(std::move(record));
+    }
+    return ERROR_SUCCESS;
+}
+
+bool localServer(HANDLE server) noexcept {
+    return server == WTS_CURRENT_SERVER_HANDLE;
+}
+
+} // namespace
+
+BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessionInfo,
+                           DWORD* count) noexcept {
+    if (!localServer(server) || reserved != 0 || version != 1 || sessionInfo == nullptr || count == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        std::vector<SessionRecord> sessions;
+        const DWORD result = listAll(sessions);
+        if (result != ERROR_SUCCESS) {
+            return Platform::failWith(result, FALSE);
+        }
+        // One block: the array, then every station name behind it, so one
+        // WTSFreeMemory releases all.
+        size_t bytes = sessions.size() * sizeof(WTS_SESSION_INFOW);
+        for (const SessionRecord& session : sessions) {
+            bytes += (session.station.size() + 1) * sizeof(wchar_t);
+        }
+        auto* block = static_cast<unsigned char*>(std::malloc(bytes));
+        if (block == nullptr) {
+            return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        }
+        auto* entries = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+        auto* text = reinterpret_cast<wchar_t*>(block + sessions.size() * sizeof(WTS_SESSION_INFOW));
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            const SessionRecord& session = sessions[i];
+            entries[i].SessionId = session.id;
+            entries[i].State = session.state;
+            entries[i].pWinStationName = text;
+            std::memcpy(text, session.station.c_str(), (session.station.size() + 1) * sizeof(wchar_t));
+            text += session.station.size() + 1;
+        }
+        *sessionInfo = entries;
+        *count = static_cast<DWORD>(sessions.size());
+        return TRUE;
+    });
+}
+
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass, LPWSTR* buffer,
+                                 DWORD* bytesReturned) noexcept {
+    if (!localServer(server) || buffer == nullptr || bytesReturned == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    if (infoClass != WTSUserName && infoClass != WTSWinStationName && infoClass != WTSSessionId &&
+        infoClass != WTSConnectState) {
+        return Platform::failWith(ERROR_NOT_SUPPORTED, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        if (sessionId == WTS_CURRENT_SESSION && !ProcessIdToSessionId(GetCurrentProcessId(), &sessionId)) {
+            return FALSE;
+        }
+        std::vector<SessionRecord> sessions;
+        const DWORD result = listAll(sessions);
+        if (result != ERROR_SUCCESS) {
+            return Platform::failWith(result, FALSE);
+        }
+        const SessionRecord* found = nullptr;
+        for (const SessionRecord& session : sessions) {
+            if (session.id == sessionId) {
+                found = &session;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            return Platform::failWith(ERROR_FILE_NOT_FOUND, FALSE);
+        }
+        if (infoClass == WTSSessionId || infoClass == WTSConnectState) {
+            const DWORD value = infoClass == WTSSessionId ? found->id : static_cast<DWORD>(found->state);
+            auto* out = static_cast<DWORD*>(std::malloc(sizeof(DWORD)));
+            if (out == nullptr) {
+                return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+            }
+            *out = value;
+            *buffer = reinterpret_cast<LPWSTR>(out);
+            *bytesReturned = sizeof(DWORD);
+            return TRUE;
+        }
+        const std::wstring& text = infoClass == WTSUserName ? found->user : found->station;
+        const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+        auto* out = static_cast<wchar_t*>(std::malloc(bytes));
+        if (out == nullptr) {
+            return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        }
+        std::memcpy(out, text.c_str(), bytes);
+        *buffer = out;
+        *bytesReturned = static_cast<DWORD>(bytes);
+        return TRUE;
+    });
 }
 
 void WTSFreeMemory(PVOID memory) noexcept {

@@ -35,11 +35,6 @@ bool inLogindSession() {
     return false;
 }
 
-bool seatZeroExists() {
-    struct stat st {};
-    return ::stat("/run/systemd/seats/seat0", &st) == 0;
-}
-
 struct SessionCase {
     const char* name;
     const char* value; // XDG_SESSION_ID, null for none
@@ -201,21 +196,10 @@ TEST(SessionQueryTest, BadArgumentsAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(SessionQueryTest, NoActiveSessionWithoutLogind) {
-    if (seatZeroExists()) {
-        GTEST_SKIP() << "logind manages seat0 here";
-    }
-    EXPECT_EQ(WTSGetActiveConsoleSessionId(), WTS_NO_ACTIVE_SESSION);
-}
-
 // Entries that later work builds: they must fail cleanly with 120 and the
 // failure value of their shape, so callers take their failure paths today.
 TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
     HANDLE token = nullptr;
-    PWTS_SESSION_INFOW sessions = nullptr;
-    DWORD count = 0;
-    LPWSTR text = nullptr;
-    DWORD bytes = 0;
     LUID luid{};
     DWORD code = 0;
     PROCESSENTRY32W entry{};
@@ -230,12 +214,6 @@ TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
     const Case cases[] = {
         {"WTSQueryUserToken", [&] { return !WTSQueryUserToken(1, &token); }},
         {"WTSOpenServerW", [&] { return WTSOpenServerW(nullptr) == nullptr; }},
-        {"WTSEnumerateSessionsW",
-         [&] { return !WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count); }},
-        {"WTSQuerySessionInformationW",
-         [&] {
-             return !WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, 1, WTSUserName, &text, &bytes);
-         }},
         {"CreateProcessAsUserW",
          [&] {
              return !CreateProcessAsUserW(nullptr, nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr,

@@ -2,8 +2,12 @@
 // User sessions. Session ids are numbers: a decimal logind session id is that
 // number and a logind "cN" id is 0x40000000 + N. A process's session comes
 // from logind, else from XDG_SESSION_ID in its environment, else it is 0 (the
-// services session). The active console session is seat0's active logind
-// session; without logind there is none (0xFFFFFFFF).
+// services session). Every other answer (the session list, a session's
+// information, the active console session, session changes) comes from
+// logind over the system D-Bus when its bus name has an owner, else from the
+// session table under the runtime folder (docs/sessions.md). The active
+// console session is seat0's active logind session, or the table's console
+// entry in state active; with none it is 0xFFFFFFFF.
 #include "win32/WinTypes.h"
 
 #define WTS_CURRENT_SERVER_HANDLE (static_cast<HANDLE>(nullptr))
@@ -83,13 +87,38 @@ typedef struct tagWTSSESSION_NOTIFICATION {
 TESSARIL_PLATFORM_API BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept;
 TESSARIL_PLATFORM_API DWORD WTSGetActiveConsoleSessionId(void) noexcept;
 
-// Terminal-services session queries. Not built yet: FALSE (or null) with 120.
+// Tokens and other servers are not built yet: FALSE (or null) with 120.
 TESSARIL_PLATFORM_API BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noexcept;
 TESSARIL_PLATFORM_API HANDLE WTSOpenServerW(LPWSTR serverName) noexcept;
+
+// The sessions of this machine, session 0 first, the others by id, in one
+// block the caller frees with WTSFreeMemory. Only the local server
+// (WTS_CURRENT_SERVER_HANDLE) and version 1 are known: else FALSE with 87. A
+// failed logind query fails with its mapped error and one log line.
 TESSARIL_PLATFORM_API BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version,
                                                  PWTS_SESSION_INFOW* sessionInfo, DWORD* count) noexcept;
+// One fact about one session, in memory the caller frees with WTSFreeMemory.
+// WTSUserName and WTSWinStationName give a terminated wide string,
+// WTSSessionId and WTSConnectState a DWORD; `bytesReturned` counts the bytes
+// of what the buffer holds (a string's terminator included, in this
+// platform's wchar_t). Another class fails with 50; a session that is not
+// listed with 2.
 TESSARIL_PLATFORM_API BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId,
                                                        WTS_INFO_CLASS infoClass, LPWSTR* buffer,
                                                        DWORD* bytesReturned) noexcept;
 // Frees what the WTS queries return; null is ignored.
 TESSARIL_PLATFORM_API void WTSFreeMemory(PVOID memory) noexcept;
+
+// Session changes: `callback` gets one of the codes WTS_CONSOLE_CONNECT to
+// WTS_SESSION_UNLOCK with the session's id, on the runtime's one session
+// watcher thread, one call at a time and in the order the changes were seen.
+// The thread starts with the first subscription and ends with the last.
+// A watcher that cannot start fails the subscription with the reason and
+// one log line. After PlatformUnsubscribeSessionChanges returns, the
+// callback is not running and is never called again (a callback may
+// unsubscribe itself). A forked child inherits no subscription.
+typedef void (*PLATFORM_SESSION_CHANGE_CALLBACK)(DWORD eventType, DWORD sessionId, void* context);
+TESSARIL_PLATFORM_API BOOL PlatformSubscribeSessionChanges(PLATFORM_SESSION_CHANGE_CALLBACK callback,
+                                                           void* context, DWORD* cookie) noexcept;
+// FALSE with 87 for a cookie that names no subscription.
+TESSARIL_PLATFORM_API BOOL PlatformUnsubscribeSessionChanges(DWORD cookie) noexcept;
