@@ -1,0 +1,35 @@
+# The runtime's sources, relative to this folder. The runtime library and the
+# fuzz tree (fuzz/, which compiles them with clang) build the same list.
+set(TESSARIL_PLATFORM_SOURCES
+    src/LastError.cpp
+    src/Handles.cpp
+    src/Events.cpp
+    src/Clock.cpp
+    src/DebugOutput.cpp
+    src/ErrorMessages.cpp
+    src/Sessions.cpp
+    src/FirstRun.cpp
+    src/SystemInfo.cpp
+    src/SessionLogind.cpp
+    src/SessionTable.cpp
+    src/SessionWatch.cpp
+    src/Tracing.cpp
+    src/Process.cpp
+    src/Services.cpp
+    src/Strings.cpp
+    src/Paths.cpp
+    src/Modules.cpp
+    src/Com.cpp
+    src/Files.cpp
+    src/Registry.cpp
+    src/RegistryNotify.cpp
+    src/LogFiles.cpp
+    src/VersionInfo.cpp
+    src/Faults.cpp
+    src/Crypto.cpp
+    src/Profile.cpp
+    src/Signatures.cpp
+    src/Trust.cpp
+    src/ProcessImage.cpp
+    src/Pipes.cpp
+)
