@@ -264,7 +264,7 @@ protected:
 // Over the transport that never links (the engine's own default) the client
 // answers at once: the engine runs alone and never waits for a router.
 TEST(IPCClientUnlinkedTest, EverythingAnswersAtOnce) {
-    IPCClient client(std::make_shared<UnlinkedMechanism>());
+    IPCClient client(std::make_shared<Brevant::UnlinkedMechanism>());
     EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, client.initialize(nullptr, nullptr));
     ASSERT_EQ(MODULE_STATUS_SUCCESS, client.initialize([](const std::shared_ptr<Message>&) { return 0u; },
                                                        [] { return Brevant::MessageSubscriptionSet{}; }));
