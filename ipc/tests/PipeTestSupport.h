@@ -213,7 +213,7 @@ public:
     std::atomic<int> failCreateNamedPipe{0};
     std::atomic<bool> failOpenProcess{false};
     std::atomic<bool> failImagePath{false};
-    // 0xFFFFFFFF forwards; else the verdict VerifyFileTrust answers.
+    // 0xFFFFFFFF forwards; else the verdict VerifyProcessTrust answers.
     std::atomic<DWORD> trustVerdict{0xFFFFFFFFu};
 
     std::vector<std::wstring> createdNames() {
@@ -301,16 +301,13 @@ public:
         }
         return NamedPipeSystemAPI::OpenProcess(access, inherit, processId);
     }
-    BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) override {
+    DWORD VerifyProcessTrust(HANDLE process, std::wstring& file) override {
         if (failImagePath) {
-            ::SetLastError(ERROR_FILE_NOT_FOUND);
-            return FALSE;
+            return ERROR_FILE_NOT_FOUND;
         }
-        return NamedPipeSystemAPI::QueryProcessImagePath(process, flags, name, size);
-    }
-    DWORD VerifyFileTrust(LPCWSTR path) override {
+        const DWORD result = NamedPipeSystemAPI::VerifyProcessTrust(process, file);
         const DWORD verdict = trustVerdict;
-        return verdict == 0xFFFFFFFFu ? NamedPipeSystemAPI::VerifyFileTrust(path) : verdict;
+        return verdict == 0xFFFFFFFFu ? result : verdict;
     }
 
     DWORD lastWaitTimeout() const { return m_lastWaitTimeout; }
