@@ -478,10 +478,11 @@ bool NamedPipeServer::beginAdmission(HANDLE pipe, unsigned char clientId) {
     }
     DWORD& connections = m_connectionsOfUser[userId];
     if (connections >= m_limits.connectionsPerUser) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"User %lu holds %lu connections, the most one user may. Closing pipe instance of "
-                            L"process %lu.",
-                            userId, connections, static_cast<DWORD>(processId));
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"User %lu holds %lu connections, the most one user may. Closing pipe instance of "
+            L"process %lu.",
+            userId, connections, static_cast<DWORD>(processId));
         return false;
     }
     Admission& admission = m_admissions.emplace_back();
@@ -495,7 +496,8 @@ bool NamedPipeServer::beginAdmission(HANDLE pipe, unsigned char clientId) {
     } catch (const std::exception& error) {
         m_admissions.pop_back();
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to start the check of a client: %hs. Closing pipe instance.", error.what());
+                            L"Failed to start the check of a client: %hs. Closing pipe instance.",
+                            error.what());
         return false;
     }
     ++connections;
@@ -549,17 +551,18 @@ DWORD NamedPipeServer::settleAdmissions() {
         for (auto it = m_admissions.begin(); it != m_admissions.end();) {
             Admission& admission = *it;
             if (admission.decided) {
-                outcomes.push_back({admission.clientId, admission.processId, admission.pipe,
-                                    std::move(admission.instance)});
+                outcomes.push_back(
+                    {admission.clientId, admission.processId, admission.pipe, std::move(admission.instance)});
             } else if (!admission.timedOut && now >= admission.deadline) {
                 admission.timedOut = true;
                 m_systemAPI->DisconnectNamedPipe(admission.pipe);
                 overdue.push_back(admission.clientId);
-                ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                    L"The check of process %lu took longer than %lu ms. Closing pipe instance. "
-                                    L"Client Id: %u.",
-                                    admission.processId, m_limits.checkTimeLimitMs,
-                                    static_cast<unsigned>(admission.clientId));
+                ETWLogging::LogHere(
+                    ETWLogging::Warning, kLogSource,
+                    L"The check of process %lu took longer than %lu ms. Closing pipe instance. "
+                    L"Client Id: %u.",
+                    admission.processId, m_limits.checkTimeLimitMs,
+                    static_cast<unsigned>(admission.clientId));
             } else if (!admission.timedOut) {
                 const ULONGLONG left = admission.deadline - now;
                 wait = static_cast<DWORD>(std::min<ULONGLONG>(std::min<ULONGLONG>(left, wait), INFINITE - 1));
@@ -580,7 +583,8 @@ DWORD NamedPipeServer::settleAdmissions() {
     }
     for (Outcome& outcome : outcomes) {
         if (!outcome.instance) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to start pipe instance thread. Retrying.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to start pipe instance thread. Retrying.");
             m_systemAPI->CloseHandle(outcome.pipe);
             releaseUser(outcome.clientId);
             releaseClientId(outcome.clientId);

@@ -469,7 +469,8 @@ MODULE_STATUS PipeInstance::readEnded(DWORD error) {
                             static_cast<unsigned>(PLATFORM_PIPE_MAX_MESSAGE_SIZE));
         break;
     default:
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Read operation failed. Error code: %lu.", error);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Read operation failed. Error code: %lu.",
+                            error);
         break;
     }
     return MODULE_STATUS_UNSUCCESSFUL;

@@ -628,8 +628,8 @@ private:
         }
         if (!haveSender || static_cast<DWORD>(sender.pid) != m_peerPid ||
             !Platform::processAlive(m_peerPidfd.get())) {
-            Platform::logLine(kLog, L"pipe client " + std::to_wstring(m_peerPid) +
-                                        L": bytes from process " + std::to_wstring(sender.pid) +
+            Platform::logLine(kLog, L"pipe client " + std::to_wstring(m_peerPid) + L": bytes from process " +
+                                        std::to_wstring(sender.pid) +
                                         L", not the connected one; connection ended");
             dropSocket();
             m_state = State::PeerGone;
@@ -893,7 +893,8 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
         return failWith(ERROR_INVALID_HANDLE, FALSE);
     }
     if (kind == OpKind::Write && size > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
-        Platform::logLine(kLog, L"a message of " + std::to_wstring(size) + L" bytes is longer than a pipe carries");
+        Platform::logLine(kLog,
+                          L"a message of " + std::to_wstring(size) + L" bytes is longer than a pipe carries");
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
     if (event) {
