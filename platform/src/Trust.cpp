@@ -480,8 +480,13 @@ BOOL PlatformIsSystemTrustFile(HANDLE file) noexcept {
         const auto closedToOthers = [](const struct stat& st) {
             return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
         };
+        // A file opened by path is held as a sealed copy: its owner and mode
+        // are those of the file copied, which must still sit at its path.
         struct stat st {};
-        if (::fstat(object->fd(), &st) != 0 || !closedToOthers(st)) {
+        const bool copied = object->inode() != 0;
+        if ((copied ? ::stat(object->path().c_str(), &st) : ::fstat(object->fd(), &st)) != 0 ||
+            (copied && (st.st_dev != object->device() || st.st_ino != object->inode())) ||
+            !closedToOthers(st)) {
             return FALSE;
         }
         std::string folder = object->path();
