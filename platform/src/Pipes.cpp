@@ -631,12 +631,21 @@ private:
             Platform::logLine(kLog, L"pipe client " + std::to_wstring(m_peerPid) + L": bytes from process " +
                                         std::to_wstring(sender.pid) +
                                         L", not the connected one; connection ended");
-            dropSocket();
-            m_state = State::PeerGone;
+            endConnection();
             errno = EACCES;
             return -1;
         }
         return n;
+    }
+
+    // The reader's rules ended the connection: a write still pending can
+    // never finish either.
+    void endConnection() noexcept {
+        dropSocket();
+        m_state = State::PeerGone;
+        if (m_write.pending) {
+            complete(m_write, ERROR_NO_DATA, 0);
+        }
     }
 
     void readFailed(Operation& op, int err) noexcept {
@@ -696,8 +705,7 @@ private:
                 if (m_messageLeft > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
                     Platform::logLine(kLog, L"a message of " + std::to_wstring(m_messageLeft) +
                                                 L" bytes is longer than a pipe carries; connection ended");
-                    dropSocket();
-                    m_state = State::PeerGone;
+                    endConnection();
                     complete(op, ERROR_INVALID_DATA, op.done);
                     return;
                 }
