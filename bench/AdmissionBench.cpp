@@ -75,7 +75,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
 // The unsigned client: opens the pipe and waits until the server closes it.
 int runConnectOnce(const std::string& pipe) {
     const std::wstring name = Platform::fromUtf8(pipe);
-    HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return 3;
     }
@@ -104,17 +105,18 @@ class Server {
 public:
     Server() {
         m_server = std::make_unique<Brevant::NamedPipeServer>();
-        if (m_server->initialize([](unsigned char, Brevant::MoveVector<unsigned char>) -> uint32_t { return 0; },
-                                 [this](unsigned char, unsigned int) {
-                                     std::lock_guard<std::mutex> lock(m_mutex);
-                                     ++m_admitted;
-                                     m_changed.notify_all();
-                                 },
-                                 [this](unsigned char) {
-                                     std::lock_guard<std::mutex> lock(m_mutex);
-                                     ++m_left;
-                                     m_changed.notify_all();
-                                 }) != MODULE_STATUS_SUCCESS ||
+        if (m_server->initialize(
+                [](unsigned char, Brevant::MoveVector<unsigned char>) -> uint32_t { return 0; },
+                [this](unsigned char, unsigned int) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_admitted;
+                    m_changed.notify_all();
+                },
+                [this](unsigned char) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_left;
+                    m_changed.notify_all();
+                }) != MODULE_STATUS_SUCCESS ||
             m_server->start() != MODULE_STATUS_SUCCESS) {
             fail("the pipe server does not start");
         }

@@ -32,6 +32,7 @@
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
 #include "ipc/NamedPipeServer.h"
+#include "ipc/PipeFactory.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Strings.h"
@@ -193,7 +194,13 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_folder = pattern;
 
-        m_server = std::make_unique<NamedPipeServer>();
+        startServer(NamedPipeServer::Limits());
+    }
+    void startServer(NamedPipeServer::Limits limits) {
+        if (m_server) {
+            m_server->stop();
+        }
+        m_server = std::make_unique<NamedPipeServer>(nullptr, nullptr, nullptr, limits);
         ASSERT_EQ(m_server->initialize(
                       [this](unsigned char clientId, Brevant::MoveVector<unsigned char> message) -> uint32_t {
                           std::lock_guard<std::mutex> lock(m_mutex);
@@ -434,6 +441,61 @@ TEST_F(NamedPipeServerProcessTest, SwappingTheImagePathDuringTheCheckNeverAdmits
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     EXPECT_TRUE(m_connects.empty());
+}
+
+// One user at its bound of connections takes no room from another: a
+// further connection of the first is closed at once, while a signed client
+// of another user is admitted and keeps its round trip.
+TEST_F(NamedPipeServerProcessTest, OneUserAtItsBoundLeavesRoomForAnother) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    NamedPipeServer::Limits limits;
+    limits.connectionsPerUser = 1;
+    startServer(limits);
+    const std::string program = Testing::copyForAnyUser({"PipeClientProbe"}) + "/PipeClientProbe";
+    const std::wstring name = Platform::fromUtf8(publishedPipeName());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int disconnects = 0;
+    const auto open = [&] {
+        return Brevant::PipeFactory().createClientPipe(
+            name, [](Brevant::MoveVector<unsigned char>) {},
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++disconnects;
+                changed.notify_all();
+            });
+    };
+    auto held = open();
+    ASSERT_TRUE(held && held->start() == MODULE_STATUS_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_changed.wait_for(lock, 20s, [&] { return m_connects.size() == 1; }));
+    }
+    auto surplus = open();
+    ASSERT_TRUE(surplus && surplus->start() == MODULE_STATUS_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return disconnects == 1; }));
+    }
+
+    const pid_t pid = startAsNobody(program, {publishedPipeName()}, {});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForMessages(1));
+    unsigned char clientId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ASSERT_EQ(m_connects.size(), 2u);
+        EXPECT_EQ(m_connects[1].second, static_cast<unsigned int>(pid));
+        clientId = m_messages[0].first;
+    }
+    const std::string reply = "reply";
+    ASSERT_EQ(m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
+              MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(exitCodeOf(pid), 0);
+    surplus->stop();
+    held->stop();
 }
 
 } // namespace
