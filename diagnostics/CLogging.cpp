@@ -357,10 +357,12 @@ DWORD CLogging::Initialize(const wchar_t* group, HMODULE module, const wchar_t* 
         const std::wstring logRoot = commonData + L"\\Ostrel\\QVLOGS\\";
         const std::wstring sharedFolder =
             newGroup ? logRoot + *newGroup + L"\\" + baseName : logRoot + baseName;
-        // Another user's folder: this user's files live in its own below it.
+        // Another user's folder: this user's files live in its own below it,
+        // or beside a level of the shared path another user made.
         std::wstring logFolder = sharedFolder;
         wchar_t own[4096];
-        const DWORD ownLength = PlatformOwnFolder(sharedFolder.c_str(), FALSE, own, 4096);
+        const DWORD ownLength =
+            PlatformOwnLogFolderPath(sharedFolder.c_str(), sharedLevelsOf(sharedFolder), own, 4096);
         if (ownLength > 0 && ownLength < 4096) {
             logFolder.assign(own, ownLength);
         }
@@ -492,9 +494,14 @@ DWORD CLogging::CheckFolderLocked() {
                      m_sharedFolder.c_str(), levelsBelow(m_sharedFolder, qvlogs + 8), TRUE, nullptr)))) {
                 m_folderHandle = folderHandle;
                 wchar_t own[4096];
-                const DWORD length = PlatformOwnFolder(m_sharedFolder.c_str(), FALSE, own, 4096);
+                const DWORD length = PlatformOwnLogFolderPath(
+                    m_sharedFolder.c_str(), levelsBelow(m_sharedFolder, qvlogs + 8), own, 4096);
                 if (length > 0 && length < 4096) {
                     const std::wstring folder(own, length);
+                    if (folder.rfind(m_sharedFolder, 0) != 0) {
+                        m_besideNotice = L"The log folder " + m_sharedFolder +
+                                         L" is held by another user. Logging to " + folder + L" instead.";
+                    }
                     if (folder != m_logFolder) {
                         // The folder turned out to be another user's since
                         // initialisation: this user's files move below it.
@@ -525,6 +532,7 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
     try {
         WriteTarget target;
         DWORD options = 0;
+        std::wstring notice;
         {
             std::lock_guard lock(m_mutex);
             if (!m_initialized) {
@@ -542,6 +550,7 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
             target.imageName = m_imageName;
             target.processId = m_processId;
             options = m_options;
+            notice.swap(m_besideNotice);
         }
         if (text == nullptr || *text == L'\0' || level < 1 || level > 6) {
             return ERROR_INVALID_PARAMETER;
@@ -551,6 +560,19 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
         }
         SYSTEMTIME now;
         GetLocalTime(&now);
+        if (!notice.empty()) {
+            LogLineFields warning;
+            warning.level = ETWLogging::Warning;
+            warning.options = options;
+            warning.imageName = target.imageName ? target.imageName->c_str() : nullptr;
+            warning.processId = target.processId;
+            warning.threadId = GetCurrentThreadId();
+            warning.file = L"CLogging.cpp";
+            warning.line = __LINE__;
+            warning.function = L"CLogging::LogText";
+            warning.text = notice.c_str();
+            WriteLine(target, Platform::toUtf16Le(FormatLine(now, warning)));
+        }
         LogLineFields fields;
         fields.level = level;
         fields.options = options;

@@ -153,6 +153,9 @@ private:
     std::wstring m_commonIniPath;
     std::wstring m_ownIniPath;
     FolderCheck m_folderCheck = FolderCheck::Unchecked;
+    // Set when the folder check finds this user's folder beside another
+    // user's in the shared path; the next line written says so first.
+    std::wstring m_besideNotice;
     std::shared_ptr<void> m_folderHandle; // opened by the folder check, closed with the last user
 
     // Read without the mutex by the level test and every write.

@@ -466,6 +466,40 @@ HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, 
     return hr;
 }
 
+DWORD VerifyProcessTrust(HANDLE process, std::wstring& file) {
+    file.clear();
+    const auto failure = [] {
+        const DWORD error = GetLastError();
+        return error == ERROR_SUCCESS ? static_cast<DWORD>(ERROR_ACCESS_DENIED) : error;
+    };
+    {
+        ScopedHandle image(PlatformOpenProcessImageForTrust(process));
+        if (image.get() == nullptr) {
+            return failure();
+        }
+        file = trustFilePath(image.get());
+        if (const DWORD result = verifyOpenFile(image.get(), file); result != ERROR_SUCCESS) {
+            return result;
+        }
+    }
+    const std::wstring imagePath = file;
+    for (DWORD index = 0;; ++index) {
+        ScopedHandle mapped(PlatformOpenProcessMappedFileForTrust(process, index));
+        if (mapped.get() == nullptr) {
+            const DWORD error = failure();
+            return error == ERROR_NO_MORE_FILES ? static_cast<DWORD>(ERROR_SUCCESS) : error;
+        }
+        if (PlatformIsSystemTrustFile(mapped.get())) {
+            continue;
+        }
+        file = trustFilePath(mapped.get());
+        if (const DWORD result = verifyOpenFile(mapped.get(), file); result != ERROR_SUCCESS) {
+            return result;
+        }
+        file = imagePath;
+    }
+}
+
 BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
     // The running image must still be the file at its path, so that a check
     // of the path answered here is a check of the image.

@@ -80,6 +80,17 @@ HRESULT TrustedCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, 
 // process's image was removed or replaced since it started: a trust check of
 // the path would check whatever file sits there now, not the running image.
 BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
+// Whether the code a running process executes is trusted: its image, read
+// through the descriptor opened on /proc/PID/exe (never again by path, so a
+// file put at the image's path meanwhile is not what is checked), and every
+// other file it maps executable (its libraries, a preloaded one included),
+// each read from an open descriptor, must be trusted as VerifyFileTrust
+// trusts a file, or be a system file (owned by uid 0, in folders only uid 0
+// may write). 0 when trusted; 5 when a file is refused; else the error that
+// kept a file from being opened (logged by the platform). `file` receives
+// the path of the file refused, else of the image; empty when the image
+// could not be opened.
+DWORD VerifyProcessTrust(HANDLE process, std::wstring& file);
 // Loads a maker DLL and asks its own "NotComDllGetInterface" for an
 // interface. A relative name is looked for in the install folder
 // ("szInstallDir64"), then in the calling module's folder (the program's

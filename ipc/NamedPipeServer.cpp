@@ -15,12 +15,26 @@
 //
 // A create or connect failure that repeats is retried after a pause (on the
 // stop event), so a name that cannot be served does not spin the loop.
+//
+// Admission: the check of a client (its process's code, read from files)
+// may be slow, and a client may make it slow on purpose, so it never runs on
+// the main loop: each connection's check runs on a thread of its own, whose
+// outcome the main loop takes up when the reap event wakes it. A check
+// still running at its time limit has its connection ended by the main loop
+// (the client sees the pipe close); the thread then closes what it holds.
+// Each user id may hold a bounded number of connections, checks included,
+// and only so many checks run at once: a connection past either bound is
+// closed at once, so no client waits on a connection nobody serves. Lock
+// order: the admission lock is taken alone.
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include "diagnostics/Logging.h"
 #include "foundation/CQvCryptoRandomWin.h"
+#include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/WinError.h"
 
@@ -36,9 +50,10 @@ constexpr DWORD kRetryPauseMs = 1000;
 
 NamedPipeServer::NamedPipeServer(std::shared_ptr<PipeFactory> pipeFactory,
                                  std::shared_ptr<NamedPipeSystemAPI> systemAPI,
-                                 std::shared_ptr<Halvard::CRegKey> registryKey)
+                                 std::shared_ptr<Halvard::CRegKey> registryKey, Limits limits)
     : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()),
-      m_registryKey(registryKey ? std::move(registryKey) : std::make_shared<Halvard::CRegKey>()) {
+      m_registryKey(registryKey ? std::move(registryKey) : std::make_shared<Halvard::CRegKey>()),
+      m_limits(limits) {
     m_pipeFactory = pipeFactory ? std::move(pipeFactory) : std::make_shared<PipeFactory>(m_systemAPI);
 }
 
@@ -114,6 +129,7 @@ uint32_t NamedPipeServer::stop() {
     if (!m_mainLoop.isCurrentThread()) {
         m_mainLoop.join();
     }
+    abandonAdmissions();
     // Out of the table under the lock, stopped without it: a worker inside
     // the router may be waiting for the table lock in getClientIds.
     std::unordered_map<unsigned char, std::shared_ptr<PipeInstance>> clients;
@@ -285,6 +301,7 @@ void NamedPipeServer::removeDisconnectedClients() {
         if (m_disconnectCallback) {
             m_disconnectCallback(clientId);
         }
+        releaseUser(clientId);
         releaseClientId(clientId);
         ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Client disconnected. Client Id: %u.",
                             static_cast<unsigned>(clientId));
@@ -338,6 +355,7 @@ void NamedPipeServer::mainLoop() {
             break;
         }
         removeDisconnectedClients();
+        settleAdmissions();
 
         HANDLE pipe =
             m_systemAPI->CreateNamedPipeW(m_pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
@@ -381,8 +399,8 @@ void NamedPipeServer::mainLoop() {
             const HANDLE handles[] = {connectEvent, m_stopEvent, m_reapEvent};
             DWORD result = WAIT_FAILED;
             for (;;) {
-                result = m_systemAPI->WaitForMultipleObjects(3, handles, FALSE, INFINITE);
-                if (result != WAIT_OBJECT_0 + 2) {
+                result = m_systemAPI->WaitForMultipleObjects(3, handles, FALSE, settleAdmissions());
+                if (result != WAIT_OBJECT_0 + 2 && result != WAIT_TIMEOUT) {
                     break;
                 }
                 removeDisconnectedClients();
@@ -421,52 +439,9 @@ void NamedPipeServer::mainLoop() {
             retire(pipe);
             continue;
         }
-        ULONG processId = 0;
-        m_systemAPI->GetNamedPipeClientProcessId(pipe, &processId);
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Connected to process: %lu. Client Id: %u.",
-                            static_cast<DWORD>(processId), static_cast<unsigned>(clientId));
-
-        std::shared_ptr<PipeInstance> instance = m_pipeFactory->createPipeInstance(
-            pipe,
-            [this, clientId](MoveVector<unsigned char> message) {
-                if (m_messageCallback) {
-                    m_messageCallback(clientId, std::move(message));
-                }
-            },
-            [this, clientId] { recordDisconnected(clientId); });
-        if (!instance) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Failed to start pipe instance thread. Retrying.");
+        if (!beginAdmission(pipe, clientId)) {
+            m_systemAPI->DisconnectNamedPipe(pipe); // the client sees the end at once
             retire(pipe);
-            releaseClientId(clientId);
-            continue;
-        }
-
-        if (m_connectCallback) {
-            m_connectCallback(clientId, static_cast<unsigned int>(processId));
-        }
-        bool inserted = false;
-        {
-            std::lock_guard<std::mutex> lock(m_tableLock);
-            inserted = m_clientTable.emplace(clientId, instance).second;
-        }
-        if (!inserted) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Failed to emplace client. Client id already present.");
-            continue; // the instance goes with the last reference, disconnecting its pipe
-        }
-
-        const MODULE_STATUS status = instance->start();
-        if (status != MODULE_STATUS_SUCCESS) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Failed to start pipe instance thread. Error code: %lu. Retrying.", status);
-            {
-                std::lock_guard<std::mutex> lock(m_tableLock);
-                m_clientTable.erase(clientId);
-            }
-            if (m_disconnectCallback) {
-                m_disconnectCallback(clientId);
-            }
             releaseClientId(clientId);
         }
     }
@@ -476,6 +451,217 @@ void NamedPipeServer::mainLoop() {
     }
     // Whatever ended the loop, start() must not wait for ever.
     m_startedSignal.notify(1);
+}
+
+bool NamedPipeServer::beginAdmission(HANDLE pipe, unsigned char clientId) {
+    ULONG processId = 0;
+    DWORD userId = 0;
+    if (!m_systemAPI->GetNamedPipeClientProcessId(pipe, &processId) ||
+        !m_systemAPI->PlatformGetNamedPipeClientUserId(pipe, &userId)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to identify the client of a pipe instance. Error code: %lu.",
+                            m_systemAPI->GetLastError());
+        return false;
+    }
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Connected to process: %lu. Client Id: %u.",
+                        static_cast<DWORD>(processId), static_cast<unsigned>(clientId));
+    std::lock_guard<std::mutex> lock(m_admissionLock);
+    size_t checking = 0;
+    for (const Admission& admission : m_admissions) {
+        checking += admission.finished ? 0 : 1; // an overdue check still holds its thread
+    }
+    if (checking >= m_limits.checksInProgress) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Too many clients are being checked (%u). Closing pipe instance of process %lu.",
+                            static_cast<unsigned>(checking), static_cast<DWORD>(processId));
+        return false;
+    }
+    DWORD& connections = m_connectionsOfUser[userId];
+    if (connections >= m_limits.connectionsPerUser) {
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"User %lu holds %lu connections, the most one user may. Closing pipe instance of "
+            L"process %lu.",
+            userId, connections, static_cast<DWORD>(processId));
+        return false;
+    }
+    Admission& admission = m_admissions.emplace_back();
+    admission.clientId = clientId;
+    admission.processId = static_cast<DWORD>(processId);
+    admission.userId = userId;
+    admission.pipe = pipe;
+    admission.deadline = GetTickCount64() + m_limits.checkTimeLimitMs;
+    try {
+        admission.thread.start([this, &admission] { checkClient(admission); });
+    } catch (const std::exception& error) {
+        m_admissions.pop_back();
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to start the check of a client: %hs. Closing pipe instance.",
+                            error.what());
+        return false;
+    }
+    ++connections;
+    m_userOfClient[clientId] = userId;
+    return true;
+}
+
+void NamedPipeServer::checkClient(Admission& admission) {
+    const unsigned char clientId = admission.clientId;
+    std::shared_ptr<PipeInstance> instance = m_pipeFactory->createPipeInstance(
+        admission.pipe,
+        [this, clientId](MoveVector<unsigned char> message) {
+            if (m_messageCallback) {
+                m_messageCallback(clientId, std::move(message));
+            }
+        },
+        [this, clientId] { recordDisconnected(clientId); });
+    HANDLE abandoned = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_admissionLock);
+        if (admission.timedOut) {
+            // The main loop has ended the connection and forgotten it.
+            abandoned = instance ? nullptr : admission.pipe;
+        } else {
+            admission.decided = true;
+            admission.instance = instance;
+        }
+        admission.finished = true;
+    }
+    instance.reset();
+    if (abandoned != nullptr) {
+        m_systemAPI->CloseHandle(abandoned);
+    }
+    m_systemAPI->SetEvent(m_reapEvent);
+}
+
+DWORD NamedPipeServer::settleAdmissions() {
+    struct Outcome {
+        unsigned char clientId;
+        DWORD processId;
+        HANDLE pipe;
+        std::shared_ptr<PipeInstance> instance;
+    };
+    std::vector<Outcome> outcomes;
+    std::vector<unsigned char> overdue;
+    std::list<Admission> done;
+    DWORD wait = INFINITE;
+    {
+        std::lock_guard<std::mutex> lock(m_admissionLock);
+        const ULONGLONG now = GetTickCount64();
+        for (auto it = m_admissions.begin(); it != m_admissions.end();) {
+            Admission& admission = *it;
+            if (admission.decided) {
+                outcomes.push_back(
+                    {admission.clientId, admission.processId, admission.pipe, std::move(admission.instance)});
+            } else if (!admission.timedOut && now >= admission.deadline) {
+                admission.timedOut = true;
+                m_systemAPI->DisconnectNamedPipe(admission.pipe);
+                overdue.push_back(admission.clientId);
+                ETWLogging::LogHere(
+                    ETWLogging::Warning, kLogSource,
+                    L"The check of process %lu took longer than %lu ms. Closing pipe instance. "
+                    L"Client Id: %u.",
+                    admission.processId, m_limits.checkTimeLimitMs,
+                    static_cast<unsigned>(admission.clientId));
+            } else if (!admission.timedOut) {
+                const ULONGLONG left = admission.deadline - now;
+                wait = static_cast<DWORD>(std::min<ULONGLONG>(std::min<ULONGLONG>(left, wait), INFINITE - 1));
+            }
+            if (admission.decided || (admission.timedOut && admission.finished)) {
+                auto next = std::next(it);
+                done.splice(done.end(), m_admissions, it);
+                it = next;
+            } else {
+                ++it;
+            }
+        }
+    }
+    done.clear(); // joins the finished checks' threads
+    for (const unsigned char clientId : overdue) {
+        releaseUser(clientId);
+        releaseClientId(clientId);
+    }
+    for (Outcome& outcome : outcomes) {
+        if (!outcome.instance) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to start pipe instance thread. Retrying.");
+            m_systemAPI->CloseHandle(outcome.pipe);
+            releaseUser(outcome.clientId);
+            releaseClientId(outcome.clientId);
+            continue;
+        }
+        admit(outcome.clientId, outcome.processId, std::move(outcome.instance));
+    }
+    return wait;
+}
+
+void NamedPipeServer::admit(unsigned char clientId, DWORD processId, std::shared_ptr<PipeInstance> instance) {
+    instance->setQueueLimit(m_limits.queuedBytesPerClient);
+    if (m_connectCallback) {
+        m_connectCallback(clientId, static_cast<unsigned int>(processId));
+    }
+    bool inserted = false;
+    {
+        std::lock_guard<std::mutex> lock(m_tableLock);
+        inserted = m_clientTable.emplace(clientId, instance).second;
+    }
+    if (!inserted) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to emplace client. Client id already present.");
+        return; // the instance goes with the last reference, disconnecting its pipe
+    }
+    const MODULE_STATUS status = instance->start();
+    if (status != MODULE_STATUS_SUCCESS) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to start pipe instance thread. Error code: %lu. Retrying.", status);
+        {
+            std::lock_guard<std::mutex> lock(m_tableLock);
+            m_clientTable.erase(clientId);
+        }
+        if (m_disconnectCallback) {
+            m_disconnectCallback(clientId);
+        }
+        releaseUser(clientId);
+        releaseClientId(clientId);
+    }
+}
+
+void NamedPipeServer::releaseUser(unsigned char clientId) {
+    std::lock_guard<std::mutex> lock(m_admissionLock);
+    const auto found = m_userOfClient.find(clientId);
+    if (found == m_userOfClient.end()) {
+        return;
+    }
+    const auto user = m_connectionsOfUser.find(found->second);
+    if (user != m_connectionsOfUser.end() && --user->second == 0) {
+        m_connectionsOfUser.erase(user);
+    }
+    m_userOfClient.erase(found);
+}
+
+void NamedPipeServer::abandonAdmissions() {
+    std::list<Admission> all;
+    std::vector<HANDLE> refused;
+    {
+        std::lock_guard<std::mutex> lock(m_admissionLock);
+        for (Admission& admission : m_admissions) {
+            if (admission.decided) {
+                if (!admission.instance) {
+                    refused.push_back(admission.pipe);
+                }
+            } else if (!admission.timedOut) {
+                admission.timedOut = true;
+                m_systemAPI->DisconnectNamedPipe(admission.pipe);
+            }
+        }
+        all.swap(m_admissions);
+        m_userOfClient.clear();
+        m_connectionsOfUser.clear();
+    }
+    all.clear(); // waits for the checks still running; each closes what it holds
+    for (HANDLE pipe : refused) {
+        m_systemAPI->CloseHandle(pipe);
+    }
 }
 
 } // namespace Brevant

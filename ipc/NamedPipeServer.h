@@ -2,11 +2,14 @@
 // The service's IPC transport: owns one pipe name that changes with every
 // start, publishes it in the registry for every bus engine to find, accepts
 // client processes one listening instance at a time, admits only those whose
-// image is trusted, gives each a one-byte client id and moves opaque byte
+// code is trusted, gives each a one-byte client id and moves opaque byte
 // messages between the router and the pipe instances. One main-loop thread
-// accepts and reaps; each instance's worker delivers messages; the router
-// calls in from any thread.
+// accepts, admits and reaps; each connection's check runs on a thread of its
+// own; each instance's worker delivers messages; the router calls in from
+// any thread.
 #include <atomic>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +27,21 @@
 
 namespace Brevant {
 
+// What one client may hold of the server (docs/pipe-transport.md).
+struct NamedPipeServerLimits {
+    // Connections of one user id, checks in progress included; kept
+    // below the 255 client ids so one user never takes them all.
+    DWORD connectionsPerUser = 64;
+    // Connections whose check is in progress; one more is closed at once.
+    DWORD checksInProgress = 16;
+    // How long a check may take; a connection still unchecked then is
+    // closed.
+    DWORD checkTimeLimitMs = 5000;
+    // Bytes queued for one client and not yet written; past it the client
+    // is dropped.
+    size_t queuedBytesPerClient = size_t{64} << 20;
+};
+
 class NamedPipeServer : public IPCServerMechanism {
 public:
     static constexpr const wchar_t* kBasePipeName = L"\\\\.\\pipe\\calderwyn_tovik_ipc_server";
@@ -33,11 +51,13 @@ public:
     static constexpr DWORD kMaxInstances = 255;
     static constexpr DWORD kBufferSize = 4096;
 
+    using Limits = NamedPipeServerLimits;
+
     // Each null argument is made by default (the factory over the same
     // system API).
     NamedPipeServer(std::shared_ptr<PipeFactory> pipeFactory = nullptr,
                     std::shared_ptr<NamedPipeSystemAPI> systemAPI = nullptr,
-                    std::shared_ptr<Halvard::CRegKey> registryKey = nullptr);
+                    std::shared_ptr<Halvard::CRegKey> registryKey = nullptr, Limits limits = Limits());
     NamedPipeServer(const NamedPipeServer&) = delete;
     NamedPipeServer& operator=(const NamedPipeServer&) = delete;
     // stop comes first; this only closes the events and frees the tables.
@@ -59,7 +79,35 @@ public:
 private:
     friend class NamedPipeServerTestPeer;
 
+    // A connection whose client is being checked. The check's thread owns
+    // the pipe until the main loop takes the outcome; once the time limit
+    // has passed, the main loop disconnects it and the thread closes it.
+    struct Admission {
+        unsigned char clientId = 0;
+        DWORD processId = 0;
+        DWORD userId = 0;
+        HANDLE pipe = nullptr;
+        ULONGLONG deadline = 0; // GetTickCount64
+        // Guarded by m_admissionLock:
+        bool decided = false;
+        bool timedOut = false;
+        bool finished = false;
+        std::shared_ptr<PipeInstance> instance; // null: refused
+        Halvard::OwnedThread thread;
+    };
+
     void mainLoop();
+    // Starts the check of a connection just accepted; false (the pipe stays
+    // with the caller, the id is released) when it cannot be served.
+    bool beginAdmission(HANDLE pipe, unsigned char clientId);
+    void checkClient(Admission& admission);
+    // Main loop: admits the checked, closes the overdue, joins finished
+    // checks; answers the wait until the next deadline.
+    DWORD settleAdmissions();
+    void admit(unsigned char clientId, DWORD processId, std::shared_ptr<PipeInstance> instance);
+    void releaseUser(unsigned char clientId);
+    // Stop: waits for every check and closes what it held.
+    void abandonAdmissions();
     MODULE_STATUS generateNewPipeName();
     MODULE_STATUS storePipeName();
     void removeDisconnectedClients();
@@ -95,6 +143,13 @@ private:
 
     std::mutex m_disconnectedLock;
     std::vector<unsigned char> m_disconnectedIds;
+
+    const Limits m_limits;
+    std::mutex m_admissionLock;
+    // Guarded by m_admissionLock:
+    std::list<Admission> m_admissions;
+    std::map<DWORD, DWORD> m_connectionsOfUser;
+    std::map<unsigned char, DWORD> m_userOfClient;
 };
 
 } // namespace Brevant

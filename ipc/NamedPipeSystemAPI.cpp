@@ -113,12 +113,12 @@ DWORD NamedPipeSystemAPI::GetModuleFileNameExW(HANDLE process, HMODULE module, L
     return ::GetModuleFileNameExW(process, module, fileName, size);
 }
 
-BOOL NamedPipeSystemAPI::QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
-    return ::QueryProcessImagePath(process, flags, name, size);
+BOOL NamedPipeSystemAPI::PlatformGetNamedPipeClientUserId(HANDLE pipe, PDWORD clientUserId) {
+    return ::PlatformGetNamedPipeClientUserId(pipe, clientUserId);
 }
 
-DWORD NamedPipeSystemAPI::VerifyFileTrust(LPCWSTR path) {
-    return ::VerifyFileTrust(path);
+DWORD NamedPipeSystemAPI::VerifyProcessTrust(HANDLE process, std::wstring& file) {
+    return ::VerifyProcessTrust(process, file);
 }
 
 } // namespace Brevant

@@ -3,6 +3,8 @@
 // forwards its arguments unchanged to the call of its name and returns its
 // result, so tests can inject the failures the system cannot produce on
 // demand. Stateless; any thread.
+#include <string>
+
 #include "win32/Files.h"
 #include "win32/Kernel.h"
 #include "win32/Pipes.h"
@@ -34,6 +36,7 @@ struct NamedPipeSystemAPI {
     virtual BOOL DisconnectNamedPipe(HANDLE pipe);
     virtual BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId);
     virtual BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId);
+    virtual BOOL PlatformGetNamedPipeClientUserId(HANDLE pipe, PDWORD clientUserId);
     virtual BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
     virtual BOOL FlushFileBuffers(HANDLE file);
     virtual HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
@@ -49,11 +52,10 @@ struct NamedPipeSystemAPI {
     virtual DWORD GetLastError();
     virtual HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
     virtual DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size);
-    // The running image's path; FALSE with 2 when the image was removed or
-    // replaced since the process started (foundation/CodeTrust.h).
-    virtual BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size);
-    // 0 when the file is trusted.
-    virtual DWORD VerifyFileTrust(LPCWSTR path);
+    // 0 when the code the process runs is trusted, 5 when a file of it is
+    // refused (named in `file`), else why it could not be read
+    // (foundation/CodeTrust.h).
+    virtual DWORD VerifyProcessTrust(HANDLE process, std::wstring& file);
 };
 
 } // namespace Brevant

@@ -14,9 +14,6 @@ namespace Brevant {
 namespace {
 
 constexpr const wchar_t* kLogSource = L"PipeFactory";
-// Where a Linux image path does not fit the usual buffer, it is read again
-// into one of the longest path Windows allows.
-constexpr DWORD kLongImagePathChars = 32768;
 
 std::shared_ptr<PipeInstance> makeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
                                            PipeInstance::MessageCallback messageCallback,
@@ -105,27 +102,20 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
                             m_systemAPI->GetLastError());
         return false;
     }
-    std::vector<wchar_t> path(kImagePathChars, L'\0');
-    DWORD size = kImagePathChars;
-    BOOL havePath = m_systemAPI->QueryProcessImagePath(process, 0, path.data(), &size);
-    DWORD error = havePath ? ERROR_SUCCESS : m_systemAPI->GetLastError();
-    if (!havePath && error == ERROR_INSUFFICIENT_BUFFER) {
-        path.assign(kLongImagePathChars, L'\0');
-        size = kLongImagePathChars;
-        havePath = m_systemAPI->QueryProcessImagePath(process, 0, path.data(), &size);
-        error = havePath ? ERROR_SUCCESS : m_systemAPI->GetLastError();
+    // The decision reads the running code from open descriptors, never a
+    // path a second time: a file swapped in at the image's path after the
+    // image was opened is not what gets checked.
+    std::wstring imagePath;
+    const DWORD result = m_systemAPI->VerifyProcessTrust(process, imagePath);
+    m_systemAPI->CloseHandle(process);
+    if (result == ERROR_SUCCESS) {
+        return true;
     }
-    if (!havePath) {
+    if (result != ERROR_ACCESS_DENIED) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to get the fully qualified path for processId: %lu ErrorCode: %lu", pid,
-                            error);
-        m_systemAPI->CloseHandle(process);
+                            result);
         return false;
-    }
-    m_systemAPI->CloseHandle(process);
-    const std::wstring imagePath(path.data());
-    if (m_systemAPI->VerifyFileTrust(imagePath.c_str()) == 0) {
-        return true;
     }
     ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to validate file %s.", imagePath);
     Analytics::v2::CEvent(L"Vek.TessarilService.Rejected.Connection")

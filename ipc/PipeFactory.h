@@ -14,8 +14,6 @@ class PipeFactory {
 public:
     // How long to wait for a free server instance each time the pipe is busy.
     static constexpr DWORD kBusyWaitMs = 5000;
-    // Characters of the buffer an image path is read into.
-    static constexpr DWORD kImagePathChars = 260;
 
     // A null system API means the real one.
     explicit PipeFactory(std::shared_ptr<NamedPipeSystemAPI> systemAPI = nullptr);
@@ -36,8 +34,10 @@ public:
     createClientPipe(const std::wstring& pipeName, PipeInstance::MessageCallback messageCallback,
                      PipeInstance::DisconnectCallback disconnectCallback);
     // True when the process at the other end (the server when
-    // `validateServer`, else the client) runs a trusted image. A refusal is
-    // logged and sends the rejected-connection analytics event.
+    // `validateServer`, else the client) runs trusted code: its image and
+    // every file it maps executable (VerifyProcessTrust). A refusal is
+    // logged and sends the rejected-connection analytics event, labelled
+    // with the file refused.
     virtual bool validatePipe(HANDLE pipe, bool validateServer);
 
 private:

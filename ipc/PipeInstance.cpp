@@ -136,22 +136,47 @@ MODULE_STATUS PipeInstance::stop() {
     return MODULE_STATUS_SUCCESS;
 }
 
+void PipeInstance::setQueueLimit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    m_queueLimit = bytes;
+}
+
 MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& message, const bool& lowPriority) {
     if (m_stopping) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Tried to queue message after stop.");
         return MODULE_STATUS_INVALID_STATE;
     }
-    // One write carries one message, and its length travels in 32 bits.
-    if (message.size() > UINT32_MAX) {
+    // One write carries one message, no longer than a pipe carries.
+    if (message.size() > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                             L"Tried to queue a message too large for the pipe. Size: %llu.",
                             static_cast<unsigned long long>(message.size()));
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     std::vector<unsigned char> copy(message);
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::deque<std::vector<unsigned char>> dropped[2];
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    if (m_queuedBytes + copy.size() > m_queueLimit) {
+        // A peer that does not read must not grow its owner without end: it
+        // is dropped, and what was queued for it is given back at once.
+        if (m_callerWriteFailure == MODULE_STATUS_SUCCESS) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"More than %llu bytes queued for the peer. Dropping the connection.",
+                                static_cast<unsigned long long>(m_queueLimit));
+        }
+        dropped[0].swap(m_messageQueue);
+        dropped[1].swap(m_priorityQueue);
+        m_queuedBytes = 0;
+        m_callerWriteFailure = MODULE_STATUS_NO_MEMORY;
+        if (m_queueEvent != nullptr) {
+            m_systemAPI->SetEvent(m_queueEvent);
+        }
+        lock.unlock();
+        return MODULE_STATUS_NO_MEMORY;
+    }
     auto& queue = lowPriority ? m_messageQueue : m_priorityQueue;
     const bool wasEmpty = queue.empty();
+    m_queuedBytes += copy.size();
     queue.push_back(std::move(copy));
     if (m_loopRunning && !m_writePending && m_callerWriteFailure == MODULE_STATUS_SUCCESS) {
         startWriteFromCaller();
@@ -394,10 +419,12 @@ MODULE_STATUS PipeInstance::startRead() {
         m_readPending = true;
         return MODULE_STATUS_SUCCESS;
     case ERROR_BROKEN_PIPE:
-        // The peer may be gone before the read even starts: that is the same
-        // disconnection the completion of a read reports.
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Client disconnected. Error code: %lu.", error);
-        return MODULE_STATUS_UNSUCCESSFUL;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_DATA:
+        // The peer may be gone, or the pipe layer may have ended the
+        // connection, before the read even starts: the same ending the
+        // completion of a read reports.
+        return readEnded(error);
     default:
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to start asynchronous ReadFile operation. Error code: %lu.", error);
@@ -424,11 +451,28 @@ MODULE_STATUS PipeInstance::processRead(bool& ownerLetGo) {
         ownerLetGo = callHoldingSelf([this, &message] { m_messageCallback(std::move(message)); });
         return MODULE_STATUS_SUCCESS;
     }
-    if (error == ERROR_BROKEN_PIPE) {
+    return readEnded(error);
+}
+
+MODULE_STATUS PipeInstance::readEnded(DWORD error) {
+    switch (error) {
+    case ERROR_BROKEN_PIPE:
         ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Client disconnected. Error code: %lu.", error);
-        return MODULE_STATUS_UNSUCCESSFUL;
+        break;
+    case ERROR_ACCESS_DENIED: // the pipe layer ended the connection
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Message from a process other than the connected one. Disconnecting.");
+        break;
+    case ERROR_INVALID_DATA: // the pipe layer ended the connection
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Message longer than the limit of %u bytes. Disconnecting.",
+                            static_cast<unsigned>(PLATFORM_PIPE_MAX_MESSAGE_SIZE));
+        break;
+    default:
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Read operation failed. Error code: %lu.",
+                            error);
+        break;
     }
-    ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Read operation failed. Error code: %lu.", error);
     return MODULE_STATUS_UNSUCCESSFUL;
 }
 
@@ -454,6 +498,7 @@ MODULE_STATUS PipeInstance::startWrite(bool& completedAtOnce) {
     }
     m_outgoingMessage = std::move(queue->front());
     queue->pop_front();
+    m_queuedBytes -= m_outgoingMessage.size();
     DWORD written = 0;
     if (m_systemAPI->WriteFile(m_pipe, m_outgoingMessage.data(), static_cast<DWORD>(m_outgoingMessage.size()),
                                &written, &m_writeOverlapped)) {

@@ -50,8 +50,14 @@ public:
     // Lets the worker write what is queued (at most kStopDrainTimeoutMs),
     // then joins it. Success when not started.
     virtual MODULE_STATUS stop();
+    // The most bytes queued and not yet being written (unbounded unless
+    // set); a message that would pass it drops the connection instead.
+    void setQueueLimit(size_t bytes);
     // Copies the message into the priority queue (lowPriority false) or the
-    // message queue (true). INVALID_STATE after stop.
+    // message queue (true). INVALID_STATE after stop; NO_MEMORY when the
+    // queue limit would be passed: the queues are emptied, a Warning logged
+    // and the worker ends as on a failed write (the disconnect callback
+    // follows).
     virtual MODULE_STATUS queueMessage(const std::vector<unsigned char>& message, const bool& lowPriority);
 
 protected:
@@ -69,6 +75,9 @@ private:
     MODULE_STATUS startRead();
     // `ownerLetGo`: the message callback dropped the owner's last reference.
     MODULE_STATUS processRead(bool& ownerLetGo);
+    // Logs why a read ended the connection (a Warning when the pipe layer
+    // ended it on a rule) and answers UNSUCCESSFUL.
+    MODULE_STATUS readEnded(DWORD error);
     // Both with m_queueLock held. A failure recorded by a caller's write
     // makes startWrite answer that failure, so the worker ends as it would
     // have after starting the write itself. `completedAtOnce`: the write
@@ -96,6 +105,8 @@ private:
     // Guarded by m_queueLock:
     std::deque<std::vector<unsigned char>> m_messageQueue;
     std::deque<std::vector<unsigned char>> m_priorityQueue;
+    size_t m_queuedBytes = 0; // in both queues
+    size_t m_queueLimit = SIZE_MAX;
     std::vector<unsigned char> m_outgoingMessage;
     bool m_writePending = false;
     OVERLAPPED m_writeOverlapped{};

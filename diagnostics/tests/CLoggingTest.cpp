@@ -533,6 +533,39 @@ TEST_F(CLoggingTest, PlantedNamesAreReplacedAndNeverWrittenThrough) {
     }
 }
 
+// Another user makes the log group's folder before the administrator logs
+// there: the administrator's lines go to a folder of its own beside it,
+// the first of them a Warning that says where, and nothing goes into the
+// other user's folder.
+TEST_F(CLoggingTest, GroupFolderMadeFirstByAnotherUserDoesNotSilenceTheLogger) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    {
+        CLogging first; // makes the shared log root as the administrator would
+        ASSERT_EQ(
+            first.Initialize((group() + L"_First").c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
+        ASSERT_EQ(first.LogText(L"File", L"Func", 1, 3, L"first"), 0u);
+    }
+    const std::string squatted = native(logRoot() + group());
+    ASSERT_EQ(runAsNobody([&] { return ::mkdir(squatted.c_str(), 01777) == 0 ? 0 : 1; }), 0);
+
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"File", L"Func", 1, 3, L"hello"), 0u);
+    const std::wstring beside =
+        logRoot() + group() + L".u" + std::to_wstring(::geteuid()) + L"\\" + testBaseName();
+    EXPECT_EQ(logger->LogFolder(), beside);
+    const std::vector<std::wstring> lines =
+        readLogLines(native(beside) + "/" + Platform::toUtf8(testBaseName()) + "000.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Warning)$  The log folder " + logRoot() + group() + L"\\" +
+                                        testBaseName() + L" is held by another user. Logging to " + beside +
+                                        L" instead.\r\n");
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  hello\r\n");
+    struct stat st;
+    EXPECT_NE(::lstat((squatted + "/" + Platform::toUtf8(testBaseName())).c_str(), &st), 0);
+}
+
 TEST_F(CLoggingTest, PlantedSettingsFilesAreNotUsedAndDoNotHang) {
     struct Case {
         const char* name;

@@ -2,11 +2,15 @@
 // admitted and exchanges messages; an unsigned copy of it is refused with the
 // analytics event; a copy that runs unsigned and whose file is then replaced
 // by the signed one is refused too, because the running image is checked,
-// not whatever file sits at its path now.
+// not whatever file sits at its path now. The attacks of a user without a
+// signing key: a signed program running a library of its own, a forked child
+// speaking on the connection a signed process made, and swapping files at
+// the image's path while the check runs.
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,11 +26,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
 #include "ipc/NamedPipeServer.h"
+#include "ipc/PipeFactory.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Strings.h"
@@ -132,6 +139,48 @@ struct Probe {
     }
 };
 
+// Runs `program` as uid and gid 65534 with `environment` added to this
+// process's; -1 when it could not be started.
+pid_t startAsNobody(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& environment) {
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argStore) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        envStore.emplace_back(*entry);
+    }
+    envStore.insert(envStore.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& entry : envStore) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(20);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(21);
+    }
+    return child;
+}
+
+int exitCodeOf(pid_t pid) {
+    int status = 0;
+    if (!Testing::waitForExit(pid, status, 40s)) {
+        ::kill(pid, SIGKILL);
+        Testing::waitForExit(pid, status, 10s);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class NamedPipeServerProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -145,7 +194,13 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_folder = pattern;
 
-        m_server = std::make_unique<NamedPipeServer>();
+        startServer(NamedPipeServer::Limits());
+    }
+    void startServer(NamedPipeServer::Limits limits) {
+        if (m_server) {
+            m_server->stop();
+        }
+        m_server = std::make_unique<NamedPipeServer>(nullptr, nullptr, nullptr, limits);
         ASSERT_EQ(m_server->initialize(
                       [this](unsigned char clientId, Brevant::MoveVector<unsigned char> message) -> uint32_t {
                           std::lock_guard<std::mutex> lock(m_mutex);
@@ -266,6 +321,181 @@ TEST_F(NamedPipeServerProcessTest, ClientWhosePathWasReplacedBySignedFileIsRefus
                                  std::to_wstring(probe.pid) + L" ErrorCode: "));
     std::lock_guard<std::mutex> lock(m_mutex);
     EXPECT_TRUE(m_connects.empty());
+}
+
+// A signed program is admitted for what it runs, not for its image alone: a
+// library its user put beside it (here through LD_PRELOAD) that is neither
+// signed nor a system file gets it refused, with the library named; a system
+// library does not.
+TEST_F(NamedPipeServerProcessTest, SignedProgramRunningAnUnsignedLibraryOfItsUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    const std::string systemLibrary = realPath("/usr/lib/x86_64-linux-gnu/libz.so.1");
+    if (::access(systemLibrary.c_str(), R_OK) != 0) {
+        GTEST_SKIP() << "no system zlib to preload";
+    }
+    const std::string program = Testing::copyForAnyUser({"PipeClientProbe"}) + "/PipeClientProbe";
+    ASSERT_EQ(::chown(m_folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 0755), 0);
+    const std::string ownLibrary = m_folder + "/libz.so.1";
+    ASSERT_TRUE(copyExecutable(systemLibrary, ownLibrary));
+    ASSERT_EQ(::chown(ownLibrary.c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* name;
+        std::string library;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a system library", systemLibrary, true},
+        {"a copy of it its user owns", ownLibrary, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_connects.clear();
+            m_messages.clear();
+        }
+        // The library comes before the sanitizer runtime the program links.
+        const pid_t pid = startAsNobody(program, {publishedPipeName()},
+                                        {"LD_PRELOAD=" + c.library, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        ASSERT_GT(pid, 0);
+        if (c.admitted) {
+            ASSERT_TRUE(waitForMessages(1));
+            unsigned char clientId = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                clientId = m_messages[0].first;
+            }
+            const std::string reply = "reply";
+            ASSERT_EQ(m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()),
+                                            false),
+                      MODULE_STATUS_SUCCESS);
+            EXPECT_EQ(exitCodeOf(pid), 0);
+        } else {
+            EXPECT_EQ(exitCodeOf(pid), 5);
+            EXPECT_TRUE(capture.waitFor(L"Failed to start pipe instance thread. Retrying."));
+            EXPECT_TRUE(capture.contains(L"Failed to validate file " + Platform::fromUtf8(c.library) + L"."));
+            std::lock_guard<std::mutex> lock(m_mutex);
+            EXPECT_TRUE(m_connects.empty());
+            EXPECT_TRUE(m_messages.empty());
+        }
+    }
+    const auto calls = TelemetryTesting::readCalls(m_recordFile);
+    ASSERT_EQ(calls.size(), 1u);
+    rapidjson::Document json;
+    json.Parse(calls[0].record.c_str());
+    ASSERT_TRUE(json.IsObject()) << calls[0].record;
+    EXPECT_EQ(std::string(json["Event.Label"].GetString()), ownLibrary);
+}
+
+// The process that connected was checked; a child it forked that keeps the
+// connection and speaks on it was not: its first message ends the
+// connection, with a Warning, and never reaches the router.
+TEST_F(NamedPipeServerProcessTest, ForkedChildSpeakingOnTheConnectionEndsIt) {
+    Testing::LogCapture capture;
+    Probe probe;
+    ASSERT_TRUE(probe.start(probePath(), {publishedPipeName(), "--child-speaks"}, false));
+    EXPECT_EQ(probe.finish(), 5);
+    EXPECT_TRUE(capture.waitFor(L"Message from a process other than the connected one. Disconnecting."));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EXPECT_TRUE(m_messages.empty());
+}
+
+// Files swapped at the image's path (rename with RENAME_EXCHANGE) while the
+// router checks: the running image is what is checked, every time.
+TEST_F(NamedPipeServerProcessTest, SwappingTheImagePathDuringTheCheckNeverAdmits) {
+    const std::string copy = unsignedCopy();
+    ASSERT_FALSE(copy.empty());
+    const std::string signedCopy = m_folder + "/PipeClientProbe.signed";
+    ASSERT_TRUE(copyExecutable(probePath(), signedCopy));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Probe probe;
+        ASSERT_TRUE(probe.start(copy, {publishedPipeName(), "--wait-stdin"}, true));
+        const std::string exeLink = "/proc/" + std::to_string(probe.pid) + "/exe";
+        ASSERT_TRUE(Testing::pollUntil([&] {
+            char target[PATH_MAX] = {};
+            const ssize_t length = ::readlink(exeLink.c_str(), target, sizeof(target) - 1);
+            return length > 0 && std::string(target, static_cast<size_t>(length)) == realPath(copy);
+        }));
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> swaps{0};
+        std::thread swapper([&] {
+            while (!stop) {
+                if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, signedCopy.c_str(), RENAME_EXCHANGE) == 0) {
+                    ++swaps;
+                }
+            }
+        });
+        ASSERT_EQ(::write(probe.stdinFd, "x", 1), 1);
+        const int code = probe.finish();
+        stop = true;
+        swapper.join();
+        if (swaps % 2 != 0) { // the next probe must start from the unsigned file again
+            ASSERT_EQ(::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, signedCopy.c_str(), RENAME_EXCHANGE), 0);
+        }
+        EXPECT_EQ(code, 5);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EXPECT_TRUE(m_connects.empty());
+}
+
+// One user at its bound of connections takes no room from another: a
+// further connection of the first is closed at once, while a signed client
+// of another user is admitted and keeps its round trip.
+TEST_F(NamedPipeServerProcessTest, OneUserAtItsBoundLeavesRoomForAnother) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    NamedPipeServer::Limits limits;
+    limits.connectionsPerUser = 1;
+    startServer(limits);
+    const std::string program = Testing::copyForAnyUser({"PipeClientProbe"}) + "/PipeClientProbe";
+    const std::wstring name = Platform::fromUtf8(publishedPipeName());
+    std::mutex mutex;
+    std::condition_variable changed;
+    int disconnects = 0;
+    const auto open = [&] {
+        return Brevant::PipeFactory().createClientPipe(
+            name, [](Brevant::MoveVector<unsigned char>) {},
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++disconnects;
+                changed.notify_all();
+            });
+    };
+    auto held = open();
+    ASSERT_TRUE(held && held->start() == MODULE_STATUS_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_changed.wait_for(lock, 20s, [&] { return m_connects.size() == 1; }));
+    }
+    auto surplus = open();
+    ASSERT_TRUE(surplus && surplus->start() == MODULE_STATUS_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, 20s, [&] { return disconnects == 1; }));
+    }
+
+    const pid_t pid = startAsNobody(program, {publishedPipeName()}, {});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForMessages(1));
+    unsigned char clientId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ASSERT_EQ(m_connects.size(), 2u);
+        EXPECT_EQ(m_connects[1].second, static_cast<unsigned int>(pid));
+        clientId = m_messages[0].first;
+    }
+    const std::string reply = "reply";
+    ASSERT_EQ(m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
+              MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(exitCodeOf(pid), 0);
+    surplus->stop();
+    held->stop();
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "ipc/PipeFactory.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
+#include "win32/Clock.h"
 #include "win32/Registry.h"
 
 namespace Brevant {
@@ -143,8 +144,9 @@ protected:
             m_server->stop();
         }
     }
-    void startServer(std::shared_ptr<Brevant::NamedPipeSystemAPI> api = nullptr) {
-        m_server = std::make_unique<NamedPipeServer>(nullptr, std::move(api), nullptr);
+    void startServer(std::shared_ptr<Brevant::NamedPipeSystemAPI> api = nullptr,
+                     NamedPipeServer::Limits limits = NamedPipeServer::Limits()) {
+        m_server = std::make_unique<NamedPipeServer>(nullptr, std::move(api), nullptr, limits);
         ASSERT_EQ(m_server->initialize(m_router.messageCallback(), m_router.connectCallback(),
                                        m_router.disconnectCallback()),
                   MODULE_STATUS_SUCCESS);
@@ -339,6 +341,75 @@ TEST_F(NamedPipeServerTest, UntrustedClientIsClosedWithoutAConnectCallback) {
     ASSERT_TRUE(second.connect());
     ASSERT_TRUE(m_router.waitForConnects(1));
     EXPECT_EQ(m_router.connects()[0].first, 2);
+}
+
+// A slow check holds up nobody: the next client is admitted meanwhile, and
+// the slow one's connection is closed once its time limit passes (on the
+// process clock, which the test moves).
+TEST_F(NamedPipeServerTest, SlowCheckDelaysNoOtherClientAndEndsAtItsTimeLimit) {
+    auto api = std::make_shared<FaultyPipeAPI>();
+    api->holdChecks(1);
+    Testing::LogCapture capture;
+    PlatformClockSetManual(TRUE);
+    struct Restore {
+        std::shared_ptr<FaultyPipeAPI> api;
+        ~Restore() {
+            api->releaseHeldChecks();
+            PlatformClockSetManual(FALSE);
+        }
+    } restore{api};
+    NamedPipeServer::Limits limits;
+    limits.checkTimeLimitMs = 1000;
+    startServer(api, limits);
+
+    Client slow;
+    ASSERT_TRUE(slow.connect());
+    ASSERT_TRUE(api->waitForHeldChecks(1));
+    Client quick;
+    ASSERT_TRUE(quick.connect());
+    ASSERT_TRUE(m_router.waitForConnects(1));
+    EXPECT_EQ(m_router.connects()[0].first, 2);
+    const std::string ping = "ping";
+    ASSERT_EQ(quick.instance->queueMessage(Bytes(ping.begin(), ping.end()), true), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(m_router.waitForMessages(1));
+
+    PlatformClockAdvance(1000);
+    EXPECT_TRUE(slow.inbox.waitForDisconnect());
+    EXPECT_TRUE(capture.waitFor(L" took longer than 1000 ms. Closing pipe instance. Client Id: 1."));
+    api->releaseHeldChecks();
+    EXPECT_EQ(m_router.connects().size(), 1u);
+    EXPECT_EQ(quick.inbox.disconnects(), 0);
+}
+
+// One user may hold only so many connections: one more is closed at once
+// (its client sees the pipe end, not a hang), and a connection that ends
+// gives its place back.
+TEST_F(NamedPipeServerTest, ConnectionsOfOneUserAreBoundedAndGivenBack) {
+    Testing::LogCapture capture;
+    NamedPipeServer::Limits limits;
+    limits.connectionsPerUser = 2;
+    startServer(nullptr, limits);
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(m_router.waitForConnects(2));
+
+    Client third;
+    ASSERT_TRUE(third.connect());
+    EXPECT_TRUE(third.inbox.waitForDisconnect());
+    EXPECT_TRUE(
+        capture.waitFor(L"User " + std::to_wstring(::geteuid()) +
+                        L" holds 2 connections, the most one user may. Closing pipe instance of process " +
+                        std::to_wstring(::getpid()) + L"."));
+    EXPECT_EQ(m_router.connects().size(), 2u);
+
+    ASSERT_EQ(first.instance->stop(), MODULE_STATUS_SUCCESS);
+    first.instance.reset();
+    ASSERT_TRUE(m_router.waitForDisconnects(1));
+    Client fourth;
+    ASSERT_TRUE(fourth.connect());
+    ASSERT_TRUE(m_router.waitForConnects(3));
 }
 
 } // namespace

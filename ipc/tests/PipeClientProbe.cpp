@@ -2,9 +2,12 @@
 // the pipe named by argv[1] through the pipe factory, sends "hello from
 // <pid>", waits for one message and sends it back prefixed with "echo:".
 // With "--wait-stdin" it first waits for a byte on stdin (so a test can
-// change its image file while it runs). Exit codes: 0 exchanged, 2 usage,
-// 3 no pipe, 4 stdin closed, 5 disconnected before any reply, 6 no reply in
-// time.
+// change its image file while it runs). With "--child-speaks" it opens the
+// pipe, forks, and only the child writes "hello from <pid>" and waits for an
+// answer, while this process (the one that connected) waits for the child.
+// Exit codes: 0 exchanged, 2 usage, 3 no pipe, 4 stdin closed, 5
+// disconnected before any reply, 6 no reply in time.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +17,37 @@
 #include <vector>
 
 #include "ipc/PipeFactory.h"
+#include "win32/Files.h"
+#include "win32/Kernel.h"
 #include "win32/Strings.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
         return 2;
+    }
+    if (argc > 2 && std::string(argv[2]) == "--child-speaks") {
+        // No thread runs yet, so the child may go on using the pipe handle.
+        const std::wstring name = Platform::fromUtf8(argv[1]);
+        HANDLE pipe =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            return 3;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const std::string hello = "hello from " + std::to_string(::getpid());
+            DWORD count = 0;
+            if (!WriteFile(pipe, hello.data(), static_cast<DWORD>(hello.size()), &count, nullptr)) {
+                ::_exit(5);
+            }
+            char reply[256];
+            ::_exit(ReadFile(pipe, reply, sizeof reply, &count, nullptr) ? 0 : 5);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child) {
+            return 3;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 6;
     }
     if (argc > 2 && std::string(argv[2]) == "--wait-stdin") {
         char byte = 0;

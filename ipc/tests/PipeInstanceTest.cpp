@@ -412,3 +412,32 @@ TEST_F(PipeInstanceTest, WriteThatFailsToStartOnTheCallersThreadEndsTheInstance)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PipeInstanceTest, PeerThatNeverReadsIsDroppedPastTheQueueLimit) {
+    Testing::LogCapture capture;
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    const size_t limit = 1024 * 1024;
+    instance->setQueueLimit(limit);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    // The peer never reads: once the socket's buffers are full, messages stay
+    // queued until the limit is reached.
+    const bool low = true;
+    MODULE_STATUS status = MODULE_STATUS_SUCCESS;
+    size_t queued = 0;
+    for (unsigned i = 0; status == MODULE_STATUS_SUCCESS && i < 4096; ++i) {
+        status = instance->queueMessage(pattern(64 * 1024, i), low);
+        queued += 64 * 1024;
+    }
+    EXPECT_EQ(status, MODULE_STATUS_NO_MEMORY);
+    EXPECT_LT(queued, 64 * limit); // refused long before the loop's end
+    EXPECT_TRUE(inbox.waitForDisconnect());
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Warning,
+                        L"More than 1048576 bytes queued for the peer. Dropping the connection."));
+    EXPECT_EQ(instance->stop(), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(inbox.disconnects(), 1);
+}
+
+} // namespace

@@ -213,8 +213,25 @@ public:
     std::atomic<int> failCreateNamedPipe{0};
     std::atomic<bool> failOpenProcess{false};
     std::atomic<bool> failImagePath{false};
-    // 0xFFFFFFFF forwards; else the verdict VerifyFileTrust answers.
+    // 0xFFFFFFFF forwards; else the verdict VerifyProcessTrust answers.
     std::atomic<DWORD> trustVerdict{0xFFFFFFFFu};
+    // This many checks from now on wait inside VerifyProcessTrust until
+    // releaseHeldChecks: a check that takes as long as the test wants,
+    // which no real file produces on demand.
+    void holdChecks(int count) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_checksToHold = count;
+    }
+    bool waitForHeldChecks(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_heldChanged.wait_for(lock, std::chrono::seconds(10), [&] { return m_checksHeld >= count; });
+    }
+    void releaseHeldChecks() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_checksToHold = 0;
+        m_released = true;
+        m_heldChanged.notify_all();
+    }
 
     std::vector<std::wstring> createdNames() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -301,16 +318,22 @@ public:
         }
         return NamedPipeSystemAPI::OpenProcess(access, inherit, processId);
     }
-    BOOL QueryProcessImagePath(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) override {
-        if (failImagePath) {
-            ::SetLastError(ERROR_FILE_NOT_FOUND);
-            return FALSE;
+    DWORD VerifyProcessTrust(HANDLE process, std::wstring& file) override {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (m_checksToHold > 0) {
+                --m_checksToHold;
+                ++m_checksHeld;
+                m_heldChanged.notify_all();
+                m_heldChanged.wait(lock, [&] { return m_released; });
+            }
         }
-        return NamedPipeSystemAPI::QueryProcessImagePath(process, flags, name, size);
-    }
-    DWORD VerifyFileTrust(LPCWSTR path) override {
+        if (failImagePath) {
+            return ERROR_FILE_NOT_FOUND;
+        }
+        const DWORD result = NamedPipeSystemAPI::VerifyProcessTrust(process, file);
         const DWORD verdict = trustVerdict;
-        return verdict == 0xFFFFFFFFu ? NamedPipeSystemAPI::VerifyFileTrust(path) : verdict;
+        return verdict == 0xFFFFFFFFu ? result : verdict;
     }
 
     DWORD lastWaitTimeout() const { return m_lastWaitTimeout; }
@@ -321,6 +344,10 @@ private:
     std::mutex m_mutex;
     std::vector<std::wstring> m_createdNames;
     std::vector<std::wstring> m_failedNames;
+    std::condition_variable m_heldChanged;
+    int m_checksToHold = 0;
+    int m_checksHeld = 0;
+    bool m_released = false;
 };
 
 } // namespace PipeTesting

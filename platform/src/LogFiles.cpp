@@ -13,6 +13,11 @@
 //   - the shared folder levels are opened with O_NOFOLLOW while walking, so a
 //     planted link to a folder cannot redirect the writer.
 //
+// A level below the top shared one that another user made (who is neither
+// the caller, nor the top level's owner, nor root) is not the caller's to
+// use: the caller's own log folder then goes beside it, at "<level>.u<uid>",
+// so nobody can silence another user's logs by making a folder first.
+//
 // An opened log folder is a handle-table object holding an O_DIRECTORY
 // descriptor taken without following links; the "At" entries work relative
 // to it (openat, unlinkat), so replacing a name on the folder's path with a
@@ -42,6 +47,7 @@
 
 #include "Fd.h"
 #include "HandleTable.h"
+#include "PlatformLog.h"
 #include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
@@ -505,9 +511,21 @@ HANDLE insertFolder(Fd& fd) {
 // Which missing levels a walk to a log folder makes.
 enum class MakeLevels { None, All, LastOnly };
 
+// The name the caller uses beside a shared level another user made.
+std::string besideName(const std::string& name) {
+    return name + ".u" + std::to_string(::geteuid());
+}
+
+// Whether a shared level below the top one is another user's (see the top).
+bool foreignLevel(const struct stat& st, uid_t topOwner) {
+    return st.st_uid != ::geteuid() && st.st_uid != topOwner && st.st_uid != 0;
+}
+
 // Walks to the folder `path` as the log-folder entries check it and opens it
-// into `folder`; false with the last error set.
-bool openLogFolderItself(LPCWSTR path, DWORD sharedLevels, MakeLevels make, Fd& folder) {
+// into `folder`; false with the last error set. With `goBeside` a foreign
+// level is replaced by the caller's own beside it; without, it is refused.
+bool openLogFolderItself(LPCWSTR path, DWORD sharedLevels, MakeLevels make, Fd& folder,
+                         bool goBeside = false) {
     std::string native;
     if (!toNative(path, native)) {
         return false;
@@ -524,10 +542,20 @@ bool openLogFolderItself(LPCWSTR path, DWORD sharedLevels, MakeLevels make, Fd& 
     const size_t firstShared = levels.size() > sharedLevels ? levels.size() - sharedLevels : 0;
     uid_t sharedOwner = 0;
     for (size_t i = 0; i < levels.size(); ++i) {
-        const std::string& name = levels[i];
+        std::string name = levels[i];
         const bool shared = i >= firstShared;
         int fd = openLevel(current.get(), name, shared);
         const bool last = i + 1 == levels.size();
+        struct stat found;
+        if (fd >= 0 && goBeside && shared && i > firstShared && ::fstat(fd, &found) == 0 &&
+            foreignLevel(found, sharedOwner)) {
+            ::close(fd);
+            Platform::logLine(Platform::kPlatformLogPrefix, "log folder: " + name +
+                                                                " is another user's; using " +
+                                                                besideName(name) + " beside it");
+            name = besideName(name);
+            fd = openLevel(current.get(), name, shared);
+        }
         if (fd < 0 && errno == ENOENT &&
             (make == MakeLevels::All || (make == MakeLevels::LastOnly && last))) {
             const mode_t mode = shared ? 0700 : 0755;
@@ -575,7 +603,7 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
         *ownSubFolder = FALSE;
     }
     Fd folder(-1);
-    if (!openLogFolderItself(path, sharedLevels, create ? MakeLevels::All : MakeLevels::None, folder)) {
+    if (!openLogFolderItself(path, sharedLevels, create ? MakeLevels::All : MakeLevels::None, folder, true)) {
         return nullptr;
     }
     const uid_t uid = ::geteuid();
@@ -612,6 +640,61 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
         *ownSubFolder = TRUE;
     }
     return insertFolder(own);
+}
+
+// `path` with each foreign shared level (as openLogFolderItself finds it)
+// replaced by the caller's name beside it, walked by name without creating
+// anything; the levels from the first missing one on stay as they are.
+std::wstring besidePath(LPCWSTR path, DWORD sharedLevels) {
+    const std::wstring wide(path);
+    // Where each level of the wide path starts and ends.
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (size_t i = 0; i < wide.size();) {
+        if (wide[i] == L'\\' || wide[i] == L'/') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < wide.size() && wide[i] != L'\\' && wide[i] != L'/') {
+            ++i;
+        }
+        spans.emplace_back(start, i);
+    }
+    const std::string native = Platform::nativePath(path);
+    const std::vector<std::string> levels = splitLevels(native);
+    if (native.empty() || sharedLevels < 2 || spans.size() < sharedLevels || levels.size() < sharedLevels) {
+        return wide;
+    }
+    // The native folder above the top shared level.
+    std::string current = native[0] == '/' ? "" : ".";
+    for (size_t i = 0; i + sharedLevels < levels.size(); ++i) {
+        current += "/" + levels[i];
+    }
+    std::vector<std::string> names(levels.end() - sharedLevels, levels.end());
+    struct stat st;
+    current += "/" + names[0];
+    if (::lstat(current.c_str(), &st) != 0) {
+        return wide;
+    }
+    const uid_t topOwner = st.st_uid;
+    std::wstring answer = wide;
+    for (size_t k = 1; k < names.size(); ++k) {
+        if (::lstat((current + "/" + names[k]).c_str(), &st) != 0) {
+            break;
+        }
+        if (S_ISDIR(st.st_mode) && foreignLevel(st, topOwner)) {
+            const size_t span = spans.size() - names.size() + k;
+            const std::string suffix = ".u" + std::to_string(::geteuid());
+            answer.insert(spans[span].second, std::wstring(suffix.begin(), suffix.end()));
+            for (size_t later = span + 1; later < spans.size(); ++later) {
+                spans[later].first += suffix.size();
+                spans[later].second += suffix.size();
+            }
+            names[k] = besideName(names[k]);
+        }
+        current += "/" + names[k];
+    }
+    return answer;
 }
 
 HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,
@@ -859,6 +942,28 @@ HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create,
                                 PBOOL ownSubFolder) noexcept {
     return guarded<HANDLE>(nullptr,
                            [&] { return openOwnLogFolder(folder, sharedLevels, create, ownSubFolder); });
+}
+
+DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD sharedLevels, LPWSTR out, DWORD size) noexcept {
+    return guarded(DWORD{0}, [&]() -> DWORD {
+        if (folder == nullptr || *folder == L'\0') {
+            return failWith<DWORD>(ERROR_INVALID_PARAMETER, 0);
+        }
+        const std::wstring beside = besidePath(folder, sharedLevels);
+        const DWORD length = ownFolder(beside.c_str(), FALSE, out, size);
+        const DWORD error = GetLastError();
+        if (length != 0 || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
+            return length;
+        }
+        // Not made yet: the open makes it, as the caller's own.
+        if (out == nullptr || size <= beside.size()) {
+            return failWith(ERROR_INSUFFICIENT_BUFFER, static_cast<DWORD>(beside.size() + 1));
+        }
+        beside.copy(out, beside.size());
+        out[beside.size()] = L'\0';
+        SetLastError(ERROR_SUCCESS);
+        return static_cast<DWORD>(beside.size());
+    });
 }
 
 HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,

@@ -22,6 +22,17 @@
 // the operation slot), and the operation holds its event until it completes.
 // CloseHandle, CancelIoEx and DisconnectNamedPipe complete what is pending,
 // which breaks that cycle and wakes whoever waits.
+//
+// Who speaks: a server end receives with SO_PASSCRED, so the kernel hands
+// over the sending process with every read and never joins the bytes of two
+// senders in one. Bytes from any process but the one that connected (a
+// child it forked keeps the socket, say) end the connection: the check made
+// of the connecting process says nothing about another one. The connecting
+// process is held by a pidfd taken at accept, so its pid still names it
+// while that pidfd says it runs.
+//
+// A message longer than PLATFORM_PIPE_MAX_MESSAGE_SIZE ends the connection
+// as soon as its length arrives, before any of its body is read.
 #include "win32/Pipes.h"
 
 #include <fcntl.h>
@@ -35,6 +46,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,8 +59,10 @@
 #include <string>
 #include <string_view>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "PipeInternal.h"
+#include "ProcessImage.h"
 #include "PlatformLog.h"
 #include "SysCalls.h"
 #include "win32/Clock.h"
@@ -56,6 +70,12 @@
 #include "win32/Paths.h"
 #include "win32/Process.h"
 #include "win32/Strings.h"
+
+// The connecting process's pidfd (Linux 6.5), where the C library's headers
+// predate it.
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 namespace Platform::Pipes {
 namespace {
@@ -418,6 +438,25 @@ public:
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
             return false;
         }
+        if (m_side == Side::Server) {
+            const int on = 1;
+            int pidfd = -1;
+            socklen_t pidfdLength = sizeof pidfd;
+            if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+                return false;
+            }
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) != 0) {
+                // Kernels before 6.5: the pid just read still names the
+                // connecting process unless it has ended already, which the
+                // first message's check then finds.
+                if (errno != ENOPROTOOPT ||
+                    (pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0u))) < 0) {
+                    return false;
+                }
+                ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+            }
+            m_peerPidfd.reset(pidfd);
+        }
         if (!m_ahead) {
             m_ahead.reset(new (std::nothrow) unsigned char[kReadAhead]);
             if (!m_ahead) {
@@ -542,6 +581,8 @@ public:
     void setState(State state) noexcept { m_state = state; }
     DWORD peerPid() const noexcept { return m_peerPid; }
     uid_t peerUid() const noexcept { return m_peerUid; }
+    // -1 on a client end.
+    int peerPidfd() const noexcept { return m_peerPidfd.get(); }
 
     // A connected client that hung up shows as readable end-of-file; the
     // connection is then only good for DisconnectNamedPipe.
@@ -560,7 +601,58 @@ public:
 private:
     size_t aheadAvailable() const noexcept { return m_aheadEnd - m_aheadStart; }
 
+    // recv(MSG_DONTWAIT) that, on a server end, refuses bytes another process
+    // than the connected one sent: -1 with EACCES, the connection then ended.
+    ssize_t receive(void* buffer, size_t size) noexcept {
+        if (m_side != Side::Server) {
+            return retry([&] { return ::recv(m_fd, buffer, size, MSG_DONTWAIT); });
+        }
+        iovec part{buffer, size};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = retry([&] { return ::recvmsg(m_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+        if (n <= 0) {
+            return n;
+        }
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        ucred sender{};
+        const bool haveSender = header != nullptr && header->cmsg_level == SOL_SOCKET &&
+                                header->cmsg_type == SCM_CREDENTIALS &&
+                                header->cmsg_len == CMSG_LEN(sizeof(ucred));
+        if (haveSender) {
+            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+        }
+        if (!haveSender || static_cast<DWORD>(sender.pid) != m_peerPid ||
+            !Platform::processAlive(m_peerPidfd.get())) {
+            Platform::logLine(kLog, L"pipe client " + std::to_wstring(m_peerPid) + L": bytes from process " +
+                                        std::to_wstring(sender.pid) +
+                                        L", not the connected one; connection ended");
+            endConnection();
+            errno = EACCES;
+            return -1;
+        }
+        return n;
+    }
+
+    // The reader's rules ended the connection: a write still pending can
+    // never finish either.
+    void endConnection() noexcept {
+        dropSocket();
+        m_state = State::PeerGone;
+        if (m_write.pending) {
+            complete(m_write, ERROR_NO_DATA, 0);
+        }
+    }
+
     void readFailed(Operation& op, int err) noexcept {
+        if (err == EACCES) {
+            complete(op, ERROR_ACCESS_DENIED, 0);
+            return;
+        }
         if (err == ECONNRESET || err == EPIPE || err == 0) {
             m_state = State::PeerGone;
             complete(op, ERROR_BROKEN_PIPE, 0);
@@ -579,8 +671,7 @@ private:
             m_aheadEnd -= m_aheadStart;
             m_aheadStart = 0;
         }
-        const ssize_t n = retry(
-            [&] { return ::recv(m_fd, m_ahead.get() + m_aheadEnd, kReadAhead - m_aheadEnd, MSG_DONTWAIT); });
+        const ssize_t n = receive(m_ahead.get() + m_aheadEnd, kReadAhead - m_aheadEnd);
         if (n > 0) {
             m_aheadEnd += static_cast<size_t>(n);
             return true;
@@ -611,6 +702,13 @@ private:
                 m_headerHave = 0;
                 m_messageLeft = uint32_t{m_header[0]} | uint32_t{m_header[1]} << 8 |
                                 uint32_t{m_header[2]} << 16 | uint32_t{m_header[3]} << 24;
+                if (m_messageLeft > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
+                    Platform::logLine(kLog, L"a message of " + std::to_wstring(m_messageLeft) +
+                                                L" bytes is longer than a pipe carries; connection ended");
+                    endConnection();
+                    complete(op, ERROR_INVALID_DATA, op.done);
+                    return;
+                }
                 m_inMessage = true;
             }
             if (m_messageLeft == 0) {
@@ -633,8 +731,7 @@ private:
             } else if (room >= kReadAhead && m_messageLeft >= kReadAhead) {
                 // A large message goes straight to the caller, without a copy.
                 const size_t want = room < m_messageLeft ? room : static_cast<size_t>(m_messageLeft);
-                const ssize_t n =
-                    retry([&] { return ::recv(m_fd, op.buffer + op.done, want, MSG_DONTWAIT); });
+                const ssize_t n = receive(op.buffer + op.done, want);
                 if (n <= 0) {
                     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                         return;
@@ -728,6 +825,7 @@ private:
     int m_fd = -1;
     DWORD m_peerPid = 0;
     uid_t m_peerUid = 0;
+    Platform::Fd m_peerPidfd; // server end: the connected process
     std::unique_ptr<unsigned char[]> m_ahead;
     size_t m_aheadStart = 0;
     size_t m_aheadEnd = 0;
@@ -801,6 +899,11 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
     }
     if (end.state() == State::Closed) {
         return failWith(ERROR_INVALID_HANDLE, FALSE);
+    }
+    if (kind == OpKind::Write && size > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
+        Platform::logLine(kLog,
+                          L"a message of " + std::to_wstring(size) + L" bytes is longer than a pipe carries");
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
     if (event) {
         event->reset();
@@ -1166,6 +1269,27 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) noexcept {
 
 BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId) noexcept {
     return processIdOf(pipe, serverProcessId, false);
+}
+
+BOOL PlatformGetNamedPipeClientUserId(HANDLE pipe, PDWORD clientUserId) noexcept {
+    using namespace Platform::Pipes;
+    if (clientUserId == nullptr) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    auto end = pipeFromHandle(pipe);
+    if (!end) {
+        return FALSE;
+    }
+    if (end->side() != Side::Server) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    std::lock_guard<std::mutex> guard(end->mutex());
+    if (end->state() != State::Connected && end->state() != State::PeerGone) {
+        return failWith(ERROR_PIPE_NOT_CONNECTED, FALSE);
+    }
+    *clientUserId = static_cast<DWORD>(end->peerUid());
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD numberOfBytesTransferred,

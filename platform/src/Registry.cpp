@@ -18,6 +18,11 @@
 //   owned by the administrator (the root folder's owner); HKCU is the user's
 //   own (0700/0600). New keys and files take the mode and owner of the key
 //   folder they are made in. EACCES becomes 5.
+// - Volatile hives live where nobody else can make their folders first: the
+//   administrator's (HKLM, and its own HKCU) in the runtime folder's
+//   registry folder, which only the administrator writes; another user's in
+//   that user's own data folder, under a name that carries the boot id, so a
+//   new boot starts without volatile keys as a runtime folder would.
 // - HKEY_CLASSES_ROOT is HKCU\Software\Classes over HKLM\Software\Classes: a
 //   key opened through it has a layer per hive where it exists; reads take
 //   the first layer holding a value, writes go to the first layer, new keys
@@ -519,18 +524,45 @@ struct HivePlan {
     std::vector<Step> steps; // walked without following links
     uid_t owner = 0;         // who must own the hive folder
     bool administratorOnly = false;
+    // Every step must be the administrator's and closed to writes by others
+    // (a folder of its own still open to them, left by an older version, is
+    // closed on the way).
+    bool closedPath = false;
 };
+
+// The kernel's id of this boot, or empty.
+const std::string& bootId() {
+    static const std::string id = [] {
+        char text[64] = {};
+        Fd fd(retry([] { return ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC); }));
+        const ssize_t n = fd ? retry([&] { return ::read(fd.get(), text, sizeof text - 1); }) : -1;
+        std::string out(text, n > 0 ? static_cast<size_t>(n) : 0);
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+            out.pop_back();
+        }
+        return out.find('/') == std::string::npos ? out : std::string();
+    }();
+    return id;
+}
 
 bool hivePlan(Hive hive, bool isVolatile, HivePlan& plan) {
     const uid_t euid = ::geteuid();
-    if (isVolatile) {
+    if (isVolatile && (hive == Hive::LocalMachine || isAdministrator())) {
         plan.base = PlatformRootFolder();
-        plan.steps = {{"run", 0755}, {"tessaril", 0755}, {"registry", 01777}};
+        plan.steps = {{"run", 0755}, {"tessaril", 0755}, {"registry", 0755}};
         if (hive == Hive::LocalMachine) {
             plan.steps.push_back({"HKLM", 0755});
         } else {
             plan.steps.push_back({"HKCU-" + std::to_string(euid), 0700});
         }
+        plan.closedPath = true;
+    } else if (isVolatile) {
+        plan.base = userDataFolder();
+        if (plan.base.empty() || bootId().empty()) {
+            return false;
+        }
+        plan.makeBase = true;
+        plan.steps = {{"tessaril", 0700}, {"registry", 0700}, {"HKCU-volatile-" + bootId(), 0700}};
     } else if (hive == Hive::LocalMachine) {
         plan.base = PlatformRootFolder();
         plan.steps = {{"var", 0755}, {"lib", 0755}, {"tessaril", 0755}, {"registry", 0755}, {"HKLM", 0755}};
@@ -595,6 +627,24 @@ DWORD openHive(Hive hive, bool isVolatile, bool create, Fd& out) {
         }
         if (!next) {
             return osError("opening the folder of a registry hive", errno);
+        }
+        if (plan.closedPath) {
+            struct stat st {};
+            if (::fstat(next.get(), &st) != 0) {
+                return osError("reading the folder of a registry hive", errno);
+            }
+            const bool own = st.st_uid == administrator().uid || st.st_uid == 0;
+            if (own && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && isAdministrator()) {
+                ::fchmod(next.get(), step.mode);
+                st.st_mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+            }
+            if (!own || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                Platform::logLine(kLog,
+                                  Platform::fromUtf8("a folder on the way to a volatile registry hive is "
+                                                     "open to others or not the administrator's: " +
+                                                     step.name));
+                return ERROR_ACCESS_DENIED;
+            }
         }
         fd = std::move(next);
     }

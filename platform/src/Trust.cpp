@@ -14,8 +14,14 @@
 // change in pages not touched yet) cannot change what is checked or loaded.
 // The real path is kept for the module record.
 //
+// A file larger than PLATFORM_SIGNED_FILE_MAX_SIZE is refused from its
+// size alone, before a byte of it is copied or hashed.
+//
 // A process image is opened through /proc/PID/exe, which the kernel resolves
-// to the running image itself. The pid comes from a pidfd taken when the
+// to the running image itself; the other files a process maps executable
+// are opened through /proc/PID/map_files (the mapped file itself; opening
+// those needs CAP_SYS_ADMIN) or else by their mapped path, and then only
+// when the file there is the mapped one. The pid comes from a pidfd taken when the
 // process was opened; if the process is still alive after the open, the pid
 // was not reused in between, so the image belongs to the process the caller
 // named.
@@ -26,12 +32,16 @@
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -104,6 +114,22 @@ bool checkRegular(int fd, const std::string& path) {
     if (!S_ISREG(st.st_mode)) {
         Platform::logLine(Platform::kPlatformLogPrefix, "trust check: not a regular file: " + path);
         SetLastError(static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN));
+        return false;
+    }
+    return true;
+}
+
+// Refuses a file too large to be one that was signed, from its size alone.
+bool checkSize(int fd, const std::string& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        SetLastError(PlatformErrnoToWin32(errno));
+        return false;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > PLATFORM_SIGNED_FILE_MAX_SIZE) {
+        Platform::logLine(Platform::kPlatformLogPrefix, "trust check: larger than a signed file may be (" +
+                                                            std::to_string(st.st_size) + " bytes): " + path);
+        SetLastError(static_cast<DWORD>(TRUST_E_SUBJECT_NOT_TRUSTED));
         return false;
     }
     return true;
@@ -278,7 +304,7 @@ HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
             return nullptr;
         }
         struct stat st {};
-        if (!Platform::checkRegular(fd, real) || ::fstat(fd, &st) != 0) {
+        if (!Platform::checkRegular(fd, real) || !Platform::checkSize(fd, real) || ::fstat(fd, &st) != 0) {
             ::close(fd);
             return nullptr;
         }
@@ -317,7 +343,7 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
             return nullptr;
         }
         std::string path(target.data(), static_cast<size_t>(n));
-        if (!Platform::checkRegular(fd, path)) {
+        if (!Platform::checkRegular(fd, path) || !Platform::checkSize(fd, path)) {
             ::close(fd);
             return nullptr;
         }
@@ -336,6 +362,143 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
             return nullptr;
         }
         return Platform::insertTrustFile(fd, std::move(path));
+    });
+}
+
+namespace Platform {
+namespace {
+
+struct MappedFile {
+    std::string range; // "start-end", the name under /proc/PID/map_files
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string path;
+};
+
+// The distinct files mapped executable, in the order first mapped, from the
+// text of /proc/PID/maps.
+std::vector<MappedFile> executableMappings(const std::string& maps) {
+    std::vector<MappedFile> files;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::istringstream lines(maps);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        unsigned long long inode = 0;
+        if (!(fields >> range >> perms >> offset >> device >> inode) || perms.size() < 3 || perms[2] != 'x' ||
+            inode == 0) {
+            continue;
+        }
+        std::string path;
+        std::getline(fields >> std::ws, path);
+        const size_t colon = device.find(':');
+        if (colon == std::string::npos || path.empty() || path.front() != '/') {
+            continue;
+        }
+        MappedFile file;
+        file.range = range;
+        file.device = ::makedev(std::stoul(device.substr(0, colon), nullptr, 16),
+                                std::stoul(device.substr(colon + 1), nullptr, 16));
+        file.inode = static_cast<ino_t>(inode);
+        file.path = std::move(path);
+        if (seen.insert({file.device, file.inode}).second) {
+            files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
+} // namespace
+} // namespace Platform
+
+HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexcept {
+    return Platform::SysCalls::guarded(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
+        std::shared_ptr<Platform::ProcessObject> object;
+        std::string exeLink;
+        if (!Platform::processImageLink(process, exeLink, object)) {
+            return nullptr;
+        }
+        const std::string base = exeLink.substr(0, exeLink.size() - 3); // "/proc/PID/"
+        std::string maps;
+        {
+            std::ifstream in(base + "maps");
+            std::ostringstream text;
+            text << in.rdbuf();
+            maps = text.str();
+            if (!in.good() && maps.empty()) {
+                SetLastError(ERROR_GEN_FAILURE);
+                return nullptr;
+            }
+        }
+        struct stat image {};
+        if (::stat(exeLink.c_str(), &image) != 0) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return nullptr;
+        }
+        std::vector<Platform::MappedFile> files = Platform::executableMappings(maps);
+        files.erase(std::remove_if(files.begin(), files.end(),
+                                   [&](const Platform::MappedFile& f) {
+                                       return f.device == image.st_dev && f.inode == image.st_ino;
+                                   }),
+                    files.end());
+        if (index >= files.size()) {
+            SetLastError(ERROR_NO_MORE_FILES);
+            return nullptr;
+        }
+        const Platform::MappedFile& mapped = files[index];
+        Platform::Fd fd(Platform::openRetry((base + "map_files/" + mapped.range).c_str(),
+                                            O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (!fd) {
+            fd.reset(Platform::openRetry(mapped.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+        }
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != mapped.device || st.st_ino != mapped.inode) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "trust check: a file the process maps cannot be reached: " + mapped.path);
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return nullptr;
+        }
+        if (object && !Platform::processAlive(object->pidfd())) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return nullptr;
+        }
+        if (!Platform::checkRegular(fd.get(), mapped.path) || !Platform::checkSize(fd.get(), mapped.path)) {
+            return nullptr;
+        }
+        return Platform::insertTrustFile(fd.release(), mapped.path);
+    });
+}
+
+BOOL PlatformIsSystemTrustFile(HANDLE file) noexcept {
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        auto object = Platform::trustFile(file);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        const auto closedToOthers = [](const struct stat& st) {
+            return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        };
+        // A file opened by path is held as a sealed copy: its owner and mode
+        // are those of the file copied, which must still sit at its path.
+        struct stat st {};
+        const bool copied = object->inode() != 0;
+        if ((copied ? ::stat(object->path().c_str(), &st) : ::fstat(object->fd(), &st)) != 0 ||
+            (copied && (st.st_dev != object->device() || st.st_ino != object->inode())) ||
+            !closedToOthers(st)) {
+            return FALSE;
+        }
+        std::string folder = object->path();
+        while (folder.size() > 1) {
+            const size_t slash = folder.find_last_of('/');
+            folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+            if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !closedToOthers(st)) {
+                return FALSE;
+            }
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
     });
 }
 

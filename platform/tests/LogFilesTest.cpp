@@ -183,22 +183,55 @@ TEST_F(LogFilesTest, FolderLockExcludesASecondHolderUntilReleased) {
 
 namespace {
 
-TEST_F(LogFilesTest, OpenedFolderRefusesASharedLevelOfAnUntrustedOwner) {
+// A shared level below the top one that another user made is not used: the
+// caller's folder goes beside it, unless that name is another user's too.
+TEST_F(LogFilesTest, OpenedFolderGoesBesideASharedLevelOfAnUntrustedOwner) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a folder to another user needs root";
     }
-    // top (shared, ours) / middle (another user's) / leaf
-    const std::string top = m_folder + "/top";
-    ASSERT_TRUE(PlatformCreateSharedFolder(wide(top + "/middle/leaf").c_str(), 3));
-    ASSERT_EQ(::chown((top + "/middle").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(PlatformOpenOwnLogFolder(wide(top + "/middle/leaf").c_str(), 3, TRUE, nullptr), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-
-    // Owned by root (the caller here) it is accepted.
-    ASSERT_EQ(::chown((top + "/middle").c_str(), 0, 0), 0);
-    HANDLE folder = PlatformOpenOwnLogFolder(wide(top + "/middle/leaf").c_str(), 3, TRUE, nullptr);
-    ASSERT_NE(folder, nullptr);
-    CloseHandle(folder);
+    struct Case {
+        const char* name;
+        uid_t middleOwner;
+        bool besideTaken;     // middle.u<uid> made first by another user as well
+        const char* expected; // the folder opened, below top; null: refused with 5
+    };
+    const std::string own = "middle.u" + std::to_string(::geteuid());
+    const Case cases[] = {
+        {"another user's level", 65534, false, "/middle.u0/leaf"},
+        {"root's level", 0, false, "/middle/leaf"},
+        {"the name beside it taken too", 65534, true, nullptr},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // top (shared, ours) / middle / leaf
+        const std::string top = m_folder + "/top" + std::to_string(index++);
+        ASSERT_TRUE(PlatformCreateSharedFolder(wide(top + "/middle").c_str(), 2));
+        ASSERT_EQ(::chown((top + "/middle").c_str(), c.middleOwner, c.middleOwner), 0);
+        if (c.besideTaken) {
+            ASSERT_EQ(::mkdir((top + "/" + own).c_str(), 01777), 0);
+            ASSERT_EQ(::chown((top + "/" + own).c_str(), 65534, 65534), 0);
+        }
+        const std::wstring path = wide(top + "/middle/leaf");
+        wchar_t answer[4096];
+        const DWORD length = PlatformOwnLogFolderPath(path.c_str(), 3, answer, 4096);
+        ASSERT_GT(length, 0u);
+        HANDLE folder = PlatformOpenOwnLogFolder(path.c_str(), 3, TRUE, nullptr);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(folder, nullptr);
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+            continue;
+        }
+        ASSERT_NE(folder, nullptr) << GetLastError();
+        EXPECT_EQ(std::wstring(answer, length), wide(top + c.expected));
+        struct stat opened;
+        struct stat expected;
+        ASSERT_TRUE(PlatformCreateOwnFileAt(folder, L"probe", TRUE, "x", 1));
+        ASSERT_EQ(::lstat((top + c.expected + "/probe").c_str(), &expected), 0);
+        ASSERT_EQ(::lstat((top + c.expected).c_str(), &opened), 0);
+        EXPECT_EQ(opened.st_uid, ::geteuid());
+        CloseHandle(folder);
+    }
 }
 
 TEST_F(LogFilesTest, TrustedReadRefusesWhatIsNotAPlainFileOfATrustedOwner) {

@@ -559,6 +559,81 @@ TEST_F(PipesTest, DocumentedPathAndFramingHoldForARawSocket) {
     ::close(raw);
 }
 
+// A server end reads only what the connected process sends, and no message
+// longer than a pipe carries: either ends the connection before any of the
+// bytes reach the reader.
+TEST_F(PipesTest, ReaderEndsTheConnectionOnAnotherSenderOrAnOverlongMessage) {
+    struct Case {
+        const char* name;
+        bool fromForkedChild;
+        uint32_t length;
+        DWORD expected;
+    } const cases[] = {
+        {"a child of the connected process speaks", true, 3, ERROR_ACCESS_DENIED},
+        {"a length above the limit", false, PLATFORM_PIPE_MAX_MESSAGE_SIZE + 1, ERROR_INVALID_DATA},
+        {"the largest length", false, 0xFFFFFFFFu, ERROR_INVALID_DATA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = pipeName();
+        HANDLE s = server(name);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+        const int raw = rawConnect(documentedPath(name));
+        ASSERT_GE(raw, 0);
+        OVERLAPPED ov{};
+        ov.hEvent = event();
+        EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+
+        unsigned char frame[4 + 3] = {static_cast<unsigned char>(c.length),
+                                      static_cast<unsigned char>(c.length >> 8),
+                                      static_cast<unsigned char>(c.length >> 16),
+                                      static_cast<unsigned char>(c.length >> 24),
+                                      'a',
+                                      'b',
+                                      'c'};
+        if (c.fromForkedChild) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::_exit(::send(raw, frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame)
+                            ? 0
+                            : 1);
+            }
+            int status = 0;
+            ASSERT_TRUE(Testing::waitForExit(child, status));
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            ASSERT_EQ(::send(raw, frame, sizeof frame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof frame));
+        }
+        unsigned char buffer[4096];
+        DWORD count = 0;
+        EXPECT_FALSE(ReadFile(s, buffer, sizeof buffer, &count, nullptr));
+        EXPECT_EQ(GetLastError(), c.expected);
+        EXPECT_EQ(count, 0u);
+        // The connection is over for the sender too.
+        EXPECT_EQ(::recv(raw, buffer, sizeof buffer, 0), 0);
+        ::close(raw);
+    }
+}
+
+TEST_F(PipesTest, WriteLongerThanAPipeCarriesFailsWith87) {
+    const std::wstring name = pipeName();
+    HANDLE s = server(name);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+    const int raw = rawConnect(documentedPath(name));
+    ASSERT_GE(raw, 0);
+    OVERLAPPED ov{};
+    ov.hEvent = event();
+    EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+    const unsigned char byte = 0;
+    DWORD count = 0;
+    // Refused from the count alone: nothing is read from the buffer.
+    EXPECT_FALSE(WriteFile(s, &byte, PLATFORM_PIPE_MAX_MESSAGE_SIZE + 1, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    ::close(raw);
+}
+
 TEST_F(PipesTest, ServiceNameOfTheDocumentedExampleHasTheDocumentedSocket) {
     const std::wstring name =
         L"\\\\.\\pipe\\calderwyn_tovik_ipc_server0B30557A9FC4E90E33587DA2C7EC11365B80A5CAEF14395E83A8CDF2173C"

@@ -1002,4 +1002,51 @@ TEST(RegistryFreshStoreProcessTest, VolatileKeyLeavesTheStandardKeysOrdinary) {
     Testing::runProgram("/bin/rm", {"-rf", folder});
 }
 
+// Another user comes first in a store where the administrator has used the
+// volatile registry folder once: it tries to make the administrator's
+// volatile hive folders itself, which would have made every later volatile
+// key of the administrator fail with 5. Runs this program again under a
+// fresh root, so the administrator's hives are not there yet.
+TEST(RegistryFreshStoreProcessTest, AnotherUserCannotMakeTheAdministratorsVolatileHivesFirst) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    if (std::getenv("TESSARIL_REGISTRY_SQUAT_STORE") != nullptr) {
+        HKEY machine = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TessarilTest\\FirstVolatile", 0, nullptr,
+                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &machine, nullptr),
+                  0);
+        RegCloseKey(machine);
+        const std::string registry = Testing::rootFolder() + "/run/tessaril/registry";
+        const std::string mine = registry + "/HKCU-" + std::to_string(::geteuid());
+        const int rc = runChild([&] {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                return 1;
+            }
+            return ::mkdir(mine.c_str(), 0777) == 0 || ::mkdir((registry + "/squat").c_str(), 0777) == 0 ? 2
+                                                                                                         : 0;
+        });
+        EXPECT_EQ(rc, 0);
+        HKEY user = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\TessarilTest\\Volatile", 0, nullptr,
+                                  REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &user, nullptr),
+                  0);
+        RegCloseKey(user);
+        struct stat st {};
+        ASSERT_EQ(::stat(registry.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        return;
+    }
+    char folder[] = "/tmp/tessaril-squat-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ::chmod(folder, 0755);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    const Testing::ProgramRun run = Testing::runProgram(
+        "/usr/bin/env", {"TESSARIL_REGISTRY_SQUAT_STORE=1", std::string("TESSARIL_ROOT=") + folder, self,
+                         "--gtest_filter=RegistryFreshStoreProcessTest.AnotherUserCannot*"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    Testing::runProgram("/bin/rm", {"-rf", folder});
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
+#include "win32/Process.h"
 #include "win32/Strings.h"
 #include "win32/Version.h"
 
@@ -225,6 +227,110 @@ TEST_F(TrustTest, ALoadUnderAGivenPathNeedsThePathOfTheOpenedFile) {
         }
     }
     CloseHandle(file);
+}
+
+// A file larger than a signed file may be is refused from its size: nothing
+// of it is copied (a sparse file costs its maker no disk, a copy would cost
+// the checker its memory), whether opened by path or as a running image.
+TEST_F(TrustTest, AFileLargerThanASignedFileMayBeIsRefusedBeforeAnyCopy) {
+    const std::string sparse = m_folder + "/sparse.bin";
+    { std::ofstream out(sparse, std::ios::binary); }
+    ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(PLATFORM_SIGNED_FILE_MAX_SIZE + 1)), 0);
+    EXPECT_EQ(PlatformOpenFileForTrust(wide(sparse).c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(TRUST_E_SUBJECT_NOT_TRUSTED));
+
+    // A program stays runnable with 4 GiB of holes after its end.
+    const std::string program = m_folder + "/sleeper";
+    fs::copy_file("/usr/bin/sleep", program);
+    ASSERT_EQ(::truncate(program.c_str(), static_cast<off_t>(4ull << 30)), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(ready[1]);
+    EXPECT_TRUE(Testing::waitForInput(ready[0])); // closed by the exec
+    ::close(ready[0]);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(PlatformOpenProcessImageForTrust(process), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(TRUST_E_SUBJECT_NOT_TRUSTED));
+    CloseHandle(process);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    EXPECT_TRUE(Testing::waitForExit(child, status));
+}
+
+// System files are those only uid 0 can have put in place.
+TEST_F(TrustTest, ASystemFileIsUidZerosInFoldersOnlyUidZeroWrites) {
+    struct stat run {};
+    if (::geteuid() != 0 || ::stat("/run", &run) != 0 || run.st_uid != 0 || (run.st_mode & 022) != 0) {
+        GTEST_SKIP() << "needs root and a /run only root writes";
+    }
+    // The test root lies under /tmp, which everyone may write: these
+    // folders lie where only uid 0 writes.
+    std::string closed = "/run/tessaril-trust-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(closed.data()), nullptr);
+    ASSERT_EQ(::chmod(closed.c_str(), 0755), 0);
+    const std::string open = closed + "/open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms(01777));
+    struct Case {
+        const char* name;
+        std::string path;
+        uid_t owner;
+        mode_t mode;
+        BOOL expected;
+    };
+    const Case cases[] = {
+        {"uid 0's file in folders only uid 0 writes", closed + "/system.so", 0, 0644, TRUE},
+        {"a file of another user", closed + "/other.so", 65534, 0644, FALSE},
+        {"a file others may write", closed + "/writable.so", 0, 0666, FALSE},
+        {"uid 0's file in a folder everyone writes", open + "/planted.so", 0, 0644, FALSE},
+        {"uid 0's file under the test root", m_folder + "/under-tmp.so", 0, 0644, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(c.path) << "x";
+        ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        HANDLE file = PlatformOpenFileForTrust(wide(c.path).c_str());
+        ASSERT_NE(file, nullptr) << GetLastError();
+        EXPECT_EQ(PlatformIsSystemTrustFile(file), c.expected);
+        CloseHandle(file);
+    }
+    EXPECT_FALSE(PlatformIsSystemTrustFile(nullptr));
+    fs::remove_all(closed);
+}
+
+// The files a process maps executable, its image aside: each once, the
+// libraries this program links among them, and then 18.
+TEST_F(TrustTest, MappedFilesOfAProcessAreEachOpenedOnceAfterItsImage) {
+    std::vector<std::string> paths;
+    for (DWORD index = 0;; ++index) {
+        HANDLE file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(), index);
+        if (file == nullptr) {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+            break;
+        }
+        wchar_t path[4096] = {};
+        ASSERT_GT(PlatformGetTrustFilePath(file, path, 4096), 0u);
+        paths.push_back(Platform::toUtf8(path));
+        CloseHandle(file);
+        ASSERT_LT(index, 1000u);
+    }
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string runtime =
+        fs::canonical(std::string(TESSARIL_BIN_DIR) + "/libtessaril-platform.so").string();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string(self)), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), runtime), 1);
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                            [](const std::string& p) { return p.find("/libc.so.6") != std::string::npos; }),
+              1);
 }
 
 TEST_F(TrustTest, TheInstallLockIsAPrivateFileInAPrivateFolder) {

@@ -69,11 +69,25 @@ TESSARIL_PLATFORM_API HANDLE PlatformLockFolder(LPCWSTR lockPath, DWORD millisec
 // or 3. Each of the last `sharedLevels` levels is opened without following
 // a link and must be owned by the caller, by the owner of the first of them
 // or by root; the folder opened must be the caller's (5 otherwise).
+// A shared level below the top one that another user made is replaced by
+// the caller's folder beside it (PlatformOwnLogFolderPath says where).
 // `ownSubFolder` (optional) is set TRUE when the folder is the u<uid> one.
 // CloseHandle releases it. Null with the last error on failure: 87 for a null
 // or empty path, 5, or the failing level's code.
 TESSARIL_PLATFORM_API HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create,
                                                       PBOOL ownSubFolder) noexcept;
+
+// The path of the folder PlatformOpenOwnLogFolder opens for `folder`, as far
+// as the levels exist now: each shared level below the top one that another
+// user made (neither the caller, nor the top level's owner, nor root) is
+// replaced by the caller's own folder beside it, "<level>.u<uid>" (which the
+// open then makes or uses: nobody can keep the caller's files out of a shared
+// log path by making one of its folders first); then, as PlatformOwnFolder
+// answers without creating, "\u<uid>" when the folder is another user's; a
+// folder not made yet is answered as it is. Win32 sizing and errors as
+// PlatformOwnFolder.
+TESSARIL_PLATFORM_API DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD sharedLevels, LPWSTR out,
+                                                     DWORD size) noexcept;
 
 // Opens the shared `folder` itself, for writers that keep files of their own
 // beside other users' in it under names that carry their uid. The levels are

@@ -48,6 +48,10 @@
 #define PIPE_REJECT_REMOTE_CLIENTS 0x00000008u
 
 #define PIPE_UNLIMITED_INSTANCES 255u
+// The longest message a pipe carries (as D-Bus): a longer write fails with
+// 87, and a reader ends the connection on a longer length, before any of
+// the body is read (the read fails with 13).
+#define PLATFORM_PIPE_MAX_MESSAGE_SIZE (128u << 20)
 #define NMPWAIT_USE_DEFAULT_WAIT 0x00000000u
 #define NMPWAIT_WAIT_FOREVER 0xFFFFFFFFu
 
@@ -115,6 +119,9 @@ TESSARIL_PLATFORM_API BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LP
 // for an instance without a client.
 TESSARIL_PLATFORM_API BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG clientProcessId) noexcept;
 TESSARIL_PLATFORM_API BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serverProcessId) noexcept;
+// The user id of the client process as SO_PEERCRED gave it at connection,
+// on a server end only (87 on a client end, 233 without a client).
+TESSARIL_PLATFORM_API BOOL PlatformGetNamedPipeClientUserId(HANDLE pipe, PDWORD clientUserId) noexcept;
 
 // The outcome of an overlapped ReadFile, WriteFile or ConnectNamedPipe on
 // `file`: TRUE with the count; FALSE with the operation's error; FALSE with

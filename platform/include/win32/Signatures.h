@@ -60,6 +60,10 @@
 #define PLATFORM_SIGNATURE_FORMAT_VERSION 1u
 // The largest CMS block a reader accepts.
 #define PLATFORM_SIGNATURE_MAX_CMS_SIZE (1u << 20)
+// The largest file a trust check reads (content, signature and trailer): a
+// larger file is refused before any of it is copied or hashed, so nobody can
+// make a checker read gigabytes (a sparse file costs its maker nothing).
+#define PLATFORM_SIGNED_FILE_MAX_SIZE (512ull << 20)
 #define PLATFORM_SHA1_SIZE 20u
 
 // Trust anchors, each a run of PEM "CERTIFICATE" blocks (other PEM blocks are

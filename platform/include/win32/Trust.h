@@ -20,7 +20,8 @@ typedef WORD ATOM;
 // following a link in its last element. Null with the last error: 87 for a
 // null or empty path, 2/3 for a missing file or folder, 5 when it may not be
 // read, TRUST_E_SUBJECT_FORM_UNKNOWN (as a DWORD) for something other than a
-// regular file.
+// regular file, TRUST_E_SUBJECT_NOT_TRUSTED (as a DWORD) for a file larger
+// than PLATFORM_SIGNED_FILE_MAX_SIZE (logged; nothing of it is read).
 TESSARIL_PLATFORM_API HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept;
 // Opens the running image of a process (a handle from OpenProcess, or the
 // current-process pseudo handle) through /proc/PID/exe, which reaches the
@@ -32,7 +33,24 @@ TESSARIL_PLATFORM_API HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept;
 // removed or replaced since the process started (its path no longer names
 // it: whatever is there now, even a file named "<path> (deleted)", is
 // another file, and no check may pass it off as this process's image).
+// TRUST_E_SUBJECT_NOT_TRUSTED (as a DWORD) for an image larger than
+// PLATFORM_SIGNED_FILE_MAX_SIZE.
 TESSARIL_PLATFORM_API HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept;
+// Opens the `index`th (from 0) distinct file that the process maps
+// executable, other than its image (/proc/PID/maps), for trust checks: the
+// mapped file itself through /proc/PID/map_files where the caller may open
+// it, else the file at the mapped path, which must be the mapped one (same
+// device and inode). Checked alive afterwards like the image. Null with the
+// last error: 18 past the last file, 6 for a handle that is no process, 31
+// when the process has ended, 2 when a mapped file cannot be reached any
+// more (removed or replaced since it was mapped), TRUST_E_SUBJECT_NOT_TRUSTED
+// for one larger than PLATFORM_SIGNED_FILE_MAX_SIZE.
+TESSARIL_PLATFORM_API HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexcept;
+// Whether a trust file is a system file: owned by uid 0, not writable by
+// group or others, and every folder of its path owned by uid 0 and closed to
+// writes by group and others (so only uid 0 can have put it there). FALSE
+// with 6 for a handle that is no trust file.
+TESSARIL_PLATFORM_API BOOL PlatformIsSystemTrustFile(HANDLE file) noexcept;
 // The path a trust file was opened under (NUL-terminated, Win32 sizing as
 // GetModuleFileNameW: the length without the NUL; `size` with 122 when it
 // does not fit). 0 with 6 for a handle that is no trust file.
