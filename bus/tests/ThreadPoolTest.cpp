@@ -282,10 +282,9 @@ TEST_F(ThreadPoolTest, AJobWaitingForBusyWorkersStartsOneMore) {
     gate.open();
 }
 
-// Idle workers spin a moment, then park; the enqueuing thread wakes only one
-// of them and each worker that takes a job wakes the next while jobs are
-// left. So a burst must still reach every parked worker at once: the jobs
-// here only finish when all of them run together, and the pool cannot grow.
+// Idle workers park; the enqueuing thread wakes only one of them and each
+// worker that takes a job wakes the next while jobs are left. So a burst must still reach every parked worker
+// at once: the jobs here only finish when all of them run together, and the pool cannot grow.
 TEST_F(ThreadPoolTest, ABurstReachesEveryParkedWorker) {
     constexpr int kWorkers = 4;
     ThreadPool pool(kWorkers, kWorkers);
@@ -316,6 +315,23 @@ TEST_F(ThreadPoolTest, ABurstReachesEveryParkedWorker) {
         ASSERT_TRUE(waitForAvailable(pool, kWorkers));
         EXPECT_EQ(pool.getThreadCount(), static_cast<DWORD>(kWorkers));
     }
+}
+
+// A worker that finds the queue empty parks; a job queued between its look at
+// the queue and its sleep must still wake it, or the job waits for the
+// 300-second idle deadline. One worker and jobs queued one at a time, each
+// just as the worker comes back from the last one, hit that moment over and
+// over; a lost wake-up fails the round's deadline instead of hanging.
+TEST_F(ThreadPoolTest, AJobQueuedWhileTheOnlyWorkerGoesToSleepWakesIt) {
+    ThreadPool pool(1, 1);
+    ASSERT_TRUE(pool.initialize());
+    constexpr int kRounds = 5000;
+    Testing::Counter ran;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_NE(pool.enqueue([&] { ran.add(); }), nullptr);
+        ASSERT_TRUE(ran.waitFor(round + 1)) << "round " << round;
+    }
+    EXPECT_EQ(pool.getThreadCount(), 1u);
 }
 
 // A job keeps its callable in place when it fits the pool's job blocks and on
