@@ -66,7 +66,7 @@ inline bool readLine(int fd, std::string& line) {
 // Sends at `rate` messages per second on one thread. send(index) sends one; service(timeoutNs) handles
 // what came in (replies, stdin) for at most that long and returns false once the phase must end (the
 // warm-up on "go"). Messages go out on a fixed schedule: one that is late goes at once, and the schedule
-// does not stretch.
+// does not stretch; the phase ends on time, so a sender that cannot keep the rate sends fewer.
 struct Pacer {
     double rate = 0;
     template <typename Send, typename Service>
@@ -77,10 +77,10 @@ struct Pacer {
         uint64_t sent = 0;
         for (;;) {
             const int64_t due = start + static_cast<int64_t>(static_cast<double>(sent) * interval);
-            if (due >= end) {
+            const int64_t now = monotonicNs();
+            if (due >= end || now >= end) {
                 return sent;
             }
-            const int64_t now = monotonicNs();
             if (now < due) {
                 if (!service(due - now)) {
                     return sent;
@@ -89,6 +89,10 @@ struct Pacer {
             }
             send(sent);
             ++sent;
+            // A sender behind its schedule still hears "go".
+            if (monotonicNs() >= due + static_cast<int64_t>(interval) && !service(0)) {
+                return sent;
+            }
         }
     }
 };

@@ -319,17 +319,35 @@ TEST_F(ThreadPoolTest, ABurstReachesEveryParkedWorker) {
 
 // A worker that finds the queue empty parks; a job queued between its look at
 // the queue and its sleep must still wake it, or the job waits for the
-// 300-second idle deadline. One worker and jobs queued one at a time, each
-// just as the worker comes back from the last one, hit that moment over and
-// over; a lost wake-up fails the round's deadline instead of hanging.
+// 300-second idle deadline. One worker, and each job queued the moment the
+// last one has run, after a pause that differs from round to round (the test
+// watches a flag rather than sleeping, so the job arrives while the worker is
+// on its way back to the queue or into its sleep): that moment comes up over
+// and over. A lost wake-up fails the round's deadline instead of
+// hanging.
 TEST_F(ThreadPoolTest, AJobQueuedWhileTheOnlyWorkerGoesToSleepWakesIt) {
     ThreadPool pool(1, 1);
     ASSERT_TRUE(pool.initialize());
     constexpr int kRounds = 5000;
-    Testing::Counter ran;
+    std::atomic<int> ran{0};
+    const auto ranWithin = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (ran.load(std::memory_order_acquire) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (int round = 0; round < kRounds; ++round) {
-        ASSERT_NE(pool.enqueue([&] { ran.add(); }), nullptr);
-        ASSERT_TRUE(ran.waitFor(round + 1)) << "round " << round;
+        // A pause that grows over the rounds sweeps the job's arrival along
+        // the worker's whole way from its last job into its sleep.
+        for (int pause = 0; pause < round % 256; ++pause) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            (void)ran.load(std::memory_order_relaxed);
+        }
+        ASSERT_NE(pool.enqueue([&] { ran.fetch_add(1, std::memory_order_release); }), nullptr);
+        ASSERT_TRUE(ranWithin(round + 1)) << "round " << round;
     }
     EXPECT_EQ(pool.getThreadCount(), 1u);
 }
