@@ -4,11 +4,11 @@
 // By default no thread of the system busy-waits: a wait sleeps in the kernel
 // and costs the two system calls of its wake-up, and an idle process uses no
 // CPU at all. A spin that stands in for a sleep costs a core for as long as it
-// lasts, so the bus was measured with and without (bench/README.md): at every
-// paced rate the spins raised the CPU per message far more than they saved on
-// the wake-ups, and they kept a core busy whenever messages came more often
-// than the window. So the window's default base and maximum are 0 (no spin);
-// a consumer that has measured a gain may still set limits of its own.
+// lasts: with the spins on, a paced conversation between two engines cost 3 to
+// 22 times D-Bus's CPU per message and kept a core busy whenever messages came
+// more often than the window; without them 1.5 to 4.7 times, about 2 at
+// most rates (bench/README.md). So the window's default base and maximum are 0 (no
+// spin); a consumer that has measured a gain may still set limits of its own.
 //
 // With limits set, how long is learnt from the thread's recent waits, as a
 // hypervisor's halt polling does: the window starts at the base; a sleep that
