@@ -3,7 +3,8 @@
 //
 // Each scenario runs a router and two engine processes: a sender, which publishes (one-way) or
 // requests (request/reply) at a fixed rate through "Stanlow.dll"'s function table, and a receiver, which
-// subscribes, or answers every request from its callback. The router is the service's named-pipe server
+// subscribes, or answers every request from its callback (the reply and its plain copy, as a module's bus
+// client publishes every reply). The router is the service's named-pipe server
 // under the IPC router, in a process of its own. The D-Bus side is the same with dbus-daemon, started on
 // a private address, and tessaril_paced_dbus_peer as sender (signals, or method calls) and receiver (a
 // match rule, or a method that returns its argument). The engines and the router are copies of this
@@ -110,16 +111,26 @@ uint32_t countMessage(void*, const StanlowMessageHeader*, const wchar_t*, const 
     return 0;
 }
 
+// Answers as a module's bus client does: the reply, then its plain copy for the name's subscribers.
 uint32_t answerRequest(void*, const StanlowMessageHeader* header, const wchar_t*, const wchar_t*,
                        const wchar_t* userData) {
     gReceived.fetch_add(1, std::memory_order_relaxed);
     Brevant::MessageHeader reply = Brevant::MessageHeader::makeTemplate();
     reply.setFlag(Brevant::kReplyFlag);
+    reply.setFlag(Brevant::kNonReplyCopyFlag);
     std::memcpy(reply.correlationId, header->messageId, sizeof(reply.correlationId));
     std::memcpy(reply.replyRoute, header->route, sizeof(reply.replyRoute));
     reply.requestTime = header->publishTime;
     reply.sessionId = header->sessionId;
-    return gBus.table->Publish(gBus.handle, &reply, L"Bench.Paced.Reply", L"bench", userData);
+    const uint32_t status =
+        gBus.table->Publish(gBus.handle, &reply, L"Bench.Paced.Reply", L"bench", userData);
+    if (status != 0) {
+        return status;
+    }
+    reply.clearFlag(Brevant::kReplyFlag);
+    reply.clearRequestTime();
+    (void)gBus.table->Publish(gBus.handle, &reply, L"Bench.Paced.Reply", L"bench", userData);
+    return 0;
 }
 
 // Answers "count" on stdin until it ends.
