@@ -447,9 +447,25 @@ int runDriver(int rounds, double seconds, const std::string& only) {
         }
         const bool request = std::strcmp(scenarios[s].mode, "request") == 0;
         const bool idle = std::strcmp(scenarios[s].mode, "idle") == 0;
+        // Each ratio is taken within a round (the two systems ran side by side), then the median of those.
+        std::vector<double> cpuRatios;
+        std::vector<double> p50Ratios;
+        std::vector<double> p99Ratios;
+        for (size_t round = 0; round < results[0][s].size() && round < results[1][s].size(); ++round) {
+            const Figures& t = results[0][s][round];
+            const Figures& d = results[1][s][round];
+            if (t.sent != 0 && d.sent != 0 && d.cpuSeconds > 0) {
+                cpuRatios.push_back((t.cpuSeconds / static_cast<double>(t.sent)) /
+                                    (d.cpuSeconds / static_cast<double>(d.sent)));
+            }
+            if (d.p50us > 0 && d.p99us > 0) {
+                p50Ratios.push_back(t.p50us / d.p50us);
+                p99Ratios.push_back(t.p99us / d.p99us);
+            }
+        }
         char ratio[32] = "-";
-        if (!idle && perMessage[1] > 0) {
-            std::snprintf(ratio, sizeof(ratio), "%.2f", perMessage[0] / perMessage[1]);
+        if (!idle && !cpuRatios.empty()) {
+            std::snprintf(ratio, sizeof(ratio), "%.2f", median(cpuRatios));
         }
         char latency[2][48] = {"-", "-"};
         char latencyRatio[48] = "-";
@@ -457,9 +473,9 @@ int runDriver(int rounds, double seconds, const std::string& only) {
             for (int y = 0; y < 2; ++y) {
                 std::snprintf(latency[y], sizeof(latency[y]), "%.0f / %.0f", p50[y], p99[y]);
             }
-            if (p50[1] > 0 && p99[1] > 0) {
-                std::snprintf(latencyRatio, sizeof(latencyRatio), "%.2f / %.2f", p50[0] / p50[1],
-                              p99[0] / p99[1]);
+            if (!p50Ratios.empty()) {
+                std::snprintf(latencyRatio, sizeof(latencyRatio), "%.2f / %.2f", median(p50Ratios),
+                              median(p99Ratios));
             }
         }
         std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %s | %s | %s | %s |\n", scenarios[s].name, cpu[0],

@@ -6,8 +6,8 @@
 // CPU at all. A spin that stands in for a sleep costs a core for as long as it
 // lasts: with the spins on, a paced conversation between two engines cost 3 to
 // 22 times D-Bus's CPU per message and kept a core busy whenever messages came
-// more often than the window; without them 1.5 to 4.7 times, about 2 at
-// most rates (bench/README.md). So the window's default base and maximum are 0 (no
+// more often than the window; without them 1.5 to 3.8 times, about 2 to 3
+// at most rates (bench/README.md). So the window's default base and maximum are 0 (no
 // spin); a consumer that has measured a gain may still set limits of its own.
 //
 // With limits set, how long is learnt from the thread's recent waits, as a
