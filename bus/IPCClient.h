@@ -135,8 +135,8 @@ private:
 
     std::mutex m_transactionMutex; // guards the two below; never held while sending
     std::map<uint16_t, std::shared_ptr<PendingTransaction>> m_pendingTransactions;
-    // An acknowledgement comes after one hop to the router and back: the
-    // waiter spins a while before it sleeps on its condition.
+    // An acknowledgement comes after one hop to the router and back; the
+    // waiter may spin that long before it sleeps (off by default, SpinWait.h).
     Vek::SpinWindow m_transactionSpin;
     uint16_t m_nextTransactionId = 1;
 };

@@ -36,7 +36,7 @@ constexpr const wchar_t* kLogSource = L"StanlowImpl";
 // The module supervisor's own callbacks are timed but never audited.
 constexpr const wchar_t* kSupervisorModule = L"Pellrow.dll";
 constexpr uint64_t kLastQueueWarningThreshold = 10000000000000000000ull;
-// Messages the pump takes from the queue per round at most.
+// Room the pump keeps for a round's messages (a round takes them all).
 constexpr size_t kPumpBatch = 64;
 // How long an engine's end waits for report threads it launched.
 constexpr DWORD kReportDrainMilliseconds = 5000;
@@ -185,8 +185,8 @@ void StanlowImpl::runMessagePump() {
     m_pumpThreadId.store(std::this_thread::get_id());
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Entering message pump.");
     m_pumpStarted.set_value(true);
-    // Takes what has queued up since the last round in one go (one lock, at
-    // most one wake-up) and hands each message on in order; a batch taken is
+    // Takes everything that has queued up since the last round in one go
+    // (one lock, at most one wake-up) and hands each message on in order; a batch taken is
     // always handed on whole, also when stop comes meanwhile.
     // Each message still gets its own pool job; the jobs of a round are
     // queued under one lock of the pool, which its workers take per job too.
@@ -196,7 +196,7 @@ void StanlowImpl::runMessagePump() {
     jobs.reserve(kPumpBatch);
     while (!m_pumpStop.load()) {
         batch.clear();
-        if (!m_queue.popSome(batch, kPumpBatch)) {
+        if (!m_queue.popSome(batch, Vek::BlockingQueue<std::shared_ptr<Message>>::kAll)) {
             break; // stopped
         }
         if (!m_threadPool) {

@@ -16,19 +16,20 @@
 // thread runs them too, since waiting for the queue to drain could otherwise
 // wait for itself.
 //
-// Wake-ups: a futex wake and the woken thread's return cost tens of
-// microseconds on a virtual machine, more than a delivery does. So an idle
-// worker first spins a while (only while the pool is nearly idle; how long,
-// the pool learns from its workers' recent waits: SpinWait.h) on a lock-free
-// copy of the queue length, then parks on jobsChanged with the 300-second
-// deadline. enqueue wakes a parked worker only when no idle worker is
-// spinning or already woken; a worker that takes a job wakes
-// the next parked one while more jobs are queued than idle workers are on
-// their way, so a burst still reaches every parked worker, and the wake-ups
-// are paid by the workers rather than by the single enqueuing thread. Each
-// wake-up sent is counted (waking) until a parked worker takes it, so a job
-// is never left queued while every worker sleeps, and no job costs more than
-// one wake-up.
+// Wake-ups: an idle worker parks on jobsChanged with the 300-second deadline
+// and costs nothing until it is woken. enqueue wakes a parked worker only when
+// no idle worker is already on its way; a worker that takes a job wakes the
+// next parked one while more jobs are queued than idle workers are on their
+// way, so a burst still reaches every parked worker, one wake-up per job that
+// no awake worker will take, and the wake-ups are paid by the workers rather
+// than by the single enqueuing thread. Each wake-up sent is counted (waking)
+// until a parked worker takes it, so a job is never left queued while every
+// worker sleeps. A worker decides to park and parks under the counts mutex,
+// where every enqueue looks at the parked count: a job queued between its
+// look at the queue and its sleep finds it counted as parked and wakes it.
+// The pool may be given a spin window (SpinWait.h; off by default), during
+// which an idle worker of a nearly idle pool watches a lock-free copy of the
+// queue length before it parks.
 //
 // Jobs live in blocks recycled through a lock-free list (allocateJobBlock):
 // the enqueuing thread allocates every job and the workers free them, which
@@ -243,12 +244,12 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
             break;
         }
         if (retire == 0 && jobs.empty()) {
-            // Idle: the 300 seconds count from here. A spin first, while the
-            // pool is nearly idle: a job that comes within it is taken
-            // without the two wake-ups that parking costs.
+            // Idle: the 300 seconds count from here. With a spin window set,
+            // a spin first while the pool is nearly idle.
             const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kIdleSeconds * 1000);
-            const bool spins = (threads - available) + spinning < kMaxBusyWorkersForSpin;
-            uint64_t idleSince = Platform::Clock::spinNanoseconds();
+            const bool windowSet = spin.windowNs() != 0;
+            const bool spins = windowSet && (threads - available) + spinning < kMaxBusyWorkersForSpin;
+            uint64_t idleSince = windowSet ? Platform::Clock::spinNanoseconds() : 0;
             const bool spinEnded = spins && spinForWork(counts, done, idleSince);
             const bool mustPark = retire == 0 && jobs.empty() && !done.load() && waking == 0;
             ++parked;
@@ -267,7 +268,7 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
             }
             // Every sleep teaches the window, also one that did not spin: how
             // soon work comes back is the pool's, not the worker's.
-            if (!spinEnded && mustPark) {
+            if (windowSet && !spinEnded && mustPark) {
                 spin.slept(idleSince);
             }
             if (retire == 0 && !woken) {

@@ -6,13 +6,11 @@
 // Stopping leaves the queue accepting, so an item pushed after stop is kept
 // but never handed out; close() also stops accepting.
 //
-// Wake-ups are what a hand-over between threads costs most (a futex call on
-// each side, far more on a virtual machine), so a consumer that finds the
-// queue empty first spins for a while (a window the queue learns from its
-// consumers' recent waits, SpinWait.h) on a lock-free copy of the size
-// before it parks on the condition variable; producers notify only when a
-// consumer is parked. The spin never changes what a caller sees: a parked
-// consumer is woken exactly as before.
+// A consumer that finds the queue empty parks on the condition variable, and
+// producers notify only when a consumer is parked: a push while the consumer
+// is busy costs no system call. A consumer may be given a spin window
+// (SpinWait.h; off by default) during which it watches a lock-free copy of
+// the size before it parks; the spin never changes what a caller sees.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +26,8 @@ namespace Vek {
 
 template <typename T> class BlockingQueue {
 public:
+    static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
     BlockingQueue() = default;
     BlockingQueue(const BlockingQueue&) = delete;
     BlockingQueue& operator=(const BlockingQueue&) = delete;
@@ -68,10 +68,10 @@ public:
         return takeFront(lock, item);
     }
 
-    // pop for up to `limit` items at once (at least one): blocks as pop does,
-    // then moves out the front items, oldest first, appending them to
-    // `items`. One lock and at most one wake-up for the lot. False once
-    // stopped (nothing is taken then).
+    // pop for up to `limit` items at once (at least one; kAll takes every
+    // queued item): blocks as pop does, then moves out the front items,
+    // oldest first, appending them to `items`. One lock and at most one
+    // wake-up for the lot. False once stopped (nothing is taken then).
     bool popSome(std::vector<T>& items, std::size_t limit) {
         std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
         waitForItems(lock);

@@ -1,26 +1,22 @@
 #pragma once
-// Busy-waiting before a thread sleeps.
+// Busy-waiting before a thread sleeps, for a consumer that asks for it.
 //
-// A hand-over to a thread that sleeps costs a wake-up system call on each
-// side and, on a machine whose idle cores halt (any virtual machine), tens of
-// microseconds before the woken thread runs. A stage of a pipeline that
-// sleeps between messages pays that on every message, so a thread that runs
-// out of work first busy-waits for a while.
+// By default no thread of the system busy-waits: a wait sleeps in the kernel
+// and costs the two system calls of its wake-up, and an idle process uses no
+// CPU at all. A spin that stands in for a sleep costs a core for as long as it
+// lasts: with the spins on, a paced conversation between two engines cost 3 to
+// 22 times D-Bus's CPU per message and kept a core busy whenever messages came
+// more often than the window; without them 1.5 to 3.8 times, about 2 to 3
+// at most rates (bench/README.md). So the window's default base and maximum are 0 (no
+// spin); a consumer that has measured a gain may still set limits of its own.
 //
-// How long is learnt from the thread's recent waits, as a hypervisor's halt
-// polling does: the window starts at a base that costs little; a sleep that
+// With limits set, how long is learnt from the thread's recent waits, as a
+// hypervisor's halt polling does: the window starts at the base; a sleep that
 // ended within the longest window (a longer spin would have caught the work)
-// doubles it, and a sleep that lasted longer halves it, down to the base. A
-// thread therefore busy-waits long only while its work comes in short gaps
-// (one late message does not undo that), and a quiet process soon spins no
-// more than the base per wake-up.
-//
-// A long spinner gives its core up to the scheduler every 20 us, so that a
-// thread woken on that core runs at once. On a busy machine spinning turns
-// harmful: a spinner that loses its core sees its work only when its turn
-// comes again, a slice later, where a sleeping thread runs as soon as it is
-// woken. A spin that finds it lost its core for a millisecond therefore ends,
-// and the window goes back to the base and may not grow for a while.
+// doubles it, and a sleep that lasted longer halves it, down to the base.
+// A long spinner gives its core up to the scheduler every 20 us, and a spin
+// that finds it lost its core for a millisecond ends, and the window goes
+// back to the base and may not grow for a while.
 //
 // Nothing a caller sees depends on the window: the spin only decides when to
 // sleep.
@@ -58,16 +54,9 @@ inline void lockSpinning(std::unique_lock<std::mutex>& lock) {
 
 class SpinWindow {
 public:
-    // The base is below what one wake-up costs on a busy virtual machine.
-    // The longest window is longer than a request's round trip between
-    // processes takes while every stage on its way sleeps between messages
-    // (under a millisecond): only then do the gaps such a chain of threads
-    // sees fall inside it, so that their windows can grow from the base until
-    // each catches its next message. It is also what a thread may spend on
-    // one wait at most: a thread whose work comes more often than every 2 ms
-    // keeps a core busy between messages.
-    static constexpr uint32_t kDefaultBaseNs = 80'000;
-    static constexpr uint32_t kDefaultMaxNs = 2'000'000;
+    // Off: see the top of this file.
+    static constexpr uint32_t kDefaultBaseNs = 0;
+    static constexpr uint32_t kDefaultMaxNs = 0;
     // How often a spinner whose window has grown gives way to the scheduler.
     static constexpr uint64_t kYieldEveryNs = 20'000;
     // A gap this long between two looks at the clock (a batch of rounds takes

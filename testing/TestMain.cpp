@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "win32/Clock.h"
+
 // Threads of a library loaded at run time keep their thread_local blocks in
 // memory that the dynamic loader frees at thread exit and reuses for the next
 // thread; ThreadSanitizer does not see that hand-over and reports the reuse as
@@ -52,6 +54,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "test main: TESSARIL_ROOT=/ is refused: tests run under a root of their own\n");
         return 2;
     }
+
+    // A process that never had the manual clock registers no wait with it
+    // (win32/Clock.h); a test may switch to the manual clock while threads of
+    // an earlier test still wait, so every wait of a test program registers.
+    PlatformClockSetManual(TRUE);
+    PlatformClockSetManual(FALSE);
 
     const int result = RUN_ALL_TESTS();
 

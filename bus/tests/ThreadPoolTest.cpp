@@ -282,10 +282,9 @@ TEST_F(ThreadPoolTest, AJobWaitingForBusyWorkersStartsOneMore) {
     gate.open();
 }
 
-// Idle workers spin a moment, then park; the enqueuing thread wakes only one
-// of them and each worker that takes a job wakes the next while jobs are
-// left. So a burst must still reach every parked worker at once: the jobs
-// here only finish when all of them run together, and the pool cannot grow.
+// Idle workers park; the enqueuing thread wakes only one of them and each
+// worker that takes a job wakes the next while jobs are left. So a burst must still reach every parked worker
+// at once: the jobs here only finish when all of them run together, and the pool cannot grow.
 TEST_F(ThreadPoolTest, ABurstReachesEveryParkedWorker) {
     constexpr int kWorkers = 4;
     ThreadPool pool(kWorkers, kWorkers);
@@ -316,6 +315,41 @@ TEST_F(ThreadPoolTest, ABurstReachesEveryParkedWorker) {
         ASSERT_TRUE(waitForAvailable(pool, kWorkers));
         EXPECT_EQ(pool.getThreadCount(), static_cast<DWORD>(kWorkers));
     }
+}
+
+// A worker that finds the queue empty parks; a job queued between its look at
+// the queue and its sleep must still wake it, or the job waits for the
+// 300-second idle deadline. One worker, and each job queued the moment the
+// last one has run, after a pause that differs from round to round (the test
+// watches a flag rather than sleeping, so the job arrives while the worker is
+// on its way back to the queue or into its sleep): that moment comes up over
+// and over. A lost wake-up fails the round's deadline instead of
+// hanging.
+TEST_F(ThreadPoolTest, AJobQueuedWhileTheOnlyWorkerGoesToSleepWakesIt) {
+    ThreadPool pool(1, 1);
+    ASSERT_TRUE(pool.initialize());
+    constexpr int kRounds = 5000;
+    std::atomic<int> ran{0};
+    const auto ranWithin = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (ran.load(std::memory_order_acquire) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        // A pause that grows over the rounds sweeps the job's arrival along
+        // the worker's whole way from its last job into its sleep.
+        for (int pause = 0; pause < round % 256; ++pause) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            (void)ran.load(std::memory_order_relaxed);
+        }
+        ASSERT_NE(pool.enqueue([&] { ran.fetch_add(1, std::memory_order_release); }), nullptr);
+        ASSERT_TRUE(ranWithin(round + 1)) << "round " << round;
+    }
+    EXPECT_EQ(pool.getThreadCount(), 1u);
 }
 
 // A job keeps its callable in place when it fits the pool's job blocks and on

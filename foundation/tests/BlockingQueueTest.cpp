@@ -207,14 +207,16 @@ TEST(BlockingQueueTest, AParkedConsumerIsWokenByPushAndByStop) {
         uint32_t spinBaseNs;
         bool stop;
     };
+    // Spinning is off by default; a consumer may still be given a window.
+    constexpr uint32_t kWindowNs = 80'000;
     const Case cases[] = {{"push, no spin", 0, false},
-                          {"push after spinning", Vek::SpinWindow::kDefaultBaseNs, false},
+                          {"push after spinning", kWindowNs, false},
                           {"stop, no spin", 0, true},
-                          {"stop after spinning", Vek::SpinWindow::kDefaultBaseNs, true}};
+                          {"stop after spinning", kWindowNs, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Queue queue;
-        queue.setSpinLimits(c.spinBaseNs, Vek::SpinWindow::kDefaultMaxNs);
+        queue.setSpinLimits(c.spinBaseNs, 2 * kWindowNs);
         std::vector<std::unique_ptr<int>> batch;
         bool result = false;
         std::thread consumer([&] { result = queue.popSome(batch, 4); });

@@ -4,7 +4,9 @@
 // of every clock when it is switched on and adds the advances to it, so that
 // tests of thresholds, time-outs and periods never wait for real time.
 //
-// Waking: every timed wait registers a Waker for as long as it waits. Moving
+// Waking: once the process has had the manual clock, every timed wait
+// registers a Waker for as long as it waits (before that, nothing but real
+// time can end one, and waits register nothing: Detail::wakersNeeded). Moving
 // the clock (an advance or a mode switch) pins every registered waker under
 // the registry lock, lets the lock go, and only then wakes them: a condition
 // wait gets its mutex locked and its condition notified, a handle wait gets a
@@ -48,6 +50,8 @@ constexpr uint64_t kMaxRealStepMs = 3600ull * 1000ull;
 struct ClockState {
     std::mutex mutex;
     std::atomic<bool> manual{false};
+    // Set at the first switch to manual and never cleared (wakersNeeded).
+    std::atomic<bool> everManual{false};
     // Snapshot at the switch to manual, in each clock's own units.
     uint64_t tickMs = 0;
     uint64_t unbiased = 0;
@@ -423,6 +427,7 @@ void PlatformClockSetManual(BOOL manual) noexcept {
             s.performanceNs = realPerformanceNs();
             s.fileTime = realFileTime();
             s.advancedMs = 0;
+            s.everManual.store(true, std::memory_order_release);
             s.manual.store(true, std::memory_order_release);
         } else if (manual == FALSE && wasManual) {
             s.manual.store(false, std::memory_order_release);
@@ -462,6 +467,10 @@ uint64_t spinNanoseconds() noexcept {
 } // namespace Platform::Clock
 
 namespace Platform::Clock::Detail {
+
+bool wakersNeeded() noexcept {
+    return state().everManual.load(std::memory_order_acquire);
+}
 
 void addWaker(Waker* waker) noexcept {
     ClockState& s = state();
@@ -523,6 +532,11 @@ void waitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
         cv.wait(lock);
         return;
     }
+    realWaitStep(cv, lock, milliseconds);
+}
+
+void realWaitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  uint64_t milliseconds) noexcept {
     const uint64_t step = milliseconds < kMaxRealStepMs ? milliseconds : kMaxRealStepMs;
     cv.wait_for(lock, std::chrono::milliseconds(step));
 }

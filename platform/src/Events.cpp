@@ -218,6 +218,22 @@ bool isPseudo(HANDLE handle) noexcept {
     return handle == PLATFORM_CURRENT_PROCESS_HANDLE || handle == PLATFORM_CURRENT_THREAD_HANDLE;
 }
 
+// A timed wait needs the clock's wake once the process has had the manual
+// clock (Clock::Detail::wakersNeeded); before that it costs no eventfd and no
+// registration. False (and the last error set) when it cannot be made.
+bool ensureClockWake(bool timed, std::unique_ptr<ClockWake>& clockWake) noexcept {
+    if (!timed || clockWake || !Clock::Detail::wakersNeeded()) {
+        return true;
+    }
+    clockWake.reset(new (std::nothrow) ClockWake);
+    if (!clockWake || clockWake->fd() < 0) {
+        SetLastError(clockWake ? PlatformErrnoToWin32(errno) : ERROR_NOT_ENOUGH_MEMORY);
+        clockWake.reset();
+        return false;
+    }
+    return true;
+}
+
 // A wait for any one object: an event already signalled is taken first,
 // without a system call, when every object before it is known to be clear;
 // otherwise one poll over every object's descriptors,
@@ -228,7 +244,7 @@ bool isPseudo(HANDLE handle) noexcept {
 // socket turning ready lets it complete. Trying only the ready objects keeps
 // a wake-up to the poll and the one or two calls that take the signal.
 DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::TimePoint deadline,
-              ClockWake* clockWake) noexcept {
+              bool timed, std::unique_ptr<ClockWake>& clockWakeOwner) noexcept {
     pollfd fds[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
     DWORD ownerOf[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
     for (;;) {
@@ -256,6 +272,15 @@ DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::
             }
             used += static_cast<nfds_t>(added);
         }
+        if (!ensureClockWake(timed, clockWakeOwner)) {
+            for (DWORD i = 0; i < count; ++i) {
+                if (objects[i]) {
+                    objects[i]->endPoll();
+                }
+            }
+            return WAIT_FAILED;
+        }
+        ClockWake* const clockWake = clockWakeOwner.get();
         const DWORD left = Clock::remaining(deadline);
         int timeout = left == INFINITE                     ? -1
                       : left > static_cast<DWORD>(INT_MAX) ? INT_MAX
@@ -332,16 +357,12 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     const Clock::TimePoint deadline = Clock::deadlineAfter(milliseconds);
     const bool timed = milliseconds != 0 && milliseconds != INFINITE;
     std::unique_ptr<ClockWake> clockWake;
-    if (timed) {
-        clockWake.reset(new (std::nothrow) ClockWake);
-        if (!clockWake || clockWake->fd() < 0) {
-            SetLastError(clockWake ? PlatformErrnoToWin32(errno) : ERROR_NOT_ENOUGH_MEMORY);
-            return WAIT_FAILED;
-        }
+    if (!ensureClockWake(timed, clockWake)) {
+        return WAIT_FAILED;
     }
 
     if (!waitAll) {
-        return waitAny(count, objects, deadline, clockWake.get());
+        return waitAny(count, objects, deadline, timed, clockWake);
     }
 
     bool pending[MAXIMUM_WAIT_OBJECTS] = {};
@@ -368,6 +389,9 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (left == 0) {
             return WAIT_TIMEOUT;
         }
+        if (!ensureClockWake(timed, clockWake)) {
+            return WAIT_FAILED;
+        }
         pollfd fds[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
         nfds_t used = 0;
         for (DWORD i = 0; i < count; ++i) {
@@ -377,10 +401,13 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
             }
         }
         int timeout = -1;
+        if (timed) {
+            timeout = left > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+        }
         if (clockWake) {
             fds[used++] = pollfd{clockWake->fd(), POLLIN, 0};
-            if (!PlatformClockIsManual()) {
-                timeout = left > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+            if (PlatformClockIsManual()) {
+                timeout = -1;
             }
         }
         const int ready = ::poll(used == 0 ? nullptr : fds, used, timeout);

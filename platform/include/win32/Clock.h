@@ -91,12 +91,24 @@ struct Waker {
 };
 
 namespace Detail {
+// True once the process has had the manual clock. Until then nothing but real
+// time and a notify can end a wait, so a wait registers nothing and costs no
+// more than the condition wait itself: the case of every production process.
+// A process that switches to the manual clock does so before it starts the
+// threads whose waits it moves (the test main switches once at its start); a
+// wait that began before the first switch joins the registry when its
+// current real step ends.
+__attribute__((visibility("default"))) bool wakersNeeded() noexcept;
 __attribute__((visibility("default"))) void addWaker(Waker* waker) noexcept;
 __attribute__((visibility("default"))) void removeWaker(Waker* waker) noexcept;
 // One step of a timed condition wait: until a notify, a clock change, or (under
 // the real clock) at most `milliseconds` of real time.
 __attribute__((visibility("default"))) void
 waitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t milliseconds) noexcept;
+// One step of an unregistered wait: until a notify or `milliseconds` of real
+// time (at most an hour).
+__attribute__((visibility("default"))) void
+realWaitStep(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t milliseconds) noexcept;
 __attribute__((visibility("default"))) void wakeCondition(Waker* self) noexcept;
 // For tests: blocks until the thread with Linux thread id `threadId` has a
 // timed wait registered with the clock (so one advance past its deadline ends
@@ -148,6 +160,17 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
         return true;
     }
     for (;;) {
+        if (!Detail::wakersNeeded()) {
+            const TimePoint current = now();
+            if (current >= deadline) {
+                return false;
+            }
+            Detail::realWaitStep(cv, lock, deadline - current);
+            if (predicate()) {
+                return true;
+            }
+            continue;
+        }
         {
             Detail::ConditionWaker waker(cv, lock);
             while (!predicate()) {
