@@ -161,7 +161,7 @@ Server& server() {
 
 // An unsigned copy of this program with 4 GiB of holes after its end (a copy's signature no longer
 // ends the file, so the copy is unsigned).
-std::string paddedCopy() {
+std::string makePaddedCopy() {
     const std::string copy = std::string(std::getenv("TESSARIL_ROOT")) + "/admission-bench-padded";
     {
         std::ifstream in(programPath(), std::ios::binary);
@@ -174,6 +174,13 @@ std::string paddedCopy() {
     if (chmod(copy.c_str(), 0755) != 0 || truncate(copy.c_str(), static_cast<off_t>(4ull << 30)) != 0) {
         fail("padding the copy");
     }
+    return copy;
+}
+
+// Made once: the benchmark runs more than once, and the copies an earlier run's attackers started may
+// still be running it (a running file cannot be rewritten).
+const std::string& paddedCopy() {
+    static const std::string copy = makePaddedCopy();
     return copy;
 }
 
