@@ -467,8 +467,19 @@ bool NamedPipeServer::beginAdmission(HANDLE pipe, unsigned char clientId) {
                         static_cast<DWORD>(processId), static_cast<unsigned>(clientId));
     std::lock_guard<std::mutex> lock(m_admissionLock);
     size_t checking = 0;
+    size_t checkingOfUser = 0;
     for (const Admission& admission : m_admissions) {
-        checking += admission.finished ? 0 : 1; // an overdue check still holds its thread
+        // An overdue check still holds its thread.
+        checking += admission.finished ? 0 : 1;
+        checkingOfUser += !admission.finished && admission.userId == userId ? 1 : 0;
+    }
+    if (checkingOfUser >= m_limits.checksPerUser) {
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"User %lu has %u clients being checked, the most one user may. Closing pipe instance "
+            L"of process %lu.",
+            userId, static_cast<unsigned>(checkingOfUser), static_cast<DWORD>(processId));
+        return false;
     }
     if (checking >= m_limits.checksInProgress) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,

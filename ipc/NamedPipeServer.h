@@ -34,6 +34,9 @@ struct NamedPipeServerLimits {
     DWORD connectionsPerUser = 64;
     // Connections whose check is in progress; one more is closed at once.
     DWORD checksInProgress = 16;
+    // Of those, the connections of one user id: below checksInProgress, so
+    // one user hammering the server never holds every check.
+    DWORD checksPerUser = 4;
     // How long a check may take; a connection still unchecked then is
     // closed.
     DWORD checkTimeLimitMs = 5000;

@@ -381,6 +381,43 @@ TEST_F(NamedPipeServerTest, SlowCheckDelaysNoOtherClientAndEndsAtItsTimeLimit) {
     EXPECT_EQ(quick.inbox.disconnects(), 0);
 }
 
+// One user may have only so many clients being checked at once, fewer than
+// the server checks in all: a user hammering the server with connections
+// whose checks hang cannot keep another user's client from being checked.
+TEST_F(NamedPipeServerTest, OneUserCannotHoldEveryCheck) {
+    auto api = std::make_shared<FaultyPipeAPI>();
+    api->holdChecks(2);
+    Testing::LogCapture capture;
+    struct Restore {
+        std::shared_ptr<FaultyPipeAPI> api;
+        ~Restore() { api->releaseHeldChecks(); }
+    } restore{api};
+    NamedPipeServer::Limits limits;
+    limits.checksPerUser = 2;
+    limits.checksInProgress = 3;
+    api->nextClientUsers({4242, 4242, 4242, 4343});
+    startServer(api, limits);
+
+    Client first;
+    Client second;
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(api->waitForHeldChecks(2));
+    Client third;
+    ASSERT_TRUE(third.connect());
+    EXPECT_TRUE(third.inbox.waitForDisconnect());
+    EXPECT_TRUE(capture.waitFor(L"User 4242 has 2 clients being checked, the most one user may. Closing pipe "
+                                L"instance of process " +
+                                std::to_wstring(::getpid()) + L"."));
+    // Another user's client is checked and admitted while the first user's checks hang.
+    Client other;
+    ASSERT_TRUE(other.connect());
+    ASSERT_TRUE(m_router.waitForConnects(1));
+    EXPECT_EQ(other.inbox.disconnects(), 0);
+    api->releaseHeldChecks();
+    ASSERT_TRUE(m_router.waitForConnects(3));
+}
+
 // One user may hold only so many connections: one more is closed at once
 // (its client sees the pipe end, not a hang), and a connection that ends
 // gives its place back.

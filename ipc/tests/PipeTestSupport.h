@@ -213,6 +213,23 @@ public:
     std::atomic<int> failCreateNamedPipe{0};
     std::atomic<bool> failOpenProcess{false};
     std::atomic<bool> failImagePath{false};
+    // The user ids the next clients are taken to run as, in order (then the
+    // real one): other users' clients without other users' processes.
+    void nextClientUsers(std::vector<DWORD> users) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_clientUsers.assign(users.begin(), users.end());
+    }
+    BOOL PlatformGetNamedPipeClientUserId(HANDLE pipe, PDWORD clientUserId) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_clientUsers.empty() && clientUserId != nullptr) {
+                *clientUserId = m_clientUsers.front();
+                m_clientUsers.erase(m_clientUsers.begin());
+                return TRUE;
+            }
+        }
+        return NamedPipeSystemAPI::PlatformGetNamedPipeClientUserId(pipe, clientUserId);
+    }
     // 0xFFFFFFFF forwards; else the verdict VerifyProcessTrust answers.
     std::atomic<DWORD> trustVerdict{0xFFFFFFFFu};
     // This many checks from now on wait inside VerifyProcessTrust until
@@ -346,6 +363,7 @@ private:
     std::vector<std::wstring> m_failedNames;
     std::condition_variable m_heldChanged;
     int m_checksToHold = 0;
+    std::vector<DWORD> m_clientUsers;
     int m_checksHeld = 0;
     bool m_released = false;
 };
