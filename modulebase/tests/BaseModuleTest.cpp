@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "busclient/StanlowClient.h"
+#include "modulebase/tests/RecordingHost.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -92,19 +93,8 @@ private:
     }
 };
 
-// What the host's unload function received.
-struct Host {
-    std::vector<std::wstring> names;
-    std::vector<uint8_t> synchronous;
-    MODULE_STATUS answer = MODULE_STATUS_SUCCESS;
-};
-
-MODULE_STATUS hostUnload(PellrowHandle* context, const wchar_t* name, uint8_t synchronous) {
-    auto* host = reinterpret_cast<Host*>(context);
-    host->names.emplace_back(name);
-    host->synchronous.push_back(synchronous);
-    return host->answer;
-}
+using ModuleBaseTesting::Host;
+using ModuleBaseTesting::hostUnload;
 
 std::shared_ptr<Brevant::internal::PellrowShim> shimFor(Host& host) {
     return std::make_shared<Brevant::internal::PellrowShim>(&host, hostUnload);

@@ -20,6 +20,7 @@
 #include "modulebase/ModuleFunctions.h"
 #include "modulebase/StanlowFunctions.h"
 #include "testing/ElfSymbols.h"
+#include "modulebase/tests/RecordingHost.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 
@@ -121,18 +122,8 @@ void destroyModule(Module* module) {
 
 namespace {
 
-struct Host {
-    std::vector<std::wstring> names;
-    std::vector<uint8_t> synchronous;
-    MODULE_STATUS answer = MODULE_STATUS_SUCCESS;
-};
-
-MODULE_STATUS hostUnload(PellrowHandle* context, const wchar_t* name, uint8_t synchronous) {
-    auto* host = reinterpret_cast<Host*>(context);
-    host->names.emplace_back(name);
-    host->synchronous.push_back(synchronous);
-    return host->answer;
-}
+using ModuleBaseTesting::Host;
+using ModuleBaseTesting::hostUnload;
 
 class ModuleExportsTest : public ::testing::Test {
 protected:
