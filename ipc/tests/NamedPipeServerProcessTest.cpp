@@ -19,6 +19,7 @@
 #include <rapidjson/document.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -150,9 +151,19 @@ pid_t startAsNobody(const std::string& program, const std::vector<std::string>& 
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    // A given variable replaces an inherited one of the same name (the first of
+    // two would win, and the test's environment may set ASAN_OPTIONS).
+    const auto given = [&environment](const std::string& entry) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(environment.begin(), environment.end(), [&name](const std::string& mine) {
+            return mine.compare(0, name.size(), name) == 0;
+        });
+    };
     std::vector<std::string> envStore;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        envStore.emplace_back(*entry);
+        if (!given(*entry)) {
+            envStore.emplace_back(*entry);
+        }
     }
     envStore.insert(envStore.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
