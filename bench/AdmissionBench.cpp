@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchProcess.h"
 #include "foundation/CRegKey.h"
 #include "ipc/NamedPipeServer.h"
 #include "ipc/PipeFactory.h"
@@ -40,24 +41,11 @@ extern char** environ;
 
 namespace {
 
+using BenchProcess::fail;
+using BenchProcess::monotonicNs;
+using BenchProcess::programPath;
+
 constexpr int kAttackers = 4;
-
-std::string programPath() {
-    char path[4096] = {};
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
-}
-
-int64_t monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "bench: %s (%s)\n", what, std::strerror(errno));
-    std::exit(2);
-}
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchProcess.h"
 #include "bench/BenchSupport.h"
 #include "ipc/IPCServer.h"
 #include "ipc/MessageHeader.h"
@@ -45,6 +46,10 @@
 #include "modulebase/StanlowFunctions.h"
 
 namespace {
+
+using BenchProcess::fail;
+using BenchProcess::monotonicNs;
+using BenchProcess::programPath;
 
 using BenchSupport::reportLatency;
 using BenchSupport::spinUntil;
@@ -56,23 +61,6 @@ constexpr uint64_t kBurst = 20000;
 // Shared helpers
 
 std::string gProgram;
-
-std::string programPath() {
-    char path[4096] = {};
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
-}
-
-int64_t monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "bench: %s (%s)\n", what, std::strerror(errno));
-    std::exit(2);
-}
 
 // A child started with a role; its stdout line "ready" says it is set up. Its stdin is a pipe whose end
 // (this process exiting or closing it) tells the child to leave.

@@ -23,18 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchProcess.h"
+
 namespace Paced {
 
-inline int64_t monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-[[noreturn]] inline void fail(const char* what) {
-    std::fprintf(stderr, "paced bench: %s (%s)\n", what, std::strerror(errno));
-    std::exit(2);
-}
+using BenchProcess::fail;
+using BenchProcess::monotonicNs;
 
 inline void say(const std::string& line) {
     const std::string text = line + "\n";

@@ -40,15 +40,10 @@
 
 namespace {
 
+using BenchProcess::programPath;
 using Paced::monotonicNs;
 
 std::string gProgram;
-
-std::string programPath() {
-    char path[4096] = {};
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
-}
 
 std::string folderOf(const std::string& path) {
     return path.substr(0, path.rfind('/'));
