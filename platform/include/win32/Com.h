@@ -102,8 +102,51 @@ struct IClassFactory : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) = 0;
 };
 
-// Declared with the script bridge; a VARIANT only carries and releases it.
-struct IDispatch;
+// Automation. The slots are laid out here so interfaces derived from
+// IDispatch keep their Windows order; the parameter blocks of Invoke are
+// declared with the script bridge, which is the one caller of these slots.
+typedef LONG DISPID;
+struct ITypeInfo;
+struct tagDISPPARAMS;
+struct tagEXCEPINFO;
+typedef struct tagVARIANT VARIANT;
+struct IDispatch : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID locale,
+                                                    DISPID* ids) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID iid, LCID locale, WORD flags,
+                                             tagDISPPARAMS* params, VARIANT* result, tagEXCEPINFO* exception,
+                                             UINT* argumentError) = 0;
+};
+// {00020400-0000-0000-C000-000000000046}
+inline constexpr IID IID_IDispatch = {
+    0x00020400u, 0x0000u, 0x0000u, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+// Connection points: how an object calls back the sinks advised on it.
+struct IConnectionPoint;
+struct IEnumConnectionPoints;
+struct IEnumConnections;
+struct IConnectionPointContainer : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** points) = 0;
+    virtual HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID iid, IConnectionPoint** point) = 0;
+};
+struct IConnectionPoint : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** container) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** connections) = 0;
+};
+// {B196B284-BAB4-101A-B69C-00AA00341D07}
+inline constexpr IID IID_IConnectionPointContainer = {
+    0xB196B284u, 0xBAB4u, 0x101Au, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+// {B196B286-BAB4-101A-B69C-00AA00341D07}
+inline constexpr IID IID_IConnectionPoint = {
+    0xB196B286u, 0xBAB4u, 0x101Au, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
+#define CONNECT_E_NOCONNECTION (static_cast<HRESULT>(0x80040200u))
+#define CONNECT_E_ADVISELIMIT (static_cast<HRESULT>(0x80040201u))
+#define CONNECT_E_CANNOTCONNECT (static_cast<HRESULT>(0x80040202u))
 
 // 24 bytes as on 64-bit Windows: the type, three reserved words, then a
 // 16-byte value (two pointers wide, the size of the record form).

@@ -51,6 +51,22 @@ TESSARIL_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL
 TESSARIL_PLATFORM_API BOOL SetEvent(HANDLE event) noexcept;
 TESSARIL_PLATFORM_API BOOL ResetEvent(HANDLE event) noexcept;
 
+// Waitable timers. Due times follow Windows: negative is relative, in
+// 100-nanosecond units; positive is absolute FILETIME (wall clock). A
+// relative timer runs on CLOCK_BOOTTIME, so time spent suspended counts, as
+// it does for GetTickCount64. Under the manual clock (win32/Clock.h) a timer
+// fires when an advance passes its due time. A period (milliseconds, 0 for
+// once) re-arms it after each firing. Completion routines are not supported:
+// a routine fails with 120. Named timers fail with 120, as named events do.
+// A manual-reset timer stays signalled until set again; an auto-reset timer
+// is consumed by the wait that it releases.
+typedef void(CALLBACK* PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
+TESSARIL_PLATFORM_API HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
+                                                  LPCWSTR name) noexcept;
+TESSARIL_PLATFORM_API BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period,
+                                            PTIMERAPCROUTINE routine, LPVOID argument, BOOL resume) noexcept;
+TESSARIL_PLATFORM_API BOOL CancelWaitableTimer(HANDLE timer) noexcept;
+
 // Waits. Time-outs run on the process clock (win32/Clock.h): under the manual
 // clock a time-out ends only when the clock is advanced past it. There is no
 // asynchronous procedure call queue, so `alertable` changes nothing and
