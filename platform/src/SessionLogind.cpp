@@ -25,22 +25,8 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 
-struct Error {
-    sd_bus_error value = SD_BUS_ERROR_NULL;
-    Error() = default;
-    Error(const Error&) = delete;
-    Error& operator=(const Error&) = delete;
-    ~Error() { sd_bus_error_free(&value); }
-    // The bus's reason, else the errno text of the call's result.
-    std::string text(int result) const {
-        return value.message != nullptr ? value.message : std::strerror(-result);
-    }
-};
-
-struct MessageUnref {
-    void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using SystemBus::Error;
+using SystemBus::Message;
 
 // The raw properties of one session, as far as they decide its record.
 struct Properties {
@@ -190,23 +176,7 @@ int sessionProperties(sd_bus* bus, const char* path, Properties& p, Error& error
 } // namespace
 
 Bus logindBus() noexcept {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_system(&raw) < 0) {
-        return {};
-    }
-    Bus bus(raw);
-    Error error;
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(raw, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &error.value, &reply, "s", kLogind) < 0) {
-        return {};
-    }
-    Message owned(reply);
-    int has = 0;
-    if (sd_bus_message_read(reply, "b", &has) < 0 || has == 0) {
-        return {};
-    }
-    return bus;
+    return SystemBus::connectIfOwned(kLogind);
 }
 
 DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions) {

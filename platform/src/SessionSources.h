@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "SystemBus.h"
 #include "win32/Sessions.h"
 
 namespace Platform::Sessions {
@@ -38,10 +39,7 @@ bool idFromName(std::string_view name, DWORD& id) noexcept;
 // A name fit to hand out: at most kMaxNameBytes, no control characters.
 bool acceptableName(std::string_view name) noexcept;
 
-struct BusCloser {
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
+using SystemBus::Bus;
 
 // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set) when logind's name has
 // an owner on it; null otherwise, which means the table answers.

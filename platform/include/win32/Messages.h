@@ -39,7 +39,8 @@ TESSARIL_PLATFORM_API BOOL PeekMessageW(LPMSG message, HWND window, UINT filterM
                                         UINT removeFlags) noexcept;
 // 1444 for a thread without a queue (or no such thread). The message number
 // and both parameters are carried as given.
-TESSARIL_PLATFORM_API BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) noexcept;
+TESSARIL_PLATFORM_API BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam,
+                                              LPARAM lParam) noexcept;
 TESSARIL_PLATFORM_API void PostQuitMessage(int exitCode) noexcept;
 TESSARIL_PLATFORM_API BOOL TranslateMessage(const MSG* message) noexcept;
 TESSARIL_PLATFORM_API LRESULT DispatchMessageW(const MSG* message) noexcept;

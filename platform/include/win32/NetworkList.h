@@ -59,7 +59,8 @@ struct INetworkListManager : public IDispatch {
     virtual HRESULT STDMETHODCALLTYPE GetNetworks(NLM_ENUM_NETWORK flags, IEnumNetworks** networks) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetNetwork(GUID networkId, INetwork** network) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetNetworkConnections(IEnumNetworkConnections** connections) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetNetworkConnection(GUID connectionId, INetworkConnection** connection) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetNetworkConnection(GUID connectionId,
+                                                           INetworkConnection** connection) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_IsConnectedToInternet(VARIANT_BOOL* connected) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_IsConnected(VARIANT_BOOL* connected) = 0;
     virtual HRESULT STDMETHODCALLTYPE GetConnectivity(NLM_CONNECTIVITY* connectivity) = 0;

@@ -132,7 +132,8 @@ TESSARIL_PLATFORM_API DWORD WlanCloseHandle(HANDLE clientHandle, PVOID reserved)
 // One registration per handle; a new one replaces it, source NONE ends it.
 // previousSource may be null.
 TESSARIL_PLATFORM_API DWORD WlanRegisterNotification(HANDLE clientHandle, DWORD notificationSource,
-                                                     BOOL ignoreDuplicate, WLAN_NOTIFICATION_CALLBACK callback,
+                                                     BOOL ignoreDuplicate,
+                                                     WLAN_NOTIFICATION_CALLBACK callback,
                                                      PVOID callbackContext, PVOID reserved,
                                                      PDWORD previousSource) noexcept;
 // The list is one block, freed with WlanFreeMemory.

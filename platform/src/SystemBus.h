@@ -1,0 +1,49 @@
+#pragma once
+// The system D-Bus as the platform's sources use it (logind, NetworkManager):
+// owners of sd-bus objects, and a connection that is made only when the
+// service asked for has an owner on the bus, so a machine without it falls
+// back to the platform's other source at once.
+#include <systemd/sd-bus.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace Platform::SystemBus {
+
+struct BusCloser {
+    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+
+struct MessageUnref {
+    void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct SlotUnref {
+    void operator()(sd_bus_slot* slot) const noexcept { sd_bus_slot_unref(slot); }
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+struct Error {
+    sd_bus_error value = SD_BUS_ERROR_NULL;
+    Error() = default;
+    Error(const Error&) = delete;
+    Error& operator=(const Error&) = delete;
+    ~Error() { sd_bus_error_free(&value); }
+    // The bus's reason, else the errno text of the call's result.
+    std::string text(int result) const {
+        return value.message != nullptr ? value.message : std::strerror(-result);
+    }
+};
+
+// A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) when
+// `name` has an owner on it; null otherwise. Nothing is logged: no bus and no
+// owner are ordinary states of a machine.
+Bus connectIfOwned(const char* name) noexcept;
+
+// Whether `name` has an owner on `bus`; false when the bus does not answer.
+bool hasOwner(sd_bus* bus, const char* name) noexcept;
+
+} // namespace Platform::SystemBus
