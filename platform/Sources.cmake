@@ -4,6 +4,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/LastError.cpp
     src/Handles.cpp
     src/Events.cpp
+    src/WaitableTimers.cpp
     src/Clock.cpp
     src/DebugOutput.cpp
     src/ErrorMessages.cpp

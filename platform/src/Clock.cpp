@@ -481,7 +481,7 @@ void addWaker(Waker* waker) noexcept {
     waker->pins = 0;
     waker->wokenMove = 0;
     waker->busyMove = 0;
-    waker->owner = owner;
+    waker->owner = waker->isWait ? owner : 0;
     if (s.wakers != nullptr) {
         s.wakers->prev = waker;
     }

@@ -27,7 +27,8 @@ public:
     // waited on.
     virtual int waitFd() const noexcept { return -1; }
     // Everything a wait on the object polls, each descriptor with its own
-    // events (an event with overlapped I/O attached adds the I/O's socket);
+    // events (an event with overlapped I/O attached adds the I/O's socket, a
+    // waitable timer its two timerfds);
     // returns how many of `max` entries it filled. By default waitFd().
     virtual int pollFds(pollfd* out, int max) noexcept {
         const int fd = waitFd();
@@ -59,7 +60,7 @@ public:
 };
 
 // The most descriptors one object adds to a wait.
-inline constexpr int kMaxPollFdsPerObject = 2;
+inline constexpr int kMaxPollFdsPerObject = 3;
 
 // An overlapped operation that completes lazily: while it is attached to the
 // event of its OVERLAPPED, every wait that includes the event polls the

@@ -81,13 +81,16 @@ struct Waker {
     std::mutex* mutex = nullptr;
     std::condition_variable* cv = nullptr;
     int fd = -1;
+    // False for a waker that is not a wait of the thread registering it (a
+    // waitable timer's): Detail::waitForRegisteredWait does not count it.
+    bool isWait = true;
     // Set and read by the runtime under its registry lock.
     Waker* prev = nullptr;
     Waker* next = nullptr;
     unsigned pins = 0;      // wakes in progress: removal waits for them
     uint64_t wokenMove = 0; // the last move of the clock that woke it
     uint64_t busyMove = 0;  // the last move that found its mutex busy
-    int owner = 0;          // Linux thread id of the registering thread
+    int owner = 0;          // Linux thread id of the registering wait (0: not a wait)
 };
 
 namespace Detail {

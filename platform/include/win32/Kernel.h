@@ -51,15 +51,21 @@ TESSARIL_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL
 TESSARIL_PLATFORM_API BOOL SetEvent(HANDLE event) noexcept;
 TESSARIL_PLATFORM_API BOOL ResetEvent(HANDLE event) noexcept;
 
-// Waitable timers. Due times follow Windows: negative is relative, in
-// 100-nanosecond units; positive is absolute FILETIME (wall clock). A
-// relative timer runs on CLOCK_BOOTTIME, so time spent suspended counts, as
-// it does for GetTickCount64. Under the manual clock (win32/Clock.h) a timer
-// fires when an advance passes its due time. A period (milliseconds, 0 for
-// once) re-arms it after each firing. Completion routines are not supported:
+// Waitable timers, waited on as events are. Due times follow Windows:
+// negative is relative, in 100-nanosecond units; zero or positive is an
+// absolute FILETIME (wall clock, so a change of the system time moves it; a
+// time already past fires at once). A relative timer runs on CLOCK_BOOTTIME,
+// so time spent suspended counts, as it does for GetTickCount64. A timer set
+// under the manual clock (win32/Clock.h) fires inside the advance that
+// reaches its due time and stays on that clock until set again. A period
+// (milliseconds, 0 for once) re-arms it after each firing; expirations that
+// no wait took in between count once. Completion routines are not supported:
 // a routine fails with 120. Named timers fail with 120, as named events do.
+// A null due time or a negative period: 87; a handle that is not a timer: 6.
+// `resume` is ignored (the platform never wakes a suspended machine).
 // A manual-reset timer stays signalled until set again; an auto-reset timer
-// is consumed by the wait that it releases.
+// is consumed by the wait that it releases. CancelWaitableTimer stops the
+// timer and leaves a signal it already gave, as on Windows.
 typedef void(CALLBACK* PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
 TESSARIL_PLATFORM_API HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                                                   LPCWSTR name) noexcept;
