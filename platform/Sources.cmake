@@ -5,6 +5,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Handles.cpp
     src/Events.cpp
     src/WaitableTimers.cpp
+    src/Messages.cpp
     src/Clock.cpp
     src/DebugOutput.cpp
     src/ErrorMessages.cpp

@@ -56,6 +56,7 @@ constexpr MessageText kMessages[] = {
     {1060, L"The specified service does not exist as an installed service.\r\n"},
     {1062, L"The service has not been started.\r\n"},
     {1168, L"Element not found.\r\n"},
+    {1444, L"Invalid thread identifier.\r\n"},
     {1460, L"This operation returned because the timeout period expired.\r\n"},
     {1627, L"Function failed during execution.\r\n"},
     {5023, L"The group or resource is not in the correct state to perform the requested operation.\r\n"},
