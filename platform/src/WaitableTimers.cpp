@@ -41,7 +41,7 @@
 namespace Platform {
 namespace {
 
-constexpr uint64_t kUnitsPerSecond = 10000000ull;          // 100-ns units
+constexpr uint64_t kUnitsPerSecond = 10000000ull; // 100-ns units
 constexpr uint64_t kUnitsPerMs = 10000ull;
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull; // 1970-01-01 as a FILETIME
 

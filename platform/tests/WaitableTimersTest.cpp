@@ -35,8 +35,9 @@ LARGE_INTEGER wallClockPlusMs(LONGLONG milliseconds) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
     LARGE_INTEGER due{};
-    due.QuadPart = static_cast<LONGLONG>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) +
-                   milliseconds * kUnitsPerMs;
+    due.QuadPart =
+        static_cast<LONGLONG>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) +
+        milliseconds * kUnitsPerMs;
     return due;
 }
 
@@ -247,8 +248,8 @@ TEST_F(WaitableTimersTest, EntriesRefuseWhatIsNotSupportedOrNotATimer) {
     const Case cases[] = {
         {"named timer", [] { return CreateWaitableTimerW(nullptr, FALSE, L"Shared") != nullptr; },
          ERROR_CALL_NOT_IMPLEMENTED},
-        {"completion routine",
-         [&] { return SetWaitableTimer(timer, &due, 0, routine, nullptr, FALSE); }, ERROR_CALL_NOT_IMPLEMENTED},
+        {"completion routine", [&] { return SetWaitableTimer(timer, &due, 0, routine, nullptr, FALSE); },
+         ERROR_CALL_NOT_IMPLEMENTED},
         {"set an event", [&] { return SetWaitableTimer(event, &due, 0, nullptr, nullptr, FALSE); },
          ERROR_INVALID_HANDLE},
         {"set a closed timer", [&] { return SetWaitableTimer(closed, &due, 0, nullptr, nullptr, FALSE); },
