@@ -433,22 +433,8 @@ DWORD startReporter() {
         closePair(g_requestFds);
         return PlatformErrnoToWin32(err);
     }
-    // The reporter takes no asynchronous signal meant for the program; fault
-    // signals stay open so that a crashing handler still ends the process.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    for (int sig : kFaultSignals) {
-        sigdelset(&all, sig);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int created = ::pthread_create(&thread, &attr, reporterMain, nullptr);
-    ::pthread_attr_destroy(&attr);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const int created = Platform::SysCalls::startThread(thread, reporterMain, nullptr, true);
     if (created != 0) {
         closePair(g_requestFds);
         closePair(g_ackFds);

@@ -48,7 +48,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -217,21 +216,8 @@ DWORD Notifier::startLocked() noexcept {
         }
         g_wakeFd.store(wake, std::memory_order_release);
     }
-    // The notifier takes no asynchronous signal meant for the program.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) {
-        sigdelset(&all, sig);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const int created = ::pthread_create(&thread, &attr, &Notifier::threadMain, this);
-    ::pthread_attr_destroy(&attr);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const int created = Platform::SysCalls::startThread(thread, &Notifier::threadMain, this, true);
     if (created != 0) {
         return PlatformErrnoToWin32(created);
     }

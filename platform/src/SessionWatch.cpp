@@ -32,10 +32,8 @@
 // have); the child starts without subscriptions.
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -284,16 +282,7 @@ DWORD Watcher::startLocked() {
         return error;
     }
     auto* args = new StartArgs{this, run};
-    // The watcher takes no asynchronous signal meant for the program.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) {
-        sigdelset(&all, sig);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const int created = ::pthread_create(&run->thread, nullptr, &Watcher::threadMain, args);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const int created = Platform::SysCalls::startThread(run->thread, &Watcher::threadMain, args);
     if (created != 0) {
         delete args;
         Platform::logLine(kLogPrefix, std::string("session watcher not started: ") + std::strerror(created));
@@ -458,21 +447,11 @@ Outcome Watcher::watchLogind(Run& run, sd_bus* bus) {
         if (sd_bus_is_open(bus) <= 0) {
             return Outcome::Lost;
         }
-        int timeout = -1;
-        uint64_t until = 0;
-        if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const uint64_t nowUs =
-                static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-            timeout = until <= nowUs ? 0 : static_cast<int>((until - nowUs + 999) / 1000);
-        }
-        pollfd ready[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                           {run.wake.get(), POLLIN, 0}};
-        if (Platform::SysCalls::retry([&] { return ::poll(ready, 2, timeout); }) < 0) {
+        const SystemBus::Wake wake = SystemBus::waitForWork(bus, run.wake.get());
+        if (wake == SystemBus::Wake::Failed) {
             return Outcome::Lost;
         }
-        if ((ready[1].revents & POLLIN) != 0 && woken(run)) {
+        if (wake == SystemBus::Wake::Stop && woken(run)) {
             return Outcome::Stopped;
         }
     }

@@ -46,4 +46,12 @@ Bus connectIfOwned(const char* name) noexcept;
 // Whether `name` has an owner on `bus`; false when the bus does not answer.
 bool hasOwner(sd_bus* bus, const char* name) noexcept;
 
+// What ended a wait of a thread that listens on a bus.
+enum class Wake { Bus, Stop, Failed };
+// Blocks in poll() until `bus` has something to process (or a call in
+// progress on it times out) or `stopFd` turns readable: Stop when `stopFd`
+// is readable (the caller reads it), Failed when poll() fails. No timer of
+// its own: an idle bus sleeps in the kernel.
+Wake waitForWork(sd_bus* bus, int stopFd) noexcept;
+
 } // namespace Platform::SystemBus

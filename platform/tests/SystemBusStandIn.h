@@ -1,0 +1,69 @@
+#pragma once
+// A private system-style bus for the tests of the platform's system-bus
+// sources: a dbus-daemon with a configuration of the test's own, whose
+// address DBUS_SYSTEM_BUS_ADDRESS names while the object lives, python3-
+// dbusmock templates standing in for the services on it, and a connection
+// of the test's own to drive them.
+#include <sys/types.h>
+#include <systemd/sd-bus.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace PlatformTests {
+
+class SystemBusStandIn {
+public:
+    SystemBusStandIn() = default;
+    SystemBusStandIn(const SystemBusStandIn&) = delete;
+    SystemBusStandIn& operator=(const SystemBusStandIn&) = delete;
+    ~SystemBusStandIn();
+
+    // Whether dbus-daemon and the dbusmock template `templateName` are
+    // installed; the reason to give when not.
+    static bool available(const std::string& templateName, std::string& why);
+
+    // Starts the bus and sets DBUS_SYSTEM_BUS_ADDRESS; empty on success,
+    // else why it could not.
+    std::string start();
+    // Starts `/usr/bin/python3 -m dbusmock --system --template <templateName>`
+    // and waits until it owns `busName`. With `callLog` it logs every call
+    // it receives to that file. Empty on success, else why not.
+    std::string startTemplate(const std::string& templateName, const char* busName,
+                              const std::string& callLog = {});
+
+    // The test's connection.
+    sd_bus* bus() const { return m_bus; }
+    // The folder of the bus's files (configuration, socket, the stand-ins' stderr).
+    std::string folder() const;
+
+    // Calls a method and waits for its reply; a failure is reported to gtest.
+    template <class... Args>
+    bool call(const char* destination, const char* path, const char* interface, const char* member,
+              const char* types, Args... args) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r =
+            sd_bus_call_method(m_bus, destination, path, interface, member, &error, nullptr, types, args...);
+        if (r < 0) {
+            ADD_FAILURE() << member << ": " << (error.message != nullptr ? error.message : "failed");
+        }
+        sd_bus_error_free(&error);
+        return r >= 0;
+    }
+    // Sends a method call built by the test and waits for its reply (the
+    // message stays the caller's); a failure is reported to gtest.
+    bool send(sd_bus_message* m);
+
+private:
+    bool nameOwned(const char* name);
+
+    pid_t m_daemon = -1;
+    pid_t m_mock = -1;
+    sd_bus* m_bus = nullptr;
+    bool m_addressSet = false;
+    bool m_hadAddress = false;
+    std::string m_previousAddress;
+};
+
+} // namespace PlatformTests
