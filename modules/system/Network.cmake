@@ -14,4 +14,34 @@ target_include_directories(tessaril_system_network PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tessaril_system_network PUBLIC
     tessaril_busclient tessaril_ipc tessaril_diagnostics tessaril_foundation tessaril_platform)
 
+# Until the platform runtime answers thread message queues and the WLAN client
+# API, the test program carries stand-ins for them; each goes once the
+# runtime's sources define its entries.
+file(GLOB _tessaril_platform_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/src/*.cpp)
+set(_tessaril_network_stand_ins)
+foreach(entry GetMessageW WlanOpenHandle)
+    set(defined FALSE)
+    foreach(source IN LISTS _tessaril_platform_sources)
+        file(STRINGS ${source} hits REGEX "${entry}\\(")
+        if(hits)
+            set(defined TRUE)
+        endif()
+    endforeach()
+    if(NOT defined)
+        if(entry STREQUAL "GetMessageW")
+            list(APPEND _tessaril_network_stand_ins ${CMAKE_CURRENT_LIST_DIR}/tests/MessageQueueStandIn.cpp)
+        else()
+            list(APPEND _tessaril_network_stand_ins ${CMAKE_CURRENT_LIST_DIR}/tests/WlanStandIn.cpp)
+        endif()
+    endif()
+endforeach()
 
+tessaril_add_test_program(tessaril_system_network_tests TSAN
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/tests/NetworkMonitorTest.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/NetworkAPITest.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/WLanNotificationsTest.cpp
+        ${CMAKE_SOURCE_DIR}/busclient/tests/RecordingBus.cpp
+        ${_tessaril_network_stand_ins}
+    LIBS tessaril_system_network
+)
