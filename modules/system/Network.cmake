@@ -14,25 +14,15 @@ target_include_directories(tessaril_system_network PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tessaril_system_network PUBLIC
     tessaril_busclient tessaril_ipc tessaril_diagnostics tessaril_foundation tessaril_platform)
 
-# Until the platform runtime answers thread message queues and the WLAN client
-# API, the test program carries stand-ins for them; each goes once the
-# runtime's sources define its entries.
+# Until the platform runtime answers the WLAN client API, the test program
+# carries a stand-in for it (a machine without NetworkManager), which goes by
+# itself once the runtime's sources define WlanOpenHandle.
 file(GLOB _tessaril_platform_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/src/*.cpp)
-set(_tessaril_network_stand_ins)
-foreach(entry GetMessageW WlanOpenHandle)
-    set(defined FALSE)
-    foreach(source IN LISTS _tessaril_platform_sources)
-        file(STRINGS ${source} hits REGEX "${entry}\\(")
-        if(hits)
-            set(defined TRUE)
-        endif()
-    endforeach()
-    if(NOT defined)
-        if(entry STREQUAL "GetMessageW")
-            list(APPEND _tessaril_network_stand_ins ${CMAKE_CURRENT_LIST_DIR}/tests/MessageQueueStandIn.cpp)
-        else()
-            list(APPEND _tessaril_network_stand_ins ${CMAKE_CURRENT_LIST_DIR}/tests/WlanStandIn.cpp)
-        endif()
+set(_tessaril_network_stand_ins ${CMAKE_CURRENT_LIST_DIR}/tests/WlanStandIn.cpp)
+foreach(source IN LISTS _tessaril_platform_sources)
+    file(STRINGS ${source} hits REGEX "WlanOpenHandle\\(")
+    if(hits)
+        set(_tessaril_network_stand_ins)
     endif()
 endforeach()
 
