@@ -20,24 +20,27 @@ uint32_t release(StanlowHandle*) {
     return 0;
 }
 
-uint32_t publishEntry(bool active, const StanlowMessageHeader* header, const wchar_t* name) {
+uint32_t publishEntry(bool active, const StanlowMessageHeader* header, const wchar_t* name,
+                      const wchar_t* publisher, const wchar_t* userData) {
     Publish publish;
     publish.activeSession = active;
     publish.header = *header;
     publish.messageName = text(name);
+    publish.publisher = text(publisher);
+    publish.userData = text(userData);
     const size_t index = g_state.publishes.size();
     g_state.publishes.push_back(publish);
     return index < g_state.publishResults.size() ? g_state.publishResults[index] : 0;
 }
 
-uint32_t publish(StanlowHandle*, const StanlowMessageHeader* header, const wchar_t* name, const wchar_t*,
-                 const wchar_t*) {
-    return publishEntry(false, header, name);
+uint32_t publish(StanlowHandle*, const StanlowMessageHeader* header, const wchar_t* name,
+                 const wchar_t* publisher, const wchar_t* userData) {
+    return publishEntry(false, header, name, publisher, userData);
 }
 
 uint32_t publishActive(StanlowHandle*, const StanlowMessageHeader* header, const wchar_t* name,
-                       const wchar_t*, const wchar_t*) {
-    return publishEntry(true, header, name);
+                       const wchar_t* publisher, const wchar_t* userData) {
+    return publishEntry(true, header, name, publisher, userData);
 }
 
 uint32_t requestEntry(bool active, uint64_t key, void* context, StanlowReplyCallback callback,

@@ -17,6 +17,8 @@ struct Publish {
     bool activeSession = false;
     Brevant::MessageHeader header{};
     std::wstring messageName;
+    std::wstring publisher;
+    std::wstring userData;
 };
 
 struct Request {

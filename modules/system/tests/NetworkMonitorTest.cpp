@@ -1,0 +1,173 @@
+#include "modules/system/NetworkMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modules/system/tests/FakeNetworkList.h"
+#include "testing/LogCapture.h"
+
+namespace {
+
+using Brevant::NetworkStatus;
+using NetworkFakes::FakeCom;
+using NetworkFakes::FakeNetworkList;
+using Pair = std::pair<NetworkStatus, NetworkStatus>;
+
+bool hasLine(const Testing::LogCapture& log, const std::wstring& text) {
+    for (const auto& line : log.lines()) {
+        if (line.text == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The monitor over the fake manager (see FakeNetworkList.h for why a fake),
+// made as the system monitor makes it: no wrapper, so the monitor thread
+// creates the manager and the network API makes one per question.
+class NetworkMonitorTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Brevant::NetworkMonitor> makeMonitor() {
+        auto monitor = std::make_unique<Brevant::NetworkMonitor>(handler, nullptr, nullptr, com);
+        monitor->setCallback([this](NetworkStatus oldStatus, NetworkStatus newStatus) {
+            std::lock_guard lock(mutex);
+            calls.emplace_back(oldStatus, newStatus);
+        });
+        return monitor;
+    }
+    std::vector<Pair> recorded() {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    Testing::LogCapture log;
+    FakeNetworkList list;
+    std::shared_ptr<FakeCom> com = std::make_shared<FakeCom>(list);
+    std::shared_ptr<Brevant::NetworkEventHandler> handler = std::make_shared<Brevant::NetworkEventHandler>();
+    std::mutex mutex;
+    std::vector<Pair> calls;
+};
+
+TEST_F(NetworkMonitorTest, FirstStatusIsCachedWithoutCallingBack) {
+    list.internet = true;
+    auto monitor = makeMonitor();
+    ASSERT_TRUE(monitor->start());
+    ASSERT_TRUE(list.waitAdvised());
+
+    EXPECT_EQ(monitor->getStatus(), NetworkStatus::Connected);
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_FALSE(monitor->stop());
+    EXPECT_EQ(list.unadvises(), 1);
+    EXPECT_EQ(list.outstanding(), 0);
+}
+
+TEST_F(NetworkMonitorTest, EveryEventCallsBackAlsoWhenTheStatusStays) {
+    list.internet = true;
+    auto monitor = makeMonitor();
+    ASSERT_TRUE(monitor->start());
+    ASSERT_TRUE(list.waitAdvised());
+
+    ASSERT_TRUE(list.fire());
+    list.internet = false;
+    ASSERT_TRUE(list.fire());
+
+    EXPECT_EQ(recorded(), (std::vector<Pair>{{NetworkStatus::Connected, NetworkStatus::Connected},
+                                             {NetworkStatus::Connected, NetworkStatus::Disconnected}}));
+    EXPECT_EQ(monitor->getStatus(), NetworkStatus::Disconnected);
+}
+
+TEST_F(NetworkMonitorTest, StopUnadvisesAndSilencesTheHandler) {
+    auto monitor = makeMonitor();
+    ASSERT_TRUE(monitor->start());
+    ASSERT_TRUE(list.waitAdvised());
+    EXPECT_FALSE(monitor->stop());
+
+    EXPECT_EQ(list.unadvises(), 1);
+    EXPECT_FALSE(list.fire());
+    // The handler is shared and may outlive the monitor: it calls nobody now.
+    handler->ConnectivityChanged(NLM_CONNECTIVITY_IPV4_INTERNET);
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_EQ(list.outstanding(), 0);
+}
+
+TEST_F(NetworkMonitorTest, RepeatApartmentEntryKeepsTheMonitorFromRunning) {
+    com->initializeResult = S_FALSE;
+    auto monitor = makeMonitor();
+    ASSERT_TRUE(monitor->start());
+    EXPECT_FALSE(monitor->stop());
+
+    EXPECT_TRUE(hasLine(log, L"Network Monitor - could not initialize COM"));
+    EXPECT_EQ(com->creations.load(), 0);
+    EXPECT_EQ(list.advises(), 0);
+    EXPECT_EQ(monitor->getStatus(), NetworkStatus::Unknown);
+}
+
+TEST_F(NetworkMonitorTest, EachFailingStepEndsTheThreadWithItsText) {
+    struct Case {
+        const char* name;
+        void (*arrange)(FakeNetworkList&, FakeCom&);
+        const wchar_t* text;
+        NetworkStatus status;
+    };
+    const Case cases[] = {
+        {"creation fails", [](FakeNetworkList&, FakeCom& c) { c.createResult = REGDB_E_CLASSNOTREG; },
+         L"Network Monitor - COM instance not created", NetworkStatus::Unknown},
+        {"manager interface refused", [](FakeNetworkList& l, FakeCom&) { l.refuseManager = true; },
+         L"Network Monitor - COM failed to query INetworkListManager interface", NetworkStatus::Unknown},
+        {"container refused", [](FakeNetworkList& l, FakeCom&) { l.refuseContainer = true; },
+         L"Network Monitor - COM failed to query IConnectionPointContainer interface",
+         NetworkStatus::Connected},
+        {"no connection point", [](FakeNetworkList& l, FakeCom&) { l.noConnectionPoint = true; },
+         L"Network Monitor - COM failed to query INetworkListManager interface", NetworkStatus::Connected},
+        {"advise refused", [](FakeNetworkList& l, FakeCom&) { l.refuseAdvise = true; },
+         L"Network Monitor - Failed to advise NetworkEventHandler", NetworkStatus::Connected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        FakeNetworkList failing;
+        failing.internet = true;
+        auto failingCom = std::make_shared<FakeCom>(failing);
+        c.arrange(failing, *failingCom);
+        std::vector<Pair> seen;
+        {
+            Brevant::NetworkMonitor monitor(nullptr, nullptr, nullptr, failingCom);
+            monitor.setCallback([&seen](NetworkStatus o, NetworkStatus n) { seen.emplace_back(o, n); });
+            ASSERT_TRUE(monitor.start());
+            EXPECT_FALSE(monitor.stop());
+
+            EXPECT_TRUE(hasLine(log, std::wstring(L"Network networkMonitor thread failed. what: ") + c.text));
+            EXPECT_EQ(monitor.getStatus(), c.status);
+            EXPECT_FALSE(failing.fire());
+        }
+        EXPECT_TRUE(seen.empty());
+        EXPECT_EQ(failing.outstanding(), 0);
+    }
+}
+
+TEST_F(NetworkMonitorTest, StopRightAfterStartEndsTheThread) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto monitor = makeMonitor();
+        ASSERT_TRUE(monitor->start());
+        EXPECT_FALSE(monitor->stop());
+        EXPECT_EQ(list.advises(), list.unadvises());
+    }
+    EXPECT_EQ(list.outstanding(), 0);
+}
+
+TEST_F(NetworkMonitorTest, StartsOnlyOnce) {
+    auto monitor = makeMonitor();
+    ASSERT_TRUE(monitor->start());
+    ASSERT_TRUE(list.waitAdvised());
+    EXPECT_FALSE(monitor->start());
+    EXPECT_FALSE(monitor->stop());
+    EXPECT_EQ(list.advises(), 1);
+}
+
+} // namespace
