@@ -75,8 +75,9 @@ std::wstring GorseyImpl::overrideDelayBootKey() {
 }
 
 MODULE_STATUS GorseyImpl::initialize() {
-    m_network->setCallback(
-        [this](NetworkStatus oldStatus, NetworkStatus newStatus) { onNetworkStatusChanged(oldStatus, newStatus); });
+    m_network->setCallback([this](NetworkStatus oldStatus, NetworkStatus newStatus) {
+        onNetworkStatusChanged(oldStatus, newStatus);
+    });
     initializeHandlers();
     const MODULE_STATUS status = subscribeMessages();
     if (status != MODULE_STATUS_SUCCESS) {
@@ -93,7 +94,8 @@ MODULE_STATUS GorseyImpl::start() {
         // for them.
         m_delayTimer = m_timer->CreateWaitableTimerW(nullptr, FALSE, nullptr);
         if (!hasTimer(m_delayTimer)) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to call CreateWaitableTimer, error = %d",
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to call CreateWaitableTimer, error = %d",
                                 static_cast<int>(m_timer->GetLastError()));
             m_delayTimer = nullptr;
         }
@@ -157,7 +159,9 @@ void GorseyImpl::initializeHandlers() {
     m_handlers[kGetDelayStartStatus] = [this](std::shared_ptr<Message> request) {
         return publishDelayStartStatus(m_delayPassed.load(), request);
     };
-    m_handlers[kGetOobeStatus] = [this](std::shared_ptr<Message> request) { return publishOobeStatus(request); };
+    m_handlers[kGetOobeStatus] = [this](std::shared_ptr<Message> request) {
+        return publishOobeStatus(request);
+    };
     m_handlers[kGetOobeDelayStatus] = [this](std::shared_ptr<Message> request) {
         return publishOobeDelayStatus(request);
     };
@@ -167,15 +171,17 @@ void GorseyImpl::initializeHandlers() {
     m_handlers[kGetRetailModeStatus] = [this](std::shared_ptr<Message> request) {
         return publishRetailModeStatus(request);
     };
-    m_handlers[kWiFiStatusQuery] = [this](std::shared_ptr<Message> request) { return publishWiFiStatus(request); };
+    m_handlers[kWiFiStatusQuery] = [this](std::shared_ptr<Message> request) {
+        return publishWiFiStatus(request);
+    };
 }
 
 MODULE_STATUS GorseyImpl::subscribeMessages() {
     for (const auto& [name, handler] : m_handlers) {
         const MODULE_STATUS status = subscribe(name, handler);
         if (status != MODULE_STATUS_SUCCESS) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Unable to subscribe to message %ls : returning %lu.",
-                                name.c_str(), status);
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Unable to subscribe to message %ls : returning %lu.", name.c_str(), status);
             return status;
         }
     }
@@ -192,13 +198,14 @@ DWORD GorseyImpl::GetBootDelayTime() {
     DWORD value = 0;
     MODULE_STATUS status = m_registry->readDWORD(kDelayBootKey, kBootDelayValue, value);
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to read delayload reg key from Tessaril going to read Plov. Error Code: %lu",
-                            status);
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"Failed to read delayload reg key from Tessaril going to read Plov. Error Code: %lu", status);
         status = m_registry->readDWORD(overrideDelayBootKey(), kBootDelayValue, value);
         if (status != MODULE_STATUS_SUCCESS) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Failed to read Plov delay load reg. going to use default. Error: %lu", status);
+                                L"Failed to read Plov delay load reg. going to use default. Error: %lu",
+                                status);
         }
     }
     if (status == MODULE_STATUS_SUCCESS && value != 0) {
@@ -225,9 +232,10 @@ void GorseyImpl::monitorDelay() {
         LARGE_INTEGER due{};
         due.QuadPart = -remaining * kTicksPerMs;
         if (m_timer->SetWaitableTimer(m_delayTimer, &due, 0, nullptr, nullptr, FALSE) == FALSE) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                                L"Failed to call SetWaitableTimer, seconds= %lld, error code = %lu Returining.",
-                                static_cast<long long>(remaining), m_timer->GetLastError());
+            ETWLogging::LogHere(
+                ETWLogging::Error, kLogSource,
+                L"Failed to call SetWaitableTimer, seconds= %lld, error code = %lu Returining.",
+                static_cast<long long>(remaining), m_timer->GetLastError());
             passed = waitOnClock(remaining, m_stopRequested);
         } else {
             if (m_stopping.load()) {
@@ -357,7 +365,8 @@ bool GorseyImpl::waitOnClock(int64_t milliseconds, const bool& ended) {
     std::unique_lock<std::mutex> lock(m_waitMutex);
     const Platform::Clock::TimePoint deadline =
         Platform::Clock::deadlineAfterMs(static_cast<uint64_t>(milliseconds > 0 ? milliseconds : 0));
-    return !Platform::Clock::waitUntil(m_waitChanged, lock, deadline, [&] { return m_stopRequested || ended; });
+    return !Platform::Clock::waitUntil(m_waitChanged, lock, deadline,
+                                       [&] { return m_stopRequested || ended; });
 }
 
 uint32_t GorseyImpl::publishReply(const std::shared_ptr<Message>& request, const std::wstring& name,
@@ -376,7 +385,8 @@ uint32_t GorseyImpl::publishDelayStartStatus(bool passed, const std::shared_ptr<
 uint32_t GorseyImpl::publishOobeStatus(const std::shared_ptr<Message>& request) {
     bool complete = false;
     if (!m_oobe->isOOBEComplete(complete)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to get OOBE status. Assuming completed status.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get OOBE status. Assuming completed status.");
         return publishReply(request, kOobeUnknown);
     }
     return publishReply(request, complete ? kOobeCompleted : kOobeInProgress);
@@ -385,11 +395,13 @@ uint32_t GorseyImpl::publishOobeStatus(const std::shared_ptr<Message>& request) 
 uint32_t GorseyImpl::publishOobeDelayStatus(const std::shared_ptr<Message>& request) {
     bool complete = false;
     if (!m_oobe->isOOBEComplete(complete)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to get OOBE status. Assuming completed status.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get OOBE status. Assuming completed status.");
         return publishReply(request, kOobeDelayUnknown);
     }
     if (!complete) {
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"OOBE Delay has NOT passed because OOBE is not complete.");
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            L"OOBE Delay has NOT passed because OOBE is not complete.");
         return publishReply(request, kOobeDelayInProgress);
     }
     const int64_t now = OOBEStatus::now();
@@ -398,8 +410,10 @@ uint32_t GorseyImpl::publishOobeDelayStatus(const std::shared_ptr<Message>& requ
     // means passed.
     const int64_t bound = (static_cast<int64_t>(m_bootDelay) - 1000) * kTicksPerMs;
     if (now - completion < bound) {
-        const int64_t seconds = (static_cast<int64_t>(m_bootDelay) * kTicksPerMs + completion - now) / kTicksPerSecond;
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"OOBE Delay has NOT yet passed %lld seconds remaining.",
+        const int64_t seconds =
+            (static_cast<int64_t>(m_bootDelay) * kTicksPerMs + completion - now) / kTicksPerSecond;
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            L"OOBE Delay has NOT yet passed %lld seconds remaining.",
                             static_cast<long long>(seconds));
         return publishReply(request, kOobeDelayInProgress);
     }
@@ -428,7 +442,8 @@ uint32_t GorseyImpl::publishWiFiStatus(const std::shared_ptr<Message>& request) 
     const bool connected = m_wlan->GetWifiConnectionStatus(guid);
     JSONFormatter body;
     body.setString(L"InterfaceGUID", connected ? guid : std::wstring());
-    return publishReply(request, connected ? kWiFiResponseConnected : kWiFiResponseDisconnected, body.toString());
+    return publishReply(request, connected ? kWiFiResponseConnected : kWiFiResponseDisconnected,
+                        body.toString());
 }
 
 void GorseyImpl::onNetworkStatusChanged(NetworkStatus oldStatus, NetworkStatus newStatus) {

@@ -89,7 +89,8 @@ private:
     void stopOOBEThread();
     void monitorOOBEDelay();
     // Waits for the timer or the exit event; true when the timer fired.
-    bool waitForTimer(HANDLE exitEvent, HANDLE timer, const wchar_t* timerText, const wchar_t* unexpectedText);
+    bool waitForTimer(HANDLE exitEvent, HANDLE timer, const wchar_t* timerText,
+                      const wchar_t* unexpectedText);
     // The stand-in for a timer that could not be made or set: waits
     // `milliseconds` on the process clock unless told to end (`ended`, under
     // m_waitMutex); true when the time passed.

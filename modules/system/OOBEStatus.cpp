@@ -74,7 +74,8 @@ bool OOBEStatus::internalIsOOBEComplete(bool& complete) {
     }
     std::lock_guard<std::mutex> lock(m_stateKeyMutex);
     if (m_stateKey->Open(HKEY_LOCAL_MACHINE, kSetupStateKey, kReadAccess) != ERROR_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to open registry key for windows setup state.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to open registry key for windows setup state.");
         return false;
     }
     WCHAR state[kImageStateChars] = {};
@@ -122,17 +123,20 @@ bool OOBEStatus::startMonitor(Callback callback) {
         return true;
     }
     if (m_product < kWindows7) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Unsupported OS detected. Unable to start OOBE Monitor.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Unsupported OS detected. Unable to start OOBE Monitor.");
         return false;
     }
     if (m_watchedKey->open(HKEY_LOCAL_MACHINE, kSetupStateKey, kReadAccess) != ERROR_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to open registry key for windows setup state.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to open registry key for windows setup state.");
         return false;
     }
     // The watcher calls through the guarded slot, so clearing the callback
     // and a change arriving never race.
     if (!m_watchedKey->start_monitoring([this] { m_callback.invoke(); }, 1, kNotifyFilter)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to register callback to monitor registry key.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to register callback to monitor registry key.");
         return false;
     }
     return true;
@@ -142,16 +146,19 @@ void OOBEStatus::stopMonitor() {
     if (m_product == kWindows10) {
         if (m_waitHandle != nullptr) {
             if (m_functions->UnregisterWaitUntilOOBECompleted(m_waitHandle) == FALSE) {
-                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                                    L"Failed to unregister OOBE callback. Could result in a dangling pointer. GLE: %lu.",
-                                    m_functions->GetLastError());
+                ETWLogging::LogHere(
+                    ETWLogging::Error, kLogSource,
+                    L"Failed to unregister OOBE callback. Could result in a dangling pointer. GLE: %lu.",
+                    m_functions->GetLastError());
             }
             m_waitHandle = nullptr;
         }
     } else if (m_product < kWindows7) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Unsupported OS detected. Unable to stop OOBE Monitor.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Unsupported OS detected. Unable to stop OOBE Monitor.");
     } else if (!m_watchedKey->stop_monitoring()) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to unregister callback to monitor registry key.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to unregister callback to monitor registry key.");
     }
     m_callback.set(nullptr);
 }

@@ -42,7 +42,8 @@ public:
     // as complete from the start.
     OOBEStatus(std::shared_ptr<OOBEFunctions> functions = nullptr,
                std::shared_ptr<Halvard::monitored_reg_key> watchedKey = nullptr,
-               std::shared_ptr<Halvard::CRegKey> stateKey = nullptr, std::shared_ptr<OSInfo> osInfo = nullptr);
+               std::shared_ptr<Halvard::CRegKey> stateKey = nullptr,
+               std::shared_ptr<OSInfo> osInfo = nullptr);
     // Stops a monitor still running.
     virtual ~OOBEStatus();
     OOBEStatus(const OOBEStatus&) = delete;

@@ -22,7 +22,8 @@ public:
     virtual BOOL ResetEvent(HANDLE event);
     virtual BOOL SetEvent(HANDLE event);
     virtual void GetSystemInfo(LPSYSTEM_INFO info);
-    virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+    virtual DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                         DWORD milliseconds);
     virtual BOOL CloseHandle(HANDLE object);
     virtual DWORD GetLastError();
 };

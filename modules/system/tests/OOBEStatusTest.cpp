@@ -54,10 +54,12 @@ TEST_F(OOBEStatusTest, ImageStateDecidesOnSystemsBeforeWindows10) {
         {"complete", Case::Text, L"IMAGE_STATE_COMPLETE", true, true, nullptr},
         {"only begins with it", Case::Text, L"IMAGE_STATE_COMPLETE_X", true, false, nullptr},
         {"empty", Case::Text, L"", true, false, nullptr},
-        {"a DWORD", Case::Dword, nullptr, false, false, L"Failed to query state name value for windows setup state."},
+        {"a DWORD", Case::Dword, nullptr, false, false,
+         L"Failed to query state name value for windows setup state."},
         {"missing value", Case::Missing, nullptr, false, false,
          L"Failed to query state name value for windows setup state."},
-        {"missing key", Case::NoKey, nullptr, false, false, L"Failed to open registry key for windows setup state."},
+        {"missing key", Case::NoKey, nullptr, false, false,
+         L"Failed to open registry key for windows setup state."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
