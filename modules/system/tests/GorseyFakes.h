@@ -208,14 +208,16 @@ public:
         return 0;
     }
     DWORD closeHandle(HANDLE, PVOID) override { return 0; }
-    DWORD registerNotification(HANDLE, DWORD, BOOL, WLAN_NOTIFICATION_CALLBACK, PVOID, PVOID, PDWORD) override {
+    DWORD registerNotification(HANDLE, DWORD, BOOL, WLAN_NOTIFICATION_CALLBACK, PVOID, PVOID,
+                               PDWORD) override {
         return 0;
     }
     DWORD enumInterfaces(HANDLE, PVOID, PWLAN_INTERFACE_INFO_LIST* list) override {
         auto* made = new WLAN_INTERFACE_INFO_LIST{};
         made->dwNumberOfItems = 1;
         made->InterfaceInfo[0].InterfaceGuid = guid;
-        made->InterfaceInfo[0].isState = connected ? wlan_interface_state_connected : wlan_interface_state_disconnected;
+        made->InterfaceInfo[0].isState =
+            connected ? wlan_interface_state_connected : wlan_interface_state_disconnected;
         *list = made;
         return 0;
     }
@@ -325,12 +327,17 @@ public:
     MODULE_STATUS subscribeSession(const std::wstring& n, const std::wstring& a, MessageFunction f) override {
         return subscribe(n, a, f);
     }
-    MODULE_STATUS subscribeSession(const std::wstring& n, MessageFunction f) override { return subscribe(n, n, f); }
+    MODULE_STATUS subscribeSession(const std::wstring& n, MessageFunction f) override {
+        return subscribe(n, n, f);
+    }
     MODULE_STATUS subscribeFilter(const std::wstring& p, const std::wstring& a, MessageFunction f) override {
         return subscribe(p, a, f);
     }
-    MODULE_STATUS subscribeFilter(const std::wstring& p, MessageFunction f) override { return subscribe(p, p, f); }
-    MODULE_STATUS subscribeFilterSession(const std::wstring& p, const std::wstring& a, MessageFunction f) override {
+    MODULE_STATUS subscribeFilter(const std::wstring& p, MessageFunction f) override {
+        return subscribe(p, p, f);
+    }
+    MODULE_STATUS subscribeFilterSession(const std::wstring& p, const std::wstring& a,
+                                         MessageFunction f) override {
         return subscribe(p, a, f);
     }
     MODULE_STATUS subscribeFilterSession(const std::wstring& p, MessageFunction f) override {

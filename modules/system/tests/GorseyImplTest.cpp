@@ -44,19 +44,21 @@ struct Rig {
     ModuleBaseTesting::Host host;
     std::unique_ptr<GorseyImpl> module;
 
-    explicit Rig(DWORD product = 11) {
+    explicit Rig(DWORD product = 11, std::shared_ptr<Brevant::TimerAPI> timerSeam = nullptr) {
         // The Wi-Fi messages go through a client of their own; here it
         // reaches a recording bus table instead of the bus library.
         auto wlanBus = std::make_shared<Brevant::StanlowClient>(
             std::make_shared<Brevant::StanlowShimImpl>(RecordingBus::handle(), RecordingBus::table()));
         auto os = std::make_shared<ProductOSInfo>(product);
-        module = std::make_unique<GorseyImpl>(
-            nullptr, timer, network, std::make_shared<Brevant::OOBEStatus>(nullptr, nullptr, nullptr, os),
-            std::make_shared<Vek::RetailInfo>(os), std::make_shared<Vek::WLanNotifications>(wlanSeam, wlanBus));
-        EXPECT_EQ(module->baseInitialize(L"Gorsey", L"", {},
-                                         std::make_shared<Brevant::internal::PellrowShim>(
-                                             &host, ModuleBaseTesting::hostUnload),
-                                         bus),
+        module =
+            std::make_unique<GorseyImpl>(nullptr, timerSeam ? timerSeam : timer, network,
+                                         std::make_shared<Brevant::OOBEStatus>(nullptr, nullptr, nullptr, os),
+                                         std::make_shared<Vek::RetailInfo>(os),
+                                         std::make_shared<Vek::WLanNotifications>(wlanSeam, wlanBus));
+        EXPECT_EQ(module->baseInitialize(
+                      L"Gorsey", L"", {},
+                      std::make_shared<Brevant::internal::PellrowShim>(&host, ModuleBaseTesting::hostUnload),
+                      bus),
                   MODULE_STATUS_SUCCESS);
     }
     ~Rig() {
@@ -132,7 +134,8 @@ TEST_F(GorseyImplTest, TheBootDelayComesFromEitherKeyOrFromTheProcessorCount) {
         rig.timer->processors = c.processors;
         Testing::LogCapture capture;
         EXPECT_EQ(rig.module->GetBootDelayTime(), c.expected);
-        EXPECT_EQ(capture.contains(L"Failed to read delayload reg key from Tessaril going to read Plov. Error Code: "),
+        EXPECT_EQ(capture.contains(
+                      L"Failed to read delayload reg key from Tessaril going to read Plov. Error Code: "),
                   c.firstWarning);
         EXPECT_EQ(capture.contains(L"Failed to read Plov delay load reg. going to use default. Error: "),
                   c.secondWarning);
@@ -145,7 +148,8 @@ TEST_F(GorseyImplTest, ASubscriptionThatFailsEndsInitializeWithTheBusStatus) {
     rig.bus->refusal = 0x80000011;
     Testing::LogCapture capture;
     EXPECT_EQ(rig.module->initialize(), 0x80000011u);
-    EXPECT_TRUE(capture.contains(L"Unable to subscribe to message Gorsey.Get.NetworkStatus : returning 2147483665."));
+    EXPECT_TRUE(
+        capture.contains(L"Unable to subscribe to message Gorsey.Get.NetworkStatus : returning 2147483665."));
     const std::vector<std::wstring> expected = {L"Gorsey.Get.DelayStart.Status", L"Gorsey.Get.NetworkStatus"};
     EXPECT_EQ(rig.bus->subscribed(), expected);
 }
@@ -217,7 +221,8 @@ TEST_F(GorseyImplTest, ATimerOrEventThatFailsStillLetsTheDelayPassOnTheProcessCl
     const Case cases[] = {
         {"timer not made", [](FakeTimer& t) { t.failCreateTimer = true; },
          L"Failed to call CreateWaitableTimer, error = 8"},
-        {"event not made", [](FakeTimer& t) { t.failCreateEvent = true; }, L"Failed to call CreateEvent, error = 8"},
+        {"event not made", [](FakeTimer& t) { t.failCreateEvent = true; },
+         L"Failed to call CreateEvent, error = 8"},
         {"timer not set", [](FakeTimer& t) { t.failSetTimer = true; },
          L"Failed to call SetWaitableTimer, seconds= 4000, error code = 6 Returining."},
     };
@@ -233,7 +238,8 @@ TEST_F(GorseyImplTest, ATimerOrEventThatFailsStillLetsTheDelayPassOnTheProcessCl
             Testing::LogCapture capture;
             ASSERT_EQ(rig.module->start(), MODULE_STATUS_SUCCESS);
             ASSERT_TRUE(capture.waitFor(c.log));
-            ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(rig.timer->waitForTickThread(), 10000));
+            ASSERT_TRUE(
+                Platform::Clock::Detail::waitForRegisteredWait(rig.timer->waitForTickThread(), 10000));
             EXPECT_TRUE(rig.bus->names().empty());
             if (stopFirst) {
                 rig.module->stop();
@@ -257,7 +263,8 @@ TEST_F(GorseyImplTest, OnlyConnectingAndDisconnectingArePublished) {
         for (uint32_t to = 0; to < 3; ++to) {
             SCOPED_TRACE(testing::Message() << from << " -> " << to);
             rig.bus->clear();
-            rig.network->callback(static_cast<Brevant::NetworkStatus>(from), static_cast<Brevant::NetworkStatus>(to));
+            rig.network->callback(static_cast<Brevant::NetworkStatus>(from),
+                                  static_cast<Brevant::NetworkStatus>(to));
             std::vector<std::wstring> expected;
             if (from == 0 && to == 1) {
                 expected = {L"Gorsey.NetworkStatus.Connected", L"Gorsey.NetworkStatus.Reconnected"};
@@ -286,15 +293,17 @@ TEST_F(GorseyImplTest, TheRequestsAreAnsweredWithTheirReplyNames) {
          L"Gorsey.NetworkStatus.Connected", L""},
         {"disconnected", [&] { rig.network->status = 0; }, L"Gorsey.Get.NetworkStatus",
          L"Gorsey.NetworkStatus.Disconnected", L""},
-        {"unknown", [&] { rig.network->status = 2; }, L"Gorsey.Get.NetworkStatus", L"Gorsey.NetworkStatus.Unknown",
-         L""},
+        {"unknown", [&] { rig.network->status = 2; }, L"Gorsey.Get.NetworkStatus",
+         L"Gorsey.NetworkStatus.Unknown", L""},
         {"first run over", [] {}, L"Gorsey.Get.Oobe.Status", L"Gorsey.Oobe.Status.Completed", L""},
-        {"first-run delay over", [] {}, L"Gorsey.Get.OobeDelay.Status", L"Gorsey.Oobe.Status.DelayCompleted", L""},
+        {"first-run delay over", [] {}, L"Gorsey.Get.OobeDelay.Status", L"Gorsey.Oobe.Status.DelayCompleted",
+         L""},
         {"retail on", [] {}, L"Gorsey.Get.RetailMode.Status", L"Gorsey.RetailMode.Enabled", L""},
         {"retail off", [] { GorseyTesting::setDword(kRetailKey, L"RetailDemoMode", 0); },
          L"Gorsey.Get.RetailMode.Status", L"Gorsey.RetailMode.Disabled", L""},
         {"Wi-Fi connected", [&] { rig.wlanSeam->connected = true; }, L"Gorsey.WiFiStatus.Query",
-         L"Gorsey.WiFiStatus.Response.Connected", L"{\"InterfaceGUID\":\"{12345678-9ABC-DEF0-0123-456789ABCDEF}\"}"},
+         L"Gorsey.WiFiStatus.Response.Connected",
+         L"{\"InterfaceGUID\":\"{12345678-9ABC-DEF0-0123-456789ABCDEF}\"}"},
         {"Wi-Fi not connected", [&] { rig.wlanSeam->connected = false; }, L"Gorsey.WiFiStatus.Query",
          L"Gorsey.WiFiStatus.Response.Disconnected", L"{\"InterfaceGUID\":\"\"}"},
     };
@@ -337,11 +346,15 @@ TEST_F(GorseyImplTest, TheFirstRunDelayFollowsTheEndOfTheFirstRun) {
         const char* name;
         DWORD bootDelay;
         bool failSetTimer;
+        bool realTimer;
     };
     const Case cases[] = {
-        {"timer", 5000, false},
-        {"timer not set", 5000, true},
-        {"500 ms", 500, false},
+        {"timer", 5000, false, false},
+        {"timer not set", 5000, true, false},
+        {"500 ms", 500, false, false},
+        // The runtime's own timers; the machine has run longer than the
+        // boot delay, so only the first-run delay waits.
+        {"real timer", 5000, false, true},
     };
     PlatformClockSetManual(TRUE);
     for (const Case& c : cases) {
@@ -349,7 +362,7 @@ TEST_F(GorseyImplTest, TheFirstRunDelayFollowsTheEndOfTheFirstRun) {
         clean();
         setBootDelay(c.bootDelay);
         ASSERT_EQ(GorseyTesting::setDword(TESSARIL_FIRST_RUN_KEY, TESSARIL_FIRST_RUN_VALUE, 1), 0u);
-        Rig rig;
+        Rig rig(11, c.realTimer ? std::make_shared<Brevant::TimerAPI>() : nullptr);
         rig.timer->tick = 100000; // the boot delay is long past
         ASSERT_EQ(rig.module->initialize(), MODULE_STATUS_SUCCESS);
         Testing::LogCapture capture;
@@ -377,9 +390,12 @@ TEST_F(GorseyImplTest, TheFirstRunDelayFollowsTheEndOfTheFirstRun) {
         EXPECT_EQ(rig.lastName(), L"Gorsey.Oobe.Status.DelayInProgress");
         EXPECT_TRUE(capture.contains(L"OOBE Delay has NOT yet passed 5 seconds remaining."));
         rig.bus->clear();
-        if (c.failSetTimer) {
-            ASSERT_TRUE(capture.waitFor(L"Failed to call SetWaitableTimer, ms= 5000, error code = 6 Returining."));
-            // The thread is about to wait on the clock; advance until it sees the deadline.
+        if (c.failSetTimer || c.realTimer) {
+            if (c.failSetTimer) {
+                ASSERT_TRUE(capture.waitFor(
+                    L"Failed to call SetWaitableTimer, ms= 5000, error code = 6 Returining."));
+            }
+            // The thread is about to set its timer or wait on the clock; advance until it sees the deadline.
             for (int i = 0; i < 50 && !rig.bus->waitFor(L"Gorsey.Oobe.Status.DelayCompleted", 200ms); ++i) {
                 ASSERT_TRUE(PlatformClockAdvance(5000));
             }
@@ -392,6 +408,7 @@ TEST_F(GorseyImplTest, TheFirstRunDelayFollowsTheEndOfTheFirstRun) {
         }
         ASSERT_TRUE(rig.bus->waitFor(L"Gorsey.Oobe.Status.DelayCompleted"));
         EXPECT_TRUE(capture.contains(L"OOBE Delay has passed."));
+        EXPECT_EQ(capture.contains(L"Received OOBE delay timer event"), !c.failSetTimer);
         EXPECT_EQ(rig.bus->names(), std::vector<std::wstring>{L"Gorsey.Oobe.Status.DelayCompleted"});
     }
 }
