@@ -43,6 +43,8 @@ using Brevant::NamedPipeServer;
 
 using BusTesting::BusPeerProcess;
 using BusTesting::kLineTimeout;
+using BusTesting::publishedSuffix;
+using BusTesting::removePublishedPipe;
 using BusTesting::Router;
 
 // The providers an operator names to tessaril-trace for the bus engine's
@@ -53,25 +55,6 @@ constexpr GUID kBusStatisticsProvider = {
 constexpr GUID kSupervisorStateProvider = {
     0x7D2A9E51, 0x0C64, 0x4B3F, {0x8E, 0x17, 0x5A, 0x93, 0xD0, 0xC2, 0xB6, 0xE8}};
 const std::string kNoSubscribers = std::to_string(MODULE_STATUS_NO_SUBSCRIBERS);
-
-// The pipe suffix the running router published; empty when none is published.
-std::wstring publishedSuffix() {
-    Halvard::CRegKey key;
-    std::wstring suffix;
-    if (key.Open(HKEY_LOCAL_MACHINE, NamedPipeServer::kRegistryKey, KEY_READ) == ERROR_SUCCESS) {
-        (void)key.QueryStringValue(NamedPipeServer::kRegistryValue, suffix);
-    }
-    return suffix;
-}
-
-// Takes away what a service publishes, as if none had ever run here.
-void removePublishedPipe() {
-    Halvard::CRegKey parent;
-    if (parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN", KEY_ALL_ACCESS) ==
-        ERROR_SUCCESS) {
-        (void)parent.RecurseDeleteKey(L"NPSERVICE");
-    }
-}
 
 class BusAcrossProcessesProcessTest : public ::testing::Test {
 protected:

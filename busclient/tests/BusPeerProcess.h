@@ -21,6 +21,7 @@
 
 #include <rapidjson/document.h>
 
+#include "foundation/CRegKey.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
 #include "testing/TestSupport.h"
@@ -268,5 +269,24 @@ private:
     std::shared_ptr<NamedPipeServer> m_transport;
     std::shared_ptr<IPCServer> m_server;
 };
+
+// The pipe suffix the running router published; empty when none is published.
+inline std::wstring publishedSuffix() {
+    Halvard::CRegKey key;
+    std::wstring suffix;
+    if (key.Open(HKEY_LOCAL_MACHINE, NamedPipeServer::kRegistryKey, KEY_READ) == ERROR_SUCCESS) {
+        (void)key.QueryStringValue(NamedPipeServer::kRegistryValue, suffix);
+    }
+    return suffix;
+}
+
+// Takes away what a service publishes, as if none had ever run here.
+inline void removePublishedPipe() {
+    Halvard::CRegKey parent;
+    if (parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN", KEY_ALL_ACCESS) ==
+        ERROR_SUCCESS) {
+        (void)parent.RecurseDeleteKey(L"NPSERVICE");
+    }
+}
 
 } // namespace BusTesting

@@ -1,0 +1,229 @@
+// Gorsey.dll in a host of its own: the host binds the supervisor library and
+// adds the module with log group "TessarilService"; other processes talk to
+// it through the service's router, which runs in this test process. The
+// machine's own system bus never reaches the host: its
+// DBUS_SYSTEM_BUS_ADDRESS names a path with no bus, so the Wi-Fi service is
+// absent (1062) and connectivity comes from the kernel's tables.
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "busclient/StanlowClient.h"
+#include "busclient/tests/BusPeerProcess.h"
+#include "modulebase/ModuleFunctions.h"
+#include "modulebase/tests/RecordingHost.h"
+#include "modules/system/tests/GorseyTestSupport.h"
+#include "testing/ElfSymbols.h"
+#include "testing/TestSupport.h"
+#include "win32/FirstRun.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using BusTesting::BusPeerProcess;
+using BusTesting::Router;
+
+constexpr const wchar_t* kDelayKey = L"Software\\Ostrel\\Tessaril\\DelayBoot";
+constexpr const wchar_t* kRetailKey = L"Software\\Ostrel\\Tessaril";
+
+bool setWithTool(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"set"};
+    all.insert(all.end(), args.begin(), args.end());
+    return Testing::runProgram(Testing::binFolder() + "/tessaril-registry", all).exitCode == 0;
+}
+
+class GorseyHostProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clean();
+        BusTesting::removePublishedPipe();
+        const std::string noBus = "unix:path=" + Testing::rootFolder() + "/no-system-bus";
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", noBus.c_str(), 1);
+        ASSERT_TRUE(m_router.start());
+    }
+    void TearDown() override {
+        (void)m_asker.finish();
+        (void)m_listener.finish();
+        (void)m_host.finish();
+        m_router.stop();
+        BusTesting::removePublishedPipe();
+        clean();
+    }
+    static void clean() {
+        GorseyTesting::deleteTree(kDelayKey);
+        GorseyTesting::deleteTree(TESSARIL_FIRST_RUN_KEY);
+        GorseyTesting::deleteValue(kRetailKey, L"RetailDemoMode");
+    }
+
+    // Starts the host with Gorsey.dll and the two peers; the router knows the
+    // module's six requests.
+    void startAll(bool manualClock) {
+        ASSERT_TRUE(m_host.start()) << m_host.transcript();
+        if (manualClock) {
+            ASSERT_EQ(m_host.ask("manual-clock", "clock "), "clock manual");
+        }
+        ASSERT_EQ(m_host.ask("add Gorsey Gorsey.dll TessarilService", "added "), "added Gorsey 0")
+            << m_host.transcript();
+        ASSERT_TRUE(m_router.waitForSubscriptions(
+            m_host.pid(), {"Gorsey.Get.DelayStart.Status", "Gorsey.Get.NetworkStatus", "Gorsey.Get.Oobe.Status",
+                           "Gorsey.Get.OobeDelay.Status", "Gorsey.Get.RetailMode.Status",
+                           "Gorsey.WiFiStatus.Query"}));
+        ASSERT_TRUE(m_asker.start());
+        ASSERT_TRUE(m_listener.start());
+    }
+
+    // The reply line to a request of `name` with an empty body.
+    std::string ask(const std::string& name, int timeoutMs = 20000) {
+        const std::optional<std::string> requested = m_asker.ask("request " + name + "  " + std::to_string(timeoutMs),
+                                                                 "requested ");
+        if (!requested) {
+            return "no request";
+        }
+        const std::string tag = requested->substr(std::string("requested ").size());
+        const std::string number = tag.substr(0, tag.find(' '));
+        return m_asker.waitForLine("reply " + number + " ").value_or("no reply");
+    }
+
+    Router m_router;
+    BusPeerProcess m_host{"", "GorseyHostPeer"};
+    BusPeerProcess m_asker{"Asker"};
+    BusPeerProcess m_listener{"Listener"};
+};
+
+TEST_F(GorseyHostProcessTest, TheSixRequestsAreAnsweredAcrossProcessesAndStopLeavesNothingBehind) {
+    ASSERT_TRUE(GorseyTesting::setDword(kDelayKey, L"BootInitialDelay", 1000) == 0);
+    ASSERT_TRUE(setWithTool({"HKLM\\Software\\Ostrel\\Tessaril", "RetailDemoMode", "dword", "1"}));
+    ASSERT_NO_FATAL_FAILURE(startAll(false));
+    const std::string threads = m_host.waitForLine("threads ").value_or("threads 0");
+    const int threadsBefore = std::stoi(threads.substr(8));
+
+    // The machine has run longer than a second: the delay has passed.
+    ASSERT_EQ(m_listener.ask("subscribe Gorsey.DelayStart.Status.Passed", "subscribed "), "subscribed 1 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_listener.pid(), {"Gorsey.DelayStart.Status.Passed"}));
+    ASSERT_EQ(m_asker.ask("publish Gorsey.Get.DelayStart.Status ", "published "), "published 0");
+    EXPECT_TRUE(m_listener.waitForLine("received 1 Gorsey.DelayStart.Status.Passed Gorsey "))
+        << m_listener.transcript();
+
+    struct Case {
+        const char* request;
+        std::vector<std::string> replies;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"Gorsey.Get.DelayStart.Status", {"Gorsey.DelayStart.Status.Passed"}, ""},
+        {"Gorsey.Get.Oobe.Status", {"Gorsey.Oobe.Status.Completed"}, ""},
+        {"Gorsey.Get.OobeDelay.Status", {"Gorsey.Oobe.Status.DelayCompleted"}, ""},
+        // Whatever this machine's routes say.
+        {"Gorsey.Get.NetworkStatus",
+         {"Gorsey.NetworkStatus.Connected", "Gorsey.NetworkStatus.Disconnected", "Gorsey.NetworkStatus.Unknown"},
+         ""},
+        {"Gorsey.Get.RetailMode.Status", {"Gorsey.RetailMode.Enabled"}, ""},
+        {"Gorsey.WiFiStatus.Query", {"Gorsey.WiFiStatus.Response.Disconnected"}, "{\"InterfaceGUID\":\"\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string line = ask(c.request);
+        bool matched = false;
+        for (const std::string& reply : c.replies) {
+            matched = matched || line.substr(line.find(' ', 6) + 1) == "0 " + reply + " Gorsey " + c.body;
+        }
+        EXPECT_TRUE(matched) << line;
+    }
+    // Every reply is also published plainly: the listener got the request's answer again.
+    EXPECT_GE(m_listener.count("received 1 Gorsey.DelayStart.Status.Passed Gorsey "), 2);
+
+    ASSERT_TRUE(setWithTool({"HKLM\\Software\\Ostrel\\Tessaril", "RetailDemoMode", "sz", "1"}));
+    const std::string unanswered = ask("Gorsey.Get.RetailMode.Status", 1500);
+    EXPECT_EQ(unanswered.find("Gorsey.RetailMode"), std::string::npos) << unanswered;
+
+    const std::string stopped = m_host.ask("stop", "stopped ").value_or("");
+    ASSERT_FALSE(stopped.empty()) << m_host.transcript();
+    const std::string mappedFlag = stopped.substr(stopped.rfind(' ') + 1);
+    const int threadsAfter = std::stoi(stopped.substr(8, stopped.rfind(' ') - 8));
+    EXPECT_EQ(mappedFlag, "0") << "Gorsey.dll is still mapped";
+    EXPECT_LE(threadsAfter, threadsBefore) << stopped;
+    EXPECT_EQ(m_host.finish(), 0);
+}
+
+TEST_F(GorseyHostProcessTest, TheFirstRunEndingIsSeenAndItsDelayPassesOnTheHostsClock) {
+    ASSERT_TRUE(GorseyTesting::setDword(kDelayKey, L"BootInitialDelay", 5000) == 0);
+    ASSERT_TRUE(GorseyTesting::setDword(TESSARIL_FIRST_RUN_KEY, TESSARIL_FIRST_RUN_VALUE, 1) == 0);
+    ASSERT_NO_FATAL_FAILURE(startAll(true));
+    EXPECT_EQ(ask("Gorsey.Get.Oobe.Status"), "reply 1 0 Gorsey.Oobe.Status.InProgress Gorsey ");
+    ASSERT_EQ(m_listener.ask("subscribe Gorsey.Oobe.Status.Completed", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_listener.ask("subscribe Gorsey.Oobe.Status.DelayCompleted", "subscribed "), "subscribed 2 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_listener.pid(),
+                                              {"Gorsey.Oobe.Status.Completed", "Gorsey.Oobe.Status.DelayCompleted"}));
+
+    // This process ends the first run.
+    ASSERT_TRUE(GorseyTesting::setDword(TESSARIL_FIRST_RUN_KEY, TESSARIL_FIRST_RUN_VALUE, 0) == 0);
+    ASSERT_TRUE(m_listener.waitForLine("received 1 Gorsey.Oobe.Status.Completed Gorsey ")) << m_listener.transcript();
+    EXPECT_EQ(ask("Gorsey.Get.OobeDelay.Status"), "reply 2 0 Gorsey.Oobe.Status.DelayInProgress Gorsey ");
+
+    // The delay thread sets its timer after it published "Completed"; an
+    // advance before that moves its start along, so advance until it fires.
+    bool passed = false;
+    for (int i = 0; i < 40 && !passed; ++i) {
+        ASSERT_EQ(m_host.ask("advance 5000", "advanced "), "advanced 5000 1");
+        passed = m_listener.waitForLine("received 2 Gorsey.Oobe.Status.DelayCompleted Gorsey ", 250ms).has_value();
+    }
+    EXPECT_TRUE(passed) << m_listener.transcript();
+    EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 8), "stopped ");
+    EXPECT_EQ(m_host.finish(), 0);
+}
+
+// The library on its own: exactly the module table's four exports, driven
+// through them in this process on the process's own bus engine.
+TEST(GorseyLibraryTest, ExportsFourEntriesAndAnswersThroughTheModuleTable) {
+    const std::string path = Testing::binFolder() + "/Gorsey.dll";
+    EXPECT_EQ(Testing::definedDynamicSymbols(path),
+              (std::vector<std::string>{"CreateObject", "GetVersionNum", "GetVersionStr", "ReleaseObject"}));
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const auto create = reinterpret_cast<ModuleCreateObjectFunction>(::dlsym(library, "CreateObject"));
+    ASSERT_NE(create, nullptr);
+    const ModuleFunctions* table = create(2001000);
+    ASSERT_NE(table, nullptr);
+    {
+        Brevant::StanlowClient listener;
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::wstring> seen;
+        ASSERT_EQ(listener.subscribe(L"Gorsey.NetworkStatus.Unknown",
+                                     [&](std::shared_ptr<Brevant::Message> m) {
+                                         const std::lock_guard<std::mutex> lock(mutex);
+                                         seen.push_back(m->getPublisher() + L"|" + m->getUserData());
+                                         arrived.notify_all();
+                                         return 0u;
+                                     }),
+                  0u);
+        ModuleBaseTesting::Host host;
+        ModuleHandle* handle = nullptr;
+        ASSERT_EQ(table->NewModule(&handle, L"TessarilService"), 0u);
+        ASSERT_EQ(
+            table->InitializeModule(handle, L"Gorsey", L"", 0, nullptr, nullptr, &host, ModuleBaseTesting::hostUnload),
+            0u);
+        // Before start the network monitor has no status yet.
+        ASSERT_EQ(listener.publish(Brevant::Message::create(L"Gorsey.Get.NetworkStatus", L"Test", L"")), 0u);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            EXPECT_TRUE(arrived.wait_for(lock, Testing::kDefaultTimeout, [&] { return !seen.empty(); }));
+            EXPECT_EQ(seen, std::vector<std::wstring>{L"Gorsey|"});
+        }
+        ASSERT_EQ(table->StartModule(handle), 0u);
+        ASSERT_EQ(table->StopModule(handle), 0u);
+        ASSERT_EQ(table->UninitializeModule(handle), 0u);
+        ASSERT_EQ(table->DestroyModule(handle), 0u);
+        EXPECT_EQ(listener.unsubscribe(L"Gorsey.NetworkStatus.Unknown"), 0u);
+    }
+    ::dlclose(library);
+}
+
+} // namespace
