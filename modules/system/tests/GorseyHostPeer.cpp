@@ -1,16 +1,17 @@
 // A host process with a module supervisor bound through the supervisor
 // client, as the service binds it, driven line by line over stdin, for the
 // tests of the system monitor in a host of its own. Commands:
-//   manual-clock | advance <ms>
+//   manual-clock | advance <ms> | threads   (how many threads this process has)
 //   add <name> <binary file> <log group>   (a module from this program's folder)
 //   stop                                   (stops and releases the supervisor)
 //   quit                                   (also at the end of stdin)
 // Printed, flushed at once:
 //   ready <pid> | threads <count> | clock manual | advanced <ms> <result> | added <name> <status>
-//   stopped <threads> <Gorsey.dll still mapped: 0 or 1> | unknown <line> | bye
+//   stopped <Gorsey.dll still mapped: 0 or 1> <thread count> | unknown <line> | bye
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "busclient/PellrowClient.h"
+#include "busclient/StanlowClient.h"
 #include "win32/Clock.h"
 #include "win32/Strings.h"
 
@@ -72,8 +74,17 @@ int main() {
         say("error the supervisor did not start");
         return 4;
     }
+    // The host's own bus client, subscribed before any module comes: the
+    // process's bus engine and its connection to the router are there, so
+    // the threads counted from then on are the modules'.
+    std::unique_ptr<Brevant::StanlowClient> client = Brevant::StanlowClient::getInstance();
+    if (!client || client->subscribe(L"GorseyHostPeer.Baseline", [](std::shared_ptr<Brevant::Message>) {
+            return 0u;
+        }) != MODULE_STATUS_SUCCESS) {
+        say("error the host's bus client did not subscribe");
+        return 5;
+    }
     say("ready " + std::to_string(::getpid()));
-    say("threads " + std::to_string(threadCount()));
 
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -87,6 +98,8 @@ int main() {
             unsigned long long ms = 0;
             words >> ms;
             say("advanced " + std::to_string(ms) + " " + std::to_string(PlatformClockAdvance(ms)));
+        } else if (command == "threads") {
+            say("threads " + std::to_string(threadCount()));
         } else if (command == "add") {
             std::string name;
             std::string binary;
@@ -105,7 +118,8 @@ int main() {
                 (void)supervisor->stop();
                 supervisor.reset();
             }
-            say("stopped " + std::to_string(threadCount()) + " " + (mapped("/Gorsey.dll") ? "1" : "0"));
+            say(std::string("stopped ") + (mapped("/Gorsey.dll") ? "1" : "0") + " " +
+                std::to_string(threadCount()));
         } else if (command == "quit") {
             break;
         } else if (!command.empty()) {
@@ -116,6 +130,7 @@ int main() {
         (void)supervisor->stop();
         supervisor.reset();
     }
+    client.reset();
     say("bye");
     return 0;
 }

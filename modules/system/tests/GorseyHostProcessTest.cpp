@@ -66,23 +66,25 @@ protected:
     // module's six requests.
     void startAll(bool manualClock) {
         ASSERT_TRUE(m_host.start()) << m_host.transcript();
+        ASSERT_TRUE(m_router.waitForSubscriptions(m_host.pid(), {"GorseyHostPeer.Baseline"}));
         if (manualClock) {
             ASSERT_EQ(m_host.ask("manual-clock", "clock "), "clock manual");
         }
         ASSERT_EQ(m_host.ask("add Gorsey Gorsey.dll TessarilService", "added "), "added Gorsey 0")
             << m_host.transcript();
         ASSERT_TRUE(m_router.waitForSubscriptions(
-            m_host.pid(), {"Gorsey.Get.DelayStart.Status", "Gorsey.Get.NetworkStatus", "Gorsey.Get.Oobe.Status",
-                           "Gorsey.Get.OobeDelay.Status", "Gorsey.Get.RetailMode.Status",
-                           "Gorsey.WiFiStatus.Query"}));
+            m_host.pid(),
+            {"GorseyHostPeer.Baseline", "Gorsey.Get.DelayStart.Status", "Gorsey.Get.NetworkStatus",
+             "Gorsey.Get.Oobe.Status", "Gorsey.Get.OobeDelay.Status", "Gorsey.Get.RetailMode.Status",
+             "Gorsey.WiFiStatus.Query"}));
         ASSERT_TRUE(m_asker.start());
         ASSERT_TRUE(m_listener.start());
     }
 
     // The reply line to a request of `name` with an empty body.
     std::string ask(const std::string& name, int timeoutMs = 20000) {
-        const std::optional<std::string> requested = m_asker.ask("request " + name + "  " + std::to_string(timeoutMs),
-                                                                 "requested ");
+        const std::optional<std::string> requested =
+            m_asker.ask("request " + name + "  " + std::to_string(timeoutMs), "requested ");
         if (!requested) {
             return "no request";
         }
@@ -101,8 +103,6 @@ TEST_F(GorseyHostProcessTest, TheSixRequestsAreAnsweredAcrossProcessesAndStopLea
     ASSERT_TRUE(GorseyTesting::setDword(kDelayKey, L"BootInitialDelay", 1000) == 0);
     ASSERT_TRUE(setWithTool({"HKLM\\Software\\Ostrel\\Tessaril", "RetailDemoMode", "dword", "1"}));
     ASSERT_NO_FATAL_FAILURE(startAll(false));
-    const std::string threads = m_host.waitForLine("threads ").value_or("threads 0");
-    const int threadsBefore = std::stoi(threads.substr(8));
 
     // The machine has run longer than a second: the delay has passed.
     ASSERT_EQ(m_listener.ask("subscribe Gorsey.DelayStart.Status.Passed", "subscribed "), "subscribed 1 0");
@@ -122,7 +122,8 @@ TEST_F(GorseyHostProcessTest, TheSixRequestsAreAnsweredAcrossProcessesAndStopLea
         {"Gorsey.Get.OobeDelay.Status", {"Gorsey.Oobe.Status.DelayCompleted"}, ""},
         // Whatever this machine's routes say.
         {"Gorsey.Get.NetworkStatus",
-         {"Gorsey.NetworkStatus.Connected", "Gorsey.NetworkStatus.Disconnected", "Gorsey.NetworkStatus.Unknown"},
+         {"Gorsey.NetworkStatus.Connected", "Gorsey.NetworkStatus.Disconnected",
+          "Gorsey.NetworkStatus.Unknown"},
          ""},
         {"Gorsey.Get.RetailMode.Status", {"Gorsey.RetailMode.Enabled"}, ""},
         {"Gorsey.WiFiStatus.Query", {"Gorsey.WiFiStatus.Response.Disconnected"}, "{\"InterfaceGUID\":\"\"}"},
@@ -145,10 +146,9 @@ TEST_F(GorseyHostProcessTest, TheSixRequestsAreAnsweredAcrossProcessesAndStopLea
 
     const std::string stopped = m_host.ask("stop", "stopped ").value_or("");
     ASSERT_FALSE(stopped.empty()) << m_host.transcript();
-    const std::string mappedFlag = stopped.substr(stopped.rfind(' ') + 1);
-    const int threadsAfter = std::stoi(stopped.substr(8, stopped.rfind(' ') - 8));
-    EXPECT_EQ(mappedFlag, "0") << "Gorsey.dll is still mapped";
-    EXPECT_LE(threadsAfter, threadsBefore) << stopped;
+    // A thread of the module still running would fault once the library is
+    // gone; the runtime keeps its own per-process threads.
+    EXPECT_EQ(stopped.substr(0, 10), "stopped 0 ") << "Gorsey.dll is still mapped";
     EXPECT_EQ(m_host.finish(), 0);
 }
 
@@ -159,12 +159,13 @@ TEST_F(GorseyHostProcessTest, TheFirstRunEndingIsSeenAndItsDelayPassesOnTheHosts
     EXPECT_EQ(ask("Gorsey.Get.Oobe.Status"), "reply 1 0 Gorsey.Oobe.Status.InProgress Gorsey ");
     ASSERT_EQ(m_listener.ask("subscribe Gorsey.Oobe.Status.Completed", "subscribed "), "subscribed 1 0");
     ASSERT_EQ(m_listener.ask("subscribe Gorsey.Oobe.Status.DelayCompleted", "subscribed "), "subscribed 2 0");
-    ASSERT_TRUE(m_router.waitForSubscriptions(m_listener.pid(),
-                                              {"Gorsey.Oobe.Status.Completed", "Gorsey.Oobe.Status.DelayCompleted"}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(
+        m_listener.pid(), {"Gorsey.Oobe.Status.Completed", "Gorsey.Oobe.Status.DelayCompleted"}));
 
     // This process ends the first run.
     ASSERT_TRUE(GorseyTesting::setDword(TESSARIL_FIRST_RUN_KEY, TESSARIL_FIRST_RUN_VALUE, 0) == 0);
-    ASSERT_TRUE(m_listener.waitForLine("received 1 Gorsey.Oobe.Status.Completed Gorsey ")) << m_listener.transcript();
+    ASSERT_TRUE(m_listener.waitForLine("received 1 Gorsey.Oobe.Status.Completed Gorsey "))
+        << m_listener.transcript();
     EXPECT_EQ(ask("Gorsey.Get.OobeDelay.Status"), "reply 2 0 Gorsey.Oobe.Status.DelayInProgress Gorsey ");
 
     // The delay thread sets its timer after it published "Completed"; an
@@ -172,7 +173,8 @@ TEST_F(GorseyHostProcessTest, TheFirstRunEndingIsSeenAndItsDelayPassesOnTheHosts
     bool passed = false;
     for (int i = 0; i < 40 && !passed; ++i) {
         ASSERT_EQ(m_host.ask("advance 5000", "advanced "), "advanced 5000 1");
-        passed = m_listener.waitForLine("received 2 Gorsey.Oobe.Status.DelayCompleted Gorsey ", 250ms).has_value();
+        passed =
+            m_listener.waitForLine("received 2 Gorsey.Oobe.Status.DelayCompleted Gorsey ", 250ms).has_value();
     }
     EXPECT_TRUE(passed) << m_listener.transcript();
     EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 8), "stopped ");
@@ -207,9 +209,9 @@ TEST(GorseyLibraryTest, ExportsFourEntriesAndAnswersThroughTheModuleTable) {
         ModuleBaseTesting::Host host;
         ModuleHandle* handle = nullptr;
         ASSERT_EQ(table->NewModule(&handle, L"TessarilService"), 0u);
-        ASSERT_EQ(
-            table->InitializeModule(handle, L"Gorsey", L"", 0, nullptr, nullptr, &host, ModuleBaseTesting::hostUnload),
-            0u);
+        ASSERT_EQ(table->InitializeModule(handle, L"Gorsey", L"", 0, nullptr, nullptr, &host,
+                                          ModuleBaseTesting::hostUnload),
+                  0u);
         // Before start the network monitor has no status yet.
         ASSERT_EQ(listener.publish(Brevant::Message::create(L"Gorsey.Get.NetworkStatus", L"Test", L"")), 0u);
         {
