@@ -627,6 +627,54 @@ void showSupervisor() {
     line("release", L"supervisor released, Pellrow.dll unbound");
 }
 
+// The system monitor: "Gorsey.dll" added to a supervisor as the service adds
+// it, then asked two of its questions over the bus.
+void showSystemMonitor() {
+    section("System monitor (Gorsey.dll answers over the bus)");
+    std::unique_ptr<Brevant::PellrowClient> supervisor;
+    try {
+        supervisor = std::make_unique<Brevant::PellrowClient>(false);
+    } catch (const Brevant::ModuleException& e) {
+        line("bind Pellrow.dll", Platform::fromUtf8(e.what()));
+        expect(false, "the supervisor binds");
+        return;
+    }
+    expect(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {}) == 0 &&
+               supervisor->start() == 0,
+           "the supervisor initializes and starts");
+    Brevant::ModuleDefinition definition;
+    definition.name = L"Gorsey";
+    definition.binaryFile = L"Gorsey.dll";
+    definition.logGroupName = L"TessarilService";
+    std::vector<Brevant::PellrowModuleResult> results;
+    const MODULE_STATUS added = supervisor->addModuleList({definition}, results);
+    line("add Gorsey.dll",
+         std::wstring(Brevant::moduleStatusToString(results.empty() ? added : results[0].first)));
+    expect(added == 0 && !results.empty() && results[0].first == 0, "the system monitor is added");
+
+    std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
+    if (bus == nullptr) {
+        expect(false, "the bus library loads");
+        return;
+    }
+    for (const wchar_t* question : {L"Gorsey.Get.DelayStart.Status", L"Gorsey.Get.Oobe.Status"}) {
+        std::shared_ptr<Brevant::Reply> reply;
+        const MODULE_STATUS asked = bus->request(Brevant::Message::create(question, L"tessaril-demo", L""),
+                                                 reply, Brevant::StanlowTimeout(5000));
+        const std::shared_ptr<Brevant::Message> answer =
+            asked == 0 && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived ? reply->getMessage()
+                                                                                       : nullptr;
+        line(Platform::toUtf8(question).c_str(),
+             answer ? answer->getMessageName() + L" (publisher " + answer->getPublisher() + L")"
+                    : std::wstring(L"no answer: ") + Brevant::moduleStatusToString(asked));
+        expect(answer != nullptr, "the system monitor answers");
+        std::fflush(stdout);
+    }
+    bus.reset();
+    line("stop", std::wstring(Brevant::moduleStatusToString(supervisor->stop())));
+    supervisor.reset();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -669,6 +717,7 @@ int main(int argc, char** argv) {
     showActiveSession();
     showBusAcrossProcesses();
     showSupervisor();
+    showSystemMonitor();
     if (g_failedSteps != 0) {
         std::printf("\n%d step(s) failed\n", g_failedSteps);
         return 1;
