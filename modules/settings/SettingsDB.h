@@ -28,7 +28,8 @@ public:
     virtual uint32_t deleteSetting(const std::wstring& name) = 0;
     // Deletes every setting getSettings(prefix) finds, from both tables, in
     // one transaction; `results` gets one entry per row with its own status.
-    virtual uint32_t deleteSettings(const std::wstring& prefix, std::vector<std::shared_ptr<DBResult>>& results) = 0;
+    virtual uint32_t deleteSettings(const std::wstring& prefix,
+                                    std::vector<std::shared_ptr<DBResult>>& results) = 0;
     virtual uint32_t insertOrReplaceVolatile(const std::wstring& name, const std::wstring& value) = 0;
     virtual uint32_t insertVolatile(const std::wstring& name, const std::wstring& value) = 0;
     virtual uint32_t updateVolatile(const std::wstring& name, const std::wstring& value) = 0;

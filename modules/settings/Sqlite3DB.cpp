@@ -61,18 +61,21 @@ constexpr const char* kDetach = "DETACH DATABASE encrypted;";
 constexpr const char* kReadTimestamp = "SELECT value FROM admin WHERE name = 'volatileClearTimestamp'";
 constexpr const char* kClearVolatile = "DELETE FROM volatileSettings;";
 
-constexpr const char* kGetVolatile = "SELECT settingName, settingValue FROM volatileSettings WHERE settingName = ?";
+constexpr const char* kGetVolatile =
+    "SELECT settingName, settingValue FROM volatileSettings WHERE settingName = ?";
 constexpr const char* kGetStandard = "SELECT settingName, settingValue FROM settings WHERE settingName = ?";
 constexpr const char* kGetByPrefix =
     "SELECT settingName, settingValue FROM settings WHERE settingName LIKE ? UNION SELECT settingName, "
     "settingValue FROM volatileSettings WHERE settingName LIKE ?";
-constexpr const char* kInsertOrReplace = "INSERT OR REPLACE INTO settings(settingName, settingValue) VALUES(?, ?)";
+constexpr const char* kInsertOrReplace =
+    "INSERT OR REPLACE INTO settings(settingName, settingValue) VALUES(?, ?)";
 constexpr const char* kInsert = "INSERT INTO settings(settingName, settingValue) VALUES(?, ?)";
 constexpr const char* kUpdate = "UPDATE settings SET settingValue = ? WHERE settingName = ?";
 constexpr const char* kDelete = "DELETE FROM settings WHERE settingName = ?";
 constexpr const char* kInsertOrReplaceVolatile =
     "INSERT OR REPLACE INTO volatileSettings(settingName, settingValue) VALUES(?, ?);";
-constexpr const char* kInsertVolatile = "INSERT INTO volatileSettings(settingName, settingValue) VALUES(?, ?);";
+constexpr const char* kInsertVolatile =
+    "INSERT INTO volatileSettings(settingName, settingValue) VALUES(?, ?);";
 constexpr const char* kUpdateVolatile = "UPDATE volatileSettings SET settingValue = ? WHERE settingName = ?";
 constexpr const char* kDeleteVolatile = "DELETE FROM volatileSettings WHERE settingName = ?";
 
@@ -211,7 +214,8 @@ void Sqlite3DB::Closer::operator()(sqlite3* db) const {
 
 Sqlite3DB::Sqlite3DB(std::shared_ptr<PathAPI> pathAPI, std::shared_ptr<Sqlite3API> sqlite)
     : m_pathAPI(pathAPI ? std::move(pathAPI) : std::make_shared<PathAPI>()),
-      m_sqlite(sqlite ? std::move(sqlite) : std::make_shared<Sqlite3API>()), m_db(nullptr, Closer{m_sqlite}) {}
+      m_sqlite(sqlite ? std::move(sqlite) : std::make_shared<Sqlite3API>()), m_db(nullptr, Closer{m_sqlite}) {
+}
 
 Sqlite3DB::~Sqlite3DB() = default;
 
@@ -230,10 +234,11 @@ uint32_t Sqlite3DB::openDB() {
     // A folder others can write lets them plant or swap the files this
     // process trusts, deletes and renames by name.
     if (!PlatformIsAdministratorFolder(folder.c_str())) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Refusing DB directory %ls: it must be the administrator's and closed to writes by "
-                            L"others, error %lu.",
-                            folder, GetLastError());
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Refusing DB directory %ls: it must be the administrator's and closed to writes by "
+            L"others, error %lu.",
+            folder, GetLastError());
         return MODULE_STATUS_NOT_FOUND;
     }
     const std::wstring path = folder + kDatabaseFile;
@@ -249,7 +254,8 @@ uint32_t Sqlite3DB::openDB() {
             DWORD fileError = 0;
             int sqliteError = 0;
             if (!exportAndEncryptDB(folder, key, fileError, sqliteError)) {
-                ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to export insecure DB to encrypted DB.");
+                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                    L"Failed to export insecure DB to encrypted DB.");
                 if (fileError != 0) {
                     reportFailure(L"Encrypting DB File Error", fileError, L"korvane.db");
                 } else {
@@ -311,8 +317,8 @@ bool Sqlite3DB::readKey(std::string& key) {
     }
     if (result != ERROR_SUCCESS || text.empty() || !toStoredText(text, key)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"The DB key setting %ls is not a text that can key the DB, error %lu.", kKeyValue,
-                            result);
+                            L"The DB key setting %ls is not a text that can key the DB, error %lu.",
+                            kKeyValue, result);
         return false;
     }
     return true;
@@ -321,7 +327,8 @@ bool Sqlite3DB::readKey(std::string& key) {
 bool Sqlite3DB::openFile(const std::wstring& path) {
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Opening db %ls", path);
     sqlite3* raw = nullptr;
-    const int result = m_sqlite->sqlite3_open_v2(Platform::nativePath(path).c_str(), &raw, kOpenFlags, nullptr);
+    const int result =
+        m_sqlite->sqlite3_open_v2(Platform::nativePath(path).c_str(), &raw, kOpenFlags, nullptr);
     Handle opened(raw, Closer{m_sqlite}); // a failed open may still hand out a handle to close
     if (result != SQLITE_OK) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to open DB.");
@@ -337,7 +344,8 @@ bool Sqlite3DB::openFile(const std::wstring& path) {
 
 int Sqlite3DB::readCheck() {
     return execStatement(*m_sqlite, m_db.get(), kReadCheck, [](int result, const char*) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Reading from DB failed with error code: %i", result);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Reading from DB failed with error code: %i",
+                            result);
     });
 }
 
@@ -351,14 +359,15 @@ bool Sqlite3DB::createPrivateFile(const std::wstring& path) {
         return false;
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
-    HANDLE file = m_pathAPI->CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes, CREATE_NEW,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = m_pathAPI->CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = m_pathAPI->getLastError();
         if (error == ERROR_FILE_EXISTS) {
             return true;
         }
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not create %ls, error code: %lu", path, error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not create %ls, error code: %lu", path,
+                            error);
         SetLastError(error);
         return false;
     }
@@ -388,8 +397,8 @@ bool Sqlite3DB::exportAndEncryptDB(const std::wstring& folder, const std::string
     }
 
     auto failExport = [&](int result, const char* message) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not export DB to new encrypted DB: %d errmsg %hs.",
-                            result, message);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Could not export DB to new encrypted DB: %d errmsg %hs.", result, message);
         sqliteError = result;
     };
     const std::string nativeNewPath = Platform::nativePath(newPath);
@@ -441,8 +450,8 @@ bool Sqlite3DB::exportAndEncryptDB(const std::wstring& folder, const std::string
     }
     if (!m_pathAPI->moveFile(newPath, oldPath)) {
         const DWORD error = m_pathAPI->getLastError();
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not rename new DB to korvane.db, error code: %i",
-                            error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Could not rename new DB to korvane.db, error code: %i", error);
         fileError = error;
         return false;
     }
@@ -464,7 +473,8 @@ uint32_t Sqlite3DB::lockDb(int& errorCode) {
 
 uint32_t Sqlite3DB::unlockDb(int& errorCode) {
     const int result = execStatement(*m_sqlite, m_db.get(), kEnd, [](int, const char* message) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not end transaction in db errmsg %hs.", message);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not end transaction in db errmsg %hs.",
+                            message);
     });
     if (result != SQLITE_OK) {
         errorCode = result;
@@ -482,14 +492,16 @@ uint32_t Sqlite3DB::prepareAndExec(const char* statement, const std::vector<std:
     Statement prepared(*m_sqlite);
     int result = m_sqlite->sqlite3_prepare_v2(m_db.get(), statement, -1, prepared.out(), nullptr);
     if (result != SQLITE_OK) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to prepare query for db, response %d.", result);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to prepare query for db, response %d.",
+                            result);
         errorCode = result;
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     for (size_t i = 0; i < parameters.size(); ++i) {
         result = bindText(*m_sqlite, prepared, static_cast<int>(i + 1), parameters[i]);
         if (result != SQLITE_OK) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not bind statement, result %d", result);
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not bind statement, result %d",
+                                result);
             errorCode = result;
             return MODULE_STATUS_UNSUCCESSFUL;
         }
@@ -497,12 +509,14 @@ uint32_t Sqlite3DB::prepareAndExec(const char* statement, const std::vector<std:
     uint32_t status = 0;
     result = m_sqlite->sqlite3_step(prepared.get());
     if (result != SQLITE_DONE) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not step statement in db, result %d.", result);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not step statement in db, result %d.",
+                            result);
         errorCode = result;
         status = MODULE_STATUS_UNSUCCESSFUL;
     }
     if (const int finalized = prepared.finalize(); finalized != SQLITE_OK) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not finalize statement, result %d", finalized);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not finalize statement, result %d",
+                            finalized);
     }
     return status;
 }
@@ -528,8 +542,8 @@ uint32_t Sqlite3DB::createTables() {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const int result = execStatement(*m_sqlite, m_db.get(), kSchema, [](int failed, const char* message) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not create tables in db response %d errmsg %hs.",
-                            failed, message);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Could not create tables in db response %d errmsg %hs.", failed, message);
     });
     if (result != SQLITE_OK) {
         reportFailure(L"Table Creation", result, std::wstring());
@@ -548,8 +562,8 @@ uint32_t Sqlite3DB::updateDBVersion() {
     }
     uint32_t status = 0;
     const int result = execStatement(*m_sqlite, m_db.get(), kVersion, [](int, const char* message) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not insert or replace version into db errmsg %hs.",
-                            message);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Could not insert or replace version into db errmsg %hs.", message);
     });
     if (result != SQLITE_OK) {
         reportFailure(L"Update DB Version", result, std::wstring());
@@ -580,7 +594,8 @@ bool Sqlite3DB::hasVolatileBeenCleared() {
     }
     unlockDb(code);
     // The machine started at the system time less the time since its start.
-    const auto bootMs = static_cast<int64_t>(systemTime100ns() / 10000) - static_cast<int64_t>(GetTickCount64());
+    const auto bootMs =
+        static_cast<int64_t>(systemTime100ns() / 10000) - static_cast<int64_t>(GetTickCount64());
     return stored != 0 && (bootMs < 0 || static_cast<uint64_t>(bootMs) < stored);
 }
 
@@ -590,10 +605,12 @@ uint32_t Sqlite3DB::clearVolatileTable() {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Unable to lock DB for clearVolatileTable");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    const int result = execStatement(*m_sqlite, m_db.get(), kClearVolatile, [](int failed, const char* message) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Could not clear the volatile table. response %d errmsg %hs.", failed, message);
-    });
+    const int result =
+        execStatement(*m_sqlite, m_db.get(), kClearVolatile, [](int failed, const char* message) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Could not clear the volatile table. response %d errmsg %hs.", failed,
+                                message);
+        });
     if (result != SQLITE_OK) {
         reportFailure(L"clear Volatile Failed", result, std::wstring());
         unlockDb(code);
@@ -610,18 +627,21 @@ uint32_t Sqlite3DB::clearVolatileTable() {
 uint32_t Sqlite3DB::writeVolatileTimestampMs() {
     const uint64_t ms = systemTime100ns() / 10000;
     const std::string statement =
-        "INSERT OR REPLACE INTO admin(name, value) VALUES('volatileClearTimestamp', '" + std::to_string(ms) + "');";
+        "INSERT OR REPLACE INTO admin(name, value) VALUES('volatileClearTimestamp', '" + std::to_string(ms) +
+        "');";
     int code = 0;
     if (lockDb(code) != 0) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not lock DB to writeVolatileTimestampMs");
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    const int result = execStatement(*m_sqlite, m_db.get(), statement.c_str(), [](int failed, const char* message) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Could not store the timestamp for the last clear of the volatile table. response %d "
-                            L"errmsg %hs.",
-                            failed, message);
-    });
+    const int result =
+        execStatement(*m_sqlite, m_db.get(), statement.c_str(), [](int failed, const char* message) {
+            ETWLogging::LogHere(
+                ETWLogging::Error, kLogSource,
+                L"Could not store the timestamp for the last clear of the volatile table. response %d "
+                L"errmsg %hs.",
+                failed, message);
+        });
     const uint32_t unlocked = unlockDb(code);
     if (result != SQLITE_OK) {
         return MODULE_STATUS_NOT_FOUND;
@@ -632,8 +652,8 @@ uint32_t Sqlite3DB::writeVolatileTimestampMs() {
 std::shared_ptr<DBResult> Sqlite3DB::getSetting(const std::wstring& name) {
     std::string storedName;
     if (!toStoredText(name, storedName)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting name %ls is not a text the DB can store.",
-                            name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Setting name %ls is not a text the DB can store.", name);
         return makeResult(MODULE_STATUS_INVALID_PARAMETER, false, nullptr, false);
     }
     struct Table {
@@ -651,8 +671,8 @@ std::shared_ptr<DBResult> Sqlite3DB::getSetting(const std::wstring& name) {
         Statement query(*m_sqlite);
         result = m_sqlite->sqlite3_prepare_v2(m_db.get(), table.statement, -1, query.out(), nullptr);
         if (result != SQLITE_OK) {
-            ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Could not find setting %ls from db response %d.",
-                                name, result);
+            ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                                L"Could not find setting %ls from db response %d.", name, result);
             reportFailure(table.prepareLabel, result, name);
             return makeResult(MODULE_STATUS_NOT_FOUND, false, nullptr, false);
         }
@@ -671,8 +691,8 @@ std::shared_ptr<DBResult> Sqlite3DB::getSetting(const std::wstring& name) {
             reportFailure(table.stepLabel, result, name);
         }
     }
-    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Could not get setting %ls from db response %d.", name,
-                        result);
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Could not get setting %ls from db response %d.",
+                        name, result);
     return makeResult(0, false, nullptr, false);
 }
 
@@ -680,7 +700,8 @@ std::vector<std::shared_ptr<DBResult>> Sqlite3DB::getSettings(const std::wstring
     std::vector<std::shared_ptr<DBResult>> rows;
     std::string pattern;
     if (!toStoredText(prefix, pattern)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Prefix %ls is not a text the DB can store.", prefix);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Prefix %ls is not a text the DB can store.",
+                            prefix);
         return rows;
     }
     pattern += "%";
@@ -699,24 +720,26 @@ std::vector<std::shared_ptr<DBResult>> Sqlite3DB::getSettings(const std::wstring
     while (result == SQLITE_OK || result == SQLITE_ROW) {
         result = m_sqlite->sqlite3_step(query.get());
         if (result == SQLITE_ROW) {
-            auto setting =
-                std::make_shared<SettingRecord>(columnText(*m_sqlite, query, 0), columnText(*m_sqlite, query, 1));
+            auto setting = std::make_shared<SettingRecord>(columnText(*m_sqlite, query, 0),
+                                                           columnText(*m_sqlite, query, 1));
             rows.push_back(makeResult(0, true, std::move(setting), false));
         }
     }
     if (result != SQLITE_DONE) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to query db for prefix %ls from db response %d.",
-                            prefix, result);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to query db for prefix %ls from db response %d.", prefix, result);
         reportFailure(L"Get Settings Failed", result, prefix);
     }
     query.finalize();
     return rows;
 }
 
-uint32_t Sqlite3DB::deleteSettings(const std::wstring& prefix, std::vector<std::shared_ptr<DBResult>>& results) {
+uint32_t Sqlite3DB::deleteSettings(const std::wstring& prefix,
+                                   std::vector<std::shared_ptr<DBResult>>& results) {
     std::string unused;
     if (!toStoredText(prefix, unused)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Prefix %ls is not a text the DB can store.", prefix);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Prefix %ls is not a text the DB can store.",
+                            prefix);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     int code = 0;
@@ -753,7 +776,8 @@ uint32_t Sqlite3DB::writeSetting(const char* statement, const wchar_t* label, co
     std::string storedName;
     std::string storedValue;
     if (!toStoredText(name, storedName) || (value != nullptr && !toStoredText(*value, storedValue))) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is not a text the DB can store.", name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is not a text the DB can store.",
+                            name);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     std::vector<std::string> parameters;

@@ -43,7 +43,8 @@ public:
     uint32_t insert(const std::wstring& name, const std::wstring& value) override;
     uint32_t update(const std::wstring& name, const std::wstring& value) override;
     uint32_t deleteSetting(const std::wstring& name) override;
-    uint32_t deleteSettings(const std::wstring& prefix, std::vector<std::shared_ptr<DBResult>>& results) override;
+    uint32_t deleteSettings(const std::wstring& prefix,
+                            std::vector<std::shared_ptr<DBResult>>& results) override;
     uint32_t insertOrReplaceVolatile(const std::wstring& name, const std::wstring& value) override;
     uint32_t insertVolatile(const std::wstring& name, const std::wstring& value) override;
     uint32_t updateVolatile(const std::wstring& name, const std::wstring& value) override;
@@ -72,7 +73,8 @@ private:
     bool openFile(const std::wstring& path);
     int readCheck();
     bool createPrivateFile(const std::wstring& path);
-    uint32_t prepareAndExec(const char* statement, const std::vector<std::string>& parameters, int& errorCode);
+    uint32_t prepareAndExec(const char* statement, const std::vector<std::string>& parameters,
+                            int& errorCode);
     uint32_t prepareAndExecLocked(const char* statement, const std::vector<std::string>& parameters,
                                   int& errorCode);
     uint32_t lockDb(int& errorCode);

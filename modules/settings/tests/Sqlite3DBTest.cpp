@@ -180,7 +180,8 @@ public:
         return hit(Call::Key, nullptr) ? kInjected : Sqlite3API::sqlite3_key(db, key, keyLength);
     }
     int sqlite3_busy_timeout(sqlite3* db, int milliseconds) override {
-        return hit(Call::BusyTimeout, nullptr) ? kInjected : Sqlite3API::sqlite3_busy_timeout(db, milliseconds);
+        return hit(Call::BusyTimeout, nullptr) ? kInjected
+                                               : Sqlite3API::sqlite3_busy_timeout(db, milliseconds);
     }
     int sqlite3_prepare_v2(sqlite3* db, const char* sql, int sqlLength, sqlite3_stmt** statement,
                            const char** tail) override {
@@ -199,11 +200,14 @@ public:
     int sqlite3_step(sqlite3_stmt* statement) override {
         return hit(Call::Step, ::sqlite3_sql(statement)) ? kInjected : Sqlite3API::sqlite3_step(statement);
     }
-    int sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**), void* argument,
-                     char** errorMessage) override {
-        return hit(Call::Exec, sql) ? kInjected : Sqlite3API::sqlite3_exec(db, sql, callback, argument, errorMessage);
+    int sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
+                     void* argument, char** errorMessage) override {
+        return hit(Call::Exec, sql) ? kInjected
+                                    : Sqlite3API::sqlite3_exec(db, sql, callback, argument, errorMessage);
     }
-    const char* sqlite3_sourceid() override { return m_sourceId ? m_sourceId : Sqlite3API::sqlite3_sourceid(); }
+    const char* sqlite3_sourceid() override {
+        return m_sourceId ? m_sourceId : Sqlite3API::sqlite3_sourceid();
+    }
 
     const char* m_sourceId = nullptr;
 
@@ -245,8 +249,8 @@ protected:
     std::vector<Hit> hits() {
         std::vector<Hit> found;
         for (const auto& event : receivedEvents(m_recordFile)) {
-            found.push_back({fieldOf(event, "Event.Label"), fieldOf(event, "Hit.Result"),
-                             fieldOf(event, "Hit.Label.1")});
+            found.push_back(
+                {fieldOf(event, "Event.Label"), fieldOf(event, "Hit.Result"), fieldOf(event, "Hit.Label.1")});
         }
         return found;
     }
@@ -268,9 +272,9 @@ protected:
 TEST_F(Sqlite3DBTest, NewDatabaseIsEncryptedCompleteAndTheOwnersAlone) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    const uint64_t nowMs = (((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
-                            116444736000000000ull) /
-                           10000;
+    const uint64_t nowMs =
+        (((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) - 116444736000000000ull) /
+        10000;
     {
         Sqlite3DB db(nullptr, nullptr);
         ASSERT_EQ(db.openDB(), 0u);
@@ -427,7 +431,8 @@ TEST_F(Sqlite3DBTest, RootPathWithQuoteConverts) {
     ::setenv(kChildVariable, "1", 1);
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    const Testing::ProgramRun run = Testing::runProgram(self, {"--gtest_filter=Sqlite3DBTest.QuotedRootChild"});
+    const Testing::ProgramRun run =
+        Testing::runProgram(self, {"--gtest_filter=Sqlite3DBTest.QuotedRootChild"});
     ::setenv("TESSARIL_ROOT", ownRoot.c_str(), 1);
     ::unsetenv(kChildVariable);
 
@@ -440,11 +445,11 @@ TEST_F(Sqlite3DBTest, RootPathWithQuoteConverts) {
 TEST_F(Sqlite3DBTest, VolatileSettingsLastOneBoot) {
     FILETIME now{};
     GetSystemTimeAsFileTime(&now);
-    const int64_t bootMs = static_cast<int64_t>(
-                               (((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
-                                116444736000000000ull) /
-                               10000) -
-                           static_cast<int64_t>(GetTickCount64());
+    const int64_t bootMs =
+        static_cast<int64_t>((((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime) -
+                              116444736000000000ull) /
+                             10000) -
+        static_cast<int64_t>(GetTickCount64());
     struct Case {
         const char* name;
         std::optional<std::string> stored; // none: the first open's own
@@ -472,7 +477,8 @@ TEST_F(Sqlite3DBTest, VolatileSettingsLastOneBoot) {
         }
         if (c.stored) {
             Connection keyed(dbPath());
-            ASSERT_EQ(keyed.exec("UPDATE admin SET value = '" + *c.stored + "' WHERE name = 'volatileClearTimestamp'"),
+            ASSERT_EQ(keyed.exec("UPDATE admin SET value = '" + *c.stored +
+                                 "' WHERE name = 'volatileClearTimestamp'"),
                       SQLITE_OK);
         }
         Sqlite3DB db(nullptr, nullptr);
@@ -617,32 +623,82 @@ TEST_F(Sqlite3DBTest, LibraryMatchesTheHeaderItWasBuiltWith) {
 
 using Call = FailingSqlite3API::Call;
 
-TEST_F(Sqlite3DBTest, EachOpenFailureHasItsStatusAndEvents) {
+TEST_F(Sqlite3DBTest, EachOpenFailureHasItsStatusEventsAndLogLines) {
     struct Case {
         const char* name;
         bool plainFile;
         FailingSqlite3API::Failure failure;
         uint32_t expected;
         std::vector<Hit> hits;
+        std::vector<std::wstring> logged; // parts of lines
     };
     const std::string code = std::to_string(kInjected);
     const Case cases[] = {
-        {"open", false, {Call::Open}, MODULE_STATUS_NOT_FOUND, {{"Open", code, "korvane.db"}}},
-        {"open of an existing file", true, {Call::Open}, MODULE_STATUS_NOT_FOUND, {{"Open", code, "korvane.db"}}},
-        {"key", false, {Call::Key}, MODULE_STATUS_NOT_FOUND, {{"Open", code, "encrypted korvane.db"}}},
-        {"busy time-out", false, {Call::BusyTimeout}, 0, {}},
-        {"export", true, {Call::Exec, "SELECT sqlcipher_export"}, MODULE_STATUS_NOT_FOUND,
-         {{"Encrypting DB SQLite Error", code, "korvane.db"}}},
-        {"attach", true, {Call::Step, "ATTACH"}, MODULE_STATUS_NOT_FOUND,
-         {{"Encrypting DB SQLite Error", code, "korvane.db"}}},
-        {"schema", false, {Call::Exec, "CREATE TABLE"}, MODULE_STATUS_NOT_FOUND, {{"Table Creation", code, ""}}},
-        {"version", false, {Call::Exec, "INSERT OR REPLACE INTO versions"}, MODULE_STATUS_NOT_FOUND,
-         {{"Update DB Version", code, ""}}},
-        {"clearing", false, {Call::Exec, "DELETE FROM volatileSettings;"}, MODULE_STATUS_NOT_FOUND,
-         {{"clear Volatile Failed", code, ""}}},
-        {"first begin", false, {Call::Exec, "BEGIN"}, MODULE_STATUS_UNSUCCESSFUL, {{"DB Lock", code, ""}}},
-        {"first end", false, {Call::Exec, "END"}, MODULE_STATUS_UNSUCCESSFUL, {{"DB Unlock", code, ""}}},
-        {"timestamp read", false, {Call::Prepare, "SELECT value FROM admin"}, 0, {}},
+        {"open",
+         false,
+         {Call::Open},
+         MODULE_STATUS_NOT_FOUND,
+         {{"Open", code, "korvane.db"}},
+         {L"Failed to open DB.", L"Failed to open encrpyted DB.", L"Failed to open encrpyted Db."}},
+        {"open of an existing file",
+         true,
+         {Call::Open},
+         MODULE_STATUS_NOT_FOUND,
+         {{"Open", code, "korvane.db"}},
+         {L"Failed to open DB.", L"Failed to open existing DB."}},
+        {"key",
+         false,
+         {Call::Key},
+         MODULE_STATUS_NOT_FOUND,
+         {{"Open", code, "encrypted korvane.db"}},
+         {L"Failed to encrpyt new DB.", L"Failed to open encrpyted Db."}},
+        {"busy time-out", false, {Call::BusyTimeout}, 0, {}, {L"Failed to set busy timeout for DB."}},
+        {"export",
+         true,
+         {Call::Exec, "SELECT sqlcipher_export"},
+         MODULE_STATUS_NOT_FOUND,
+         {{"Encrypting DB SQLite Error", code, "korvane.db"}},
+         {L"Could not export DB to new encrypted DB: 10 errmsg ",
+          L"Failed to export insecure DB to encrypted DB."}},
+        {"attach",
+         true,
+         {Call::Step, "ATTACH"},
+         MODULE_STATUS_NOT_FOUND,
+         {{"Encrypting DB SQLite Error", code, "korvane.db"}},
+         {L"Could not export DB to new encrypted DB: 10 errmsg ",
+          L"Failed to export insecure DB to encrypted DB."}},
+        {"schema",
+         false,
+         {Call::Exec, "CREATE TABLE"},
+         MODULE_STATUS_NOT_FOUND,
+         {{"Table Creation", code, ""}},
+         {L"Could not create tables in db response 10 errmsg .", L"Failed to create DB tables."}},
+        {"version",
+         false,
+         {Call::Exec, "INSERT OR REPLACE INTO versions"},
+         MODULE_STATUS_NOT_FOUND,
+         {{"Update DB Version", code, ""}},
+         {L"Could not insert or replace version into db errmsg .", L"Failed to update DB version."}},
+        {"clearing",
+         false,
+         {Call::Exec, "DELETE FROM volatileSettings;"},
+         MODULE_STATUS_NOT_FOUND,
+         {{"clear Volatile Failed", code, ""}},
+         {L"Could not clear the volatile table. response 10 errmsg .", L"Failed to clear volatile table."}},
+        {"first begin",
+         false,
+         {Call::Exec, "BEGIN"},
+         MODULE_STATUS_UNSUCCESSFUL,
+         {{"DB Lock", code, ""}},
+         {L"Could not begin transaction in db, errmsg .", L"Could not lock DB to createTables",
+          L"Failed to create DB tables."}},
+        {"first end",
+         false,
+         {Call::Exec, "END"},
+         MODULE_STATUS_UNSUCCESSFUL,
+         {{"DB Unlock", code, ""}},
+         {L"Could not end transaction in db errmsg .", L"Failed to create DB tables."}},
+        {"timestamp read", false, {Call::Prepare, "SELECT value FROM admin"}, 0, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -654,11 +710,15 @@ TEST_F(Sqlite3DBTest, EachOpenFailureHasItsStatusAndEvents) {
         clearHits();
         auto sqlite = std::make_shared<FailingSqlite3API>();
         sqlite->arm(c.failure);
+        Testing::LogCapture log;
         {
             Sqlite3DB db(nullptr, sqlite);
             EXPECT_EQ(db.openDB(), c.expected);
         }
         EXPECT_EQ(hits(), c.hits);
+        for (const std::wstring& text : c.logged) {
+            EXPECT_TRUE(log.contains(text)) << Platform::toUtf8(text);
+        }
         EXPECT_FALSE(exists(copyPath()));
         if (c.plainFile) {
             EXPECT_EQ(contentOf(dbPath()), before) << "a failed conversion must leave the file as it was";
@@ -694,45 +754,86 @@ TEST_F(Sqlite3DBTest, EachOperationFailureIsReportedOnceWithItsLabel) {
         };
     };
     const Case cases[] = {
-        {"insertOrReplace", {Call::Step, "INSERT OR REPLACE INTO settings"}, write(&Sqlite3DB::insertOrReplace),
+        {"insertOrReplace",
+         {Call::Step, "INSERT OR REPLACE INTO settings"},
+         write(&Sqlite3DB::insertOrReplace),
          {{"insertOrReplace Failed", code, "name"}}},
-        {"insert", {Call::Prepare, "INSERT INTO settings"}, write(&Sqlite3DB::insert),
+        {"insert",
+         {Call::Prepare, "INSERT INTO settings"},
+         write(&Sqlite3DB::insert),
          {{"insert Failed", code, "name"}}},
-        {"update", {Call::Bind, "UPDATE settings"}, write(&Sqlite3DB::update), {{"update Failed", code, "name"}}},
-        {"delete", {Call::Step, "DELETE FROM settings"}, erase(&Sqlite3DB::deleteSetting),
+        {"update",
+         {Call::Bind, "UPDATE settings"},
+         write(&Sqlite3DB::update),
+         {{"update Failed", code, "name"}}},
+        {"delete",
+         {Call::Step, "DELETE FROM settings"},
+         erase(&Sqlite3DB::deleteSetting),
          {{"delete Failed", code, "name"}}},
-        {"insertOrReplaceVolatile", {Call::Step, "INSERT OR REPLACE INTO volatileSettings"},
-         write(&Sqlite3DB::insertOrReplaceVolatile), {{"insertOrReplace Volatile Failed", code, "name"}}},
-        {"insertVolatile", {Call::Step, "INSERT INTO volatileSettings"}, write(&Sqlite3DB::insertVolatile),
+        {"insertOrReplaceVolatile",
+         {Call::Step, "INSERT OR REPLACE INTO volatileSettings"},
+         write(&Sqlite3DB::insertOrReplaceVolatile),
+         {{"insertOrReplace Volatile Failed", code, "name"}}},
+        {"insertVolatile",
+         {Call::Step, "INSERT INTO volatileSettings"},
+         write(&Sqlite3DB::insertVolatile),
          {{"insert Volatile Failed", code, "name"}}},
-        {"updateVolatile", {Call::Step, "UPDATE volatileSettings"}, write(&Sqlite3DB::updateVolatile),
+        {"updateVolatile",
+         {Call::Step, "UPDATE volatileSettings"},
+         write(&Sqlite3DB::updateVolatile),
          {{"update Volatile Failed", code, "name"}}},
-        {"deleteVolatile", {Call::Step, "DELETE FROM volatileSettings"}, erase(&Sqlite3DB::deleteVolatile),
+        {"deleteVolatile",
+         {Call::Step, "DELETE FROM volatileSettings"},
+         erase(&Sqlite3DB::deleteVolatile),
          {{"delete Volatile Failed", code, "name"}}},
-        {"a write that cannot begin", {Call::Exec, "BEGIN"}, write(&Sqlite3DB::insertOrReplace),
+        {"a write that cannot begin",
+         {Call::Exec, "BEGIN"},
+         write(&Sqlite3DB::insertOrReplace),
          {{"DB Lock", code, ""}, {"insertOrReplace Failed", code, "name"}}},
-        {"a write that cannot end", {Call::Exec, "END"}, write(&Sqlite3DB::insertOrReplace),
+        {"a write that cannot end",
+         {Call::Exec, "END"},
+         write(&Sqlite3DB::insertOrReplace),
          {{"DB Unlock", code, ""}, {"insertOrReplace Failed", code, "name"}}},
-        {"get: volatile prepare", {Call::Prepare, "SELECT settingName, settingValue FROM volatileSettings"},
-         get(MODULE_STATUS_NOT_FOUND), {{"Get Prepare Volatile Failed", code, "name"}}},
-        {"get: volatile step", {Call::Step, "SELECT settingName, settingValue FROM volatileSettings"}, get(0),
+        {"get: volatile prepare",
+         {Call::Prepare, "SELECT settingName, settingValue FROM volatileSettings"},
+         get(MODULE_STATUS_NOT_FOUND),
+         {{"Get Prepare Volatile Failed", code, "name"}}},
+        {"get: volatile step",
+         {Call::Step, "SELECT settingName, settingValue FROM volatileSettings"},
+         get(0),
          {{"Get Volatile Error", code, "name"}}},
-        {"get: standard prepare", {Call::Prepare, "SELECT settingName, settingValue FROM settings WHERE "
-                                                  "settingName = ?"},
-         get(MODULE_STATUS_NOT_FOUND), {{"Get Prepare Failed", code, "name"}}},
-        {"get: standard step", {Call::Step, "SELECT settingName, settingValue FROM settings WHERE settingName = ?"},
-         get(0), {{"Get Error", code, "name"}}},
-        {"list: prepare", {Call::Prepare, "SELECT settingName, settingValue FROM settings WHERE settingName LIKE"},
-         list, {{"Get Settings Prepare Failed", code, "pre"}}},
-        {"list: step", {Call::Step, "SELECT settingName, settingValue FROM settings WHERE settingName LIKE"}, list,
+        {"get: standard prepare",
+         {Call::Prepare, "SELECT settingName, settingValue FROM settings WHERE "
+                         "settingName = ?"},
+         get(MODULE_STATUS_NOT_FOUND),
+         {{"Get Prepare Failed", code, "name"}}},
+        {"get: standard step",
+         {Call::Step, "SELECT settingName, settingValue FROM settings WHERE settingName = ?"},
+         get(0),
+         {{"Get Error", code, "name"}}},
+        {"list: prepare",
+         {Call::Prepare, "SELECT settingName, settingValue FROM settings WHERE settingName LIKE"},
+         list,
+         {{"Get Settings Prepare Failed", code, "pre"}}},
+        {"list: step",
+         {Call::Step, "SELECT settingName, settingValue FROM settings WHERE settingName LIKE"},
+         list,
          {{"Get Settings Failed", code, "pre"}}},
-        {"prefix delete: begin", {Call::Exec, "BEGIN"}, removeAll(MODULE_STATUS_UNSUCCESSFUL),
+        {"prefix delete: begin",
+         {Call::Exec, "BEGIN"},
+         removeAll(MODULE_STATUS_UNSUCCESSFUL),
          {{"DB Lock", code, ""}, {"deleteSettings lockDB Failed", code, "pre"}}},
-        {"prefix delete: end", {Call::Exec, "END"}, removeAll(MODULE_STATUS_UNSUCCESSFUL),
+        {"prefix delete: end",
+         {Call::Exec, "END"},
+         removeAll(MODULE_STATUS_UNSUCCESSFUL),
          {{"DB Unlock", code, ""}, {"deleteSettings unlockDB Failed", code, "pre"}}},
-        {"prefix delete: standard row", {Call::Step, "DELETE FROM settings"}, removeAll(0),
+        {"prefix delete: standard row",
+         {Call::Step, "DELETE FROM settings"},
+         removeAll(0),
          {{"deleteSettings Setting Failed", code, "prefixed"}}},
-        {"prefix delete: volatile row", {Call::Step, "DELETE FROM volatileSettings"}, removeAll(0),
+        {"prefix delete: volatile row",
+         {Call::Step, "DELETE FROM volatileSettings"},
+         removeAll(0),
          {{"deleteSettings Volatile Setting Failed", code, "prefixed"}}},
     };
     for (const Case& c : cases) {
