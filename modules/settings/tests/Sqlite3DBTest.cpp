@@ -4,13 +4,16 @@
 // observed where the events end up, in the telemetry stand-in server.
 #include "modules/settings/Sqlite3DB.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -584,6 +587,30 @@ TEST_F(Sqlite3DBTest, FolderOthersMayWriteIsRefused) {
         EXPECT_EQ(db.openDB(), MODULE_STATUS_NOT_FOUND);
         EXPECT_FALSE(exists(dbPath()));
     }
+}
+
+TEST_F(Sqlite3DBTest, OtherUsersCanNeitherOpenTheFileNorCreateBesideIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a check as uid 65534";
+    }
+    {
+        Sqlite3DB db(nullptr, nullptr);
+        ASSERT_EQ(db.openDB(), 0u);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(2);
+        }
+        const bool openRefused = ::open(dbPath().c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES;
+        const bool createRefused =
+            ::open(copyPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) < 0 && errno == EACCES;
+        ::_exit(openRefused && createRefused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(Testing::waitForExit(child, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(Sqlite3DBTest, KeySettingChoosesThePassphrase) {
