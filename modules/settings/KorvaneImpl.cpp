@@ -146,7 +146,8 @@ uint32_t KorvaneImpl::executeCallback() {
         try {
             result = job();
         } catch (const std::exception& e) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Request failed with an exception: %hs.", e.what());
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Request failed with an exception: %hs.",
+                                e.what());
             result = MODULE_STATUS_UNKNOWN_EXCEPTION;
         }
         if (result != 0) {
@@ -158,7 +159,8 @@ uint32_t KorvaneImpl::executeCallback() {
 
 uint32_t KorvaneImpl::publishReply(const std::shared_ptr<Message>& request, const std::wstring& replyName,
                                    const JSONFormatter& body) {
-    const std::shared_ptr<Message> reply = Message::createReplyTo(request, replyName, getName(), body.toString());
+    const std::shared_ptr<Message> reply =
+        Message::createReplyTo(request, replyName, getName(), body.toString());
     return reply != nullptr ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;
 }
 
@@ -171,7 +173,8 @@ uint32_t KorvaneImpl::setProperty(const std::shared_ptr<Message>& message) {
     }
     JSONFormatter response;
     if (const uint32_t status = setProperty(body, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Received a malformed set property request. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed set property request. Returning.");
         return status;
     }
     if (const uint32_t status = publishReply(message, kSetReply, response); status != 0) {
@@ -191,7 +194,8 @@ uint32_t KorvaneImpl::getProperty(const std::shared_ptr<Message>& message) {
     }
     JSONFormatter response;
     if (const uint32_t status = getProperty(body, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Received a malformed get property request. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed get property request. Returning.");
         return status;
     }
     if (const uint32_t status = publishReply(message, kGetReply, response); status != 0) {
@@ -273,8 +277,9 @@ uint32_t KorvaneImpl::getProperties(const std::shared_ptr<Message>& message) {
         bool isPrefix = false;
         if (item.getBool(L"isPrefix", isPrefix) && isPrefix) {
             if (getPropertiesByPrefix(item, reply) != 0) {
-                ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                    L"Received a malformed property in a get properties by prefix request. Skipping.");
+                ETWLogging::LogHere(
+                    ETWLogging::Warning, kLogSource,
+                    L"Received a malformed property in a get properties by prefix request. Skipping.");
             }
             continue;
         }
@@ -355,12 +360,14 @@ uint32_t KorvaneImpl::setProperty(const JSONFormatter& item, JSONFormatter& resu
     bool outcome = false;
     if (isVolatile) {
         if (found && !existing->isVolatile()) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is already a standard setting", name);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is already a standard setting",
+                                name);
         } else {
             outcome = m_database->insertOrReplaceVolatile(name, value) == 0;
         }
     } else if (found && existing->isVolatile()) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is already a volatile setting", name);
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is already a volatile setting",
+                            name);
     } else {
         outcome = m_database->insertOrReplace(name, value) == 0;
     }
@@ -457,14 +464,16 @@ uint32_t KorvaneImpl::publishNotification(const std::wstring& prefix, const JSON
     bool status = false;
     if (!item.getBool(L"status", status) || !status) {
         ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
-                            L"Changes to property %ls unsuccessful. Skipping notification %ls.", name, prefix);
+                            L"Changes to property %ls unsuccessful. Skipping notification %ls.", name,
+                            prefix);
         return 0;
     }
     const std::shared_ptr<Message> notification = Message::create(prefix + name, getName(), item.toString());
     const uint32_t result = notification != nullptr ? publish(notification) : MODULE_STATUS_UNSUCCESSFUL;
     if (result != 0) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to publish Korvane property change notification %ls. Returning.", prefix);
+                            L"Failed to publish Korvane property change notification %ls. Returning.",
+                            prefix);
     }
     return result;
 }
@@ -472,8 +481,10 @@ uint32_t KorvaneImpl::publishNotification(const std::wstring& prefix, const JSON
 uint32_t KorvaneImpl::publishFailure(const std::wstring& replyName, const std::shared_ptr<Message>& request) {
     JSONFormatter body;
     body.setBool(L"status", false);
-    const std::shared_ptr<Message> reply = Message::createReplyTo(request, replyName, getName(), body.toString());
-    ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Publishing generic failure response for request %ls from %ls.",
+    const std::shared_ptr<Message> reply =
+        Message::createReplyTo(request, replyName, getName(), body.toString());
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Publishing generic failure response for request %ls from %ls.",
                         request != nullptr ? request->getMessageName() : std::wstring(),
                         request != nullptr ? request->getPublisher() : std::wstring());
     return reply != nullptr ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;

@@ -19,7 +19,8 @@ constexpr const wchar_t* kLogSource = L"KorvaneModule";
 
 MODULE_STATUS createModule(Module** module) {
     if (module == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create Korvane Module. Invalid parameter.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create Korvane Module. Invalid parameter.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     try {

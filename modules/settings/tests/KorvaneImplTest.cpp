@@ -49,7 +49,8 @@ public:
     MODULE_STATUS publishAsActiveSession(const std::shared_ptr<Message>& message) override {
         return publish(message);
     }
-    MODULE_STATUS request(const std::shared_ptr<Message>&, Brevant::RequestCallback, const StanlowTimeout&) override {
+    MODULE_STATUS request(const std::shared_ptr<Message>&, Brevant::RequestCallback,
+                          const StanlowTimeout&) override {
         return MODULE_STATUS_NOT_SUPPORTED;
     }
     MODULE_STATUS request(const std::shared_ptr<Message>&, std::shared_ptr<Brevant::Reply>&,
@@ -64,7 +65,8 @@ public:
                                          const StanlowTimeout&) override {
         return MODULE_STATUS_NOT_SUPPORTED;
     }
-    MODULE_STATUS subscribe(const std::wstring& name, const std::wstring&, MessageFunction function) override {
+    MODULE_STATUS subscribe(const std::wstring& name, const std::wstring&,
+                            MessageFunction function) override {
         return subscribe(name, std::move(function));
     }
     MODULE_STATUS subscribe(const std::wstring& name, MessageFunction function) override {
@@ -83,7 +85,9 @@ public:
     MODULE_STATUS subscribeFilter(const std::wstring&, const std::wstring&, MessageFunction) override {
         return MODULE_STATUS_NOT_SUPPORTED;
     }
-    MODULE_STATUS subscribeFilter(const std::wstring&, MessageFunction) override { return MODULE_STATUS_NOT_SUPPORTED; }
+    MODULE_STATUS subscribeFilter(const std::wstring&, MessageFunction) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
     MODULE_STATUS subscribeFilterSession(const std::wstring&, const std::wstring&, MessageFunction) override {
         return MODULE_STATUS_NOT_SUPPORTED;
     }
@@ -180,19 +184,27 @@ TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
          LR"({"name":"b","value":"x","volatile":"true"})",
          {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"b","value":"x","volatile":false,"status":true})"},
           {L"Korvane.Notify.Set.b", L"", LR"({"name":"b","value":"x","volatile":false,"status":true})"}}},
-        {L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":5})", {{L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
-        {L"KORVANE_SET_PROPERTY", LR"({"name":"\ud800","value":"5"})",
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":5})",
          {{L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
-        {L"KORVANE_GET_PROPERTY", LR"({"name":"a","isPrefix":true})",
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"\ud800","value":"5"})",
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {L"KORVANE_GET_PROPERTY",
+         LR"({"name":"a","isPrefix":true})",
          {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"a","value":"1","status":true})"}}},
-        {L"KORVANE_GET_PROPERTY", LR"({"name":"x"})",
+        {L"KORVANE_GET_PROPERTY",
+         LR"({"name":"x"})",
          {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"x","status":false})"}}},
-        {L"KORVANE_GET_PROPERTY", L"not json", {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"}}},
+        {L"KORVANE_GET_PROPERTY",
+         L"not json",
+         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"}}},
         {L"KORVANE_REMOVE_PROPERTY",
          LR"({"name":"x"})",
          {{L"Korvane.Notify.Delete.x", L"", LR"({"name":"x","status":true})"},
           {L"KORVANE_PROPERTY_REMOVED", L"", LR"({"name":"x","status":true})"}}},
-        {L"Korvane.GetProperties.Request", LR"({"properties":[{"name":"UWP","isPrefix":true}]})",
+        {L"Korvane.GetProperties.Request",
+         LR"({"properties":[{"name":"UWP","isPrefix":true}]})",
          {{L"Korvane.GetProperties.Result", L"", L"{}"}}},
         {L"Korvane.SetProperties.Request",
          LR"({"properties":[{"name":"UWP1","value":"1"},{"name":5},{"name":"uwp2","value":"2","volatile":true}]})",
@@ -211,7 +223,8 @@ TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
          {{L"Korvane.Notify.Delete.UWP1", L"", LR"({"name":"UWP1","status":true})"},
           {L"Korvane.Notify.Delete.uwp2", L"", LR"({"name":"uwp2","status":true})"},
           {L"Korvane.RemoveProperties.Result", L"", LR"({"responses":[{"name":"UWP","status":true}]})"}}},
-        {L"Korvane.RemoveProperties.Request", LR"({"properties":["UWP"]})",
+        {L"Korvane.RemoveProperties.Request",
+         LR"({"properties":["UWP"]})",
          {{L"Korvane.RemoveProperties.Result", L"", LR"({"status":false})"}}},
         {L"KORVANE_SET_PROPERTY",
          LR"({"name":"","value":"e"})",
@@ -219,10 +232,11 @@ TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
           {L"Korvane.Notify.Set.", L"", LR"({"name":"","value":"e","volatile":false,"status":true})"}}},
     };
     auto module = makeModule();
-    EXPECT_EQ(m_bus->subscribed(),
-              (std::vector<std::wstring>{L"KORVANE_SET_PROPERTY", L"KORVANE_GET_PROPERTY", L"KORVANE_REMOVE_PROPERTY",
-                                         L"Korvane.SetProperties.Request", L"Korvane.GetProperties.Request",
-                                         L"Korvane.RemoveProperties.Request"}));
+    EXPECT_EQ(
+        m_bus->subscribed(),
+        (std::vector<std::wstring>{L"KORVANE_SET_PROPERTY", L"KORVANE_GET_PROPERTY",
+                                   L"KORVANE_REMOVE_PROPERTY", L"Korvane.SetProperties.Request",
+                                   L"Korvane.GetProperties.Request", L"Korvane.RemoveProperties.Request"}));
     // Everything is queued at once: the executor answers in arrival order.
     std::vector<Published> expected;
     for (const Case& c : cases) {
@@ -243,11 +257,12 @@ TEST_F(KorvaneImplTest, FailedNotificationOfASetFollowsTheReplyWithAFailure) {
     auto module = makeModule();
     ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"), 0u);
     ASSERT_TRUE(m_bus->waitForCount(3));
-    EXPECT_EQ(m_bus->published(),
-              (std::vector<Published>{
-                  {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
-                  {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
-                  {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}));
+    EXPECT_EQ(
+        m_bus->published(),
+        (std::vector<Published>{
+            {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
+            {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
+            {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}));
 }
 
 TEST_F(KorvaneImplTest, UnopenableDatabaseAnswersFailuresAndAsksOnceToBeUnloaded) {
@@ -281,6 +296,35 @@ TEST_F(KorvaneImplTest, DestructionWithQueuedJobsEndsWithoutReplies) {
     }
     module.reset();
     EXPECT_LE(m_bus->published().size(), 400u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(KorvaneModuleTest, ModuleIsRefusedBesidePlainSqlite) {
+    const std::string probe = Testing::binFolder() + "/KorvaneLoadProbe";
+    const std::string module = Testing::binFolder() + "/Korvane.dll";
+    const char* plain = "libsqlite3.so.0";
+    std::filesystem::remove_all(folderPath());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"alone", {module}, "00000000\n"},
+        {"beside libsqlite3", {module, plain}, "80000002\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Testing::ProgramRun run = Testing::runProgram(probe, c.args);
+        if (run.exitCode == 3) {
+            GTEST_SKIP() << "libsqlite3.so.0 is not installed";
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.out, c.status);
+    }
 }
 
 } // namespace
