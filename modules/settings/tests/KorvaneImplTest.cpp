@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "modules/settings/Sqlite3DB.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
+#include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -153,6 +155,7 @@ protected:
         std::filesystem::remove_all(folderPath());
         RegDeleteTreeW(HKEY_LOCAL_MACHINE, Brevant::Sqlite3DB::kKeyPath);
     }
+    void TearDown() override { PlatformClockSetManual(FALSE); }
 
     // A module over the real database, initialized as its host would.
     std::unique_ptr<KorvaneImpl> makeModule() {
@@ -287,6 +290,33 @@ TEST_F(KorvaneImplTest, UnopenableDatabaseAnswersFailuresAndAsksOnceToBeUnloaded
     EXPECT_EQ(m_bus->published(), expected);
     module.reset();
     EXPECT_EQ(m_shim->m_unloads.value(), 1);
+}
+
+TEST_F(KorvaneImplTest, InitializeAfterTheWaitFindsTheUnloadTriedAndFailuresGoOn) {
+    std::filesystem::create_directories(folderPath());
+    ::chmod(folderPath().c_str(), 0777);
+    Testing::LogCapture log;
+    PlatformClockSetManual(TRUE);
+    auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
+    ASSERT_TRUE(log.waitFor(L"Unloading korvane due to error opening DB"));
+    // The wait ends only once the clock passes its limit; an advance made
+    // before the wait began moves nothing, so advance until it gave up.
+    bool gaveUp = false;
+    for (int i = 0; i < 100 && !gaveUp; ++i) {
+        ASSERT_TRUE(PlatformClockAdvance(KorvaneImpl::kInitializationWaitMs));
+        gaveUp = log.waitFor(L"Failed to unload module due to nullptr", std::chrono::milliseconds(100));
+    }
+    PlatformClockSetManual(FALSE);
+    ASSERT_TRUE(gaveUp);
+
+    ASSERT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, m_bus), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(module->initialize(), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_GET_PROPERTY", LR"({"name":"a"})"), 0u);
+    ASSERT_TRUE(m_bus->waitForCount(1));
+    EXPECT_EQ(m_bus->published(),
+              (std::vector<Published>{{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"}}));
+    module.reset();
+    EXPECT_EQ(m_shim->m_unloads.value(), 0);
 }
 
 TEST_F(KorvaneImplTest, DestructionWithQueuedJobsEndsWithoutReplies) {
