@@ -292,6 +292,33 @@ TEST_F(KorvaneImplTest, UnopenableDatabaseAnswersFailuresAndAsksOnceToBeUnloaded
     EXPECT_EQ(m_shim->m_unloads.value(), 1);
 }
 
+TEST_F(KorvaneImplTest, RequestsWaitingForAnotherWritersLockAreAnsweredInOrderAfterIt) {
+    auto module = makeModule();
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_GET_PROPERTY", LR"({"name":"a"})"), 0u);
+    ASSERT_TRUE(m_bus->waitForCount(1)); // the database is open
+
+    sqlite3* other = nullptr;
+    const std::string path = folderPath() + "/korvane.db";
+    ASSERT_EQ(::sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string key = "5EC0A7D1B94F2E68C3A0917DFB5264E8A1C7093BD6F4E285B0C9A7613DE84F2A";
+    ASSERT_EQ(::sqlite3_key(other, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+    ASSERT_EQ(::sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<Published> expected{
+        {L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"a","status":false})"}};
+    for (const wchar_t* name : {L"n1", L"n2", L"n3"}) {
+        const std::wstring body = std::wstring(LR"({"name":")") + name + LR"(","value":"v"})";
+        ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", body), 0u);
+        const std::wstring result =
+            std::wstring(LR"({"name":")") + name + LR"(","value":"v","volatile":false,"status":true})";
+        expected.push_back({L"KORVANE_PROPERTY_SET", L"", result});
+        expected.push_back({std::wstring(L"Korvane.Notify.Set.") + name, L"", result});
+    }
+    ASSERT_EQ(::sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ::sqlite3_close(other);
+    ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(expected.size())));
+    EXPECT_EQ(m_bus->published(), expected);
+}
+
 TEST_F(KorvaneImplTest, InitializeAfterTheWaitFindsTheUnloadTriedAndFailuresGoOn) {
     std::filesystem::create_directories(folderPath());
     ::chmod(folderPath().c_str(), 0777);
