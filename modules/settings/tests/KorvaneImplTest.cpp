@@ -359,7 +359,9 @@ TEST_F(KorvaneImplTest, DestructionWithQueuedJobsEndsWithoutReplies) {
 
 namespace {
 
-TEST(KorvaneModuleTest, ModuleIsRefusedBesidePlainSqlite) {
+// A host stand-in loads Korvane.dll, makes and destroys one module and
+// closes the library: nothing of it or of SQLCipher stays mapped.
+TEST(KorvaneModuleTest, ModuleIsRefusedBesidePlainSqliteAndLeavesNothingMapped) {
     const std::string probe = Testing::binFolder() + "/KorvaneLoadProbe";
     const std::string module = Testing::binFolder() + "/Korvane.dll";
     const char* plain = "libsqlite3.so.0";
@@ -370,8 +372,8 @@ TEST(KorvaneModuleTest, ModuleIsRefusedBesidePlainSqlite) {
         std::string status;
     };
     const Case cases[] = {
-        {"alone", {module}, "00000000\n"},
-        {"beside libsqlite3", {module, plain}, "80000002\n"},
+        {"alone", {module}, "00000000\nunmapped\n"},
+        {"beside libsqlite3", {module, plain}, "80000002\nunmapped\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

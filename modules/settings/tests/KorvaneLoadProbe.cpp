@@ -1,10 +1,14 @@
 // Loads Korvane.dll the way a host does and makes one module, optionally
 // after putting plain libsqlite3 into the process's global scope first.
 // Usage: KorvaneLoadProbe <Korvane.dll> [<libsqlite3 to load first>]
-// Prints the status of the module's creation and exits 0 when it could ask.
+// Prints the status of the module's creation and, once the module is
+// destroyed and the library closed, whether Korvane.dll or SQLCipher is still
+// mapped; exits 0 when it could ask.
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "modulebase/ModuleFunctions.h"
 
@@ -33,5 +37,13 @@ int main(int argc, char** argv) {
     if (handle != nullptr) {
         table->DestroyModule(handle);
     }
+    ::dlclose(library);
+    std::ifstream maps("/proc/self/maps");
+    bool mapped = false;
+    for (std::string line; std::getline(maps, line);) {
+        mapped = mapped || line.find("Korvane.dll") != std::string::npos ||
+                 line.find("libsqlcipher") != std::string::npos;
+    }
+    std::printf("%s\n", mapped ? "mapped" : "unmapped");
     return 0;
 }
