@@ -40,6 +40,7 @@ MODULE_STATUS BaseModule::baseInitialize(const std::wstring& name, const std::ws
                                          const Parameters& parameters,
                                          std::shared_ptr<internal::PellrowShim> shim,
                                          std::shared_ptr<Stanlow> busClient) {
+    std::lock_guard<std::mutex> lock(m_unloadMutex);
     m_name = name;
     m_configFile = configFile;
     m_parameters = parameters;
@@ -77,12 +78,19 @@ MODULE_STATUS BaseModule::directMessage(const std::shared_ptr<Message>& message)
 }
 
 MODULE_STATUS BaseModule::unload() {
-    if (!m_shim) {
+    std::shared_ptr<internal::PellrowShim> shim;
+    std::wstring name;
+    {
+        std::lock_guard<std::mutex> lock(m_unloadMutex);
+        shim = m_shim;
+        name = m_name;
+    }
+    if (!shim) {
         // Nothing asked the host: saying so, not success.
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to unload module due to nullptr");
         return MODULE_STATUS_INVALID_STATE;
     }
-    const MODULE_STATUS status = m_shim->unloadModule(m_name);
+    const MODULE_STATUS status = shim->unloadModule(name);
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to unload module. Error code: %lu.",
                             status);

@@ -9,8 +9,11 @@
 // Fields are written once, in baseInitialize, before the host starts the
 // module, and only read afterwards: the bus operations, getName and unload
 // may then be called from any thread. The bus operations are valid only
-// after a successful baseInitialize.
+// after a successful baseInitialize. unload may also come earlier, from a
+// thread of the module's own that gave up waiting for the host: the name and
+// shim it reads are guarded against baseInitialize writing them.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -89,6 +92,7 @@ public:
     MODULE_STATUS unsubscribe(const std::wstring& alias) override;
 
 private:
+    std::mutex m_unloadMutex; // guards m_name and m_shim between baseInitialize and unload
     std::wstring m_name;
     std::wstring m_configFile;
     Parameters m_parameters;

@@ -34,6 +34,7 @@
 #include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
+#include "win32/Pipes.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -55,6 +56,16 @@ private:
     Platform::Fd m_fd;
     bool m_directory;
 };
+
+// A descriptor without a DACL asks for the creator's default access, which
+// Windows gives a service as the system and the administrators: the owner.
+bool ownerOnlyAccess(const SECURITY_ATTRIBUTES* attributes) noexcept {
+    if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) {
+        return false;
+    }
+    const auto* descriptor = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
+    return descriptor->revision == SECURITY_DESCRIPTOR_REVISION && descriptor->daclPresent == 0;
+}
 
 class FindObject : public Platform::KernelObject {
 public:
@@ -255,7 +266,7 @@ bool fileSize(HANDLE file, uint64_t& size) {
 
 } // namespace
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) noexcept {
     return guarded(INVALID_HANDLE_VALUE, [&]() -> HANDLE {
         if (Platform::Pipes::isPipeName(fileName)) {
@@ -308,7 +319,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
         if ((flags & O_CREAT) != 0) {
             flags &= ~O_PATH; // creating needs a real descriptor: read-only will do
         }
-        const mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+        mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+        if (ownerOnlyAccess(securityAttributes)) {
+            mode &= 0600;
+        }
 
         struct stat st;
         const bool existed = ::stat(path.c_str(), &st) == 0;
@@ -481,6 +495,28 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) noexcept {
             }
             setPathError(err, path);
             return FALSE;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    });
+}
+
+BOOL PlatformIsAdministratorFolder(LPCWSTR pathName) noexcept {
+    return guarded(FALSE, [&]() -> BOOL {
+        std::string path;
+        if (!toNative(pathName, path)) {
+            return FALSE;
+        }
+        while (path.size() > 1 && path.back() == '/') {
+            path.pop_back(); // "dir/" would follow a link to a folder
+        }
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            setPathError(errno, path);
+            return FALSE;
+        }
+        if (!S_ISDIR(st.st_mode) || st.st_uid != PlatformRootOwner() || (st.st_mode & 0022) != 0) {
+            return failWith(ERROR_ACCESS_DENIED, FALSE);
         }
         SetLastError(ERROR_SUCCESS);
         return TRUE;

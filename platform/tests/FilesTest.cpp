@@ -12,6 +12,8 @@
 #include "testing/TestSupport.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Pipes.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -242,6 +244,78 @@ TEST_F(FilesTest, ReadOnlyIsTheOwnerWriteBit) {
     ASSERT_TRUE(GetFileAttributesExW(path("f").c_str(), GetFileExInfoStandard, &data));
     EXPECT_EQ(data.nFileSizeLow, 1u);
     EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+}
+
+TEST_F(FilesTest, DescriptorWithoutAccessListMakesAnOwnerOnlyFile) {
+    SECURITY_DESCRIPTOR everyone{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&everyone, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&everyone, TRUE, nullptr, FALSE));
+    SECURITY_DESCRIPTOR noList{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&noList, SECURITY_DESCRIPTOR_REVISION));
+    SECURITY_ATTRIBUTES everyoneAttributes{sizeof(SECURITY_ATTRIBUTES), &everyone, FALSE};
+    SECURITY_ATTRIBUTES noListAttributes{sizeof(SECURITY_ATTRIBUTES), &noList, FALSE};
+    struct Case {
+        const char* name;
+        SECURITY_ATTRIBUTES* attributes;
+        DWORD flags;
+        unsigned mode;
+    };
+    const mode_t mask = ::umask(022);
+    const Case cases[] = {
+        {"no attributes", nullptr, 0, 0644},
+        {"everyone", &everyoneAttributes, 0, 0644},
+        {"no list", &noListAttributes, 0, 0600},
+        {"no list, read-only", &noListAttributes, FILE_ATTRIBUTE_READONLY, 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE file =
+            CreateFileW(path(c.name).c_str(), GENERIC_WRITE, 0, c.attributes, CREATE_NEW, c.flags, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        CloseHandle(file);
+        struct stat st;
+        ASSERT_EQ(::stat(native(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+    // An existing file keeps its mode.
+    HANDLE file = CreateFileW(path("no attributes").c_str(), GENERIC_WRITE, 0, &noListAttributes, OPEN_ALWAYS,
+                              0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    struct stat st;
+    ASSERT_EQ(::stat(native("no attributes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ::umask(mask);
+}
+
+TEST_F(FilesTest, AdministratorFolderIsOwnedAndClosedToOthers) {
+    ASSERT_EQ(::mkdir(native("closed").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(native("group").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(native("group").c_str(), 0775), 0);
+    ASSERT_EQ(::mkdir(native("open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(native("open").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(native("closed").c_str(), native("link").c_str()), 0);
+    writeNative("file", "");
+    const bool administrator = ::geteuid() == PlatformRootOwner();
+    struct Case {
+        const char* name;
+        BOOL expected;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"closed", administrator ? TRUE : FALSE, administrator ? ERROR_SUCCESS : ERROR_ACCESS_DENIED},
+        {"group", FALSE, ERROR_ACCESS_DENIED},
+        {"open", FALSE, ERROR_ACCESS_DENIED},
+        {"link", FALSE, ERROR_ACCESS_DENIED},
+        {"file", FALSE, ERROR_ACCESS_DENIED},
+        {"missing", FALSE, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(12345);
+        EXPECT_EQ(PlatformIsAdministratorFolder(path(c.name).c_str()), c.expected);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
 }
 
 TEST_F(FilesTest, SearchFollowsWin32Wildcards) {

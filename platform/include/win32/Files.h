@@ -100,6 +100,10 @@ typedef void(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD errorCode, DWORD byt
 // for queries only. Codes: 2 missing file, 3 missing folder on the way, 80
 // CREATE_NEW over an existing file, 87 bad disposition; CREATE_ALWAYS and
 // OPEN_ALWAYS succeed with 183 when the file existed, else 0.
+// A new file is 0666 under the umask. Security attributes whose descriptor
+// (win32/Pipes.h) holds no DACL give the creator's default access instead,
+// which for a service is the system and the administrators: the owner alone
+// (0600), from the moment the file exists. An existing file keeps its mode.
 TESSARIL_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                                          DWORD flagsAndAttributes, HANDLE templateFile) noexcept;
@@ -126,6 +130,11 @@ TESSARIL_PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName) noexcept;
 // Mode 0755 under the umask; the security attributes are not used.
 TESSARIL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName,
                                             LPSECURITY_ATTRIBUTES securityAttributes) noexcept;
+// Whether the folder is one only the administrator (PlatformRootOwner) can
+// put entries in: a folder, not a link to one, owned by the administrator and
+// writable by neither its group nor others. FALSE with 5 for any other entry,
+// else with the path's error (2, 3).
+TESSARIL_PLATFORM_API BOOL PlatformIsAdministratorFolder(LPCWSTR pathName) noexcept;
 // 145 for a folder with content, 267 for a file; a symbolic link to a folder
 // is removed itself.
 TESSARIL_PLATFORM_API BOOL RemoveDirectoryW(LPCWSTR pathName) noexcept;

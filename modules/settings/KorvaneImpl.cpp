@@ -1,0 +1,499 @@
+#include "modules/settings/KorvaneImpl.h"
+
+// Threads: bus pool threads run only the intake, which queues a job and
+// returns. The executor opens the database, then runs the jobs one by one;
+// the database-open flag is its own. After a failed open it waits (at most
+// kInitializationWaitMs on the process clock) for `initialize` to have set
+// the initialized flag under the mutex, which orders the host's
+// baseInitialize before the executor's unload request; a stop ends the wait
+// without asking for an unload. The destructor unsubscribes first, so no new
+// job arrives, then stops the queue (queued jobs are dropped unanswered) and
+// joins the executor.
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/Logging.h"
+#include "foundation/ModuleStatus.h"
+#include "foundation/PerfTimer.h"
+#include "win32/Clock.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"KorvaneImpl";
+
+constexpr const wchar_t* kSetRequest = L"KORVANE_SET_PROPERTY";
+constexpr const wchar_t* kGetRequest = L"KORVANE_GET_PROPERTY";
+constexpr const wchar_t* kRemoveRequest = L"KORVANE_REMOVE_PROPERTY";
+constexpr const wchar_t* kSetListRequest = L"Korvane.SetProperties.Request";
+constexpr const wchar_t* kGetListRequest = L"Korvane.GetProperties.Request";
+constexpr const wchar_t* kRemoveListRequest = L"Korvane.RemoveProperties.Request";
+constexpr const wchar_t* kSetReply = L"KORVANE_PROPERTY_SET";
+constexpr const wchar_t* kGetReply = L"KORVANE_GET_PROPERTY_RESPONSE";
+constexpr const wchar_t* kRemoveReply = L"KORVANE_PROPERTY_REMOVED";
+constexpr const wchar_t* kSetListReply = L"Korvane.SetProperties.Result";
+constexpr const wchar_t* kGetListReply = L"Korvane.GetProperties.Result";
+constexpr const wchar_t* kRemoveListReply = L"Korvane.RemoveProperties.Result";
+constexpr const wchar_t* kNotifySet = L"Korvane.Notify.Set.";
+constexpr const wchar_t* kNotifyDelete = L"Korvane.Notify.Delete.";
+
+// A text no UTF-8 can carry (a surrogate unit, a value past U+10FFFF) makes
+// its item malformed.
+bool isStorable(const std::wstring& text) {
+    for (const wchar_t unit : text) {
+        const auto c = static_cast<uint32_t>(unit);
+        if ((c >= 0xD800u && c <= 0xDFFFu) || c > 0x10FFFFu) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool readText(const JSONFormatter& item, const wchar_t* key, std::wstring& text) {
+    return item.getString(key, text) && isStorable(text);
+}
+
+bool parseBody(const std::shared_ptr<Message>& message, JSONFormatter& body) {
+    return message != nullptr && body.parse(message->getUserData());
+}
+
+} // namespace
+
+KorvaneImpl::KorvaneImpl(std::shared_ptr<SettingsDB> database) : m_database(std::move(database)) {
+    m_executor = std::make_unique<Halvard::AsyncJob>([this] { return executeCallback(); });
+}
+
+KorvaneImpl::~KorvaneImpl() {
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Unsubscribing from messages.");
+    unsubscribeMessages();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop.store(true);
+    }
+    m_initializedChanged.notify_all();
+    m_jobs.stop();
+    m_executor.reset();
+}
+
+MODULE_STATUS KorvaneImpl::initialize() {
+    struct Request {
+        const wchar_t* name;
+        const wchar_t* replyName;
+        Handler handler;
+    };
+    static const Request kRequests[] = {
+        {kSetRequest, kSetReply, &KorvaneImpl::setProperty},
+        {kGetRequest, kGetReply, &KorvaneImpl::getProperty},
+        {kRemoveRequest, kRemoveReply, &KorvaneImpl::removeProperty},
+        {kSetListRequest, kSetListReply, &KorvaneImpl::setProperties},
+        {kGetListRequest, kGetListReply, &KorvaneImpl::getProperties},
+        {kRemoveListRequest, kRemoveListReply, &KorvaneImpl::removeProperties},
+    };
+    for (const Request& request : kRequests) {
+        m_handlers[request.name] = intake(request.handler, request.replyName);
+    }
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Subscribing for handlers");
+    MODULE_STATUS status = MODULE_STATUS_SUCCESS;
+    for (const Request& request : kRequests) {
+        status = subscribe(request.name, m_handlers[request.name]);
+        if (status != MODULE_STATUS_SUCCESS) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to subscribe to message: %ls.",
+                                request.name);
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_initialized = true;
+    }
+    m_initializedChanged.notify_all();
+    return status;
+}
+
+MessageFunction KorvaneImpl::intake(Handler handler, const std::wstring& replyName) {
+    return [this, handler, replyName](std::shared_ptr<Message> message) -> uint32_t {
+        m_jobs.push([this, handler, replyName, message]() -> uint32_t {
+            if (m_databaseOpen && (this->*handler)(message) == 0) {
+                return 0;
+            }
+            return publishFailure(replyName, message);
+        });
+        return 0;
+    };
+}
+
+uint32_t KorvaneImpl::executeCallback() {
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Opening DB connection");
+    m_databaseOpen = m_database != nullptr && m_database->openDB() == 0;
+    if (!m_databaseOpen) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Unloading korvane due to error opening DB");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        Platform::Clock::waitFor(m_initializedChanged, lock, kInitializationWaitMs,
+                                 [this] { return m_initialized || m_stop.load(); });
+        if (!m_stop.load()) {
+            unload();
+        }
+    }
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Starting executor thread");
+    while (!m_stop.load()) {
+        Job job;
+        if (!m_jobs.pop(job)) {
+            continue;
+        }
+        uint32_t result = 0;
+        try {
+            result = job();
+        } catch (const std::exception& e) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Request failed with an exception: %hs.",
+                                e.what());
+            result = MODULE_STATUS_UNKNOWN_EXCEPTION;
+        }
+        if (result != 0) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Callback unsuccessful.");
+        }
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::publishReply(const std::shared_ptr<Message>& request, const std::wstring& replyName,
+                                   const JSONFormatter& body) {
+    const std::shared_ptr<Message> reply =
+        Message::createReplyTo(request, replyName, getName(), body.toString());
+    return reply != nullptr ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;
+}
+
+uint32_t KorvaneImpl::setProperty(const std::shared_ptr<Message>& message) {
+    internal::PerfTimer timer(L"Korvane::setProperty");
+    JSONFormatter body;
+    if (!parseBody(message, body)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse set property message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    JSONFormatter response;
+    if (const uint32_t status = setProperty(body, response); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed set property request. Returning.");
+        return status;
+    }
+    if (const uint32_t status = publishReply(message, kSetReply, response); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to publish Korvane set property response. Returning.");
+        return status;
+    }
+    return publishNotification(kNotifySet, response);
+}
+
+uint32_t KorvaneImpl::getProperty(const std::shared_ptr<Message>& message) {
+    internal::PerfTimer timer(L"Korvane::getProperty");
+    JSONFormatter body;
+    if (!parseBody(message, body)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse get property message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    JSONFormatter response;
+    if (const uint32_t status = getProperty(body, response); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed get property request. Returning.");
+        return status;
+    }
+    if (const uint32_t status = publishReply(message, kGetReply, response); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to publish Korvane get property response. Returning.");
+        return status;
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::removeProperty(const std::shared_ptr<Message>& message) {
+    internal::PerfTimer timer(L"Korvane::removeProperty");
+    JSONFormatter body;
+    if (!parseBody(message, body)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse remove property message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    JSONFormatter response;
+    if (const uint32_t status = removeProperty(body, response); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed remove property request. Returning.");
+        return status;
+    }
+    if (const uint32_t status = publishReply(message, kRemoveReply, response); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to publish Korvane remove property response. Returning.");
+        return status;
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::setProperties(const std::shared_ptr<Message>& message) {
+    internal::PerfTimer timer(L"Korvane::setProperties");
+    JSONFormatter body;
+    if (!parseBody(message, body)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse set properties message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::vector<JSONFormatter> items;
+    if (!body.getObjectArray(L"properties", items)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed set properties request. Returning.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    JSONFormatter reply;
+    for (const JSONFormatter& item : items) {
+        JSONFormatter result;
+        if (setProperty(item, result) != 0) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Received a malformed property in a set properties request. Skipping.");
+            continue;
+        }
+        reply.appendObject(L"responses", result);
+        publishNotification(kNotifySet, result);
+    }
+    if (const uint32_t status = publishReply(message, kSetListReply, reply); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to publish Korvane set properties response. Returning.");
+        return status;
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::getProperties(const std::shared_ptr<Message>& message) {
+    internal::PerfTimer timer(L"Korvane::getProperties");
+    JSONFormatter body;
+    if (!parseBody(message, body)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse get properties message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::vector<JSONFormatter> items;
+    if (!body.getObjectArray(L"properties", items)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed get properties request. Returning.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    JSONFormatter reply;
+    for (const JSONFormatter& item : items) {
+        bool isPrefix = false;
+        if (item.getBool(L"isPrefix", isPrefix) && isPrefix) {
+            if (getPropertiesByPrefix(item, reply) != 0) {
+                ETWLogging::LogHere(
+                    ETWLogging::Warning, kLogSource,
+                    L"Received a malformed property in a get properties by prefix request. Skipping.");
+            }
+            continue;
+        }
+        JSONFormatter result;
+        if (getProperty(item, result) != 0) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Received a malformed property in a get properties request. Skipping.");
+            continue;
+        }
+        reply.appendObject(L"responses", result);
+    }
+    if (const uint32_t status = publishReply(message, kGetListReply, reply); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to publish Korvane get properties response. Returning.");
+        return status;
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::removeProperties(const std::shared_ptr<Message>& message) {
+    internal::PerfTimer timer(L"Korvane::removeProperties");
+    JSONFormatter body;
+    if (!parseBody(message, body)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse remove properties message.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::vector<JSONFormatter> items;
+    if (!body.getObjectArray(L"properties", items)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Received a malformed remove properties request. Returning.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    JSONFormatter reply;
+    for (const JSONFormatter& item : items) {
+        bool isPrefix = false;
+        JSONFormatter result;
+        if (item.getBool(L"isPrefix", isPrefix) && isPrefix) {
+            if (removePropertiesByPrefix(item, result) != 0) {
+                ETWLogging::LogHere(
+                    ETWLogging::Warning, kLogSource,
+                    L"Received a malformed property in a remove properties by prefix request. Skipping.");
+                continue;
+            }
+        } else if (removeProperty(item, result) != 0) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Received a malformed property in a remove properties request. Skipping.");
+            continue;
+        }
+        reply.appendObject(L"responses", result);
+    }
+    if (const uint32_t status = publishReply(message, kRemoveListReply, reply); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to publish Korvane remove property response. Returning.");
+        return status;
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::setProperty(const JSONFormatter& item, JSONFormatter& result) {
+    std::wstring name;
+    if (!readText(item, L"name", name)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's name");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::wstring value;
+    if (!readText(item, L"value", value)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's value");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    bool isVolatile = false;
+    if (!item.getBool(L"volatile", isVolatile)) {
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            L"Could not parse setting's volatile status. Defaulting to false.");
+        isVolatile = false;
+    }
+    const std::shared_ptr<DBResult> existing = m_database->getSetting(name);
+    const bool found = existing != nullptr && existing->isFound();
+    bool outcome = false;
+    if (isVolatile) {
+        if (found && !existing->isVolatile()) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is already a standard setting",
+                                name);
+        } else {
+            outcome = m_database->insertOrReplaceVolatile(name, value) == 0;
+        }
+    } else if (found && existing->isVolatile()) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Setting %ls is already a volatile setting",
+                            name);
+    } else {
+        outcome = m_database->insertOrReplace(name, value) == 0;
+    }
+    result.setString(L"name", name);
+    result.setString(L"value", value);
+    result.setBool(L"volatile", isVolatile);
+    result.setBool(L"status", outcome);
+    return 0;
+}
+
+uint32_t KorvaneImpl::getProperty(const JSONFormatter& item, JSONFormatter& result) {
+    std::wstring name;
+    if (!readText(item, L"name", name)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's name.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    result.setString(L"name", name);
+    const std::shared_ptr<DBResult> found = m_database->getSetting(name);
+    const std::shared_ptr<SettingRecord> setting = found != nullptr ? found->getRecord() : nullptr;
+    if (setting != nullptr) {
+        result.setString(L"value", setting->second);
+    }
+    result.setBool(L"status", setting != nullptr);
+    return 0;
+}
+
+uint32_t KorvaneImpl::removeProperty(const JSONFormatter& item, JSONFormatter& result) {
+    std::wstring name;
+    if (!readText(item, L"name", name)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's name.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const bool standardRemoved = m_database->deleteSetting(name) == 0;
+    const bool volatileRemoved = m_database->deleteVolatile(name) == 0;
+    const bool outcome = standardRemoved || volatileRemoved;
+    result.setString(L"name", name);
+    result.setBool(L"status", outcome);
+    if (outcome) {
+        publishNotification(kNotifyDelete, result);
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::getPropertiesByPrefix(const JSONFormatter& item, JSONFormatter& reply) {
+    std::wstring prefix;
+    if (!readText(item, L"name", prefix)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse prefix.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    for (const std::shared_ptr<DBResult>& row : m_database->getSettings(prefix)) {
+        const std::shared_ptr<SettingRecord> setting = row->getRecord();
+        if (setting == nullptr) {
+            continue;
+        }
+        JSONFormatter entry;
+        entry.setString(L"name", setting->first);
+        entry.setString(L"value", setting->second);
+        entry.setBool(L"status", true);
+        reply.appendObject(L"responses", entry);
+    }
+    return 0;
+}
+
+uint32_t KorvaneImpl::removePropertiesByPrefix(const JSONFormatter& item, JSONFormatter& result) {
+    std::wstring prefix;
+    if (!readText(item, L"name", prefix)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse prefix.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::vector<std::shared_ptr<DBResult>> deleted;
+    if (m_database->deleteSettings(prefix, deleted) != 0) {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    bool outcome = true;
+    for (const std::shared_ptr<DBResult>& row : deleted) {
+        const std::shared_ptr<SettingRecord> setting = row->getRecord();
+        if (row->getStatus() != 0 || setting == nullptr) {
+            outcome = false;
+            continue;
+        }
+        JSONFormatter notification;
+        notification.setString(L"name", setting->first);
+        notification.setBool(L"status", true);
+        publishNotification(kNotifyDelete, notification);
+    }
+    result.setString(L"name", prefix);
+    result.setBool(L"status", outcome);
+    return 0;
+}
+
+uint32_t KorvaneImpl::publishNotification(const std::wstring& prefix, const JSONFormatter& item) {
+    std::wstring name;
+    item.getString(L"name", name);
+    bool status = false;
+    if (!item.getBool(L"status", status) || !status) {
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            L"Changes to property %ls unsuccessful. Skipping notification %ls.", name,
+                            prefix);
+        return 0;
+    }
+    const std::shared_ptr<Message> notification = Message::create(prefix + name, getName(), item.toString());
+    const uint32_t result = notification != nullptr ? publish(notification) : MODULE_STATUS_UNSUCCESSFUL;
+    if (result != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to publish Korvane property change notification %ls. Returning.",
+                            prefix);
+    }
+    return result;
+}
+
+uint32_t KorvaneImpl::publishFailure(const std::wstring& replyName, const std::shared_ptr<Message>& request) {
+    JSONFormatter body;
+    body.setBool(L"status", false);
+    const std::shared_ptr<Message> reply =
+        Message::createReplyTo(request, replyName, getName(), body.toString());
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Publishing generic failure response for request %ls from %ls.",
+                        request != nullptr ? request->getMessageName() : std::wstring(),
+                        request != nullptr ? request->getPublisher() : std::wstring());
+    return reply != nullptr ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;
+}
+
+void KorvaneImpl::unsubscribeMessages() {
+    for (const auto& [name, handler] : m_handlers) {
+        unsubscribe(name);
+    }
+}
+
+} // namespace Brevant

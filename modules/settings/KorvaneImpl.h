@@ -1,0 +1,80 @@
+#pragma once
+// The settings module: serves named settings over the bus. Six requests
+// (set, get and remove, each for one item or a list), a reply to each, and a
+// notification per change ("Korvane.Notify.Set." / "Korvane.Notify.Delete."
+// followed by the name). Bus threads only queue jobs; one executor thread
+// opens the database and then answers the jobs in arrival order, so it is
+// the only thread that touches the database or publishes.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/AsyncJob.h"
+#include "foundation/BlockingQueue.h"
+#include "ipc/JSONFormatter.h"
+#include "modulebase/BaseModule.h"
+#include "modules/settings/SettingsDB.h"
+
+namespace Brevant {
+
+class KorvaneImpl : public BaseModule {
+public:
+    // How long the executor waits for `initialize` after a failed open
+    // before it asks the host to unload the module.
+    static constexpr uint32_t kInitializationWaitMs = 2000;
+
+    // Starts the executor, which opens the database at once.
+    explicit KorvaneImpl(std::shared_ptr<SettingsDB> database);
+    // Unsubscribes, stops the executor (queued jobs get no reply) and joins it.
+    ~KorvaneImpl() override;
+
+    // Subscribes the six requests in order; the first failure is returned
+    // and the later names stay unsubscribed.
+    MODULE_STATUS initialize() override;
+
+private:
+    using Job = std::function<uint32_t()>;
+    using Handler = uint32_t (KorvaneImpl::*)(const std::shared_ptr<Message>&);
+
+    uint32_t executeCallback();
+    MessageFunction intake(Handler handler, const std::wstring& replyName);
+
+    uint32_t setProperty(const std::shared_ptr<Message>& message);
+    uint32_t setProperties(const std::shared_ptr<Message>& message);
+    uint32_t removeProperty(const std::shared_ptr<Message>& message);
+    uint32_t removeProperties(const std::shared_ptr<Message>& message);
+    uint32_t getProperty(const std::shared_ptr<Message>& message);
+    uint32_t getProperties(const std::shared_ptr<Message>& message);
+
+    uint32_t setProperty(const JSONFormatter& item, JSONFormatter& result);
+    uint32_t getProperty(const JSONFormatter& item, JSONFormatter& result);
+    uint32_t removeProperty(const JSONFormatter& item, JSONFormatter& result);
+    uint32_t getPropertiesByPrefix(const JSONFormatter& item, JSONFormatter& reply);
+    uint32_t removePropertiesByPrefix(const JSONFormatter& item, JSONFormatter& result);
+
+    uint32_t publishReply(const std::shared_ptr<Message>& request, const std::wstring& replyName,
+                          const JSONFormatter& body);
+    uint32_t publishNotification(const std::wstring& prefix, const JSONFormatter& item);
+    uint32_t publishFailure(const std::wstring& replyName, const std::shared_ptr<Message>& request);
+    void unsubscribeMessages();
+
+    std::map<std::wstring, MessageFunction> m_handlers;
+    std::shared_ptr<SettingsDB> m_database;
+    Vek::BlockingQueue<Job> m_jobs;
+    std::atomic<bool> m_stop{false};
+    bool m_databaseOpen = false; // executor only
+
+    std::mutex m_mutex;
+    std::condition_variable m_initializedChanged;
+    bool m_initialized = false;
+
+    // Last: started once everything it reads exists, joined first.
+    std::unique_ptr<Halvard::AsyncJob> m_executor;
+};
+
+} // namespace Brevant

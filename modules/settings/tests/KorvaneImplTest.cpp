@@ -1,0 +1,389 @@
+// The settings module over the real database in the test root, with a bus
+// that records what the module publishes, in order, and hands requests to
+// the module's own subscriptions as the bus's pool threads would.
+#include "modules/settings/KorvaneImpl.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/ModuleStatus.h"
+#include "modules/settings/Sqlite3DB.h"
+#include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
+#include "win32/Clock.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using Brevant::KorvaneImpl;
+using Brevant::Message;
+using Brevant::MessageFunction;
+using Brevant::StanlowTimeout;
+
+struct Published {
+    std::wstring name;
+    std::wstring publisher;
+    std::wstring body;
+    bool operator==(const Published& other) const { return name == other.name && body == other.body; }
+};
+std::ostream& operator<<(std::ostream& out, const Published& published) {
+    return out << Platform::toUtf8(published.name) << " " << Platform::toUtf8(published.body);
+}
+
+// Records publications and subscriptions; a publication can be made to fail.
+class RecordingBus : public Brevant::Stanlow {
+public:
+    MODULE_STATUS publish(const std::shared_ptr<Message>& message) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_published.push_back({message->getMessageName(), message->getPublisher(), message->getUserData()});
+        m_count.add();
+        return message->getMessageName() == m_failing ? MODULE_STATUS_UNSUCCESSFUL : MODULE_STATUS_SUCCESS;
+    }
+    MODULE_STATUS publishAsActiveSession(const std::shared_ptr<Message>& message) override {
+        return publish(message);
+    }
+    MODULE_STATUS request(const std::shared_ptr<Message>&, Brevant::RequestCallback,
+                          const StanlowTimeout&) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS request(const std::shared_ptr<Message>&, std::shared_ptr<Brevant::Reply>&,
+                          const StanlowTimeout&) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>&, Brevant::RequestCallback,
+                                         const StanlowTimeout&) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>&, std::shared_ptr<Brevant::Reply>&,
+                                         const StanlowTimeout&) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS subscribe(const std::wstring& name, const std::wstring&,
+                            MessageFunction function) override {
+        return subscribe(name, std::move(function));
+    }
+    MODULE_STATUS subscribe(const std::wstring& name, MessageFunction function) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_subscribed.push_back(name);
+        m_handlers[name] = std::move(function);
+        return MODULE_STATUS_SUCCESS;
+    }
+    MODULE_STATUS subscribeSession(const std::wstring& name, const std::wstring& alias,
+                                   MessageFunction function) override {
+        return subscribe(name, alias, std::move(function));
+    }
+    MODULE_STATUS subscribeSession(const std::wstring& name, MessageFunction function) override {
+        return subscribe(name, std::move(function));
+    }
+    MODULE_STATUS subscribeFilter(const std::wstring&, const std::wstring&, MessageFunction) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS subscribeFilter(const std::wstring&, MessageFunction) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS subscribeFilterSession(const std::wstring&, const std::wstring&, MessageFunction) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS subscribeFilterSession(const std::wstring&, MessageFunction) override {
+        return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    MODULE_STATUS unsubscribe(const std::wstring& alias) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_handlers.erase(alias);
+        return MODULE_STATUS_SUCCESS;
+    }
+
+    // Hands a request to the module's subscription, as a pool thread would.
+    uint32_t deliver(const std::wstring& name, const std::wstring& body) {
+        MessageFunction handler;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            handler = m_handlers.at(name);
+        }
+        return handler(Message::create(name, L"Client", body));
+    }
+    bool waitForCount(int count) { return m_count.waitFor(count); }
+    std::vector<Published> published() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_published;
+    }
+    std::vector<std::wstring> subscribed() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_subscribed;
+    }
+    void failPublishing(const std::wstring& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failing = name;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Published> m_published;
+    std::vector<std::wstring> m_subscribed;
+    std::map<std::wstring, MessageFunction> m_handlers;
+    std::wstring m_failing;
+    Testing::Counter m_count;
+};
+
+// Counts the module's requests to be unloaded.
+class CountingShim : public Brevant::internal::PellrowShim {
+public:
+    CountingShim() : PellrowShim(nullptr, nullptr) {}
+    MODULE_STATUS unloadModule(const std::wstring&) override {
+        m_unloads.add();
+        return MODULE_STATUS_SUCCESS;
+    }
+    Testing::Counter m_unloads;
+};
+
+std::string folderPath() {
+    return Testing::rootFolder() + "/var/lib/Ostrel/Tessaril";
+}
+
+class KorvaneImplTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::remove_all(folderPath());
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, Brevant::Sqlite3DB::kKeyPath);
+    }
+    void TearDown() override { PlatformClockSetManual(FALSE); }
+
+    // A module over the real database, initialized as its host would.
+    std::unique_ptr<KorvaneImpl> makeModule() {
+        auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
+        EXPECT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, m_bus), MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(module->initialize(), MODULE_STATUS_SUCCESS);
+        return module;
+    }
+
+    std::shared_ptr<RecordingBus> m_bus = std::make_shared<RecordingBus>();
+    std::shared_ptr<CountingShim> m_shim = std::make_shared<CountingShim>();
+};
+
+TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
+    struct Case {
+        const wchar_t* request;
+        const wchar_t* body;
+        std::vector<Published> expected;
+    };
+    const Case cases[] = {
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"1"})",
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
+          {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"}}},
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"2","volatile":true})",
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"2","volatile":true,"status":false})"}}},
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"b","value":"x","volatile":"true"})",
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"b","value":"x","volatile":false,"status":true})"},
+          {L"Korvane.Notify.Set.b", L"", LR"({"name":"b","value":"x","volatile":false,"status":true})"}}},
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":5})",
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"\ud800","value":"5"})",
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {L"KORVANE_GET_PROPERTY",
+         LR"({"name":"a","isPrefix":true})",
+         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"a","value":"1","status":true})"}}},
+        {L"KORVANE_GET_PROPERTY",
+         LR"({"name":"x"})",
+         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"x","status":false})"}}},
+        {L"KORVANE_GET_PROPERTY",
+         L"not json",
+         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"}}},
+        {L"KORVANE_REMOVE_PROPERTY",
+         LR"({"name":"x"})",
+         {{L"Korvane.Notify.Delete.x", L"", LR"({"name":"x","status":true})"},
+          {L"KORVANE_PROPERTY_REMOVED", L"", LR"({"name":"x","status":true})"}}},
+        {L"Korvane.GetProperties.Request",
+         LR"({"properties":[{"name":"UWP","isPrefix":true}]})",
+         {{L"Korvane.GetProperties.Result", L"", L"{}"}}},
+        {L"Korvane.SetProperties.Request",
+         LR"({"properties":[{"name":"UWP1","value":"1"},{"name":5},{"name":"uwp2","value":"2","volatile":true}]})",
+         {{L"Korvane.Notify.Set.UWP1", L"", LR"({"name":"UWP1","value":"1","volatile":false,"status":true})"},
+          {L"Korvane.Notify.Set.uwp2", L"", LR"({"name":"uwp2","value":"2","volatile":true,"status":true})"},
+          {L"Korvane.SetProperties.Result", L"",
+           LR"({"responses":[{"name":"UWP1","value":"1","volatile":false,"status":true},)"
+           LR"({"name":"uwp2","value":"2","volatile":true,"status":true}]})"}}},
+        {L"Korvane.GetProperties.Request",
+         LR"({"properties":[{"name":"UWP","isPrefix":true},{"name":"b"},{"value":"no name"}]})",
+         {{L"Korvane.GetProperties.Result", L"",
+           LR"({"responses":[{"name":"UWP1","value":"1","status":true},{"name":"uwp2","value":"2","status":true},)"
+           LR"({"name":"b","value":"x","status":true}]})"}}},
+        {L"Korvane.RemoveProperties.Request",
+         LR"({"properties":[{"name":"UWP","isPrefix":true}]})",
+         {{L"Korvane.Notify.Delete.UWP1", L"", LR"({"name":"UWP1","status":true})"},
+          {L"Korvane.Notify.Delete.uwp2", L"", LR"({"name":"uwp2","status":true})"},
+          {L"Korvane.RemoveProperties.Result", L"", LR"({"responses":[{"name":"UWP","status":true}]})"}}},
+        {L"Korvane.RemoveProperties.Request",
+         LR"({"properties":["UWP"]})",
+         {{L"Korvane.RemoveProperties.Result", L"", LR"({"status":false})"}}},
+        {L"KORVANE_SET_PROPERTY",
+         LR"({"name":"","value":"e"})",
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"","value":"e","volatile":false,"status":true})"},
+          {L"Korvane.Notify.Set.", L"", LR"({"name":"","value":"e","volatile":false,"status":true})"}}},
+    };
+    auto module = makeModule();
+    EXPECT_EQ(
+        m_bus->subscribed(),
+        (std::vector<std::wstring>{L"KORVANE_SET_PROPERTY", L"KORVANE_GET_PROPERTY",
+                                   L"KORVANE_REMOVE_PROPERTY", L"Korvane.SetProperties.Request",
+                                   L"Korvane.GetProperties.Request", L"Korvane.RemoveProperties.Request"}));
+    // Everything is queued at once: the executor answers in arrival order.
+    std::vector<Published> expected;
+    for (const Case& c : cases) {
+        ASSERT_EQ(m_bus->deliver(c.request, c.body), 0u);
+        expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    }
+    ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(expected.size())));
+    const std::vector<Published> published = m_bus->published();
+    EXPECT_EQ(published, expected);
+    for (const Published& one : published) {
+        EXPECT_EQ(one.publisher, L"Korvane");
+    }
+    EXPECT_EQ(m_shim->m_unloads.value(), 0);
+}
+
+TEST_F(KorvaneImplTest, FailedNotificationOfASetFollowsTheReplyWithAFailure) {
+    m_bus->failPublishing(L"Korvane.Notify.Set.a");
+    auto module = makeModule();
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"), 0u);
+    ASSERT_TRUE(m_bus->waitForCount(3));
+    EXPECT_EQ(
+        m_bus->published(),
+        (std::vector<Published>{
+            {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
+            {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
+            {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}));
+}
+
+TEST_F(KorvaneImplTest, UnopenableDatabaseAnswersFailuresAndAsksOnceToBeUnloaded) {
+    std::filesystem::create_directories(folderPath());
+    ::chmod(folderPath().c_str(), 0777);
+    auto module = makeModule();
+    ASSERT_TRUE(m_shim->m_unloads.waitFor(1));
+    const std::pair<const wchar_t*, const wchar_t*> requests[] = {
+        {L"KORVANE_SET_PROPERTY", L"KORVANE_PROPERTY_SET"},
+        {L"KORVANE_GET_PROPERTY", L"KORVANE_GET_PROPERTY_RESPONSE"},
+        {L"KORVANE_REMOVE_PROPERTY", L"KORVANE_PROPERTY_REMOVED"},
+        {L"Korvane.SetProperties.Request", L"Korvane.SetProperties.Result"},
+        {L"Korvane.GetProperties.Request", L"Korvane.GetProperties.Result"},
+        {L"Korvane.RemoveProperties.Request", L"Korvane.RemoveProperties.Result"},
+    };
+    std::vector<Published> expected;
+    for (const auto& [request, reply] : requests) {
+        ASSERT_EQ(m_bus->deliver(request, LR"({"name":"a","value":"1","properties":[]})"), 0u);
+        expected.push_back({reply, L"", LR"({"status":false})"});
+    }
+    ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(expected.size())));
+    EXPECT_EQ(m_bus->published(), expected);
+    module.reset();
+    EXPECT_EQ(m_shim->m_unloads.value(), 1);
+}
+
+TEST_F(KorvaneImplTest, RequestsWaitingForAnotherWritersLockAreAnsweredInOrderAfterIt) {
+    auto module = makeModule();
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_GET_PROPERTY", LR"({"name":"a"})"), 0u);
+    ASSERT_TRUE(m_bus->waitForCount(1)); // the database is open
+
+    sqlite3* other = nullptr;
+    const std::string path = folderPath() + "/korvane.db";
+    ASSERT_EQ(::sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string key = "5EC0A7D1B94F2E68C3A0917DFB5264E8A1C7093BD6F4E285B0C9A7613DE84F2A";
+    ASSERT_EQ(::sqlite3_key(other, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+    ASSERT_EQ(::sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<Published> expected{
+        {L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"a","status":false})"}};
+    for (const wchar_t* name : {L"n1", L"n2", L"n3"}) {
+        const std::wstring body = std::wstring(LR"({"name":")") + name + LR"(","value":"v"})";
+        ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", body), 0u);
+        const std::wstring result =
+            std::wstring(LR"({"name":")") + name + LR"(","value":"v","volatile":false,"status":true})";
+        expected.push_back({L"KORVANE_PROPERTY_SET", L"", result});
+        expected.push_back({std::wstring(L"Korvane.Notify.Set.") + name, L"", result});
+    }
+    ASSERT_EQ(::sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ::sqlite3_close(other);
+    ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(expected.size())));
+    EXPECT_EQ(m_bus->published(), expected);
+}
+
+TEST_F(KorvaneImplTest, InitializeAfterTheWaitFindsTheUnloadTriedAndFailuresGoOn) {
+    std::filesystem::create_directories(folderPath());
+    ::chmod(folderPath().c_str(), 0777);
+    Testing::LogCapture log;
+    PlatformClockSetManual(TRUE);
+    auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
+    ASSERT_TRUE(log.waitFor(L"Unloading korvane due to error opening DB"));
+    // The wait ends only once the clock passes its limit; an advance made
+    // before the wait began moves nothing, so advance until it gave up.
+    bool gaveUp = false;
+    for (int i = 0; i < 100 && !gaveUp; ++i) {
+        ASSERT_TRUE(PlatformClockAdvance(KorvaneImpl::kInitializationWaitMs));
+        gaveUp = log.waitFor(L"Failed to unload module due to nullptr", std::chrono::milliseconds(100));
+    }
+    PlatformClockSetManual(FALSE);
+    ASSERT_TRUE(gaveUp);
+
+    ASSERT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, m_bus), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(module->initialize(), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_GET_PROPERTY", LR"({"name":"a"})"), 0u);
+    ASSERT_TRUE(m_bus->waitForCount(1));
+    EXPECT_EQ(m_bus->published(),
+              (std::vector<Published>{{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"}}));
+    module.reset();
+    EXPECT_EQ(m_shim->m_unloads.value(), 0);
+}
+
+TEST_F(KorvaneImplTest, DestructionWithQueuedJobsEndsWithoutReplies) {
+    auto module = makeModule();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"n","value":"v"})"), 0u);
+    }
+    module.reset();
+    EXPECT_LE(m_bus->published().size(), 400u);
+}
+
+} // namespace
+
+namespace {
+
+// A host stand-in loads Korvane.dll, makes and destroys one module and
+// closes the library: nothing of it or of SQLCipher stays mapped.
+TEST(KorvaneModuleTest, ModuleIsRefusedBesidePlainSqliteAndLeavesNothingMapped) {
+    const std::string probe = Testing::binFolder() + "/KorvaneLoadProbe";
+    const std::string module = Testing::binFolder() + "/Korvane.dll";
+    const char* plain = "libsqlite3.so.0";
+    std::filesystem::remove_all(folderPath());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"alone", {module}, "00000000\nunmapped\n"},
+        {"beside libsqlite3", {module, plain}, "80000002\nunmapped\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Testing::ProgramRun run = Testing::runProgram(probe, c.args);
+        if (run.exitCode == 3) {
+            GTEST_SKIP() << "libsqlite3.so.0 is not installed";
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(run.out, c.status);
+    }
+}
+
+} // namespace
