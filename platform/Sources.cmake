@@ -23,6 +23,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Paths.cpp
     src/Modules.cpp
     src/Com.cpp
+    src/NetworkSources.cpp
+    src/NetworkList.cpp
     src/Files.cpp
     src/Registry.cpp
     src/RegistryNotify.cpp

@@ -4,7 +4,8 @@
 // matching last CoUninitialize.
 // A BSTR is one heap block: a 4-byte byte count, the characters, a NUL unit.
 // The count is in bytes of this platform's wide characters (4 per unit).
-// Activation reads the class's in-process server from the registry store,
+// Activation answers the runtime's built-in classes (ComBuiltIns.h) first;
+// for any other class it reads the in-process server from the registry store,
 // opens that file once, checks its signature against the code-signing
 // anchors the process registered, and loads the very file it checked; the
 // server then stays loaded for the life of the process (its objects may be
@@ -20,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "ComBuiltIns.h"
 #include "PlatformLog.h"
 #include "TrustInternal.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
+#include "win32/NetworkList.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
@@ -444,6 +447,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFII
         if ((context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) {
             return REGDB_E_CLASSNOTREG; // only in-process servers exist here
         }
+        if (IClassFactory* builtIn = Platform::Com::builtInClassFactory(clsid)) {
+            return builtIn->QueryInterface(iid, object);
+        }
         std::wstring server;
         if (!inprocServer(clsid, server)) {
             return REGDB_E_CLASSNOTREG;
@@ -459,6 +465,17 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFII
         return E_UNEXPECTED;
     }
 }
+
+namespace Platform::Com {
+
+IClassFactory* builtInClassFactory(REFCLSID clsid) noexcept {
+    if (IsEqualCLSID(clsid, CLSID_NetworkListManager)) {
+        return Platform::Network::managerFactory();
+    }
+    return nullptr;
+}
+
+} // namespace Platform::Com
 
 HRESULT PlatformCoGetInprocServer(REFCLSID clsid, LPWSTR path, DWORD size) noexcept {
     try {

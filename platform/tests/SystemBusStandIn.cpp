@@ -160,6 +160,10 @@ std::string SystemBusStandIn::startTemplate(const std::string& templateName, con
     }
 }
 
+void SystemBusStandIn::stopTemplate() {
+    stop(m_mock);
+}
+
 SystemBusStandIn::~SystemBusStandIn() {
     if (m_bus != nullptr) {
         sd_bus_flush_close_unref(m_bus);

@@ -32,6 +32,8 @@ public:
     // it receives to that file. Empty on success, else why not.
     std::string startTemplate(const std::string& templateName, const char* busName,
                               const std::string& callLog = {});
+    // Ends the stand-in, so its name loses its owner; the bus stays.
+    void stopTemplate();
 
     // The test's connection.
     sd_bus* bus() const { return m_bus; }

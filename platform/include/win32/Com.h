@@ -3,8 +3,9 @@
 // lays them out (IUnknown slots first, no virtual destructors, so a vtable
 // built by one library is called correctly by another), GUID texts, BSTR and
 // a 24-byte VARIANT subset, task memory and per-thread apartments.
-// Activation (CoCreateInstance, CoGetClassObject) loads signed in-process
-// servers registered in the registry store.
+// Activation (CoCreateInstance, CoGetClassObject) answers the runtime's
+// built-in classes and loads signed in-process servers registered in the
+// registry store.
 #include "win32/WinError.h"
 #include "win32/WinTypes.h"
 
@@ -223,13 +224,15 @@ TESSARIL_PLATFORM_API HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noex
 TESSARIL_PLATFORM_API void CoUninitialize(void) noexcept;
 TESSARIL_PLATFORM_API HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept;
 
-// Activation of in-process servers registered in the registry store: the
-// default value of HKCR\CLSID\{clsid}\InprocServer32 (HKCU classes over
-// HKLM) names the server's file by absolute path. The file is loaded only
-// when some signer's chain reaches the code-signing anchors the process
-// registered (PlatformSetCodeTrustAnchors, win32/Trust.h; the code-trust
-// library registers the built-in ones on first use) and its content
-// verifies; the very file checked is loaded, and it stays loaded for the life
+// Activation. The runtime's built-in classes (CLSID_NetworkListManager,
+// win32/NetworkList.h) are answered first, with no registration and no
+// server to load. Any other class is an in-process server registered in the
+// registry store: the default value of HKCR\CLSID\{clsid}\InprocServer32
+// (HKCU classes over HKLM) names the server's file by absolute path. The
+// file is loaded only when some signer's chain reaches the code-signing
+// anchors the process registered (PlatformSetCodeTrustAnchors,
+// win32/Trust.h; the code-trust library registers the built-in ones on first
+// use) and its content verifies; the very file checked is loaded, and it stays loaded for the life
 // of the process. Then its DllGetClassObject answers. The out pointer is
 // cleared first. Results: E_POINTER for a null out pointer,
 // CO_E_NOTINITIALIZED outside an apartment, REGDB_E_CLASSNOTREG when no

@@ -69,9 +69,10 @@ struct INetworkListManager : public IDispatch {
 };
 
 // The sink advised on the manager's connection point. ConnectivityChanged is
-// called on a thread of the runtime's own, one call at a time, whenever the
-// source reported a change that may concern connectivity (also when the
-// flags stayed the same); never after Unadvise has returned.
+// called on a thread of the runtime's own, one call at a time: for
+// NetworkManager whenever it reported a change that may concern
+// connectivity (also when the flags stayed the same), for the kernel's
+// tables when the flags changed; never after Unadvise has returned.
 struct INetworkListManagerEvents : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY connectivity) = 0;
 };
