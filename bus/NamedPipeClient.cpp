@@ -9,6 +9,13 @@
 // only while its number is the current one, so stopping an instance that was
 // already taken out does not start another pass.
 //
+// Waiting for the key: while it does not exist, the connect thread watches
+// the deepest key on its path that does (for subkeys made or removed) and
+// sleeps on the watch's event, which stop sets too. A key made between the
+// look and the arming of the watch is caught by looking again after arming;
+// each wake-up looks again and watches one level deeper as the service makes
+// the path, so the thread wakes only for changes on that path.
+//
 // The watch on the key ends when the key goes away (a stopped service takes
 // it along). A pass whose reconnection fails therefore arms the watch again
 // (waiting for the key to come back, if need be) and tries once more, so the
@@ -17,6 +24,7 @@
 
 #include <cwchar>
 #include <utility>
+#include <vector>
 
 #include "diagnostics/Logging.h"
 #include "foundation/ModuleStatus.h"
@@ -54,14 +62,26 @@ NamedPipeClient::NamedPipeClient(std::shared_ptr<PipeFactory> pipeFactory,
     : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()),
       m_pipeFactory(pipeFactory ? std::move(pipeFactory) : std::make_shared<PipeFactory>(m_systemAPI)),
       m_registryKey(registryKey ? std::move(registryKey) : std::make_shared<Halvard::CRegKey>()),
-      m_keyMonitor(keyMonitor ? std::move(keyMonitor) : std::make_shared<RegKeyMonitor>()) {}
+      m_keyMonitor(keyMonitor ? std::move(keyMonitor) : std::make_shared<RegKeyMonitor>()) {
+    m_keyEvent = m_systemAPI->CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (m_keyEvent == nullptr) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create event to wait for server pipe key. Error code: %lu",
+                            m_systemAPI->GetLastError());
+    }
+}
 
 NamedPipeClient::~NamedPipeClient() {
     try {
         (void)stop();
     } catch (...) {
         // Only a stop on the connect thread throws; the member then detaches
-        // the thread and leaves it to end by itself.
+        // the thread and leaves it to end by itself, and the event stays
+        // open for it.
+        return;
+    }
+    if (m_keyEvent != nullptr) {
+        m_systemAPI->CloseHandle(m_keyEvent);
     }
 }
 
@@ -97,6 +117,9 @@ uint32_t NamedPipeClient::stop() {
         const std::lock_guard<std::mutex> lock(m_stopMutex);
     }
     m_stopCondition.notify_all();
+    if (m_keyEvent != nullptr) {
+        m_systemAPI->SetEvent(m_keyEvent);
+    }
     m_wakeUp.notify(1);
     m_connectThread.join(); // throws on the connect thread itself
     (void)disconnectPipe();
@@ -231,8 +254,7 @@ uint32_t NamedPipeClient::setupRegistryMonitor(bool& waited) {
                                 L"Failed to open registry key for server pipe. Waiting for server.");
             waited = true;
         }
-        std::unique_lock<std::mutex> lock(m_stopMutex);
-        (void)Platform::Clock::waitFor(m_stopCondition, lock, kKeyPollMs, [this] { return m_stop.load(); });
+        waitForServerPipeKey();
     }
     if (m_stop.load()) {
         return MODULE_STATUS_SUCCESS;
@@ -244,6 +266,56 @@ uint32_t NamedPipeClient::setupRegistryMonitor(bool& waited) {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     return MODULE_STATUS_SUCCESS;
+}
+
+void NamedPipeClient::waitForServerPipeKey() {
+    // The path's keys, from HKEY_LOCAL_MACHINE itself ("") down to the key.
+    const std::wstring path = kServerPipeKey;
+    std::vector<std::wstring> prefixes{L""};
+    for (size_t end = path.find(L'\\'); end != std::wstring::npos; end = path.find(L'\\', end + 1)) {
+        prefixes.push_back(path.substr(0, end));
+    }
+    prefixes.push_back(path);
+    // The deepest key of the path that exists, opened in `key`; its depth.
+    const auto openDeepest = [&prefixes](Halvard::CRegKey& key) {
+        for (size_t depth = prefixes.size(); depth-- > 0;) {
+            if (key.Open(HKEY_LOCAL_MACHINE, prefixes[depth].c_str(), KEY_READ) == ERROR_SUCCESS) {
+                return depth;
+            }
+        }
+        return std::wstring::npos;
+    };
+    Halvard::CRegKey watched;
+    const size_t depth = openDeepest(watched);
+    if (depth == prefixes.size() - 1) {
+        return; // there now
+    }
+    const DWORD armed = m_keyEvent == nullptr ? static_cast<DWORD>(ERROR_INVALID_HANDLE)
+                        : depth == std::wstring::npos
+                            ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND)
+                            : watched.NotifyChangeKeyValue(FALSE, REG_NOTIFY_CHANGE_NAME, m_keyEvent, TRUE);
+    // Without a watch the thread would look again at once, for ever.
+    const auto retryLater = [this] {
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        (void)Platform::Clock::waitFor(m_stopCondition, lock, kWatchRetryMs,
+                                       [this] { return m_stop.load(); });
+    };
+    if (armed != ERROR_SUCCESS) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to watch registry for server pipe key. Error code: %lu", armed);
+        retryLater();
+        return;
+    }
+    Halvard::CRegKey again;
+    if (openDeepest(again) != depth || m_stop.load()) {
+        return; // made before the watch took hold, or stopping: no wait
+    }
+    if (m_systemAPI->WaitForSingleObject(m_keyEvent, INFINITE) != WAIT_OBJECT_0) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to wait for server pipe key. Error code: %lu",
+                            m_systemAPI->GetLastError());
+        retryLater();
+    }
 }
 
 void NamedPipeClient::connectLoop() {

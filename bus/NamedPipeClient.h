@@ -3,8 +3,9 @@
 // The service picks a new pipe name at every start and publishes its suffix
 // in the registry, so the client reads the name there, connects, watches the
 // key, and reconnects on its own thread whenever the key changes or the pipe
-// breaks. Sending never waits for that thread. sendMessage comes from any
-// thread; start and stop from the owner; the on-message and on-disconnect
+// breaks. While the key does not exist (the service is down) the thread sleeps
+// until a key on its path is made: an idle client makes no wake-ups. Sending never waits for that thread.
+// sendMessage comes from any thread; start and stop from the owner; the on-message and on-disconnect
 // functions run on the pipe's worker or the connect thread, on-connect on the
 // thread that connected (start's caller or the connect thread).
 #include <atomic>
@@ -34,9 +35,10 @@ public:
     // The value (1 to 128 hex digits) follows this base.
     static constexpr const wchar_t* kServerPipeBaseName = L"\\\\.\\pipe\\calderwyn_tovik_ipc_server";
     static constexpr unsigned kServerPipeValueChars = 128;
-    // How often the connect thread looks for the key while the service has
-    // not created it.
-    static constexpr uint32_t kKeyPollMs = 1000;
+    // How long the connect thread waits before it looks for the key again
+    // when it could not watch for it (no event could be made, or no key on
+    // the way could be watched): the one timed wait, on a failure only.
+    static constexpr uint32_t kWatchRetryMs = 1000;
 
     // Null arguments are made by default: system calls, the factory over
     // them, the registry key, the key monitor.
@@ -71,9 +73,13 @@ private:
     uint32_t retrieveServerPipeName(std::wstring& pipeName);
     uint32_t connectPipe();
     uint32_t disconnectPipe();
-    // Waits (polling, cut short by stop) until the key exists, then watches
-    // it. `waited` tells whether the key was missing at first.
+    // Waits (cut short by stop) until the key exists, then watches it.
+    // `waited` tells whether the key was missing at first.
     uint32_t setupRegistryMonitor(bool& waited);
+    // One wait for the key to appear: until the deepest key on its path that
+    // exists gets a new subkey, or stop. Returns at once when that key is
+    // deeper than before the watch was armed.
+    void waitForServerPipeKey();
     void connectLoop();
     // Sets the reconnect flag and lets the connect loop make one pass.
     void requestReconnect();
@@ -109,7 +115,10 @@ private:
     std::atomic<bool> m_reconnect{false};
     // Counts signals: one pass of the connect loop each.
     Halvard::Semaphore m_wakeUp{0, 0};
-    // Cuts the connect thread's wait for the key short on stop.
+    // Set by a change on the way to the key, and by stop; made by the
+    // constructor (null when it could not be).
+    HANDLE m_keyEvent = nullptr;
+    // Cut the retry wait after a failed watch short on stop.
     std::mutex m_stopMutex;
     std::condition_variable m_stopCondition;
     Halvard::OwnedThread m_connectThread;

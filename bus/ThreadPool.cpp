@@ -16,8 +16,15 @@
 // thread runs them too, since waiting for the queue to drain could otherwise
 // wait for itself.
 //
-// Wake-ups: an idle worker parks on jobsChanged with the 300-second deadline
-// and costs nothing until it is woken. enqueue wakes a parked worker only when
+// Wake-ups: an idle worker parks on a condition of its own with the 300-second
+// deadline and costs nothing until it is woken. Parked workers form a stack,
+// and a wake-up goes to the one that parked last: at a steady trickle of jobs
+// the same few workers take them, warm, while the rest stay parked until
+// their 300 seconds are over and end, as a pool that grew for a burst should
+// shrink again. (On one shared condition the kernel wakes roughly in arrival
+// order, so every worker the pool ever grew to took turns and none idled
+// out.) A woken worker is taken off the stack by its waker, so two wake-ups
+// never go to one worker. enqueue wakes a parked worker only when
 // no idle worker is already on its way; a worker that takes a job wakes the
 // next parked one while more jobs are queued than idle workers are on their
 // way, so a burst still reaches every parked worker, one wake-up per job that
@@ -25,8 +32,11 @@
 // than by the single enqueuing thread. Each wake-up sent is counted (waking)
 // until a parked worker takes it, so a job is never left queued while every
 // worker sleeps. A worker decides to park and parks under the counts mutex,
-// where every enqueue looks at the parked count: a job queued between its
-// look at the queue and its sleep finds it counted as parked and wakes it.
+// where every enqueue looks at the parked stack: a job queued between its
+// look at the queue and its sleep finds it on the stack and wakes it, and the
+// flag that wake-up sets in its slot is part of what its wait waits for, so
+// it cannot be missed even when the wait lets go of the mutex before it
+// sleeps.
 // The pool may be given a spin window (SpinWait.h; off by default), during
 // which an idle worker of a nearly idle pool watches a lock-free copy of the
 // queue length before it parks.
@@ -74,6 +84,13 @@ thread_local uint64_t t_poolId = 0;
 
 } // namespace
 
+// Where one parked worker sleeps. Shared, so a waker that notifies after
+// letting go of the counts mutex never reaches a slot whose worker has ended.
+struct ParkSlot {
+    std::condition_variable wakeUp;
+    bool woken = false; // guarded by the counts mutex
+};
+
 struct ThreadPool::State {
     const uint64_t id = g_nextPoolId.fetch_add(1);
     std::atomic<bool> stopping{false};
@@ -84,11 +101,12 @@ struct ThreadPool::State {
     DWORD threads = 0;   // started and not yet ended
     DWORD retire = 0;    // asked to end
     DWORD spinning = 0;  // idle workers spinning before they park
-    DWORD parked = 0;    // idle workers waiting on jobsChanged
+    DWORD parked = 0;    // idle workers in their park wait, woken ones included
     DWORD waking = 0;    // wake-ups sent to parked workers and not yet taken; never above parked
+    // The parked workers not yet woken, the one that parked last at the back.
+    std::vector<std::shared_ptr<ParkSlot>> parkedStack;
     std::deque<std::shared_ptr<ThreadJobBase>> jobs;
-    std::condition_variable jobsChanged; // a job queued, or workers asked to end
-    std::condition_variable drained;     // the queue emptied, or a worker ended
+    std::condition_variable drained; // the queue emptied, or a worker ended
     // Written under countsMutex, read without it by spinning workers.
     std::atomic<size_t> queued{0};
     std::atomic<DWORD> retireHint{0};
@@ -115,30 +133,46 @@ struct ThreadPool::State {
         retireHint.store(count, std::memory_order_release);
     }
 
+    // With countsMutex held: takes the worker that parked last off the
+    // stack and marks it woken; the caller notifies the slot returned (after
+    // unlocking, so the woken worker does not run into the held mutex).
+    std::shared_ptr<ParkSlot> takeLastParked() {
+        std::shared_ptr<ParkSlot> slot = std::move(parkedStack.back());
+        parkedStack.pop_back();
+        slot->woken = true;
+        ++waking;
+        return slot;
+    }
+
     // With countsMutex held: wakes one parked worker when the queued jobs
     // outnumber the idle workers already on their way to them (each spinning
     // or woken worker takes one job). A wake-up costs a system call on each
     // side: one per job that no awake worker will take, never one per job.
-    // True when the caller is to notify jobsChanged once (after unlocking,
-    // so the woken worker does not run into the held mutex).
-    bool wakeForJobs() {
-        if (parked > waking && jobs.size() > static_cast<size_t>(spinning) + waking) {
-            ++waking;
-            return true;
+    // The slot to notify, or none.
+    std::shared_ptr<ParkSlot> wakeForJobs() {
+        if (!parkedStack.empty() && jobs.size() > static_cast<size_t>(spinning) + waking) {
+            return takeLastParked();
         }
-        return false;
+        return nullptr;
     }
 
     // enqueue's part: it wakes a parked worker only when no idle worker at
     // all is on its way. The worker that takes a job wakes the next one when
     // more are queued (wakeForJobs), so the wake-ups of a burst are spread
     // over the workers instead of all costing the single enqueuing thread.
-    bool wakeFirst() {
-        if (parked > 0 && spinning == 0 && waking == 0 && !jobs.empty()) {
-            ++waking;
-            return true;
+    std::shared_ptr<ParkSlot> wakeFirst() {
+        if (!parkedStack.empty() && spinning == 0 && waking == 0 && !jobs.empty()) {
+            return takeLastParked();
         }
-        return false;
+        return nullptr;
+    }
+
+    // With countsMutex held: the slots of at most `count` parked workers not
+    // yet woken, the longest parked first; for workers asked to end, so the
+    // ones that ran last stay.
+    std::vector<std::shared_ptr<ParkSlot>> longestParked(size_t count) const {
+        const size_t n = std::min(count, parkedStack.size());
+        return std::vector<std::shared_ptr<ParkSlot>>(parkedStack.begin(), parkedStack.begin() + n);
     }
 
     // Spins (counts mutex released) until a job, a retirement or the end
@@ -147,7 +181,9 @@ struct ThreadPool::State {
     bool spinForWork(std::unique_lock<std::mutex>& counts, const std::atomic<bool>& done,
                      uint64_t& idleSince);
 
-    void workerLoop(const std::atomic<bool>& done);
+    // `slot`: where this worker parks (made by the adder, which handles a
+    // failed allocation).
+    void workerLoop(const std::atomic<bool>& done, const std::shared_ptr<ParkSlot>& slot);
 };
 
 namespace internal {
@@ -234,7 +270,7 @@ bool ThreadPool::State::spinForWork(std::unique_lock<std::mutex>& counts, const 
     return ended;
 }
 
-void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
+void ThreadPool::State::workerLoop(const std::atomic<bool>& done, const std::shared_ptr<ParkSlot>& slot) {
     t_poolId = id;
     std::unique_lock<std::mutex> counts(countsMutex, std::defer_lock);
     lockSpinning(counts);
@@ -253,15 +289,19 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
             const bool spinEnded = spins && spinForWork(counts, done, idleSince);
             const bool mustPark = retire == 0 && jobs.empty() && !done.load() && waking == 0;
             ++parked;
-            // A wake-up sent to the parked workers ends this wait too, so the
-            // worker that takes it counts it as taken even when another one
-            // took the job meanwhile (it then goes back to idling).
-            const bool woken = Platform::Clock::waitUntil(jobsChanged, counts, deadline, [&] {
-                return retire > 0 || !jobs.empty() || done.load() || waking > 0;
-            });
+            parkedStack.push_back(slot);
+            // A wake-up meant for this worker ends the wait, and the worker
+            // counts it as taken even when another one took the job meanwhile
+            // (it then goes back to idling).
+            const bool woken = Platform::Clock::waitUntil(
+                slot->wakeUp, counts, deadline, [&] { return slot->woken || retire > 0 || done.load(); });
             --parked;
-            if (waking > 0) {
+            if (slot->woken) {
+                slot->woken = false;
                 --waking;
+            } else {
+                // Not woken by anyone (time out, retirement, the end): still on the stack.
+                parkedStack.erase(std::find(parkedStack.begin(), parkedStack.end(), slot));
             }
             if (done.load()) {
                 break;
@@ -287,28 +327,30 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done) {
         }
         // Jobs run back to back while the queue has them: one lock per job.
         std::shared_ptr<ThreadJobBase> job = popJob();
-        const bool wakeNext = wakeForJobs();
+        std::shared_ptr<ParkSlot> next = wakeForJobs();
         if (job->take()) {
             --available;
             counts.unlock();
-            if (wakeNext) {
-                jobsChanged.notify_one();
+            if (next) {
+                next->wakeUp.notify_one();
+                next.reset();
             }
             job->run();
             job.reset();
             lockSpinning(counts);
             ++available;
-        } else if (wakeNext) {
+        } else if (next) {
             counts.unlock();
-            jobsChanged.notify_one();
+            next->wakeUp.notify_one();
+            next.reset();
             counts.lock();
         }
     }
     --available;
     --threads;
     // This worker may have used up a wake-up meant for a job.
-    if (wakeForJobs()) {
-        jobsChanged.notify_one();
+    if (std::shared_ptr<ParkSlot> next = wakeForJobs()) {
+        next->wakeUp.notify_one();
     }
     drained.notify_all();
 }
@@ -389,8 +431,12 @@ void ThreadPool::stopWorkers(std::unique_lock<std::mutex>& counts) {
     State& state = *m_state;
     std::unique_lock<std::mutex> workers(m_workersMutex);
     state.setRetire(state.threads);
+    // No worker parks from here on (retire is set): these are all the sleepers.
+    const std::vector<std::shared_ptr<ParkSlot>> sleepers = state.longestParked(state.parkedStack.size());
     counts.unlock();
-    state.jobsChanged.notify_all();
+    for (const auto& sleeper : sleepers) {
+        sleeper->wakeUp.notify_one();
+    }
     for (const auto& worker : m_workers) {
         worker->setDone();
     }
@@ -420,7 +466,7 @@ bool ThreadPool::acceptsJobs() const noexcept {
 }
 
 std::shared_ptr<ThreadJob<void>> ThreadPool::enqueueJob(std::shared_ptr<ThreadJob<void>> job) {
-    bool wake = false;
+    std::shared_ptr<ParkSlot> wake;
     {
         std::unique_lock<std::mutex> counts(m_state->countsMutex, std::defer_lock);
         lockSpinning(counts);
@@ -432,14 +478,14 @@ std::shared_ptr<ThreadJob<void>> ThreadPool::enqueueJob(std::shared_ptr<ThreadJo
         wake = m_state->wakeFirst();
     }
     if (wake) {
-        m_state->jobsChanged.notify_one();
+        wake->wakeUp.notify_one();
     }
     return job;
 }
 
 std::size_t ThreadPool::enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<void>>>& jobs) {
     std::size_t queued = 0;
-    bool wake = false;
+    std::shared_ptr<ParkSlot> wake;
     {
         std::unique_lock<std::mutex> counts(m_state->countsMutex, std::defer_lock);
         lockSpinning(counts);
@@ -457,7 +503,7 @@ std::size_t ThreadPool::enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<
         wake = m_state->wakeFirst();
     }
     if (wake) {
-        m_state->jobsChanged.notify_one();
+        wake->wakeUp.notify_one();
     }
     return queued;
 }
@@ -520,8 +566,8 @@ bool ThreadPool::setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, D
         ETWLogging::LogHere(ETWLogging::Normal, kLogSource, ETWLogging::LoggedAs{kFunction},
                             L"Removing %lu thread from thread pool", toRemove);
         state.setRetire(state.retire + toRemove);
-        for (DWORD i = 0; i < toRemove; ++i) {
-            state.jobsChanged.notify_one();
+        for (const auto& sleeper : state.longestParked(toRemove)) {
+            sleeper->wakeUp.notify_one();
         }
         removeFinishedWorkersLocked();
         return true;
@@ -539,8 +585,8 @@ bool ThreadPool::addWorkersLocked(std::unique_lock<std::mutex>&, DWORD count) {
         bool started = false;
         try {
             worker = std::make_unique<WorkerThread>();
-            started =
-                worker->start([state = m_state](const std::atomic<bool>& done) { state->workerLoop(done); });
+            started = worker->start([state = m_state, slot = std::make_shared<ParkSlot>()](
+                                        const std::atomic<bool>& done) { state->workerLoop(done, slot); });
         } catch (const std::bad_alloc&) {
             started = false;
         }

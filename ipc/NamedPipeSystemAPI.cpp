@@ -30,6 +30,12 @@ BOOL NamedPipeSystemAPI::WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWri
     return ::WriteFile(file, buffer, bytesToWrite, bytesWritten, overlapped);
 }
 
+BOOL NamedPipeSystemAPI::PlatformWritePipeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* messages,
+                                                   DWORD count, LPDWORD bytesWritten,
+                                                   LPOVERLAPPED overlapped) {
+    return ::PlatformWritePipeMessages(pipe, messages, count, bytesWritten, overlapped);
+}
+
 HANDLE NamedPipeSystemAPI::CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                                             DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
                                             LPSECURITY_ATTRIBUTES securityAttributes) {

@@ -26,6 +26,8 @@ struct NamedPipeSystemAPI {
                           LPOVERLAPPED overlapped);
     virtual BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
                            LPOVERLAPPED overlapped);
+    virtual BOOL PlatformWritePipeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* messages, DWORD count,
+                                           LPDWORD bytesWritten, LPOVERLAPPED overlapped);
     virtual HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances,
                                     DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
                                     LPSECURITY_ATTRIBUTES securityAttributes);

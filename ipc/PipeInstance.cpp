@@ -9,7 +9,9 @@
 // Writes from the caller: while the loop runs and no write is pending, the
 // thread that queues a message starts the write itself, under the queue lock
 // and exactly as the worker would (priority queue first), so a message leaves
-// without waiting for the worker to wake. A write that goes out whole at once
+// without waiting for the worker to wake. Messages queued while a write is
+// out (the peer reads slower than we write) go together in the next one: one
+// gathered write, one system call, for all of them. A write that goes out whole at once
 // is finished there too. One that stays pending is the worker's to finish:
 // its wait only polls the socket of a write attached before the wait began,
 // so the caller raises the queue event to make the worker wait again with it.
@@ -489,19 +491,38 @@ MODULE_STATUS PipeInstance::startWrite(bool& completedAtOnce) {
     if (m_writePending) {
         return MODULE_STATUS_SUCCESS;
     }
-    auto* queue = !m_priorityQueue.empty()  ? &m_priorityQueue
-                  : !m_messageQueue.empty() ? &m_messageQueue
-                                            : nullptr;
-    if (queue == nullptr) {
+    if (m_priorityQueue.empty() && m_messageQueue.empty()) {
         m_systemAPI->ResetEvent(m_writeOverlapped.hEvent);
         return MODULE_STATUS_SUCCESS;
     }
-    m_outgoingMessage = std::move(queue->front());
-    queue->pop_front();
-    m_queuedBytes -= m_outgoingMessage.size();
+    // What queued up while the last write was out goes in one call, in the
+    // order single writes would have taken it.
+    m_outgoingMessages.clear();
+    m_outgoingParts.clear();
+    m_outgoingBytes = 0;
+    bool full = false;
+    for (auto* from : {&m_priorityQueue, &m_messageQueue}) {
+        while (!from->empty() && !full) {
+            // The count of a write is a DWORD; a message left out waits for
+            // the next write, and nothing queued after it goes before it.
+            full = m_outgoingMessages.size() == PLATFORM_PIPE_MAX_GATHER ||
+                   m_outgoingBytes + from->front().size() > UINT32_MAX;
+            if (full) {
+                break;
+            }
+            m_outgoingMessages.push_back(std::move(from->front()));
+            from->pop_front();
+            const std::vector<unsigned char>& message = m_outgoingMessages.back();
+            m_outgoingParts.push_back(
+                PLATFORM_PIPE_MESSAGE{message.data(), static_cast<DWORD>(message.size())});
+            m_outgoingBytes += message.size();
+        }
+    }
+    m_queuedBytes -= m_outgoingBytes;
     DWORD written = 0;
-    if (m_systemAPI->WriteFile(m_pipe, m_outgoingMessage.data(), static_cast<DWORD>(m_outgoingMessage.size()),
-                               &written, &m_writeOverlapped)) {
+    if (m_systemAPI->PlatformWritePipeMessages(m_pipe, m_outgoingParts.data(),
+                                               static_cast<DWORD>(m_outgoingParts.size()), &written,
+                                               &m_writeOverlapped)) {
         m_writePending = true; // finished through the write event like any other
         completedAtOnce = true;
         return MODULE_STATUS_SUCCESS;
@@ -522,9 +543,11 @@ MODULE_STATUS PipeInstance::processWrite() {
     }
     DWORD written = 0;
     if (m_systemAPI->GetOverlappedResult(m_pipe, &m_writeOverlapped, &written, FALSE) &&
-        written == m_outgoingMessage.size()) {
+        written == m_outgoingBytes) {
         m_writePending = false;
-        m_outgoingMessage = std::vector<unsigned char>();
+        m_outgoingMessages.clear();
+        m_outgoingParts.clear();
+        m_outgoingBytes = 0;
         return MODULE_STATUS_SUCCESS;
     }
     ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Write operation failed. Error code: %lu.",

@@ -78,10 +78,11 @@ private:
     // Logs why a read ended the connection (a Warning when the pipe layer
     // ended it on a rule) and answers UNSUCCESSFUL.
     MODULE_STATUS readEnded(DWORD error);
-    // Both with m_queueLock held. A failure recorded by a caller's write
-    // makes startWrite answer that failure, so the worker ends as it would
-    // have after starting the write itself. `completedAtOnce`: the write
-    // went out whole inside WriteFile.
+    // Both with m_queueLock held. startWrite takes every queued message (at
+    // most a gathered write's worth), priority queue first, into one write.
+    // A failure recorded by a caller's write makes startWrite answer that
+    // failure, so the worker ends as it would have after starting the write
+    // itself. `completedAtOnce`: the write went out whole inside the call.
     MODULE_STATUS startWrite();
     MODULE_STATUS startWrite(bool& completedAtOnce);
     MODULE_STATUS processWrite();
@@ -107,7 +108,11 @@ private:
     std::deque<std::vector<unsigned char>> m_priorityQueue;
     size_t m_queuedBytes = 0; // in both queues
     size_t m_queueLimit = SIZE_MAX;
-    std::vector<unsigned char> m_outgoingMessage;
+    // The messages of the write in progress, in the order they go out, and
+    // their parts as the write takes them.
+    std::vector<std::vector<unsigned char>> m_outgoingMessages;
+    std::vector<PLATFORM_PIPE_MESSAGE> m_outgoingParts;
+    size_t m_outgoingBytes = 0;
     bool m_writePending = false;
     OVERLAPPED m_writeOverlapped{};
     // The loop runs and owns its events: callers may start writes.

@@ -219,39 +219,68 @@ struct Callbacks {
 class NamedPipeClientTest : public ::testing::Test {
 protected:
     void SetUp() override { deleteServerPipeKey(); }
-    void TearDown() override { deleteServerPipeKey(); }
+    void TearDown() override {
+        PlatformClockSetManual(FALSE);
+        deleteServerPipeKey();
+    }
+
+    // Starts a client while the key is missing, writes the key, and checks
+    // that the client connects and talks.
+    void connectOnceTheNameIsWritten(Callbacks& callbacks);
 
     Testing::LogCapture m_log;
     Callbacks m_callbacks;
 };
 
+// The manual clock never moves here: the client connects because the
+// registry's change wakes it, whichever keys of the path the service makes.
 TEST_F(NamedPipeClientTest, WithoutServiceStartsAndConnectsOnceTheNameIsWritten) {
+    struct Case {
+        const char* name;
+        bool pathGone; // the service's keys above its pipe key are missing too
+    } const cases[] = {{"only the pipe key missing", false}, {"three keys of its path missing", true}};
+    PlatformClockSetManual(TRUE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_log.clear();
+        Callbacks callbacks;
+        if (c.pathGone) {
+            Halvard::CRegKey parent;
+            ASSERT_EQ(static_cast<DWORD>(ERROR_SUCCESS),
+                      parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE", KEY_ALL_ACCESS));
+            (void)parent.RecurseDeleteKey(L"OSTREL");
+        }
+        connectOnceTheNameIsWritten(callbacks);
+    }
+    PlatformClockSetManual(FALSE);
+}
+
+void NamedPipeClientTest::connectOnceTheNameIsWritten(Callbacks& callbacks) {
     TestPipeServer server(pipeNameFor(L"0a1b2c")); // listening, but not yet published
     NamedPipeClient client;
-    m_callbacks.initialize(client);
+    callbacks.initialize(client);
     EXPECT_EQ(MODULE_STATUS_SUCCESS, client.start());
     EXPECT_EQ(MODULE_STATUS_INVALID_STATE, client.sendMessage({1, 2, 3}, true));
     EXPECT_TRUE(m_log.contains(L"Failed to send message. Server pipe is invalid."));
     ASSERT_TRUE(m_log.waitFor(L"Failed to open registry key for server pipe. Waiting for server."));
 
     writeServerPipe(L"0a1b2c");
-    // The connect thread looks for the key once a second.
-    ASSERT_TRUE(m_callbacks.connects.waitFor(1));
+    ASSERT_TRUE(callbacks.connects.waitFor(1));
     ASSERT_TRUE(server.accepted.waitFor(1));
 
     EXPECT_EQ(MODULE_STATUS_SUCCESS, client.sendMessage({7, 8, 9}, true));
     ASSERT_TRUE(server.messages.waitFor(1));
     EXPECT_EQ((std::vector<unsigned char>{7, 8, 9}), server.received()[0]);
     server.sendToAll({4, 5});
-    ASSERT_TRUE(m_callbacks.messages.waitFor(1));
+    ASSERT_TRUE(callbacks.messages.waitFor(1));
     {
-        const std::lock_guard<std::mutex> lock(m_callbacks.mutex);
-        EXPECT_EQ((std::vector<uint8_t>{4, 5}), m_callbacks.received[0]);
+        const std::lock_guard<std::mutex> lock(callbacks.mutex);
+        EXPECT_EQ((std::vector<uint8_t>{4, 5}), callbacks.received[0]);
     }
     EXPECT_EQ(MODULE_STATUS_SUCCESS, client.stop());
     // Creating the key and writing the value are two changes, which may give
     // one pass more; every connection made has ended once.
-    EXPECT_EQ(m_callbacks.connects.value(), m_callbacks.disconnects.value());
+    EXPECT_EQ(callbacks.connects.value(), callbacks.disconnects.value());
 }
 
 TEST_F(NamedPipeClientTest, NameChangeMovesTheConnectionToTheNewPipe) {
@@ -317,8 +346,9 @@ TEST_F(NamedPipeClientTest, StopEndsTheThreadAndReleasesTheConnection) {
     EXPECT_EQ(1, m_callbacks.disconnects.value());
 }
 
-// Under the manual clock the one-second wait for the key never ends by
-// itself, so stop returning at all shows that it cut the wait short.
+// The wait for the key has no end of its own (and under the manual clock not
+// even the retry after a failed watch would end), so stop returning at all
+// shows that it cut the wait short.
 TEST_F(NamedPipeClientTest, StopCutsTheWaitForTheKeyShort) {
     PlatformClockSetManual(TRUE);
     {

@@ -434,6 +434,50 @@ TEST_F(ThreadPoolTest, IdleWorkersLeaveAfter300SecondsAndTheNextJobStartsOne) {
     EXPECT_TRUE(capture.contains(L"Increasing threadpool size 1, available 0, queueSize 1"));
 }
 
+// A trickle of jobs goes to the worker that parked last, again and again, so
+// the others stay parked until their 300 seconds are over and end: a pool that
+// grew for a burst shrinks back instead of rotating its jobs over every worker.
+TEST_F(ThreadPoolTest, TheWorkerThatParkedLastTakesEachJobAndTheOthersIdleOut) {
+    PlatformClockSetManual(TRUE);
+    Testing::LogCapture capture;
+    Gate gate;
+    Testing::Counter running;
+    constexpr int kWorkers = 3;
+    ThreadPool pool(kWorkers, kWorkers);
+    ASSERT_TRUE(pool.initialize());
+    ASSERT_TRUE(waitForAvailable(pool, kWorkers));
+    std::vector<int> workers(kWorkers, 0);
+    for (int& threadId : workers) {
+        occupyWorker(pool, gate, running, threadId);
+    }
+    gate.open();
+    for (const int threadId : workers) {
+        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(threadId, 10000));
+    }
+
+    int warm = 0;
+    for (int job = 0; job < 4; ++job) {
+        SCOPED_TRACE(job);
+        ASSERT_TRUE(PlatformClockAdvance(100000));
+        Testing::Counter ran;
+        int ranOn = 0;
+        ASSERT_NE(pool.enqueue([&] {
+            ranOn = static_cast<int>(::gettid());
+            ran.add();
+        }),
+                  nullptr);
+        ASSERT_TRUE(ran.waitFor(1));
+        if (job == 0) {
+            warm = ranOn;
+        }
+        EXPECT_EQ(ranOn, warm);
+        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(warm, 10000));
+    }
+    // 400 seconds on: the two that never ran a job again have ended.
+    ASSERT_TRUE(waitForThreadCount(pool, 1));
+    EXPECT_EQ(linesContaining(capture, L"Idling for 300 secs. Exiting."), 2u);
+}
+
 TEST_F(ThreadPoolTest, ShrinkingRetiresWorkers) {
     Testing::LogCapture capture;
     Testing::Counter ran;

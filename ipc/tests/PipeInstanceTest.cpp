@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "PipeTestSupport.h"
 #include "diagnostics/Logging.h"
@@ -94,9 +96,33 @@ TEST_F(PipeInstanceTest, MessagesOfEverySizeArriveWholeAndInOrder) {
     }
 }
 
+// Records how many messages each write carried.
+class WriteCountingAPI : public NamedPipeSystemAPI {
+public:
+    BOOL PlatformWritePipeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* messages, DWORD count,
+                                   LPDWORD bytesWritten, LPOVERLAPPED overlapped) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_counts.push_back(count);
+        }
+        return NamedPipeSystemAPI::PlatformWritePipeMessages(pipe, messages, count, bytesWritten, overlapped);
+    }
+    std::vector<DWORD> counts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_counts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<DWORD> m_counts;
+};
+
+// What queues up behind a write in progress leaves in one gathered write,
+// priority messages first, each still a message of its own to the reader.
 TEST_F(PipeInstanceTest, PriorityMessageGoesRightAfterTheWriteInProgress) {
     Inbox inbox;
-    auto instance = instanceOver(m_pair.server, inbox);
+    auto api = std::make_shared<WriteCountingAPI>();
+    auto instance = instanceOver(m_pair.server, inbox, api);
     ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
     const bool low = true;
     const bool high = false;
@@ -123,6 +149,7 @@ TEST_F(PipeInstanceTest, PriorityMessageGoesRightAfterTheWriteInProgress) {
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want);
     }
+    EXPECT_EQ(api->counts(), (std::vector<DWORD>{1, 4}));
 }
 
 TEST_F(PipeInstanceTest, QueueAfterStopIsRefusedAndWritesNothing) {

@@ -201,7 +201,7 @@ public:
     // The nth CreateEventW call from now on (1-based) fails with 8; 0: none.
     std::atomic<int> failCreateEventCall{0};
     std::atomic<bool> failWaits{false};
-    // WriteFile fails at once with 232 (the pipe is being closed): a start
+    // A write fails at once with 232 (the pipe is being closed): a start
     // that fails while reads still work, which a real peer cannot arrange.
     std::atomic<bool> failWrites{false};
     // CreateFileW answers 231 this many times before forwarding.
@@ -276,13 +276,13 @@ public:
         }
         return NamedPipeSystemAPI::WaitForMultipleObjects(count, handles, waitAll, milliseconds);
     }
-    BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
-                   LPOVERLAPPED overlapped) override {
+    BOOL PlatformWritePipeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* messages, DWORD count,
+                                   LPDWORD bytesWritten, LPOVERLAPPED overlapped) override {
         if (failWrites) {
             ::SetLastError(ERROR_NO_DATA);
             return FALSE;
         }
-        return NamedPipeSystemAPI::WriteFile(file, buffer, bytesToWrite, bytesWritten, overlapped);
+        return NamedPipeSystemAPI::PlatformWritePipeMessages(pipe, messages, count, bytesWritten, overlapped);
     }
     HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES security,
                        DWORD disposition, DWORD flags, HANDLE templateFile) override {

@@ -1,9 +1,12 @@
 // Named pipes in message mode over Unix stream sockets.
 //
 // Framing: each message is a 4-byte little-endian length and the bytes. A
-// writer sends both with one sendmsg; a reader keeps a read-ahead buffer per
-// connection, so a small message costs one recv, and a message larger than
-// the read-ahead goes straight into the caller's buffer.
+// writer sends both with one sendmsg, and a gathered write sends the lengths
+// and bytes of all its messages with one sendmsg while the socket has room; a
+// reader keeps a read-ahead buffer per connection, so a small message costs
+// one recv (several small ones that arrived together cost one between them),
+// and a message larger than the read-ahead goes straight into the caller's
+// buffer.
 //
 // Overlapped I/O without a thread: an operation that cannot finish at once
 // stays in its pipe end (one read, one write and one connect slot per end,
@@ -407,10 +410,15 @@ public:
     bool pending = false;
     LPOVERLAPPED overlapped = nullptr;
     std::shared_ptr<IoEvent> event;
-    unsigned char* buffer = nullptr;
-    size_t size = 0;
-    size_t done = 0; // read: bytes delivered; write: bytes sent, the length included
-    unsigned char header[4] = {};
+    unsigned char* buffer = nullptr; // read
+    size_t size = 0;                 // read: room; write: the messages' bytes, lengths left out
+    size_t done = 0;                 // read: bytes delivered
+    // Write: each message's length and its bytes, in order, sent from
+    // parts[partNext] on; a part partly sent has been moved past what went.
+    iovec parts[2 * PLATFORM_PIPE_MAX_GATHER] = {};
+    size_t partCount = 0;
+    size_t partNext = 0;
+    unsigned char lengths[PLATFORM_PIPE_MAX_GATHER][4] = {};
     int blockFd = -1; // an eventfd, made when a thread blocks on this slot
 
 private:
@@ -756,20 +764,10 @@ private:
             complete(op, ERROR_PIPE_NOT_CONNECTED, 0);
             return;
         }
-        const size_t total = op.size + 4;
-        while (op.done < total) {
-            iovec parts[2];
-            int count = 0;
-            if (op.done < 4) {
-                parts[count++] = iovec{op.header + op.done, 4 - op.done};
-            }
-            const size_t dataDone = op.done > 4 ? op.done - 4 : 0;
-            if (op.size > dataDone) {
-                parts[count++] = iovec{op.buffer + dataDone, op.size - dataDone};
-            }
+        while (op.partNext < op.partCount) {
             msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = static_cast<size_t>(count);
+            message.msg_iov = op.parts + op.partNext;
+            message.msg_iovlen = op.partCount - op.partNext;
             const ssize_t n = retry([&] { return ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
             if (n < 0) {
                 const int err = errno;
@@ -784,7 +782,17 @@ private:
                 }
                 return;
             }
-            op.done += static_cast<size_t>(n);
+            // A stream socket takes what fits: the rest goes from where it stopped.
+            for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+                iovec& part = op.parts[op.partNext];
+                if (sent < part.iov_len) {
+                    part.iov_base = static_cast<unsigned char*>(part.iov_base) + sent;
+                    part.iov_len -= sent;
+                    break;
+                }
+                sent -= part.iov_len;
+                ++op.partNext;
+            }
         }
         complete(op, ERROR_SUCCESS, op.size);
     }
@@ -882,7 +890,8 @@ BOOL resultOf(const OVERLAPPED& overlapped, LPDWORD done) noexcept {
 // Starts `op` on `end`: at once when it can, else pending (997) with an
 // OVERLAPPED, else blocking until it completes.
 BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, OpKind kind,
-                    unsigned char* buffer, size_t size, LPDWORD done, LPOVERLAPPED overlapped) noexcept {
+                    unsigned char* buffer, size_t size, LPDWORD done, LPOVERLAPPED overlapped,
+                    const PLATFORM_PIPE_MESSAGE* messages = nullptr, size_t messageCount = 0) noexcept {
     std::shared_ptr<IoEvent> event;
     if (overlapped != nullptr && overlapped->hEvent != nullptr) {
         event = HandleTable::lookupAs<IoEvent>(overlapped->hEvent);
@@ -900,10 +909,16 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
     if (end.state() == State::Closed) {
         return failWith(ERROR_INVALID_HANDLE, FALSE);
     }
-    if (kind == OpKind::Write && size > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
-        Platform::logLine(kLog,
-                          L"a message of " + std::to_wstring(size) + L" bytes is longer than a pipe carries");
-        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    // A single write is a gather of one.
+    const PLATFORM_PIPE_MESSAGE single{buffer, static_cast<DWORD>(size)};
+    if (kind == OpKind::Write && messages == nullptr) {
+        if (size > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
+            Platform::logLine(kLog, L"a message of " + std::to_wstring(size) +
+                                        L" bytes is longer than a pipe carries");
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+        messages = &single;
+        messageCount = 1;
     }
     if (event) {
         event->reset();
@@ -918,8 +933,20 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
     op.size = size;
     op.done = 0;
     if (kind == OpKind::Write) {
-        for (int i = 0; i < 4; ++i) {
-            op.header[i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
+        op.buffer = nullptr;
+        op.size = 0;
+        op.partCount = 0;
+        op.partNext = 0;
+        for (size_t i = 0; i < messageCount; ++i) {
+            const DWORD length = messages[i].size;
+            for (int b = 0; b < 4; ++b) {
+                op.lengths[i][b] = static_cast<unsigned char>(length >> (8 * b));
+            }
+            op.parts[op.partCount++] = iovec{op.lengths[i], 4};
+            if (length > 0) {
+                op.parts[op.partCount++] = iovec{const_cast<void*>(messages[i].data), length};
+            }
+            op.size += length;
         }
     }
     end.progressLocked(op);
@@ -1028,6 +1055,37 @@ BOOL transfer(const std::shared_ptr<KernelObject>& object, void* buffer, DWORD c
                           static_cast<unsigned char*>(buffer), count, done, overlapped);
 }
 
+BOOL writeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* messages, DWORD count, LPDWORD written,
+                   LPOVERLAPPED overlapped) noexcept {
+    if (messages == nullptr || count == 0 || count > PLATFORM_PIPE_MAX_GATHER) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    uint64_t total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        if (messages[i].data == nullptr && messages[i].size != 0) {
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+        if (messages[i].size > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
+            Platform::logLine(kLog, L"a message of " + std::to_wstring(messages[i].size) +
+                                        L" bytes is longer than a pipe carries");
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+        total += messages[i].size;
+    }
+    if (total > UINT32_MAX) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE); // the count would not fit
+    }
+    std::shared_ptr<KernelObject> object = HandleTable::lookup(pipe);
+    if (!object) {
+        return FALSE;
+    }
+    auto* end = dynamic_cast<PipeEnd*>(object.get());
+    if (end == nullptr) {
+        return failWith(ERROR_INVALID_HANDLE, FALSE);
+    }
+    return startOperation(object, *end, OpKind::Write, nullptr, 0, written, overlapped, messages, count);
+}
+
 BOOL cancel(const std::shared_ptr<KernelObject>& object, LPOVERLAPPED overlapped) noexcept {
     auto* end = dynamic_cast<PipeEnd*>(object.get());
     if (end == nullptr) {
@@ -1045,6 +1103,13 @@ BOOL cancel(const std::shared_ptr<KernelObject>& object, LPOVERLAPPED overlapped
 
 using Platform::failWith;
 using Platform::Pipes::PipeEnd;
+
+BOOL PlatformWritePipeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* messages, DWORD count,
+                               LPDWORD bytesWritten, LPOVERLAPPED overlapped) noexcept {
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        return Platform::Pipes::writeMessages(pipe, messages, count, bytesWritten, overlapped);
+    });
+}
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) noexcept {
     if (descriptor == nullptr || revision != SECURITY_DESCRIPTOR_REVISION) {

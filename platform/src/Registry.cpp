@@ -1528,20 +1528,24 @@ KeyObject::~KeyObject() {
     wakeNotifier();
 }
 
-std::vector<std::string> KeyObject::directories() const {
+std::vector<std::string> KeyObject::directories(std::vector<std::string>* missingMirrors) const {
     std::vector<std::string> out;
     for (const KeyLayer& layer : m_layers) {
         out.push_back(layer.directory);
         if (!layer.isVolatile) {
             // The first volatile subkey makes the mirror folder; a watch armed
             // before that must already cover it, so it is made here when the
-            // caller may (as that subkey's creation would make it).
+            // caller may (as that subkey's creation would make it). When not,
+            // the notifier waits for it to appear.
             Fd made;
             (void)volatileFolder(layer, true, made);
-            const std::string mirror = hiveFolder(layer.hive, true) + joinPath(layer.path);
+            const std::string volatileHive = hiveFolder(layer.hive, true);
+            const std::string mirror = volatileHive + joinPath(layer.path);
             struct stat st {};
             if (::lstat(mirror.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
                 out.push_back(mirror);
+            } else if (missingMirrors != nullptr && !volatileHive.empty()) {
+                missingMirrors->push_back(mirror);
             }
         }
     }

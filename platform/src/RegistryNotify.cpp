@@ -36,6 +36,15 @@
 // reference may be dropped under it, so nothing a key object's destructor
 // does may call back here.
 //
+// Volatile subkeys of a non-volatile key appear in its mirror folder in the
+// volatile tree, which the first of them makes. A caller who may make it
+// makes it when arming; one who may not (the administrator's volatile tree is
+// the administrator's to write) waits for it instead: every existing folder on
+// the way to it is watched, each one below as it appears (watched before the
+// next is looked for, so none is missed), and once the mirror is there it
+// becomes one of the key's folders and a subkey found in it already is a NAME
+// change of the key.
+//
 // Closing a handle changes nothing on disk, so no inotify event reports it:
 // the end of a key object writes to an eventfd the notifier thread also
 // polls, and the sweep that follows ends the synchronous waits on it.
@@ -50,8 +59,10 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -98,6 +109,8 @@ struct KeyWatch {
     std::weak_ptr<KeyObject> key;
     std::shared_ptr<KeyObject> pinned; // predefined roots only
     std::vector<std::string> roots;
+    // Mirror folders of the key that do not exist yet (see the top).
+    std::vector<std::string> awaitedMirrors;
     bool subtreeWatched = false;
     DWORD pendingKey = 0;     // changes of the key itself while nothing was armed
     DWORD pendingSubtree = 0; // changes below it while nothing was armed
@@ -135,6 +148,9 @@ private:
     DWORD watchFolder(const std::string& path, int& wd);
     DWORD watchTree(const std::string& path, bool fresh);
     bool needed(const std::string& path) const;
+    bool onTheWayToAMirror(const std::string& path) const;
+    DWORD followMirror(KeyWatch& watch, const std::string& mirror, bool& subkeysThere);
+    void folderAppeared(const std::string& path);
     void dropUnneededWatches();
     void sweep();
     void retire(KeyWatch& watch, DWORD syncResult);
@@ -369,9 +385,105 @@ bool Notifier::needed(const std::string& path) const {
     return false;
 }
 
+bool Notifier::onTheWayToAMirror(const std::string& path) const {
+    for (const auto& watch : m_keys) {
+        if (!watch->alive()) {
+            continue;
+        }
+        for (const auto& mirror : watch->awaitedMirrors) {
+            if (path == mirror || isBelow(mirror, path) || path == "/") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Watches the folders on the way to `mirror` that exist, from the deepest one
+// that does down; when the mirror itself is there it becomes one of the
+// key's folders (`subkeysThere`: it holds a subkey already) and is no longer
+// awaited. A folder this caller may not read yet (a new folder is made closed
+// and opened up right after) stops the way there: its change of mode is
+// reported in the folder above, and the way goes on from there.
+DWORD Notifier::followMirror(KeyWatch& watch, const std::string& mirror, bool& subkeysThere) {
+    subkeysThere = false;
+    std::string level = mirror;
+    struct stat st {};
+    while (::lstat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        const size_t slash = level.rfind('/');
+        if (slash == std::string::npos || level == "/") {
+            return ERROR_PATH_NOT_FOUND;
+        }
+        level = slash == 0 ? std::string("/") : level.substr(0, slash);
+    }
+    for (;;) {
+        int wd = -1;
+        const DWORD result = watchFolder(level, wd);
+        if (result == ERROR_ACCESS_DENIED || result == ERROR_FILE_NOT_FOUND ||
+            result == ERROR_PATH_NOT_FOUND) {
+            return ERROR_SUCCESS; // still awaited
+        }
+        if (result != ERROR_SUCCESS) {
+            return result;
+        }
+        if (level == mirror) {
+            break;
+        }
+        const size_t from = level == "/" ? 1 : level.size() + 1;
+        const std::string next = mirror.substr(0, mirror.find('/', from));
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return ERROR_SUCCESS; // its appearing is reported in `level`
+        }
+        level = next;
+    }
+    watch.awaitedMirrors.erase(std::remove(watch.awaitedMirrors.begin(), watch.awaitedMirrors.end(), mirror),
+                               watch.awaitedMirrors.end());
+    if (std::find(watch.roots.begin(), watch.roots.end(), mirror) == watch.roots.end()) {
+        watch.roots.push_back(mirror);
+    }
+    if (DIR* dir = ::opendir(mirror.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (isSubkeyEntry(entry->d_name) && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
+                subkeysThere = true;
+            }
+        }
+        ::closedir(dir);
+    }
+    return ERROR_SUCCESS;
+}
+
+// A folder appeared: a watch waiting for a mirror at or below it goes on.
+void Notifier::folderAppeared(const std::string& path) {
+    for (auto& watch : m_keys) {
+        if (!watch->alive()) {
+            continue;
+        }
+        const std::vector<std::string> awaited = watch->awaitedMirrors;
+        for (const auto& mirror : awaited) {
+            if (path != mirror && !isBelow(mirror, path)) {
+                continue;
+            }
+            bool subkeysThere = false;
+            if (followMirror(*watch, mirror, subkeysThere) != ERROR_SUCCESS ||
+                std::find(watch->roots.begin(), watch->roots.end(), mirror) == watch->roots.end()) {
+                continue; // not there yet
+            }
+            if (watch->subtreeWatched) {
+                // The mirror that appeared itself is followed by the caller,
+                // as any new folder a subtree watch covers.
+                if (mirror != path) {
+                    (void)watchTree(mirror, true);
+                }
+            } else if (subkeysThere) {
+                deliver(*watch, REG_NOTIFY_CHANGE_NAME, 0);
+            }
+        }
+    }
+}
+
 void Notifier::dropUnneededWatches() {
     for (auto it = m_folderByWd.begin(); it != m_folderByWd.end();) {
-        if (needed(it->second)) {
+        if (needed(it->second) || onTheWayToAMirror(it->second)) {
             ++it;
             continue;
         }
@@ -542,11 +654,17 @@ void Notifier::handle(const inotify_event& event) {
     if ((event.mask & IN_ISDIR) == 0 || !isSubkeyEntry(name)) {
         return; // temporary files, attributes of files
     }
+    if ((event.mask & IN_ATTRIB) != 0) {
+        // A folder on the way to an awaited mirror may have just opened up.
+        folderAppeared((folder == "/" ? std::string() : folder) + "/" + name);
+        return;
+    }
     if ((event.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) == 0) {
         return;
     }
     if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-        const std::string child = folder + "/" + name;
+        const std::string child = (folder == "/" ? std::string() : folder) + "/" + name;
+        folderAppeared(child);
         if (needed(child) && watchTree(child, true) != ERROR_SUCCESS) {
             // Could not follow the new subkey: the subtree watches covering it
             // scan again at their next arming and report why.
@@ -584,7 +702,8 @@ LSTATUS Notifier::arm(HKEY key, bool subtree, DWORD filter, HANDLE event, bool a
     if (object->deleted()) {
         return ERROR_KEY_DELETED;
     }
-    std::vector<std::string> roots = object->directories();
+    std::vector<std::string> missingMirrors;
+    std::vector<std::string> roots = object->directories(&missingMirrors);
     auto waiter = asynchronous ? nullptr : std::make_shared<SyncWaiter>();
 
     LSTATUS result = ERROR_SUCCESS;
@@ -601,6 +720,19 @@ LSTATUS Notifier::arm(HKEY key, bool subtree, DWORD filter, HANDLE event, bool a
                 result = watch.subtreeWatched || !subtree ? watchFolder(root, wd) : watchTree(root, false);
                 if (result != ERROR_SUCCESS) {
                     break;
+                }
+            }
+            watch.awaitedMirrors = missingMirrors;
+            for (const auto& mirror : missingMirrors) {
+                bool subkeysThere = false;
+                if (result == ERROR_SUCCESS) {
+                    result = followMirror(watch, mirror, subkeysThere);
+                }
+                if (subkeysThere) {
+                    watch.pendingKey |= REG_NOTIFY_CHANGE_NAME; // made since the look above
+                    if (subtree) {
+                        result = result == ERROR_SUCCESS ? watchTree(mirror, false) : result;
+                    }
                 }
             }
             if (result == ERROR_SUCCESS && subtree) {

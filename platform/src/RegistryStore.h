@@ -76,7 +76,12 @@ public:
     // layer's folder and, for a non-volatile key, the volatile tree's folder
     // at the same path when it exists (volatile subkeys appear there). A
     // watcher that must survive renames can use "/proc/self/fd/<layer fd>".
-    std::vector<std::string> directories() const;
+    // `missingMirrors` (when given) receives the volatile tree's folders at
+    // the paths of non-volatile layers that do not exist and could not be
+    // made by this caller (one who may not write the administrator's volatile
+    // tree, say): the first volatile subkey makes such a folder, so a watcher
+    // that must see that subkey waits for the folder to appear.
+    std::vector<std::string> directories(std::vector<std::string>* missingMirrors = nullptr) const;
     // True once the key was deleted, by this process or another (every layer
     // gone). Calls on such a key fail with ERROR_KEY_DELETED (1018).
     bool deleted() const noexcept;

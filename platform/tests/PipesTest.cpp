@@ -304,6 +304,107 @@ TEST_F(PipesTest, LargeWriteStaysPendingUntilTheReaderDrains) {
     EXPECT_TRUE(received == big);
 }
 
+// A gathered write larger than the socket takes at once: the sends stop in
+// the middle of lengths and bodies alike, and the reader still sees each
+// message whole, in order, as if each had been written alone.
+TEST_F(PipesTest, GatheredWriteArrivesAsSeparateMessagesInOrderWhateverTheSocketTakes) {
+    HANDLE s = nullptr;
+    HANDLE c = nullptr;
+    connectPair(s, c);
+    const size_t sizes[] = {0, 1, 4096, 4097, 300u << 10, 3, (2u << 20) + 1, 0, 5};
+    std::vector<std::vector<unsigned char>> sent;
+    std::vector<PLATFORM_PIPE_MESSAGE> parts;
+    size_t total = 0;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        sent.push_back(pattern(sizes[i], static_cast<unsigned>(i + 1)));
+        total += sizes[i];
+    }
+    for (const auto& bytes : sent) {
+        parts.push_back(
+            PLATFORM_PIPE_MESSAGE{bytes.empty() ? nullptr : bytes.data(), static_cast<DWORD>(bytes.size())});
+    }
+    HANDLE writeEvent = event();
+    OVERLAPPED ov{};
+    ov.hEvent = writeEvent;
+    ASSERT_FALSE(PlatformWritePipeMessages(c, parts.data(), static_cast<DWORD>(parts.size()), nullptr, &ov));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    const unsigned char byte = 1;
+    EXPECT_FALSE(WriteFile(c, &byte, 1, nullptr, &ov)) << "the write slot is taken";
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
+
+    std::vector<std::vector<unsigned char>> received;
+    std::thread reader([&] {
+        HANDLE readEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+        for (size_t i = 0; i < sent.size(); ++i) {
+            std::vector<unsigned char> message;
+            std::vector<Piece> pieces;
+            if (!readMessage(s, readEvent, message, pieces)) {
+                break;
+            }
+            received.push_back(std::move(message));
+        }
+        CloseHandle(readEvent);
+    });
+    EXPECT_EQ(WaitForSingleObject(writeEvent, kWaitMs), WAIT_OBJECT_0);
+    DWORD count = 0;
+    EXPECT_TRUE(GetOverlappedResult(c, &ov, &count, FALSE));
+    EXPECT_EQ(count, total) << "the count leaves the lengths out";
+    reader.join();
+    ASSERT_EQ(received.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(received[i] == sent[i]) << "message " << i << " of " << sizes[i] << " bytes";
+    }
+}
+
+TEST_F(PipesTest, GatheredWriteFramesEachMessageOnTheSocketAndRefusesBadArguments) {
+    const std::wstring name = pipeName();
+    HANDLE s = server(name);
+    ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+    const int raw = rawConnect(documentedPath(name));
+    ASSERT_GE(raw, 0);
+    OVERLAPPED connect{};
+    connect.hEvent = event();
+    EXPECT_FALSE(ConnectNamedPipe(s, &connect));
+    ASSERT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+
+    const PLATFORM_PIPE_MESSAGE three[] = {{"ab", 2}, {nullptr, 0}, {"xyz", 3}};
+    DWORD count = 0;
+    ASSERT_TRUE(PlatformWritePipeMessages(s, three, 3, &count, nullptr));
+    EXPECT_EQ(count, 5u);
+    const unsigned char expected[] = {2, 0, 0, 0, 'a', 'b', 0, 0, 0, 0, 3, 0, 0, 0, 'x', 'y', 'z'};
+    unsigned char framed[sizeof expected] = {};
+    ASSERT_TRUE(readExactly(raw, framed, sizeof framed));
+    EXPECT_EQ(std::memcmp(framed, expected, sizeof expected), 0);
+
+    std::vector<PLATFORM_PIPE_MESSAGE> tooMany(PLATFORM_PIPE_MAX_GATHER + 1, PLATFORM_PIPE_MESSAGE{"a", 1});
+    const PLATFORM_PIPE_MESSAGE overlong[] = {{"a", 1}, {"b", PLATFORM_PIPE_MAX_MESSAGE_SIZE + 1}};
+    const PLATFORM_PIPE_MESSAGE noBytes[] = {{nullptr, 1}};
+    struct Case {
+        const char* name;
+        HANDLE pipe;
+        const PLATFORM_PIPE_MESSAGE* messages;
+        DWORD count;
+        DWORD expected;
+    } const cases[] = {
+        {"no messages", s, nullptr, 1, ERROR_INVALID_PARAMETER},
+        {"a count of 0", s, three, 0, ERROR_INVALID_PARAMETER},
+        {"more than a gathered write takes", s, tooMany.data(), PLATFORM_PIPE_MAX_GATHER + 1,
+         ERROR_INVALID_PARAMETER},
+        {"a message longer than a pipe carries", s, overlong, 2, ERROR_INVALID_PARAMETER},
+        {"bytes without an address", s, noBytes, 1, ERROR_INVALID_PARAMETER},
+        {"not a pipe", event(), three, 3, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_FALSE(PlatformWritePipeMessages(k.pipe, k.messages, k.count, &count, nullptr));
+        EXPECT_EQ(GetLastError(), k.expected);
+    }
+    // Nothing of the refused writes reached the socket.
+    unsigned char left = 0;
+    EXPECT_EQ(::recv(raw, &left, 1, MSG_DONTWAIT), -1);
+    ::close(raw);
+}
+
 TEST_F(PipesTest, AnotherThreadEndingAPendingReadWakesTheWaiter) {
     struct Case {
         const char* name;

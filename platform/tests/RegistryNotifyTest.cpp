@@ -4,6 +4,8 @@
 // and changed, and once its event arrives the notifier has handled every
 // change made before (all watches share one inotify queue, read in order).
 #include <dirent.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -445,6 +447,75 @@ TEST_F(RegistryNotifyProcessTest, ChangeByAnotherProcessSignals) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A user who may not write the administrator's volatile tree cannot make the
+// mirror folder that a key's first volatile subkey goes into, so its watch
+// waits for that folder (and any missing above it) to appear. Needs root, to
+// run the watcher as another user.
+TEST_F(RegistryNotifyProcessTest, FirstVolatileSubkeySignalsAWatcherWhoCannotMakeItsFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to watch as another user";
+    }
+    struct Case {
+        const char* name;
+        bool parentMirrored; // the watched key's parent has a volatile subkey already
+    } const cases[] = {{"the key's own folder missing", true}, {"the folders above it missing too", false}};
+    static int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring parentPath = L"Software\\TessarilTests\\RegistryNotifyMirror\\" +
+                                        std::to_wstring(::getpid()) + L"-" + std::to_wstring(++run);
+        const std::wstring path = parentPath + L"\\Watched";
+        Key watchedKey(createKey(HKEY_LOCAL_MACHINE, path));
+        if (c.parentMirrored) {
+            Key sibling;
+            ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (parentPath + L"\\Sibling").c_str(), 0, nullptr,
+                                      REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, sibling.out(), nullptr),
+                      ERROR_SUCCESS);
+        }
+        int armed[2] = {-1, -1};
+        ASSERT_EQ(::pipe(armed), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(armed[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ::_exit(6);
+            }
+            HKEY key = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+                ::_exit(4);
+            }
+            HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE) != ERROR_SUCCESS) {
+                ::_exit(5);
+            }
+            const char byte = 1;
+            (void)!::write(armed[1], &byte, 1);
+            ::_exit(WaitForSingleObject(event, kDeadlineMs) == WAIT_OBJECT_0 ? 0 : 3);
+        }
+        ::close(armed[1]);
+        pollfd ready{armed[0], POLLIN, 0};
+        char byte = 0;
+        const bool childArmed =
+            ::poll(&ready, 1, static_cast<int>(kDeadlineMs)) == 1 && ::read(armed[0], &byte, 1) == 1;
+        ::close(armed[0]);
+        if (childArmed) {
+            Key made;
+            EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (path + L"\\Fleeting").c_str(), 0, nullptr,
+                                      REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, made.out(), nullptr),
+                      ERROR_SUCCESS);
+        }
+        int status = 0;
+        ASSERT_TRUE(Testing::waitForExit(child, status));
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "3: not signalled, 4: cannot open, 5: cannot arm, 6: no user change";
+        watchedKey.close();
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, parentPath.c_str());
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, parentPath.c_str());
+    }
 }
 
 } // namespace

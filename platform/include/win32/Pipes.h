@@ -123,6 +123,26 @@ TESSARIL_PLATFORM_API BOOL GetNamedPipeServerProcessId(HANDLE pipe, PULONG serve
 // on a server end only (87 on a client end, 233 without a client).
 TESSARIL_PLATFORM_API BOOL PlatformGetNamedPipeClientUserId(HANDLE pipe, PDWORD clientUserId) noexcept;
 
+// One message of a gathered write: `size` bytes at `data` (null when 0).
+typedef struct _PLATFORM_PIPE_MESSAGE {
+    const void* data;
+    DWORD size;
+} PLATFORM_PIPE_MESSAGE;
+// The most messages one gathered write takes.
+#define PLATFORM_PIPE_MAX_GATHER 64u
+
+// WriteFile of `count` messages at once (1 to PLATFORM_PIPE_MAX_GATHER): the
+// reader sees `count` messages, in order, as if each had been written by its
+// own WriteFile, but the lengths and bytes of all of them go to the socket in
+// one system call while it has room. Overlapped and blocking as WriteFile;
+// the count is the sum of the messages' sizes, and the operation uses the
+// handle's one write slot (170 while another write is pending). 87 for a null
+// array, a count out of range, a message longer than a pipe carries or a total
+// that does not fit a DWORD.
+TESSARIL_PLATFORM_API BOOL PlatformWritePipeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* messages,
+                                                     DWORD count, LPDWORD bytesWritten,
+                                                     LPOVERLAPPED overlapped) noexcept;
+
 // The outcome of an overlapped ReadFile, WriteFile or ConnectNamedPipe on
 // `file`: TRUE with the count; FALSE with the operation's error; FALSE with
 // 996 while it is pending and `wait` is FALSE (with `wait` TRUE it blocks
