@@ -44,8 +44,13 @@ struct LogManagerState {
 
     constexpr LogManagerState() = default;
 
+    // Runs at exit or inside the unload of a plug-in, under the dynamic
+    // linker's lock and the platform's, which a build takes while it holds
+    // the build mutex (the logger reads its module's path and version). So the
+    // build mutex is not taken here: no thread may run this deliverable's code
+    // while it is unloaded or the process ends, and any later caller sees
+    // tornDown first.
     ~LogManagerState() {
-        std::lock_guard lock(buildMutex);
         tornDown.store(true, std::memory_order_release);
         holder.store(nullptr, std::memory_order_release);
         while (!holders.empty()) {
