@@ -6,7 +6,7 @@
 // devices in its own order, connected while the device's state is
 // "activated"; an interface's GUID is a name-based UUID (version 5) of its
 // permanent hardware address under the platform's own namespace, so it is the
-// same in every process and across restarts. docs/network.md gives the rules.
+// same in every process and across restarts. docs/wlan.md gives the rules.
 //
 // Notifications come from the auto-configuration source only, as
 // WLAN_CONNECTION_NOTIFICATION_DATA records: "connection complete" (reason 0)
