@@ -373,8 +373,15 @@ TEST_F(NamedPipeServerTest, SlowCheckDelaysNoOtherClientAndEndsAtItsTimeLimit) {
     ASSERT_EQ(quick.instance->queueMessage(Bytes(ping.begin(), ping.end()), true), MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(m_router.waitForMessages(1));
 
-    PlatformClockAdvance(1000);
-    EXPECT_TRUE(slow.inbox.waitForDisconnect());
+    // The accept loop waits for the time left until the deadline, read from
+    // the clock before the wait begins: an advance that falls between the two
+    // is not seen by that wait, so the clock moves on until the check ends.
+    bool disconnected = false;
+    for (int advance = 0; advance < 10 && !disconnected; ++advance) {
+        PlatformClockAdvance(1000);
+        disconnected = slow.inbox.waitForDisconnect(std::chrono::seconds(advance < 9 ? 1 : 10));
+    }
+    EXPECT_TRUE(disconnected);
     EXPECT_TRUE(capture.waitFor(L" took longer than 1000 ms. Closing pipe instance. Client Id: 1."));
     api->releaseHeldChecks();
     EXPECT_EQ(m_router.connects().size(), 1u);
