@@ -298,19 +298,24 @@ TEST_F(GorseyNetworkManagerTest, ConnectivityLostAndBackIsPublished) {
         lost = m_listener.waitForLine("received 1 ", 250ms).has_value();
     }
     ASSERT_TRUE(lost) << m_listener.transcript();
+    // Every answer is also published plainly: the listener gets this one too.
+    const size_t beforeAsk = m_listener.lineCount();
     EXPECT_EQ(ask("Gorsey.Get.NetworkStatus"), "reply 1 0 Gorsey.NetworkStatus.Disconnected Gorsey ");
+    ASSERT_TRUE(m_listener.waitForLine("received 1 ", Testing::kDefaultTimeout, beforeAsk));
 
+    // The module publishes "Connected" then "Reconnected"; the bus's workers
+    // may hand them to the listener in either order.
     const size_t from = m_listener.lineCount();
     m_nm.setConnectivity(4);
-    ASSERT_TRUE(m_listener.waitForLine("received 3 ", Testing::kDefaultTimeout, from))
+    EXPECT_EQ(m_listener.waitForLine("received 2 ", Testing::kDefaultTimeout, from),
+              "received 2 Gorsey.NetworkStatus.Connected Gorsey ")
+        << m_listener.transcript();
+    EXPECT_EQ(m_listener.waitForLine("received 3 ", Testing::kDefaultTimeout, from),
+              "received 3 Gorsey.NetworkStatus.Reconnected Gorsey ")
         << m_listener.transcript();
     EXPECT_EQ(ask("Gorsey.Get.NetworkStatus"), "reply 2 0 Gorsey.NetworkStatus.Connected Gorsey ");
-    // "Connected" comes first, then "Reconnected"; the loss was published once.
-    EXPECT_EQ(m_listener.waitForLine("received ", 0ms, from),
-              "received 2 Gorsey.NetworkStatus.Connected Gorsey ");
-    EXPECT_EQ(m_listener.waitForLine("received 3 ", 0ms, from),
-              "received 3 Gorsey.NetworkStatus.Reconnected Gorsey ");
-    EXPECT_EQ(m_listener.count("received 1 Gorsey.NetworkStatus.Disconnected Gorsey "), 1);
+    // Once for the change, once as the request's answer.
+    EXPECT_EQ(m_listener.count("received 1 Gorsey.NetworkStatus.Disconnected Gorsey "), 2);
     EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 10), "stopped 0 ");
     EXPECT_EQ(m_host.finish(), 0);
 }
