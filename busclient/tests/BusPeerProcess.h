@@ -104,10 +104,18 @@ public:
         return ::send(m_input, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
 
-    // The first line printed so far or within the deadline that starts with `prefix`.
+    // The first line printed so far or within the deadline that starts with `prefix`; with `from`,
+    // the first after that many lines (lineCount() taken before the event it waits for).
     std::optional<std::string> waitForLine(const std::string& prefix,
-                                           std::chrono::milliseconds timeout = kLineTimeout) {
-        return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, 0, timeout);
+                                           std::chrono::milliseconds timeout = kLineTimeout,
+                                           size_t from = 0) {
+        return waitFor([&](const std::string& line) { return line.rfind(prefix, 0) == 0; }, from, timeout);
+    }
+
+    // How many lines were printed so far.
+    size_t lineCount() {
+        (void)readAvailable();
+        return m_lines.size();
     }
 
     // Sends `command` and waits for the first line after it that starts with `answerPrefix`.

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "NetworkTestSink.h"
-#include "SystemBusStandIn.h"
+#include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/NetworkList.h"
 
@@ -190,7 +190,7 @@ class NetworkManagerSourceTest : public NetworkListTest {
 protected:
     void SetUp() override {
         std::string why;
-        if (!PlatformTests::SystemBusStandIn::available("networkmanager", why)) {
+        if (!Testing::SystemBusStandIn::available("networkmanager", why)) {
             if (std::getenv("CI") != nullptr) {
                 FAIL() << why;
             }
@@ -210,7 +210,7 @@ protected:
         return nm.call(kNetworkManager, kManagerPath, kMock, "SetGlobalConnectionState", "u", value);
     }
 
-    PlatformTests::SystemBusStandIn nm;
+    Testing::SystemBusStandIn nm;
 };
 
 TEST_F(NetworkManagerSourceTest, ConnectivityAndStateGiveTheAnswersAndEveryChangeAnEvent) {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
-#include "SystemBusStandIn.h"
+#include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/Sessions.h"
 
@@ -96,14 +96,14 @@ public:
     }
 
 private:
-    PlatformTests::SystemBusStandIn m_bus;
+    Testing::SystemBusStandIn m_bus;
 };
 
 class SessionLogindTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!PlatformTests::SystemBusStandIn::available("logind", why)) {
+        if (!Testing::SystemBusStandIn::available("logind", why)) {
             // scripts/setup installs both; a CI run without them is broken.
             if (std::getenv("CI") != nullptr) {
                 FAIL() << why;

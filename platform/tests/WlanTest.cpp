@@ -18,7 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SystemBusStandIn.h"
+#include "testing/NetworkManagerStandIn.h"
+#include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/Com.h"
 #include "win32/Kernel.h"
@@ -27,16 +28,6 @@
 #include "win32/Wlan.h"
 
 namespace {
-
-constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
-constexpr const char* kMockPath = "/org/freedesktop";
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
-constexpr const char* kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
-constexpr const char* kSettings = "org.freedesktop.NetworkManager.Settings";
-constexpr const char* kWireless = "org.freedesktop.NetworkManager.Device.Wireless";
-constexpr const char* kDevice = "org.freedesktop.NetworkManager.Device";
-constexpr uint32_t kDisconnected = 30;
-constexpr const char* kPsk = "correct-horse-battery-staple";
 
 std::wstring guidText(const GUID& guid) {
     wchar_t text[40] = {};
@@ -101,30 +92,21 @@ private:
     Testing::Counter m_count;
 };
 
-// A connection profile as the tests give it to NetworkManager's settings.
-struct Profile {
-    std::string id;
-    std::vector<unsigned char> ssid;
-    const char* mode = nullptr; // null: no mode key
-    bool psk = false;           // a security section holding a pre-shared key
-};
+using Testing::octets;
+using Profile = Testing::WifiProfile;
 
 class WlanTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!PlatformTests::SystemBusStandIn::available("networkmanager", why)) {
+        if (!Testing::NetworkManagerStandIn::available(why)) {
             // scripts/setup installs both; a CI run without them is broken.
             if (std::getenv("CI") != nullptr) {
                 FAIL() << why;
             }
             GTEST_SKIP() << why;
         }
-        std::string failure = m_bus.start();
-        ASSERT_TRUE(failure.empty()) << failure;
-        static int run = 0;
-        m_callLog = m_bus.folder() + "/networkmanager-" + std::to_string(++run) + ".log";
-        failure = m_bus.startTemplate("networkmanager", kNetworkManager, m_callLog);
+        const std::string failure = m_nm.start();
         ASSERT_TRUE(failure.empty()) << failure;
     }
 
@@ -145,133 +127,18 @@ protected:
         return handle;
     }
 
-    // A mock method that answers one string (an object path).
-    template <class... Args> std::string callForPath(const char* member, const char* types, Args... args) {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        std::string path;
-        const char* text = nullptr;
-        if (sd_bus_call_method(m_bus.bus(), kNetworkManager, kMockPath, kMock, member, &error, &reply, types,
-                               args...) >= 0 &&
-            sd_bus_message_read(reply, "s", &text) >= 0) {
-            path = text;
-        } else {
-            ADD_FAILURE() << member << ": " << (error.message != nullptr ? error.message : "bad reply");
-        }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        return path;
-    }
-
     std::string addWifiDevice(const char* name, const char* interfaceName, const char* address) {
-        const std::string path =
-            callForPath("AddWiFiDevice", "ssi", name, interfaceName, int32_t{kDisconnected});
-        if (address != nullptr) {
-            setProperty(path, kWireless, "PermHwAddress", address);
-        }
-        return path;
+        return m_nm.addWifiDevice(name, interfaceName, address);
     }
-
-    void setProperty(const std::string& path, const char* interface, const char* name, const char* value) {
-        EXPECT_TRUE(m_bus.call(kNetworkManager, kMockPath, kMock, "SetProperty", "sssv", path.c_str(),
-                               interface, name, "s", value));
-    }
-
-    // Adds `profile` to the settings; returns the connection's object.
-    std::string addConnection(const Profile& profile) {
-        sd_bus_message* m = nullptr;
-        EXPECT_GE(sd_bus_message_new_method_call(m_bus.bus(), &m, kNetworkManager, kSettingsPath, kSettings,
-                                                 "AddConnection"),
-                  0);
-        int r = sd_bus_message_open_container(m, 'a', "{sa{sv}}");
-        auto section = [&](const char* name, auto&& body) {
-            r = r >= 0 ? sd_bus_message_open_container(m, 'e', "sa{sv}") : r;
-            r = r >= 0 ? sd_bus_message_append(m, "s", name) : r;
-            r = r >= 0 ? sd_bus_message_open_container(m, 'a', "{sv}") : r;
-            body();
-            r = r >= 0 ? sd_bus_message_close_container(m) : r;
-            r = r >= 0 ? sd_bus_message_close_container(m) : r;
-        };
-        auto text = [&](const char* key, const char* value) {
-            r = r >= 0 ? sd_bus_message_append(m, "{sv}", key, "s", value) : r;
-        };
-        section("connection", [&] {
-            text("id", profile.id.c_str());
-            text("type", "802-11-wireless");
-        });
-        section("802-11-wireless", [&] {
-            r = r >= 0 ? sd_bus_message_open_container(m, 'e', "sv") : r;
-            r = r >= 0 ? sd_bus_message_append(m, "s", "ssid") : r;
-            r = r >= 0 ? sd_bus_message_open_container(m, 'v', "ay") : r;
-            r = r >= 0 ? sd_bus_message_append_array(m, 'y', profile.ssid.data(), profile.ssid.size()) : r;
-            r = r >= 0 ? sd_bus_message_close_container(m) : r;
-            r = r >= 0 ? sd_bus_message_close_container(m) : r;
-            if (profile.mode != nullptr) {
-                text("mode", profile.mode);
-            }
-        });
-        if (profile.psk) {
-            section("802-11-wireless-security", [&] {
-                text("key-mgmt", "wpa-psk");
-                text("psk", kPsk);
-            });
-        }
-        r = r >= 0 ? sd_bus_message_close_container(m) : r;
-        EXPECT_GE(r, 0) << "cannot build the settings";
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        std::string path;
-        const char* object = nullptr;
-        if (sd_bus_call(m_bus.bus(), m, 0, &error, &reply) >= 0 &&
-            sd_bus_message_read(reply, "o", &object) >= 0) {
-            path = object;
-        } else {
-            ADD_FAILURE() << "AddConnection: " << (error.message != nullptr ? error.message : "bad reply");
-        }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(m);
-        return path;
-    }
-
-    // Activates `connection` on `device` (the stand-in moves the device to
-    // "activated" and announces it).
+    std::string addConnection(const Profile& profile) { return m_nm.addConnection(profile); }
     void activate(const std::string& device, const std::string& connection) {
-        static int count = 0;
-        const std::string name = "active" + std::to_string(++count);
-        sd_bus_message* m = nullptr;
-        ASSERT_GE(sd_bus_message_new_method_call(m_bus.bus(), &m, kNetworkManager, kMockPath, kMock,
-                                                 "AddActiveConnection"),
-                  0);
-        const bool built = sd_bus_message_append(m, "as", 1, device.c_str()) >= 0 &&
-                           sd_bus_message_append(m, "sssu", connection.c_str(), "/", name.c_str(), 2u) >= 0;
-        EXPECT_TRUE(built && m_bus.send(m));
-        sd_bus_message_unref(m);
+        m_nm.activate(device, connection);
     }
-
-    void disconnect(const std::string& device) {
-        EXPECT_TRUE(
-            m_bus.call(kNetworkManager, kMockPath, kMock, "SetDeviceDisconnected", "s", device.c_str()));
-    }
-
-    // Sends a device's StateChanged(new, old, reason) as NetworkManager would.
+    void disconnect(const std::string& device) { m_nm.disconnect(device); }
     void announceState(const std::string& device, uint32_t now, uint32_t before, uint32_t reason) {
-        sd_bus_message* m = nullptr;
-        ASSERT_GE(sd_bus_message_new_method_call(m_bus.bus(), &m, kNetworkManager, device.c_str(), kMock,
-                                                 "EmitSignal"),
-                  0);
-        const bool built = sd_bus_message_append(m, "sss", kDevice, "StateChanged", "uuu") >= 0 &&
-                           sd_bus_message_append(m, "av", 3, "u", now, "u", before, "u", reason) >= 0;
-        EXPECT_TRUE(built && m_bus.send(m));
-        sd_bus_message_unref(m);
+        m_nm.announceState(device, now, before, reason);
     }
-
-    std::string callLog() const {
-        std::ifstream in(m_callLog);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string callLog() const { return m_nm.callLog(); }
 
     std::vector<std::pair<std::wstring, WLAN_INTERFACE_STATE>> interfaces(HANDLE handle) {
         std::vector<std::pair<std::wstring, WLAN_INTERFACE_STATE>> out;
@@ -292,23 +159,18 @@ protected:
     // closes them first).
     Recorder& recorder() { return m_recorders.emplace_back(); }
 
-    PlatformTests::SystemBusStandIn m_bus;
-    std::string m_callLog;
+    Testing::NetworkManagerStandIn m_nm;
     std::deque<Recorder> m_recorders;
     std::vector<HANDLE> m_handles;
 };
 
-std::vector<unsigned char> bytes(const std::string& text) {
-    return {text.begin(), text.end()};
-}
-
 TEST_F(WlanTest, InterfacesAreTheWifiDevicesInOrderWithStableGuids) {
     const std::string first = addWifiDevice("wifi0", "wlan0", "aa:bb:cc:dd:ee:01");
-    callForPath("AddEthernetDevice", "ssi", "wired0", "eth0", int32_t{100});
+    m_nm.addEthernetDevice("wired0", "eth0");
     const std::string second = addWifiDevice("wifi1", "wlan1", "AA:BB:CC:DD:EE:02");
     // Without a permanent address the interface name names the device.
     addWifiDevice("wifi9", "wlan9", "");
-    activate(second, addConnection({"Office", bytes("office"), "infrastructure", false}));
+    activate(second, addConnection({"Office", octets("office"), "infrastructure", false}));
 
     HANDLE handle = open();
     const std::vector<std::pair<std::wstring, WLAN_INTERFACE_STATE>> expected = {
@@ -331,7 +193,7 @@ TEST_F(WlanTest, ActivationAndDisconnectGiveConnectionRecordsWithoutSecrets) {
     // A device that comes after the registration is followed too (with the
     // stand-in's own permanent address).
     const std::string device = addWifiDevice("wifi0", "wlan0", nullptr);
-    activate(device, addConnection({"Office profile", bytes("office-net"), "infrastructure", true}));
+    activate(device, addConnection({"Office profile", octets("office-net"), "infrastructure", true}));
     ASSERT_TRUE(recorder.waitFor(1));
     disconnect(device);
     ASSERT_TRUE(recorder.waitFor(2));
@@ -384,9 +246,9 @@ TEST_F(WlanTest, RecordsCarryTheSsidOctetsAndBssTypeOfTheProfile) {
     };
     const Case cases[] = {
         {"32 octets, ad hoc", {"Longest", longest, "adhoc", false}, dot11_BSS_type_independent},
-        {"access point", {"Hotspot", bytes("hot"), "ap", false}, dot11_BSS_type_any},
+        {"access point", {"Hotspot", octets("hot"), "ap", false}, dot11_BSS_type_any},
         {"no mode means infrastructure",
-         {"Plain", bytes("plain"), nullptr, false},
+         {"Plain", octets("plain"), nullptr, false},
          dot11_BSS_type_infrastructure},
     };
     const std::string device = addWifiDevice("wifi0", "wlan0", "AA:BB:CC:DD:EE:01");
@@ -493,7 +355,7 @@ TEST_F(WlanTest, NoCallbackRunsOnceTheRegistrationEnded) {
               ERROR_SUCCESS);
     EXPECT_EQ(previous, WLAN_NOTIFICATION_SOURCE_ACM);
 
-    const std::string connection = addConnection({"Office", bytes("office"), "infrastructure", false});
+    const std::string connection = addConnection({"Office", octets("office"), "infrastructure", false});
     for (int round = 1; round <= 2; ++round) {
         activate(device, connection);
         // The callback that closes its own handle comes first; what the
@@ -592,13 +454,13 @@ TEST(WlanEntriesTest, TheSystemLibraryNameAnswersThem) {
 // Without the stand-in: a bus without NetworkManager, and no bus at all.
 TEST(WlanWithoutNetworkManagerTest, OpenFailsWithServiceNotActive) {
     std::string why;
-    if (!PlatformTests::SystemBusStandIn::available("networkmanager", why)) {
+    if (!Testing::SystemBusStandIn::available("networkmanager", why)) {
         GTEST_SKIP() << why;
     }
     DWORD version = 0;
     HANDLE handle = nullptr;
     {
-        PlatformTests::SystemBusStandIn bus;
+        Testing::SystemBusStandIn bus;
         const std::string failure = bus.start();
         ASSERT_TRUE(failure.empty()) << failure;
         EXPECT_EQ(WlanOpenHandle(2, nullptr, &version, &handle), ERROR_SERVICE_NOT_ACTIVE)

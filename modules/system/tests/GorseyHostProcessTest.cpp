@@ -3,7 +3,8 @@
 // it through the service's router, which runs in this test process. The
 // machine's own system bus never reaches the host: its
 // DBUS_SYSTEM_BUS_ADDRESS names a path with no bus, so the Wi-Fi service is
-// absent (1062) and connectivity comes from the kernel's tables.
+// absent (1062) and connectivity comes from the kernel's tables; or it names
+// a private bus with python3-dbusmock's NetworkManager, driven by the test.
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "modulebase/tests/RecordingHost.h"
 #include "modules/system/tests/GorseyTestSupport.h"
 #include "testing/ElfSymbols.h"
+#include "testing/NetworkManagerStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/FirstRun.h"
 
@@ -178,6 +181,142 @@ TEST_F(GorseyHostProcessTest, TheFirstRunEndingIsSeenAndItsDelayPassesOnTheHosts
     }
     EXPECT_TRUE(passed) << m_listener.transcript();
     EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 8), "stopped ");
+    EXPECT_EQ(m_host.finish(), 0);
+}
+
+// The host against NetworkManager: what the stand-in's devices do reaches
+// subscribers in other processes as the module's Wi-Fi messages.
+class GorseyNetworkManagerTest : public GorseyHostProcessTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!Testing::NetworkManagerStandIn::available(why)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+        ASSERT_NO_FATAL_FAILURE(GorseyHostProcessTest::SetUp());
+        // Replaces the address SetUp gave: the host and the stand-in share this bus.
+        const std::string failure = m_nm.start();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    // Subscribes the listener to `names` (numbered from 1 in this order).
+    void subscribe(const std::vector<std::string>& names) {
+        std::set<std::string> all;
+        for (size_t i = 0; i < names.size(); ++i) {
+            ASSERT_EQ(m_listener.ask("subscribe " + names[i], "subscribed "),
+                      "subscribed " + std::to_string(i + 1) + " 0");
+            all.insert(names[i]);
+        }
+        ASSERT_TRUE(m_router.waitForSubscriptions(m_listener.pid(), all));
+    }
+
+    Testing::NetworkManagerStandIn m_nm;
+};
+
+// The eight members in their order, as the module writes them for a profile
+// connection on an infrastructure network.
+std::string wifiBody(const std::string& profile, const std::string& ssid, bool security,
+                     const std::string& guid) {
+    return "{\"wlanConnectionMode\":0,\"profileName\":\"" + profile + "\",\"ssid\":\"" + ssid +
+           "\",\"bssType\":1,\"securityEnabled\":" + (security ? "true" : "false") +
+           ",\"flags\":0,\"profileXML\":\"\",\"InterfaceGUID\":\"" + guid + "\"}";
+}
+
+TEST_F(GorseyNetworkManagerTest, WifiChangesOfTheActiveDeviceArePublishedWithoutSecrets) {
+    // Two devices with addresses of their own: the GUID tells which one connected.
+    m_nm.addWifiDevice("wifi0", "wlan0", "AA:BB:CC:DD:EE:01");
+    const std::string second = m_nm.addWifiDevice("wifi1", "wlan1", "AA:BB:CC:DD:EE:02");
+    const std::string secondGuid = "{3A6A88AC-C68D-5781-B511-0F7DC57650F4}";
+    ASSERT_NO_FATAL_FAILURE(startAll(false));
+    ASSERT_NO_FATAL_FAILURE(subscribe({"Gorsey.WiFiStatus.Connected", "Gorsey.WiFiStatus.Disconnected"}));
+    EXPECT_EQ(ask("Gorsey.WiFiStatus.Query"),
+              "reply 1 0 Gorsey.WiFiStatus.Response.Disconnected Gorsey {\"InterfaceGUID\":\"\"}");
+
+    std::string longest = "abcdefghijklmnopqrstuvwxyz012345";
+    ASSERT_EQ(longest.size(), 32u);
+    struct Case {
+        const char* name;
+        Testing::WifiProfile profile;
+        std::string ssid; // as the body carries it
+    };
+    const Case cases[] = {
+        {"a key in the settings",
+         {"Office", Testing::octets("office-net"), "infrastructure", true},
+         "office-net"},
+        {"32 octets give 31 characters",
+         {"Longest", Testing::octets(longest), nullptr, false},
+         longest.substr(0, 31)},
+    };
+    int replies = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = wifiBody(c.profile.id, c.ssid, c.profile.psk, secondGuid);
+        size_t from = m_listener.lineCount();
+        m_nm.activate(second, m_nm.addConnection(c.profile));
+        EXPECT_EQ(m_listener.waitForLine("received 1 ", Testing::kDefaultTimeout, from),
+                  "received 1 Gorsey.WiFiStatus.Connected Gorsey " + body)
+            << m_listener.transcript();
+        EXPECT_EQ(ask("Gorsey.WiFiStatus.Query"), "reply " + std::to_string(++replies) +
+                                                      " 0 Gorsey.WiFiStatus.Response.Connected Gorsey "
+                                                      "{\"InterfaceGUID\":\"" +
+                                                      secondGuid + "\"}");
+        from = m_listener.lineCount();
+        m_nm.disconnect(second);
+        EXPECT_EQ(m_listener.waitForLine("received 2 ", Testing::kDefaultTimeout, from),
+                  "received 2 Gorsey.WiFiStatus.Disconnected Gorsey " + body)
+            << m_listener.transcript();
+        EXPECT_EQ(ask("Gorsey.WiFiStatus.Query"),
+                  "reply " + std::to_string(++replies) +
+                      " 0 Gorsey.WiFiStatus.Response.Disconnected Gorsey {\"InterfaceGUID\":\"\"}");
+    }
+
+    // The key was there to be asked for; nothing asked for it, nothing carried it.
+    EXPECT_EQ(m_listener.transcript().find("correct-horse"), std::string::npos);
+    EXPECT_EQ(m_asker.transcript().find("correct-horse"), std::string::npos);
+    const std::string calls = m_nm.callLog();
+    EXPECT_NE(calls.find("GetSettings"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("GetSecrets"), std::string::npos) << calls;
+    EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 10), "stopped 0 ");
+    EXPECT_EQ(m_host.finish(), 0);
+}
+
+TEST_F(GorseyNetworkManagerTest, ConnectivityLostAndBackIsPublished) {
+    ASSERT_NO_FATAL_FAILURE(startAll(false));
+    ASSERT_NO_FATAL_FAILURE(subscribe({"Gorsey.NetworkStatus.Disconnected", "Gorsey.NetworkStatus.Connected",
+                                       "Gorsey.NetworkStatus.Reconnected"}));
+
+    // The template starts with full connectivity; "Disconnected" is published
+    // on a change from connected only. The monitor reads the status before it
+    // listens for changes: a change in between goes unseen, so say it again
+    // until one is heard (a repeat of the same connectivity publishes nothing).
+    bool lost = false;
+    for (int i = 0; i < 40 && !lost; ++i) {
+        m_nm.setConnectivity(1);
+        lost = m_listener.waitForLine("received 1 ", 250ms).has_value();
+    }
+    ASSERT_TRUE(lost) << m_listener.transcript();
+    // Every answer is also published plainly: the listener gets this one too.
+    const size_t beforeAsk = m_listener.lineCount();
+    EXPECT_EQ(ask("Gorsey.Get.NetworkStatus"), "reply 1 0 Gorsey.NetworkStatus.Disconnected Gorsey ");
+    ASSERT_TRUE(m_listener.waitForLine("received 1 ", Testing::kDefaultTimeout, beforeAsk));
+
+    // The module publishes "Connected" then "Reconnected"; the bus's workers
+    // may hand them to the listener in either order.
+    const size_t from = m_listener.lineCount();
+    m_nm.setConnectivity(4);
+    EXPECT_EQ(m_listener.waitForLine("received 2 ", Testing::kDefaultTimeout, from),
+              "received 2 Gorsey.NetworkStatus.Connected Gorsey ")
+        << m_listener.transcript();
+    EXPECT_EQ(m_listener.waitForLine("received 3 ", Testing::kDefaultTimeout, from),
+              "received 3 Gorsey.NetworkStatus.Reconnected Gorsey ")
+        << m_listener.transcript();
+    EXPECT_EQ(ask("Gorsey.Get.NetworkStatus"), "reply 2 0 Gorsey.NetworkStatus.Connected Gorsey ");
+    // Once for the change, once as the request's answer.
+    EXPECT_EQ(m_listener.count("received 1 Gorsey.NetworkStatus.Disconnected Gorsey "), 2);
+    EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 10), "stopped 0 ");
     EXPECT_EQ(m_host.finish(), 0);
 }
 

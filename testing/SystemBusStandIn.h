@@ -1,6 +1,7 @@
 #pragma once
-// A private system-style bus for the tests of the platform's system-bus
-// sources: a dbus-daemon with a configuration of the test's own, whose
+// A private system-style bus for the tests of whatever reads the system bus
+// (the platform's sources, and the modules above them in processes the
+// tests start): a dbus-daemon with a configuration of the test's own, whose
 // address DBUS_SYSTEM_BUS_ADDRESS names while the object lives, python3-
 // dbusmock templates standing in for the services on it, and a connection
 // of the test's own to drive them.
@@ -11,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace PlatformTests {
+namespace Testing {
 
 class SystemBusStandIn {
 public:
@@ -68,4 +69,4 @@ private:
     std::string m_previousAddress;
 };
 
-} // namespace PlatformTests
+} // namespace Testing

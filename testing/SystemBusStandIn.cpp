@@ -1,4 +1,4 @@
-#include "SystemBusStandIn.h"
+#include "testing/SystemBusStandIn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace PlatformTests {
+namespace Testing {
 namespace {
 
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
@@ -200,4 +200,4 @@ bool SystemBusStandIn::nameOwned(const char* name) {
     return owned != 0;
 }
 
-} // namespace PlatformTests
+} // namespace Testing
