@@ -675,6 +675,61 @@ void showSystemMonitor() {
     supervisor.reset();
 }
 
+// The settings store: "Korvane.dll" added to a supervisor as the service adds
+// it, then a setting written and read back over the bus. Its database lives
+// under the root's var/lib/Ostrel/Tessaril, a folder the root's owner holds.
+void showSettings() {
+    section("Settings store (Korvane.dll sets and gets over the bus)");
+    std::unique_ptr<Brevant::PellrowClient> supervisor;
+    try {
+        supervisor = std::make_unique<Brevant::PellrowClient>(false);
+    } catch (const Brevant::ModuleException& e) {
+        line("bind Pellrow.dll", Platform::fromUtf8(e.what()));
+        expect(false, "the supervisor binds");
+        return;
+    }
+    expect(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {}) == 0 &&
+               supervisor->start() == 0,
+           "the supervisor initializes and starts");
+    Brevant::ModuleDefinition definition;
+    definition.name = L"Korvane";
+    definition.binaryFile = L"Korvane.dll";
+    definition.logGroupName = L"TessarilService";
+    std::vector<Brevant::PellrowModuleResult> results;
+    const MODULE_STATUS added = supervisor->addModuleList({definition}, results);
+    line("add Korvane.dll",
+         std::wstring(Brevant::moduleStatusToString(results.empty() ? added : results[0].first)));
+    expect(added == 0 && !results.empty() && results[0].first == 0, "the settings store is added");
+    line("database", Platform::fromNativePath(PlatformRootFolder()) + L"/var/lib/Ostrel/Tessaril/korvane.db");
+
+    std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
+    if (bus == nullptr) {
+        expect(false, "the bus library loads");
+        return;
+    }
+    const std::pair<const wchar_t*, const wchar_t*> requests[] = {
+        {L"KORVANE_SET_PROPERTY", LR"({"name":"Demo.Greeting","value":"hello"})"},
+        {L"KORVANE_GET_PROPERTY", LR"({"name":"Demo.Greeting"})"},
+    };
+    for (const auto& [name, body] : requests) {
+        std::shared_ptr<Brevant::Reply> reply;
+        const MODULE_STATUS asked = bus->request(Brevant::Message::create(name, L"tessaril-demo", body),
+                                                 reply, Brevant::StanlowTimeout(5000));
+        const std::shared_ptr<Brevant::Message> answer =
+            asked == 0 && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived ? reply->getMessage()
+                                                                                       : nullptr;
+        line(Platform::toUtf8(name).c_str(), body);
+        line("  reply", answer ? answer->getMessageName() + L" " + answer->getUserData()
+                               : std::wstring(L"none: ") + Brevant::moduleStatusToString(asked));
+        expect(answer != nullptr && answer->getUserData().find(L"\"status\":true") != std::wstring::npos,
+               "the settings store answers with success");
+        std::fflush(stdout);
+    }
+    bus.reset();
+    line("stop", std::wstring(Brevant::moduleStatusToString(supervisor->stop())));
+    supervisor.reset();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -718,6 +773,7 @@ int main(int argc, char** argv) {
     showBusAcrossProcesses();
     showSupervisor();
     showSystemMonitor();
+    showSettings();
     if (g_failedSteps != 0) {
         std::printf("\n%d step(s) failed\n", g_failedSteps);
         return 1;
