@@ -627,43 +627,63 @@ void showSupervisor() {
     line("release", L"supervisor released, Pellrow.dll unbound");
 }
 
-// The system monitor: "Gorsey.dll" added to a supervisor as the service adds
-// it, then asked two of its questions over the bus.
-void showSystemMonitor() {
-    section("System monitor (Gorsey.dll answers over the bus)");
+// A supervisor hosting one module, added as the service adds it; null when
+// the supervisor cannot be bound.
+std::unique_ptr<Brevant::PellrowClient> hostModule(const wchar_t* name, const char* role) {
     std::unique_ptr<Brevant::PellrowClient> supervisor;
     try {
         supervisor = std::make_unique<Brevant::PellrowClient>(false);
     } catch (const Brevant::ModuleException& e) {
         line("bind Pellrow.dll", Platform::fromUtf8(e.what()));
         expect(false, "the supervisor binds");
-        return;
+        return nullptr;
     }
     expect(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {}) == 0 &&
                supervisor->start() == 0,
            "the supervisor initializes and starts");
     Brevant::ModuleDefinition definition;
-    definition.name = L"Gorsey";
-    definition.binaryFile = L"Gorsey.dll";
+    definition.name = name;
+    definition.binaryFile = std::wstring(name) + L".dll";
     definition.logGroupName = L"TessarilService";
     std::vector<Brevant::PellrowModuleResult> results;
     const MODULE_STATUS added = supervisor->addModuleList({definition}, results);
-    line("add Gorsey.dll",
+    line(("add " + Platform::toUtf8(definition.binaryFile)).c_str(),
          std::wstring(Brevant::moduleStatusToString(results.empty() ? added : results[0].first)));
-    expect(added == 0 && !results.empty() && results[0].first == 0, "the system monitor is added");
+    expect(added == 0 && !results.empty() && results[0].first == 0, role);
+    return supervisor;
+}
 
+// The answer to one request over the bus, or null with the request's status.
+std::shared_ptr<Brevant::Message> ask(Brevant::StanlowClient& bus, const wchar_t* name, const wchar_t* body,
+                                      MODULE_STATUS& asked) {
+    std::shared_ptr<Brevant::Reply> reply;
+    asked = bus.request(Brevant::Message::create(name, L"tessaril-demo", body), reply,
+                        Brevant::StanlowTimeout(5000));
+    return asked == 0 && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived ? reply->getMessage()
+                                                                                      : nullptr;
+}
+
+void stopHost(std::unique_ptr<Brevant::PellrowClient>& supervisor) {
+    line("stop", std::wstring(Brevant::moduleStatusToString(supervisor->stop())));
+    supervisor.reset();
+}
+
+// The system monitor: "Gorsey.dll" added to a supervisor as the service adds
+// it, then asked two of its questions over the bus.
+void showSystemMonitor() {
+    section("System monitor (Gorsey.dll answers over the bus)");
+    std::unique_ptr<Brevant::PellrowClient> supervisor = hostModule(L"Gorsey", "the system monitor is added");
+    if (supervisor == nullptr) {
+        return;
+    }
     std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
     if (bus == nullptr) {
         expect(false, "the bus library loads");
         return;
     }
     for (const wchar_t* question : {L"Gorsey.Get.DelayStart.Status", L"Gorsey.Get.Oobe.Status"}) {
-        std::shared_ptr<Brevant::Reply> reply;
-        const MODULE_STATUS asked = bus->request(Brevant::Message::create(question, L"tessaril-demo", L""),
-                                                 reply, Brevant::StanlowTimeout(5000));
-        const std::shared_ptr<Brevant::Message> answer =
-            asked == 0 && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived ? reply->getMessage()
-                                                                                       : nullptr;
+        MODULE_STATUS asked = 0;
+        const std::shared_ptr<Brevant::Message> answer = ask(*bus, question, L"", asked);
         line(Platform::toUtf8(question).c_str(),
              answer ? answer->getMessageName() + L" (publisher " + answer->getPublisher() + L")"
                     : std::wstring(L"no answer: ") + Brevant::moduleStatusToString(asked));
@@ -671,8 +691,7 @@ void showSystemMonitor() {
         std::fflush(stdout);
     }
     bus.reset();
-    line("stop", std::wstring(Brevant::moduleStatusToString(supervisor->stop())));
-    supervisor.reset();
+    stopHost(supervisor);
 }
 
 // The settings store: "Korvane.dll" added to a supervisor as the service adds
@@ -680,26 +699,11 @@ void showSystemMonitor() {
 // under the root's var/lib/Ostrel/Tessaril, a folder the root's owner holds.
 void showSettings() {
     section("Settings store (Korvane.dll sets and gets over the bus)");
-    std::unique_ptr<Brevant::PellrowClient> supervisor;
-    try {
-        supervisor = std::make_unique<Brevant::PellrowClient>(false);
-    } catch (const Brevant::ModuleException& e) {
-        line("bind Pellrow.dll", Platform::fromUtf8(e.what()));
-        expect(false, "the supervisor binds");
+    std::unique_ptr<Brevant::PellrowClient> supervisor =
+        hostModule(L"Korvane", "the settings store is added");
+    if (supervisor == nullptr) {
         return;
     }
-    expect(supervisor->initialize(std::make_shared<Brevant::AppConfig>(), {}) == 0 &&
-               supervisor->start() == 0,
-           "the supervisor initializes and starts");
-    Brevant::ModuleDefinition definition;
-    definition.name = L"Korvane";
-    definition.binaryFile = L"Korvane.dll";
-    definition.logGroupName = L"TessarilService";
-    std::vector<Brevant::PellrowModuleResult> results;
-    const MODULE_STATUS added = supervisor->addModuleList({definition}, results);
-    line("add Korvane.dll",
-         std::wstring(Brevant::moduleStatusToString(results.empty() ? added : results[0].first)));
-    expect(added == 0 && !results.empty() && results[0].first == 0, "the settings store is added");
     line("database", Platform::fromNativePath(PlatformRootFolder()) + L"/var/lib/Ostrel/Tessaril/korvane.db");
 
     std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
@@ -712,12 +716,8 @@ void showSettings() {
         {L"KORVANE_GET_PROPERTY", LR"({"name":"Demo.Greeting"})"},
     };
     for (const auto& [name, body] : requests) {
-        std::shared_ptr<Brevant::Reply> reply;
-        const MODULE_STATUS asked = bus->request(Brevant::Message::create(name, L"tessaril-demo", body),
-                                                 reply, Brevant::StanlowTimeout(5000));
-        const std::shared_ptr<Brevant::Message> answer =
-            asked == 0 && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived ? reply->getMessage()
-                                                                                       : nullptr;
+        MODULE_STATUS asked = 0;
+        const std::shared_ptr<Brevant::Message> answer = ask(*bus, name, body, asked);
         line(Platform::toUtf8(name).c_str(), body);
         line("  reply", answer ? answer->getMessageName() + L" " + answer->getUserData()
                                : std::wstring(L"none: ") + Brevant::moduleStatusToString(asked));
@@ -726,8 +726,7 @@ void showSettings() {
         std::fflush(stdout);
     }
     bus.reset();
-    line("stop", std::wstring(Brevant::moduleStatusToString(supervisor->stop())));
-    supervisor.reset();
+    stopHost(supervisor);
 }
 
 } // namespace
