@@ -32,7 +32,8 @@ constexpr const char* kSubscription = "Subscription";
 constexpr const char* kRegexSubscription = "RegexSubscription";
 
 bool startsWithByteOrderMark(std::string_view bytes) {
-    return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+    return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
+           bytes.starts_with("\xFE\xFF");
 }
 
 std::optional<std::string_view> attribute(const Node& node, const char* name) {
@@ -84,10 +85,10 @@ MODULE_STATUS readModuleElement(const Node& module, ModuleDefinition& definition
     }
 
     definition = ModuleDefinition(
-        Platform::fromUtf8(*name), wide(attribute(module, "config_file")), wide(attribute(module, "config_path")),
-        Platform::fromUtf8(*binaryFile), Platform::fromUtf8(*binaryPath), wide(attribute(module, "log_group_name")),
-        std::move(subscriptions), std::move(regexSubscriptions),
-        wide(attribute(module, "start_type"), kStartTypeDelayed),
+        Platform::fromUtf8(*name), wide(attribute(module, "config_file")),
+        wide(attribute(module, "config_path")), Platform::fromUtf8(*binaryFile),
+        Platform::fromUtf8(*binaryPath), wide(attribute(module, "log_group_name")), std::move(subscriptions),
+        std::move(regexSubscriptions), wide(attribute(module, "start_type"), kStartTypeDelayed),
         factoryEnabled ? ModuleDefinitionXMLParser::parseBool(*factoryEnabled) : false);
     return MODULE_STATUS_SUCCESS;
 }

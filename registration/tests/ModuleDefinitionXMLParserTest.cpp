@@ -99,8 +99,8 @@ TEST(ModuleDefinitionXMLParserTest, ParseBoolAcceptsOnlyTrueAndOne) {
     const struct {
         const char* value;
         bool expected;
-    } cases[] = {{"true", true},  {"1", true},    {"True", false}, {"TRUE", false}, {"0", false},
-                 {"yes", false},  {"", false},    {" true", false}, {"true ", false}, {"false", false}};
+    } cases[] = {{"true", true}, {"1", true}, {"True", false},  {"TRUE", false},  {"0", false},
+                 {"yes", false}, {"", false}, {" true", false}, {"true ", false}, {"false", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(ModuleDefinitionXMLParser::parseBool(c.value), c.expected);
@@ -129,7 +129,8 @@ TEST(ModuleDefinitionXMLParserTest, ParseCases) {
     ModuleDefinition startTypeEmpty = minimal();
     startTypeEmpty.startType.clear();
     const ParseCase cases[] = {
-        {"absent optional attributes take their defaults", MINIMAL_MODULE L"/>", MODULE_STATUS_SUCCESS, minimal()},
+        {"absent optional attributes take their defaults", MINIMAL_MODULE L"/>", MODULE_STATUS_SUCCESS,
+         minimal()},
         {"subscription defaults: trigger true, session filter false",
          MINIMAL_MODULE L"><Subscription name=\"S\"/><RegexSubscription name=\"R.*\"/></Module>",
          MODULE_STATUS_SUCCESS, minimal({{L"S", true, false}}, {{L"R.*", true, false}})},
@@ -143,30 +144,39 @@ TEST(ModuleDefinitionXMLParserTest, ParseCases) {
         {"lists keep document order across other nodes",
          MINIMAL_MODULE L"><Subscription name=\"1\"/><RegexSubscription name=\"r1\"/><Other/>text"
                         L"<Subscription name=\"2\"/><!-- c --><RegexSubscription name=\"r2\"/></Module>",
-         MODULE_STATUS_SUCCESS, minimal({{L"1", true, false}, {L"2", true, false}},
-                                        {{L"r1", true, false}, {L"r2", true, false}})},
+         MODULE_STATUS_SUCCESS,
+         minimal({{L"1", true, false}, {L"2", true, false}}, {{L"r1", true, false}, {L"r2", true, false}})},
         {"declaration, doctype, comments and unknown attributes are ignored",
          L"<?xml version=\"1.0\"?><!DOCTYPE Module><!-- c -->" MINIMAL_MODULE L" colour=\"red\"/>",
          MODULE_STATUS_SUCCESS, minimal()},
-        {"references are translated", MINIMAL_MODULE L"><Subscription name=\"a&amp;b&#x4E2D;&quot;\"/></Module>",
-         MODULE_STATUS_SUCCESS, minimal({{L"a&b\u4e2d\"", true, false}})},
+        {"references are translated",
+         MINIMAL_MODULE L"><Subscription name=\"a&amp;b&#x4E2D;&quot;\"/></Module>", MODULE_STATUS_SUCCESS,
+         minimal({{L"a&b\u4e2d\"", true, false}})},
         {"a character whose low byte is a quote stays in its value",
          MINIMAL_MODULE L"><Subscription name=\"\u0122x\u0127\"/></Module>", MODULE_STATUS_SUCCESS,
          minimal({{L"\u0122x\u0127", true, false}})},
         {"two top-level modules: the first is read",
-         MINIMAL_MODULE L"/><Module name=\"N\" binary_file=\"n.dll\" binary_path=\"/n\"/>", MODULE_STATUS_SUCCESS,
-         minimal()},
+         MINIMAL_MODULE L"/><Module name=\"N\" binary_file=\"n.dll\" binary_path=\"/n\"/>",
+         MODULE_STATUS_SUCCESS, minimal()},
         {"missing name", L"<Module binary_file=\"m.dll\" binary_path=\"/p\"/>", MODULE_STATUS_NOT_FOUND, {}},
         {"missing binary_file", L"<Module name=\"M\" binary_path=\"/p\"/>", MODULE_STATUS_NOT_FOUND, {}},
         {"missing binary_path", L"<Module name=\"M\" binary_file=\"m.dll\"/>", MODULE_STATUS_NOT_FOUND, {}},
         {"subscription without name",
          MINIMAL_MODULE L"><Subscription name=\"S\"/><Subscription trigger_load=\"1\"/></Module>",
-         MODULE_STATUS_NOT_FOUND, {}},
-        {"regex subscription without name", MINIMAL_MODULE L"><RegexSubscription/></Module>",
-         MODULE_STATUS_NOT_FOUND, {}},
-        {"lower-case root", L"<module name=\"M\" binary_file=\"m.dll\" binary_path=\"/p\"/>",
-         MODULE_STATUS_NOT_FOUND, {}},
-        {"Module only below another root", L"<Root>" MINIMAL_MODULE L"/></Root>", MODULE_STATUS_NOT_FOUND, {}},
+         MODULE_STATUS_NOT_FOUND,
+         {}},
+        {"regex subscription without name",
+         MINIMAL_MODULE L"><RegexSubscription/></Module>",
+         MODULE_STATUS_NOT_FOUND,
+         {}},
+        {"lower-case root",
+         L"<module name=\"M\" binary_file=\"m.dll\" binary_path=\"/p\"/>",
+         MODULE_STATUS_NOT_FOUND,
+         {}},
+        {"Module only below another root",
+         L"<Root>" MINIMAL_MODULE L"/></Root>",
+         MODULE_STATUS_NOT_FOUND,
+         {}},
         {"empty text", L"", MODULE_STATUS_NOT_FOUND, {}},
         {"not XML", L"name=M binary_file=m.dll", MODULE_STATUS_DATA_ERROR, {}},
         {"unclosed element", MINIMAL_MODULE L"><Subscription name=\"S\"/>", MODULE_STATUS_DATA_ERROR, {}},
