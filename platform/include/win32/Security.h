@@ -123,7 +123,8 @@ typedef enum _SID_NAME_USE {
     SidTypeComputer,
     SidTypeLabel,
     SidTypeLogonSession,
-} SID_NAME_USE, *PSID_NAME_USE;
+} SID_NAME_USE,
+    *PSID_NAME_USE;
 
 // ---- Access lists ----
 typedef struct _ACL {
@@ -332,8 +333,9 @@ TESSARIL_PLATFORM_API BOOL IsValidAcl(PACL acl) noexcept;
 // entries. Only TRUSTEE_IS_SID trustees without a multiple trustee are taken
 // (else 87; 1337 for a SID that is not valid); the audit modes are 87.
 // Returns the error code, 0 on success.
-TESSARIL_PLATFORM_API DWORD SetEntriesInAclW(ULONG countOfExplicitEntries, PEXPLICIT_ACCESS_W listOfExplicitEntries,
-                                             PACL oldAcl, PACL* newAcl) noexcept;
+TESSARIL_PLATFORM_API DWORD SetEntriesInAclW(ULONG countOfExplicitEntries,
+                                             PEXPLICIT_ACCESS_W listOfExplicitEntries, PACL oldAcl,
+                                             PACL* newAcl) noexcept;
 // One entry per allow or deny entry of the list, in order, in one LocalAlloc
 // block that also holds the SIDs (null and a count of 0 for an empty list).
 TESSARIL_PLATFORM_API DWORD GetExplicitEntriesFromAclW(PACL acl, PULONG countOfExplicitEntries,
@@ -367,7 +369,8 @@ TESSARIL_PLATFORM_API BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descri
 // The whole size of a descriptor with what it points at.
 TESSARIL_PLATFORM_API DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) noexcept;
 // One block from an absolute descriptor; 122 with the size needed when short.
-TESSARIL_PLATFORM_API BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute, PSECURITY_DESCRIPTOR selfRelative,
+TESSARIL_PLATFORM_API BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute,
+                                              PSECURITY_DESCRIPTOR selfRelative,
                                               LPDWORD bufferLength) noexcept;
 
 // ---- Files ----
@@ -391,8 +394,8 @@ TESSARIL_PLATFORM_API DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE object
                                             PACL* dacl, PACL* sacl,
                                             PSECURITY_DESCRIPTOR* securityDescriptor) noexcept;
 TESSARIL_PLATFORM_API DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType,
-                                            SECURITY_INFORMATION information, PSID owner, PSID group, PACL dacl,
-                                            PACL sacl) noexcept;
+                                            SECURITY_INFORMATION information, PSID owner, PSID group,
+                                            PACL dacl, PACL sacl) noexcept;
 
 // ---- Tokens ----
 // No thread impersonates here: FALSE with 1008 (no token), as Windows answers
