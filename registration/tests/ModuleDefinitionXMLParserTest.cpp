@@ -81,7 +81,7 @@ TEST(ModuleDefinitionXMLParserTest, ParseOfStringifyGivesTheSameDefinition) {
                      nullptr});
     // A byte that is not UTF-8, kept in memory as U+DC80+byte.
     cases.push_back({"stray byte",
-                     ModuleDefinition(L"Stray", L"", L"", L"x\xDCFFy.dll", L"/opt/\xDCC3", L"", {}, {},
+                     ModuleDefinition(L"Stray", L"", L"", L"x\xDD7Fy.dll", L"/opt/\xDD43", L"", {}, {},
                                       kStartTypeDelayed, false),
                      nullptr});
     ModuleDefinitionXMLParser parser;
@@ -182,7 +182,7 @@ TEST(ModuleDefinitionXMLParserTest, ParseCases) {
         {"unclosed element", MINIMAL_MODULE L"><Subscription name=\"S\"/>", MODULE_STATUS_DATA_ERROR, {}},
         {"UTF-8 byte-order mark", L"\uFEFF" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
         // A file that starts with FF FE reads as two stray bytes.
-        {"UTF-16 byte-order mark", L"\xDCFF\xDCFE" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
+        {"UTF-16 byte-order mark", L"\xDD7F\xDD7E" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
     };
     ModuleDefinitionXMLParser parser;
     for (const ParseCase& c : cases) {
