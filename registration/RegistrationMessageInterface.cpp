@@ -76,7 +76,8 @@ RegistrationMessageInterface::RegistrationMessageInterface(
       m_helper(helper ? std::move(helper) : std::make_shared<RegistrationMessageInterfaceHelper>()) {
     m_systemFolderClient =
         clientOn(std::move(systemFolderClient), Brevant::Helpers::kServiceModuleFolder, m_pathHelpers);
-    m_userFolderClient = clientOn(std::move(userFolderClient), Brevant::Helpers::kUserModuleFolder, m_pathHelpers);
+    m_userFolderClient =
+        clientOn(std::move(userFolderClient), Brevant::Helpers::kUserModuleFolder, m_pathHelpers);
     m_protectedFolderClient =
         clientOn(std::move(protectedFolderClient), Brevant::Helpers::kProtectedModuleFolder, m_pathHelpers);
 }
@@ -129,8 +130,8 @@ uint32_t RegistrationMessageInterface::stop() {
     return MODULE_STATUS_SUCCESS;
 }
 
-uint32_t
-RegistrationMessageInterface::handleModuleRegistrationRequest(const std::shared_ptr<Brevant::Message>& request) {
+uint32_t RegistrationMessageInterface::handleModuleRegistrationRequest(
+    const std::shared_ptr<Brevant::Message>& request) {
     bool isUserMode = false;
     bool isProtectedMode = false;
     Brevant::ModuleDefinition definition;
@@ -143,18 +144,23 @@ RegistrationMessageInterface::handleModuleRegistrationRequest(const std::shared_
     if (isUserMode && isProtectedMode) {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client = clientFor(isUserMode, isProtectedMode);
+    const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
+        clientFor(isUserMode, isProtectedMode);
     const std::shared_ptr<Confirmations> confirmations = listen(
         kRegisteredConfirmation, definition.name, L"ModuleRegistration Register received 1 confirmation.",
-        L"ModuleRegistration Register completed for %ls.", ETWLogging::Normal, expectedConfirmations(isUserMode));
-    if (client->registerModule(definition.name, definition) != Brevant::internal::ModuleRegistryClient::Success) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not register module %ls", definition.name.c_str());
+        L"ModuleRegistration Register completed for %ls.", ETWLogging::Normal,
+        expectedConfirmations(isUserMode));
+    if (client->registerModule(definition.name, definition) !=
+        Brevant::internal::ModuleRegistryClient::Success) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not register module %ls",
+                            definition.name.c_str());
         (void)m_bus->unsubscribe(kConfirmationAlias);
         replyWithName(request, kFailed, definition.name);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (!awaitConfirmations(confirmations)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Never received module registration confirmation for %ls.",
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Never received module registration confirmation for %ls.",
                             definition.name.c_str());
         replyWithName(request, kFailed, definition.name);
         return MODULE_STATUS_UNSUCCESSFUL;
@@ -163,8 +169,8 @@ RegistrationMessageInterface::handleModuleRegistrationRequest(const std::shared_
     return MODULE_STATUS_SUCCESS;
 }
 
-uint32_t
-RegistrationMessageInterface::handleModuleUnregistrationRequest(const std::shared_ptr<Brevant::Message>& request) {
+uint32_t RegistrationMessageInterface::handleModuleUnregistrationRequest(
+    const std::shared_ptr<Brevant::Message>& request) {
     bool isUserMode = false;
     bool isProtectedMode = false;
     std::wstring name;
@@ -177,7 +183,8 @@ RegistrationMessageInterface::handleModuleUnregistrationRequest(const std::share
     if (isUserMode && isProtectedMode) {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client = clientFor(isUserMode, isProtectedMode);
+    const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
+        clientFor(isUserMode, isProtectedMode);
     // A name that breaks the name rule has no file: the client says so
     // without touching the folder.
     if (!client->isRegistered(name)) {
@@ -187,7 +194,8 @@ RegistrationMessageInterface::handleModuleUnregistrationRequest(const std::share
     }
     const std::shared_ptr<Confirmations> confirmations =
         listen(kUnregisteredConfirmation, name, L"ModuleRegistration Unregister received 1 confirmation.",
-               L"ModuleRegistration Unregister completed.", ETWLogging::Information, expectedConfirmations(isUserMode));
+               L"ModuleRegistration Unregister completed.", ETWLogging::Information,
+               expectedConfirmations(isUserMode));
     const unsigned result = client->unregisterModule(name);
     if (result != Brevant::internal::ModuleRegistryClient::Success) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
@@ -209,7 +217,8 @@ RegistrationMessageInterface::handleModuleUnregistrationRequest(const std::share
     return MODULE_STATUS_SUCCESS;
 }
 
-uint32_t RegistrationMessageInterface::handleModuleStatusRequest(const std::shared_ptr<Brevant::Message>& request) {
+uint32_t
+RegistrationMessageInterface::handleModuleStatusRequest(const std::shared_ptr<Brevant::Message>& request) {
     bool isUserMode = false;
     bool isProtectedMode = false;
     std::wstring name;
@@ -222,7 +231,8 @@ uint32_t RegistrationMessageInterface::handleModuleStatusRequest(const std::shar
     if (isUserMode && isProtectedMode) {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client = clientFor(isUserMode, isProtectedMode);
+    const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
+        clientFor(isUserMode, isProtectedMode);
     if (!client->isRegistered(name)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Module %ls does not exist.", name.c_str());
         replyWithName(request, kNotFound, name);
@@ -273,7 +283,8 @@ RegistrationMessageInterface::listen(const std::wstring& messageName, const std:
                                    completed = ++confirmations->received == confirmations->expected;
                                }
                                if (completed) {
-                                   ETWLogging::LogHere(completedLevel, kLogSource, completedText, name.c_str());
+                                   ETWLogging::LogHere(completedLevel, kLogSource, completedText,
+                                                       name.c_str());
                                }
                                confirmations->changed.notify_all();
                                return 0;
@@ -287,8 +298,9 @@ bool RegistrationMessageInterface::awaitConfirmations(const std::shared_ptr<Conf
         std::unique_lock<std::mutex> lock(confirmations->mutex);
         // Confirmations that came before the wait count: the predicate reads
         // the shared count first.
-        confirmed = Platform::Clock::waitFor(confirmations->changed, lock, m_confirmationTimeout,
-                                             [&] { return confirmations->received >= confirmations->expected; });
+        confirmed = Platform::Clock::waitFor(confirmations->changed, lock, m_confirmationTimeout, [&] {
+            return confirmations->received >= confirmations->expected;
+        });
         // No session to confirm: nothing can come, and the request fails.
         confirmed = confirmed && confirmations->expected > 0;
     }

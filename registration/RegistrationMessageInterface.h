@@ -34,13 +34,13 @@ public:
     // its folder, expanded with `pathHelpers`. Throws ModuleException
     // ("Failed to resolve module registry directory.") when a folder cannot
     // be expanded, or when no bus client can be bound.
-    RegistrationMessageInterface(std::shared_ptr<Brevant::Stanlow> bus,
-                                 std::shared_ptr<Brevant::internal::ModuleRegistryClient> systemFolderClient,
-                                 std::shared_ptr<Brevant::internal::ModuleRegistryClient> userFolderClient,
-                                 std::shared_ptr<Brevant::internal::ModuleRegistryClient> protectedFolderClient,
-                                 std::shared_ptr<Brevant::PathHelpers> pathHelpers,
-                                 std::shared_ptr<RegistrationMessageParser> parser,
-                                 std::shared_ptr<RegistrationMessageInterfaceHelper> helper);
+    RegistrationMessageInterface(
+        std::shared_ptr<Brevant::Stanlow> bus,
+        std::shared_ptr<Brevant::internal::ModuleRegistryClient> systemFolderClient,
+        std::shared_ptr<Brevant::internal::ModuleRegistryClient> userFolderClient,
+        std::shared_ptr<Brevant::internal::ModuleRegistryClient> protectedFolderClient,
+        std::shared_ptr<Brevant::PathHelpers> pathHelpers, std::shared_ptr<RegistrationMessageParser> parser,
+        std::shared_ptr<RegistrationMessageInterfaceHelper> helper);
     virtual ~RegistrationMessageInterface();
     RegistrationMessageInterface(const RegistrationMessageInterface&) = delete;
     RegistrationMessageInterface& operator=(const RegistrationMessageInterface&) = delete;

@@ -82,7 +82,8 @@ struct Answer {
 };
 
 void PrintTo(const Answer& a, std::ostream* os) {
-    *os << Platform::toUtf8(a.name) << " " << Platform::toUtf8(a.publisher) << " " << Platform::toUtf8(a.body);
+    *os << Platform::toUtf8(a.name) << " " << Platform::toUtf8(a.publisher) << " "
+        << Platform::toUtf8(a.body);
 }
 
 class RegistrationMessageInterfaceTest : public ::testing::Test {
@@ -139,8 +140,9 @@ protected:
     // Runs a handler on a thread of its own under the manual clock, moves the
     // clock past the confirmation time-out once the handler waits, and
     // returns the handler's status.
-    uint32_t runPastTimeout(uint32_t (RegistrationMessageInterface::*handler)(const std::shared_ptr<Message>&),
-                            const std::shared_ptr<Message>& request) {
+    uint32_t
+    runPastTimeout(uint32_t (RegistrationMessageInterface::*handler)(const std::shared_ptr<Message>&),
+                   const std::shared_ptr<Message>& request) {
         PlatformClockSetManual(TRUE);
         std::atomic<int> tid{0};
         uint32_t status = 0;
@@ -199,7 +201,8 @@ TEST_F(RegistrationMessageInterfaceTest, RegistrationThroughARequestIsConfirmedI
 }
 
 TEST_F(RegistrationMessageInterfaceTest, RefusedRequestsAreAnsweredAtOnceAndLeaveTheFolderAlone) {
-    ASSERT_EQ(m_interface->handleModuleRegistrationRequest(message(L"Tessaril.Register.Module", registration("Probe"))),
+    ASSERT_EQ(m_interface->handleModuleRegistrationRequest(
+                  message(L"Tessaril.Register.Module", registration("Probe"))),
               MODULE_STATUS_SUCCESS);
     std::filesystem::create_directories(kFolder + "/outside");
     std::ofstream(kFolder + "/x.xml") << "<outside/>";
@@ -214,30 +217,46 @@ TEST_F(RegistrationMessageInterfaceTest, RefusedRequestsAreAnsweredAtOnceAndLeav
         Answer expected;
         const wchar_t* log;
     } cases[] = {
-        {"registration without binaryPath", &RegistrationMessageInterface::handleModuleRegistrationRequest,
-         L"Tessaril.Register.Module", LR"({"name":"P","binaryFile":"f"})",
+        {"registration without binaryPath",
+         &RegistrationMessageInterface::handleModuleRegistrationRequest,
+         L"Tessaril.Register.Module",
+         LR"({"name":"P","binaryFile":"f"})",
          {L"Tessaril.InvalidRequest", L"TessarilService", L""},
          L"Failed to parse message Tessaril.Register.Module payload."},
-        {"unregistration that is not JSON", &RegistrationMessageInterface::handleModuleUnregistrationRequest,
-         L"Tessaril.Unregister.Module", L"name=Probe", {L"Tessaril.InvalidRequest", L"TessarilService", L""},
+        {"unregistration that is not JSON",
+         &RegistrationMessageInterface::handleModuleUnregistrationRequest,
+         L"Tessaril.Unregister.Module",
+         L"name=Probe",
+         {L"Tessaril.InvalidRequest", L"TessarilService", L""},
          L"Failed to parse message Tessaril.Unregister.Module payload."},
-        {"registration of a registered name", &RegistrationMessageInterface::handleModuleRegistrationRequest,
-         L"Tessaril.Register.Module", registration("Probe"),
-         {L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"Probe"})"}, L"Could not register module Probe"},
-        {"registration outside the folder", &RegistrationMessageInterface::handleModuleRegistrationRequest,
-         L"Tessaril.Register.Module", registration("../outside/x"),
+        {"registration of a registered name",
+         &RegistrationMessageInterface::handleModuleRegistrationRequest,
+         L"Tessaril.Register.Module",
+         registration("Probe"),
+         {L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"Probe"})"},
+         L"Could not register module Probe"},
+        {"registration outside the folder",
+         &RegistrationMessageInterface::handleModuleRegistrationRequest,
+         L"Tessaril.Register.Module",
+         registration("../outside/x"),
          {L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"../outside/x"})"},
          L"Could not register module ../outside/x"},
-        {"unregistration of an unknown name", &RegistrationMessageInterface::handleModuleUnregistrationRequest,
-         L"Tessaril.Unregister.Module", LR"({"name":"Nobody"})",
+        {"unregistration of an unknown name",
+         &RegistrationMessageInterface::handleModuleUnregistrationRequest,
+         L"Tessaril.Unregister.Module",
+         LR"({"name":"Nobody"})",
          {L"Tessaril.ModuleStatus.NotFound", L"TessarilService", LR"({"name":"Nobody"})"},
          L"Module Nobody does not exist."},
-        {"unregistration outside the folder", &RegistrationMessageInterface::handleModuleUnregistrationRequest,
-         L"Tessaril.Unregister.Module", LR"({"name":"../x"})",
+        {"unregistration outside the folder",
+         &RegistrationMessageInterface::handleModuleUnregistrationRequest,
+         L"Tessaril.Unregister.Module",
+         LR"({"name":"../x"})",
          {L"Tessaril.ModuleStatus.NotFound", L"TessarilService", LR"({"name":"../x"})"},
          L"Module ../x does not exist."},
-        {"status outside the folder", &RegistrationMessageInterface::handleModuleStatusRequest,
-         L"Tessaril.Get.ModuleStatus", LR"({"name":"../x"})",
+        {"status outside the folder",
+         &RegistrationMessageInterface::handleModuleStatusRequest,
+         L"Tessaril.Get.ModuleStatus",
+         LR"({"name":"../x"})",
          {L"Tessaril.ModuleStatus.NotFound", L"TessarilService", LR"({"name":"../x"})"},
          L"Module ../x does not exist."},
     };
@@ -295,14 +314,16 @@ TEST_F(RegistrationMessageInterfaceTest, UserFolderRegistrationWaitsForEverySess
     EXPECT_EQ(runPastTimeout(&RegistrationMessageInterface::handleModuleRegistrationRequest,
                              message(L"Tessaril.Register.Module", registration("One", user))),
               MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(answers(2).back(), (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"One"})"}));
+    EXPECT_EQ(answers(2).back(),
+              (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"One"})"}));
     EXPECT_TRUE(logs.contains(L"Never received module registration confirmation for One."));
     EXPECT_TRUE(fileOf("user", "One"));
 
     EXPECT_EQ(runPastTimeout(&RegistrationMessageInterface::handleModuleUnregistrationRequest,
                              message(L"Tessaril.Unregister.Module", LR"({"name":"One","isUserMode":true})")),
               MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(answers(3).back(), (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"One"})"}));
+    EXPECT_EQ(answers(3).back(),
+              (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"One"})"}));
     EXPECT_TRUE(logs.contains(
         L"Never received enough module unregistration confirmation for One. Returning ERROR_UNSUCCESSFUL."));
     EXPECT_FALSE(fileOf("user", "One"));
