@@ -32,7 +32,11 @@ namespace {
 using Brevant::Message;
 using Brevant::internal::ModuleRegistryClient;
 
-const std::string kFolder = Testing::rootFolder() + "/registration-requests";
+// The test main sets the root once it runs: read it then, not at static
+// initialisation.
+std::string testFolder() {
+    return Testing::rootFolder() + "/registration-requests";
+}
 
 std::wstring wide(const std::string& text) {
     return Platform::fromUtf8(text);
@@ -89,8 +93,8 @@ void PrintTo(const Answer& a, std::ostream* os) {
 class RegistrationMessageInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::remove_all(kFolder);
-        std::filesystem::create_directories(kFolder);
+        std::filesystem::remove_all(testFolder());
+        std::filesystem::create_directories(testFolder());
         m_bus = std::make_shared<Brevant::StanlowClient>();
         // Replies to a plain message are published as plain messages: every
         // answer of the handlers reaches this subscriber.
@@ -104,9 +108,9 @@ protected:
                                              return 0;
                                          }),
                   MODULE_STATUS_SUCCESS);
-        m_system = std::make_shared<AnnouncingClient>(kFolder + "/system", m_bus);
-        m_user = std::make_shared<AnnouncingClient>(kFolder + "/user", m_bus);
-        m_protected = std::make_shared<AnnouncingClient>(kFolder + "/protected", m_bus);
+        m_system = std::make_shared<AnnouncingClient>(testFolder() + "/system", m_bus);
+        m_user = std::make_shared<AnnouncingClient>(testFolder() + "/user", m_bus);
+        m_protected = std::make_shared<AnnouncingClient>(testFolder() + "/protected", m_bus);
         m_interface = std::make_unique<RegistrationMessageInterface>(m_bus, m_system, m_user, m_protected,
                                                                      nullptr, nullptr, nullptr);
         ASSERT_EQ(m_interface->start(), MODULE_STATUS_SUCCESS);
@@ -115,7 +119,7 @@ protected:
         PlatformClockSetManual(FALSE);
         m_interface.reset();
         m_bus.reset();
-        std::filesystem::remove_all(kFolder);
+        std::filesystem::remove_all(testFolder());
     }
 
     // A registration body of a module in the build's bin/ folder, with more
@@ -134,7 +138,7 @@ protected:
         return m_answers;
     }
     static bool fileOf(const std::string& folder, const std::string& name) {
-        return std::filesystem::exists(kFolder + "/" + folder + "/" + name + ".xml");
+        return std::filesystem::exists(testFolder() + "/" + folder + "/" + name + ".xml");
     }
 
     // Runs a handler on a thread of its own under the manual clock, moves the
@@ -204,8 +208,8 @@ TEST_F(RegistrationMessageInterfaceTest, RefusedRequestsAreAnsweredAtOnceAndLeav
     ASSERT_EQ(m_interface->handleModuleRegistrationRequest(
                   message(L"Tessaril.Register.Module", registration("Probe"))),
               MODULE_STATUS_SUCCESS);
-    std::filesystem::create_directories(kFolder + "/outside");
-    std::ofstream(kFolder + "/x.xml") << "<outside/>";
+    std::filesystem::create_directories(testFolder() + "/outside");
+    std::ofstream(testFolder() + "/x.xml") << "<outside/>";
     const auto before = answers(1).size();
 
     Testing::LogCapture logs;
@@ -270,9 +274,9 @@ TEST_F(RegistrationMessageInterfaceTest, RefusedRequestsAreAnsweredAtOnceAndLeav
         EXPECT_EQ(all.back(), c.expected);
         EXPECT_TRUE(logs.contains(c.log));
     }
-    EXPECT_TRUE(std::filesystem::exists(kFolder + "/x.xml"));
+    EXPECT_TRUE(std::filesystem::exists(testFolder() + "/x.xml"));
     EXPECT_TRUE(fileOf("system", "Probe"));
-    EXPECT_FALSE(std::filesystem::exists(kFolder + "/outside/x.xml"));
+    EXPECT_FALSE(std::filesystem::exists(testFolder() + "/outside/x.xml"));
 }
 
 TEST_F(RegistrationMessageInterfaceTest, BothFolderFlagsGetNoAnswer) {
@@ -367,7 +371,7 @@ TEST_F(RegistrationMessageInterfaceTest, StatusGivesTheDefinitionAndUnregistrati
     EXPECT_EQ(answers(2).back(), (Answer{L"Tessaril.ModuleStatus", L"TessarilService", expected}));
 
     // A file that no longer reads as a definition.
-    std::ofstream(kFolder + "/protected/Broken.xml") << "<module";
+    std::ofstream(testFolder() + "/protected/Broken.xml") << "<module";
     Testing::LogCapture logs;
     EXPECT_EQ(m_interface->handleModuleStatusRequest(
                   message(L"Tessaril.Get.ModuleStatus", LR"({"name":"Broken","isProtectedMode":true})")),
@@ -385,21 +389,21 @@ TEST_F(RegistrationMessageInterfaceTest, StatusGivesTheDefinitionAndUnregistrati
 }
 
 TEST(RegistrationMessageInterfaceStartTest, AFolderThatCannotBeMadeFailsTheStart) {
-    std::filesystem::remove_all(kFolder);
-    std::filesystem::create_directories(kFolder);
-    std::ofstream(kFolder + "/file") << "";
+    std::filesystem::remove_all(testFolder());
+    std::filesystem::create_directories(testFolder());
+    std::ofstream(testFolder() + "/file") << "";
     auto bus = std::make_shared<Brevant::StanlowClient>();
     auto client = [&](const std::string& folder) {
-        return std::make_shared<ModuleRegistryClient>(wide(kFolder + "/" + folder));
+        return std::make_shared<ModuleRegistryClient>(wide(testFolder() + "/" + folder));
     };
     RegistrationMessageInterface registration(bus, client("system"), client("file/user"), client("protected"),
                                               nullptr, nullptr, nullptr);
     Testing::LogCapture logs;
     EXPECT_EQ(registration.start(), MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(logs.contains(L"Failed to initialize user module registry client. Returning."));
-    EXPECT_TRUE(std::filesystem::is_directory(kFolder + "/system"));
-    EXPECT_FALSE(std::filesystem::exists(kFolder + "/protected"));
-    std::filesystem::remove_all(kFolder);
+    EXPECT_TRUE(std::filesystem::is_directory(testFolder() + "/system"));
+    EXPECT_FALSE(std::filesystem::exists(testFolder() + "/protected"));
+    std::filesystem::remove_all(testFolder());
 }
 
 } // namespace
