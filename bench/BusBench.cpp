@@ -14,7 +14,6 @@
 // Every run starts with an untimed round, so the pool has grown and the heap is warm before timing.
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchBus.h"
 #include "bench/BenchSupport.h"
 #include "ipc/MessageHeader.h"
 #include "modulebase/StanlowFunctions.h"
@@ -38,36 +38,10 @@ namespace {
 using BenchSupport::reportLatency;
 using BenchSupport::spinUntil;
 
-struct Bus {
-    void* library = nullptr;
-    const StanlowFunctions* table = nullptr;
-    StanlowHandle* handle = nullptr;
-};
-
-std::string programFolder() {
-    char path[4096] = {};
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-    std::string folder(path, length > 0 ? static_cast<size_t>(length) : 0);
-    return folder.substr(0, folder.rfind('/'));
-}
+using BenchBus::Bus;
 
 Bus& bus() {
-    static Bus instance = [] {
-        Bus b;
-        const std::string path = programFolder() + "/Stanlow.dll";
-        b.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (b.library == nullptr) {
-            std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-            std::exit(1);
-        }
-        auto createObject = reinterpret_cast<StanlowCreateObjectFunction>(dlsym(b.library, "CreateObject"));
-        b.table = createObject != nullptr ? createObject(STANLOW_INTERFACE_VERSION) : nullptr;
-        if (b.table == nullptr || b.table->StanlowCreate(&b.handle) != 0) {
-            std::fprintf(stderr, "cannot create a bus handle\n");
-            std::exit(1);
-        }
-        return b;
-    }();
+    static Bus instance = BenchBus::openBus();
     return instance;
 }
 

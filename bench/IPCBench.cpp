@@ -16,7 +16,6 @@
 //   per message sent (not per delivery).
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,11 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchBus.h"
 #include "bench/BenchProcess.h"
 #include "bench/BenchSupport.h"
-#include "ipc/IPCServer.h"
 #include "ipc/MessageHeader.h"
-#include "ipc/NamedPipeServer.h"
 #include "modulebase/StanlowFunctions.h"
 
 namespace {
@@ -382,42 +380,9 @@ void BM_RawOneWay(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------------
 // The bus: Stanlow.dll in every engine process, the router in its own.
 
-struct Bus {
-    void* library = nullptr;
-    const StanlowFunctions* table = nullptr;
-    StanlowHandle* handle = nullptr;
-};
-
-Bus openBus() {
-    Bus b;
-    const std::string folder = gProgram.substr(0, gProgram.rfind('/'));
-    const std::string path = folder + "/Stanlow.dll";
-    b.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (b.library == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-        std::exit(1);
-    }
-    auto createObject = reinterpret_cast<StanlowCreateObjectFunction>(dlsym(b.library, "CreateObject"));
-    b.table = createObject != nullptr ? createObject(STANLOW_INTERFACE_VERSION) : nullptr;
-    if (b.table == nullptr || b.table->StanlowCreate(&b.handle) != 0) {
-        std::fprintf(stderr, "cannot create a bus handle\n");
-        std::exit(1);
-    }
-    return b;
-}
-
-int runRouter() {
-    auto transport = std::make_shared<Brevant::NamedPipeServer>();
-    auto router = std::make_shared<Brevant::IPCServer>(transport);
-    if (router->initialize() != 0 || router->start() != 0) {
-        std::fprintf(stderr, "bench: the router did not start\n");
-        return 2;
-    }
-    announceReady();
-    waitForParent();
-    router->stop();
-    return 0;
-}
+using BenchBus::Bus;
+using BenchBus::openBus;
+using BenchBus::runRouter;
 
 Bus gPeer;
 

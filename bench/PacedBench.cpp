@@ -14,7 +14,6 @@
 // sender runs the measured seconds. The CPU time (utime + stime from /proc) of the three processes is
 // read right before and after, after the receiver has had every message sent or two seconds have
 // passed. Idle: the three processes connected, nothing sent, for the same time.
-#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,10 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchBus.h"
 #include "bench/Paced.h"
-#include "ipc/IPCServer.h"
 #include "ipc/MessageHeader.h"
-#include "ipc/NamedPipeServer.h"
 #include "modulebase/StanlowFunctions.h"
 
 namespace {
@@ -60,43 +58,9 @@ std::wstring wide(const char* text) {
 // ---------------------------------------------------------------------------------------------------
 // The engines
 
-struct Bus {
-    void* library = nullptr;
-    const StanlowFunctions* table = nullptr;
-    StanlowHandle* handle = nullptr;
-};
-
-Bus openBus() {
-    Bus b;
-    const std::string path = folderOf(gProgram) + "/Stanlow.dll";
-    b.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (b.library == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-        std::exit(1);
-    }
-    auto createObject = reinterpret_cast<StanlowCreateObjectFunction>(dlsym(b.library, "CreateObject"));
-    b.table = createObject != nullptr ? createObject(STANLOW_INTERFACE_VERSION) : nullptr;
-    if (b.table == nullptr || b.table->StanlowCreate(&b.handle) != 0) {
-        std::fprintf(stderr, "cannot create a bus handle\n");
-        std::exit(1);
-    }
-    return b;
-}
-
-int runRouter() {
-    auto transport = std::make_shared<Brevant::NamedPipeServer>();
-    auto router = std::make_shared<Brevant::IPCServer>(transport);
-    if (router->initialize() != 0 || router->start() != 0) {
-        std::fprintf(stderr, "paced bench: the router did not start\n");
-        return 2;
-    }
-    Paced::say("ready");
-    std::string line;
-    while (Paced::readLine(0, line)) {
-    }
-    router->stop();
-    return 0;
-}
+using BenchBus::Bus;
+using BenchBus::openBus;
+using BenchBus::runRouter;
 
 Bus gBus;
 std::atomic<uint64_t> gReceived{0};

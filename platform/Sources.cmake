@@ -39,6 +39,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Trust.cpp
     src/ProcessImage.cpp
     src/Pipes.cpp
+    src/Security.cpp
     src/Wlan.cpp
     src/WlanNetworkManager.cpp
     src/WlanNotify.cpp

@@ -87,7 +87,8 @@ bool ownerOnlyAccess(const SECURITY_ATTRIBUTES* attributes) noexcept {
         return false;
     }
     const auto* descriptor = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
-    return descriptor->revision == SECURITY_DESCRIPTOR_REVISION && descriptor->daclPresent == 0;
+    return descriptor->Revision == SECURITY_DESCRIPTOR_REVISION &&
+           (descriptor->Control & SE_DACL_PRESENT) == 0;
 }
 
 class FindObject : public Platform::KernelObject {

@@ -1111,30 +1111,6 @@ BOOL PlatformWritePipeMessages(HANDLE pipe, const PLATFORM_PIPE_MESSAGE* message
     });
 }
 
-BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) noexcept {
-    if (descriptor == nullptr || revision != SECURITY_DESCRIPTOR_REVISION) {
-        return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    auto* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
-    std::memset(sd, 0, sizeof *sd);
-    sd->revision = static_cast<BYTE>(revision);
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
-
-BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl,
-                               BOOL daclDefaulted) noexcept {
-    auto* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
-    if (sd == nullptr || sd->revision != SECURITY_DESCRIPTOR_REVISION) {
-        return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    sd->daclPresent = daclPresent ? 1 : 0;
-    sd->dacl = daclPresent ? dacl : nullptr;
-    sd->daclDefaulted = daclDefaulted ? 1 : 0;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
-
 HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD, DWORD, DWORD,
                         LPSECURITY_ATTRIBUTES securityAttributes) noexcept {
     using namespace Platform::Pipes;
@@ -1153,12 +1129,13 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
             Platform::logLine(kLog, L"only duplex, overlapped, message-mode pipes are offered");
             return failWith(ERROR_CALL_NOT_IMPLEMENTED, INVALID_HANDLE_VALUE);
         }
-        const auto* sd =
-            securityAttributes != nullptr
-                ? static_cast<const SECURITY_DESCRIPTOR*>(securityAttributes->lpSecurityDescriptor)
-                : nullptr;
-        if (sd == nullptr || sd->revision != SECURITY_DESCRIPTOR_REVISION || !sd->daclPresent ||
-            sd->dacl != nullptr) {
+        BOOL daclPresent = FALSE;
+        BOOL daclDefaulted = FALSE;
+        PACL dacl = nullptr;
+        if (securityAttributes == nullptr ||
+            !GetSecurityDescriptorDacl(securityAttributes->lpSecurityDescriptor, &daclPresent, &dacl,
+                                       &daclDefaulted) ||
+            !daclPresent || dacl != nullptr) {
             Platform::logLine(kLog, L"a pipe socket is open to everyone: only a present, null DACL is taken");
             return failWith(ERROR_CALL_NOT_IMPLEMENTED, INVALID_HANDLE_VALUE);
         }

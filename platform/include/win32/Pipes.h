@@ -33,6 +33,7 @@
 // uses MSG_NOSIGNAL, so a peer that went away never raises SIGPIPE.
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/Security.h"
 
 #define PIPE_ACCESS_INBOUND 0x00000001u
 #define PIPE_ACCESS_OUTBOUND 0x00000002u
@@ -55,31 +56,10 @@
 #define NMPWAIT_USE_DEFAULT_WAIT 0x00000000u
 #define NMPWAIT_WAIT_FOREVER 0xFFFFFFFFu
 
-#define SECURITY_DESCRIPTOR_REVISION 1u
-#define SECURITY_DESCRIPTOR_MIN_LENGTH 40u
-
-typedef PVOID PSECURITY_DESCRIPTOR;
-typedef struct _ACL ACL, *PACL;
-
-// Caller-allocated storage for a security descriptor (the platform reads only
-// what InitializeSecurityDescriptor and SetSecurityDescriptorDacl wrote).
-typedef struct _SECURITY_DESCRIPTOR {
-    BYTE revision;
-    BYTE daclPresent;
-    BYTE daclDefaulted;
-    BYTE reserved;
-    PACL dacl;
-    BYTE spare[SECURITY_DESCRIPTOR_MIN_LENGTH - 4 - sizeof(PACL)];
-} SECURITY_DESCRIPTOR;
-
-// Pipes are created 0666 in any case: a descriptor with a present, null DACL
-// (everyone) is the only one the platform takes; any other DACL fails
-// CreateNamedPipeW with 120 (not supported), so nothing is ever opened wider
-// than asked.
-TESSARIL_PLATFORM_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor,
-                                                        DWORD revision) noexcept;
-TESSARIL_PLATFORM_API BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent,
-                                                     PACL dacl, BOOL daclDefaulted) noexcept;
+// Pipes are created 0666 in any case: a descriptor (win32/Security.h) with a
+// present, null DACL (everyone) is the only one the platform takes; any other
+// DACL fails CreateNamedPipeW with 120 (not supported), so nothing is ever
+// opened wider than asked.
 
 // One server instance of the pipe. Only PIPE_ACCESS_DUPLEX with
 // FILE_FLAG_OVERLAPPED and the message type and read mode are taken (else 87
