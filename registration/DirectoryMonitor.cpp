@@ -47,8 +47,8 @@ DirectoryMonitor::~DirectoryMonitor() {
 
 MODULE_STATUS DirectoryMonitor::start(const std::wstring& directory, Callback callback) {
     if (m_thread.joinable() || m_stopEvent == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Cannot start directory monitor. Directory: %ls.", directory.c_str());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Cannot start directory monitor. Directory: %ls.",
+                            directory.c_str());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     m_directory = directory;
@@ -93,10 +93,9 @@ MODULE_STATUS DirectoryMonitor::stop() {
 }
 
 bool DirectoryMonitor::openDirectory() {
-    HANDLE handle = m_pathAPI->CreateFileW(m_directory.c_str(), FILE_LIST_DIRECTORY,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                                           nullptr);
+    HANDLE handle = m_pathAPI->CreateFileW(
+        m_directory.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to open handle to directory. Directory: %ls. Windows error code: %lu.",
@@ -108,12 +107,13 @@ bool DirectoryMonitor::openDirectory() {
 }
 
 bool DirectoryMonitor::startRead() {
-    if (!m_pathAPI->ReadDirectoryChangesW(m_directoryHandle, m_readBuffer.data(),
-                                          static_cast<DWORD>(m_readBuffer.size()), FALSE, kNotifyFilter,
-                                          nullptr, &m_overlapped, &DirectoryMonitor::notificationCompletion)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Failed to execute ReadDirectoryChangesW. Directory: %ls. Windows error code: %lu.",
-                            m_directory.c_str(), m_pathAPI->GetLastError());
+    if (!m_pathAPI->ReadDirectoryChangesW(
+            m_directoryHandle, m_readBuffer.data(), static_cast<DWORD>(m_readBuffer.size()), FALSE,
+            kNotifyFilter, nullptr, &m_overlapped, &DirectoryMonitor::notificationCompletion)) {
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to execute ReadDirectoryChangesW. Directory: %ls. Windows error code: %lu.",
+            m_directory.c_str(), m_pathAPI->GetLastError());
         return false;
     }
     return true;
@@ -170,15 +170,18 @@ void DirectoryMonitor::processNotification(DWORD bytes) {
             m_callback(Add, path);
             break;
         case FILE_ACTION_REMOVED:
-            ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Notified of File Removed %ls", path.c_str());
+            ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Notified of File Removed %ls",
+                                path.c_str());
             m_callback(Remove, path);
             break;
         case FILE_ACTION_MODIFIED:
-            ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Notified of File Modified %ls", path.c_str());
+            ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Notified of File Modified %ls",
+                                path.c_str());
             m_callback(Modify, path);
             break;
         case FILE_ACTION_RENAMED_NEW_NAME:
-            ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Notified of File Renamed %ls", path.c_str());
+            ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Notified of File Renamed %ls",
+                                path.c_str());
             m_callback(Rename, path);
             break;
         default:
@@ -199,9 +202,10 @@ void DirectoryMonitor::monitorLoop() {
     }
     while (!m_stopRequested) {
         if (m_pathAPI->WaitForSingleObjectEx(m_stopEvent, INFINITE, TRUE) == WAIT_FAILED) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                                L"Failed to wait for directory changes. Directory: %ls. Windows error code: %lu.",
-                                m_directory.c_str(), m_pathAPI->GetLastError());
+            ETWLogging::LogHere(
+                ETWLogging::Error, kLogSource,
+                L"Failed to wait for directory changes. Directory: %ls. Windows error code: %lu.",
+                m_directory.c_str(), m_pathAPI->GetLastError());
             return;
         }
     }

@@ -48,7 +48,8 @@ private:
     bool openDirectory();
     // Issues the next change read; false (logged) when it cannot.
     bool startRead();
-    static void WINAPI notificationCompletion(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED overlapped);
+    static void WINAPI notificationCompletion(DWORD errorCode, DWORD bytesTransferred,
+                                              LPOVERLAPPED overlapped);
     void processNotification(DWORD bytes);
     void monitorLoop();
 

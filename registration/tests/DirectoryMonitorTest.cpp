@@ -165,8 +165,12 @@ protected:
     std::string native(const std::string& name) const { return m_dir + "/" + name; }
     std::wstring watched() const { return Platform::fromUtf8(native("watched")); }
     std::string inWatched(const std::string& name) const { return native("watched/" + name); }
-    std::wstring reported(const std::string& name) const { return watched() + L"/" + Platform::fromUtf8(name); }
-    static void touch(const std::string& path) { ::close(::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644)); }
+    std::wstring reported(const std::string& name) const {
+        return watched() + L"/" + Platform::fromUtf8(name);
+    }
+    static void touch(const std::string& path) {
+        ::close(::open(path.c_str(), O_CREAT | O_RDONLY | O_CLOEXEC, 0644));
+    }
     static void writeOnce(const std::string& path) {
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         ASSERT_EQ(::write(fd, "x", 1), 1);
@@ -190,20 +194,28 @@ TEST_F(DirectoryMonitorTest, ReportsTheChangesOfTheFolderItself) {
     };
     const Case cases[] = {
         {"create", [] {}, [&] { touch(inWatched("a.xml")); }, {{DirectoryMonitor::Add, reported("a.xml")}}},
-        {"write", [&] { touch(inWatched("b.xml")); }, [&] { writeOnce(inWatched("b.xml")); },
+        {"write",
+         [&] { touch(inWatched("b.xml")); },
+         [&] { writeOnce(inWatched("b.xml")); },
          {{DirectoryMonitor::Modify, reported("b.xml")}, {DirectoryMonitor::Modify, reported("b.xml")}}},
-        {"delete", [&] { touch(inWatched("c.xml")); }, [&] { ::unlink(inWatched("c.xml").c_str()); },
+        {"delete",
+         [&] { touch(inWatched("c.xml")); },
+         [&] { ::unlink(inWatched("c.xml").c_str()); },
          {{DirectoryMonitor::Remove, reported("c.xml")}}},
-        {"rename inside", [&] { touch(inWatched("d.tmp")); },
+        {"rename inside",
+         [&] { touch(inWatched("d.tmp")); },
          [&] { ::rename(inWatched("d.tmp").c_str(), inWatched("d.xml").c_str()); },
          {{DirectoryMonitor::Rename, reported("d.xml")}}},
-        {"move in", [&] { touch(native("elsewhere/e.xml")); },
+        {"move in",
+         [&] { touch(native("elsewhere/e.xml")); },
          [&] { ::rename(native("elsewhere/e.xml").c_str(), inWatched("e.xml").c_str()); },
          {{DirectoryMonitor::Add, reported("e.xml")}}},
-        {"move out", [&] { touch(inWatched("f.xml")); },
+        {"move out",
+         [&] { touch(inWatched("f.xml")); },
          [&] { ::rename(inWatched("f.xml").c_str(), native("elsewhere/f.xml").c_str()); },
          {{DirectoryMonitor::Remove, reported("f.xml")}}},
-        {"subfolder", [] {},
+        {"subfolder",
+         [] {},
          [&] {
              ::mkdir(inWatched("sub").c_str(), 0755);
              writeOnce(inWatched("sub/g.xml"));
