@@ -59,11 +59,10 @@ std::shared_ptr<DirectoryWatch> DirectoryWatch::create(int folderFd) noexcept {
         }
         // The folder the handle has open, wherever it has moved since.
         const std::string self = "/proc/self/fd/" + std::to_string(folderFd);
-        const int watch = ::inotify_add_watch(inotify.get(), self.c_str(), mask);
-        if (watch < 0) {
+        if (::inotify_add_watch(inotify.get(), self.c_str(), mask) < 0) {
             return failWith(PlatformErrnoToWin32(errno), std::shared_ptr<DirectoryWatch>());
         }
-        return std::make_shared<DirectoryWatch>(std::move(inotify), watch);
+        return std::make_shared<DirectoryWatch>(std::move(inotify));
     });
 }
 

@@ -16,13 +16,13 @@
 
 namespace Platform {
 
-class DirectoryWatch : public Alertable::Source, public std::enable_shared_from_this<DirectoryWatch> {
+class DirectoryWatch final : public Alertable::Source, public std::enable_shared_from_this<DirectoryWatch> {
 public:
     // Watches the folder open as `folderFd`; null with the last error set on
     // failure.
     static std::shared_ptr<DirectoryWatch> create(int folderFd) noexcept;
 
-    DirectoryWatch(Fd inotify, int watch) noexcept : m_inotify(std::move(inotify)), m_watch(watch) {}
+    explicit DirectoryWatch(Fd inotify) noexcept : m_inotify(std::move(inotify)) {}
 
     // Starts one read whose routine runs on the calling thread in an
     // alertable wait. The first read's filter holds for every read, as on
@@ -61,8 +61,7 @@ private:
     void fillLocked();
     void completeLocked(DWORD error, DWORD bytes);
 
-    Fd m_inotify;
-    int m_watch;
+    Fd m_inotify; // with one watch, on the folder
     std::mutex m_mutex;
     DWORD m_filter = 0;      // of the first read
     bool m_gone = false;     // the folder is gone: nothing more will come
