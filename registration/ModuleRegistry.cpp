@@ -26,7 +26,8 @@ std::wstring extensionOf(const std::wstring& path) {
 } // namespace
 
 ModuleRegistry::ModuleRegistry(std::wstring directory, std::shared_ptr<DirectoryMonitor> monitor,
-                               std::shared_ptr<ModuleDefinitionParser> parser, std::shared_ptr<PathAPI> pathAPI)
+                               std::shared_ptr<ModuleDefinitionParser> parser,
+                               std::shared_ptr<PathAPI> pathAPI)
     : m_directory(std::move(directory)),
       m_monitor(monitor ? std::move(monitor) : std::make_shared<DirectoryMonitor>()),
       m_parser(parser ? std::move(parser) : std::make_shared<ModuleDefinitionXMLParser>()),
@@ -41,13 +42,13 @@ ModuleRegistry::~ModuleRegistry() {
 
 MODULE_STATUS ModuleRegistry::initialize() {
     if (!m_pathHelpers->replace(m_directory)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to expand module registry directory. Path: %ls.",
-                            m_directory.c_str());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to expand module registry directory. Path: %ls.", m_directory.c_str());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     if (!m_pathAPI->createDirectories(m_directory)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create module registry directory. Path: %ls.",
-                            m_directory.c_str());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create module registry directory. Path: %ls.", m_directory.c_str());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     return MODULE_STATUS_SUCCESS;
@@ -57,8 +58,10 @@ MODULE_STATUS ModuleRegistry::startMonitor(RegisterCallback registerCallback,
                                            UnregisterCallback unregisterCallback) {
     m_registerCallback = std::move(registerCallback);
     m_unregisterCallback = std::move(unregisterCallback);
-    const MODULE_STATUS started = m_monitor->start(
-        m_directory, [this](DirectoryMonitor::Action action, const std::wstring& path) { handleFileChange(action, path); });
+    const MODULE_STATUS started =
+        m_monitor->start(m_directory, [this](DirectoryMonitor::Action action, const std::wstring& path) {
+            handleFileChange(action, path);
+        });
     if (started != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to start directory monitor. Directory: %ls. Error code: %lu.",
@@ -70,8 +73,8 @@ MODULE_STATUS ModuleRegistry::startMonitor(RegisterCallback registerCallback,
     std::vector<std::wstring> files;
     const MODULE_STATUS listed = getFiles(files);
     if (listed != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to retrieve module xml files. Error code: %lu.",
-                            listed);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to retrieve module xml files. Error code: %lu.", listed);
         return listed;
     }
     std::vector<ModuleDefinition> definitions;
@@ -82,8 +85,8 @@ MODULE_STATUS ModuleRegistry::startMonitor(RegisterCallback registerCallback,
             // ".xml" files are definitions, and nothing else may stay.
             if (!m_pathAPI->deleteFile(path)) {
                 ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                                    L"Failed to delete file. File: %ls. Windows Error Code: %lu.", name.c_str(),
-                                    m_pathAPI->getLastError());
+                                    L"Failed to delete file. File: %ls. Windows Error Code: %lu.",
+                                    name.c_str(), m_pathAPI->getLastError());
             }
             continue;
         }
@@ -122,10 +125,10 @@ MODULE_STATUS ModuleRegistry::getFiles(std::vector<std::wstring>& files) {
         if (error == ERROR_FILE_NOT_FOUND) {
             return MODULE_STATUS_SUCCESS;
         }
-        ETWLogging::LogHere(
-            ETWLogging::Error, kLogSource,
-            L"Failed to retrieve list of xml files from module directory (FindFirstFile). Windows error code: %lu.",
-            error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to retrieve list of xml files from module directory (FindFirstFile). "
+                            L"Windows error code: %lu.",
+                            error);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     MODULE_STATUS status = MODULE_STATUS_SUCCESS;
@@ -134,10 +137,10 @@ MODULE_STATUS ModuleRegistry::getFiles(std::vector<std::wstring>& files) {
     } while (m_pathAPI->FindNextFileW(search, &found));
     const DWORD error = m_pathAPI->GetLastError();
     if (error != ERROR_NO_MORE_FILES) {
-        ETWLogging::LogHere(
-            ETWLogging::Error, kLogSource,
-            L"Failure retrieving list of xml files from module directory (FindNextFile). Windows error code: %lu.",
-            error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failure retrieving list of xml files from module directory (FindNextFile). "
+                            L"Windows error code: %lu.",
+                            error);
         status = MODULE_STATUS_UNSUCCESSFUL;
     }
     m_pathAPI->FindClose(search);
@@ -147,13 +150,14 @@ MODULE_STATUS ModuleRegistry::getFiles(std::vector<std::wstring>& files) {
 MODULE_STATUS ModuleRegistry::processXMLFile(const std::wstring& path, ModuleDefinition& definition) {
     std::wstring text;
     if (!Helpers::readFile(path, text, m_pathAPI)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read file. File Path: %ls.", path.c_str());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read file. File Path: %ls.",
+                            path.c_str());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const MODULE_STATUS parsed = m_parser->parse(text, definition);
     if (parsed != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to parse module xml. XML: %ls. Error code: %lu.",
-                            text.c_str(), parsed);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to parse module xml. XML: %ls. Error code: %lu.", text.c_str(), parsed);
         return parsed;
     }
     return MODULE_STATUS_SUCCESS;
@@ -191,7 +195,8 @@ MODULE_STATUS ModuleRegistry::handleRegister(const std::wstring& path) {
     const MODULE_STATUS parsed = m_parser->parse(text, definitions.front());
     if (parsed != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Failed to parse module xml. File Path: %ls. Error code: %lu.", path.c_str(), parsed);
+                            L"Failed to parse module xml. File Path: %ls. Error code: %lu.", path.c_str(),
+                            parsed);
         return parsed;
     }
     const MODULE_STATUS registered = m_registerCallback(definitions);
@@ -219,7 +224,8 @@ MODULE_STATUS ModuleRegistry::handleUnregister(const std::wstring& path) {
                             unregistered);
     }
     const std::lock_guard<std::mutex> guard(m_loadedModulesMutex);
-    m_loadedModules.erase(std::remove(m_loadedModules.begin(), m_loadedModules.end(), name), m_loadedModules.end());
+    m_loadedModules.erase(std::remove(m_loadedModules.begin(), m_loadedModules.end(), name),
+                          m_loadedModules.end());
     return MODULE_STATUS_SUCCESS;
 }
 

@@ -50,7 +50,8 @@ public:
     // extension is not exactly "xml" are deleted. The monitor's status when it
     // does not start; 0x80000002 when the folder cannot be listed (the monitor
     // keeps running). Blocks while files are read (Helpers::readFile).
-    virtual MODULE_STATUS startMonitor(RegisterCallback registerCallback, UnregisterCallback unregisterCallback);
+    virtual MODULE_STATUS startMonitor(RegisterCallback registerCallback,
+                                       UnregisterCallback unregisterCallback);
     virtual MODULE_STATUS stopMonitor();
 
     // The folder, expanded once initialize has run.

@@ -187,7 +187,11 @@ TEST_F(ModuleRegistryTest, StartHandsOverTheFolderInOneCall) {
          {"a.xml", "b.xml", "c.txt"},
          {L"Failed to parse module xml. XML: not xml. Error code: 2147483654."}},
         {"upper-case extension", {{"D.XML", textOf(definitionOf(L"D"))}}, MODULE_STATUS_SUCCESS, {}, {}, {}},
-        {"owner refuses", {{"a.xml", textOf(definitionOf(L"a"))}}, MODULE_STATUS_UNSUCCESSFUL, {L"a"}, {"a.xml"},
+        {"owner refuses",
+         {{"a.xml", textOf(definitionOf(L"a"))}},
+         MODULE_STATUS_UNSUCCESSFUL,
+         {L"a"},
+         {"a.xml"},
          {}},
     };
     for (const auto& c : cases) {
@@ -252,10 +256,17 @@ TEST_F(ModuleRegistryTest, ChangesWhileWatching) {
         std::wstring logged;
     };
     const Step steps[] = {
-        {"written in place", [&] { writeFile(modules() / "e.xml", textOf(definitionOf(L"e"))); }, {L"e"}, false,
-         {}, L""},
+        {"written in place",
+         [&] { writeFile(modules() / "e.xml", textOf(definitionOf(L"e"))); },
+         {L"e"},
+         false,
+         {},
+         L""},
         {"rewritten while remembered",
-         [&] { writeFile(modules() / "e.xml", textOf(definitionOf(L"e", L"disabled"))); }, {}, false, {},
+         [&] { writeFile(modules() / "e.xml", textOf(definitionOf(L"e", L"disabled"))); },
+         {},
+         false,
+         {},
          L"File " + pathOf("e.xml") + L" already loaded."},
         {"deleted", [&] { fs::remove(modules() / "e.xml"); }, {}, false, {L"e"}, L""},
         {"renamed into a definition",
@@ -264,12 +275,27 @@ TEST_F(ModuleRegistryTest, ChangesWhileWatching) {
              fs::rename(m_dir / "staging" / "f.tmp", modules() / "f.tmp");
              fs::rename(modules() / "f.tmp", modules() / "f.xml");
          },
-         {}, false, {}, L"Unhandled directory monitor action."},
-        {"file naming another module", [&] { writeFile(modules() / "g.xml", textOf(definitionOf(L"h"))); },
-         {L"h"}, true, {}, L""},
-        {"its rewrite registers again", [&] { writeFile(modules() / "g.xml", textOf(definitionOf(L"h"))); },
-         {L"h"}, true, {}, L""},
-        {"its deletion unregisters nothing", [&] { fs::remove(modules() / "g.xml"); }, {}, false, {},
+         {},
+         false,
+         {},
+         L"Unhandled directory monitor action."},
+        {"file naming another module",
+         [&] { writeFile(modules() / "g.xml", textOf(definitionOf(L"h"))); },
+         {L"h"},
+         true,
+         {},
+         L""},
+        {"its rewrite registers again",
+         [&] { writeFile(modules() / "g.xml", textOf(definitionOf(L"h"))); },
+         {L"h"},
+         true,
+         {},
+         L""},
+        {"its deletion unregisters nothing",
+         [&] { fs::remove(modules() / "g.xml"); },
+         {},
+         false,
+         {},
          L"No file " + pathOf("g.xml") + L" loaded by process."},
         {"not a definition", [&] { writeFile(modules() / "notes.txt", "x"); }, {}, false, {}, L""},
     };
@@ -331,7 +357,8 @@ TEST_F(ModuleRegistryTest, FailuresToStart) {
          L"Failed to start directory monitor. Directory: " + folder() + L". Error code: 2147483650.", false},
         {"listing fails", true, std::make_shared<ListingFailsPathAPI>(true, ERROR_ACCESS_DENIED),
          MODULE_STATUS_UNSUCCESSFUL,
-         L"Failed to retrieve list of xml files from module directory (FindFirstFile). Windows error code: 5.",
+         L"Failed to retrieve list of xml files from module directory (FindFirstFile). Windows error code: "
+         L"5.",
          true},
         {"listing breaks off", true, std::make_shared<ListingFailsPathAPI>(false, ERROR_ACCESS_DENIED),
          MODULE_STATUS_UNSUCCESSFUL,
@@ -348,7 +375,8 @@ TEST_F(ModuleRegistryTest, FailuresToStart) {
         m_log.clear();
         auto monitor = std::make_shared<DirectoryMonitor>();
         ModuleRegistry registry(folder(), monitor, nullptr, c.pathAPI);
-        EXPECT_EQ(registry.startMonitor(m_owner.registerCallback(), m_owner.unregisterCallback()), c.expected);
+        EXPECT_EQ(registry.startMonitor(m_owner.registerCallback(), m_owner.unregisterCallback()),
+                  c.expected);
         EXPECT_TRUE(m_log.contains(c.logged)) << Platform::toUtf8(c.logged);
         EXPECT_TRUE(m_owner.registered().empty());
         if (c.monitorRuns) {
