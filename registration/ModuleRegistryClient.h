@@ -57,6 +57,9 @@ public:
     // changes only on success.
     virtual bool getModuleDefinitionFromXML(const std::wstring& path, ModuleDefinition& definition);
 
+    // The module folder, expanded.
+    const std::wstring& directory() const { return m_directory; }
+
     // Writes the definition's text to `path` in place (created or truncated,
     // never a new file renamed over it, which the watching host would miss).
     MODULE_STATUS createModuleFile(const std::wstring& path, const ModuleDefinition& definition);
