@@ -85,6 +85,10 @@ DWORD PathAPI::SleepEx(DWORD milliseconds, BOOL alertable) {
     return ::SleepEx(milliseconds, alertable);
 }
 
+DWORD PathAPI::WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable) {
+    return ::WaitForSingleObjectEx(object, milliseconds, alertable);
+}
+
 BOOL PathAPI::CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
     return ::CancelIoEx(file, overlapped);
 }

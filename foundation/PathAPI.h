@@ -44,6 +44,7 @@ public:
     virtual LPWSTR PathFindFileNameW(LPCWSTR path);
     virtual DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength);
     virtual DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+    virtual DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable);
     virtual BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
     virtual BOOL CloseHandle(HANDLE object);
     virtual HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData);

@@ -25,6 +25,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Com.cpp
     src/NetworkSources.cpp
     src/NetworkList.cpp
+    src/Alertable.cpp
+    src/DirectoryChanges.cpp
     src/Files.cpp
     src/Registry.cpp
     src/RegistryNotify.cpp

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "Alertable.h"
 #include "win32/Kernel.h"
 
 namespace {
@@ -411,7 +412,10 @@ void Sleep(DWORD milliseconds) noexcept {
     sleepOnClock(milliseconds);
 }
 
-DWORD SleepEx(DWORD milliseconds, BOOL) noexcept {
+DWORD SleepEx(DWORD milliseconds, BOOL alertable) noexcept {
+    if (alertable != FALSE) {
+        return Platform::Alertable::alertableSleep(milliseconds);
+    }
     sleepOnClock(milliseconds);
     return 0;
 }

@@ -19,6 +19,11 @@
 // signalled does not make it spin. A timed wait also polls an eventfd of its
 // own that the process clock writes when it moves (win32/Clock.h), so under
 // the manual clock the time-out ends exactly when a test advances past it.
+//
+// An alertable wait also polls the thread's completion queue (Alertable.h):
+// routines already queued run before anything is waited for, and routines
+// that arrive while it waits run as soon as the poll sees them; either way
+// the wait returns WAIT_IO_COMPLETION.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -29,6 +34,7 @@
 #include <mutex>
 #include <new>
 
+#include "Alertable.h"
 #include "Fd.h"
 #include "HandleTable.h"
 #include "win32/Clock.h"
@@ -176,6 +182,11 @@ private:
     std::shared_ptr<PendingIo> m_io;
 };
 
+// Every descriptor one wait polls: the objects', the completion queue's and
+// the clock's.
+constexpr int kMaxWaitPollFds =
+    MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + Alertable::kMaxAlertablePollFds + 1;
+
 std::mutex& waitAllMutex() noexcept {
     static std::mutex* instance = new std::mutex;
     return *instance;
@@ -244,10 +255,14 @@ bool ensureClockWake(bool timed, std::unique_ptr<ClockWake>& clockWake) noexcept
 // socket turning ready lets it complete. Trying only the ready objects keeps
 // a wake-up to the poll and the one or two calls that take the signal.
 DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::TimePoint deadline,
-              bool timed, std::unique_ptr<ClockWake>& clockWakeOwner) noexcept {
-    pollfd fds[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
-    DWORD ownerOf[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
+              bool timed, std::unique_ptr<ClockWake>& clockWakeOwner, Alertable::Queue* alert) noexcept {
+    constexpr DWORD kAlertOwner = MAXIMUM_WAIT_OBJECTS + 1;
+    pollfd fds[kMaxWaitPollFds];
+    DWORD ownerOf[kMaxWaitPollFds];
     for (;;) {
+        if (alert != nullptr && alert->runReady()) {
+            return WAIT_IO_COMPLETION;
+        }
         for (DWORD i = 0; i < count; ++i) {
             if (!objects[i]) {
                 continue; // a pseudo handle: never signalled
@@ -280,6 +295,13 @@ DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::
             }
             return WAIT_FAILED;
         }
+        if (alert != nullptr) {
+            const int added = alert->pollFds(fds + used, Alertable::kMaxAlertablePollFds);
+            for (int k = 0; k < added; ++k) {
+                ownerOf[used + static_cast<nfds_t>(k)] = kAlertOwner;
+            }
+            used += static_cast<nfds_t>(added);
+        }
         ClockWake* const clockWake = clockWakeOwner.get();
         const DWORD left = Clock::remaining(deadline);
         int timeout = left == INFINITE                     ? -1
@@ -309,10 +331,15 @@ DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::
         }
         if (ready > 0) {
             bool anyReady[MAXIMUM_WAIT_OBJECTS] = {};
+            bool alerted = false;
             for (nfds_t f = 0; f < used; ++f) {
                 if (fds[f].revents != 0 && ownerOf[f] < MAXIMUM_WAIT_OBJECTS) {
                     anyReady[ownerOf[f]] = true;
                 }
+                alerted = alerted || (fds[f].revents != 0 && ownerOf[f] == kAlertOwner);
+            }
+            if (alerted && alert->deliver()) {
+                return WAIT_IO_COMPLETION;
             }
             for (DWORD i = 0; i < count; ++i) {
                 if (anyReady[i] && objects[i]->tryAcquire()) {
@@ -327,9 +354,24 @@ DWORD waitAny(DWORD count, const std::shared_ptr<KernelObject>* objects, Clock::
     }
 }
 
-DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) noexcept {
+// The calling thread's completion queue for an alertable wait; false (with
+// the last error) when it cannot be made.
+bool alertQueue(bool alertable, std::shared_ptr<Alertable::Queue>& queue) noexcept {
+    if (!alertable) {
+        return true;
+    }
+    queue = Alertable::Queue::current();
+    return queue != nullptr;
+}
+
+DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
+                  bool alertable) noexcept {
     if (handles == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::shared_ptr<Alertable::Queue> alert;
+    if (!alertQueue(alertable, alert)) {
         return WAIT_FAILED;
     }
     // The caller's own process or thread never ends while it waits on it: a
@@ -362,11 +404,14 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
     }
 
     if (!waitAll) {
-        return waitAny(count, objects, deadline, timed, clockWake);
+        return waitAny(count, objects, deadline, timed, clockWake, alert.get());
     }
 
     bool pending[MAXIMUM_WAIT_OBJECTS] = {};
     for (;;) {
+        if (alert && alert->runReady()) {
+            return WAIT_IO_COMPLETION;
+        }
         {
             std::lock_guard<std::mutex> guard(waitAllMutex());
             bool all = true;
@@ -392,7 +437,7 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (!ensureClockWake(timed, clockWake)) {
             return WAIT_FAILED;
         }
-        pollfd fds[MAXIMUM_WAIT_OBJECTS * kMaxPollFdsPerObject + 1];
+        pollfd fds[kMaxWaitPollFds];
         nfds_t used = 0;
         for (DWORD i = 0; i < count; ++i) {
             if (pending[i]) {
@@ -400,6 +445,11 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
                 used += static_cast<nfds_t>(objects[i]->pollFds(fds + used, kMaxPollFdsPerObject));
             }
         }
+        const nfds_t alertFrom = used;
+        if (alert) {
+            used += static_cast<nfds_t>(alert->pollFds(fds + used, Alertable::kMaxAlertablePollFds));
+        }
+        const nfds_t alertTo = used;
         int timeout = -1;
         if (timed) {
             timeout = left > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(left);
@@ -424,10 +474,38 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
         if (clockWake) {
             clockWake->drain();
         }
+        bool alerted = false;
+        for (nfds_t f = alertFrom; ready > 0 && f < alertTo; ++f) {
+            alerted = alerted || fds[f].revents != 0;
+        }
+        if (alerted && alert->deliver()) {
+            return WAIT_IO_COMPLETION;
+        }
     }
 }
 
 } // namespace
+
+namespace Alertable {
+
+DWORD alertableSleep(DWORD milliseconds) noexcept {
+    std::shared_ptr<Queue> alert;
+    if (!alertQueue(true, alert)) {
+        Sleep(milliseconds); // no queue: nothing can be delivered to this thread
+        return 0;
+    }
+    const Clock::TimePoint deadline = Clock::deadlineAfter(milliseconds);
+    const bool timed = milliseconds != 0 && milliseconds != INFINITE;
+    std::unique_ptr<ClockWake> clockWake;
+    if (!ensureClockWake(timed, clockWake)) {
+        Sleep(milliseconds);
+        return 0;
+    }
+    const DWORD result = waitAny(0, nullptr, deadline, timed, clockWake, alert.get());
+    return result == WAIT_IO_COMPLETION ? WAIT_IO_COMPLETION : 0;
+}
+
+} // namespace Alertable
 } // namespace Platform
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) noexcept {
@@ -469,18 +547,18 @@ BOOL ResetEvent(HANDLE event) noexcept {
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept {
-    return Platform::waitObjects(1, &object, false, milliseconds);
+    return Platform::waitObjects(1, &object, false, milliseconds, false);
 }
 
-DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL) noexcept {
-    return Platform::waitObjects(1, &object, false, milliseconds);
+DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable) noexcept {
+    return Platform::waitObjects(1, &object, false, milliseconds, alertable != FALSE);
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) noexcept {
-    return Platform::waitObjects(count, handles, waitAll != FALSE, milliseconds);
+    return Platform::waitObjects(count, handles, waitAll != FALSE, milliseconds, false);
 }
 
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
-                               BOOL) noexcept {
-    return Platform::waitObjects(count, handles, waitAll != FALSE, milliseconds);
+                               BOOL alertable) noexcept {
+    return Platform::waitObjects(count, handles, waitAll != FALSE, milliseconds, alertable != FALSE);
 }

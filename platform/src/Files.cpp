@@ -24,10 +24,12 @@
 #include <cstring>
 #include <cwctype>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "DirectoryChanges.h"
 #include "Fd.h"
 #include "HandleTable.h"
 #include "PipeInternal.h"
@@ -52,9 +54,30 @@ public:
     int fd() const noexcept { return m_fd.get(); }
     bool isDirectory() const noexcept { return m_directory; }
 
+    // Starts the change watch of a folder opened for overlapped use; false
+    // with the last error set.
+    bool startWatch() noexcept {
+        const std::lock_guard<std::mutex> guard(m_watchMutex);
+        m_watch = Platform::DirectoryWatch::create(m_fd.get());
+        return m_watch != nullptr;
+    }
+    std::shared_ptr<Platform::DirectoryWatch> existingWatch() noexcept {
+        const std::lock_guard<std::mutex> guard(m_watchMutex);
+        return m_watch;
+    }
+
+    // Closing the handle ends its pending read, as Windows does.
+    void closing() noexcept override {
+        if (std::shared_ptr<Platform::DirectoryWatch> watch = existingWatch()) {
+            watch->cancel();
+        }
+    }
+
 private:
     Platform::Fd m_fd;
     bool m_directory;
+    std::mutex m_watchMutex;
+    std::shared_ptr<Platform::DirectoryWatch> m_watch;
 };
 
 // A descriptor without a DACL asks for the creator's default access, which
@@ -363,6 +386,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
         }
         const bool openedExisting = mayExist && errno == EEXIST;
         auto object = std::make_shared<FileObject>(fd, existed && S_ISDIR(st.st_mode));
+        if (object->isDirectory() && (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 &&
+            !object->startWatch()) {
+            return INVALID_HANDLE_VALUE; // the watch set the error; the object closes the descriptor
+        }
         HANDLE handle = Platform::HandleTable::insert(object);
         if (handle == nullptr) {
             return INVALID_HANDLE_VALUE; // the table set the error; the object closes the descriptor
@@ -769,7 +796,13 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) noexcept {
     if (Platform::Pipes::isPipe(base.get())) {
         return Platform::Pipes::cancel(base, overlapped);
     }
-    // File operations complete before their call returns: nothing is pending.
+    auto object = std::dynamic_pointer_cast<FileObject>(base);
+    std::shared_ptr<Platform::DirectoryWatch> watch = object ? object->existingWatch() : nullptr;
+    if (watch && watch->cancel()) {
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    // Other file operations complete before their call returns: nothing is pending.
     return failWith(ERROR_NOT_FOUND, FALSE);
 }
 
@@ -793,7 +826,27 @@ BOOL FlushFileBuffers(HANDLE file) noexcept {
     return TRUE;
 }
 
-BOOL ReadDirectoryChangesW(HANDLE, LPVOID, DWORD, BOOL, DWORD, LPDWORD, LPOVERLAPPED,
-                           LPOVERLAPPED_COMPLETION_ROUTINE) noexcept {
-    return failWith(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength, BOOL watchSubtree,
+                           DWORD notifyFilter, LPDWORD, LPOVERLAPPED overlapped,
+                           LPOVERLAPPED_COMPLETION_ROUTINE completionRoutine) noexcept {
+    return guarded(FALSE, [&]() -> BOOL {
+        if (watchSubtree != FALSE || overlapped == nullptr || completionRoutine == nullptr) {
+            return failWith(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+        }
+        if (buffer == nullptr || bufferLength == 0 || notifyFilter == 0) {
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+        auto object = fileFromHandle(directory);
+        if (!object) {
+            return FALSE;
+        }
+        if (!object->isDirectory()) {
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+        std::shared_ptr<Platform::DirectoryWatch> watch = object->existingWatch();
+        if (!watch) {
+            return failWith(ERROR_INVALID_PARAMETER, FALSE); // not opened for overlapped use
+        }
+        return watch->read(buffer, bufferLength, notifyFilter, overlapped, completionRoutine);
+    });
 }

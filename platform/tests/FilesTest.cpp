@@ -402,11 +402,4 @@ TEST_F(FilesTest, FileNamePartOfPaths) {
     }
 }
 
-TEST_F(FilesTest, DirectoryWatchIsNotOfferedYet) {
-    EXPECT_FALSE(CancelIoEx(nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(ReadDirectoryChangesW(nullptr, nullptr, 0, FALSE, 0, nullptr, nullptr, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-}
-
 } // namespace

@@ -34,8 +34,10 @@ TESSARIL_PLATFORM_API void GetLocalTime(LPSYSTEMTIME localTime) noexcept;
 TESSARIL_PLATFORM_API BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) noexcept;
 TESSARIL_PLATFORM_API BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) noexcept;
 
-// Sleeps on the process clock. Sleep(0) yields. SleepEx returns 0: there is no
-// asynchronous procedure call queue to make an alertable sleep end early.
+// Sleeps on the process clock. Sleep(0) yields. An alertable SleepEx runs the
+// completion routines queued to the thread (ReadDirectoryChangesW) and then
+// returns WAIT_IO_COMPLETION at once; otherwise it returns 0 when the time
+// has passed.
 TESSARIL_PLATFORM_API void Sleep(DWORD milliseconds) noexcept;
 TESSARIL_PLATFORM_API DWORD SleepEx(DWORD milliseconds, BOOL alertable) noexcept;
 

@@ -163,12 +163,30 @@ TESSARIL_PLATFORM_API LPWSTR PathFindFileNameW(LPCWSTR path) noexcept;
 // (else 2 or 3). Win32 sizing as GetCurrentDirectoryW.
 TESSARIL_PLATFORM_API DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) noexcept;
 
-// Ends pending overlapped operations of a pipe handle (win32/Pipes.h); a file
-// handle never has any (1168).
+// Ends pending overlapped operations of a pipe handle (win32/Pipes.h) or the
+// pending ReadDirectoryChangesW of a folder handle (its routine then gets
+// 995); other file handles never have any (1168).
 TESSARIL_PLATFORM_API BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) noexcept;
 // fsync for a file; a pipe handle has nothing buffered (TRUE at once).
 TESSARIL_PLATFORM_API BOOL FlushFileBuffers(HANDLE file) noexcept;
-// Not offered yet: FALSE with 120.
+// The changes of one folder, not of its subfolders, in the completion-routine
+// form only (without `overlapped` and a routine, or with `watchSubtree`: 120).
+// Returns TRUE at once; the routine runs on the calling thread once it waits
+// alertably (SleepEx, WaitFor*Ex), with 0 and the bytes of the records, with
+// ERROR_NOTIFY_ENUM_DIR and 0 bytes when changes were lost (the kernel's queue
+// overflowed), or with 995 when CancelIoEx or CloseHandle ended the read.
+// Records as on Windows, with 4-byte WCHARs: FileNameLength is in bytes
+// (4 per character) and a record takes 12 bytes plus its name. Files created
+// or moved in are "added" (1), deleted or moved out "removed" (2), written
+// "modified" (3, at each write and when closed after writing), and renamed
+// within the folder the pair 4 (old name), 5 (new name); folders are not
+// reported. Changes made between reads wait for the next one, and records a
+// read cannot take wait too. After the folder is deleted nothing more
+// completes. The folder handle must come from CreateFileW with
+// FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED (else 87), and the changes
+// are collected from that open on. The first read's filter holds for every
+// read. One read at a time per handle (87 for a second); `bytesReturned` is
+// not used.
 TESSARIL_PLATFORM_API BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength,
                                                  BOOL watchSubtree, DWORD notifyFilter, LPDWORD bytesReturned,
                                                  LPOVERLAPPED overlapped,

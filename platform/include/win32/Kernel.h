@@ -74,10 +74,11 @@ TESSARIL_PLATFORM_API BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* d
 TESSARIL_PLATFORM_API BOOL CancelWaitableTimer(HANDLE timer) noexcept;
 
 // Waits. Time-outs run on the process clock (win32/Clock.h): under the manual
-// clock a time-out ends only when the clock is advanced past it. There is no
-// asynchronous procedure call queue, so `alertable` changes nothing and
-// WAIT_IO_COMPLETION is never returned. A bad handle, or one whose object
-// cannot be waited on, gives WAIT_FAILED with 6.
+// clock a time-out ends only when the clock is advanced past it. An
+// alertable wait runs the completion routines queued to the calling thread
+// (ReadDirectoryChangesW, win32/Files.h), those queued before it started
+// first, and then returns WAIT_IO_COMPLETION. A bad handle, or one whose
+// object cannot be waited on, gives WAIT_FAILED with 6.
 TESSARIL_PLATFORM_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) noexcept;
 TESSARIL_PLATFORM_API DWORD WaitForSingleObjectEx(HANDLE object, DWORD milliseconds, BOOL alertable) noexcept;
 // Any: WAIT_OBJECT_0 + the lowest index signalled. All: WAIT_OBJECT_0 once
