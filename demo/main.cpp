@@ -101,7 +101,7 @@ void showProcess() {
         line("FileVersion", version.GetString(L"FileVersion"));
         line("ProductName", version.GetString(L"ProductName"));
     }
-    line("stack modules", vek::ExceptionFilter::getStackModules());
+    line("stack modules", vek::ExceptionFilterBase::getStackModules());
 }
 
 void showStatuses() {

@@ -18,12 +18,18 @@
 // unloaded. Stop is requested before the detach as before a join, so a body
 // that watches its token ends at its next look.
 //
+// Fault reports: threads do not inherit the alternate signal stack that lets
+// a stack overflow be reported, so each owned thread sets up its own as it
+// starts (once the process reports faults at all).
+//
 // Recognising the thread: the thread stores its own id as its first step, so
 // it knows itself even while its owner is still being started. The id is
 // cleared once the thread is joined or detached, before a new thread could
 // reuse it.
 
 #include <system_error>
+
+#include "win32/Faults.h"
 
 namespace Halvard {
 
@@ -38,6 +44,12 @@ OwnedThread& OwnedThread::operator=(OwnedThread&& other) noexcept {
 
 OwnedThread::~OwnedThread() {
     finish();
+}
+
+void OwnedThread::prepareThread() noexcept {
+    // A thread without its own stack still runs; only an overflow on it goes
+    // unreported.
+    (void)PlatformFaultPrepareThread();
 }
 
 bool OwnedThread::isCurrentThread() const noexcept {

@@ -55,6 +55,10 @@ public:
     void finish() noexcept;
 
 private:
+    // Readies the new thread for the process's fault reports (its alternate
+    // signal stack) before the body runs.
+    static void prepareThread() noexcept;
+
     std::jthread m_thread;
     // The owned thread's id, written by that thread as its first step: an
     // owner being started or assigned may not know it yet, and a read of
@@ -73,6 +77,7 @@ template <typename Body> void OwnedThread::start(Body&& body) {
     m_thread = std::jthread(
         [id = m_id.get(), body = Stored(std::forward<Body>(body))](std::stop_token stop) mutable {
             id->store(std::this_thread::get_id());
+            prepareThread();
             if constexpr (std::is_invocable_v<Stored&, std::stop_token>) {
                 std::invoke(body, std::move(stop));
             } else {

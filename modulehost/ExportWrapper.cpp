@@ -172,12 +172,12 @@ void logSEH(const PLATFORM_FAULT_RECORD* record, const char* prettyFunction) noe
     }
     try {
         // One record per fault here: no chain of nested records to follow.
-        const std::wstring module = vek::ExceptionFilter::getModuleName(record->ExceptionAddress);
-        const std::wstring name = vek::ExceptionFilter::getExceptionName(record->ExceptionCode);
+        const std::wstring module = vek::ExceptionFilterBase::getModuleName(record->ExceptionAddress);
+        const std::wstring name = vek::ExceptionFilterBase::getExceptionName(record->ExceptionCode);
         const std::size_t frames =
             record->FrameCount < PLATFORM_FAULT_MAX_FRAMES ? record->FrameCount : PLATFORM_FAULT_MAX_FRAMES;
         const std::wstring stack =
-            vek::ExceptionFilter::getStackModules(const_cast<const void* const*>(record->Frames), frames);
+            vek::ExceptionFilterBase::getStackModules(const_cast<const void* const*>(record->Frames), frames);
         if (ETWLogging::IsLogLevelEnabled(ETWLogging::Critical)) {
             const std::wstring function = qualifiedName(prettyFunction);
             ETWLogging::WriteHere(

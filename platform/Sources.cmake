@@ -12,6 +12,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Sessions.cpp
     src/FirstRun.cpp
     src/SystemInfo.cpp
+    src/CommandLine.cpp
     src/SystemBus.cpp
     src/SessionLogind.cpp
     src/SessionTable.cpp

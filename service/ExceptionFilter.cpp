@@ -53,11 +53,11 @@ std::wstring modulePath(const void* address) {
 
 } // namespace
 
-std::wstring ExceptionFilter::getModuleName(const void* address) {
+std::wstring ExceptionFilterBase::getModuleName(const void* address) {
     return afterLastSeparator(modulePath(address));
 }
 
-const wchar_t* ExceptionFilter::getExceptionName(uint32_t exceptionCode) noexcept {
+const wchar_t* ExceptionFilterBase::getExceptionName(uint32_t exceptionCode) noexcept {
     switch (exceptionCode) {
     case EXCEPTION_ACCESS_VIOLATION:
         return L"EXCEPTION_ACCESS_VIOLATION";
@@ -104,16 +104,38 @@ const wchar_t* ExceptionFilter::getExceptionName(uint32_t exceptionCode) noexcep
     }
 }
 
+std::wstring ExceptionFilterBase::getFaultingModule(const EXCEPTION_POINTERS* exceptionPointers) {
+    const EXCEPTION_RECORD* last =
+        exceptionPointers != nullptr ? exceptionPointers->ExceptionRecord : nullptr;
+    while (last != nullptr && last->ExceptionRecord != nullptr) {
+        last = last->ExceptionRecord;
+    }
+    return getModuleName(last != nullptr ? last->ExceptionAddress : nullptr);
+}
+
+std::wstring ExceptionFilterBase::getFaultStackModules(const EXCEPTION_POINTERS* exceptionPointers) {
+    const PLATFORM_FAULT_RECORD* record = PlatformFaultRecordFromPointers(exceptionPointers);
+    if (record == nullptr) {
+        return getStackModules();
+    }
+    const std::size_t frames = record->FrameCount < kMaxStackFrames ? record->FrameCount : kMaxStackFrames;
+    return getStackModules(const_cast<const void* const*>(record->Frames), frames);
+}
+
+bool ExceptionFilterBase::isRegistrationRun() noexcept {
+    return std::wcsstr(GetCommandLineW(), L"register") != nullptr;
+}
+
 // Not inlined: the capture starts in this function, so its first frame lies
 // in the module that carries this copy of the helpers.
-__attribute__((noinline)) std::wstring ExceptionFilter::getStackModules() {
+__attribute__((noinline)) std::wstring ExceptionFilterBase::getStackModules() {
     std::vector<void*> frames(kMaxStackFrames);
     const USHORT captured =
         RtlCaptureStackBackTrace(0, static_cast<ULONG>(frames.size()), frames.data(), nullptr);
     return getStackModules(frames.data(), captured);
 }
 
-std::wstring ExceptionFilter::getStackModules(const void* const* frames, std::size_t count) {
+std::wstring ExceptionFilterBase::getStackModules(const void* const* frames, std::size_t count) {
     std::wstring list;
     std::wstring previous;
     std::size_t names = 0;

@@ -605,6 +605,18 @@ TESSARIL_PLATFORM_API BOOL PlatformFaultGuardLeave(PLATFORM_FAULT_GUARD_FRAME* f
     return FALSE;
 }
 
+TESSARIL_PLATFORM_API BOOL PlatformFaultPrepareThread(void) noexcept {
+    if (!g_handlersInstalled.load(std::memory_order_acquire)) {
+        return TRUE;
+    }
+    const DWORD result = setUpThread();
+    if (result != ERROR_SUCCESS) {
+        SetLastError(result);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 TESSARIL_PLATFORM_API LPTOP_LEVEL_EXCEPTION_FILTER
 SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) noexcept {
     if (filter != nullptr) {

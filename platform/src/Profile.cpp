@@ -41,6 +41,7 @@ int duplicateLogFolderFd(HANDLE folder) noexcept;
 
 namespace {
 
+using Platform::SysCalls::readAll;
 using Platform::SysCalls::retry;
 
 BOOL failErrno() noexcept {
@@ -123,20 +124,6 @@ int lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
             continue;
         }
         return fd;
-    }
-}
-
-bool readAll(int fd, std::string& content) noexcept {
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = retry([&] { return ::read(fd, buffer, sizeof buffer); });
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        content.append(buffer, static_cast<size_t>(got));
     }
 }
 

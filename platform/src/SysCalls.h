@@ -44,6 +44,22 @@ inline bool readExactlyAt(int fd, void* out, size_t length, uint64_t offset) noe
     return true;
 }
 
+// Appends what is left of `fd` to `content`; false on a read error (errno
+// tells which).
+inline bool readAll(int fd, std::string& content) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = retry([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
 struct NothingToUndo {
     void operator()() const noexcept {}
 };

@@ -239,6 +239,24 @@ TEST(FaultsTest, GuardEntryGivesTheThreadAnAlternateSignalStack) {
     EXPECT_GE(seen.ss_size, 32u * 1024u);
 }
 
+// Threads do not inherit the alternate stack: a thread helper prepares each
+// thread it starts once the process reports faults.
+TEST(FaultsTest, PreparedThreadGetsAnAlternateSignalStack) {
+    ScopedGuard setUp(ignoreFault, nullptr);
+    ASSERT_TRUE(setUp.entered());
+    stack_t seen{};
+    seen.ss_flags = SS_DISABLE;
+    BOOL prepared = FALSE;
+    std::thread worker([&] {
+        prepared = PlatformFaultPrepareThread();
+        sigaltstack(nullptr, &seen);
+    });
+    worker.join();
+    EXPECT_TRUE(prepared);
+    EXPECT_EQ(0, seen.ss_flags & SS_DISABLE);
+    EXPECT_GE(seen.ss_size, 32u * 1024u);
+}
+
 LONG WINAPI firstFilter(EXCEPTION_POINTERS*) {
     return EXCEPTION_CONTINUE_SEARCH;
 }

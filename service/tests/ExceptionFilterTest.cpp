@@ -1,21 +1,34 @@
-// The crash-filter helpers: exception names, and the module list of real
-// stacks that run through test plug-ins, each with its own copy of the helpers.
+// The crash filter: exception names, the module list of real stacks that run
+// through test plug-ins (each with its own copy of the helpers), the crash
+// event, and real crashes of a program that installs the service's filter.
 #include "service/ExceptionFilter.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <rapidjson/document.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cwchar>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "diagnostics/Logging.h"
+#include "diagnostics/TelemetryServer.h"
+#include "diagnostics/tests/TelemetryRegistration.h"
+#include "service/tessaril_service_analytics_traits.h"
 #include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
 #include "win32/Faults.h"
+#include "win32/Kernel.h"
+#include "win32/Sessions.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -111,7 +124,7 @@ TEST(ExceptionFilterNameTest, EveryCodeHasItsNameAndOthersAreUnknown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code);
-        EXPECT_STREQ(c.name, vek::ExceptionFilter::getExceptionName(c.code));
+        EXPECT_STREQ(c.name, vek::ExceptionFilterBase::getExceptionName(c.code));
     }
 }
 
@@ -170,18 +183,19 @@ TEST_F(ExceptionFilterTest, AddressListIsNamedCollapsedAndCapped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.expected, vek::ExceptionFilter::getStackModules(c.frames.data(), c.frames.size()));
+        EXPECT_EQ(c.expected, vek::ExceptionFilterBase::getStackModules(c.frames.data(), c.frames.size()));
     }
-    EXPECT_EQ(L"", vek::ExceptionFilter::getStackModules(nullptr, 3));
+    EXPECT_EQ(L"", vek::ExceptionFilterBase::getStackModules(nullptr, 3));
 }
 
 namespace {
 
 void CALLBACK logFault(const PLATFORM_FAULT_RECORD* record, PVOID) {
-    const std::wstring modules = vek::ExceptionFilter::getStackModules(record->Frames, record->FrameCount);
+    const std::wstring modules =
+        vek::ExceptionFilterBase::getStackModules(record->Frames, record->FrameCount);
     ETWLogging::Log(ETWLogging::Critical, L"ExceptionFilterTest", L"logFault", __LINE__,
                     L"[CRASH] guarded call caught %ls in thread %lu, stack modules: %ls",
-                    vek::ExceptionFilter::getExceptionName(record->ExceptionCode), record->ThreadId,
+                    vek::ExceptionFilterBase::getExceptionName(record->ExceptionCode), record->ThreadId,
                     modules.c_str());
 }
 
@@ -222,3 +236,245 @@ TEST(ExceptionFilterDeathTest, FaultInAGuardedCallIsLoggedWithItsNameAndThread) 
         Platform::toUtf8(programName()) + ".*logged line names the faulting thread: yes";
     EXPECT_EXIT(faultInAGuardedCall(), testing::KilledBySignal(SIGSEGV), expected);
 }
+
+namespace {
+
+using ServiceFilter = vek::ExceptionFilter<vek::tessaril_service_analytics_traits>;
+
+// Sends this process's analytics events (and those of the programs it starts)
+// to the telemetry stand-in, which writes them into a file of the test's.
+class TelemetryRecorder {
+public:
+    explicit TelemetryRecorder(const std::string& tag)
+        : m_file(Testing::rootFolder() + "/telemetry-" + tag + ".bin") {
+        std::remove(m_file.c_str());
+        ::setenv(kRecordFileVariable, m_file.c_str(), 1);
+        m_registered = TelemetryTesting::registerServer(CLSID_TelemetryServer,
+                                                        TelemetryTesting::standInPath()) == ERROR_SUCCESS;
+    }
+    ~TelemetryRecorder() {
+        TelemetryTesting::unregisterServer(CLSID_TelemetryServer);
+        ::unsetenv(kRecordFileVariable);
+    }
+    bool registered() const { return m_registered; }
+
+    // The fields of each crash event received, by name.
+    std::vector<std::map<std::string, std::string>> crashEvents() const {
+        std::vector<std::map<std::string, std::string>> events;
+        for (const TelemetryTesting::ReceivedCall& call : TelemetryTesting::readCalls(m_file)) {
+            rapidjson::Document json;
+            json.Parse(call.record.c_str());
+            if (json.HasParseError() || !json.IsObject() || !json.HasMember("UniqueIdentifier") ||
+                std::string(json["UniqueIdentifier"].GetString()) != "Vek.TessarilService.Crash") {
+                continue;
+            }
+            std::map<std::string, std::string> fields;
+            for (const auto& member : json.GetObject()) {
+                if (member.value.IsString()) {
+                    fields[member.name.GetString()] = member.value.GetString();
+                }
+            }
+            events.push_back(fields);
+        }
+        return events;
+    }
+
+private:
+    std::string m_file;
+    bool m_registered = false;
+};
+
+std::string ownSessionId() {
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    return std::to_string(session);
+}
+
+// Records the names of the fields in the order they are set.
+class FieldOrderEvent : public Brevant::Analytics::v2::CEvent {
+public:
+    void SetDimension(const std::wstring& name, const std::wstring& value) override {
+        names.push_back(name);
+        CEvent::SetDimension(name, value);
+    }
+    std::vector<std::wstring> names;
+};
+
+} // namespace
+
+TEST(ExceptionFilterEventTest, CrashFieldsAreSetInTheirOrder) {
+    ASSERT_EQ(nullptr, std::wcsstr(GetCommandLineW(), L"register")) << "this run's own command line";
+    FieldOrderEvent event;
+
+    ServiceFilter::addCrashFields(event, L"Module.dll", L"EXCEPTION_BREAKPOINT", L"Module.dll,Program");
+
+    const std::vector<std::wstring> order = {L"UniqueIdentifier", L"Hit.Session.Id", L"Event.Label",
+                                             L"Hit.Result",       L"Hit.Source",     L"Hit.Label.1"};
+    EXPECT_EQ(order, event.names);
+    const std::map<std::wstring, std::wstring> expected = {
+        {L"UniqueIdentifier", L"Vek.TessarilService.Crash"},
+        {L"Hit.Session.Id", Platform::fromUtf8(ownSessionId())},
+        {L"Event.Label", L"Module.dll"},
+        {L"Hit.Result", L"EXCEPTION_BREAKPOINT"},
+        {L"Hit.Source", L""},
+        {L"Hit.Label.1", L"Module.dll,Program"},
+    };
+    EXPECT_EQ(expected, event.record());
+}
+
+// Called with pointers of its own making (no fault record behind them) the
+// filter follows the chain to the last record for the module, names the
+// first record's code, and lists the stack of the thread it runs on.
+TEST(ExceptionFilterEventTest, FilterNamesTheLastRecordsModuleAndTheFirstRecordsCode) {
+    void* probe =
+        ::dlopen((std::string(TESSARIL_BIN_DIR) + "/StackProbe.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, probe) << ::dlerror();
+    EXCEPTION_RECORD inner{};
+    inner.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    inner.ExceptionAddress = ::dlsym(probe, "StackProbeFault");
+    EXCEPTION_RECORD outer{};
+    outer.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO;
+    outer.ExceptionAddress = reinterpret_cast<void*>(&programName);
+    outer.ExceptionRecord = &inner;
+    EXCEPTION_POINTERS pointers{&outer, nullptr};
+    TelemetryRecorder telemetry("filter-direct");
+    ASSERT_TRUE(telemetry.registered());
+    const std::string program = Platform::toUtf8(programName());
+    LONG result = 1;
+    std::vector<Testing::LogLine> lines;
+    {
+        Testing::LogCapture capture;
+        result = ServiceFilter::topLevelExceptionFilter(&pointers);
+        lines = capture.lines();
+    }
+
+    EXPECT_EQ(EXCEPTION_CONTINUE_SEARCH, result);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(static_cast<DWORD>(ETWLogging::Critical), lines[0].level);
+    const std::wstring prefix =
+        L"[CRASH] Exception filter has caught an unhandled exception "
+        L"(EXCEPTION_INT_DIVIDE_BY_ZERO) from module StackProbe.dll. Stack Modules: " +
+        programName();
+    EXPECT_EQ(prefix, lines[0].text.substr(0, prefix.size())) << Platform::toUtf8(lines[0].text);
+    const auto events = telemetry.crashEvents();
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("StackProbe.dll", events[0].at("Event.Label"));
+    EXPECT_EQ("EXCEPTION_INT_DIVIDE_BY_ZERO", events[0].at("Hit.Result"));
+    EXPECT_EQ(Platform::toUtf8(lines[0].text.substr(lines[0].text.find(L"Stack Modules: ") + 15)),
+              events[0].at("Hit.Label.1"));
+    EXPECT_EQ(0u, events[0].at("Hit.Label.1").rfind(program, 0));
+    ::dlclose(probe);
+}
+
+namespace {
+
+struct CrashCase {
+    const char* name;
+    std::vector<std::string> arguments; // of ServiceCrashProbe: the way to end, then the rest
+    int signal;
+    const char* exceptionName;
+    const char* module;
+    const char* stackStart; // the first names of the stack module list
+    const char* source;     // "Hit.Source"
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// In the death-test child: becomes the probe program, its stderr going to
+// `errorFile`.
+void runProbe(const std::vector<std::string>& arguments, const std::string& errorFile) {
+    const std::string program = std::string(TESSARIL_BIN_DIR) + "/ServiceCrashProbe";
+    const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (error < 0 || ::dup2(error, STDERR_FILENO) < 0) {
+        std::_Exit(5);
+    }
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    std::_Exit(6);
+}
+
+std::vector<std::string> crashLines(const std::string& errorFile) {
+    std::ifstream in(errorFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("[CRASH]") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+class ServiceCrashDeathTest : public testing::TestWithParam<CrashCase> {};
+
+} // namespace
+
+TEST_P(ServiceCrashDeathTest, CrashGivesOneLineOneEventAndDeathByTheSignal) {
+    const CrashCase& c = GetParam();
+    TelemetryRecorder telemetry(std::string("crash-") + c.name);
+    ASSERT_TRUE(telemetry.registered());
+    const std::string errorFile = Testing::rootFolder() + "/crash-" + c.name + ".stderr";
+
+    EXPECT_EXIT(runProbe(c.arguments, errorFile), testing::KilledBySignal(c.signal), "");
+
+    const std::vector<std::string> lines = crashLines(errorFile);
+    ASSERT_EQ(1u, lines.size()) << "stderr in " << errorFile;
+    const std::string text = std::string("[CRASH] Exception filter has caught an unhandled exception (") +
+                             c.exceptionName + ") from module " + c.module + ". Stack Modules: ";
+    const std::size_t at = lines[0].find(text);
+    ASSERT_NE(std::string::npos, at) << lines[0];
+    EXPECT_EQ(0u, lines[0].rfind("Critical ", 0)) << lines[0];
+    const std::string stack = lines[0].substr(at + text.size());
+    EXPECT_EQ(0u, stack.rfind(c.stackStart, 0)) << stack;
+
+    const auto events = telemetry.crashEvents();
+    ASSERT_EQ(1u, events.size());
+    const std::map<std::string, std::string> expected = {
+        {"UniqueIdentifier", "Vek.TessarilService.Crash"},
+        {"Hit.Session.Id", ownSessionId()},
+        {"Event.Label", c.module},
+        {"Hit.Result", c.exceptionName},
+        {"Hit.Source", c.source},
+        {"Hit.Label.1", stack},
+    };
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(1u, events[0].count(name));
+        EXPECT_EQ(value, events[0].at(name));
+    }
+}
+
+// The stacks are the faulting thread's, from the fault outwards.
+// clang-format off
+const CrashCase kCrashCases[] = {
+    {"NullWrite", {"null-write"}, SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "ServiceCrashProbe",
+     "ServiceCrashProbe,libc.so.6,ServiceCrashProbe", ""},
+    {"DivisionByZero", {"divide-by-zero"}, SIGFPE, "EXCEPTION_INT_DIVIDE_BY_ZERO", "ServiceCrashProbe",
+     "ServiceCrashProbe,libc.so.6,ServiceCrashProbe", ""},
+    {"Trap", {"trap"}, SIGILL, "EXCEPTION_ILLEGAL_INSTRUCTION", "ServiceCrashProbe",
+     "ServiceCrashProbe,libc.so.6,ServiceCrashProbe", ""},
+    {"RecursionOnTheMainThread", {"recurse"}, SIGSEGV, "EXCEPTION_STACK_OVERFLOW", "ServiceCrashProbe",
+     "ServiceCrashProbe", ""},
+    {"RecursionOnAStartedThread", {"recurse-on-thread"}, SIGSEGV, "EXCEPTION_STACK_OVERFLOW", "ServiceCrashProbe",
+     "ServiceCrashProbe", ""},
+    // abort() sends the signal from inside the C library.
+    {"UncaughtException", {"throw"}, SIGABRT, "EXCEPTION_UNKNOWN", "libc.so.6",
+     "libc.so.6,libstdc++.so.6", ""},
+    {"FaultInAPlugIn", {"plug-in-fault"}, SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "StackProbe.dll",
+     "StackProbe.dll,ServiceCrashProbe,libc.so.6,ServiceCrashProbe", ""},
+    {"DuringUnregister", {"null-write", "unregister"}, SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "ServiceCrashProbe",
+     "ServiceCrashProbe,libc.so.6,ServiceCrashProbe", "Registration"},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Ways, ServiceCrashDeathTest, testing::ValuesIn(kCrashCases),
+                         [](const testing::TestParamInfo<CrashCase>& info) {
+                             return std::string(info.param.name);
+                         });

@@ -28,7 +28,7 @@ std::size_t copyOut(const std::wstring& text, wchar_t* out, std::size_t capacity
 // Writes the stack's module list (terminated, cut to `capacity`) and returns
 // its full length.
 STACK_PROBE_EXPORT std::size_t StackProbeModules(wchar_t* out, std::size_t capacity) {
-    return copyOut(vek::ExceptionFilter::getStackModules(), out, capacity) + g_keepFrame;
+    return copyOut(vek::ExceptionFilterBase::getStackModules(), out, capacity) + g_keepFrame;
 }
 
 typedef std::size_t (*StackProbeBounceFn)(int depth, void* const* probes, wchar_t* out, std::size_t capacity);
@@ -38,8 +38,15 @@ typedef std::size_t (*StackProbeBounceFn)(int depth, void* const* probes, wchar_
 STACK_PROBE_EXPORT std::size_t StackProbeBounce(int depth, void* const* probes, wchar_t* out,
                                                 std::size_t capacity) {
     if (depth <= 0) {
-        return copyOut(vek::ExceptionFilter::getStackModules(), out, capacity) + g_keepFrame;
+        return copyOut(vek::ExceptionFilterBase::getStackModules(), out, capacity) + g_keepFrame;
     }
     const auto next = reinterpret_cast<StackProbeBounceFn>(probes[(depth - 1) % 2]);
     return next(depth - 1, probes, out, capacity) + g_keepFrame;
+}
+
+// Writes through a null pointer, so that a fault happens inside this module.
+STACK_PROBE_EXPORT __attribute__((noinline, no_sanitize_undefined)) std::size_t StackProbeFault() {
+    std::size_t* volatile nowhere = nullptr;
+    *nowhere = 1;
+    return g_keepFrame;
 }

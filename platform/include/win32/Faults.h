@@ -17,8 +17,10 @@
 //
 // The dispatcher installs nothing and starts no thread when the runtime is
 // loaded: the first guard entry or filter installation sets it up. A thread
-// gets its alternate signal stack on its first guard entry, so only threads
-// that entered a guard (or installed the filter) report a stack overflow.
+// gets its alternate signal stack on its first guard entry, or as it starts
+// when its starter calls PlatformFaultPrepareThread once the dispatcher is set
+// up; only such threads (and the one that installed the filter) report a
+// stack overflow.
 #include "win32/WinTypes.h"
 
 // Exception codes of the Windows exception records.
@@ -120,6 +122,13 @@ TESSARIL_PLATFORM_API BOOL PlatformFaultGuardLeave(PLATFORM_FAULT_GUARD_FRAME* f
 // kept, the last error tells why, and faults are not reported.
 TESSARIL_PLATFORM_API LPTOP_LEVEL_EXCEPTION_FILTER
 SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter) noexcept;
+
+// Gives the calling thread its alternate signal stack and notes its stack
+// bounds, so that a stack overflow on it is reported as one; for thread
+// helpers to call as a thread starts. TRUE and nothing done while the
+// dispatcher is not set up in this process (no guard entered, no filter
+// installed yet). FALSE with the OS error when the stack cannot be set up.
+TESSARIL_PLATFORM_API BOOL PlatformFaultPrepareThread(void) noexcept;
 
 // Return addresses of the calling thread, innermost first: entry 0 is the
 // return address into the caller of this function, after `framesToSkip`

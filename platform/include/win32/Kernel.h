@@ -98,6 +98,13 @@ TESSARIL_PLATFORM_API HANDLE GetCurrentThread(void) noexcept;
 // for anything else.
 TESSARIL_PLATFORM_API DWORD GetProcessId(HANDLE process) noexcept;
 
+// The process's command line: its arguments as the kernel keeps them
+// (argv[0] first), joined with blanks; an argument that is empty or holds a
+// blank, tab or double quote is quoted so that the text splits back into the
+// same arguments. Read once; the text lives as long as the process. Empty
+// when the arguments cannot be read.
+TESSARIL_PLATFORM_API LPWSTR GetCommandLineW(void) noexcept;
+
 // Debug sink: appended to the file TESSARIL_DEBUG_OUTPUT names (one write per
 // call), or to stderr when it says "stderr"; dropped otherwise.
 TESSARIL_PLATFORM_API void OutputDebugStringW(LPCWSTR text) noexcept;
