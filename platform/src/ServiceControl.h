@@ -75,7 +75,9 @@ inline bool validName(const wchar_t* name) {
     return std::wcspbrk(name, L"/\\") == nullptr;
 }
 
-inline std::wstring recordPath(const std::wstring& name) { return kServicesKey + name; }
+inline std::wstring recordPath(const std::wstring& name) {
+    return kServicesKey + name;
+}
 
 // Service names are case-blind: one folder per name whatever its spelling.
 inline std::string folder(const std::wstring& name) {
@@ -86,7 +88,9 @@ inline std::string folder(const std::wstring& name) {
     return std::string(PlatformRuntimeFolder()) + "/scm/" + Platform::nativePath(lower);
 }
 
-inline bool isAdministrator(uid_t uid) { return uid == static_cast<uid_t>(PlatformRootOwner()); }
+inline bool isAdministrator(uid_t uid) {
+    return uid == static_cast<uid_t>(PlatformRootOwner());
+}
 
 // True while a supervisor holds the folder's lock.
 inline bool supervised(const std::string& dir) {

@@ -192,7 +192,8 @@ void controlLoop(Dispatcher& d, int wakeRead) {
         if (fds[1].revents == 0) {
             continue;
         }
-        const ssize_t n = SysCalls::retry([&] { return ::recv(d.channel.get(), buffer.data(), buffer.size(), 0); });
+        const ssize_t n =
+            SysCalls::retry([&] { return ::recv(d.channel.get(), buffer.data(), buffer.size(), 0); });
         if (n < static_cast<ssize_t>(sizeof(SC::WireMessage))) {
             // Nobody can control the service any more: it shuts down.
             Platform::logLine(kLog, L"the supervisor has gone; shutting down");
@@ -267,10 +268,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) noexc
             result = failWith(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, FALSE);
         } else {
             pthread_t thread{};
-            auto* arguments = new MainArguments{serviceTable[0].lpServiceProc,
-                                                serviceTable[0].lpServiceName != nullptr
-                                                    ? serviceTable[0].lpServiceName
-                                                    : L""};
+            auto* arguments = new MainArguments{
+                serviceTable[0].lpServiceProc,
+                serviceTable[0].lpServiceName != nullptr ? serviceTable[0].lpServiceName : L""};
             const int started = ::pthread_create(&thread, nullptr, runServiceMain, arguments);
             if (started != 0) {
                 delete arguments;

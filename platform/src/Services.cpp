@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Files.h"
+#include "win32/Security.h"
 #include "win32/Services.h"
 
 extern char** environ;
@@ -33,70 +35,181 @@ namespace SC = Platform::ServiceControl;
 constexpr std::wstring_view kLog = L"Service control: ";
 
 // ---- access lists -----------------------------------------------------------
-// The record's "Security" value holds the access list as text, "D:" and one
-// "(A|D;;0x<mask>;;;<trustee>)" per entry, trustees by their two-letter
-// names. Deny entries are checked first, whatever their place.
+// The record's "Security" value is a self-relative security descriptor with a
+// DACL, in Windows' layout (win32/Security.h). Entries are evaluated in order,
+// as Windows does: a deny entry refuses the rights not granted before it.
 
-struct Ace {
-    bool deny = false;
-    DWORD mask = 0;
-    std::wstring trustee;
-};
+// Well-known SIDs as bytes: revision 1, count, NT authority 5, sub-authorities.
+std::vector<BYTE> ntSid(std::initializer_list<DWORD> subAuthorities, BYTE authority = 5) {
+    std::vector<BYTE> sid{1, static_cast<BYTE>(subAuthorities.size()), 0, 0, 0, 0, 0, authority};
+    for (DWORD sub : subAuthorities) {
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(&sub);
+        sid.insert(sid.end(), bytes, bytes + 4);
+    }
+    return sid;
+}
+
+const std::vector<BYTE>& localSystem() {
+    static const auto sid = ntSid({18});
+    return sid;
+}
+const std::vector<BYTE>& administrators() {
+    static const auto sid = ntSid({32, 544});
+    return sid;
+}
+const std::vector<BYTE>& users() {
+    static const auto sid = ntSid({32, 545});
+    return sid;
+}
+const std::vector<BYTE>& authenticatedUsers() {
+    static const auto sid = ntSid({11});
+    return sid;
+}
+const std::vector<BYTE>& interactive() {
+    static const auto sid = ntSid({4});
+    return sid;
+}
+const std::vector<BYTE>& everyone() {
+    static const auto sid = ntSid({0}, 1);
+    return sid;
+}
 
 constexpr DWORD kUserServiceRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
                                      SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
                                      SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
 
-std::vector<Ace> defaultAcl() {
-    return {{false, SERVICE_ALL_ACCESS, L"SY"},
-            {false, SERVICE_ALL_ACCESS, L"BA"},
-            {false, kUserServiceRights, L"AU"},
-            {false, kUserServiceRights, L"IU"}};
-}
-
-std::wstring formatAcl(const std::vector<Ace>& acl) {
-    std::wstring text = L"D:";
-    for (const Ace& ace : acl) {
-        wchar_t mask[16];
-        std::swprintf(mask, 16, L"0x%x", ace.mask);
-        text += std::wstring(L"(") + (ace.deny ? L"D" : L"A") + L";;" + mask + L";;;" + ace.trustee + L")";
+// A self-relative descriptor around `acl` (the list's bytes; none: a null list).
+std::vector<BYTE> descriptor(const BYTE* acl, size_t size) {
+    SECURITY_DESCRIPTOR_RELATIVE header{};
+    header.Revision = SECURITY_DESCRIPTOR_REVISION;
+    header.Control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
+    header.Dacl = acl != nullptr ? sizeof header : 0;
+    std::vector<BYTE> out(sizeof header);
+    std::memcpy(out.data(), &header, sizeof header);
+    if (acl != nullptr) {
+        out.insert(out.end(), acl, acl + size);
     }
-    return text;
+    return out;
 }
 
-bool parseAcl(const std::wstring& text, std::vector<Ace>& out) {
-    if (text.rfind(L"D:", 0) != 0) {
+// SY and BA all rights, AU and IU query, interrogate, user controls, read.
+std::vector<BYTE> defaultDescriptor() {
+    const std::pair<const std::vector<BYTE>*, DWORD> entries[] = {{&localSystem(), SERVICE_ALL_ACCESS},
+                                                                  {&administrators(), SERVICE_ALL_ACCESS},
+                                                                  {&authenticatedUsers(), kUserServiceRights},
+                                                                  {&interactive(), kUserServiceRights}};
+    std::vector<BYTE> acl(sizeof(ACL));
+    for (const auto& [sid, mask] : entries) {
+        ACE_HEADER ace{ACCESS_ALLOWED_ACE_TYPE, 0, static_cast<WORD>(sizeof(ACE_HEADER) + 4 + sid->size())};
+        const size_t at = acl.size();
+        acl.resize(at + ace.AceSize);
+        std::memcpy(acl.data() + at, &ace, sizeof ace);
+        std::memcpy(acl.data() + at + sizeof ace, &mask, 4);
+        std::memcpy(acl.data() + at + sizeof ace + 4, sid->data(), sid->size());
+    }
+    ACL header{ACL_REVISION, 0, static_cast<WORD>(acl.size()), 4, 0};
+    std::memcpy(acl.data(), &header, sizeof header);
+    return descriptor(acl.data(), acl.size());
+}
+
+// The list's bytes inside a self-relative descriptor: false for a malformed
+// one, true with `acl` null for a null list.
+bool daclOf(const std::vector<BYTE>& sd, const BYTE*& acl, size_t& size) {
+    SECURITY_DESCRIPTOR_RELATIVE header{};
+    if (sd.size() < sizeof header) {
         return false;
     }
-    out.clear();
-    size_t at = 2;
-    while (at < text.size()) {
-        const size_t close = text.find(L')', at);
-        if (text[at] != L'(' || close == std::wstring::npos) {
+    std::memcpy(&header, sd.data(), sizeof header);
+    if ((header.Control & SE_SELF_RELATIVE) == 0 || (header.Control & SE_DACL_PRESENT) == 0) {
+        return false;
+    }
+    acl = nullptr;
+    size = 0;
+    if (header.Dacl == 0) {
+        return true;
+    }
+    ACL list{};
+    if (header.Dacl > sd.size() || sd.size() - header.Dacl < sizeof list) {
+        return false;
+    }
+    std::memcpy(&list, sd.data() + header.Dacl, sizeof list);
+    if (list.AclSize < sizeof list || list.AclSize > sd.size() - header.Dacl) {
+        return false;
+    }
+    acl = sd.data() + header.Dacl;
+    size = list.AclSize;
+    return true;
+}
+
+// Checks every entry's bounds; false for a list Windows would refuse.
+bool validAcl(const BYTE* acl, size_t size) {
+    ACL header{};
+    if (size < sizeof header) {
+        return false;
+    }
+    std::memcpy(&header, acl, sizeof header);
+    size_t at = sizeof header;
+    for (WORD i = 0; i < header.AceCount; ++i) {
+        ACE_HEADER ace{};
+        if (size - at < sizeof ace) {
             return false;
         }
-        const std::wstring entry = text.substr(at + 1, close - at - 1);
-        const size_t mask = entry.find(L";;");
-        const size_t trustee = entry.find(L";;;");
-        if (mask == std::wstring::npos || trustee == std::wstring::npos || trustee <= mask) {
+        std::memcpy(&ace, acl + at, sizeof ace);
+        if (ace.AceSize < sizeof ace + 4 + 8 || ace.AceSize > size - at) {
             return false;
         }
-        Ace ace;
-        ace.deny = entry.substr(0, mask) == L"D";
-        ace.mask =
-            static_cast<DWORD>(std::wcstoul(entry.substr(mask + 2, trustee - mask - 2).c_str(), nullptr, 16));
-        ace.trustee = entry.substr(trustee + 3);
-        out.push_back(ace);
-        at = close + 1;
+        const BYTE count = acl[at + sizeof ace + 4 + 1];
+        if (sizeof ace + 4 + 8 + size_t{count} * 4 > ace.AceSize) {
+            return false;
+        }
+        at += ace.AceSize;
     }
     return true;
 }
 
-std::vector<std::wstring> callerTrustees() {
-    if (SC::isAdministrator(::geteuid())) {
-        return {L"SY", L"BA", L"WD"};
+// Whether the caller holds every right of `desired` under the descriptor;
+// the administrator (the root folder's owner) is LocalSystem,
+// Administrators, Authenticated Users and Everyone, every other user Users,
+// Authenticated Users, Interactive and Everyone.
+bool aclAllows(const std::vector<BYTE>& sd, DWORD desired) {
+    const BYTE* acl = nullptr;
+    size_t size = 0;
+    if (!daclOf(sd, acl, size) || (acl != nullptr && !validAcl(acl, size))) {
+        return false;
     }
-    return {L"AU", L"IU", L"WD"};
+    if (acl == nullptr) {
+        return true;
+    }
+    const bool admin = SC::isAdministrator(::geteuid());
+    const std::vector<const std::vector<BYTE>*> caller =
+        admin ? std::vector<const std::vector<BYTE>*>{&localSystem(), &administrators(),
+                                                      &authenticatedUsers(), &everyone()}
+              : std::vector<const std::vector<BYTE>*>{&users(), &authenticatedUsers(), &interactive(),
+                                                      &everyone()};
+    ACL header{};
+    std::memcpy(&header, acl, sizeof header);
+    DWORD granted = 0;
+    size_t at = sizeof header;
+    for (WORD i = 0; i < header.AceCount; ++i) {
+        ACE_HEADER ace{};
+        std::memcpy(&ace, acl + at, sizeof ace);
+        DWORD mask = 0;
+        std::memcpy(&mask, acl + at + sizeof ace, 4);
+        const BYTE* sid = acl + at + sizeof ace + 4;
+        const size_t sidSize = 8 + size_t{sid[1]} * 4;
+        bool applies = false;
+        for (const auto* known : caller) {
+            applies = applies || (known->size() == sidSize && std::memcmp(known->data(), sid, sidSize) == 0);
+        }
+        if (applies && ace.AceType == ACCESS_DENIED_ACE_TYPE && (mask & desired & ~granted) != 0) {
+            return false;
+        }
+        if (applies && ace.AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            granted |= mask & desired;
+        }
+        at += ace.AceSize;
+    }
+    return (granted & desired) == desired;
 }
 
 DWORD mapServiceGeneric(DWORD desired) {
@@ -133,33 +246,6 @@ DWORD mapManagerGeneric(DWORD desired) {
         mapped |= SC_MANAGER_ALL_ACCESS;
     }
     return mapped;
-}
-
-// The rights granted for `desired` (already mapped), or 0 with 5.
-bool accessAllowed(const std::vector<Ace>& acl, DWORD desired, DWORD& granted) {
-    const std::vector<std::wstring> trustees = callerTrustees();
-    auto applies = [&](const Ace& ace) {
-        for (const std::wstring& t : trustees) {
-            if (t == ace.trustee) {
-                return true;
-            }
-        }
-        return false;
-    };
-    DWORD denied = 0;
-    DWORD allowed = 0;
-    for (const Ace& ace : acl) {
-        if (applies(ace)) {
-            (ace.deny ? denied : allowed) |= ace.mask;
-        }
-    }
-    const bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
-    desired &= ~MAXIMUM_ALLOWED;
-    if ((desired & denied) != 0 || (desired & ~allowed) != 0) {
-        return false;
-    }
-    granted = maximum ? (desired | (allowed & ~denied)) : desired;
-    return true;
 }
 
 // ---- handles ----------------------------------------------------------------
@@ -253,13 +339,22 @@ public:
         DWORD flag = 0;
         return dword(L"DeleteFlag", flag) && flag != 0;
     }
-    std::vector<Ace> acl() const {
-        std::wstring text;
-        std::vector<Ace> acl;
-        if (this->text(L"Security", text) && parseAcl(text, acl)) {
-            return acl;
+    bool binary(const wchar_t* value, std::vector<BYTE>& out) const {
+        DWORD size = 0;
+        DWORD type = 0;
+        if (RegQueryValueExW(m_key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+            type != REG_BINARY) {
+            return false;
         }
-        return defaultAcl(); // a record written by hand, without a list
+        out.resize(size);
+        return RegQueryValueExW(m_key, value, nullptr, &type, out.data(), &size) == ERROR_SUCCESS;
+    }
+    std::vector<BYTE> security() const {
+        std::vector<BYTE> sd;
+        if (binary(L"Security", sd)) {
+            return sd;
+        }
+        return defaultDescriptor(); // a record written by hand, without one
     }
 
 private:
@@ -435,11 +530,18 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
         if (record.markedForDelete()) {
             return failWith<SC_HANDLE>(ERROR_SERVICE_MARKED_FOR_DELETE, nullptr);
         }
-        DWORD granted = 0;
-        if (!accessAllowed(record.acl(), mapServiceGeneric(desiredAccess), granted)) {
+        DWORD desired = mapServiceGeneric(desiredAccess);
+        const std::vector<BYTE> sd = record.security();
+        if ((desired & MAXIMUM_ALLOWED) != 0) {
+            desired &= ~MAXIMUM_ALLOWED;
+            for (DWORD bit = 1; bit != 0 && bit <= SERVICE_ALL_ACCESS; bit <<= 1) {
+                desired |= (bit & SERVICE_ALL_ACCESS) != 0 && aclAllows(sd, bit) ? bit : 0;
+            }
+        }
+        if (!aclAllows(sd, desired)) {
             return failWith<SC_HANDLE>(ERROR_ACCESS_DENIED, nullptr);
         }
-        return newHandle(false, serviceName, granted);
+        return newHandle(false, serviceName, desired);
     });
 }
 
@@ -469,7 +571,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
             return failWith<SC_HANDLE>(
                 record.markedForDelete() ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS, nullptr);
         }
-        LSTATUS status = record.setText(L"Security", formatAcl(defaultAcl()));
+        LSTATUS status = record.setBinary(L"Security", defaultDescriptor());
         for (auto [name, value] : {std::pair{L"Type", serviceType}, std::pair{L"Start", startType},
                                    std::pair{L"ErrorControl", errorControl}}) {
             status = status != ERROR_SUCCESS ? status : record.setDword(name, value);
@@ -718,4 +820,69 @@ BOOL CloseServiceHandle(SC_HANDLE object) noexcept {
         return FALSE;
     }
     return HandleTable::remove(object) ? TRUE : FALSE;
+}
+
+BOOL QueryServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION information,
+                                PSECURITY_DESCRIPTOR securityDescriptor, DWORD bufferSize,
+                                LPDWORD bytesNeeded) noexcept {
+    return SysCalls::guarded<BOOL>(FALSE, [&]() -> BOOL {
+        auto object = lookup(service, false, READ_CONTROL);
+        if (!object) {
+            return FALSE;
+        }
+        if (bytesNeeded == nullptr || (information & ~DACL_SECURITY_INFORMATION) != 0) {
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+        Record record;
+        const LSTATUS opened = record.open(object->name, KEY_READ);
+        if (opened != ERROR_SUCCESS) {
+            return failWith(serviceNotFound(opened), FALSE);
+        }
+        std::vector<BYTE> sd = record.security();
+        if (information == 0) {
+            sd = descriptor(nullptr, 0);
+            reinterpret_cast<SECURITY_DESCRIPTOR_RELATIVE*>(sd.data())->Control = SE_SELF_RELATIVE;
+        }
+        *bytesNeeded = static_cast<DWORD>(sd.size());
+        if (securityDescriptor == nullptr || bufferSize < sd.size()) {
+            return failWith(ERROR_INSUFFICIENT_BUFFER, FALSE);
+        }
+        std::memcpy(securityDescriptor, sd.data(), sd.size());
+        return TRUE;
+    });
+}
+
+BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION information,
+                              PSECURITY_DESCRIPTOR securityDescriptor) noexcept {
+    return SysCalls::guarded<BOOL>(FALSE, [&]() -> BOOL {
+        auto object = lookup(service, false, WRITE_DAC);
+        if (!object) {
+            return FALSE;
+        }
+        if (information != DACL_SECURITY_INFORMATION) {
+            return failWith(information == 0 ? ERROR_INVALID_PARAMETER : ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+        }
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (securityDescriptor == nullptr ||
+            !GetSecurityDescriptorDacl(securityDescriptor, &present, &dacl, &defaulted)) {
+            return failWith(ERROR_INVALID_SECURITY_DESCR, FALSE);
+        }
+        if (!present) {
+            return failWith(ERROR_INVALID_SECURITY_DESCR, FALSE);
+        }
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(dacl);
+        const size_t size = dacl != nullptr ? dacl->AclSize : 0;
+        if (dacl != nullptr && !validAcl(bytes, size)) {
+            return failWith(ERROR_INVALID_ACL, FALSE);
+        }
+        Record record;
+        const DWORD opened = openForChange(*object, record);
+        if (opened != ERROR_SUCCESS) {
+            return failWith(opened, FALSE);
+        }
+        const LSTATUS status = record.setBinary(L"Security", descriptor(bytes, size));
+        return status == ERROR_SUCCESS ? TRUE : failWith(static_cast<DWORD>(status), FALSE);
+    });
 }

@@ -19,6 +19,7 @@
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
+#include "win32/Security.h"
 #include "win32/Services.h"
 #include "win32/Strings.h"
 
@@ -38,7 +39,9 @@ int runChild(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::wstring wide(const std::string& text) { return Platform::fromNativePath(text); }
+std::wstring wide(const std::string& text) {
+    return Platform::fromNativePath(text);
+}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -68,10 +71,11 @@ protected:
     }
 
     SC_HANDLE create(const std::string& image, const std::string& arguments = "") {
-        const std::wstring path = L"\"" + wide(image) + L"\"" + (arguments.empty() ? L"" : L" " + wide(arguments));
+        const std::wstring path =
+            L"\"" + wide(image) + L"\"" + (arguments.empty() ? L"" : L" " + wide(arguments));
         return CreateServiceW(m_manager, wide(m_name).c_str(), L"Test Service", SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_SHARE_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(),
-                              nullptr, nullptr, nullptr, nullptr, nullptr);
+                              SERVICE_WIN32_SHARE_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     // A service running the test program, with its journal named after the test.
     SC_HANDLE createTestService() { return create(Testing::binFolder() + "/tessaril-test-service", m_name); }
@@ -118,10 +122,10 @@ protected:
         HKEY key = nullptr;
         std::vector<BYTE> data(256);
         DWORD size = static_cast<DWORD>(data.size());
-        const bool read =
-            RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
-                          KEY_READ, &key) == ERROR_SUCCESS &&
-            RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
+        const bool read = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                        (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
+                                        KEY_READ, &key) == ERROR_SUCCESS &&
+                          RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
         if (key != nullptr) {
             RegCloseKey(key);
         }
@@ -138,8 +142,9 @@ protected:
     }
     void setSecurity(const std::wstring& text) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(),
-                                0, KEY_WRITE, &key),
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
+                                KEY_WRITE, &key),
                   ERROR_SUCCESS);
         EXPECT_EQ(RegSetValueExW(key, L"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                  static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
@@ -186,7 +191,8 @@ TEST_F(ServiceTest, RecordCarriesTheWindowsValues) {
     EXPECT_EQ(recordDword(L"DelayedAutostart"), 0u);
     auto textOf = [&](const wchar_t* value) {
         const std::vector<BYTE> bytes = recordBytes(value);
-        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t) - 1);
+        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
+                            bytes.size() / sizeof(wchar_t) - 1);
     };
     EXPECT_EQ(textOf(L"ImagePath"), L"\"/opt/Tessaril Files/Service\"");
     EXPECT_EQ(textOf(L"DisplayName"), L"Test Service");
@@ -221,12 +227,13 @@ TEST_F(ServiceTest, ErrorCodes) {
          [&] { return OpenServiceW(m_manager, L"NoSuchService", SERVICE_QUERY_STATUS) == nullptr; },
          ERROR_SERVICE_DOES_NOT_EXIST},
         {"open a name with a slash",
-         [&] { return OpenServiceW(m_manager, L"a/b", SERVICE_QUERY_STATUS) == nullptr; }, ERROR_INVALID_NAME},
+         [&] { return OpenServiceW(m_manager, L"a/b", SERVICE_QUERY_STATUS) == nullptr; },
+         ERROR_INVALID_NAME},
         {"create it again", [&] { return create("/bin/true") == nullptr; }, ERROR_SERVICE_EXISTS},
-        {"unknown configuration level",
-         [&] { return !ChangeServiceConfig2W(service, 9, &status); }, ERROR_INVALID_LEVEL},
-        {"control a stopped service",
-         [&] { return !ControlService(service, SERVICE_CONTROL_STOP, &status); }, ERROR_SERVICE_NOT_ACTIVE},
+        {"unknown configuration level", [&] { return !ChangeServiceConfig2W(service, 9, &status); },
+         ERROR_INVALID_LEVEL},
+        {"control a stopped service", [&] { return !ControlService(service, SERVICE_CONTROL_STOP, &status); },
+         ERROR_SERVICE_NOT_ACTIVE},
         {"dispatcher outside the supervisor",
          [&] {
              wchar_t n[] = L"x";
@@ -240,12 +247,12 @@ TEST_F(ServiceTest, ErrorCodes) {
                         L"x", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr) == nullptr;
          },
          ERROR_SERVICE_NOT_IN_EXE},
-        {"a handle that is a manager",
-         [&] { return !QueryServiceStatus(m_manager, &status); }, ERROR_INVALID_HANDLE},
+        {"a handle that is a manager", [&] { return !QueryServiceStatus(m_manager, &status); },
+         ERROR_INVALID_HANDLE},
         {"start a disabled service",
          [&] {
-             ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
-                                  nullptr, nullptr, nullptr, nullptr, nullptr);
+             ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
              return !StartServiceW(service, 0, nullptr);
          },
          ERROR_SERVICE_DISABLED},
@@ -274,19 +281,56 @@ TEST_F(ServiceTest, ErrorCodes) {
     CloseServiceHandle(service);
 }
 
-// Deny entries win over allow entries, whatever their order; the rest of the
-// list still grants.
-TEST_F(ServiceTest, DenyEntriesRefuseFirst) {
+// The record's list through Query/SetServiceObjectSecurity: a deny entry for
+// the administrators (the lock-down of an installed service) refuses stop,
+// reconfiguration and deletion to the administrator, leaves the rest, and
+// putting the old list back lifts it.
+TEST_F(ServiceTest, DenyEntriesLockTheServiceDown) {
     SC_HANDLE service = create("/bin/true");
     ASSERT_NE(service, nullptr);
-    CloseServiceHandle(service);
-    const std::wstring locked = L"D:(A;;0xf01ff;;;SY)(A;;0xf01ff;;;BA)(D;;0x10022;;;BA)(A;;0x2018d;;;AU)";
-    setSecurity(locked);
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, nullptr, 0, &needed));
+    ASSERT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> original(needed);
+    ASSERT_TRUE(
+        QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, original.data(), needed, &needed));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(original.data(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_EQ(dacl->AceCount, 4u);
+
+    // The old list with a deny entry for S-1-5-32-544 in front.
+    const BYTE administrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+    const DWORD lockRights = DELETE | SERVICE_CHANGE_CONFIG | SERVICE_STOP;
+    std::vector<BYTE> locked(sizeof(ACL));
+    const ACE_HEADER deny{ACCESS_DENIED_ACE_TYPE, 0,
+                          static_cast<WORD>(sizeof(ACE_HEADER) + 4 + sizeof administrators)};
+    locked.insert(locked.end(), reinterpret_cast<const BYTE*>(&deny),
+                  reinterpret_cast<const BYTE*>(&deny) + 4);
+    locked.insert(locked.end(), reinterpret_cast<const BYTE*>(&lockRights),
+                  reinterpret_cast<const BYTE*>(&lockRights) + 4);
+    locked.insert(locked.end(), administrators, administrators + sizeof administrators);
+    locked.insert(locked.end(), reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL),
+                  reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize);
+    const ACL header{ACL_REVISION, 0, static_cast<WORD>(locked.size()), static_cast<WORD>(dacl->AceCount + 1),
+                     0};
+    std::memcpy(locked.data(), &header, sizeof header);
+    SECURITY_DESCRIPTOR absolute{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, reinterpret_cast<PACL>(locked.data()), FALSE));
+    ASSERT_TRUE(SetServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, &absolute)) << GetLastError();
+
     const struct {
         DWORD access;
         bool opens;
-    } cases[] = {{SERVICE_STOP, false},         {SERVICE_CHANGE_CONFIG, false},         {DELETE, false},
-                 {SERVICE_ALL_ACCESS, false},   {SERVICE_QUERY_STATUS | SERVICE_START, true},
+    } cases[] = {{SERVICE_STOP, false},
+                 {SERVICE_CHANGE_CONFIG, false},
+                 {DELETE, false},
+                 {SERVICE_ALL_ACCESS, false},
+                 {SERVICE_QUERY_STATUS | SERVICE_START, true},
                  {WRITE_DAC | READ_CONTROL, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.access);
@@ -297,8 +341,14 @@ TEST_F(ServiceTest, DenyEntriesRefuseFirst) {
         }
         CloseServiceHandle(opened);
     }
-    const std::wstring open = L"D:(A;;0xf01ff;;;SY)(A;;0xf01ff;;;BA)";
-    setSecurity(open);
+
+    SC_HANDLE unlocker = OpenServiceW(m_manager, wide(m_name).c_str(), WRITE_DAC | READ_CONTROL);
+    ASSERT_TRUE(SetServiceObjectSecurity(unlocker, DACL_SECURITY_INFORMATION, original.data()));
+    SC_HANDLE stopper = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_STOP);
+    EXPECT_NE(stopper, nullptr);
+    CloseServiceHandle(stopper);
+    CloseServiceHandle(unlocker);
+    CloseServiceHandle(service);
 }
 
 TEST_F(ServiceProcessTest, StartQueryStop) {
@@ -322,7 +372,8 @@ TEST_F(ServiceProcessTest, StartQueryStop) {
     std::string entry;
     while (std::getline(environment, entry, '\0')) {
         const bool allowed = entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
-                             entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 || entry.rfind("TESSARIL_", 0) == 0;
+                             entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
+                             entry.rfind("TESSARIL_", 0) == 0;
         EXPECT_TRUE(allowed) << entry;
     }
 
@@ -487,29 +538,30 @@ TEST_F(ServiceProcessTest, OtherUsersQueryOnly) {
         uint32_t reply[12] = {};
         return ::recv(fd, reply, sizeof reply, 0) == sizeof reply ? static_cast<int>(reply[3]) : 97;
     };
-    EXPECT_EQ(asNobody([&] {
-                  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-                  if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE) != nullptr ||
-                      GetLastError() != ERROR_ACCESS_DENIED) {
-                      return 1;
-                  }
-                  SC_HANDLE query = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
-                  SERVICE_STATUS status{};
-                  if (!QueryServiceStatus(query, &status) || status.dwCurrentState != SERVICE_RUNNING) {
-                      return 2;
-                  }
-                  for (DWORD access : {DWORD{SERVICE_STOP}, DWORD{SERVICE_START}, DWORD{SERVICE_CHANGE_CONFIG}}) {
-                      if (OpenServiceW(manager, name.c_str(), access) != nullptr ||
-                          GetLastError() != ERROR_ACCESS_DENIED) {
-                          return 3;
-                      }
-                  }
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(asNobody(inject), 5);     // the socket's mode keeps them out
+    EXPECT_EQ(
+        asNobody([&] {
+            SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+            if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE) != nullptr ||
+                GetLastError() != ERROR_ACCESS_DENIED) {
+                return 1;
+            }
+            SC_HANDLE query = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+            SERVICE_STATUS status{};
+            if (!QueryServiceStatus(query, &status) || status.dwCurrentState != SERVICE_RUNNING) {
+                return 2;
+            }
+            for (DWORD access : {DWORD{SERVICE_STOP}, DWORD{SERVICE_START}, DWORD{SERVICE_CHANGE_CONFIG}}) {
+                if (OpenServiceW(manager, name.c_str(), access) != nullptr ||
+                    GetLastError() != ERROR_ACCESS_DENIED) {
+                    return 3;
+                }
+            }
+            return 0;
+        }),
+        0);
+    EXPECT_EQ(asNobody(inject), 5); // the socket's mode keeps them out
     ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
-    EXPECT_EQ(asNobody(inject), 5);     // and the supervisor checks the peer
+    EXPECT_EQ(asNobody(inject), 5); // and the supervisor checks the peer
     SERVICE_STATUS status{};
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);

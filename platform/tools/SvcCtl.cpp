@@ -51,7 +51,8 @@ bool hexBytes(const std::string& text, std::vector<BYTE>& out) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tessaril-svcctl <service> <control> [<event type> [<event bytes in hex>]]\n");
+    std::fprintf(stderr,
+                 "usage: tessaril-svcctl <service> <control> [<event type> [<event bytes in hex>]]\n");
     return 2;
 }
 

@@ -79,7 +79,8 @@ struct Config {
 // The record as it is now; false when it is gone.
 bool readConfig(Config& config) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SC::recordPath(g_name).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SC::recordPath(g_name).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
         return false;
     }
     std::wstring image;
@@ -132,7 +133,8 @@ std::vector<std::string> serviceEnvironment(int channelFd) {
         const std::string entry(*e);
         if (entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
             entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
-            (entry.rfind("TESSARIL_", 0) == 0 && entry.rfind(std::string(SC::kChannelVariable) + "=", 0) != 0)) {
+            (entry.rfind("TESSARIL_", 0) == 0 &&
+             entry.rfind(std::string(SC::kChannelVariable) + "=", 0) != 0)) {
             out.push_back(entry);
         }
     }
@@ -432,7 +434,8 @@ private:
             m_firstFailure = now;
         }
         ++m_failures;
-        SERVICE_STATUS stopped{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 1067 /* process aborted */, 0, 0, 0};
+        SERVICE_STATUS stopped{
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 1067 /* process aborted */, 0, 0, 0};
         writeStatus(stopped);
         const auto& actions = config.failure.actions;
         if (actions.empty()) {
@@ -482,9 +485,10 @@ private:
             }
             // The supervisor lives on the real clock: nothing moves a manual one here.
             const uint64_t now = GetTickCount64();
-            const int timeout = m_restartAt == kNever ? -1
-                                                      : static_cast<int>(std::min<uint64_t>(
-                                                            m_restartAt > now ? m_restartAt - now : 0, INT32_MAX));
+            const int timeout = m_restartAt == kNever
+                                    ? -1
+                                    : static_cast<int>(std::min<uint64_t>(
+                                          m_restartAt > now ? m_restartAt - now : 0, INT32_MAX));
             if (::poll(fds.data(), fds.size(), m_ended ? 0 : timeout) < 0 && errno != EINTR) {
                 return;
             }

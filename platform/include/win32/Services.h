@@ -16,6 +16,7 @@
 // when a service is opened.
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
+#include "win32/Security.h"
 
 #define SC_MANAGER_CONNECT 0x0001u
 #define SC_MANAGER_CREATE_SERVICE 0x0002u
@@ -178,6 +179,16 @@ TESSARIL_PLATFORM_API BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR*
 // the error.
 TESSARIL_PLATFORM_API BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) noexcept;
 TESSARIL_PLATFORM_API BOOL CloseServiceHandle(SC_HANDLE object) noexcept;
+// The service's access list as a self-relative descriptor (READ_CONTROL);
+// only DACL_SECURITY_INFORMATION (87 for the other parts); 122 with the size
+// in *bytesNeeded when the buffer is short.
+TESSARIL_PLATFORM_API BOOL QueryServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION information,
+                                                      PSECURITY_DESCRIPTOR securityDescriptor,
+                                                      DWORD bufferSize, LPDWORD bytesNeeded) noexcept;
+// Replaces the access list (WRITE_DAC) with the descriptor's DACL, absolute
+// or self-relative; only DACL_SECURITY_INFORMATION (120 for other parts).
+TESSARIL_PLATFORM_API BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION information,
+                                                    PSECURITY_DESCRIPTOR securityDescriptor) noexcept;
 
 // Inside the service program. The dispatcher fails at once with 1063 when
 // the program was not started by the supervisor. Otherwise it runs the first
