@@ -9,7 +9,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/TestSupport.h"
+#include "win32/Clock.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Security.h"
@@ -438,6 +442,40 @@ TEST_F(ServiceProcessTest, CrashesFollowTheFailureActions) {
     SERVICE_STATUS status{};
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    CloseServiceHandle(service);
+}
+
+// A program that never connects its dispatcher: the start gives up after
+// 30 s on the process clock, the supervisor stays with it.
+TEST_F(ServiceProcessTest, StartTimesOutWithoutTheDispatcher) {
+    SC_HANDLE service = create(Testing::binFolder() + "/tessaril-test-service", m_name + " silent");
+    ASSERT_NE(service, nullptr);
+    PlatformClockSetManual(TRUE);
+    std::promise<int> threadId;
+    std::atomic<DWORD> error{0};
+    std::thread starter([&] {
+        threadId.set_value(static_cast<int>(::gettid()));
+        error = StartServiceW(service, 0, nullptr) ? ERROR_SUCCESS : GetLastError();
+    });
+    const int id = threadId.get_future().get();
+    ASSERT_TRUE(waitForLines("silent ", 1));
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(id, 30000));
+    PlatformClockAdvance(29999);
+    PlatformClockAdvance(1);
+    starter.join();
+    PlatformClockSetManual(FALSE);
+    EXPECT_EQ(error.load(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    pid_t pid = -1;
+    pid_t supervisor = -1;
+    std::istringstream(journal().front().substr(7)) >> pid >> supervisor;
+    ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(waitForState(service, SERVICE_STOPPED));
+    EXPECT_TRUE(Testing::pollUntil([&] { return ::kill(pid, 0) != 0 && ::kill(supervisor, 0) != 0; }));
     CloseServiceHandle(service);
 }
 

@@ -4,6 +4,8 @@
 //   "start <pid> <parent pid> <environment count> <cwd>"   when it runs
 //   "control <c> type <t> bytes <hex>"                        per control
 //   "exit"                                                    as main returns
+// With "silent" after the name it notes "silent <pid> <parent pid>" and
+// waits for a signal without entering the dispatcher.
 // It accepts stop, shutdown, power and session events, answers each control
 // with 0 and stops on stop and shutdown. Run outside a supervisor it prints
 // the dispatcher's error and exits 1.
@@ -84,6 +86,13 @@ void serviceMain(DWORD, LPWSTR*) {
 
 int main(int argc, char** argv) {
     g_journal = std::string(PlatformRootFolder()) + "/svc-" + (argc > 1 ? argv[1] : "unnamed") + ".log";
+    if (argc > 2 && std::string(argv[2]) == "silent") {
+        // A program that never reaches its dispatcher.
+        note("silent " + std::to_string(::getpid()) + " " + std::to_string(::getppid()));
+        for (;;) {
+            ::pause();
+        }
+    }
     wchar_t name[] = L"TestService";
     const SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {

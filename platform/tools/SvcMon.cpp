@@ -356,12 +356,12 @@ private:
             reply(client.get(), ERROR_INVALID_PARAMETER, m_status);
             return;
         }
-        if (!m_channel || !m_connected || m_reportedStopped) {
+        if (!m_channel || m_reportedStopped || m_status.dwCurrentState == SERVICE_STOPPED) {
             reply(client.get(), ERROR_SERVICE_NOT_ACTIVE, m_status);
             return;
         }
         const DWORD state = m_status.dwCurrentState;
-        if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+        if (!m_connected || state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
             reply(client.get(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL, m_status);
             return;
         }
