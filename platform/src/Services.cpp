@@ -19,6 +19,8 @@
 #include "HandleTable.h"
 #include "PlatformLog.h"
 #include "ServiceControl.h"
+#include "ServiceUnit.h"
+#include "SystemBus.h"
 #include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Files.h"
@@ -490,6 +492,60 @@ DWORD sendControl(const std::wstring& name, DWORD control, SERVICE_STATUS& statu
     return reply.result;
 }
 
+// ---- systemd ----------------------------------------------------------------
+
+// Calls a method of systemd's manager; false (logged) when it fails.
+bool callSystemd(const char* method, const char* unit) {
+    SystemBus::Bus bus = SystemBus::connectIfOwned("org.freedesktop.systemd1");
+    if (!bus) {
+        Platform::logLine(kLog, L"systemd does not answer on the system bus");
+        return false;
+    }
+    SystemBus::Error error;
+    sd_bus_message* reply = nullptr;
+    const int result =
+        unit == nullptr
+            ? sd_bus_call_method(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager", method, &error.value, &reply, "")
+            : sd_bus_call_method(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager", method, &error.value, &reply, "ss", unit,
+                                 "replace");
+    SystemBus::Message owned(reply);
+    if (result < 0) {
+        Platform::logLine(kLog, std::string("systemd refused ") + method + ": " + error.text(result));
+        return false;
+    }
+    return true;
+}
+
+// The unit as the record says now (systemd machines only).
+void syncUnit(const std::wstring& name) {
+    if (!ServiceUnit::systemdManaged()) {
+        return;
+    }
+    Record record;
+    std::wstring display = name;
+    DWORD start = SERVICE_DEMAND_START;
+    if (record.open(name, KEY_READ) == ERROR_SUCCESS) {
+        record.text(L"DisplayName", display);
+        record.dword(L"Start", start);
+    }
+    const std::string unit = ServiceUnit::unitName(name);
+    if (!ServiceUnit::writeUnit(unit, ServiceUnit::unitText(name, display, monitorPath()))) {
+        Platform::logLine(kLog, L"cannot write the systemd unit of " + name);
+        return;
+    }
+    ServiceUnit::setEnabled(unit, start == SERVICE_AUTO_START);
+    callSystemd("Reload", nullptr);
+}
+
+void dropUnit(const std::wstring& name) {
+    if (ServiceUnit::systemdManaged()) {
+        ServiceUnit::removeUnit(ServiceUnit::unitName(name));
+        callSystemd("Reload", nullptr);
+    }
+}
+
 } // namespace
 
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess) noexcept {
@@ -594,6 +650,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
         if (tagId != nullptr) {
             *tagId = 0;
         }
+        syncUnit(serviceName);
         return newHandle(false, serviceName, mapServiceGeneric(desiredAccess) & ~MAXIMUM_ALLOWED);
     });
 }
@@ -634,6 +691,9 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD serviceType, DWORD startType,
         }
         if (tagId != nullptr) {
             *tagId = 0;
+        }
+        if (status == ERROR_SUCCESS && (startType != SERVICE_NO_CHANGE || displayName != nullptr)) {
+            syncUnit(object->name);
         }
         return status == ERROR_SUCCESS ? TRUE : failWith(static_cast<DWORD>(status), FALSE);
     });
@@ -709,6 +769,9 @@ BOOL DeleteService(SC_HANDLE service) noexcept {
         }
         const std::wstring path = SC::recordPath(object->name);
         const LSTATUS status = RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()); // the key with its subkeys
+        if (status == ERROR_SUCCESS) {
+            dropUnit(object->name);
+        }
         return status == ERROR_SUCCESS ? TRUE : failWith(serviceNotFound(status), FALSE);
     });
 }
@@ -747,6 +810,13 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) noexcept {
         }
         if (SC::supervised(SC::folder(object->name))) {
             return failWith(ERROR_SERVICE_ALREADY_RUNNING, FALSE);
+        }
+        if (ServiceUnit::systemdManaged()) {
+            // The supervisor then runs in the system's service slice, not in
+            // the caller's session.
+            return callSystemd("StartUnit", ServiceUnit::unitName(object->name).c_str())
+                       ? TRUE
+                       : failWith(ERROR_SERVICE_REQUEST_TIMEOUT, FALSE);
         }
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/TestSupport.h"
+#include "platform/src/ServiceUnit.h"
 #include "win32/Clock.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
@@ -353,6 +354,30 @@ TEST_F(ServiceTest, DenyEntriesLockTheServiceDown) {
     CloseServiceHandle(stopper);
     CloseServiceHandle(unlocker);
     CloseServiceHandle(service);
+}
+
+// The unit a systemd machine gets: the supervisor in the foreground, the
+// name and description unable to add lines, directives or specifiers.
+TEST(ServiceUnitTest, UnitText) {
+    EXPECT_EQ(Platform::ServiceUnit::unitText(L"TessarilService", L"Ostrel Tessaril Service",
+                                              "/opt/tessaril/lib/tessaril-svcmon"),
+              "[Unit]\n"
+              "Description=Ostrel Tessaril Service\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=\"/opt/tessaril/lib/tessaril-svcmon\" --foreground \"TessarilService\"\n"
+              "KillMode=process\n"
+              "Restart=no\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    const std::string odd =
+        Platform::ServiceUnit::unitText(L"A \"b\" $x%i", L"Two\nExecStartPre=/bin/evil 100%", "/m");
+    EXPECT_NE(odd.find("Description=Two ExecStartPre=/bin/evil 100%%\n"), std::string::npos);
+    EXPECT_NE(odd.find("ExecStart=\"/m\" --foreground \"A \\\"b\\\" $$x%%i\"\n"), std::string::npos);
+    EXPECT_EQ(Platform::ServiceUnit::unitName(L"My Service+1"), "my\\x20service\\x2b1.service");
+    EXPECT_EQ(Platform::ServiceUnit::unitName(L"TessarilService"), "tessarilservice.service");
 }
 
 TEST_F(ServiceProcessTest, StartQueryStop) {

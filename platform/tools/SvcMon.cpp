@@ -31,6 +31,7 @@
 
 #include "Fd.h"
 #include "ServiceControl.h"
+#include "ServiceUnit.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
@@ -545,6 +546,10 @@ private:
         if (readConfig(config) && config.deleteFlag) {
             const std::wstring path = SC::recordPath(g_name);
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+            if (Platform::ServiceUnit::systemdManaged()) {
+                Platform::ServiceUnit::removeUnit(
+                    Platform::ServiceUnit::unitName(g_name)); // read at the next reload
+            }
             log(L"removed the record marked for deletion");
         }
         int status = 0;
