@@ -23,7 +23,9 @@ namespace Platform::ServiceUnit {
 inline constexpr const char* kUnitFolder = "/etc/systemd/system";
 inline constexpr const char* kWantsFolder = "/etc/systemd/system/multi-user.target.wants";
 
-inline bool systemdManaged() { return std::string(PlatformRootFolder()) == "/" && ::sd_booted() > 0; }
+inline bool systemdManaged() {
+    return std::string(PlatformRootFolder()) == "/" && ::sd_booted() > 0;
+}
 
 // The unit's name: the lower-cased service name (names are case-blind) with
 // every byte outside [a-z0-9:_.-] as \xNN, as systemd-escape writes it.
@@ -32,7 +34,8 @@ inline std::string unitName(const std::wstring& name) {
     const std::string lower = folder.substr(folder.rfind('/') + 1);
     std::string out;
     for (unsigned char c : lower) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '.' || c == '-') {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '.' ||
+            c == '-') {
             out += static_cast<char>(c);
         } else {
             char escaped[5];
@@ -74,7 +77,8 @@ inline std::string execArgument(const std::string& text) {
     return out + "\"";
 }
 
-inline std::string unitText(const std::wstring& name, const std::wstring& displayName, const std::string& monitor) {
+inline std::string unitText(const std::wstring& name, const std::wstring& displayName,
+                            const std::string& monitor) {
     return "[Unit]\n"
            "Description=" +
            unitValue(Platform::nativePath(displayName)) +
