@@ -20,6 +20,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Tracing.cpp
     src/Process.cpp
     src/Services.cpp
+    src/ServiceDispatcher.cpp
     src/Strings.cpp
     src/Paths.cpp
     src/Modules.cpp

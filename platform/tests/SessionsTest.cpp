@@ -17,7 +17,6 @@
 
 #include "testing/TestSupport.h"
 #include "win32/Process.h"
-#include "win32/Services.h"
 #include "win32/Sessions.h"
 
 namespace {
@@ -205,7 +204,6 @@ TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
     PROCESSENTRY32W entry{};
     STARTUPINFOW startup{};
     PROCESS_INFORMATION info{};
-    SERVICE_STATUS status{};
     wchar_t commandLine[] = L"/bin/true";
     struct Case {
         const char* name;
@@ -229,10 +227,6 @@ TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
          [&] { return CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0) == INVALID_HANDLE_VALUE; }},
         {"Process32FirstW", [&] { return !Process32FirstW(nullptr, &entry); }},
         {"Process32NextW", [&] { return !Process32NextW(nullptr, &entry); }},
-        {"OpenSCManagerW", [&] { return OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT) == nullptr; }},
-        {"OpenServiceW", [&] { return OpenServiceW(nullptr, L"Tessaril", SERVICE_QUERY_STATUS) == nullptr; }},
-        {"QueryServiceStatus", [&] { return !QueryServiceStatus(nullptr, &status); }},
-        {"CloseServiceHandle", [&] { return !CloseServiceHandle(nullptr); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,167 @@
+#pragma once
+// What the service control manager's three parties share (internal): the
+// client entries (Services.cpp), the dispatcher inside a service program
+// (ServiceDispatcher.cpp) and the supervisor (tools/SvcMon.cpp), which
+// compiles this header itself as it sees only the runtime's C entries.
+//
+// Data model.
+//   Record    HKLM\SYSTEM\CurrentControlSet\Services\<name>: the values of
+//             docs/service-control.md; FailureActions as kFailureActions*.
+//   Folder    <runtime>/scm/<lower-cased name>/ (0755, the administrator's):
+//             "lock"    flock'ed by the one supervisor while it lives (0644);
+//             "status"  the last SERVICE_STATUS, 28 bytes, replaced by rename
+//                       (0644: anyone may query);
+//             "control" the supervisor's SOCK_SEQPACKET socket (0600; the
+//                       supervisor checks SO_PEERCRED as well).
+//   Messages  one WireMessage per packet, on the control socket and on the
+//             channel between supervisor and dispatcher; `length` bytes of
+//             event data follow the header.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "win32/Paths.h"
+#include "win32/Services.h"
+
+namespace Platform::ServiceControl {
+
+inline constexpr const wchar_t* kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
+// The dispatcher's channel: the descriptor number, in the environment.
+inline constexpr const char* kChannelVariable = "TESSARIL_SCM_FD";
+inline constexpr const char* kMonitorName = "tessaril-svcmon";
+// How long StartServiceW waits for the dispatcher and ControlService for the
+// handler.
+inline constexpr DWORD kServiceTimeoutMs = 30000;
+inline constexpr size_t kMaxEventData = 4096;
+inline constexpr size_t kMaxServiceName = 256;
+
+enum class Kind : uint32_t {
+    Connect = 1, // dispatcher -> supervisor: the program's dispatcher runs
+    Status = 2,  // dispatcher -> supervisor: SetServiceStatus
+    Control = 3, // client -> supervisor -> dispatcher: a control and its data
+    Reply = 4,   // back: `result` and the status after the control
+    Started = 5, // supervisor -> StartServiceW's pipe: `result` of the start
+};
+
+struct WireMessage {
+    uint32_t kind = 0;
+    uint32_t control = 0;
+    uint32_t eventType = 0;
+    uint32_t result = 0;
+    uint32_t length = 0; // bytes of event data after the header
+    SERVICE_STATUS status{};
+};
+static_assert(sizeof(WireMessage) == 48);
+
+inline WireMessage message(Kind kind) {
+    WireMessage m;
+    m.kind = static_cast<uint32_t>(kind);
+    return m;
+}
+
+// Windows' rules for a service name, plus "." and "..", which would name
+// folders.
+inline bool validName(const wchar_t* name) {
+    if (name == nullptr || name[0] == L'\0' || std::wcslen(name) > kMaxServiceName ||
+        std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) {
+        return false;
+    }
+    return std::wcspbrk(name, L"/\\") == nullptr;
+}
+
+inline std::wstring recordPath(const std::wstring& name) {
+    return kServicesKey + name;
+}
+
+// Service names are case-blind: one folder per name whatever its spelling.
+inline std::string folder(const std::wstring& name) {
+    std::wstring lower(name);
+    for (wchar_t& c : lower) {
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    }
+    return std::string(PlatformRuntimeFolder()) + "/scm/" + Platform::nativePath(lower);
+}
+
+inline bool isAdministrator(uid_t uid) {
+    return uid == static_cast<uid_t>(PlatformRootOwner());
+}
+
+// True while a supervisor holds the folder's lock.
+inline bool supervised(const std::string& dir) {
+    const int fd = ::open((dir + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return !free;
+}
+
+// The status a query reports: stopped without a supervisor, start pending
+// before it wrote its first status.
+inline SERVICE_STATUS currentStatus(const std::string& dir) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    if (!supervised(dir)) {
+        return status;
+    }
+    status.dwCurrentState = SERVICE_START_PENDING;
+    const int fd = ::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        SERVICE_STATUS read{};
+        if (::read(fd, &read, sizeof read) == static_cast<ssize_t>(sizeof read)) {
+            status = read;
+        }
+        ::close(fd);
+    }
+    return status;
+}
+
+// FailureActions: reset period (s), two unused words (reboot message and
+// command offsets), the count, the offset of the actions (20), then each
+// action as (type, delay in ms); little-endian 32-bit words.
+inline constexpr uint32_t kFailureActionsHeader = 20;
+
+struct FailureActions {
+    uint32_t resetPeriod = 0;
+    std::vector<SC_ACTION> actions;
+};
+
+inline std::vector<BYTE> encode(const FailureActions& value) {
+    std::vector<uint32_t> words{value.resetPeriod, 0, 0, static_cast<uint32_t>(value.actions.size()),
+                                kFailureActionsHeader};
+    for (const SC_ACTION& action : value.actions) {
+        words.push_back(static_cast<uint32_t>(action.Type));
+        words.push_back(action.Delay);
+    }
+    std::vector<BYTE> bytes(words.size() * 4);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+inline bool decode(const BYTE* bytes, size_t size, FailureActions& out) {
+    if (size < kFailureActionsHeader) {
+        return false;
+    }
+    uint32_t header[5];
+    std::memcpy(header, bytes, sizeof header);
+    const uint64_t end = uint64_t{header[4]} + uint64_t{header[3]} * 8;
+    if (header[4] < kFailureActionsHeader || end > size) {
+        return false;
+    }
+    out.resetPeriod = header[0];
+    out.actions.clear();
+    for (uint32_t i = 0; i < header[3]; ++i) {
+        uint32_t pair[2];
+        std::memcpy(pair, bytes + header[4] + i * 8, sizeof pair);
+        out.actions.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(pair[0]), pair[1]});
+    }
+    return true;
+}
+
+} // namespace Platform::ServiceControl

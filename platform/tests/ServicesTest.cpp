@@ -1,0 +1,635 @@
+// The service control manager: records and their access lists, the
+// supervisor with a real service program (tessaril-test-service) on the
+// dispatcher, controls and injected events, failure actions.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/TestSupport.h"
+#include "platform/src/ServiceUnit.h"
+#include "win32/Clock.h"
+#include "win32/Paths.h"
+#include "win32/Registry.h"
+#include "win32/Security.h"
+#include "win32/Services.h"
+#include "win32/Strings.h"
+
+namespace {
+
+int runChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    if (!Testing::waitForExit(pid, status, std::chrono::seconds(60))) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::wstring wide(const std::string& text) {
+    return Platform::fromNativePath(text);
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != PlatformRootOwner()) {
+            GTEST_SKIP() << "the service records are the administrator's: run as the root folder's owner";
+        }
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_name = std::string("Svc") + info->name();
+        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_manager, nullptr);
+        ::unlink(journalPath().c_str());
+    }
+    void TearDown() override {
+        if (m_manager == nullptr) {
+            return;
+        }
+        SC_HANDLE service = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_ALL_ACCESS);
+        if (service != nullptr) {
+            SERVICE_STATUS status{};
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            waitForState(service, SERVICE_STOPPED);
+            DeleteService(service);
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(m_manager);
+    }
+
+    SC_HANDLE create(const std::string& image, const std::string& arguments = "") {
+        const std::wstring path =
+            L"\"" + wide(image) + L"\"" + (arguments.empty() ? L"" : L" " + wide(arguments));
+        return CreateServiceW(m_manager, wide(m_name).c_str(), L"Test Service", SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_SHARE_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    // A service running the test program, with its journal named after the test.
+    SC_HANDLE createTestService() { return create(Testing::binFolder() + "/tessaril-test-service", m_name); }
+
+    std::string journalPath() const { return std::string(PlatformRootFolder()) + "/svc-" + m_name + ".log"; }
+    std::vector<std::string> journal() const {
+        std::ifstream in(journalPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    size_t count(const std::string& prefix) const {
+        size_t n = 0;
+        for (const std::string& line : journal()) {
+            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+    // The fields of the last "start" line: pid, parent pid.
+    std::pair<pid_t, pid_t> lastStart() const {
+        std::pair<pid_t, pid_t> ids{-1, -1};
+        for (const std::string& line : journal()) {
+            if (line.rfind("start ", 0) == 0) {
+                std::istringstream(line.substr(6)) >> ids.first >> ids.second;
+            }
+        }
+        return ids;
+    }
+    // The service's state is another process's: checked until it holds.
+    static bool waitForState(SC_HANDLE service, DWORD state) {
+        return Testing::pollUntil(
+            [&] {
+                SERVICE_STATUS status{};
+                return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
+            },
+            std::chrono::seconds(30));
+    }
+    bool waitForLines(const std::string& prefix, size_t n) const {
+        return Testing::pollUntil([&] { return count(prefix) >= n; }, std::chrono::seconds(30));
+    }
+    std::vector<BYTE> recordBytes(const wchar_t* value) const {
+        HKEY key = nullptr;
+        std::vector<BYTE> data(256);
+        DWORD size = static_cast<DWORD>(data.size());
+        const bool read = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                        (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
+                                        KEY_READ, &key) == ERROR_SUCCESS &&
+                          RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+        data.resize(read ? size : 0);
+        return data;
+    }
+    DWORD recordDword(const wchar_t* value) const {
+        const std::vector<BYTE> bytes = recordBytes(value);
+        DWORD data = 0xDEADBEEF;
+        if (bytes.size() == sizeof data) {
+            std::memcpy(&data, bytes.data(), sizeof data);
+        }
+        return data;
+    }
+    void setSecurity(const std::wstring& text) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
+                                KEY_WRITE, &key),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueExW(key, L"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    void setFailureActions(std::vector<SC_ACTION> actions) {
+        SC_HANDLE service = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_CHANGE_CONFIG);
+        ASSERT_NE(service, nullptr);
+        SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, static_cast<DWORD>(actions.size()),
+                                         actions.data()};
+        ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+        CloseServiceHandle(service);
+    }
+    std::string folder() const {
+        std::string lower = m_name;
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return std::string(PlatformRuntimeFolder()) + "/scm/" + lower;
+    }
+
+    std::string m_name;
+    SC_HANDLE m_manager = nullptr;
+};
+
+using ServiceProcessTest = ServiceTest;
+
+TEST_F(ServiceTest, RecordCarriesTheWindowsValues) {
+    SC_HANDLE service = create("/opt/Tessaril Files/Service");
+    ASSERT_NE(service, nullptr);
+    SERVICE_DELAYED_AUTO_START_INFO delayed{FALSE};
+    wchar_t text[] = L"The description";
+    SERVICE_DESCRIPTIONW description{text};
+    SC_ACTION actions[] = {{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 15000}, {SC_ACTION_NONE, 0}};
+    SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 3, actions};
+    ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed));
+    ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
+    ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+
+    EXPECT_EQ(recordDword(L"Type"), SERVICE_WIN32_SHARE_PROCESS);
+    EXPECT_EQ(recordDword(L"Start"), SERVICE_AUTO_START);
+    EXPECT_EQ(recordDword(L"ErrorControl"), SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(recordDword(L"DelayedAutostart"), 0u);
+    auto textOf = [&](const wchar_t* value) {
+        const std::vector<BYTE> bytes = recordBytes(value);
+        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
+                            bytes.size() / sizeof(wchar_t) - 1);
+    };
+    EXPECT_EQ(textOf(L"ImagePath"), L"\"/opt/Tessaril Files/Service\"");
+    EXPECT_EQ(textOf(L"DisplayName"), L"Test Service");
+    EXPECT_EQ(textOf(L"Description"), L"The description");
+    EXPECT_EQ(textOf(L"ObjectName"), L"LocalSystem");
+    const uint32_t expected[] = {86400, 0, 0, 3, 20, 1, 0, 1, 15000, 0, 0};
+    const std::vector<BYTE> actionsBytes = recordBytes(L"FailureActions");
+    ASSERT_EQ(actionsBytes.size(), sizeof expected);
+    EXPECT_EQ(std::memcmp(actionsBytes.data(), expected, sizeof expected), 0);
+
+    // Start type disabled and back, nothing else changed.
+    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(recordDword(L"Start"), SERVICE_DISABLED);
+    EXPECT_EQ(recordDword(L"Type"), SERVICE_WIN32_SHARE_PROCESS);
+    CloseServiceHandle(service);
+}
+
+// Each entry's Windows code for the case a caller meets.
+TEST_F(ServiceTest, ErrorCodes) {
+    SC_HANDLE service = create("/bin/true");
+    ASSERT_NE(service, nullptr);
+    SERVICE_STATUS status{};
+    struct Case {
+        const char* name;
+        std::function<bool()> failed;
+        DWORD code;
+    };
+    const std::wstring name = wide(m_name);
+    const Case cases[] = {
+        {"open a missing service",
+         [&] { return OpenServiceW(m_manager, L"NoSuchService", SERVICE_QUERY_STATUS) == nullptr; },
+         ERROR_SERVICE_DOES_NOT_EXIST},
+        {"open a name with a slash",
+         [&] { return OpenServiceW(m_manager, L"a/b", SERVICE_QUERY_STATUS) == nullptr; },
+         ERROR_INVALID_NAME},
+        {"create it again", [&] { return create("/bin/true") == nullptr; }, ERROR_SERVICE_EXISTS},
+        {"unknown configuration level", [&] { return !ChangeServiceConfig2W(service, 9, &status); },
+         ERROR_INVALID_LEVEL},
+        {"control a stopped service", [&] { return !ControlService(service, SERVICE_CONTROL_STOP, &status); },
+         ERROR_SERVICE_NOT_ACTIVE},
+        {"dispatcher outside the supervisor",
+         [&] {
+             wchar_t n[] = L"x";
+             SERVICE_TABLE_ENTRYW table[] = {{n, [](DWORD, LPWSTR*) {}}, {nullptr, nullptr}};
+             return !StartServiceCtrlDispatcherW(table);
+         },
+         ERROR_FAILED_SERVICE_CONTROLLER_CONNECT},
+        {"handler outside the dispatcher",
+         [&] {
+             return RegisterServiceCtrlHandlerExW(
+                        L"x", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr) == nullptr;
+         },
+         ERROR_SERVICE_NOT_IN_EXE},
+        {"a handle that is a manager", [&] { return !QueryServiceStatus(m_manager, &status); },
+         ERROR_INVALID_HANDLE},
+        {"start a disabled service",
+         [&] {
+             ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+             return !StartServiceW(service, 0, nullptr);
+         },
+         ERROR_SERVICE_DISABLED},
+        {"a handle without the right",
+         [&] {
+             SC_HANDLE query = OpenServiceW(m_manager, name.c_str(), SERVICE_QUERY_STATUS);
+             const bool failed = !StartServiceW(query, 0, nullptr);
+             CloseServiceHandle(query);
+             return failed;
+         },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_TRUE(c.failed());
+        EXPECT_EQ(GetLastError(), c.code);
+    }
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED); // no supervisor
+
+    // A stopped service's record goes at once.
+    ASSERT_TRUE(DeleteService(service)) << GetLastError();
+    EXPECT_EQ(OpenServiceW(m_manager, name.c_str(), SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    CloseServiceHandle(service);
+}
+
+// The record's list through Query/SetServiceObjectSecurity: a deny entry for
+// the administrators (the lock-down of an installed service) refuses stop,
+// reconfiguration and deletion to the administrator, leaves the rest, and
+// putting the old list back lifts it.
+TEST_F(ServiceTest, DenyEntriesLockTheServiceDown) {
+    SC_HANDLE service = create("/bin/true");
+    ASSERT_NE(service, nullptr);
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, nullptr, 0, &needed));
+    ASSERT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<BYTE> original(needed);
+    ASSERT_TRUE(
+        QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, original.data(), needed, &needed));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(original.data(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(dacl, nullptr);
+    EXPECT_EQ(dacl->AceCount, 4u);
+
+    // The old list with a deny entry for S-1-5-32-544 in front.
+    const BYTE administrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+    const DWORD lockRights = DELETE | SERVICE_CHANGE_CONFIG | SERVICE_STOP;
+    std::vector<BYTE> locked(sizeof(ACL));
+    const ACE_HEADER deny{ACCESS_DENIED_ACE_TYPE, 0,
+                          static_cast<WORD>(sizeof(ACE_HEADER) + 4 + sizeof administrators)};
+    locked.insert(locked.end(), reinterpret_cast<const BYTE*>(&deny),
+                  reinterpret_cast<const BYTE*>(&deny) + 4);
+    locked.insert(locked.end(), reinterpret_cast<const BYTE*>(&lockRights),
+                  reinterpret_cast<const BYTE*>(&lockRights) + 4);
+    locked.insert(locked.end(), administrators, administrators + sizeof administrators);
+    locked.insert(locked.end(), reinterpret_cast<const BYTE*>(dacl) + sizeof(ACL),
+                  reinterpret_cast<const BYTE*>(dacl) + dacl->AclSize);
+    const ACL header{ACL_REVISION, 0, static_cast<WORD>(locked.size()), static_cast<WORD>(dacl->AceCount + 1),
+                     0};
+    std::memcpy(locked.data(), &header, sizeof header);
+    SECURITY_DESCRIPTOR absolute{};
+    ASSERT_TRUE(InitializeSecurityDescriptor(&absolute, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&absolute, TRUE, reinterpret_cast<PACL>(locked.data()), FALSE));
+    ASSERT_TRUE(SetServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, &absolute)) << GetLastError();
+
+    const struct {
+        DWORD access;
+        bool opens;
+    } cases[] = {{SERVICE_STOP, false},
+                 {SERVICE_CHANGE_CONFIG, false},
+                 {DELETE, false},
+                 {SERVICE_ALL_ACCESS, false},
+                 {SERVICE_QUERY_STATUS | SERVICE_START, true},
+                 {WRITE_DAC | READ_CONTROL, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.access);
+        SC_HANDLE opened = OpenServiceW(m_manager, wide(m_name).c_str(), c.access);
+        EXPECT_EQ(opened != nullptr, c.opens);
+        if (opened == nullptr) {
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        }
+        CloseServiceHandle(opened);
+    }
+
+    SC_HANDLE unlocker = OpenServiceW(m_manager, wide(m_name).c_str(), WRITE_DAC | READ_CONTROL);
+    ASSERT_TRUE(SetServiceObjectSecurity(unlocker, DACL_SECURITY_INFORMATION, original.data()));
+    SC_HANDLE stopper = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_STOP);
+    EXPECT_NE(stopper, nullptr);
+    CloseServiceHandle(stopper);
+    CloseServiceHandle(unlocker);
+    CloseServiceHandle(service);
+}
+
+// The unit a systemd machine gets: the supervisor in the foreground, the
+// name and description unable to add lines, directives or specifiers.
+TEST(ServiceUnitTest, UnitText) {
+    EXPECT_EQ(Platform::ServiceUnit::unitText(L"TessarilService", L"Ostrel Tessaril Service",
+                                              "/opt/tessaril/lib/tessaril-svcmon"),
+              "[Unit]\n"
+              "Description=Ostrel Tessaril Service\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=\"/opt/tessaril/lib/tessaril-svcmon\" --foreground \"TessarilService\"\n"
+              "KillMode=process\n"
+              "Restart=no\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    const std::string odd =
+        Platform::ServiceUnit::unitText(L"A \"b\" $x%i", L"Two\nExecStartPre=/bin/evil 100%", "/m");
+    EXPECT_NE(odd.find("Description=Two ExecStartPre=/bin/evil 100%%\n"), std::string::npos);
+    EXPECT_NE(odd.find("ExecStart=\"/m\" --foreground \"A \\\"b\\\" $$x%%i\"\n"), std::string::npos);
+    EXPECT_EQ(Platform::ServiceUnit::unitName(L"My Service+1"), "my\\x20service\\x2b1.service");
+    EXPECT_EQ(Platform::ServiceUnit::unitName(L"TessarilService"), "tessarilservice.service");
+}
+
+TEST_F(ServiceProcessTest, StartQueryStop) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwControlsAccepted, 0xC5u);
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+    // The program's world: its own session, cwd "/", a clean environment.
+    const auto [pid, parent] = lastStart();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::getsid(pid), pid);
+    const std::string start = journal().front();
+    EXPECT_EQ(start.substr(start.rfind(' ')), " /");
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+    std::string entry;
+    while (std::getline(environment, entry, '\0')) {
+        const bool allowed = entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
+                             entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
+                             entry.rfind("TESSARIL_", 0) == 0;
+        EXPECT_TRUE(allowed) << entry;
+    }
+
+    // A second supervisor for the same service gives up at once.
+    const Testing::ProgramRun second =
+        Testing::runProgram(Testing::binFolder() + "/tessaril-svcmon", {"--foreground", m_name});
+    EXPECT_EQ(second.exitCode, 1);
+
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_PAUSE, &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    ASSERT_TRUE(waitForState(service, SERVICE_STOPPED));
+    ASSERT_TRUE(waitForLines("exit", 1));
+    EXPECT_EQ(count("control 1 "), 1u);
+    EXPECT_EQ(count("start "), 1u); // a clean stop restarts nothing
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    CloseServiceHandle(service);
+}
+
+// SIGTERM to the program or to its supervisor is the shutdown control: the
+// handler sees 5, the service stops, nothing restarts it.
+TEST_F(ServiceProcessTest, TerminationIsShutdown) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    setFailureActions({{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 0}});
+    for (const bool toSupervisor : {false, true}) {
+        SCOPED_TRACE(toSupervisor ? "supervisor" : "program");
+        ::unlink(journalPath().c_str());
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+        const auto [pid, supervisor] = lastStart();
+        ASSERT_EQ(::kill(toSupervisor ? supervisor : pid, SIGTERM), 0);
+        ASSERT_TRUE(waitForLines("exit", 1));
+        ASSERT_TRUE(waitForState(service, SERVICE_STOPPED));
+        EXPECT_EQ(count("control 5 "), 1u);
+        EXPECT_EQ(count("start "), 1u);
+        EXPECT_TRUE(Testing::pollUntil([&, pid = pid, supervisor = supervisor] {
+            return ::kill(pid, 0) != 0 && ::kill(supervisor, 0) != 0;
+        }));
+    }
+    CloseServiceHandle(service);
+}
+
+// A program that dies without reporting stopped is restarted per the failure
+// actions: the first at once, the second after its delay, the third stays down.
+TEST_F(ServiceProcessTest, CrashesFollowTheFailureActions) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    setFailureActions({{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 200}, {SC_ACTION_NONE, 0}});
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    for (size_t starts = 1; starts <= 3; ++starts) {
+        SCOPED_TRACE(starts);
+        ASSERT_TRUE(waitForLines("start ", starts));
+        ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+        ASSERT_EQ(::kill(lastStart().first, SIGKILL), 0);
+    }
+    const pid_t supervisor = lastStart().second;
+    ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
+    EXPECT_EQ(count("start "), 3u);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    CloseServiceHandle(service);
+}
+
+// A program that never connects its dispatcher: the start gives up after
+// 30 s on the process clock, the supervisor stays with it.
+TEST_F(ServiceProcessTest, StartTimesOutWithoutTheDispatcher) {
+    SC_HANDLE service = create(Testing::binFolder() + "/tessaril-test-service", m_name + " silent");
+    ASSERT_NE(service, nullptr);
+    PlatformClockSetManual(TRUE);
+    std::promise<int> threadId;
+    std::atomic<DWORD> error{0};
+    std::thread starter([&] {
+        threadId.set_value(static_cast<int>(::gettid()));
+        error = StartServiceW(service, 0, nullptr) ? ERROR_SUCCESS : GetLastError();
+    });
+    const int id = threadId.get_future().get();
+    ASSERT_TRUE(waitForLines("silent ", 1));
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(id, 30000));
+    PlatformClockAdvance(29999);
+    PlatformClockAdvance(1);
+    starter.join();
+    PlatformClockSetManual(FALSE);
+    EXPECT_EQ(error.load(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    pid_t pid = -1;
+    pid_t supervisor = -1;
+    std::istringstream(journal().front().substr(7)) >> pid >> supervisor;
+    ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(waitForState(service, SERVICE_STOPPED));
+    EXPECT_TRUE(Testing::pollUntil([&] { return ::kill(pid, 0) != 0 && ::kill(supervisor, 0) != 0; }));
+    CloseServiceHandle(service);
+}
+
+// A running service's deleted record stays, marked, until it stops.
+TEST_F(ServiceProcessTest, DeletedWhileRunningGoesAtStop) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    ASSERT_TRUE(DeleteService(service));
+    EXPECT_EQ(OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_EQ(recordDword(L"DeleteFlag"), 1u);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(Testing::pollUntil([&] { return recordBytes(L"Type").empty(); }));
+    CloseServiceHandle(service);
+}
+
+// Events handed in with tessaril-svcctl reach the handler with the layout
+// their control has, or not at all.
+TEST_F(ServiceProcessTest, InjectedEventsAreChecked) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    const std::string guid = "1510730245452645";
+    const std::string guidTail = "99e6e5a17ebd1aea";
+    const struct {
+        const char* control;
+        const char* type;
+        std::string bytes;
+        const char* result;
+        std::string line; // what the handler logs, empty for nothing
+    } cases[] = {
+        {"14", "7", "080000000c000000", "result 0 state 4", "control 14 type 7 bytes 080000000c000000"},
+        {"14", "7", "080000000c0000", "result 87 state 0", ""},
+        {"14", "7", "080000000c00000000", "result 87 state 0", ""},
+        {"13", "4", "", "result 0 state 4", "control 13 type 4 bytes "},
+        {"13", "32787", guid + guidTail + "04000000" + "01000000", "result 0 state 4",
+         "control 13 type 32787 bytes " + guid + guidTail + "04000000" + "01000000" + std::string(6, '0')},
+        {"13", "32787", guid + guidTail + "0a000000" + "01000000", "result 87 state 0", ""},
+        {"13", "32787", guid + "0400", "result 87 state 0", ""},
+        {"2", "0", "", "result 1052 state 0", ""},
+        {"200", "0", "", "result 0 state 4", "control 200 type 0 bytes "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + c.bytes);
+        const size_t before = journal().size();
+        std::vector<std::string> args{m_name, c.control, c.type};
+        if (!c.bytes.empty()) {
+            args.push_back(c.bytes);
+        }
+        const Testing::ProgramRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-svcctl", args);
+        EXPECT_EQ(run.out, std::string(c.result) + "\n");
+        const std::vector<std::string> lines = journal();
+        if (c.line.empty()) {
+            EXPECT_EQ(lines.size(), before);
+        } else {
+            ASSERT_EQ(lines.size(), before + 1);
+            EXPECT_EQ(lines.back(), c.line);
+        }
+    }
+    CloseServiceHandle(service);
+}
+
+// Another user may look at a service but neither control it nor hand it
+// events, even with the control socket opened up.
+TEST_F(ServiceProcessTest, OtherUsersQueryOnly) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    const std::wstring name = wide(m_name);
+    const std::string socketPath = folder() + "/control";
+    auto asNobody = [&](const std::function<int()>& body) {
+        return runChild([&] {
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                return 100;
+            }
+            return body();
+        });
+    };
+    auto inject = [&]() -> int {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return errno == EACCES ? 5 : 99;
+        }
+        // The supervisor may answer a refused peer before the request is sent.
+        uint32_t request[12] = {3, SERVICE_CONTROL_STOP};
+        (void)::send(fd, request, sizeof request, MSG_NOSIGNAL);
+        uint32_t reply[12] = {};
+        return ::recv(fd, reply, sizeof reply, 0) == sizeof reply ? static_cast<int>(reply[3]) : 97;
+    };
+    EXPECT_EQ(
+        asNobody([&] {
+            SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+            if (OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE) != nullptr ||
+                GetLastError() != ERROR_ACCESS_DENIED) {
+                return 1;
+            }
+            SC_HANDLE query = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+            SERVICE_STATUS status{};
+            if (!QueryServiceStatus(query, &status) || status.dwCurrentState != SERVICE_RUNNING) {
+                return 2;
+            }
+            for (DWORD access : {DWORD{SERVICE_STOP}, DWORD{SERVICE_START}, DWORD{SERVICE_CHANGE_CONFIG}}) {
+                if (OpenServiceW(manager, name.c_str(), access) != nullptr ||
+                    GetLastError() != ERROR_ACCESS_DENIED) {
+                    return 3;
+                }
+            }
+            return 0;
+        }),
+        0);
+    EXPECT_EQ(asNobody(inject), 5); // the socket's mode keeps them out
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+    EXPECT_EQ(asNobody(inject), 5); // and the supervisor checks the peer
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(count("control "), 0u);
+    CloseServiceHandle(service);
+}
+
+} // namespace

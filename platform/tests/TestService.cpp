@@ -1,0 +1,104 @@
+// A service program on the dispatcher, for the service control tests. Its one
+// argument names its journal, <root>/svc-<name>.log, where it appends one
+// line per event:
+//   "start <pid> <parent pid> <environment count> <cwd>"   when it runs
+//   "control <c> type <t> bytes <hex>"                        per control
+//   "exit"                                                    as main returns
+// With "silent" after the name it notes "silent <pid> <parent pid>" and
+// waits for a signal without entering the dispatcher.
+// It accepts stop, shutdown, power and session events, answers each control
+// with 0 and stops on stop and shutdown. Run outside a supervisor it prints
+// the dispatcher's error and exits 1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "win32/Paths.h"
+#include "win32/Services.h"
+
+extern char** environ;
+
+namespace {
+
+std::string g_journal;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+
+void note(const std::string& line) {
+    const int fd = ::open(g_journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const std::string text = line + "\n";
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+}
+
+void report(DWORD state, DWORD accepted) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
+    SetServiceStatus(g_status, &status);
+}
+
+constexpr DWORD kAccepted =
+    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE;
+
+DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
+    std::string hex;
+    size_t size = 0;
+    if (control == SERVICE_CONTROL_SESSIONCHANGE && eventData != nullptr) {
+        size = 8;
+    } else if (control == SERVICE_CONTROL_POWEREVENT && eventData != nullptr) {
+        DWORD dataLength = 0;
+        std::memcpy(&dataLength, static_cast<const BYTE*>(eventData) + 16, 4);
+        size = dataLength + 23; // what the dispatcher promises to hand over
+    }
+    for (size_t i = 0; i < size; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<const BYTE*>(eventData)[i]);
+        hex += pair;
+    }
+    note("control " + std::to_string(control) + " type " + std::to_string(eventType) + " bytes " + hex);
+    if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        report(SERVICE_STOP_PENDING, 0);
+        report(SERVICE_STOPPED, 0);
+    }
+    return 0;
+}
+
+void serviceMain(DWORD, LPWSTR*) {
+    g_status = RegisterServiceCtrlHandlerExW(L"TestService", handler, nullptr);
+    if (g_status == nullptr) {
+        return;
+    }
+    size_t variables = 0;
+    for (char** e = environ; *e != nullptr; ++e) {
+        ++variables;
+    }
+    char cwd[256] = {};
+    (void)!::getcwd(cwd, sizeof cwd);
+    note("start " + std::to_string(::getpid()) + " " + std::to_string(::getppid()) + " " +
+         std::to_string(variables) + " " + cwd);
+    report(SERVICE_RUNNING, kAccepted);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    g_journal = std::string(PlatformRootFolder()) + "/svc-" + (argc > 1 ? argv[1] : "unnamed") + ".log";
+    if (argc > 2 && std::string(argv[2]) == "silent") {
+        // A program that never reaches its dispatcher.
+        note("silent " + std::to_string(::getpid()) + " " + std::to_string(::getppid()));
+        for (;;) {
+            ::pause();
+        }
+    }
+    wchar_t name[] = L"TestService";
+    const SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+        std::printf("%u\n", GetLastError());
+        return 1;
+    }
+    note("exit");
+    return 0;
+}

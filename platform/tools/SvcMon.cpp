@@ -1,0 +1,627 @@
+// tessaril-svcmon: the supervisor of one running service. StartServiceW
+// starts it detached (--notify-fd: where the start's outcome goes); a system
+// unit or a terminal runs it with --foreground. It holds the service folder's
+// lock for its whole life, so one service never has two supervisors, starts
+// the service program with a clean environment and the dispatcher's socket,
+// relays controls from the administrator-only control socket, keeps the
+// status file, and applies the failure actions when the program ends without
+// having reported stopped. SIGTERM or SIGINT: the program gets SIGTERM (its
+// dispatcher turns that into the shutdown control); once it ended the
+// supervisor exits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Fd.h"
+#include "ServiceControl.h"
+#include "ServiceUnit.h"
+#include "win32/Clock.h"
+#include "win32/Kernel.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+extern char** environ;
+
+namespace {
+
+using Platform::Fd;
+namespace SC = Platform::ServiceControl;
+
+std::wstring g_name;
+
+void log(const std::wstring& text) {
+    const std::wstring line = L"tessaril-svcmon " + g_name + L": " + text + L"\n";
+    OutputDebugStringW(line.c_str());
+}
+
+bool readRecordText(HKEY key, const wchar_t* name, std::wstring& out) {
+    DWORD size = 0;
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return false;
+    }
+    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    buffer.resize(size / sizeof(wchar_t));
+    while (!buffer.empty() && buffer.back() == L'\0') {
+        buffer.pop_back();
+    }
+    out = buffer;
+    return true;
+}
+
+struct Config {
+    std::vector<std::string> argv; // native
+    SC::FailureActions failure;
+    bool deleteFlag = false;
+};
+
+// The record as it is now; false when it is gone.
+bool readConfig(Config& config) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SC::recordPath(g_name).c_str(), 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    std::wstring image;
+    readRecordText(key, L"ImagePath", image);
+    // The program path, quoted or up to the first blank, then arguments split
+    // on blanks with double quotes grouping.
+    config.argv.clear();
+    std::wstring current;
+    bool quoted = false;
+    bool any = false;
+    for (wchar_t c : image) {
+        if (c == L'"') {
+            quoted = !quoted;
+            any = true;
+        } else if ((c == L' ' || c == L'\t') && !quoted) {
+            if (any || !current.empty()) {
+                config.argv.push_back(Platform::nativePath(current));
+            }
+            current.clear();
+            any = false;
+        } else {
+            current += c;
+        }
+    }
+    if (any || !current.empty()) {
+        config.argv.push_back(Platform::nativePath(current));
+    }
+    std::vector<BYTE> bytes(4096);
+    DWORD size = static_cast<DWORD>(bytes.size());
+    DWORD type = 0;
+    config.failure = {};
+    if (RegQueryValueExW(key, L"FailureActions", nullptr, &type, bytes.data(), &size) == ERROR_SUCCESS &&
+        type == REG_BINARY && !SC::decode(bytes.data(), size, config.failure)) {
+        log(L"FailureActions is malformed; no actions apply");
+    }
+    DWORD flag = 0;
+    size = sizeof flag;
+    config.deleteFlag = RegQueryValueExW(key, L"DeleteFlag", nullptr, &type, reinterpret_cast<LPBYTE>(&flag),
+                                         &size) == ERROR_SUCCESS &&
+                        type == REG_DWORD && flag != 0;
+    RegCloseKey(key);
+    return true;
+}
+
+// Only the variables a service may rely on: it runs in session 0 whoever
+// started it.
+std::vector<std::string> serviceEnvironment(int channelFd) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
+            entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
+            (entry.rfind("TESSARIL_", 0) == 0 &&
+             entry.rfind(std::string(SC::kChannelVariable) + "=", 0) != 0)) {
+            out.push_back(entry);
+        }
+    }
+    out.push_back(std::string(SC::kChannelVariable) + "=" + std::to_string(channelFd));
+    return out;
+}
+
+bool makeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) == 0) {
+        ::chmod(path.c_str(), 0755);
+        return true;
+    }
+    return errno == EEXIST;
+}
+
+class Supervisor {
+public:
+    Supervisor(std::string dir, int notifyFd) : m_dir(std::move(dir)), m_notify(notifyFd) {}
+
+    int run() {
+        if (!setUp()) {
+            return 1;
+        }
+        if (!spawn()) {
+            finish();
+            return 1;
+        }
+        loop();
+        finish();
+        return 0;
+    }
+
+private:
+    bool setUp() {
+        const std::string runtime = PlatformRuntimeFolder();
+        const std::string scm = runtime + "/scm";
+        const std::string run = runtime.substr(0, runtime.rfind('/'));
+        if (!makeFolder(run) || !makeFolder(runtime) || !makeFolder(scm) || !makeFolder(m_dir)) {
+            log(L"cannot make the service folder");
+            answer(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        m_lock.reset(::open((m_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!m_lock) {
+            log(L"cannot open the lock");
+            answer(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        ::fchmod(m_lock.get(), 0644);
+        if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            log(L"another supervisor runs the service");
+            answer(ERROR_SERVICE_ALREADY_RUNNING);
+            m_lock.reset();
+            return false;
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGCHLD);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        m_signals.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+        writeStatus({SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0});
+
+        const std::string path = m_dir + "/control";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            log(L"the control socket's path is too long");
+            answer(ERROR_FILENAME_EXCED_RANGE);
+            return false;
+        }
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        ::unlink(path.c_str());
+        m_listen.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const mode_t previous = ::umask(077);
+        const bool bound =
+            m_listen && ::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::umask(previous);
+        if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(m_listen.get(), 16) != 0) {
+            log(L"cannot listen on the control socket");
+            answer(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        return true;
+    }
+
+    // Tells StartServiceW how the start went (once).
+    void answer(DWORD result) {
+        if (m_notify < 0) {
+            return;
+        }
+        SC::WireMessage m = SC::message(SC::Kind::Started);
+        m.result = result;
+        (void)!::write(m_notify, &m, sizeof m);
+        ::close(m_notify);
+        m_notify = -1;
+    }
+
+    void writeStatus(const SERVICE_STATUS& status) {
+        m_status = status;
+        const std::string path = m_dir + "/status";
+        const std::string temporary = path + ".tmp";
+        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd || ::write(fd.get(), &status, sizeof status) != static_cast<ssize_t>(sizeof status) ||
+            ::fchmod(fd.get(), 0644) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+            log(L"cannot write the status file");
+        }
+    }
+
+    bool spawn() {
+        Config config;
+        if (!readConfig(config)) {
+            log(L"the service's record is gone");
+            answer(ERROR_SERVICE_DOES_NOT_EXIST);
+            return false;
+        }
+        if (config.argv.empty() || config.argv[0].empty() || config.argv[0][0] != '/' ||
+            ::access(config.argv[0].c_str(), X_OK) != 0) {
+            log(L"ImagePath names no program by absolute path");
+            answer(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            answer(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        Fd mine(pair[0]);
+        Fd theirs(pair[1]);
+        constexpr int kChannelFd = 3;
+        const std::vector<std::string> environment = serviceEnvironment(kChannelFd);
+        std::vector<char*> envp;
+        for (const std::string& e : environment) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (const std::string& a : config.argv) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            answer(ERROR_NOT_ENOUGH_MEMORY);
+            return false;
+        }
+        if (pid == 0) {
+            ::setsid();
+            if (::chdir("/") != 0) {
+                ::_exit(127);
+            }
+            ::umask(022);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (theirs.get() == kChannelFd) {
+                ::fcntl(kChannelFd, F_SETFD, 0);
+            } else {
+                ::dup2(theirs.get(), kChannelFd);
+            }
+            ::close_range(kChannelFd + 1, ~0u, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        m_pid = pid;
+        m_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+        m_channel = std::move(mine);
+        m_connected = false;
+        m_reportedStopped = false;
+        writeStatus({SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0});
+        log(L"started the service program, process " + std::to_wstring(pid));
+        return true;
+    }
+
+    void reply(int fd, DWORD result, const SERVICE_STATUS& status) {
+        SC::WireMessage m = SC::message(SC::Kind::Reply);
+        m.result = result;
+        m.status = status;
+        ::send(fd, &m, sizeof m, MSG_NOSIGNAL);
+    }
+
+    void acceptClient() {
+        Fd client(::accept4(m_listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (client) {
+            m_clients.push_back(std::move(client));
+        }
+    }
+
+    // A request from an accepted client: relayed to the dispatcher, or
+    // answered here when the service cannot take it now.
+    void readClient(size_t index) {
+        std::vector<BYTE> buffer(sizeof(SC::WireMessage) + SC::kMaxEventData);
+        Fd client = std::move(m_clients[index]);
+        m_clients.erase(m_clients.begin() + static_cast<long>(index));
+        const ssize_t n = ::recv(client.get(), buffer.data(), buffer.size(), 0);
+        SC::WireMessage request;
+        if (n < static_cast<ssize_t>(sizeof request)) {
+            return;
+        }
+        std::memcpy(&request, buffer.data(), sizeof request);
+        // Refused only once its request is read: a peer whose request is
+        // left unread would lose the answer to a reset.
+        ucred cred{};
+        socklen_t credLength = sizeof cred;
+        if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &cred, &credLength) != 0 ||
+            !SC::isAdministrator(cred.uid)) {
+            log(L"refused a control from uid " + std::to_wstring(cred.uid));
+            reply(client.get(), ERROR_ACCESS_DENIED, m_status);
+            return;
+        }
+        if (request.kind != static_cast<uint32_t>(SC::Kind::Control) ||
+            request.length != static_cast<size_t>(n) - sizeof request) {
+            reply(client.get(), ERROR_INVALID_PARAMETER, m_status);
+            return;
+        }
+        if (!m_channel || m_reportedStopped || m_status.dwCurrentState == SERVICE_STOPPED) {
+            reply(client.get(), ERROR_SERVICE_NOT_ACTIVE, m_status);
+            return;
+        }
+        const DWORD state = m_status.dwCurrentState;
+        if (!m_connected || state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) {
+            reply(client.get(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL, m_status);
+            return;
+        }
+        if (::send(m_channel.get(), buffer.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+            reply(client.get(), ERROR_SERVICE_NOT_ACTIVE, m_status);
+            return;
+        }
+        m_awaiting.push_back(std::move(client)); // the dispatcher answers in order
+    }
+
+    void readChannel() {
+        SC::WireMessage m;
+        const ssize_t n = ::recv(m_channel.get(), &m, sizeof m, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            m_channel.reset(); // the dispatcher returned or the program ended
+            m_awaiting.clear();
+            return;
+        }
+        if (n != static_cast<ssize_t>(sizeof m)) {
+            return;
+        }
+        switch (static_cast<SC::Kind>(m.kind)) {
+        case SC::Kind::Connect:
+            m_connected = true;
+            answer(ERROR_SUCCESS);
+            break;
+        case SC::Kind::Status:
+            writeStatus(m.status);
+            if (m.status.dwCurrentState == SERVICE_STOPPED) {
+                m_reportedStopped = true;
+            }
+            break;
+        case SC::Kind::Reply:
+            if (m.result == ERROR_SUCCESS || m.status.dwCurrentState != 0) {
+                writeStatus(m.status);
+            }
+            if (!m_awaiting.empty()) {
+                reply(m_awaiting.front().get(), m.result, m.status);
+                m_awaiting.pop_front();
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The program ended: done, or the next failure action.
+    bool programEnded(int waitStatus) {
+        m_pid = -1;
+        m_pidfd.reset();
+        m_channel.reset();
+        m_awaiting.clear();
+        const bool neverConnected = m_notify >= 0;
+        answer(ERROR_SERVICE_REQUEST_TIMEOUT);
+        if (m_reportedStopped || m_shuttingDown || neverConnected) {
+            log(L"the service has ended");
+            return false;
+        }
+        const std::wstring how = WIFSIGNALED(waitStatus)
+                                     ? L"signal " + std::to_wstring(WTERMSIG(waitStatus))
+                                     : L"exit code " + std::to_wstring(WEXITSTATUS(waitStatus));
+        Config config;
+        if (!readConfig(config) || config.deleteFlag) {
+            log(L"the service ended (" + how + L"); its record is gone or marked for deletion");
+            return false;
+        }
+        const uint64_t now = GetTickCount64();
+        if (m_failures == 0 || now - m_firstFailure > uint64_t{config.failure.resetPeriod} * 1000) {
+            m_failures = 0;
+            m_firstFailure = now;
+        }
+        ++m_failures;
+        SERVICE_STATUS stopped{
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 1067 /* process aborted */, 0, 0, 0};
+        writeStatus(stopped);
+        const auto& actions = config.failure.actions;
+        if (actions.empty()) {
+            log(L"the service ended without reporting stopped (" + how + L"); no failure actions");
+            return false;
+        }
+        const SC_ACTION action = actions[std::min<size_t>(m_failures, actions.size()) - 1];
+        if (action.Type != SC_ACTION_RESTART) {
+            log(L"the service ended without reporting stopped (" + how + L"); failure " +
+                std::to_wstring(m_failures) + L" takes action " + std::to_wstring(action.Type) +
+                (action.Type == SC_ACTION_NONE ? L"" : L", which is not supported"));
+            return false;
+        }
+        log(L"the service ended without reporting stopped (" + how + L"); failure " +
+            std::to_wstring(m_failures) + L": restart in " + std::to_wstring(action.Delay) + L" ms");
+        m_restartAt = GetTickCount64() + action.Delay;
+        return true;
+    }
+
+    // Reaps every child that ended: the program, and orphans the subreaper
+    // took in.
+    void reap() {
+        int status = 0;
+        pid_t pid = 0;
+        while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid == m_pid) {
+                m_ended = true;
+                m_endStatus = status;
+            }
+        }
+    }
+
+    void loop() {
+        for (;;) {
+            if (m_pid < 0 && m_restartAt != kNever && GetTickCount64() >= m_restartAt) {
+                m_restartAt = kNever;
+                if (m_shuttingDown || !spawn()) {
+                    return;
+                }
+            }
+            std::vector<pollfd> fds{{m_signals.get(), POLLIN, 0},
+                                    {m_listen.get(), POLLIN, 0},
+                                    {m_channel ? m_channel.get() : -1, POLLIN, 0},
+                                    {m_pidfd ? m_pidfd.get() : -1, POLLIN, 0}};
+            for (const Fd& client : m_clients) {
+                fds.push_back({client.get(), POLLIN, 0});
+            }
+            // The supervisor lives on the real clock: nothing moves a manual one here.
+            const uint64_t now = GetTickCount64();
+            const int timeout = m_restartAt == kNever
+                                    ? -1
+                                    : static_cast<int>(std::min<uint64_t>(
+                                          m_restartAt > now ? m_restartAt - now : 0, INT32_MAX));
+            if (::poll(fds.data(), fds.size(), m_ended ? 0 : timeout) < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo info{};
+                while (::read(m_signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+                        m_shuttingDown = true;
+                        if (m_pid < 0) {
+                            return;
+                        }
+                        log(L"asked to end: shutting the service down");
+                        ::kill(m_pid, SIGTERM);
+                    }
+                }
+                reap();
+            }
+            // The channel first: a status sent just before the end counts.
+            if (fds[2].revents != 0 && m_channel) {
+                readChannel();
+                continue;
+            }
+            if (fds[3].revents != 0) {
+                reap();
+            }
+            if (m_ended) {
+                m_ended = false;
+                if (!programEnded(m_endStatus)) {
+                    return;
+                }
+                continue;
+            }
+            if (fds[1].revents & POLLIN) {
+                acceptClient();
+            }
+            for (size_t i = fds.size(); i-- > 4;) {
+                if (fds[i].revents != 0) {
+                    readClient(i - 4);
+                }
+            }
+        }
+    }
+
+    void finish() {
+        m_clients.clear();
+        m_awaiting.clear();
+        answer(ERROR_SERVICE_REQUEST_TIMEOUT);
+        if (!m_lock) {
+            return;
+        }
+        ::unlink((m_dir + "/control").c_str());
+        ::unlink((m_dir + "/status").c_str());
+        Config config;
+        if (readConfig(config) && config.deleteFlag) {
+            const std::wstring path = SC::recordPath(g_name);
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
+            if (Platform::ServiceUnit::systemdManaged()) {
+                Platform::ServiceUnit::removeUnit(
+                    Platform::ServiceUnit::unitName(g_name)); // read at the next reload
+            }
+            log(L"removed the record marked for deletion");
+        }
+        int status = 0;
+        while (::waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        // The lock goes with the process: the file stays, so a supervisor
+        // starting meanwhile locks the same file.
+    }
+
+    std::string m_dir;
+    int m_notify;
+    Fd m_lock;
+    Fd m_signals;
+    Fd m_listen;
+    Fd m_channel;
+    Fd m_pidfd;
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    int m_endStatus = 0;
+    bool m_connected = false;
+    bool m_reportedStopped = false;
+    bool m_shuttingDown = false;
+    uint32_t m_failures = 0;
+    uint64_t m_firstFailure = 0;
+    static constexpr uint64_t kNever = UINT64_MAX;
+    uint64_t m_restartAt = kNever;
+    SERVICE_STATUS m_status{};
+    std::vector<Fd> m_clients;
+    std::deque<Fd> m_awaiting;
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: tessaril-svcmon [--foreground] <service name>\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool foreground = false;
+    int notifyFd = -1;
+    const char* name = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--foreground") {
+            foreground = true;
+        } else if (arg == "--notify-fd" && i + 1 < argc) {
+            notifyFd = std::atoi(argv[++i]);
+        } else if (name == nullptr && arg.rfind("--", 0) != 0) {
+            name = argv[i];
+        } else {
+            return usage();
+        }
+    }
+    if (name == nullptr || (foreground == (notifyFd >= 0))) {
+        return usage();
+    }
+    if (notifyFd >= 0) {
+        ::fcntl(notifyFd, F_SETFD, FD_CLOEXEC);
+    }
+    if (foreground && std::getenv("TESSARIL_DEBUG_OUTPUT") == nullptr) {
+        ::setenv("TESSARIL_DEBUG_OUTPUT", "stderr", 0); // a unit's journal or the terminal
+    }
+    g_name = Platform::fromNativePath(name);
+    if (!SC::validName(g_name.c_str())) {
+        std::fprintf(stderr, "tessaril-svcmon: not a service name: %s\n", name);
+        return 2;
+    }
+    if (!SC::isAdministrator(::geteuid())) {
+        std::fprintf(stderr, "tessaril-svcmon: only the administrator runs services\n");
+        return 1;
+    }
+    Supervisor supervisor(SC::folder(g_name), notifyFd);
+    return supervisor.run();
+}
