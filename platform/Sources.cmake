@@ -18,6 +18,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/SessionWatch.cpp
     src/Tracing.cpp
     src/Process.cpp
+    src/Power.cpp
     src/Services.cpp
     src/Strings.cpp
     src/Paths.cpp
