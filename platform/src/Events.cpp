@@ -526,6 +526,11 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     return Platform::HandleTable::insert(std::move(event));
 }
 
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) noexcept {
+    return Platform::failWith<HANDLE>(name == nullptr ? ERROR_INVALID_PARAMETER : ERROR_CALL_NOT_IMPLEMENTED,
+                                      nullptr);
+}
+
 BOOL SetEvent(HANDLE event) noexcept {
     auto object = Platform::HandleTable::lookupAs<Platform::EventObject>(event);
     if (!object) {

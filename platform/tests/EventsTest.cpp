@@ -118,10 +118,16 @@ TEST_F(EventsTest, SetAndResetChangeTheState) {
     EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
 }
 
-TEST_F(EventsTest, NamedEventIsRefusedWithNotImplemented) {
+TEST_F(EventsTest, NamedEventIsRefusedWithNotImplementedOnCreateAndOpen) {
     SetLastError(0);
     EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Global\\Shared"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, L"Global\\Shared"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+    SetLastError(0);
+    EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(EventsTest, SetFromAnotherThreadEndsAnInfiniteWait) {

@@ -48,6 +48,11 @@ TESSARIL_PLATFORM_API BOOL CloseHandle(HANDLE object) noexcept;
 // (nothing in the system shares an event across processes by name).
 TESSARIL_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                                           BOOL initialState, LPCWSTR name) noexcept;
+// Every event is unnamed, so there is none to open: a null name fails with
+// 87, any other with 120, as a name given to CreateEventW does.
+#define EVENT_MODIFY_STATE 0x0002u
+#define EVENT_ALL_ACCESS 0x001F0003u
+TESSARIL_PLATFORM_API HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) noexcept;
 TESSARIL_PLATFORM_API BOOL SetEvent(HANDLE event) noexcept;
 TESSARIL_PLATFORM_API BOOL ResetEvent(HANDLE event) noexcept;
 

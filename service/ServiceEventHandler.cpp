@@ -1,0 +1,236 @@
+#include "service/ServiceEventHandler.h"
+
+#include <cstring>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "busclient/StanlowClient.h"
+#include "diagnostics/Logging.h"
+#include "ipc/Message.h"
+#include "win32/Power.h"
+
+namespace Brevant {
+
+namespace {
+
+constexpr const wchar_t* kLogSource = L"ServiceEventHandler";
+constexpr const wchar_t* kPublisher = L"TessarilService";
+constexpr const wchar_t* kDelayPassed = L"Gorsey.DelayStart.Status.Passed";
+constexpr DWORD kPowerEvent = 13;
+constexpr DWORD kSessionChange = 14;
+constexpr std::size_t kSessionEventSize = 8;
+// GUID, data length, and the first byte of the setting's data.
+constexpr std::size_t kSmallestSettingEvent = 21;
+constexpr std::size_t kSettingDataOffset = 20;
+
+const std::unordered_map<DWORD, std::wstring>& sessionMessages() {
+    static const std::unordered_map<DWORD, std::wstring> table = {
+        {1, L"Gorsey.UserSession.Console.Connect"},
+        {2, L"Gorsey.UserSession.Console.Disconnect"},
+        {3, L"Gorsey.UserSession.Remote.Connect"},
+        {4, L"Gorsey.UserSession.Remote.Disconnect"},
+        {5, L"Gorsey.UserSession.Logon"},
+        {6, L"Gorsey.UserSession.Logoff"},
+        {7, L"Gorsey.UserSession.Lock"},
+        {8, L"Gorsey.UserSession.Unlock"},
+    };
+    return table;
+}
+
+const std::unordered_map<DWORD, std::wstring>& powerMessages() {
+    static const std::unordered_map<DWORD, std::wstring> table = {
+        {PBT_APMSUSPEND, L"Gorsey.Power.Suspending"},
+        {PBT_APMRESUMESUSPEND, L"Gorsey.Power.Resumed.UserInput"},
+        {PBT_APMPOWERSTATUSCHANGE, L"Gorsey.Power.Status.Changed"},
+        {PBT_APMRESUMEAUTOMATIC, L"Gorsey.Power.Resumed.Automatic"},
+    };
+    return table;
+}
+
+} // namespace
+
+ServiceEventHandler& ServiceEventHandler::getInstance() {
+    static ServiceEventHandler instance(StanlowClient::getInstance());
+    return instance;
+}
+
+ServiceEventHandler::ServiceEventHandler(std::unique_ptr<Stanlow> busClient)
+    : m_busClient(std::move(busClient)) {
+    m_events.setSpinLimits(0, 0); // an event thread that waits must not burn a core
+}
+
+ServiceEventHandler::~ServiceEventHandler() {
+    requestStop();
+    m_events.stop();
+    m_eventThread.finish();
+}
+
+void ServiceEventHandler::start() {
+    m_eventThread.start([this] { processEvents(); });
+}
+
+void ServiceEventHandler::stop() {
+    if (m_eventThread.isCurrentThread()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    }
+    requestStop();
+    m_events.stop();
+    if (m_eventThread.joinable()) {
+        m_eventThread.join();
+    }
+}
+
+void ServiceEventHandler::queueEvent(DWORD control, DWORD eventType, std::vector<uint8_t> data) {
+    m_events.push(ServiceEvent{control, eventType, std::move(data)});
+}
+
+bool ServiceEventHandler::isConnectedStandbyOn() const {
+    return m_connectedStandbyOn.load();
+}
+
+void ServiceEventHandler::requestStop() {
+    {
+        const std::lock_guard<std::mutex> lock(m_delayMutex);
+        if (m_stopDeadline == Platform::Clock::kNever) {
+            m_stopDeadline = Platform::Clock::deadlineAfterMs(kStopGraceMs);
+        }
+    }
+    m_delayChanged.notify_all();
+}
+
+void ServiceEventHandler::delayStartPassed() {
+    {
+        const std::lock_guard<std::mutex> lock(m_delayMutex);
+        ++m_delayPassedCount;
+    }
+    m_delayChanged.notify_all();
+}
+
+void ServiceEventHandler::processEvents() {
+    if (!waitForDelayStart()) {
+        return;
+    }
+    ServiceEvent event;
+    while (m_events.pop(event)) {
+        switch (event.control) {
+        case kPowerEvent:
+            powerEventHandler(event);
+            break;
+        case kSessionChange:
+            sessionChangeHandler(event);
+            break;
+        default:
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Unsupported event type. dwCtrl: %lu.",
+                                event.control);
+            break;
+        }
+    }
+}
+
+bool ServiceEventHandler::waitForDelayStart() {
+    if (!m_busClient) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"No stanlow instance. Fallback to immediate start.");
+        return true;
+    }
+    MODULE_STATUS status = m_busClient->subscribe(kDelayPassed, [this](std::shared_ptr<Message>) {
+        delayStartPassed();
+        return 0u;
+    });
+    if (status != MODULE_STATUS_SUCCESS) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to subscribe for delay start trigger message with status: %lu. Fallback "
+                            L"to immediate start.",
+                            status);
+        return true;
+    }
+    std::shared_ptr<Reply> reply;
+    status = m_busClient->request(Message::create(L"Gorsey.Get.DelayStart.Status", kPublisher, L""), reply,
+                                  StanlowTimeout(5000));
+    if (status != MODULE_STATUS_SUCCESS) {
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to request current delay start status with status: %lu. Fallback to immediate start.",
+            status);
+        m_busClient->unsubscribe(kDelayPassed);
+        return true;
+    }
+
+    bool passed = false;
+    {
+        std::unique_lock<std::mutex> lock(m_delayMutex);
+        const auto passedOrStopping = [this] {
+            return m_delayPassedCount > 0 || m_stopDeadline != Platform::Clock::kNever;
+        };
+        Platform::Clock::waitUntil(m_delayChanged, lock, Platform::Clock::kNever, passedOrStopping);
+        if (m_delayPassedCount == 0) {
+            ETWLogging::LogHere(
+                ETWLogging::Information, kLogSource,
+                L"Stop requested before the delayed start passed; waiting for it at most %llu ms.",
+                kStopGraceMs);
+        }
+        passed = Platform::Clock::waitUntil(m_delayChanged, lock, m_stopDeadline,
+                                            [this] { return m_delayPassedCount > 0; });
+        if (passed) {
+            --m_delayPassedCount;
+        }
+    }
+    m_busClient->unsubscribe(kDelayPassed);
+    if (!passed) {
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"The delayed start did not pass within %llu ms of the stop. Queued events are dropped.",
+            kStopGraceMs);
+    }
+    return passed;
+}
+
+void ServiceEventHandler::sessionChangeHandler(const ServiceEvent& event) {
+    const auto entry = sessionMessages().find(event.eventType);
+    if (entry == sessionMessages().end() || !m_busClient || event.data.size() < kSessionEventSize) {
+        return;
+    }
+    const uint32_t sessionId =
+        static_cast<uint32_t>(event.data[4]) | static_cast<uint32_t>(event.data[5]) << 8 |
+        static_cast<uint32_t>(event.data[6]) << 16 | static_cast<uint32_t>(event.data[7]) << 24;
+    publish(entry->second, L"{\"sessionId\":" + std::to_wstring(sessionId) + L"}");
+}
+
+void ServiceEventHandler::powerEventHandler(const ServiceEvent& event) {
+    if (!m_busClient) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Invalid stanlow client. Returning.");
+        return;
+    }
+    if (event.eventType == PBT_POWERSETTINGCHANGE) {
+        if (event.data.size() < kSmallestSettingEvent ||
+            std::memcmp(event.data.data(), &GUID_MONITOR_POWER_ON, sizeof(GUID)) != 0) {
+            return;
+        }
+        switch (event.data[kSettingDataOffset]) {
+        case 0:
+            m_connectedStandbyOn.store(true);
+            publish(L"Gorsey.ConnectedStandby.On", L"");
+            break;
+        case 1:
+            m_connectedStandbyOn.store(false);
+            publish(L"Gorsey.ConnectedStandby.Off", L"");
+            break;
+        default: // dimmed
+            break;
+        }
+        return;
+    }
+    const auto entry = powerMessages().find(event.eventType);
+    if (entry != powerMessages().end()) {
+        publish(entry->second, L"");
+    }
+}
+
+void ServiceEventHandler::publish(const std::wstring& name, const std::wstring& body) {
+    if (std::shared_ptr<Message> message = Message::create(name, kPublisher, body)) {
+        (void)m_busClient->publish(message);
+    }
+}
+
+} // namespace Brevant

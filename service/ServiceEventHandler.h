@@ -1,0 +1,91 @@
+#pragma once
+// Turns the power and session events that the control handler hands over
+// into bus messages, on a thread of its own, once the system monitor reports
+// that the boot delay has passed. The control handler only queues a copy of
+// each event and returns at once. The last connected-standby state published
+// is kept for the controller's request handler.
+//
+// Session events carry the 8 bytes of a WTSSESSION_NOTIFICATION (size, then
+// session id, both 32-bit little-endian); power-setting events the whole
+// POWERBROADCAST_SETTING (setting GUID in bytes 0-15, data length, data from
+// byte 20). Shorter data publishes nothing.
+//
+// The boot-delay wait has no limit until a stop arrives; from then on it
+// lasts at most kStopGraceMs on the process clock and then ends as cancelled,
+// so a system monitor that never reports the delay cannot hold stop forever.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "busclient/Stanlow.h"
+#include "foundation/BlockingQueue.h"
+#include "foundation/OwnedThread.h"
+#include "win32/Clock.h"
+#include "win32/WinTypes.h"
+
+namespace Brevant {
+
+// One event as the control handler saw it: the control (13 power, 14
+// session change), its event type and its data (empty when it had none).
+struct ServiceEvent {
+    DWORD control = 0;
+    DWORD eventType = 0;
+    std::vector<uint8_t> data;
+};
+
+class ServiceEventHandler {
+public:
+    static constexpr uint64_t kStopGraceMs = 30000;
+
+    // The process's one handler, built on first use with a bus client of its
+    // own (none when the bus library cannot be bound).
+    static ServiceEventHandler& getInstance();
+
+    // `busClient` may be null: then nothing is waited for or published.
+    explicit ServiceEventHandler(std::unique_ptr<Stanlow> busClient);
+    // Stops the handler (on the event thread itself: lets the thread go).
+    virtual ~ServiceEventHandler();
+    ServiceEventHandler(const ServiceEventHandler&) = delete;
+    ServiceEventHandler& operator=(const ServiceEventHandler&) = delete;
+
+    // Starts the event thread.
+    virtual void start();
+    // Stops the queue (events still queued are dropped) and waits for the
+    // event thread, at most kStopGraceMs of it in the boot-delay wait. From
+    // the event thread itself it throws std::system_error
+    // (resource_deadlock_would_occur).
+    virtual void stop();
+    // From the control handler: queues the event (nothing after stop).
+    virtual void queueEvent(DWORD control, DWORD eventType, std::vector<uint8_t> data);
+    // True after "Gorsey.ConnectedStandby.On" was published, false after
+    // "Gorsey.ConnectedStandby.Off"; any thread.
+    virtual bool isConnectedStandbyOn() const;
+
+private:
+    void processEvents();
+    // False when a stop cancelled the wait.
+    bool waitForDelayStart();
+    void sessionChangeHandler(const ServiceEvent& event);
+    void powerEventHandler(const ServiceEvent& event);
+    void publish(const std::wstring& name, const std::wstring& body);
+    void delayStartPassed();
+    void requestStop();
+
+    std::atomic<bool> m_connectedStandbyOn{false};
+    Vek::BlockingQueue<ServiceEvent> m_events;
+    std::unique_ptr<Stanlow> m_busClient;
+
+    // The delayed-start signal: raised once per "Gorsey.DelayStart.Status.Passed".
+    std::mutex m_delayMutex;
+    std::condition_variable m_delayChanged;
+    uint64_t m_delayPassedCount = 0;                                     // guarded by m_delayMutex
+    Platform::Clock::TimePoint m_stopDeadline = Platform::Clock::kNever; // guarded by m_delayMutex
+
+    Halvard::OwnedThread m_eventThread;
+};
+
+} // namespace Brevant
