@@ -15,6 +15,8 @@
 // handles; the rights asked for are checked against the record's access list
 // when a service is opened.
 #include "win32/Kernel.h"
+// The event types of SERVICE_CONTROL_POWEREVENT (PBT_*) and their data.
+#include "win32/Power.h"
 #include "win32/Registry.h"
 #include "win32/Security.h"
 
@@ -57,13 +59,6 @@
 #define SERVICE_CONTROL_POWEREVENT 0x0000000Du
 #define SERVICE_CONTROL_SESSIONCHANGE 0x0000000Eu
 #define SERVICE_CONTROL_PRESHUTDOWN 0x0000000Fu
-
-// Power events (the event type of SERVICE_CONTROL_POWEREVENT).
-#define PBT_APMSUSPEND 0x0004u
-#define PBT_APMRESUMESUSPEND 0x0007u
-#define PBT_APMPOWERSTATUSCHANGE 0x000Au
-#define PBT_APMRESUMEAUTOMATIC 0x0012u
-#define PBT_POWERSETTINGCHANGE 0x8013u
 
 #define SERVICE_STOPPED 0x00000001u
 #define SERVICE_START_PENDING 0x00000002u
