@@ -6,14 +6,6 @@
 #include "win32/Modules.h"
 
 namespace Halvard {
-namespace {
-
-BOOL notAvailable() {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-}
-
-} // namespace
 
 SecurityAPI::SecurityAPI() : m_isNT(internal::OSInfoProxy<WinOSVersionAPI>().isNTPlatform()) {}
 
@@ -23,6 +15,45 @@ SecurityAPI::~SecurityAPI() {
     }
 }
 
+bool SecurityAPI::allBound() const {
+    const Table& t = m_table;
+    const void* entries[] = {
+        reinterpret_cast<const void*>(t.setEntriesInAclW),
+        reinterpret_cast<const void*>(t.getFileSecurityW),
+        reinterpret_cast<const void*>(t.regGetKeySecurity),
+        reinterpret_cast<const void*>(t.regSetKeySecurity),
+        reinterpret_cast<const void*>(t.initializeSecurityDescriptor),
+        reinterpret_cast<const void*>(t.setSecurityDescriptorDacl),
+        reinterpret_cast<const void*>(t.getSecurityDescriptorDacl),
+        reinterpret_cast<const void*>(t.allocateAndInitializeSid),
+        reinterpret_cast<const void*>(t.setFileSecurityW),
+        reinterpret_cast<const void*>(t.freeSid),
+        reinterpret_cast<const void*>(t.initializeAcl),
+        reinterpret_cast<const void*>(t.initializeSid),
+        reinterpret_cast<const void*>(t.getSidSubAuthority),
+        reinterpret_cast<const void*>(t.addAccessAllowedAce),
+        reinterpret_cast<const void*>(t.getSecurityInfo),
+        reinterpret_cast<const void*>(t.setSecurityInfo),
+        reinterpret_cast<const void*>(t.queryServiceStatusEx),
+        reinterpret_cast<const void*>(t.openThreadToken),
+        reinterpret_cast<const void*>(t.getTokenInformation),
+        reinterpret_cast<const void*>(t.lookupAccountSidW),
+        reinterpret_cast<const void*>(t.getAce),
+        reinterpret_cast<const void*>(t.deleteAce),
+        reinterpret_cast<const void*>(t.equalSid),
+        reinterpret_cast<const void*>(t.getAclInformation),
+        reinterpret_cast<const void*>(t.setSecurityDescriptorControl),
+        reinterpret_cast<const void*>(t.getExplicitEntriesFromAclW),
+    };
+    static_assert(sizeof entries / sizeof entries[0] == 26, "the table has 26 entries");
+    for (const void* entry : entries) {
+        if (entry == nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SecurityAPI::load() {
     std::lock_guard<std::mutex> lock(m_loadMutex);
     if (m_module == nullptr) {
@@ -30,61 +61,104 @@ bool SecurityAPI::load() {
         if (m_module == nullptr) {
             return false;
         }
-        // Bound when the registry store offers them; a missing one makes its
-        // wrapper answer 1, as for any table entry that could not be bound.
-        m_regGetKeySecurity = Platform::procAddress<RegGetKeySecurityFn>(m_module, "RegGetKeySecurity");
-        m_regSetKeySecurity = Platform::procAddress<RegSetKeySecurityFn>(m_module, "RegSetKeySecurity");
+        Table& t = m_table;
+        auto bind = [&](auto& entry, const char* name) {
+            entry = Platform::procAddress<std::remove_reference_t<decltype(entry)>>(m_module, name);
+        };
+        bind(t.setEntriesInAclW, "SetEntriesInAclW");
+        bind(t.getFileSecurityW, "GetFileSecurityW");
+        bind(t.regGetKeySecurity, "RegGetKeySecurity");
+        bind(t.regSetKeySecurity, "RegSetKeySecurity");
+        bind(t.initializeSecurityDescriptor, "InitializeSecurityDescriptor");
+        bind(t.setSecurityDescriptorDacl, "SetSecurityDescriptorDacl");
+        bind(t.getSecurityDescriptorDacl, "GetSecurityDescriptorDacl");
+        bind(t.allocateAndInitializeSid, "AllocateAndInitializeSid");
+        bind(t.setFileSecurityW, "SetFileSecurityW");
+        bind(t.freeSid, "FreeSid");
+        bind(t.initializeAcl, "InitializeAcl");
+        bind(t.initializeSid, "InitializeSid");
+        bind(t.getSidSubAuthority, "GetSidSubAuthority");
+        bind(t.addAccessAllowedAce, "AddAccessAllowedAce");
+        bind(t.getSecurityInfo, "GetSecurityInfo");
+        bind(t.setSecurityInfo, "SetSecurityInfo");
+        bind(t.queryServiceStatusEx, "QueryServiceStatusEx");
+        bind(t.openThreadToken, "OpenThreadToken");
+        bind(t.getTokenInformation, "GetTokenInformation");
+        bind(t.lookupAccountSidW, "LookupAccountSidW");
+        bind(t.getAce, "GetAce");
+        bind(t.deleteAce, "DeleteAce");
+        bind(t.equalSid, "EqualSid");
+        bind(t.getAclInformation, "GetAclInformation");
+        bind(t.setSecurityDescriptorControl, "SetSecurityDescriptorControl");
+        bind(t.getExplicitEntriesFromAclW, "GetExplicitEntriesFromAclW");
         m_loaded.store(true, std::memory_order_release);
     }
-    return true;
+    return allBound();
 }
 
-BOOL SecurityAPI::AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY, BYTE, DWORD, DWORD, DWORD, DWORD, DWORD,
-                                           DWORD, DWORD, DWORD, PSID* sid) {
-    if (sid != nullptr) {
-        *sid = nullptr;
+BOOL SecurityAPI::AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE subAuthorityCount,
+                                           DWORD subAuthority0, DWORD subAuthority1, DWORD subAuthority2,
+                                           DWORD subAuthority3, DWORD subAuthority4, DWORD subAuthority5,
+                                           DWORD subAuthority6, DWORD subAuthority7, PSID* sid) {
+    if (!callable() || m_table.allocateAndInitializeSid == nullptr) {
+        return FALSE;
     }
-    return callable() ? notAvailable() : FALSE;
+    return m_table.allocateAndInitializeSid(authority, subAuthorityCount, subAuthority0, subAuthority1,
+                                            subAuthority2, subAuthority3, subAuthority4, subAuthority5,
+                                            subAuthority6, subAuthority7, sid);
 }
 
 PVOID SecurityAPI::FreeSid(PSID sid) {
-    // No SID is ever allocated here, so there is nothing to free.
-    return sid;
-}
-
-BOOL SecurityAPI::InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR, DWORD) {
-    return callable() ? notAvailable() : FALSE;
-}
-
-BOOL SecurityAPI::GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR, LPBOOL, PACL*, LPBOOL) {
-    return callable() ? notAvailable() : FALSE;
-}
-
-BOOL SecurityAPI::SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR, BOOL, PACL, BOOL) {
-    return callable() ? notAvailable() : FALSE;
-}
-
-DWORD SecurityAPI::SetEntriesInAclW(ULONG, PEXPLICIT_ACCESS_W, PACL, PACL* newAcl) {
-    if (newAcl != nullptr) {
-        *newAcl = nullptr;
+    if (!callable() || m_table.freeSid == nullptr) {
+        return sid;
     }
-    return callable() ? ERROR_CALL_NOT_IMPLEMENTED : 1;
+    return m_table.freeSid(sid);
+}
+
+BOOL SecurityAPI::InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
+    if (!callable() || m_table.initializeSecurityDescriptor == nullptr) {
+        return FALSE;
+    }
+    return m_table.initializeSecurityDescriptor(descriptor, revision);
+}
+
+BOOL SecurityAPI::GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL daclPresent, PACL* dacl,
+                                            LPBOOL daclDefaulted) {
+    if (!callable() || m_table.getSecurityDescriptorDacl == nullptr) {
+        return FALSE;
+    }
+    return m_table.getSecurityDescriptorDacl(descriptor, daclPresent, dacl, daclDefaulted);
+}
+
+BOOL SecurityAPI::SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl,
+                                            BOOL daclDefaulted) {
+    if (!callable() || m_table.setSecurityDescriptorDacl == nullptr) {
+        return FALSE;
+    }
+    return m_table.setSecurityDescriptorDacl(descriptor, daclPresent, dacl, daclDefaulted);
+}
+
+DWORD SecurityAPI::SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL* newAcl) {
+    if (!callable() || m_table.setEntriesInAclW == nullptr) {
+        return 1;
+    }
+    return m_table.setEntriesInAclW(count, entries, oldAcl, newAcl);
 }
 
 LSTATUS SecurityAPI::RegGetKeySecurity(HKEY key, SECURITY_INFORMATION information,
                                        PSECURITY_DESCRIPTOR descriptor, LPDWORD size) {
-    if (!callable() || m_regGetKeySecurity == nullptr) {
+    if (!callable() || m_table.regGetKeySecurity == nullptr) {
         return 1;
     }
-    return m_regGetKeySecurity(key, information, descriptor, size);
+    return m_table.regGetKeySecurity(key, information, descriptor, size);
 }
 
 LSTATUS SecurityAPI::RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
                                        PSECURITY_DESCRIPTOR descriptor) {
-    if (!callable() || m_regSetKeySecurity == nullptr) {
+    if (!callable() || m_table.regSetKeySecurity == nullptr) {
         return 1;
     }
-    return m_regSetKeySecurity(key, information, descriptor);
+    return m_table.regSetKeySecurity(key, information, descriptor);
 }
 
 } // namespace Halvard

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/SecurityAPI.h"
+#include "win32/Kernel.h"
 
 namespace {
 
@@ -281,26 +282,42 @@ TEST(OSInfoProxyTest, CallOnceRunsASucceedingInitializerOnce) {
     }
 }
 
-TEST(SecurityAPITest, LoadsAndRefusesWhatHasNoCounterpart) {
+TEST(SecurityAPITest, BindsEveryEntryAndCallsThroughThem) {
     Halvard::SecurityAPI security;
-    ASSERT_TRUE(security.load());
+    ASSERT_TRUE(security.load()) << "an entry of the 26 is missing";
     ASSERT_TRUE(security.load()) << "loaded once, then answered";
-    BYTE descriptor[64] = {};
-    SetLastError(0);
-    EXPECT_FALSE(security.InitializeSecurityDescriptor(descriptor, Halvard::SECURITY_DESCRIPTOR_REVISION));
-    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-    Halvard::PSID sid = reinterpret_cast<Halvard::PSID>(1);
-    Halvard::SID_IDENTIFIER_AUTHORITY world = Halvard::SECURITY_WORLD_SID_AUTHORITY;
-    EXPECT_FALSE(security.AllocateAndInitializeSid(&world, 1, 0, 0, 0, 0, 0, 0, 0, 0, &sid));
-    EXPECT_EQ(sid, nullptr);
-    EXPECT_EQ(security.FreeSid(nullptr), nullptr);
-    Halvard::PACL acl = reinterpret_cast<Halvard::PACL>(1);
-    EXPECT_EQ(security.SetEntriesInAclW(0, nullptr, nullptr, &acl), ERROR_CALL_NOT_IMPLEMENTED);
-    EXPECT_EQ(acl, nullptr);
+
+    // What a grant to everyone builds: the SID, a list from it, a descriptor.
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    ASSERT_TRUE(
+        security.AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(everyone, &text));
+    EXPECT_STREQ(text, L"S-1-1-0");
+    LocalFree(text);
+    EXPLICIT_ACCESS_W entry{};
+    entry.grfAccessPermissions = KEY_ALL_ACCESS;
+    entry.grfAccessMode = SET_ACCESS;
+    entry.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entry.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entry.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    PACL acl = nullptr;
+    ASSERT_EQ(security.SetEntriesInAclW(1, &entry, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(acl->AceCount, 1u);
+    SECURITY_DESCRIPTOR descriptor{};
+    ASSERT_TRUE(security.InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(security.SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE));
     BOOL present = FALSE;
-    BOOL defaulted = FALSE;
-    EXPECT_FALSE(security.GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted));
-    EXPECT_FALSE(security.SetSecurityDescriptorDacl(descriptor, TRUE, nullptr, FALSE));
+    BOOL defaulted = TRUE;
+    PACL read = nullptr;
+    ASSERT_TRUE(security.GetSecurityDescriptorDacl(&descriptor, &present, &read, &defaulted));
+    EXPECT_TRUE(present);
+    EXPECT_EQ(read, acl);
+    LocalFree(acl);
+    EXPECT_EQ(security.FreeSid(everyone), nullptr);
 }
 
 TEST(SecurityAPITest, WrappersFailWithoutLoad) {

@@ -79,6 +79,36 @@ BOOL Sqlite3API::InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, D
     return ::InitializeSecurityDescriptor(descriptor, revision);
 }
 
+BOOL Sqlite3API::SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl,
+                                           BOOL daclDefaulted) {
+    return ::SetSecurityDescriptorDacl(descriptor, daclPresent, dacl, daclDefaulted);
+}
+
+BOOL Sqlite3API::SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
+                                  PSECURITY_DESCRIPTOR descriptor) {
+    return ::SetFileSecurityW(fileName, information, descriptor);
+}
+
+DWORD Sqlite3API::SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL* newAcl) {
+    return ::SetEntriesInAclW(count, entries, oldAcl, newAcl);
+}
+
+BOOL Sqlite3API::CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* sidSize) {
+    return ::CreateWellKnownSid(type, domainSid, sid, sidSize);
+}
+
+HLOCAL Sqlite3API::LocalAlloc(UINT flags, SIZE_T bytes) {
+    return ::LocalAlloc(flags, bytes);
+}
+
+HLOCAL Sqlite3API::LocalFree(HLOCAL memory) {
+    return ::LocalFree(memory);
+}
+
+DWORD Sqlite3API::GetLastError() {
+    return ::GetLastError();
+}
+
 bool Sqlite3API::libraryMatchesHeader() {
     const char* linked = sqlite3_sourceid();
     return linked != nullptr && std::strcmp(linked, SQLITE_SOURCE_ID) == 0;

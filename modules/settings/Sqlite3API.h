@@ -15,7 +15,8 @@
 #endif
 #include <sqlcipher/sqlite3.h>
 
-#include "win32/Pipes.h"
+#include "win32/Kernel.h"
+#include "win32/Security.h"
 #include "win32/WinTypes.h"
 
 namespace Brevant {
@@ -48,7 +49,17 @@ public:
     // where no error-message out-parameter exists).
     virtual const char* sqlite3_errmsg(sqlite3* db);
     virtual const char* sqlite3_sourceid();
+    // The security calls that build and apply the file's access list.
     virtual BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+    virtual BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent, PACL dacl,
+                                           BOOL daclDefaulted);
+    virtual BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
+                                  PSECURITY_DESCRIPTOR descriptor);
+    virtual DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL* newAcl);
+    virtual BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* sidSize);
+    virtual HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+    virtual HLOCAL LocalFree(HLOCAL memory);
+    virtual DWORD GetLastError();
 
     // Whether the library in the process is the SQLCipher build this code was
     // compiled against (its source id equals the header's).

@@ -283,6 +283,8 @@ uint32_t Sqlite3DB::openDB() {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to open encrpyted Db.");
         return MODULE_STATUS_NOT_FOUND;
     }
+    // Before anything is written: a journal takes the file's mode.
+    applyAccessList(path);
 
     if (const uint32_t status = createTables(); status != 0) {
         m_db.reset();
@@ -349,16 +351,114 @@ int Sqlite3DB::readCheck() {
     });
 }
 
-// SQLite would make a missing file 0644; made here first, it is the owner's
-// alone from the start (the journal takes the file's mode).
-bool Sqlite3DB::createPrivateFile(const std::wstring& path) {
-    SECURITY_DESCRIPTOR descriptor{};
-    if (!m_sqlite->InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not create %ls, error code: %lu", path,
-                            GetLastError());
-        return false;
+namespace {
+
+// The file's access list: the system and the administrators with all file
+// access, nobody else (the file holds every setting and is keyed with a
+// passphrase others could read elsewhere). Everything is allocated and freed
+// through the seam.
+class AccessList {
+public:
+    explicit AccessList(Sqlite3API& api) : m_api(api) {}
+    ~AccessList() {
+        for (PSID sid : m_sids) {
+            m_api.LocalFree(sid);
+        }
+        m_api.LocalFree(m_acl);
+        m_api.LocalFree(m_descriptor);
     }
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+    AccessList(const AccessList&) = delete;
+    AccessList& operator=(const AccessList&) = delete;
+
+    // A descriptor holding the list; each failure is one Warning.
+    bool build() {
+        const WELL_KNOWN_SID_TYPE types[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+        EXPLICIT_ACCESS_W entries[2] = {};
+        for (size_t i = 0; i < 2; ++i) {
+            m_sids[i] = m_api.LocalAlloc(LMEM_FIXED, SECURITY_MAX_SID_SIZE);
+            if (m_sids[i] == nullptr) {
+                ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"LocalAlloc Error %u\n",
+                                    m_api.GetLastError());
+                return false;
+            }
+            DWORD size = SECURITY_MAX_SID_SIZE;
+            if (!m_api.CreateWellKnownSid(types[i], nullptr, m_sids[i], &size)) {
+                ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"CreateWellKnownSid Error %u\n",
+                                    m_api.GetLastError());
+                return false;
+            }
+            entries[i].grfAccessPermissions = FILE_ALL_ACCESS;
+            entries[i].grfAccessMode = SET_ACCESS;
+            entries[i].grfInheritance = NO_INHERITANCE;
+            entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+            entries[i].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+            entries[i].Trustee.ptstrName = static_cast<LPWSTR>(m_sids[i]);
+        }
+        if (const DWORD result = m_api.SetEntriesInAclW(2, entries, nullptr, &m_acl);
+            result != ERROR_SUCCESS) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"SetEntriesInAcl Error %u\n", result);
+            return false;
+        }
+        m_descriptor = m_api.LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
+        if (m_descriptor == nullptr) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"LocalAlloc Error %u\n",
+                                m_api.GetLastError());
+            return false;
+        }
+        if (!m_api.InitializeSecurityDescriptor(m_descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Sqlite3DB::openDB: Failed to initializeSecurityDescriptor error: %lu",
+                                m_api.GetLastError());
+            return false;
+        }
+        if (!m_api.SetSecurityDescriptorDacl(m_descriptor, TRUE, m_acl, FALSE)) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Sqlite3DB::openDB: Failed to setSecurityDescriptorDacl error: %lu",
+                                m_api.GetLastError());
+            return false;
+        }
+        return true;
+    }
+
+    PSECURITY_DESCRIPTOR descriptor() const { return m_descriptor; }
+
+private:
+    Sqlite3API& m_api;
+    PSID m_sids[2] = {};
+    PACL m_acl = nullptr;
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+};
+
+} // namespace
+
+// Narrows a file made before (by SQLite, 0644, or by hand) to the list.
+void Sqlite3DB::applyAccessList(const std::wstring& path) {
+    AccessList list(*m_sqlite);
+    if (list.build() &&
+        !m_sqlite->SetFileSecurityW(path.c_str(), DACL_SECURITY_INFORMATION, list.descriptor())) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Sqlite3DB::openDB: Failed to setFileSecurity error: %lu",
+                            m_sqlite->GetLastError());
+    }
+}
+
+// SQLite would make a missing file 0644, and a descriptor opened then
+// outlives a later change; made here first with the list, it is the
+// owner's alone from the start (the journal takes the file's mode). Without
+// the list, a descriptor with no list gives the owner alone as well.
+bool Sqlite3DB::createPrivateFile(const std::wstring& path) {
+    AccessList list(*m_sqlite);
+    SECURITY_DESCRIPTOR ownerOnly{};
+    PSECURITY_DESCRIPTOR descriptor = list.build() ? list.descriptor() : nullptr;
+    if (descriptor == nullptr) {
+        if (!m_sqlite->InitializeSecurityDescriptor(&ownerOnly, SECURITY_DESCRIPTOR_REVISION)) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Could not create %ls, error code: %lu", path,
+                                m_sqlite->GetLastError());
+            return false;
+        }
+        descriptor = &ownerOnly;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     HANDLE file = m_pathAPI->CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

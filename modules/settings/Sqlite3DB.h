@@ -15,8 +15,9 @@
 //
 // The file is keyed with the passphrase of the REG_SZ "DatabaseKey" under
 // HKLM "Software\Ostrel\Tessaril\Korvane" (absent: the built-in one). The
-// folder must be one only the administrator can write, and the file is the
-// owner's alone (0600) from its creation.
+// folder must be one only the administrator can write. The file's access
+// list gives the system and the administrators all access and nobody else
+// any: the owner's alone (0600), from its creation and at every open.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +74,7 @@ private:
     bool openFile(const std::wstring& path);
     int readCheck();
     bool createPrivateFile(const std::wstring& path);
+    void applyAccessList(const std::wstring& path);
     uint32_t prepareAndExec(const char* statement, const std::vector<std::string>& parameters,
                             int& errorCode);
     uint32_t prepareAndExecLocked(const char* statement, const std::vector<std::string>& parameters,

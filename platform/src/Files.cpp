@@ -33,6 +33,7 @@
 #include "Fd.h"
 #include "HandleTable.h"
 #include "PipeInternal.h"
+#include "SecurityInternal.h"
 #include "SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
@@ -80,15 +81,28 @@ private:
     std::shared_ptr<Platform::DirectoryWatch> m_watch;
 };
 
-// A descriptor without a DACL asks for the creator's default access, which
-// Windows gives a service as the system and the administrators: the owner.
-bool ownerOnlyAccess(const SECURITY_ATTRIBUTES* attributes) noexcept {
+// The mode of a file this process creates: a descriptor without a list asks
+// for the creator's default access, which Windows gives a service as the
+// system and the administrators: the owner alone; a list gives its own
+// (win32/Security.h). Neither widens what the flags ask for.
+// False with 1338 for a descriptor that is not whole.
+bool creationMode(const SECURITY_ATTRIBUTES* attributes, mode_t& mode) noexcept {
     if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr) {
-        return false;
+        return true;
+    }
+    mode_t listed = 0;
+    if (Platform::Security::modeFromDescriptor(attributes->lpSecurityDescriptor, ::geteuid(), listed)) {
+        mode &= listed;
+        return true;
     }
     const auto* descriptor = static_cast<const SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
-    return descriptor->Revision == SECURITY_DESCRIPTOR_REVISION &&
-           (descriptor->Control & SE_DACL_PRESENT) == 0;
+    if (descriptor->Revision == SECURITY_DESCRIPTOR_REVISION &&
+        (descriptor->Control & SE_DACL_PRESENT) == 0) {
+        mode &= 0600;
+        return true;
+    }
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return false;
 }
 
 class FindObject : public Platform::KernelObject {
@@ -344,8 +358,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
             flags &= ~O_PATH; // creating needs a real descriptor: read-only will do
         }
         mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
-        if (ownerOnlyAccess(securityAttributes)) {
-            mode &= 0600;
+        if (!creationMode(securityAttributes, mode)) {
+            return INVALID_HANDLE_VALUE;
         }
 
         struct stat st;

@@ -956,3 +956,9 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION informatio
         return status == ERROR_SUCCESS ? TRUE : failWith(static_cast<DWORD>(status), FALSE);
     });
 }
+
+// Not answered yet: nothing here asks for the service's process.
+BOOL QueryServiceStatusEx(SC_HANDLE, SC_STATUS_TYPE, LPBYTE, DWORD, LPDWORD) noexcept {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+}

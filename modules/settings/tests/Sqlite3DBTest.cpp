@@ -92,7 +92,23 @@ std::string fieldOf(const std::vector<std::pair<std::string, std::string>>& fiel
 // whose statement begins with `sql` (any statement when null), with code 10.
 class FailingSqlite3API : public Sqlite3API {
 public:
-    enum class Call { None, Open, Key, BusyTimeout, Prepare, Bind, Step, Exec };
+    enum class Call {
+        None,
+        Open,
+        Key,
+        BusyTimeout,
+        Prepare,
+        Bind,
+        Step,
+        Exec,
+        // The access list's calls; each fails with 5.
+        LocalAlloc,
+        WellKnownSid,
+        EntriesInAcl,
+        InitDescriptor,
+        DescriptorDacl,
+        FileSecurity,
+    };
     struct Failure {
         Call call = Call::None;
         const char* sql = nullptr;
@@ -139,10 +155,44 @@ public:
     const char* sqlite3_sourceid() override {
         return m_sourceId ? m_sourceId : Sqlite3API::sqlite3_sourceid();
     }
+    HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) override {
+        return hit(Call::LocalAlloc, nullptr) ? denied<HLOCAL>(nullptr)
+                                              : Sqlite3API::LocalAlloc(flags, bytes);
+    }
+    BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size) override {
+        return hit(Call::WellKnownSid, nullptr) ? denied(FALSE)
+                                                : Sqlite3API::CreateWellKnownSid(type, domain, sid, size);
+    }
+    DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL* newAcl) override {
+        return hit(Call::EntriesInAcl, nullptr)
+                   ? ERROR_ACCESS_DENIED
+                   : Sqlite3API::SetEntriesInAclW(count, entries, oldAcl, newAcl);
+    }
+    BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) override {
+        return hit(Call::InitDescriptor, nullptr)
+                   ? denied(FALSE)
+                   : Sqlite3API::InitializeSecurityDescriptor(descriptor, revision);
+    }
+    BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl,
+                                   BOOL defaulted) override {
+        return hit(Call::DescriptorDacl, nullptr)
+                   ? denied(FALSE)
+                   : Sqlite3API::SetSecurityDescriptorDacl(descriptor, present, dacl, defaulted);
+    }
+    BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
+                          PSECURITY_DESCRIPTOR descriptor) override {
+        return hit(Call::FileSecurity, nullptr)
+                   ? denied(FALSE)
+                   : Sqlite3API::SetFileSecurityW(fileName, information, descriptor);
+    }
 
     const char* m_sourceId = nullptr;
 
 private:
+    template <class T> static T denied(T value) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return value;
+    }
     bool hit(Call call, const char* sql) {
         if (m_failure.call != call) {
             return false;
@@ -267,6 +317,67 @@ TEST_F(Sqlite3DBTest, PlainDatabaseIsConvertedOnceKeepingItsSettings) {
     ASSERT_EQ(again.openDB(), 0u);
     EXPECT_EQ(inodeOf(dbPath()), converted) << "converted a second time";
     EXPECT_EQ(again.getSetting(L"plain")->getRecord()->second, L"yes");
+}
+
+TEST_F(Sqlite3DBTest, AnEncryptedFileOpenToOthersIsNarrowedAtOpen) {
+    {
+        Sqlite3DB db(nullptr, nullptr);
+        ASSERT_EQ(db.openDB(), 0u);
+        ASSERT_EQ(db.insertOrReplace(L"kept", L"1"), 0u);
+    }
+    ASSERT_EQ(::chmod(dbPath().c_str(), 0644), 0);
+    Sqlite3DB db(nullptr, nullptr);
+    ASSERT_EQ(db.openDB(), 0u);
+    EXPECT_EQ(modeOf(dbPath()), 0600u);
+    EXPECT_EQ(db.getSetting(L"kept")->getRecord()->second, L"1");
+}
+
+// A failing call of the list is logged and the open goes on: at the open
+// (the second build; the first made the file) the file keeps its mode; at
+// the creation the file is the owner's alone all the same.
+TEST_F(Sqlite3DBTest, AccessListFailuresAreLoggedAndTheOpenGoesOn) {
+    using Call = FailingSqlite3API::Call;
+    struct Case {
+        const char* name;
+        bool existing;
+        FailingSqlite3API::Failure failure;
+        const wchar_t* logged;
+    };
+    const Case cases[] = {
+        {"a SID's memory", true, {Call::LocalAlloc, nullptr, 4}, L"LocalAlloc Error 5\n"},
+        {"the descriptor's memory", true, {Call::LocalAlloc, nullptr, 6}, L"LocalAlloc Error 5\n"},
+        {"a SID", true, {Call::WellKnownSid, nullptr, 3}, L"CreateWellKnownSid Error 5\n"},
+        {"the list", true, {Call::EntriesInAcl, nullptr, 2}, L"SetEntriesInAcl Error 5\n"},
+        {"the descriptor",
+         true,
+         {Call::InitDescriptor, nullptr, 2},
+         L"Sqlite3DB::openDB: Failed to initializeSecurityDescriptor error: 5"},
+        {"the descriptor's list",
+         true,
+         {Call::DescriptorDacl, nullptr, 2},
+         L"Sqlite3DB::openDB: Failed to setSecurityDescriptorDacl error: 5"},
+        {"the file", true, {Call::FileSecurity}, L"Sqlite3DB::openDB: Failed to setFileSecurity error: 5"},
+        {"the list at the creation", false, {Call::EntriesInAcl}, L"SetEntriesInAcl Error 5\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folderPath());
+        if (c.existing) {
+            Sqlite3DB made(nullptr, nullptr);
+            ASSERT_EQ(made.openDB(), 0u);
+        }
+        if (c.existing) {
+            ASSERT_EQ(::chmod(dbPath().c_str(), 0644), 0);
+        }
+        auto sqlite = std::make_shared<FailingSqlite3API>();
+        sqlite->arm(c.failure);
+        Testing::LogCapture log;
+        Sqlite3DB db(nullptr, sqlite);
+        ASSERT_EQ(db.openDB(), 0u);
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_EQ(modeOf(dbPath()), c.existing ? 0644u : 0600u);
+        EXPECT_EQ(db.insertOrReplace(L"after", L"1"), 0u);
+    }
 }
 
 TEST_F(Sqlite3DBTest, StaleCopyOfAnEarlierConversionIsReplaced) {

@@ -101,9 +101,11 @@ typedef void(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD errorCode, DWORD byt
 // CREATE_NEW over an existing file, 87 bad disposition; CREATE_ALWAYS and
 // OPEN_ALWAYS succeed with 183 when the file existed, else 0.
 // A new file is 0666 under the umask. Security attributes whose descriptor
-// (win32/Pipes.h) holds no DACL give the creator's default access instead,
+// (win32/Security.h) holds no DACL give the creator's default access instead,
 // which for a service is the system and the administrators: the owner alone
-// (0600), from the moment the file exists. An existing file keeps its mode.
+// (0600); a DACL gives the mode it maps to (win32/Security.h), never more than
+// 0666; either from the moment the file exists (1338 for a descriptor that is
+// not whole). An existing file keeps its mode.
 TESSARIL_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                                          DWORD flagsAndAttributes, HANDLE templateFile) noexcept;

@@ -379,16 +379,15 @@ TESSARIL_PLATFORM_API BOOL MakeSelfRelativeSD(PSECURITY_DESCRIPTOR absolute,
 // opened without following a link (5 for a link). A missing list: 1338.
 TESSARIL_PLATFORM_API BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
                                             PSECURITY_DESCRIPTOR descriptor) noexcept;
-// A self-relative descriptor whose list gives what the mode gives: the
-// administrator's entry (Local System and Administrators) from the owner
-// bits when the administrator owns the file, Users, Authenticated Users and
-// Everyone from the other bits. Sizing as Windows (122, `needed`).
+// A self-relative descriptor whose list gives what the mode gives: Local
+// System and Administrators the owner bits when the administrator owns the
+// file, Users the other bits (FILE_GENERIC_READ, FILE_GENERIC_WRITE). Only the
+// list is offered (120 otherwise). Sizing as Windows (122, `needed`).
 TESSARIL_PLATFORM_API BOOL GetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
                                             PSECURITY_DESCRIPTOR descriptor, DWORD length,
                                             LPDWORD needed) noexcept;
-// Files only (handles of win32/Files.h), as the two calls above with a
-// handle; the owner, group and list come as pointers into one block freed
-// with LocalFree (`securityDescriptor`). Other objects: 120. Returns the code.
+// Nothing here asks for or changes the security of an open handle: 120 (the
+// out-parameters null). Returns the code.
 TESSARIL_PLATFORM_API DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType,
                                             SECURITY_INFORMATION information, PSID* owner, PSID* group,
                                             PACL* dacl, PACL* sacl,

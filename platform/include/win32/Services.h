@@ -197,3 +197,10 @@ TESSARIL_PLATFORM_API SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWST
                                                                           LPVOID context) noexcept;
 TESSARIL_PLATFORM_API BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle,
                                             LPSERVICE_STATUS status) noexcept;
+
+typedef enum _SC_STATUS_TYPE {
+    SC_STATUS_PROCESS_INFO = 0,
+} SC_STATUS_TYPE;
+// The status with the service's process (SERVICE_STATUS_PROCESS) into `buffer`.
+TESSARIL_PLATFORM_API BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE infoLevel, LPBYTE buffer,
+                                                DWORD bufferSize, LPDWORD bytesNeeded) noexcept;
