@@ -41,41 +41,6 @@ constexpr std::wstring_view kLog = L"Service control: ";
 // DACL, in Windows' layout (win32/Security.h). Entries are evaluated in order,
 // as Windows does: a deny entry refuses the rights not granted before it.
 
-// Well-known SIDs as bytes: revision 1, count, NT authority 5, sub-authorities.
-std::vector<BYTE> ntSid(std::initializer_list<DWORD> subAuthorities, BYTE authority = 5) {
-    std::vector<BYTE> sid{1, static_cast<BYTE>(subAuthorities.size()), 0, 0, 0, 0, 0, authority};
-    for (DWORD sub : subAuthorities) {
-        const BYTE* bytes = reinterpret_cast<const BYTE*>(&sub);
-        sid.insert(sid.end(), bytes, bytes + 4);
-    }
-    return sid;
-}
-
-const std::vector<BYTE>& localSystem() {
-    static const auto sid = ntSid({18});
-    return sid;
-}
-const std::vector<BYTE>& administrators() {
-    static const auto sid = ntSid({32, 544});
-    return sid;
-}
-const std::vector<BYTE>& users() {
-    static const auto sid = ntSid({32, 545});
-    return sid;
-}
-const std::vector<BYTE>& authenticatedUsers() {
-    static const auto sid = ntSid({11});
-    return sid;
-}
-const std::vector<BYTE>& interactive() {
-    static const auto sid = ntSid({4});
-    return sid;
-}
-const std::vector<BYTE>& everyone() {
-    static const auto sid = ntSid({0}, 1);
-    return sid;
-}
-
 constexpr DWORD kUserServiceRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
                                      SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
                                      SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
@@ -96,22 +61,27 @@ std::vector<BYTE> descriptor(const BYTE* acl, size_t size) {
 
 // SY and BA all rights, AU and IU query, interrogate, user controls, read.
 std::vector<BYTE> defaultDescriptor() {
-    const std::pair<const std::vector<BYTE>*, DWORD> entries[] = {{&localSystem(), SERVICE_ALL_ACCESS},
-                                                                  {&administrators(), SERVICE_ALL_ACCESS},
-                                                                  {&authenticatedUsers(), kUserServiceRights},
-                                                                  {&interactive(), kUserServiceRights}};
-    std::vector<BYTE> acl(sizeof(ACL));
-    for (const auto& [sid, mask] : entries) {
-        ACE_HEADER ace{ACCESS_ALLOWED_ACE_TYPE, 0, static_cast<WORD>(sizeof(ACE_HEADER) + 4 + sid->size())};
-        const size_t at = acl.size();
-        acl.resize(at + ace.AceSize);
-        std::memcpy(acl.data() + at, &ace, sizeof ace);
-        std::memcpy(acl.data() + at + sizeof ace, &mask, 4);
-        std::memcpy(acl.data() + at + sizeof ace + 4, sid->data(), sid->size());
+    const std::pair<WELL_KNOWN_SID_TYPE, DWORD> entries[] = {
+        {WinLocalSystemSid, SERVICE_ALL_ACCESS},
+        {WinBuiltinAdministratorsSid, SERVICE_ALL_ACCESS},
+        {WinAuthenticatedUserSid, kUserServiceRights},
+        {WinInteractiveSid, kUserServiceRights}};
+    // An ACL header, then per entry an ACE header, its mask and a SID.
+    std::vector<BYTE> acl(sizeof(ACL) +
+                          std::size(entries) * (sizeof(ACE_HEADER) + 4 + SECURITY_MAX_SID_SIZE));
+    auto* list = reinterpret_cast<PACL>(acl.data());
+    (void)InitializeAcl(list, static_cast<DWORD>(acl.size()), ACL_REVISION);
+    size_t used = sizeof(ACL);
+    for (const auto& [type, mask] : entries) {
+        BYTE sid[SECURITY_MAX_SID_SIZE] = {};
+        DWORD sidSize = sizeof sid;
+        (void)CreateWellKnownSid(type, nullptr, sid, &sidSize);
+        (void)AddAccessAllowedAce(list, ACL_REVISION, mask, sid);
+        used += sizeof(ACE_HEADER) + 4 + sidSize;
     }
-    ACL header{ACL_REVISION, 0, static_cast<WORD>(acl.size()), 4, 0};
-    std::memcpy(acl.data(), &header, sizeof header);
-    return descriptor(acl.data(), acl.size());
+    // Stored without the room left over.
+    list->AclSize = static_cast<WORD>(used);
+    return descriptor(acl.data(), used);
 }
 
 // The list's bytes inside a self-relative descriptor: false for a malformed
@@ -143,32 +113,6 @@ bool daclOf(const std::vector<BYTE>& sd, const BYTE*& acl, size_t& size) {
     return true;
 }
 
-// Checks every entry's bounds; false for a list Windows would refuse.
-bool validAcl(const BYTE* acl, size_t size) {
-    ACL header{};
-    if (size < sizeof header) {
-        return false;
-    }
-    std::memcpy(&header, acl, sizeof header);
-    size_t at = sizeof header;
-    for (WORD i = 0; i < header.AceCount; ++i) {
-        ACE_HEADER ace{};
-        if (size - at < sizeof ace) {
-            return false;
-        }
-        std::memcpy(&ace, acl + at, sizeof ace);
-        if (ace.AceSize < sizeof ace + 4 + 8 || ace.AceSize > size - at) {
-            return false;
-        }
-        const BYTE count = acl[at + sizeof ace + 4 + 1];
-        if (sizeof ace + 4 + 8 + size_t{count} * 4 > ace.AceSize) {
-            return false;
-        }
-        at += ace.AceSize;
-    }
-    return true;
-}
-
 // Whether the caller holds every right of `desired` under the descriptor;
 // the administrator (the root folder's owner) is LocalSystem,
 // Administrators, Authenticated Users and Everyone, every other user Users,
@@ -176,42 +120,17 @@ bool validAcl(const BYTE* acl, size_t size) {
 bool aclAllows(const std::vector<BYTE>& sd, DWORD desired) {
     const BYTE* acl = nullptr;
     size_t size = 0;
-    if (!daclOf(sd, acl, size) || (acl != nullptr && !validAcl(acl, size))) {
+    if (!daclOf(sd, acl, size)) {
         return false;
     }
     if (acl == nullptr) {
         return true;
     }
-    const bool admin = SC::isAdministrator(::geteuid());
-    const std::vector<const std::vector<BYTE>*> caller =
-        admin ? std::vector<const std::vector<BYTE>*>{&localSystem(), &administrators(),
-                                                      &authenticatedUsers(), &everyone()}
-              : std::vector<const std::vector<BYTE>*>{&users(), &authenticatedUsers(), &interactive(),
-                                                      &everyone()};
-    ACL header{};
-    std::memcpy(&header, acl, sizeof header);
-    DWORD granted = 0;
-    size_t at = sizeof header;
-    for (WORD i = 0; i < header.AceCount; ++i) {
-        ACE_HEADER ace{};
-        std::memcpy(&ace, acl + at, sizeof ace);
-        DWORD mask = 0;
-        std::memcpy(&mask, acl + at + sizeof ace, 4);
-        const BYTE* sid = acl + at + sizeof ace + 4;
-        const size_t sidSize = 8 + size_t{sid[1]} * 4;
-        bool applies = false;
-        for (const auto* known : caller) {
-            applies = applies || (known->size() == sidSize && std::memcmp(known->data(), sid, sidSize) == 0);
-        }
-        if (applies && ace.AceType == ACCESS_DENIED_ACE_TYPE && (mask & desired & ~granted) != 0) {
-            return false;
-        }
-        if (applies && ace.AceType == ACCESS_ALLOWED_ACE_TYPE) {
-            granted |= mask & desired;
-        }
-        at += ace.AceSize;
-    }
-    return (granted & desired) == desired;
+    // The record's bytes are copied out, so that the list is aligned.
+    std::vector<WORD> copy((size + 1) / 2);
+    std::memcpy(copy.data(), acl, size);
+    auto* list = reinterpret_cast<PACL>(copy.data());
+    return IsValidAcl(list) && PlatformCheckAccess(list, ::geteuid(), desired);
 }
 
 DWORD mapServiceGeneric(DWORD desired) {
@@ -944,7 +863,7 @@ BOOL SetServiceObjectSecurity(SC_HANDLE service, SECURITY_INFORMATION informatio
         }
         const BYTE* bytes = reinterpret_cast<const BYTE*>(dacl);
         const size_t size = dacl != nullptr ? dacl->AclSize : 0;
-        if (dacl != nullptr && !validAcl(bytes, size)) {
+        if (dacl != nullptr && !IsValidAcl(dacl)) {
             return failWith(ERROR_INVALID_ACL, FALSE);
         }
         Record record;
