@@ -28,6 +28,7 @@
 #include "ipc/Message.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
+#include "win32/Faults.h"
 
 namespace Brevant {
 
@@ -376,6 +377,7 @@ void tearDown(std::unique_ptr<StanlowImpl> engine, bool stopFirst) {
     StanlowImpl* raw = engine.release();
     try {
         std::thread([raw, stopFirst] {
+            PlatformFaultPrepareThread();
             std::unique_ptr<StanlowImpl> owned(raw);
             // Nothing may leave a thread body: it would end the process.
             try {

@@ -27,6 +27,7 @@
 #include "ipc/MessageTrace.h"
 #include "modulehost/ModuleVerificationRecord.h"
 #include "win32/Clock.h"
+#include "win32/Faults.h"
 
 namespace Brevant {
 
@@ -166,7 +167,10 @@ uint32_t StanlowImpl::start() {
     bool running = false;
     try {
         std::future<bool> started = m_pumpStarted.get_future();
-        m_pumpThread = std::thread([this] { runMessagePump(); });
+        m_pumpThread = std::thread([this] {
+            PlatformFaultPrepareThread();
+            runMessagePump();
+        });
         running = started.get();
     } catch (const std::exception&) {
         running = false;

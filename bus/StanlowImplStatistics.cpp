@@ -31,6 +31,7 @@
 #include "ipc/MessageTrace.h"
 #include "modulehost/ModuleVerificationRecord.h"
 #include "win32/Clock.h"
+#include "win32/Faults.h"
 
 namespace Brevant {
 
@@ -246,6 +247,7 @@ void StanlowImpl::asyncFreeThread(std::function<void()> function) {
     }
     try {
         std::thread([work = std::move(function)]() noexcept {
+            PlatformFaultPrepareThread();
             try {
                 if (work) {
                     work();

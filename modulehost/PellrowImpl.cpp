@@ -25,6 +25,7 @@
 #include "foundation/PerfTimer.h"
 #include "ipc/JSONFormatter.h"
 #include "modulehost/PellrowEntries.h"
+#include "win32/Faults.h"
 
 namespace Brevant {
 
@@ -125,9 +126,15 @@ MODULE_STATUS PellrowImpl::start() {
     // Set before the threads start: should one fail to start, stop still
     // joins what did.
     started = true;
-    unloadWorker = std::thread([this] { unloadModuleWorker(); });
+    unloadWorker = std::thread([this] {
+        PlatformFaultPrepareThread();
+        unloadModuleWorker();
+    });
     if (onDemand) {
-        onDemandWorker = std::thread([this] { onDemandLoadModuleWorker(); });
+        onDemandWorker = std::thread([this] {
+            PlatformFaultPrepareThread();
+            onDemandLoadModuleWorker();
+        });
     }
     stateLogger->start();
     return MODULE_STATUS_SUCCESS;
