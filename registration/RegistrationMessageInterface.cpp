@@ -135,17 +135,13 @@ uint32_t RegistrationMessageInterface::handleModuleRegistrationRequest(
     bool isUserMode = false;
     bool isProtectedMode = false;
     Brevant::ModuleDefinition definition;
-    if (!m_parser->parseRegistration(request->getUserData(), isUserMode, isProtectedMode, definition)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to parse message %ls payload.",
-                            request->getMessageName().c_str());
-        reply(request, kInvalidRequest, L"");
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
-    if (isUserMode && isProtectedMode) {
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
+    const bool parsed =
+        m_parser->parseRegistration(request->getUserData(), isUserMode, isProtectedMode, definition);
     const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
-        clientFor(isUserMode, isProtectedMode);
+        clientForRequest(request, parsed, isUserMode, isProtectedMode);
+    if (!client) {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
     const std::shared_ptr<Confirmations> confirmations = listen(
         kRegisteredConfirmation, definition.name, L"ModuleRegistration Register received 1 confirmation.",
         L"ModuleRegistration Register completed for %ls.", ETWLogging::Normal,
@@ -174,17 +170,13 @@ uint32_t RegistrationMessageInterface::handleModuleUnregistrationRequest(
     bool isUserMode = false;
     bool isProtectedMode = false;
     std::wstring name;
-    if (!m_parser->parseModuleRequest(request->getUserData(), isUserMode, isProtectedMode, name)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to parse message %ls payload.",
-                            request->getMessageName().c_str());
-        reply(request, kInvalidRequest, L"");
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
-    if (isUserMode && isProtectedMode) {
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
+    const bool parsed =
+        m_parser->parseModuleRequest(request->getUserData(), isUserMode, isProtectedMode, name);
     const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
-        clientFor(isUserMode, isProtectedMode);
+        clientForRequest(request, parsed, isUserMode, isProtectedMode);
+    if (!client) {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
     // A name that breaks the name rule has no file: the client says so
     // without touching the folder.
     if (!client->isRegistered(name)) {
@@ -222,17 +214,13 @@ RegistrationMessageInterface::handleModuleStatusRequest(const std::shared_ptr<Br
     bool isUserMode = false;
     bool isProtectedMode = false;
     std::wstring name;
-    if (!m_parser->parseModuleRequest(request->getUserData(), isUserMode, isProtectedMode, name)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to parse message %ls payload.",
-                            request->getMessageName().c_str());
-        reply(request, kInvalidRequest, L"");
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
-    if (isUserMode && isProtectedMode) {
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
+    const bool parsed =
+        m_parser->parseModuleRequest(request->getUserData(), isUserMode, isProtectedMode, name);
     const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
-        clientFor(isUserMode, isProtectedMode);
+        clientForRequest(request, parsed, isUserMode, isProtectedMode);
+    if (!client) {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
     if (!client->isRegistered(name)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Module %ls does not exist.", name.c_str());
         replyWithName(request, kNotFound, name);
@@ -252,7 +240,17 @@ RegistrationMessageInterface::handleModuleStatusRequest(const std::shared_ptr<Br
 }
 
 std::shared_ptr<Brevant::internal::ModuleRegistryClient>
-RegistrationMessageInterface::clientFor(bool isUserMode, bool isProtectedMode) const {
+RegistrationMessageInterface::clientForRequest(const std::shared_ptr<Brevant::Message>& request, bool parsed,
+                                               bool isUserMode, bool isProtectedMode) {
+    if (!parsed) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to parse message %ls payload.",
+                            request->getMessageName().c_str());
+        reply(request, kInvalidRequest, L"");
+        return nullptr;
+    }
+    if (isUserMode && isProtectedMode) {
+        return nullptr;
+    }
     return isUserMode ? m_userFolderClient : isProtectedMode ? m_protectedFolderClient : m_systemFolderClient;
 }
 

@@ -58,8 +58,12 @@ public:
 private:
     struct Confirmations;
 
-    std::shared_ptr<Brevant::internal::ModuleRegistryClient> clientFor(bool isUserMode,
-                                                                       bool isProtectedMode) const;
+    // The steps every handler starts with: an unreadable body is answered
+    // "Tessaril.InvalidRequest", both folder flags get no answer (null for
+    // both); else the client of the folder the flags choose.
+    std::shared_ptr<Brevant::internal::ModuleRegistryClient>
+    clientForRequest(const std::shared_ptr<Brevant::Message>& request, bool parsed, bool isUserMode,
+                     bool isProtectedMode);
     unsigned expectedConfirmations(bool isUserMode) const;
     // Subscribes the confirmation handler for `name` to `messageName`.
     std::shared_ptr<Confirmations> listen(const std::wstring& messageName, const std::wstring& name,

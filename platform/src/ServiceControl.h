@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "win32/Paths.h"
+#include "win32/Registry.h"
 #include "win32/Services.h"
 
 namespace Platform::ServiceControl {
@@ -161,6 +162,28 @@ inline bool decode(const BYTE* bytes, size_t size, FailureActions& out) {
         std::memcpy(pair, bytes + header[4] + i * 8, sizeof pair);
         out.actions.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(pair[0]), pair[1]});
     }
+    return true;
+}
+
+// A record's text value (REG_SZ or REG_EXPAND_SZ, unexpanded), without its
+// terminating nulls; false when it is missing or of another type.
+inline bool readText(HKEY key, const wchar_t* name, std::wstring& out) {
+    DWORD size = 0;
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return false;
+    }
+    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    buffer.resize(size / sizeof(wchar_t));
+    while (!buffer.empty() && buffer.back() == L'\0') {
+        buffer.pop_back();
+    }
+    out = buffer;
     return true;
 }
 

@@ -223,25 +223,7 @@ public:
                    ERROR_SUCCESS &&
                type == REG_DWORD;
     }
-    bool text(const wchar_t* value, std::wstring& out) const {
-        DWORD size = 0;
-        DWORD type = 0;
-        if (RegQueryValueExW(m_key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ)) {
-            return false;
-        }
-        std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
-        if (RegQueryValueExW(m_key, value, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
-            ERROR_SUCCESS) {
-            return false;
-        }
-        buffer.resize(size / sizeof(wchar_t));
-        while (!buffer.empty() && buffer.back() == L'\0') {
-            buffer.pop_back();
-        }
-        out = buffer;
-        return true;
-    }
+    bool text(const wchar_t* value, std::wstring& out) const { return SC::readText(m_key, value, out); }
     LSTATUS setDword(const wchar_t* value, DWORD data) {
         return RegSetValueExW(m_key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
     }

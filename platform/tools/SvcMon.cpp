@@ -51,26 +51,6 @@ void log(const std::wstring& text) {
     OutputDebugStringW(line.c_str());
 }
 
-bool readRecordText(HKEY key, const wchar_t* name, std::wstring& out) {
-    DWORD size = 0;
-    DWORD type = 0;
-    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ)) {
-        return false;
-    }
-    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
-        ERROR_SUCCESS) {
-        return false;
-    }
-    buffer.resize(size / sizeof(wchar_t));
-    while (!buffer.empty() && buffer.back() == L'\0') {
-        buffer.pop_back();
-    }
-    out = buffer;
-    return true;
-}
-
 struct Config {
     std::vector<std::string> argv; // native
     SC::FailureActions failure;
@@ -85,7 +65,7 @@ bool readConfig(Config& config) {
         return false;
     }
     std::wstring image;
-    readRecordText(key, L"ImagePath", image);
+    SC::readText(key, L"ImagePath", image);
     // The program path, quoted or up to the first blank, then arguments split
     // on blanks with double quotes grouping.
     config.argv.clear();
