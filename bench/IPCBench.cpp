@@ -62,47 +62,17 @@ std::string gProgram;
 
 // A child started with a role; its stdout line "ready" says it is set up. Its stdin is a pipe whose end
 // (this process exiting or closing it) tells the child to leave.
-struct Child {
-    pid_t pid = -1;
-    int input = -1;
-};
+using BenchProcess::Child;
 
 Child startChild(const std::vector<std::string>& args) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-        fail("pipe");
+    std::vector<std::string> argv{gProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child = BenchProcess::startChild(argv);
+    if (BenchProcess::expectLine(child, args.front().c_str()) != "ready") {
+        std::fprintf(stderr, "bench: child %s did not start\n", args.front().c_str());
+        std::exit(2);
     }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        fail("fork");
-    }
-    if (pid == 0) {
-        dup2(toChild[0], 0);
-        dup2(fromChild[1], 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(gProgram.c_str()));
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(gProgram.c_str(), argv.data());
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    char line[16] = {};
-    size_t got = 0;
-    while (got < 6) {
-        const ssize_t n = read(fromChild[0], line + got, 6 - got);
-        if (n <= 0) {
-            std::fprintf(stderr, "bench: child %s did not start\n", args.front().c_str());
-            std::exit(2);
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fromChild[0]);
-    return Child{pid, toChild[1]};
+    return child;
 }
 
 void announceReady() {
