@@ -4,12 +4,15 @@
 // what the stand-in received.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TelemetryStandIn.h"
+#include "diagnostics/TelemetryServer.h"
 #include "testing/TestSupport.h"
 #include "win32/Com.h"
 #include "win32/Registry.h"
@@ -69,5 +72,30 @@ inline std::vector<ReceivedCall> readCalls(const std::string& path) {
     }
     return calls;
 }
+
+// Sends this process's analytics events (and those of the programs it
+// starts) to the telemetry stand-in, which writes them into a file of the
+// test's, for as long as it lives.
+class TelemetryRecorder {
+public:
+    explicit TelemetryRecorder(const std::string& tag)
+        : m_file(Testing::rootFolder() + "/telemetry-" + tag + ".bin") {
+        std::remove(m_file.c_str());
+        ::setenv(kRecordFileVariable, m_file.c_str(), 1);
+        m_registered = registerServer(CLSID_TelemetryServer, standInPath()) == ERROR_SUCCESS;
+    }
+    ~TelemetryRecorder() {
+        unregisterServer(CLSID_TelemetryServer);
+        ::unsetenv(kRecordFileVariable);
+    }
+    TelemetryRecorder(const TelemetryRecorder&) = delete;
+    TelemetryRecorder& operator=(const TelemetryRecorder&) = delete;
+    bool registered() const { return m_registered; }
+    const std::string& file() const { return m_file; }
+
+private:
+    std::string m_file;
+    bool m_registered = false;
+};
 
 } // namespace TelemetryTesting

@@ -372,28 +372,7 @@ std::vector<EventFields> receivedEvents(const std::string& recordFile, const std
     return events;
 }
 
-// Sends this process's analytics events to the telemetry stand-in, which
-// writes them into a file of the test's, for as long as it lives.
-class TelemetryRecorder {
-public:
-    explicit TelemetryRecorder(const std::string& tag)
-        : m_file(Testing::rootFolder() + "/telemetry-" + tag + ".bin") {
-        std::remove(m_file.c_str());
-        ::setenv(kRecordFileVariable, m_file.c_str(), 1);
-        m_registered = TelemetryTesting::registerServer(CLSID_TelemetryServer,
-                                                        TelemetryTesting::standInPath()) == ERROR_SUCCESS;
-    }
-    ~TelemetryRecorder() {
-        TelemetryTesting::unregisterServer(CLSID_TelemetryServer);
-        ::unsetenv(kRecordFileVariable);
-    }
-    bool registered() const { return m_registered; }
-    const std::string& file() const { return m_file; }
-
-private:
-    std::string m_file;
-    bool m_registered = false;
-};
+using TelemetryTesting::TelemetryRecorder;
 
 class ModuleLibTest : public ::testing::Test {
 protected:

@@ -241,48 +241,28 @@ namespace {
 
 using ServiceFilter = vek::ExceptionFilter<vek::tessaril_service_analytics_traits>;
 
-// Sends this process's analytics events (and those of the programs it starts)
-// to the telemetry stand-in, which writes them into a file of the test's.
-class TelemetryRecorder {
-public:
-    explicit TelemetryRecorder(const std::string& tag)
-        : m_file(Testing::rootFolder() + "/telemetry-" + tag + ".bin") {
-        std::remove(m_file.c_str());
-        ::setenv(kRecordFileVariable, m_file.c_str(), 1);
-        m_registered = TelemetryTesting::registerServer(CLSID_TelemetryServer,
-                                                        TelemetryTesting::standInPath()) == ERROR_SUCCESS;
-    }
-    ~TelemetryRecorder() {
-        TelemetryTesting::unregisterServer(CLSID_TelemetryServer);
-        ::unsetenv(kRecordFileVariable);
-    }
-    bool registered() const { return m_registered; }
+using TelemetryTesting::TelemetryRecorder;
 
-    // The fields of each crash event received, by name.
-    std::vector<std::map<std::string, std::string>> crashEvents() const {
-        std::vector<std::map<std::string, std::string>> events;
-        for (const TelemetryTesting::ReceivedCall& call : TelemetryTesting::readCalls(m_file)) {
-            rapidjson::Document json;
-            json.Parse(call.record.c_str());
-            if (json.HasParseError() || !json.IsObject() || !json.HasMember("UniqueIdentifier") ||
-                std::string(json["UniqueIdentifier"].GetString()) != "Vek.TessarilService.Crash") {
-                continue;
-            }
-            std::map<std::string, std::string> fields;
-            for (const auto& member : json.GetObject()) {
-                if (member.value.IsString()) {
-                    fields[member.name.GetString()] = member.value.GetString();
-                }
-            }
-            events.push_back(fields);
+// The fields of each crash event the stand-in received, by name.
+std::vector<std::map<std::string, std::string>> crashEvents(const TelemetryRecorder& telemetry) {
+    std::vector<std::map<std::string, std::string>> events;
+    for (const TelemetryTesting::ReceivedCall& call : TelemetryTesting::readCalls(telemetry.file())) {
+        rapidjson::Document json;
+        json.Parse(call.record.c_str());
+        if (json.HasParseError() || !json.IsObject() || !json.HasMember("UniqueIdentifier") ||
+            std::string(json["UniqueIdentifier"].GetString()) != "Vek.TessarilService.Crash") {
+            continue;
         }
-        return events;
+        std::map<std::string, std::string> fields;
+        for (const auto& member : json.GetObject()) {
+            if (member.value.IsString()) {
+                fields[member.name.GetString()] = member.value.GetString();
+            }
+        }
+        events.push_back(fields);
     }
-
-private:
-    std::string m_file;
-    bool m_registered = false;
-};
+    return events;
+}
 
 std::string ownSessionId() {
     DWORD session = 0;
@@ -356,7 +336,7 @@ TEST(ExceptionFilterEventTest, FilterNamesTheLastRecordsModuleAndTheFirstRecords
         L"(EXCEPTION_INT_DIVIDE_BY_ZERO) from module StackProbe.dll. Stack Modules: " +
         programName();
     EXPECT_EQ(prefix, lines[0].text.substr(0, prefix.size())) << Platform::toUtf8(lines[0].text);
-    const auto events = telemetry.crashEvents();
+    const auto events = crashEvents(telemetry);
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ("StackProbe.dll", events[0].at("Event.Label"));
     EXPECT_EQ("EXCEPTION_INT_DIVIDE_BY_ZERO", events[0].at("Hit.Result"));
@@ -434,7 +414,7 @@ TEST_P(ServiceCrashDeathTest, CrashGivesOneLineOneEventAndDeathByTheSignal) {
     const std::string stack = lines[0].substr(at + text.size());
     EXPECT_EQ(0u, stack.rfind(c.stackStart, 0)) << stack;
 
-    const auto events = telemetry.crashEvents();
+    const auto events = crashEvents(telemetry);
     ASSERT_EQ(1u, events.size());
     const std::map<std::string, std::string> expected = {
         {"UniqueIdentifier", "Vek.TessarilService.Crash"},
