@@ -34,8 +34,8 @@ bool ModularSubsystem::start() {
     }
     status = m_registrationManager->start();
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to start the Registration Manager  status: %lu",
-                            status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start the Registration Manager  status: %lu", status);
         return false;
     }
     status = m_moduleRegistry->initialize();
@@ -48,7 +48,9 @@ bool ModularSubsystem::start() {
     // monitor thread makes, also when the owner keeps the registry longer.
     const std::shared_ptr<RegistrationManager> manager = m_registrationManager;
     status = m_moduleRegistry->startMonitor(
-        [manager](std::vector<ModuleDefinition>& definitions) { return manager->registerModuleList(definitions); },
+        [manager](std::vector<ModuleDefinition>& definitions) {
+            return manager->registerModuleList(definitions);
+        },
         [manager](const std::wstring& name) { return manager->unregisterModule(name); });
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
@@ -62,13 +64,13 @@ bool ModularSubsystem::stop() {
     const std::lock_guard<std::mutex> guard(m_stateMutex);
     MODULE_STATUS status = m_moduleRegistry->stopMonitor();
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to stop module registry monitor.status: %lu ",
-                            status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to stop module registry monitor.status: %lu ", status);
     }
     status = m_registrationManager->stop();
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to stop the Registration Manager with status: %lu",
-                            status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to stop the Registration Manager with status: %lu", status);
         return false;
     }
     ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Registration Manager stopped successfully.");

@@ -106,8 +106,9 @@ public:
     };
 
     explicit MonitorStandIn(Script script) : m_script(std::move(script)) {
-        for (const wchar_t* inquiry : {Brevant::RegistrationManager::kGetDelayStart, Brevant::RegistrationManager::kGetOobe,
-                                       Brevant::RegistrationManager::kGetOobeDelay}) {
+        for (const wchar_t* inquiry :
+             {Brevant::RegistrationManager::kGetDelayStart, Brevant::RegistrationManager::kGetOobe,
+              Brevant::RegistrationManager::kGetOobeDelay}) {
             EXPECT_EQ(m_bus.subscribe(inquiry,
                                       [this](std::shared_ptr<Message> message) {
                                           inquiries.add(seenOf(*message));
@@ -138,7 +139,7 @@ private:
         std::lock_guard lock(m_mutex);
         return inquiry == Brevant::RegistrationManager::kGetDelayStart ? m_script.delayStart
                : inquiry == Brevant::RegistrationManager::kGetOobe     ? m_script.oobe
-                                         : m_script.oobeDelay;
+                                                                       : m_script.oobeDelay;
     }
 
     std::mutex m_mutex;

@@ -95,7 +95,8 @@ protected:
         std::wstring text;
         Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
         fs::create_directories(modules());
-        std::ofstream(modules() / (Platform::toUtf8(name) + ".xml"), std::ios::binary) << Platform::toUtf8(text);
+        std::ofstream(modules() / (Platform::toUtf8(name) + ".xml"), std::ios::binary)
+            << Platform::toUtf8(text);
         return m_groups.back();
     }
 
@@ -112,7 +113,8 @@ TEST_F(ModularSubsystemTest, HostsTheFolderFromStartToStop) {
     RegistrationWatcher watcher;
     Testing::LogCapture capture;
     const std::string early = writeProbe(L"Early");
-    subsystem = std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));
+    subsystem =
+        std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));
     ASSERT_TRUE(subsystem->start());
     EXPECT_TRUE(ProbeJournal::waitForLine(early, "StartModule"));
     ASSERT_TRUE(watcher.inbox.waitFor(RegistrationManager::kRegistered));
@@ -128,7 +130,8 @@ TEST_F(ModularSubsystemTest, HostsTheFolderFromStartToStop) {
     fs::remove(modules() / "Early.xml");
     const auto unregistered = watcher.inbox.waitFor(RegistrationManager::kUnregistered);
     ASSERT_TRUE(unregistered);
-    EXPECT_EQ(unregistered->front(), (Seen{RegistrationManager::kUnregistered, L"TessarilService", L"Early"}));
+    EXPECT_EQ(unregistered->front(),
+              (Seen{RegistrationManager::kUnregistered, L"TessarilService", L"Early"}));
     EXPECT_EQ(ProbeJournal::countLines(early, "DestroyModule"), 1u) << "purged before it was announced";
 
     EXPECT_TRUE(subsystem->stop());
@@ -139,7 +142,8 @@ TEST_F(ModularSubsystemTest, HostsTheFolderFromStartToStop) {
 
 TEST_F(ModularSubsystemTest, EmptyFolderIsCreatedAndHandedOverAsAnEmptyList) {
     MonitorStandIn monitor({kPassed, kOobeCompleted, kDelayCompleted});
-    subsystem = std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));
+    subsystem =
+        std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));
     ASSERT_TRUE(subsystem->start());
     EXPECT_TRUE(fs::is_directory(modules()));
     const auto lists = supervisor->lists();
@@ -149,7 +153,14 @@ TEST_F(ModularSubsystemTest, EmptyFolderIsCreatedAndHandedOverAsAnEmptyList) {
 }
 
 TEST_F(ModularSubsystemTest, FailuresAreLoggedAndStopStillEndsTheSupervisor) {
-    enum class Fault { SupervisorInitialize, ManagerStart, FolderUnderAFile, FolderVanishes, MonitorStop, SupervisorStop };
+    enum class Fault {
+        SupervisorInitialize,
+        ManagerStart,
+        FolderUnderAFile,
+        FolderVanishes,
+        MonitorStop,
+        SupervisorStop
+    };
     struct Case {
         const char* name;
         Fault fault;
@@ -186,19 +197,20 @@ TEST_F(ModularSubsystemTest, FailuresAreLoggedAndStopStillEndsTheSupervisor) {
             std::ofstream(modules()) << "a file";
             directory += L"/Protected";
         }
-        std::shared_ptr<RegistrationManager> manager = c.fault == Fault::ManagerStart
-                                                           ? std::make_shared<StartFailsManager>(supervisor)
-                                                           : std::make_shared<RegistrationManager>(supervisor);
+        std::shared_ptr<RegistrationManager> manager =
+            c.fault == Fault::ManagerStart ? std::make_shared<StartFailsManager>(supervisor)
+                                           : std::make_shared<RegistrationManager>(supervisor);
         std::shared_ptr<ModuleRegistry> registry =
-            c.fault == Fault::FolderVanishes  ? std::make_shared<FolderVanishesRegistry>(directory)
-            : c.fault == Fault::MonitorStop ? std::make_shared<StopFailsRegistry>(directory)
-                                            : std::make_shared<ModuleRegistry>(directory);
+            c.fault == Fault::FolderVanishes ? std::make_shared<FolderVanishesRegistry>(directory)
+            : c.fault == Fault::MonitorStop  ? std::make_shared<StopFailsRegistry>(directory)
+                                             : std::make_shared<ModuleRegistry>(directory);
         Testing::LogCapture capture;
         subsystem = std::make_unique<ModularSubsystem>(directory, manager, registry);
         EXPECT_EQ(subsystem->start(), c.started);
         EXPECT_EQ(subsystem->stop(), c.stopped);
         EXPECT_TRUE(capture.contains(c.line)) << Platform::toUtf8(c.line);
         EXPECT_EQ(capture.contains(L"Registration Manager stopped successfully."), c.stopped);
+        EXPECT_EQ(capture.contains(L"Pellrow stopped successfully."), c.stopped) << "the supervisor stopped";
         subsystem.reset();
         fs::remove_all(modules());
     }
@@ -207,7 +219,8 @@ TEST_F(ModularSubsystemTest, FailuresAreLoggedAndStopStillEndsTheSupervisor) {
 TEST_F(ModularSubsystemTest, DestroyingAStartedSubsystemEndsItsWatch) {
     MonitorStandIn monitor({kPassed, kOobeCompleted, kDelayCompleted});
     const std::string hosted = writeProbe(L"Hosted");
-    subsystem = std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));
+    subsystem =
+        std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));
     ASSERT_TRUE(subsystem->start());
     ASSERT_TRUE(ProbeJournal::waitForLine(hosted, "StartModule"));
     subsystem.reset();
