@@ -51,10 +51,11 @@ std::vector<BYTE> descriptor(const BYTE* acl, size_t size) {
     header.Revision = SECURITY_DESCRIPTOR_REVISION;
     header.Control = SE_DACL_PRESENT | SE_SELF_RELATIVE;
     header.Dacl = acl != nullptr ? sizeof header : 0;
-    std::vector<BYTE> out(sizeof header);
+    const size_t listSize = acl != nullptr ? size : 0;
+    std::vector<BYTE> out(sizeof header + listSize);
     std::memcpy(out.data(), &header, sizeof header);
-    if (acl != nullptr) {
-        out.insert(out.end(), acl, acl + size);
+    if (listSize != 0) {
+        std::memcpy(out.data() + sizeof header, acl, listSize);
     }
     return out;
 }
