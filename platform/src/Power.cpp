@@ -25,15 +25,9 @@ namespace {
 
 constexpr std::wstring_view kLogPrefix = L"Tessaril power: ";
 
-class PowerNotification : public KernelObject {
-public:
-    PowerNotification(HANDLE recipient, const GUID& setting) noexcept
-        : m_recipient(recipient), m_setting(setting) {}
-
-private:
-    HANDLE m_recipient;
-    GUID m_setting;
-};
+// A registration's handle. Nothing delivers power-setting changes to a
+// recipient yet, so it holds no more than its own validity.
+class PowerNotification : public KernelObject {};
 
 std::string memSleepPath() {
     const std::string root = PlatformRootFolder();
@@ -94,7 +88,7 @@ HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, LPCGUID powerSet
     }
     std::shared_ptr<Platform::KernelObject> registration;
     try {
-        registration = std::make_shared<Platform::PowerNotification>(recipient, *powerSettingGuid);
+        registration = std::make_shared<Platform::PowerNotification>();
     } catch (const std::bad_alloc&) {
         return Platform::failWith<HPOWERNOTIFY>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
