@@ -131,11 +131,13 @@ std::vector<uint8_t> sessionData(uint32_t sessionId) {
 
 // A POWERBROADCAST_SETTING: the setting, the data's length, the data.
 std::vector<uint8_t> settingData(const GUID& setting, std::vector<uint8_t> value) {
-    std::vector<uint8_t> bytes(20);
+    std::vector<uint8_t> bytes(20 + value.size());
     std::memcpy(bytes.data(), &setting, sizeof setting);
     const uint32_t length = static_cast<uint32_t>(value.size());
     std::memcpy(bytes.data() + 16, &length, sizeof length);
-    bytes.insert(bytes.end(), value.begin(), value.end());
+    if (!value.empty()) {
+        std::memcpy(bytes.data() + 20, value.data(), value.size());
+    }
     return bytes;
 }
 
