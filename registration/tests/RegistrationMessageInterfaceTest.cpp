@@ -117,7 +117,12 @@ protected:
     }
     void TearDown() override {
         PlatformClockSetManual(FALSE);
+        // The bus client goes with its last holder, the stand-in clients:
+        // once it is gone no delivery still reaches this fixture's members.
         m_interface.reset();
+        m_system.reset();
+        m_user.reset();
+        m_protected.reset();
         m_bus.reset();
         std::filesystem::remove_all(testFolder());
     }
