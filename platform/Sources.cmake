@@ -19,6 +19,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/SessionWatch.cpp
     src/Tracing.cpp
     src/Process.cpp
+    src/UserEnv.cpp
     src/Power.cpp
     src/Services.cpp
     src/ServiceDispatcher.cpp

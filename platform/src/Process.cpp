@@ -47,3 +47,7 @@ BOOL Process32FirstW(HANDLE, LPPROCESSENTRY32W) noexcept {
 BOOL Process32NextW(HANDLE, LPPROCESSENTRY32W) noexcept {
     return notImplemented<BOOL>(FALSE);
 }
+
+BOOL PlatformQueryProcessCommandLineW(HANDLE, LPWSTR*) noexcept {
+    return notImplemented<BOOL>(FALSE);
+}
