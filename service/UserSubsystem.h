@@ -32,6 +32,7 @@ public:
     // ModuleException (the bus library cannot be bound).
     explicit UserSubsystem(std::shared_ptr<StanlowClient> busClient = nullptr,
                            std::shared_ptr<ModularSubsystem> modularSubsystem = nullptr);
+    // Ends the termination subscription, so no handler reaches a gone object.
     virtual ~UserSubsystem();
     UserSubsystem(const UserSubsystem&) = delete;
     UserSubsystem& operator=(const UserSubsystem&) = delete;
@@ -49,6 +50,8 @@ private:
     std::shared_ptr<StanlowClient> busClient;
     Halvard::Semaphore terminationSignal{0, 0};
     std::shared_ptr<ModularSubsystem> modularSubsystem;
+    // The termination message subscribed by run, for the destructor.
+    std::wstring subscribedName;
 };
 
 } // namespace Brevant
