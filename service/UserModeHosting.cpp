@@ -137,8 +137,8 @@ bool UserModeHosting::launchProcess() {
         environment = nullptr;
     }
 
-    std::wstring commandLine =
-        std::wstring(Halvard::ProgramNames::kTessarilService) + L" /startUserModeHosting=" + terminationMessageName;
+    std::wstring commandLine = std::wstring(Halvard::ProgramNames::kTessarilService) +
+                               L" /startUserModeHosting=" + terminationMessageName;
     std::vector<wchar_t> commandLineBuffer(commandLine.begin(), commandLine.end());
     commandLineBuffer.push_back(L'\0');
     wchar_t desktop[] = L"winsta0\\default";
@@ -165,8 +165,8 @@ bool UserModeHosting::launchProcess() {
 bool UserModeHosting::enablePrivilegesToLaunchProcess() {
     HANDLE currentProcess = processAPI->GetCurrentProcess();
     if (currentProcess == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to get current process handle. Error: %lu",
-                            processAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get current process handle. Error: %lu", processAPI->GetLastError());
         return false;
     }
     HANDLE processToken = nullptr;
@@ -196,8 +196,9 @@ DWORD UserModeHosting::adjustPrivilege(HANDLE token, const std::wstring& privile
     LUID luid{};
     if (!processAPI->LookupPrivilegeValueW(nullptr, privilegeName.c_str(), &luid)) {
         const DWORD error = processAPI->GetLastError();
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to lookup privilegeValue for %ls Errorcode : %lu",
-                            privilegeName.c_str(), error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to lookup privilegeValue for %ls Errorcode : %lu", privilegeName.c_str(),
+                            error);
         return error;
     }
     TOKEN_PRIVILEGES privileges{};
@@ -206,8 +207,9 @@ DWORD UserModeHosting::adjustPrivilege(HANDLE token, const std::wstring& privile
     privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
     if (!processAPI->AdjustTokenPrivileges(token, FALSE, &privileges, sizeof(privileges), nullptr, nullptr)) {
         const DWORD error = processAPI->GetLastError();
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to adjust token privileges for %ls ErrorCode %lu",
-                            privilegeName.c_str(), error);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to adjust token privileges for %ls ErrorCode %lu", privilegeName.c_str(),
+                            error);
         return error;
     }
     return ERROR_SUCCESS;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/Logging.h"
@@ -51,6 +53,7 @@ public:
     std::vector<DWORD> waits;
     std::vector<UINT> terminations;
     DWORD tokenAccess = 0;
+    std::atomic<bool> readAfterClose{false};
 
     HANDLE GetCurrentProcess() override {
         log(L"GetCurrentProcess");
@@ -74,8 +77,8 @@ public:
         luid->HighPart = 0;
         return TRUE;
     }
-    BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD, PTOKEN_PRIVILEGES,
-                               PDWORD) override {
+    BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD,
+                               PTOKEN_PRIVILEGES, PDWORD) override {
         EXPECT_EQ(token, kToken);
         EXPECT_FALSE(disableAll);
         EXPECT_EQ(newState->PrivilegeCount, 1u);
@@ -113,8 +116,16 @@ public:
         processInformation->dwProcessId = static_cast<DWORD>(next);
         return TRUE;
     }
-    BOOL GetExitCodeProcess(HANDLE, LPDWORD code) override {
+    BOOL GetExitCodeProcess(HANDLE process, LPDWORD code) override {
         log(L"GetExitCodeProcess");
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            for (HANDLE h : closed) {
+                if (h == process) {
+                    readAfterClose = true;
+                }
+            }
+        }
         if (exitCodeFails) {
             return fail(ERROR_INVALID_HANDLE);
         }
@@ -136,7 +147,9 @@ public:
         closed.push_back(object);
         return TRUE;
     }
-    DWORD GetProcessId(HANDLE process) override { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(process)); }
+    DWORD GetProcessId(HANDLE process) override {
+        return static_cast<DWORD>(reinterpret_cast<uintptr_t>(process));
+    }
     DWORD GetLastError() override { return ::GetLastError(); }
 
     int launched = 0;
@@ -221,7 +234,8 @@ TEST_F(UserModeHostingTest, StartLaunchesTheHostProgramInTheSessionWithItsTermin
     EXPECT_EQ(process->calls, expectedCalls);
     EXPECT_EQ(process->tokenAccess, 0x28u);
     EXPECT_EQ(wts->sessions, std::vector<ULONG>{3});
-    EXPECT_EQ(process->commandLines, std::vector<std::wstring>{L"TessarilService /startUserModeHosting=3_TIME_TO_DIE"});
+    EXPECT_EQ(process->commandLines,
+              std::vector<std::wstring>{L"TessarilService /startUserModeHosting=3_TIME_TO_DIE"});
     EXPECT_EQ(process->creationFlags, std::vector<DWORD>{0x9000420u});
     EXPECT_EQ(process->desktops, std::vector<std::wstring>{L"winsta0\\default"});
     EXPECT_EQ(process->startupSizes, std::vector<DWORD>{104u});
@@ -409,7 +423,8 @@ TEST_F(UserModeHostingTest, AttachTakesARunningHostOfItsOwnSessionOnly) {
 
     // An adopted host restarts like a launched one.
     EXPECT_EQ(host.restart(), MODULE_STATUS_SUCCESS);
-    EXPECT_EQ(process->commandLines, std::vector<std::wstring>{L"TessarilService /startUserModeHosting=7_TIME_TO_DIE"});
+    EXPECT_EQ(process->commandLines,
+              std::vector<std::wstring>{L"TessarilService /startUserModeHosting=7_TIME_TO_DIE"});
 }
 
 TEST_F(UserModeHostingTest, IsRunningOnlyWhileTheExitCodeSaysStillActive) {
@@ -422,6 +437,24 @@ TEST_F(UserModeHostingTest, IsRunningOnlyWhileTheExitCodeSaysStillActive) {
     process->exitCode = STILL_ACTIVE;
     process->exitCodeFails = true;
     EXPECT_FALSE(host.isRunning());
+}
+
+TEST_F(UserModeHostingTest, IsRunningNeverReadsAHandleThatARestartClosed) {
+    ASSERT_EQ(host.start(3), MODULE_STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            host.isRunning();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        // Past the hour each time, so every restart launches.
+        EXPECT_TRUE(PlatformClockAdvance(3600001));
+        EXPECT_EQ(host.restart(), MODULE_STATUS_SUCCESS);
+    }
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(process->readAfterClose.load());
 }
 
 } // namespace
