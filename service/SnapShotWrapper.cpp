@@ -33,8 +33,8 @@ SnapShotWrapper::SnapShotWrapper(std::shared_ptr<Brevant::ProcessAPI> processAPI
 bool SnapShotWrapper::getSessionsWithProcess(std::vector<SessionProcess>& sessions) {
     HANDLE snapshot = processAPI->CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to get the processes' snapshot. Error: %lu",
-                            processAPI->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Failed to get the processes' snapshot. Error: %lu", processAPI->GetLastError());
         return false;
     }
     const DWORD self = processAPI->GetCurrentProcessId();
@@ -52,8 +52,9 @@ bool SnapShotWrapper::getSessionsWithProcess(std::vector<SessionProcess>& sessio
             continue;
         }
         sessions.emplace_back(sessionId, entry.th32ProcessID);
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Process %ls is running in sessionId %lu having processId %lu",
-                            entry.szExeFile, sessionId, entry.th32ProcessID);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                            L"Process %ls is running in sessionId %lu having processId %lu", entry.szExeFile,
+                            sessionId, entry.th32ProcessID);
     }
     processAPI->CloseHandle(snapshot);
     return true;

@@ -39,7 +39,8 @@ bool UserSubsystem::run(const std::wstring& terminationMessageName) {
 
 MODULE_STATUS UserSubsystem::handleTerminationMessage(const std::shared_ptr<Message>& message) {
     terminationSignal.notify(1);
-    if (std::shared_ptr<Message> response = Message::createReplyTo(message, kUnloadResponse, kPublisher, L"")) {
+    if (std::shared_ptr<Message> response =
+            Message::createReplyTo(message, kUnloadResponse, kPublisher, L"")) {
         busClient->publish(response);
     }
     return MODULE_STATUS_SUCCESS;

@@ -81,13 +81,13 @@ private:
 TEST(SnapShotWrapperTest, ListsOtherCopiesOfTheProgramInUserSessions) {
     auto process = std::make_shared<FakeProcessAPI>();
     process->entries = {
-        {L"TessarilService", 10},      // a host
-        {L"tessarilservice", 11},      // the name ignoring case
-        {L"TessarilService", kSelf},   // the caller
-        {L"TessarilService", 12},      // the service, session 0
-        {L"TessarilService", 13},      // gone before its session was read
-        {L"sleep", 14},                // another program in a user session
-        {L"TessarilServiceX", 15},     // a longer name
+        {L"TessarilService", 10},    // a host
+        {L"tessarilservice", 11},    // the name ignoring case
+        {L"TessarilService", kSelf}, // the caller
+        {L"TessarilService", 12},    // the service, session 0
+        {L"TessarilService", 13},    // gone before its session was read
+        {L"sleep", 14},              // another program in a user session
+        {L"TessarilServiceX", 15},   // a longer name
         {L"TESSARILSERVICE", 16},
     };
     process->sessions = {{10, 3}, {11, 4}, {kSelf, 3}, {12, 0}, {14, 3}, {15, 3}, {16, 0x40000002u}};

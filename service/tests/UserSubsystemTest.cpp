@@ -109,7 +109,8 @@ TEST(UserSubsystemTest, RunEndsWithItsModulesResultWhenItsOwnSessionsTermination
         auto modules = std::make_shared<StandInModules>(c.startResult, c.stopResult);
         Brevant::UserSubsystem subsystem(client, modules);
 
-        std::future<bool> run = std::async(std::launch::async, [&] { return subsystem.run(L"3_TIME_TO_DIE"); });
+        std::future<bool> run =
+            std::async(std::launch::async, [&] { return subsystem.run(L"3_TIME_TO_DIE"); });
         ASSERT_TRUE(modules->starts.waitFor(1));
         if (c.startResult) {
             publish(service, L"3_TIME_TO_DIE");
@@ -129,7 +130,8 @@ TEST(UserSubsystemTest, ASecondTerminationIsAnsweredAgainButEndsNothingMore) {
     auto modules = std::make_shared<StandInModules>(true, true);
     Brevant::UserSubsystem subsystem(client, modules);
 
-    std::future<bool> run = std::async(std::launch::async, [&] { return subsystem.run(L"1073741826_TIME_TO_DIE"); });
+    std::future<bool> run =
+        std::async(std::launch::async, [&] { return subsystem.run(L"1073741826_TIME_TO_DIE"); });
     ASSERT_TRUE(modules->starts.waitFor(1));
     publish(service, L"1073741826_TIME_TO_DIE");
     publish(service, L"1073741826_TIME_TO_DIE");
@@ -146,7 +148,8 @@ TEST(UserSubsystemTest, TheHandlerWakesTheRunAndAnswersWithAPlainMessage) {
     Brevant::UserSubsystem subsystem(client, modules);
     ResponseSpy spy;
 
-    EXPECT_EQ(subsystem.handleTerminationMessage(Message::create(L"3_TIME_TO_DIE", L"TessarilService", L"")), 0u);
+    EXPECT_EQ(subsystem.handleTerminationMessage(Message::create(L"3_TIME_TO_DIE", L"TessarilService", L"")),
+              0u);
     ASSERT_TRUE(spy.responses.waitFor(1));
     // The signal raised before run waits lets run end at once.
     EXPECT_TRUE(subsystem.run(L"3_TIME_TO_DIE"));
