@@ -369,10 +369,14 @@ TEST_F(UserModeHostingTest, StopWaitsFiveSecondsAndTerminatesOnlyAProcessStillRu
         const char* name;
         DWORD exitCode;
         std::vector<UINT> terminations;
+        std::vector<std::wstring> calls;
     };
     const std::vector<Case> cases = {
-        {"ended within the wait", 0, {}},
-        {"still running", STILL_ACTIVE, {0}},
+        {"ended within the wait", 0, {}, {L"WaitForSingleObject", L"GetExitCodeProcess"}},
+        {"still running",
+         STILL_ACTIVE,
+         {0},
+         {L"WaitForSingleObject", L"GetExitCodeProcess", L"TerminateProcess"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,12 +384,15 @@ TEST_F(UserModeHostingTest, StopWaitsFiveSecondsAndTerminatesOnlyAProcessStillRu
         Brevant::UserModeHosting stopping(p, wts);
         ASSERT_EQ(stopping.start(3), MODULE_STATUS_SUCCESS);
         p->exitCode = c.exitCode;
+        p->calls.clear();
+        p->closed.clear();
 
         EXPECT_EQ(stopping.stop(), MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(p->calls, c.calls);
         EXPECT_EQ(p->waits, std::vector<DWORD>{5000u});
         EXPECT_EQ(p->terminations, c.terminations);
-        EXPECT_TRUE(contains(p->closed, fakeHandle(0x8000)));
-        EXPECT_TRUE(contains(p->closed, fakeHandle(0x8001)));
+        // The handles last, once each.
+        EXPECT_EQ(p->closed, (std::vector<HANDLE>{fakeHandle(0x8000), fakeHandle(0x8001)}));
         EXPECT_EQ(stopping.getProcessHandle(), INVALID_HANDLE_VALUE);
     }
 }
