@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cwchar>
 
-#include "PlatformLog.h"
 #include "SysCalls.h"
 #include "win32/Process.h"
 #include "win32/Sessions.h"
@@ -61,8 +60,7 @@ uint64_t effectiveCapabilities() noexcept {
 }
 
 bool held(const TokenObject& token, const Privilege& privilege) noexcept {
-    return token.ownProcess &&
-           (effectiveCapabilities() & privilege.capabilities) == privilege.capabilities;
+    return token.ownProcess && (effectiveCapabilities() & privilege.capabilities) == privilege.capabilities;
 }
 
 } // namespace
@@ -125,8 +123,13 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) noexce
     return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
         auto object = std::make_shared<Platform::TokenObject>();
         if (!Platform::lookUpAccount({}, ::geteuid(), object->account)) {
-            Platform::logLine(L"Tessaril tokens: ", "no account for user id " + std::to_string(::geteuid()));
-            return FALSE;
+            // A user id without a database entry (a container's) still
+            // runs this process: its token is its ids alone.
+            object->account = Platform::Account{};
+            object->account.uid = ::geteuid();
+            object->account.name = std::to_string(::geteuid());
+            object->account.home = "/";
+            object->account.shell = "/bin/sh";
         }
         // The caller's groups are what it runs with, whatever the database says.
         const int count = ::getgroups(0, nullptr);
@@ -164,7 +167,8 @@ BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid) noexcep
 }
 
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVILEGES newState,
-                           DWORD bufferLength, PTOKEN_PRIVILEGES previousState, PDWORD returnLength) noexcept {
+                           DWORD bufferLength, PTOKEN_PRIVILEGES previousState,
+                           PDWORD returnLength) noexcept {
     auto object = Platform::HandleTable::lookupAs<Platform::TokenObject>(token);
     if (!object) {
         return FALSE;

@@ -30,7 +30,7 @@ class TokenObject : public KernelObject {
 public:
     Account account;
     DWORD sessionId = 0;
-    std::string display; // the session's X display; empty when not known
+    std::string display;     // the session's X display; empty when not known
     bool ownProcess = false; // OpenProcessToken of the caller itself
 };
 

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,9 +183,9 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
     const Case cases[] = {{"7", 7, ":5"}, {"c3", kLogindOwn + 3, nullptr}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(table.write(c.file, "user=" + user + "\nstate=active\n" +
-                                            (c.display != nullptr ? std::string("display=") + c.display + "\n"
-                                                                  : std::string())));
+        ASSERT_TRUE(table.write(
+            c.file, "user=" + user + "\nstate=active\n" +
+                        (c.display != nullptr ? std::string("display=") + c.display + "\n" : std::string())));
         HANDLE token = nullptr;
         ASSERT_TRUE(WTSQueryUserToken(c.id, &token)) << GetLastError();
         LPVOID environment = nullptr;
@@ -423,7 +424,8 @@ TEST_F(ProcessTest, AnotherProcessCommandLine) {
         LocalFree(text);
         EXPECT_TRUE(CloseHandle(kthreadd));
     } else {
-        std::fprintf(stderr, "process 2 is not kthreadd here (a pid namespace): kernel thread case skipped\n");
+        std::fprintf(stderr,
+                     "process 2 is not kthreadd here (a pid namespace): kernel thread case skipped\n");
     }
     // Our own, through the pseudo handle.
     ASSERT_TRUE(PlatformQueryProcessCommandLineW(GetCurrentProcess(), &text));
@@ -569,7 +571,8 @@ TEST_F(ProcessTest, PrivilegesAndTheirErrors) {
     if (admin) {
         ASSERT_TRUE(WTSQueryUserToken(24, &session));
     }
-    const DWORD setIds = holdsCapabilities((1ull << CAP_SETUID) | (1ull << CAP_SETGID)) ? 0 : ERROR_NOT_ALL_ASSIGNED;
+    const DWORD setIds =
+        holdsCapabilities((1ull << CAP_SETUID) | (1ull << CAP_SETGID)) ? 0 : ERROR_NOT_ALL_ASSIGNED;
     const DWORD resource = holdsCapabilities(1ull << CAP_SYS_RESOURCE) ? 0 : ERROR_NOT_ALL_ASSIGNED;
     struct Adjust {
         const char* name;
@@ -629,6 +632,46 @@ TEST_F(ProcessTest, PrivilegesAndTheirErrors) {
     if (session != nullptr) {
         EXPECT_TRUE(CloseHandle(session));
     }
+}
+
+// Launches from several threads at once (a service starts its session hosts
+// in parallel and ends them in parallel): each child gets its own arguments
+// and reports its own code, while another thread reads and ends a shared one.
+TEST(ProcessLaunchTest, ThreadsLaunchAndEndChildrenTogether) {
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    Started shared;
+    start(shared, token, L"/bin/sleep 30");
+    ASSERT_TRUE(shared.ok) << shared.error;
+    constexpr int kThreads = 4;
+    std::vector<DWORD> codes(kThreads, 0xDEAD);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            Started child;
+            start(child, token, L"/bin/sh -c \"exit " + std::to_wstring(10 + i) + L"\"");
+            if (child.ok) {
+                codes[static_cast<size_t>(i)] = exitCodeAfterEnd(child.info.hProcess);
+            }
+        });
+    }
+    DWORD seenByReader = 0;
+    std::thread reader([&] {
+        DWORD code = 0;
+        GetExitCodeProcess(shared.info.hProcess, &code);
+        seenByReader = exitCodeAfterEnd(shared.info.hProcess);
+    });
+    EXPECT_TRUE(TerminateProcess(shared.info.hProcess, 5));
+    reader.join();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(codes[static_cast<size_t>(i)], static_cast<DWORD>(10 + i));
+    }
+    EXPECT_EQ(seenByReader, 5u);
+    EXPECT_EQ(exitCodeAfterEnd(shared.info.hProcess), 5u);
+    EXPECT_TRUE(CloseHandle(token));
 }
 
 } // namespace
