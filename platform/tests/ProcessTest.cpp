@@ -192,8 +192,12 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         ASSERT_TRUE(CreateEnvironmentBlock(&environment, token, FALSE)) << GetLastError();
         const std::set<std::string> block = blockOf(static_cast<const wchar_t*>(environment));
 
+        // A descriptor the child would inherit if the launch let it.
+        const int inheritable = ::open("/dev/zero", O_RDONLY);
+        ASSERT_GE(inheritable, 0);
         Started sleep;
         start(sleep, token, L"/bin/sleep 30", environment);
+        ::close(inheritable);
         ASSERT_TRUE(sleep.ok) << sleep.error;
         EXPECT_TRUE(DestroyEnvironmentBlock(environment));
         EXPECT_TRUE(CloseHandle(token));
