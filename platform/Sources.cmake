@@ -20,6 +20,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Tracing.cpp
     src/Process.cpp
     src/UserEnv.cpp
+    src/Tokens.cpp
     src/Power.cpp
     src/Services.cpp
     src/ServiceDispatcher.cpp

@@ -88,8 +88,9 @@ TESSARIL_PLATFORM_API BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionI
 TESSARIL_PLATFORM_API DWORD WTSGetActiveConsoleSessionId(void) noexcept;
 
 // The primary token of the session's user, for CreateProcessAsUserW: the
-// administrator only (1314 otherwise); 1008 for a session without a user.
-// Not built yet (120).
+// administrator only (1314 otherwise); 1008 for a session without a user
+// (session 0, a greeter), 2 for one that is not listed, 1332 for a user the
+// account database does not know.
 TESSARIL_PLATFORM_API BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noexcept;
 // Other servers are not offered: null with 120.
 TESSARIL_PLATFORM_API HANDLE WTSOpenServerW(LPWSTR serverName) noexcept;

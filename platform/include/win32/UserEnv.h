@@ -13,7 +13,7 @@
 #include "win32/WinTypes.h"
 
 // `inherit` must be FALSE (87 otherwise): the block is built for the token
-// alone. 6 for a handle that is not a token. Not built yet (120).
+// alone. 6 for a handle that is not a token.
 TESSARIL_PLATFORM_API BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) noexcept;
 // Frees a block from CreateEnvironmentBlock; null is refused with 87.
 TESSARIL_PLATFORM_API BOOL DestroyEnvironmentBlock(LPVOID environment) noexcept;
