@@ -16,6 +16,7 @@
 #include "Fd.h"
 #include "HandleTable.h"
 #include "PlatformLog.h"
+#include "ServiceDispatcher.h"
 #include "SysCalls.h"
 #include "win32/Paths.h"
 #include "win32/Power.h"
@@ -25,9 +26,18 @@ namespace {
 
 constexpr std::wstring_view kLogPrefix = L"Tessaril power: ";
 
-// A registration's handle. Nothing delivers power-setting changes to a
-// recipient yet, so it holds no more than its own validity.
-class PowerNotification : public KernelObject {};
+// A registration's handle. For a status handle of this program's running
+// dispatcher it holds the announcement that makes the supervisor deliver
+// the setting's changes, withdrawn when the registration ends; any other
+// recipient gets a registration that nothing delivers to.
+class PowerNotification : public KernelObject {
+public:
+    explicit PowerNotification(std::shared_ptr<void> announcement)
+        : m_announcement(std::move(announcement)) {}
+
+private:
+    const std::shared_ptr<void> m_announcement;
+};
 
 std::string memSleepPath() {
     const std::string root = PlatformRootFolder();
@@ -88,7 +98,8 @@ HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recipient, LPCGUID powerSet
     }
     std::shared_ptr<Platform::KernelObject> registration;
     try {
-        registration = std::make_shared<Platform::PowerNotification>();
+        registration = std::make_shared<Platform::PowerNotification>(
+            Platform::ServiceDispatch::announcePowerSetting(recipient, *powerSettingGuid));
     } catch (const std::bad_alloc&) {
         return Platform::failWith<HPOWERNOTIFY>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }

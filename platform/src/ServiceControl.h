@@ -15,7 +15,9 @@
 //                       supervisor checks SO_PEERCRED as well).
 //   Messages  one WireMessage per packet, on the control socket and on the
 //             channel between supervisor and dispatcher; `length` bytes of
-//             event data follow the header.
+//             event data follow the header. A power-setting registration
+//             (PowerSetting) carries the setting's 16-byte GUID, `control`
+//             1 when the service registered for it, 0 when it unregistered.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -43,11 +45,12 @@ inline constexpr size_t kMaxEventData = 4096;
 inline constexpr size_t kMaxServiceName = 256;
 
 enum class Kind : uint32_t {
-    Connect = 1, // dispatcher -> supervisor: the program's dispatcher runs
-    Status = 2,  // dispatcher -> supervisor: SetServiceStatus
-    Control = 3, // client -> supervisor -> dispatcher: a control and its data
-    Reply = 4,   // back: `result` and the status after the control
-    Started = 5, // supervisor -> StartServiceW's pipe: `result` of the start
+    Connect = 1,      // dispatcher -> supervisor: the program's dispatcher runs
+    Status = 2,       // dispatcher -> supervisor: SetServiceStatus
+    Control = 3,      // client -> supervisor -> dispatcher: a control and its data
+    Reply = 4,        // back: `result` and the status after the control
+    Started = 5,      // supervisor -> StartServiceW's pipe: `result` of the start
+    PowerSetting = 6, // dispatcher -> supervisor: a power-setting (un)registration
 };
 
 struct WireMessage {

@@ -19,6 +19,7 @@
 #include "HandleTable.h"
 #include "PlatformLog.h"
 #include "ServiceControl.h"
+#include "ServiceDispatcher.h"
 #include "SysCalls.h"
 #include "win32/Services.h"
 
@@ -291,6 +292,60 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) noexc
         return result;
     });
 }
+
+namespace Platform::ServiceDispatch {
+namespace {
+
+// One registration as the supervisor knows it: announced when made, withdrawn
+// when it ends (unless the dispatcher has already ended and with it every
+// registration).
+class PowerSettingAnnouncement {
+public:
+    PowerSettingAnnouncement(std::shared_ptr<Dispatcher> dispatcher, const GUID& setting)
+        : m_dispatcher(std::move(dispatcher)), m_setting(setting) {}
+    ~PowerSettingAnnouncement() {
+        if (m_announced) {
+            send(0);
+        }
+    }
+    PowerSettingAnnouncement(const PowerSettingAnnouncement&) = delete;
+    PowerSettingAnnouncement& operator=(const PowerSettingAnnouncement&) = delete;
+
+    bool announce() { return m_announced = send(1); }
+
+private:
+    bool send(uint32_t registered) {
+        SC::WireMessage m = SC::message(SC::Kind::PowerSetting);
+        m.control = registered;
+        m.length = sizeof m_setting;
+        BYTE packet[sizeof m + sizeof m_setting];
+        std::memcpy(packet, &m, sizeof m);
+        std::memcpy(packet + sizeof m, &m_setting, sizeof m_setting);
+        std::lock_guard lock(m_dispatcher->mutex);
+        return m_dispatcher->channel && ::send(m_dispatcher->channel.get(), packet, sizeof packet,
+                                               MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
+    }
+
+    const std::shared_ptr<Dispatcher> m_dispatcher;
+    const GUID m_setting;
+    bool m_announced = false;
+};
+
+} // namespace
+
+std::shared_ptr<void> announcePowerSetting(HANDLE statusHandle, const GUID& setting) {
+    auto object = HandleTable::lookupAs<StatusObject>(statusHandle);
+    if (!object) {
+        return nullptr;
+    }
+    auto announcement = std::make_shared<PowerSettingAnnouncement>(object->dispatcher, setting);
+    if (!announcement->announce()) {
+        return nullptr;
+    }
+    return announcement;
+}
+
+} // namespace Platform::ServiceDispatch
 
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR, LPHANDLER_FUNCTION_EX handler,
                                                     LPVOID context) noexcept {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ServiceTestSupport.h"
 #include "testing/TestSupport.h"
 #include "platform/src/ServiceUnit.h"
 #include "win32/Clock.h"
@@ -30,151 +31,9 @@
 
 namespace {
 
-int runChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(body());
-    }
-    int status = 0;
-    if (!Testing::waitForExit(pid, status, std::chrono::seconds(60))) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::wstring wide(const std::string& text) {
-    return Platform::fromNativePath(text);
-}
-
-class ServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (::geteuid() != PlatformRootOwner()) {
-            GTEST_SKIP() << "the service records are the administrator's: run as the root folder's owner";
-        }
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_name = std::string("Svc") + info->name();
-        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        ASSERT_NE(m_manager, nullptr);
-        ::unlink(journalPath().c_str());
-    }
-    void TearDown() override {
-        if (m_manager == nullptr) {
-            return;
-        }
-        SC_HANDLE service = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_ALL_ACCESS);
-        if (service != nullptr) {
-            SERVICE_STATUS status{};
-            ControlService(service, SERVICE_CONTROL_STOP, &status);
-            waitForState(service, SERVICE_STOPPED);
-            DeleteService(service);
-            CloseServiceHandle(service);
-        }
-        CloseServiceHandle(m_manager);
-    }
-
-    SC_HANDLE create(const std::string& image, const std::string& arguments = "") {
-        const std::wstring path =
-            L"\"" + wide(image) + L"\"" + (arguments.empty() ? L"" : L" " + wide(arguments));
-        return CreateServiceW(m_manager, wide(m_name).c_str(), L"Test Service", SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_SHARE_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                              path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
-    // A service running the test program, with its journal named after the test.
-    SC_HANDLE createTestService() { return create(Testing::binFolder() + "/tessaril-test-service", m_name); }
-
-    std::string journalPath() const { return std::string(PlatformRootFolder()) + "/svc-" + m_name + ".log"; }
-    std::vector<std::string> journal() const {
-        std::ifstream in(journalPath());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    size_t count(const std::string& prefix) const {
-        size_t n = 0;
-        for (const std::string& line : journal()) {
-            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
-    // The fields of the last "start" line: pid, parent pid.
-    std::pair<pid_t, pid_t> lastStart() const {
-        std::pair<pid_t, pid_t> ids{-1, -1};
-        for (const std::string& line : journal()) {
-            if (line.rfind("start ", 0) == 0) {
-                std::istringstream(line.substr(6)) >> ids.first >> ids.second;
-            }
-        }
-        return ids;
-    }
-    // The service's state is another process's: checked until it holds.
-    static bool waitForState(SC_HANDLE service, DWORD state) {
-        return Testing::pollUntil(
-            [&] {
-                SERVICE_STATUS status{};
-                return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
-            },
-            std::chrono::seconds(30));
-    }
-    bool waitForLines(const std::string& prefix, size_t n) const {
-        return Testing::pollUntil([&] { return count(prefix) >= n; }, std::chrono::seconds(30));
-    }
-    std::vector<BYTE> recordBytes(const wchar_t* value) const {
-        HKEY key = nullptr;
-        std::vector<BYTE> data(256);
-        DWORD size = static_cast<DWORD>(data.size());
-        const bool read = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                                        (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
-                                        KEY_READ, &key) == ERROR_SUCCESS &&
-                          RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
-        if (key != nullptr) {
-            RegCloseKey(key);
-        }
-        data.resize(read ? size : 0);
-        return data;
-    }
-    DWORD recordDword(const wchar_t* value) const {
-        const std::vector<BYTE> bytes = recordBytes(value);
-        DWORD data = 0xDEADBEEF;
-        if (bytes.size() == sizeof data) {
-            std::memcpy(&data, bytes.data(), sizeof data);
-        }
-        return data;
-    }
-    void setSecurity(const std::wstring& text) {
-        HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                                (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
-                                KEY_WRITE, &key),
-                  ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExW(key, L"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                 static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-        RegCloseKey(key);
-    }
-    void setFailureActions(std::vector<SC_ACTION> actions) {
-        SC_HANDLE service = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_CHANGE_CONFIG);
-        ASSERT_NE(service, nullptr);
-        SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, static_cast<DWORD>(actions.size()),
-                                         actions.data()};
-        ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
-        CloseServiceHandle(service);
-    }
-    std::string folder() const {
-        std::string lower = m_name;
-        for (char& c : lower) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return std::string(PlatformRuntimeFolder()) + "/scm/" + lower;
-    }
-
-    std::string m_name;
-    SC_HANDLE m_manager = nullptr;
-};
+using ServiceTests::runChild;
+using ServiceTests::ServiceTest;
+using ServiceTests::wide;
 
 using ServiceProcessTest = ServiceTest;
 

@@ -5,10 +5,14 @@
 //   "control <c> type <t> bytes <hex>"                        per control
 //   "exit"                                                    as main returns
 // With "silent" after the name it notes "silent <pid> <parent pid>" and
-// waits for a signal without entering the dispatcher.
+// waits for a signal without entering the dispatcher. With "power" after the
+// name it registers for the monitor's power once running and notes
+// "registered" (or "not registered <error>").
 // It accepts stop, shutdown, power and session events, answers each control
-// with 0 and stops on stop and shutdown. Run outside a supervisor it prints
-// the dispatcher's error and exits 1.
+// with 0 and stops on stop and shutdown. User controls change it:
+//   130 ends the power registration ("unregistered"), 131 registers again;
+//   132 stops accepting session changes, 133 accepts them again.
+// Run outside a supervisor it prints the dispatcher's error and exits 1.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "win32/Paths.h"
+#include "win32/Power.h"
 #include "win32/Services.h"
 
 extern char** environ;
@@ -25,6 +30,8 @@ namespace {
 
 std::string g_journal;
 SERVICE_STATUS_HANDLE g_status = nullptr;
+bool g_power = false;
+HPOWERNOTIFY g_registration = nullptr;
 
 void note(const std::string& line) {
     const int fd = ::open(g_journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -42,6 +49,12 @@ void report(DWORD state, DWORD accepted) {
 
 constexpr DWORD kAccepted =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE;
+
+void registerPower() {
+    g_registration =
+        RegisterPowerSettingNotification(g_status, &GUID_MONITOR_POWER_ON, DEVICE_NOTIFY_SERVICE_HANDLE);
+    note(g_registration != nullptr ? "registered" : "not registered " + std::to_string(GetLastError()));
+}
 
 DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
     std::string hex;
@@ -62,6 +75,13 @@ DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         report(SERVICE_STOP_PENDING, 0);
         report(SERVICE_STOPPED, 0);
+    } else if (control == 130) {
+        note(UnregisterPowerSettingNotification(g_registration) ? "unregistered" : "not unregistered");
+        g_registration = nullptr;
+    } else if (control == 131) {
+        registerPower();
+    } else if (control == 132 || control == 133) {
+        report(SERVICE_RUNNING, control == 132 ? kAccepted & ~SERVICE_ACCEPT_SESSIONCHANGE : kAccepted);
     }
     return 0;
 }
@@ -80,12 +100,16 @@ void serviceMain(DWORD, LPWSTR*) {
     note("start " + std::to_string(::getpid()) + " " + std::to_string(::getppid()) + " " +
          std::to_string(variables) + " " + cwd);
     report(SERVICE_RUNNING, kAccepted);
+    if (g_power) {
+        registerPower();
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     g_journal = std::string(PlatformRootFolder()) + "/svc-" + (argc > 1 ? argv[1] : "unnamed") + ".log";
+    g_power = argc > 2 && std::string(argv[2]) == "power";
     if (argc > 2 && std::string(argv[2]) == "silent") {
         // A program that never reaches its dispatcher.
         note("silent " + std::to_string(::getpid()) + " " + std::to_string(::getppid()));

@@ -8,6 +8,13 @@
 // having reported stopped. SIGTERM or SIGINT: the program gets SIGTERM (its
 // dispatcher turns that into the shutdown control); once it ended the
 // supervisor exits.
+//
+// It also relays the system's events to the service, each only while the
+// service runs and accepts its control: session changes (SessionRelay),
+// sleep and resume (SleepRelay), power-supply changes (PowerSupplyRelay)
+// and, while the service is registered for it, the displays' power
+// (MonitorPowerRelay). Everything happens on one thread, in one poll()
+// loop; nothing runs on a timer but the display reads and a restart delay.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,12 +33,18 @@
 #include <cstring>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Fd.h"
+#include "MonitorPowerRelay.h"
+#include "PowerSupplyRelay.h"
+#include "RelayedEvent.h"
 #include "ServiceControl.h"
 #include "ServiceUnit.h"
+#include "SessionRelay.h"
+#include "SleepRelay.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
@@ -40,16 +53,20 @@
 extern char** environ;
 
 namespace {
-
-using Platform::Fd;
-namespace SC = Platform::ServiceControl;
-
 std::wstring g_name;
+} // namespace
 
-void log(const std::wstring& text) {
+void SvcMon::log(const std::wstring& text) {
     const std::wstring line = L"tessaril-svcmon " + g_name + L": " + text + L"\n";
     OutputDebugStringW(line.c_str());
 }
+
+namespace {
+
+using Platform::Fd;
+using SvcMon::log;
+using SvcMon::RelayedEvent;
+namespace SC = Platform::ServiceControl;
 
 struct Config {
     std::vector<std::string> argv; // native
@@ -133,7 +150,7 @@ bool makeFolder(const std::string& path) {
 
 class Supervisor {
 public:
-    Supervisor(std::string dir, int notifyFd) : m_dir(std::move(dir)), m_notify(notifyFd) {}
+    Supervisor(std::string dir, int notifyFd) : m_dir(std::move(dir)), m_notify(notifyFd), m_sleep(g_name) {}
 
     int run() {
         if (!setUp()) {
@@ -350,43 +367,132 @@ private:
             reply(client.get(), ERROR_SERVICE_NOT_ACTIVE, m_status);
             return;
         }
-        m_awaiting.push_back(std::move(client)); // the dispatcher answers in order
+        m_awaiting.push_back({std::move(client), {}}); // the dispatcher answers in order
+    }
+
+    // Whether the service runs and accepts the controls of `accept`.
+    bool serviceAccepts(DWORD accept) const {
+        const DWORD state = m_status.dwCurrentState;
+        return m_channel && m_connected && !m_reportedStopped && state != SERVICE_STOPPED &&
+               state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING &&
+               (m_status.dwControlsAccepted & accept) != 0;
+    }
+
+    // Starts or ends the relays as the service's state and accepted
+    // controls ask; only a change of what the service accepts reaches them.
+    void updateRelays() {
+        const bool sessions = serviceAccepts(SERVICE_ACCEPT_SESSIONCHANGE);
+        const bool power = serviceAccepts(SERVICE_ACCEPT_POWEREVENT);
+        if (sessions != m_sessionsOn) {
+            m_sessionsOn = sessions;
+            m_sessions.enable(sessions);
+        }
+        if (power != m_powerOn) {
+            m_powerOn = power;
+            m_sleep.enable(power);
+            m_powerSupply.enable(power);
+        }
+    }
+
+    // Hands relayed events to the service; an event the service does not
+    // take now is dropped, as it would be by Windows.
+    void relay(std::vector<RelayedEvent>& events) {
+        for (RelayedEvent& event : events) {
+            const DWORD accept = event.control == SERVICE_CONTROL_SESSIONCHANGE ? SERVICE_ACCEPT_SESSIONCHANGE
+                                                                                : SERVICE_ACCEPT_POWEREVENT;
+            SC::WireMessage m = SC::message(SC::Kind::Control);
+            m.control = event.control;
+            m.eventType = event.eventType;
+            m.length = static_cast<uint32_t>(event.data.size());
+            std::vector<BYTE> packet(sizeof m + event.data.size());
+            std::memcpy(packet.data(), &m, sizeof m);
+            if (!event.data.empty()) {
+                std::memcpy(packet.data() + sizeof m, event.data.data(), event.data.size());
+            }
+            if (serviceAccepts(accept) && ::send(m_channel.get(), packet.data(), packet.size(),
+                                                 MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size())) {
+                m_awaiting.push_back({Fd(), std::move(event.done)});
+            } else if (event.done) {
+                event.done();
+            }
+        }
+        events.clear();
+    }
+
+    // No answers come any more: the waiting clients' connections close and
+    // the relays' follow-ups run.
+    void dropAwaiting() {
+        while (!m_awaiting.empty()) {
+            Awaiting next = std::move(m_awaiting.front());
+            m_awaiting.pop_front();
+            if (next.done) {
+                next.done();
+            }
+        }
     }
 
     void readChannel() {
-        SC::WireMessage m;
-        const ssize_t n = ::recv(m_channel.get(), &m, sizeof m, MSG_DONTWAIT);
+        BYTE buffer[sizeof(SC::WireMessage) + sizeof(GUID)];
+        const ssize_t n = ::recv(m_channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             m_channel.reset(); // the dispatcher returned or the program ended
-            m_awaiting.clear();
+            dropAwaiting();
+            m_monitor.reset();
+            updateRelays();
             return;
         }
-        if (n != static_cast<ssize_t>(sizeof m)) {
+        SC::WireMessage m;
+        if (n < static_cast<ssize_t>(sizeof m)) {
             return;
         }
+        std::memcpy(&m, buffer, sizeof m);
+        if (m.length != static_cast<size_t>(n) - sizeof m) {
+            return;
+        }
+        std::vector<RelayedEvent> events;
         switch (static_cast<SC::Kind>(m.kind)) {
         case SC::Kind::Connect:
             m_connected = true;
             answer(ERROR_SUCCESS);
             break;
         case SC::Kind::Status:
-            writeStatus(m.status);
+            // The relays follow first: once the status file says running,
+            // the service gets every event that happens.
+            m_status = m.status;
             if (m.status.dwCurrentState == SERVICE_STOPPED) {
                 m_reportedStopped = true;
             }
+            updateRelays();
+            writeStatus(m.status);
             break;
         case SC::Kind::Reply:
             if (m.result == ERROR_SUCCESS || m.status.dwCurrentState != 0) {
+                m_status = m.status;
+                updateRelays();
                 writeStatus(m.status);
             }
             if (!m_awaiting.empty()) {
-                reply(m_awaiting.front().get(), m.result, m.status);
+                Awaiting next = std::move(m_awaiting.front());
                 m_awaiting.pop_front();
+                if (next.client) {
+                    reply(next.client.get(), m.result, m.status);
+                }
+                if (next.done) {
+                    next.done();
+                }
+            }
+            break;
+        case SC::Kind::PowerSetting:
+            if (m.length == sizeof(GUID)) {
+                GUID setting;
+                std::memcpy(&setting, buffer + sizeof m, sizeof setting);
+                m_monitor.registration(setting, m.control != 0, GetTickCount64(), events);
             }
             break;
         default:
             break;
         }
+        relay(events);
     }
 
     // The program ended: done, or the next failure action.
@@ -394,7 +500,9 @@ private:
         m_pid = -1;
         m_pidfd.reset();
         m_channel.reset();
-        m_awaiting.clear();
+        dropAwaiting();
+        m_monitor.reset();
+        updateRelays();
         const bool neverConnected = m_notify >= 0;
         answer(ERROR_SERVICE_REQUEST_TIMEOUT);
         if (m_reportedStopped || m_shuttingDown || neverConnected) {
@@ -460,19 +568,38 @@ private:
             std::vector<pollfd> fds{{m_signals.get(), POLLIN, 0},
                                     {m_listen.get(), POLLIN, 0},
                                     {m_channel ? m_channel.get() : -1, POLLIN, 0},
-                                    {m_pidfd ? m_pidfd.get() : -1, POLLIN, 0}};
+                                    {m_pidfd ? m_pidfd.get() : -1, POLLIN, 0},
+                                    {m_sessions.fd(), POLLIN, 0},
+                                    m_sleep.pollEntry(),
+                                    {m_powerSupply.fd(), POLLIN, 0}};
             for (const Fd& client : m_clients) {
                 fds.push_back({client.get(), POLLIN, 0});
             }
             // The supervisor lives on the real clock: nothing moves a manual one here.
             const uint64_t now = GetTickCount64();
-            const int timeout = m_restartAt == kNever
-                                    ? -1
-                                    : static_cast<int>(std::min<uint64_t>(
-                                          m_restartAt > now ? m_restartAt - now : 0, INT32_MAX));
+            const uint64_t due = std::min(m_restartAt, m_monitor.nextRead());
+            int timeout = due == kNever
+                              ? -1
+                              : static_cast<int>(std::min<uint64_t>(due > now ? due - now : 0, INT32_MAX));
+            const int busTimeout = m_sleep.timeoutMs();
+            if (busTimeout >= 0 && (timeout < 0 || busTimeout < timeout)) {
+                timeout = busTimeout;
+            }
             if (::poll(fds.data(), fds.size(), m_ended ? 0 : timeout) < 0 && errno != EINTR) {
                 return;
             }
+            std::vector<RelayedEvent> events;
+            if (fds[4].revents != 0) {
+                m_sessions.take(events);
+            }
+            if (fds[5].fd >= 0) {
+                m_sleep.process(events); // also when only a call timed out
+            }
+            if (fds[6].revents != 0) {
+                m_powerSupply.read(events);
+            }
+            m_monitor.tick(GetTickCount64(), events);
+            relay(events);
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo info{};
                 while (::read(m_signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -505,9 +632,9 @@ private:
             if (fds[1].revents & POLLIN) {
                 acceptClient();
             }
-            for (size_t i = fds.size(); i-- > 4;) {
+            for (size_t i = fds.size(); i-- > kFirstClient;) {
                 if (fds[i].revents != 0) {
-                    readClient(i - 4);
+                    readClient(i - kFirstClient);
                 }
             }
         }
@@ -515,7 +642,11 @@ private:
 
     void finish() {
         m_clients.clear();
-        m_awaiting.clear();
+        dropAwaiting();
+        m_sessions.enable(false);
+        m_sleep.enable(false);
+        m_powerSupply.enable(false);
+        m_sessionsOn = m_powerOn = false;
         answer(ERROR_SERVICE_REQUEST_TIMEOUT);
         if (!m_lock) {
             return;
@@ -558,7 +689,20 @@ private:
     uint64_t m_restartAt = kNever;
     SERVICE_STATUS m_status{};
     std::vector<Fd> m_clients;
-    std::deque<Fd> m_awaiting;
+    // A control handed to the dispatcher, whose answer goes to a client or
+    // to the relay that sent it.
+    struct Awaiting {
+        Fd client; // none for a relayed event
+        std::function<void()> done;
+    };
+    std::deque<Awaiting> m_awaiting;
+    static constexpr size_t kFirstClient = 7; // in the poll list
+    bool m_sessionsOn = false;
+    bool m_powerOn = false;
+    SvcMon::SessionRelay m_sessions;
+    SvcMon::SleepRelay m_sleep;
+    SvcMon::PowerSupplyRelay m_powerSupply;
+    SvcMon::MonitorPowerRelay m_monitor;
 };
 
 int usage() {

@@ -1,0 +1,331 @@
+// The supervisor's relays: session changes from the session table, sleep and
+// resume from logind's stand-in on a private system bus, the displays' power
+// from a sysfs tree under the test root, power-supply uevents. Each reaches
+// a real service program (tessaril-test-service) through a real supervisor,
+// and the program's journal says what its handler received.
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ServiceTestSupport.h"
+#include "platform/tools/Uevent.h"
+#include "testing/SessionTable.h"
+#include "testing/SystemBusStandIn.h"
+#include "testing/TestSupport.h"
+#include "win32/Paths.h"
+#include "win32/Services.h"
+
+namespace {
+
+using ServiceRelayTest = ServiceTests::ServiceTest;
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kMock = "org.freedesktop.DBus.Mock";
+
+// GUID_MONITOR_POWER_ON as it lies in memory.
+const std::string kMonitorPowerGuid = "1510730210452645"
+                                      "99e6e5a17ebd1aea";
+
+// The journal line of a monitor-power event with `value`: the 24 bytes of
+// the POWERBROADCAST_SETTING, then the 3 bytes of zeros up to DataLength + 23.
+std::string monitorPowerLine(int value) {
+    return "control 13 type 32787 bytes " + kMonitorPowerGuid + "04000000" + "0" + std::to_string(value) +
+           "000000" + "000000";
+}
+
+// A literal's bytes, zero bytes inside included.
+template <size_t N> std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+std::vector<std::string> linesStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+class Relays : public ServiceRelayTest {
+protected:
+    // Hands a user control to the service and waits for its answer.
+    void control(const std::string& code) {
+        const Testing::ProgramRun run =
+            Testing::runProgram(Testing::binFolder() + "/tessaril-svcctl", {m_name, code});
+        ASSERT_EQ(run.out, "result 0 state 4\n") << code;
+    }
+    void start(SC_HANDLE service) {
+        ASSERT_NE(service, nullptr);
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    }
+    bool waitForLine(const std::string& line, size_t n = 1) const { return waitForLines(line, n); }
+};
+
+// Logons, connections, locks and logoffs in the session table reach the
+// handler as control 14 with the 8-byte notification, in order, and only
+// while the service accepts session changes.
+TEST_F(Relays, SessionChangesFromTheTable) {
+    Testing::TableSessions table;
+    SC_HANDLE service = createTestService();
+    ASSERT_NO_FATAL_FAILURE(start(service));
+
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=disconnected\nconsole=1\n"));
+    ASSERT_TRUE(waitForLine("control 14 type 5 "));
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=active\nconsole=1\n"));
+    ASSERT_TRUE(waitForLine("control 14 type 1 "));
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=active\nconsole=1\nlocked=1\n"));
+    ASSERT_TRUE(waitForLine("control 14 type 7 "));
+
+    // Not accepted: nothing is delivered, and nothing waits for later.
+    ASSERT_NO_FATAL_FAILURE(control("132"));
+    ASSERT_TRUE(table.write("3", "user=alice\nstate=active\nconsole=1\n"));
+    ASSERT_NO_FATAL_FAILURE(control("133"));
+    ASSERT_TRUE(table.remove("3"));
+    ASSERT_TRUE(waitForLine("control 14 type 6 "));
+
+    const std::vector<std::string> expected{
+        "control 14 type 5 bytes 0800000003000000", "control 14 type 1 bytes 0800000003000000",
+        "control 14 type 7 bytes 0800000003000000", "control 14 type 6 bytes 0800000003000000"};
+    EXPECT_EQ(linesStarting(journal(), "control 14 "), expected);
+    CloseServiceHandle(service);
+}
+
+// logind's stand-in on a private system bus: while the service runs it
+// holds a sleep delay inhibitor; a suspend is delivered and lets it go, a
+// resume is delivered as automatic then user resume and takes it again.
+class SleepRelay : public Relays {
+protected:
+    void SetUp() override {
+        Relays::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string why;
+        if (!Testing::SystemBusStandIn::available("logind", why)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+        std::string failure = m_bus.start();
+        if (failure.empty()) {
+            failure = m_bus.startTemplate("logind", kLogind);
+        }
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    // The inhibitors logind lists: (what, who, mode).
+    std::vector<std::tuple<std::string, std::string, std::string>> inhibitors() {
+        std::vector<std::tuple<std::string, std::string, std::string>> out;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(m_bus.bus(), kLogind, kManagerPath, kManager, "ListInhibitors", &error, &reply,
+                               "") < 0) {
+            ADD_FAILURE() << (error.message != nullptr ? error.message : "ListInhibitors failed");
+            sd_bus_error_free(&error);
+            return out;
+        }
+        if (sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
+            const char* what = nullptr;
+            const char* who = nullptr;
+            const char* why = nullptr;
+            const char* mode = nullptr;
+            uint32_t uid = 0;
+            uint32_t pid = 0;
+            while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0) {
+                out.emplace_back(what, who, mode);
+            }
+        }
+        sd_bus_message_unref(reply);
+        return out;
+    }
+    bool inhibited() {
+        const auto listed = inhibitors();
+        const std::tuple<std::string, std::string, std::string> ours{"sleep", "Tessaril service " + m_name,
+                                                                     "delay"};
+        return listed.size() == 1 && listed.front() == ours;
+    }
+    bool prepareForSleep(bool sleeping) {
+        sd_bus_message* m = nullptr;
+        if (sd_bus_message_new_method_call(m_bus.bus(), &m, kLogind, kManagerPath, kMock, "EmitSignal") < 0) {
+            return false;
+        }
+        const bool ok = sd_bus_message_append(m, "sss", kManager, "PrepareForSleep", "b") >= 0 &&
+                        sd_bus_message_open_container(m, 'a', "v") >= 0 &&
+                        sd_bus_message_append(m, "v", "b", sleeping ? 1 : 0) >= 0 &&
+                        sd_bus_message_close_container(m) >= 0 && m_bus.send(m);
+        sd_bus_message_unref(m);
+        return ok;
+    }
+
+    Testing::SystemBusStandIn m_bus;
+};
+
+TEST_F(SleepRelay, SuspendAndResumeUnderADelayInhibitor) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    // The supervisor takes it before it reports the service running.
+    EXPECT_TRUE(inhibited());
+
+    ASSERT_TRUE(prepareForSleep(true));
+    ASSERT_TRUE(waitForLine("control 13 type 4 "));
+    EXPECT_TRUE(Testing::pollUntil([&] { return inhibitors().empty(); }));
+
+    ASSERT_TRUE(prepareForSleep(false));
+    ASSERT_TRUE(waitForLine("control 13 type 7 "));
+    EXPECT_TRUE(Testing::pollUntil([&] { return inhibited(); }));
+    const std::vector<std::string> expected{"control 13 type 4 bytes ", "control 13 type 18 bytes ",
+                                            "control 13 type 7 bytes "};
+    EXPECT_EQ(linesStarting(journal(), "control 13 "), expected);
+
+    // A stopped service holds nothing up.
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    EXPECT_TRUE(Testing::pollUntil([&] { return inhibitors().empty(); }));
+    CloseServiceHandle(service);
+}
+
+// The displays' power from <root>/sys/class/drm: the value at each
+// registration, then changes while a registration exists.
+class MonitorPowerRelay : public Relays {
+protected:
+    void SetUp() override {
+        Relays::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::filesystem::remove_all(drm());
+        // A laptop's panel, and an empty HDMI port whose dpms reads "Off".
+        ASSERT_NO_FATAL_FAILURE(connector("card0-eDP-1", "connected", "On"));
+        ASSERT_NO_FATAL_FAILURE(connector("card0-HDMI-A-1", "disconnected", "Off"));
+    }
+    void TearDown() override {
+        Relays::TearDown();
+        std::filesystem::remove_all(std::string(PlatformRootFolder()) + "/sys/class");
+    }
+    static std::string drm() { return std::string(PlatformRootFolder()) + "/sys/class/drm"; }
+    static void connector(const std::string& name, const std::string& status, const std::string& dpms) {
+        std::filesystem::create_directories(drm() + "/" + name);
+        std::ofstream(drm() + "/" + name + "/status") << status << "\n";
+        // Replaced whole, as a reader must never see half a value.
+        const std::string path = drm() + "/" + name + "/dpms";
+        std::ofstream(path + ".new") << dpms << "\n";
+        ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+    }
+    std::vector<std::string> settingLines() const {
+        return linesStarting(journal(), "control 13 type 32787 ");
+    }
+};
+
+TEST_F(MonitorPowerRelay, ValueAtRegistrationThenChanges) {
+    SC_HANDLE service = create(Testing::binFolder() + "/tessaril-test-service", m_name + " power");
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_TRUE(waitForLine("registered"));
+    ASSERT_TRUE(waitForLine(monitorPowerLine(1)));
+
+    // The panel goes off: read within the period, delivered once.
+    ASSERT_NO_FATAL_FAILURE(connector("card0-eDP-1", "connected", "Off"));
+    ASSERT_TRUE(waitForLine(monitorPowerLine(0)));
+
+    // Without a registration nothing is read or delivered; a new one gets
+    // the value of now.
+    ASSERT_NO_FATAL_FAILURE(control("130"));
+    ASSERT_TRUE(waitForLine("unregistered"));
+    ASSERT_NO_FATAL_FAILURE(connector("card0-eDP-1", "connected", "On"));
+    ASSERT_NO_FATAL_FAILURE(control("131"));
+    ASSERT_TRUE(waitForLine("registered", 2));
+    ASSERT_TRUE(waitForLine(monitorPowerLine(1), 2));
+    const std::vector<std::string> expected{monitorPowerLine(1), monitorPowerLine(0), monitorPowerLine(1)};
+    EXPECT_EQ(settingLines(), expected);
+    CloseServiceHandle(service);
+}
+
+// Power-supply uevents: which kernel messages count.
+TEST(PowerSupplyUevent, OnlyThePowerSupplySubsystemsDeviceChanges) {
+    const struct {
+        const char* name;
+        std::string message;
+        bool counts;
+    } cases[] = {
+        {"mains change",
+         bytes("change@/devices/LNXSYSTM:00/ACPI0003:00/power_supply/AC\0ACTION=change\0"
+               "DEVPATH=/devices/LNXSYSTM:00/ACPI0003:00/power_supply/AC\0SUBSYSTEM=power_supply\0"
+               "POWER_SUPPLY_NAME=AC\0POWER_SUPPLY_ONLINE=0\0SEQNUM=4021\0"),
+         true},
+        {"battery added",
+         bytes("add@/devices/b/power_supply/BAT0\0ACTION=add\0SUBSYSTEM=power_supply\0SEQNUM=7\0"), true},
+        {"another subsystem", bytes("change@/devices/x/drm/card0\0ACTION=change\0SUBSYSTEM=drm\0SEQNUM=8\0"),
+         false},
+        {"bind is no change of state",
+         bytes("bind@/devices/b/power_supply/BAT0\0ACTION=bind\0SUBSYSTEM=power_supply\0"), false},
+        {"action fields disagree",
+         bytes("change@/devices/b/power_supply/BAT0\0ACTION=add\0SUBSYSTEM=power_supply\0"), false},
+        {"cut short", bytes("change@/devices/b/power_supply/BAT0\0ACTION=change\0SUBSYSTEM=power_sup"),
+         false},
+        {"udev's own", bytes("libudev\0\xfe\xed\xca\xfe"), false},
+        {"no header", bytes("ACTION=change\0SUBSYSTEM=power_supply\0"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SvcMon::isPowerSupplyUevent(c.message.data(), c.message.size()), c.counts);
+    }
+}
+
+// A process posing as the kernel on the uevent group is not heard; a real
+// power-supply device's uevent is.
+TEST_F(Relays, PowerSupplyEventsComeFromTheKernelOnly) {
+    std::vector<std::string> devices;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/power_supply", error)) {
+        devices.push_back(entry.path().string());
+    }
+    SC_HANDLE service = createTestService();
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(fd, 0);
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = 1;
+    const std::string forged =
+        bytes("change@/devices/f/power_supply/AC\0ACTION=change\0SUBSYSTEM=power_supply\0");
+    const ssize_t sent =
+        ::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    const int sendError = errno;
+    ::close(fd);
+    if (sent == static_cast<ssize_t>(forged.size()) && devices.empty()) { // no real uevent can interfere
+        // Queued for the supervisor before the control below was sent, and
+        // the supervisor reads relays before controls.
+        ASSERT_NO_FATAL_FAILURE(control("200"));
+        EXPECT_TRUE(linesStarting(journal(), "control 13 ").empty());
+    } else if (sent < 0) {
+        EXPECT_EQ(sendError, EPERM); // sending to the group needs CAP_NET_ADMIN
+    }
+
+    const std::string uevent = devices.empty() ? std::string() : devices.front() + "/uevent";
+    if (uevent.empty() || ::access(uevent.c_str(), W_OK) != 0) {
+        CloseServiceHandle(service);
+        GTEST_SKIP() << "no power_supply device whose uevent this user may trigger: the kernel's "
+                        "own event cannot be produced here";
+    }
+    std::ofstream(uevent) << "change\n";
+    EXPECT_TRUE(waitForLine("control 13 type 10 bytes "));
+    CloseServiceHandle(service);
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+#pragma once
+// The sleep relay: logind's PrepareForSleep on the system bus becomes power
+// events. While the service accepts power events it holds a "sleep" delay
+// inhibitor, so the machine waits for the service before it sleeps:
+//   PrepareForSleep(true)  -> 13/PBT_APMSUSPEND; the inhibitor goes once the
+//                             handler has taken the event;
+//   PrepareForSleep(false) -> 13/PBT_APMRESUMEAUTOMATIC, then
+//                             13/PBT_APMRESUMESUSPEND (Linux cannot tell a
+//                             resume by the user), and the inhibitor is
+//                             taken again.
+// Without logind on the bus there is nothing to relay.
+//
+// Data model: the bus connection and its signal match (while enabled), the
+// inhibitor's descriptor (while held), where the signal handler puts its
+// events during process().
+#include <poll.h>
+
+#include <vector>
+
+#include "Fd.h"
+#include "RelayedEvent.h"
+#include "SystemBus.h"
+
+namespace SvcMon {
+
+class SleepRelay {
+public:
+    explicit SleepRelay(std::wstring who) : m_who(std::move(who)) {}
+    SleepRelay(const SleepRelay&) = delete;
+    SleepRelay& operator=(const SleepRelay&) = delete;
+
+    // Connects and takes the inhibitor, or lets both go.
+    void enable(bool on);
+    // The bus to poll, when connected (fd -1 otherwise), and how long the
+    // loop may sleep for its sake in ms (-1: no limit).
+    pollfd pollEntry() const;
+    int timeoutMs() const;
+    // Handles what arrived on the bus; events go to `out`.
+    void process(std::vector<RelayedEvent>& out);
+
+private:
+    static int onPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*);
+    void inhibit();
+    void disconnect();
+
+    const std::wstring m_who;
+    Platform::SystemBus::Bus m_bus;
+    Platform::SystemBus::Slot m_match;
+    Platform::Fd m_inhibitor;
+    std::vector<RelayedEvent>* m_out = nullptr; // during process()
+};
+
+} // namespace SvcMon
