@@ -5,6 +5,7 @@
 // and the program's journal says what its handler received.
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -231,6 +233,21 @@ protected:
     std::vector<std::string> settingLines() const {
         return linesStarting(journal(), "control 13 type 32787 ");
     }
+    // The time limit of the poll() the supervisor's loop sleeps in (-1:
+    // none), from the kernel's view of its main thread; nothing while it is
+    // not sleeping there.
+    static std::optional<long long> pollLimit(pid_t supervisor) {
+        std::ifstream in("/proc/" + std::to_string(supervisor) + "/syscall");
+        long long number = -1;
+        std::string fds;
+        std::string count;
+        std::string limit;
+        if (!(in >> number >> fds >> count >> limit) || number != SYS_poll) {
+            return std::nullopt;
+        }
+        const long long value = std::stoll(limit, nullptr, 16);
+        return value == 0xffffffffLL ? -1 : value;
+    }
 };
 
 TEST_F(MonitorPowerRelay, ValueAtRegistrationThenChanges) {
@@ -243,10 +260,19 @@ TEST_F(MonitorPowerRelay, ValueAtRegistrationThenChanges) {
     ASSERT_NO_FATAL_FAILURE(connector("card0-eDP-1", "connected", "Off"));
     ASSERT_TRUE(waitForLine(monitorPowerLine(0)));
 
-    // Without a registration nothing is read or delivered; a new one gets
+    // While registered, the supervisor sleeps at most one read period.
+    const pid_t supervisor = lastStart().second;
+    EXPECT_TRUE(Testing::pollUntil([&] {
+        const auto limit = pollLimit(supervisor);
+        return limit.has_value() && *limit >= 0 && *limit <= 2000;
+    }));
+
+    // Without a registration nothing is read: the supervisor sleeps without
+    // a time limit, and a change is not delivered. A new registration gets
     // the value of now.
     ASSERT_NO_FATAL_FAILURE(control("130"));
     ASSERT_TRUE(waitForLine("unregistered"));
+    EXPECT_TRUE(Testing::pollUntil([&] { return pollLimit(supervisor) == -1; }));
     ASSERT_NO_FATAL_FAILURE(connector("card0-eDP-1", "connected", "On"));
     ASSERT_NO_FATAL_FAILURE(control("131"));
     ASSERT_TRUE(waitForLine("registered", 2));
