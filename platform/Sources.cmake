@@ -19,6 +19,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/SessionWatch.cpp
     src/Tracing.cpp
     src/Process.cpp
+    src/UserEnv.cpp
+    src/Tokens.cpp
     src/Power.cpp
     src/Services.cpp
     src/ServiceDispatcher.cpp

@@ -11,6 +11,7 @@
 #include <poll.h>
 
 #include <memory>
+#include <mutex>
 
 #include "win32/WinTypes.h"
 
@@ -92,19 +93,38 @@ public:
 };
 
 // A child or opened process: signalled once it has ended (its pidfd turns
-// readable). Owns the pidfd.
+// readable). Owns the pidfd. A child of ours stays a zombie while the object
+// lives, so its exit code stays readable and its id cannot be reused; the
+// object reaps it when its handle is closed after it has ended.
 class ProcessObject : public KernelObject {
 public:
-    ProcessObject(DWORD pid, int pidfd) noexcept : m_pid(pid), m_pidfd(pidfd) {}
+    ProcessObject(DWORD pid, int pidfd, bool child = false) noexcept
+        : m_pid(pid), m_pidfd(pidfd), m_child(child) {}
     ~ProcessObject() override;
     int waitFd() const noexcept override { return m_pidfd; }
     bool tryAcquire() noexcept override;
+    void closing() noexcept override;
     DWORD pid() const noexcept { return m_pid; }
     int pidfd() const noexcept { return m_pidfd; }
+
+    // STILL_ACTIVE while the process runs. A child's own exit status, or
+    // the code TerminateProcess gave when the child died of its kill, or
+    // 128 + the signal that ended it otherwise; a process that is not our
+    // child reports 1 once it has ended (its status is its parent's to read).
+    // False with the error when the state cannot be read.
+    bool exitCode(DWORD& code) noexcept;
+    // Kills the process with SIGKILL; the first code asked for is the one a
+    // child that dies of it reports. False with 5 for a process that has
+    // already ended, as Windows answers.
+    bool terminate(UINT code) noexcept;
 
 private:
     DWORD m_pid;
     int m_pidfd;
+    bool m_child;
+    std::mutex m_mutex;
+    bool m_terminateAsked = false; // guarded by m_mutex
+    DWORD m_terminateCode = 0;     // guarded by m_mutex
 };
 
 namespace HandleTable {

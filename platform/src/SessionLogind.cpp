@@ -152,6 +152,7 @@ bool recordFrom(const std::string& path, const Properties& p, SessionRecord& rec
     record.console = p.seat == "seat0";
     record.locked = p.locked;
     record.station = record.console ? L"Console" : Platform::fromUtf8(p.display);
+    record.display = p.display;
     record.objectPath = path;
     return true;
 }

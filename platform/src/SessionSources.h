@@ -17,6 +17,7 @@ namespace Platform::Sessions {
 // One listed session other than session 0.
 struct SessionRecord {
     DWORD id = 0;
+    std::string display; // the session's X display (":0"); empty when not known
     WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
     std::wstring user;
     std::wstring station;
@@ -35,6 +36,9 @@ inline constexpr std::wstring_view kLogPrefix = L"Tessaril sessions: ";
 // The id of a session name: decimal is that number, "cN" is 0x40000000 + N.
 // False for any other name.
 bool idFromName(std::string_view name, DWORD& id) noexcept;
+// The name of a session id as XDG_SESSION_ID spells it: "cN" from
+// 0x40000000 + N up, else the decimal number.
+std::string nameFromId(DWORD id);
 
 // A name fit to hand out: at most kMaxNameBytes, no control characters.
 bool acceptableName(std::string_view name) noexcept;

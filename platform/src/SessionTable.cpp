@@ -176,6 +176,7 @@ bool readEntry(int folder, const std::string& name, DWORD id, SessionRecord& rec
         return false;
     }
     record.station = record.console ? L"Console" : Platform::fromUtf8(display);
+    record.display = std::move(display);
     return true;
 }
 

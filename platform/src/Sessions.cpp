@@ -23,9 +23,13 @@
 #include <vector>
 
 #include "HandleTable.h"
+#include "PlatformLog.h"
 #include "SessionSources.h"
 #include "SysCalls.h"
+#include "Tokens.h"
 #include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
 
 namespace Platform::Sessions {
 
@@ -54,6 +58,11 @@ bool idFromName(std::string_view name, DWORD& id) noexcept {
     }
     id = static_cast<DWORD>(value);
     return true;
+}
+
+std::string nameFromId(DWORD id) {
+    constexpr DWORD kLogindSessionBase = 0x40000000u;
+    return id >= kLogindSessionBase ? "c" + std::to_string(id - kLogindSessionBase) : std::to_string(id);
 }
 
 bool acceptableName(std::string_view name) noexcept {
@@ -177,9 +186,51 @@ DWORD WTSGetActiveConsoleSessionId(void) noexcept {
     });
 }
 
-BOOL WTSQueryUserToken(ULONG, PHANDLE) noexcept {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noexcept {
+    if (token == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    if (::geteuid() != static_cast<uid_t>(PlatformRootOwner())) {
+        return Platform::failWith(ERROR_PRIVILEGE_NOT_HELD, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        if (sessionId == 0) {
+            return Platform::failWith(ERROR_NO_TOKEN, FALSE); // the services' session has no user
+        }
+        std::vector<SessionRecord> sessions;
+        const DWORD result = Platform::Sessions::currentSessions(sessions);
+        if (result != ERROR_SUCCESS) {
+            return Platform::failWith(result, FALSE);
+        }
+        const SessionRecord* found = nullptr;
+        for (const SessionRecord& session : sessions) {
+            if (session.id == sessionId) {
+                found = &session;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            return Platform::failWith(ERROR_FILE_NOT_FOUND, FALSE);
+        }
+        if (found->user.empty()) {
+            return Platform::failWith(ERROR_NO_TOKEN, FALSE);
+        }
+        auto object = std::make_shared<Platform::TokenObject>();
+        if (!Platform::lookUpAccount(Platform::toUtf8(found->user), 0, object->account)) {
+            Platform::logLine(Platform::Sessions::kLogPrefix, L"session " + std::to_wstring(sessionId) +
+                                                                  L": no account for user \"" + found->user +
+                                                                  L"\"");
+            return FALSE;
+        }
+        object->sessionId = sessionId;
+        object->display = found->display;
+        HANDLE handle = Platform::HandleTable::insert(std::move(object));
+        if (handle == nullptr) {
+            return FALSE;
+        }
+        *token = handle;
+        return TRUE;
+    });
 }
 
 HANDLE WTSOpenServerW(LPWSTR) noexcept {

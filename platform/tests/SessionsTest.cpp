@@ -197,43 +197,11 @@ TEST(SessionQueryTest, BadArgumentsAreRefused) {
 
 // Entries that later work builds: they must fail cleanly with 120 and the
 // failure value of their shape, so callers take their failure paths today.
-TEST(SessionQueryTest, UnbuiltEntriesFailWithNotImplemented) {
-    HANDLE token = nullptr;
-    LUID luid{};
-    DWORD code = 0;
-    PROCESSENTRY32W entry{};
-    STARTUPINFOW startup{};
-    PROCESS_INFORMATION info{};
-    wchar_t commandLine[] = L"/bin/true";
-    struct Case {
-        const char* name;
-        std::function<bool()> failed;
-    };
-    const Case cases[] = {
-        {"WTSQueryUserToken", [&] { return !WTSQueryUserToken(1, &token); }},
-        {"WTSOpenServerW", [&] { return WTSOpenServerW(nullptr) == nullptr; }},
-        {"CreateProcessAsUserW",
-         [&] {
-             return !CreateProcessAsUserW(nullptr, nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr,
-                                          nullptr, &startup, &info);
-         }},
-        {"OpenProcessToken", [&] { return !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token); }},
-        {"AdjustTokenPrivileges",
-         [&] { return !AdjustTokenPrivileges(nullptr, FALSE, nullptr, 0, nullptr, nullptr); }},
-        {"LookupPrivilegeValueW", [&] { return !LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &luid); }},
-        {"GetExitCodeProcess", [&] { return !GetExitCodeProcess(GetCurrentProcess(), &code); }},
-        {"TerminateProcess", [&] { return !TerminateProcess(nullptr, 1); }},
-        {"CreateToolhelp32Snapshot",
-         [&] { return CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0) == INVALID_HANDLE_VALUE; }},
-        {"Process32FirstW", [&] { return !Process32FirstW(nullptr, &entry); }},
-        {"Process32NextW", [&] { return !Process32NextW(nullptr, &entry); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetLastError(0);
-        EXPECT_TRUE(c.failed());
-        EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-    }
+TEST(SessionQueryTest, OtherServersAreNotOffered) {
+    wchar_t name[] = L"elsewhere";
+    SetLastError(0);
+    EXPECT_EQ(WTSOpenServerW(name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
 }
 
 } // namespace

@@ -2,9 +2,8 @@
 // Processes and tokens: creating a process in a user's session, opening,
 // waiting on and ending processes, token privileges and process snapshots.
 // Process handles are table handles (win32/Kernel.h), signalled when the
-// process ends. The ids, GetProcessId, the session queries (win32/Sessions.h),
-// CloseHandle and the waits work now; the entries below that are marked "not
-// built yet" fail with 120.
+// process ends; a child of ours stays readable (exit code, /proc entry)
+// until its handle is closed after it ended.
 #include "win32/Kernel.h"
 #include "win32/Sessions.h"
 
@@ -103,21 +102,56 @@ typedef struct _TOKEN_PRIVILEGES {
     LUID_AND_ATTRIBUTES Privileges[1];
 } TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
 
-// Not built yet (120).
+// Starts `commandLine` (its first word names the program; `applicationName`,
+// when given, names it instead) as the token's user (a token from
+// WTSQueryUserToken or OpenProcessToken). A bare program name is looked up
+// in the caller's own folder only, never along PATH. The child leads a
+// session of its own, starts with default signals, has stdin, stdout and
+// stderr on /dev/null and no other inherited descriptor; groups, group and
+// user change only when the token's user differs from the caller's.
+// `environment` is a block from CreateEnvironmentBlock (win32/UserEnv.h) or
+// null for none. The process handle is signalled when the child ends; the
+// thread handle only stands for the first thread. A program that cannot be
+// started fails the call with its reason (2 for a missing image, 5 when it
+// may not be run, 1314 when the user cannot be taken on). `inheritHandles`,
+// the attributes and the desktop have nothing to apply to; a block of 8-bit
+// strings (no CREATE_UNICODE_ENVIRONMENT) is refused with 87.
 TESSARIL_PLATFORM_API BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
                                                 LPSECURITY_ATTRIBUTES processAttributes,
                                                 LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
                                                 DWORD creationFlags, LPVOID environment,
                                                 LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                                                 LPPROCESS_INFORMATION processInformation) noexcept;
+// A token for the caller's own credentials (the pseudo handle; 5 for
+// another process).
 TESSARIL_PLATFORM_API BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) noexcept;
+// Privileges are capabilities: SeTcbPrivilege and
+// SeAssignPrimaryTokenPrivilege stand for CAP_SETUID with CAP_SETGID,
+// SeIncreaseQuotaPrivilege for CAP_SYS_RESOURCE. Enabling one the token's
+// process does not hold (a session's token holds none) answers TRUE with
+// 1300, as Windows does; an unknown LUID fails with 1313. Nothing is switched
+// on or off: capabilities are held or not.
 TESSARIL_PLATFORM_API BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges,
                                                  PTOKEN_PRIVILEGES newState, DWORD bufferLength,
                                                  PTOKEN_PRIVILEGES previousState,
                                                  PDWORD returnLength) noexcept;
+// The local system only; an unknown name fails with 1313.
 TESSARIL_PLATFORM_API BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid) noexcept;
+// STILL_ACTIVE (259) while the process runs; then a child's exit status, the
+// code TerminateProcess gave when it died of that, or 128 + the signal that
+// ended it; a process that is not our child reports 1 (its status is its
+// parent's).
 TESSARIL_PLATFORM_API BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) noexcept;
+// Kills the process; a child of ours that dies of it reports `exitCode`
+// through this handle. 5 for a process that has ended. The pseudo handle
+// ends the caller.
 TESSARIL_PLATFORM_API BOOL TerminateProcess(HANDLE process, UINT exitCode) noexcept;
+// The arguments of a process as the kernel keeps them, joined with blanks,
+// in a LocalAlloc'ed text the caller frees with LocalFree. A process without
+// arguments (a kernel thread) gives the empty text and TRUE. 6 for a handle
+// that names no process, 5 when the arguments may not be read, 31 for a
+// process that has ended.
+TESSARIL_PLATFORM_API BOOL PlatformQueryProcessCommandLineW(HANDLE process, LPWSTR* commandLine) noexcept;
 // A handle over a pidfd (the access mask is not enforced: the caller's
 // credentials decide what it may do); 87 for an id that names no process.
 TESSARIL_PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noexcept;
@@ -128,7 +162,11 @@ TESSARIL_PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle
 // no proof of identity: a check opens the image (win32/Trust.h).
 TESSARIL_PLATFORM_API BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName,
                                                       PDWORD size) noexcept;
-// Failure value INVALID_HANDLE_VALUE.
+// Every process of the machine at the time of the call (TH32CS_SNAPPROCESS
+// only): its id, parent, thread count and image file name (the name of its
+// running image, else the kernel's short name). Failure value
+// INVALID_HANDLE_VALUE. The walk fills the entry whole (24 for a dwSize
+// below the file name's offset) and ends with 18.
 TESSARIL_PLATFORM_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) noexcept;
 TESSARIL_PLATFORM_API BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) noexcept;
 TESSARIL_PLATFORM_API BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) noexcept;

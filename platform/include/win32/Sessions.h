@@ -87,8 +87,12 @@ typedef struct tagWTSSESSION_NOTIFICATION {
 TESSARIL_PLATFORM_API BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept;
 TESSARIL_PLATFORM_API DWORD WTSGetActiveConsoleSessionId(void) noexcept;
 
-// Tokens and other servers are not built yet: FALSE (or null) with 120.
+// The primary token of the session's user, for CreateProcessAsUserW: the
+// administrator only (1314 otherwise); 1008 for a session without a user
+// (session 0, a greeter), 2 for one that is not listed, 1332 for a user the
+// account database does not know.
 TESSARIL_PLATFORM_API BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noexcept;
+// Other servers are not offered: null with 120.
 TESSARIL_PLATFORM_API HANDLE WTSOpenServerW(LPWSTR serverName) noexcept;
 
 // The sessions of this machine, session 0 first, the others by id, in one

@@ -95,6 +95,9 @@
 #define ERROR_DECRYPTION_FAILED 6001u
 // Security identifiers, access lists and descriptors (win32/Security.h).
 #define ERROR_NO_TOKEN 1008u
+#define ERROR_NOT_ALL_ASSIGNED 1300u
+#define ERROR_NO_SUCH_PRIVILEGE 1313u
+#define ERROR_PRIVILEGE_NOT_HELD 1314u
 #define ERROR_NONE_MAPPED 1332u
 #define ERROR_INVALID_ACL 1336u
 #define ERROR_INVALID_SID 1337u

@@ -1,0 +1,681 @@
+// Starting a process as a session's user and controlling it: real programs
+// launched into sessions of the session table and checked from the outside
+// through /proc (ids, groups, session leadership, descriptors, environment,
+// command line), exit codes and termination, launch failures, the process
+// snapshot, another process's command line, tokens and privileges.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/SessionTable.h"
+#include "testing/TestSupport.h"
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Process.h"
+#include "win32/Sessions.h"
+#include "win32/Strings.h"
+#include "win32/UserEnv.h"
+
+namespace {
+
+constexpr DWORD kLogindOwn = 0x40000000u;
+// The launch flags a service uses for a session's host.
+constexpr DWORD kHostFlags =
+    CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB | CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A "Key:\tvalue" line of /proc/PID/status, without the key.
+std::string statusLine(pid_t pid, const std::string& key) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            const size_t start = line.find_first_not_of(" \t", key.size() + 1);
+            return start == std::string::npos ? "" : line.substr(start);
+        }
+    }
+    return {};
+}
+
+std::set<std::string> environmentOf(pid_t pid) {
+    const std::string raw = readFile("/proc/" + std::to_string(pid) + "/environ");
+    std::set<std::string> out;
+    size_t start = 0;
+    while (start < raw.size()) {
+        const size_t end = raw.find('\0', start);
+        out.insert(raw.substr(start, end - start));
+        start = end == std::string::npos ? raw.size() : end + 1;
+    }
+    return out;
+}
+
+std::set<std::string> blockOf(const wchar_t* block) {
+    std::set<std::string> out;
+    while (*block != L'\0') {
+        const std::wstring variable(block);
+        out.insert(Platform::toUtf8(variable));
+        block += variable.size() + 1;
+    }
+    return out;
+}
+
+std::string ownUserName() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+bool holdsCapabilities(uint64_t wanted) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    const uint64_t effective = uint64_t{data[0].effective} | (uint64_t{data[1].effective} << 32);
+    return (effective & wanted) == wanted;
+}
+
+// A started process whose handles are closed (and which is killed) at the end.
+struct Started {
+    PROCESS_INFORMATION info{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, 0, 0};
+    bool ok = false;
+    DWORD error = 0;
+
+    ~Started() {
+        if (ok) {
+            TerminateProcess(info.hProcess, 0);
+            WaitForSingleObject(info.hProcess, 10000);
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+        }
+    }
+    pid_t pid() const { return static_cast<pid_t>(info.dwProcessId); }
+};
+
+void start(Started& started, HANDLE token, std::wstring commandLine, LPVOID environment = nullptr,
+           LPCWSTR applicationName = nullptr) {
+    STARTUPINFOW startup{};
+    startup.cb = 104;
+    wchar_t desktop[] = L"winsta0\\default";
+    startup.lpDesktop = desktop;
+    SetLastError(0);
+    started.ok = CreateProcessAsUserW(token, applicationName, commandLine.data(), nullptr, nullptr, FALSE,
+                                      kHostFlags, environment, nullptr, &startup, &started.info) != FALSE;
+    started.error = GetLastError();
+}
+
+HANDLE ownToken() {
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    return token;
+}
+
+// The exit code once the process has ended; 0xDEAD when it did not end in time.
+DWORD exitCodeAfterEnd(HANDLE process) {
+    if (WaitForSingleObject(process, 10000) != WAIT_OBJECT_0) {
+        return 0xDEAD;
+    }
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    return code;
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    Testing::TableSessions table;
+};
+
+// The user a session of the table gets: "nobody" as root, so the ids really
+// change; else the test's own user, whom the runtime does not switch to.
+TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
+    const bool root = ::geteuid() == 0;
+    if (!root) {
+        std::fprintf(stderr, "not root: launching as the test's own user; switching users is not checked\n");
+    }
+    const std::string user = root ? "nobody" : ownUserName();
+    ASSERT_FALSE(user.empty());
+    const passwd* account = ::getpwnam(user.c_str());
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const std::string home = account->pw_dir;
+    const std::string shell = account->pw_shell;
+    std::vector<gid_t> groups(64);
+    int groupCount = static_cast<int>(groups.size());
+    ASSERT_GE(::getgrouplist(user.c_str(), gid, groups.data(), &groupCount), 0);
+    groups.resize(static_cast<size_t>(groupCount));
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::string groupText;
+    for (const gid_t g : groups) {
+        groupText += (groupText.empty() ? "" : " ") + std::to_string(g);
+    }
+
+    struct Case {
+        const char* file;
+        DWORD id;
+        const char* display;
+    };
+    const Case cases[] = {{"7", 7, ":5"}, {"c3", kLogindOwn + 3, nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(table.write(
+            c.file, "user=" + user + "\nstate=active\n" +
+                        (c.display != nullptr ? std::string("display=") + c.display + "\n" : std::string())));
+        HANDLE token = nullptr;
+        ASSERT_TRUE(WTSQueryUserToken(c.id, &token)) << GetLastError();
+        LPVOID environment = nullptr;
+        ASSERT_TRUE(CreateEnvironmentBlock(&environment, token, FALSE)) << GetLastError();
+        const std::set<std::string> block = blockOf(static_cast<const wchar_t*>(environment));
+
+        // A descriptor the child would inherit if the launch let it.
+        const int inheritable = ::open("/dev/zero", O_RDONLY);
+        ASSERT_GE(inheritable, 0);
+        Started sleep;
+        start(sleep, token, L"/bin/sleep 30", environment);
+        ::close(inheritable);
+        ASSERT_TRUE(sleep.ok) << sleep.error;
+        EXPECT_TRUE(DestroyEnvironmentBlock(environment));
+        EXPECT_TRUE(CloseHandle(token));
+        const pid_t pid = sleep.pid();
+        DWORD code = 0;
+        ASSERT_TRUE(GetExitCodeProcess(sleep.info.hProcess, &code));
+        EXPECT_EQ(code, STILL_ACTIVE);
+        EXPECT_EQ(GetProcessId(sleep.info.hProcess), sleep.info.dwProcessId);
+
+        // The command line, from /proc, through the runtime.
+        LPWSTR commandLine = nullptr;
+        ASSERT_TRUE(PlatformQueryProcessCommandLineW(sleep.info.hProcess, &commandLine));
+        EXPECT_STREQ(commandLine, L"/bin/sleep 30");
+        LocalFree(commandLine);
+
+        // Ids and groups.
+        const std::string u = std::to_string(uid);
+        const std::string g = std::to_string(gid);
+        EXPECT_EQ(statusLine(pid, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
+        EXPECT_EQ(statusLine(pid, "Gid"), g + "\t" + g + "\t" + g + "\t" + g);
+        if (root) {
+            std::istringstream listed(statusLine(pid, "Groups"));
+            std::vector<gid_t> seen;
+            for (gid_t one; listed >> one;) {
+                seen.push_back(one);
+            }
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, groups) << "expected " << groupText;
+        }
+
+        // It leads a session of its own.
+        EXPECT_EQ(::getsid(pid), pid);
+
+        // Only the standard streams, all on /dev/null.
+        std::vector<std::string> fds;
+        const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fdFolder.c_str()), &::closedir);
+        ASSERT_TRUE(dir);
+        while (const dirent* entry = ::readdir(dir.get())) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            fds.push_back(name);
+            char target[256] = {};
+            ASSERT_GT(::readlink((fdFolder + "/" + name).c_str(), target, sizeof target - 1), 0);
+            EXPECT_STREQ(target, "/dev/null") << "descriptor " << name;
+        }
+        std::sort(fds.begin(), fds.end());
+        EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+
+        // Its environment is the user's block and nothing of ours.
+        std::set<std::string> expected = {"HOME=" + home,
+                                          "USER=" + user,
+                                          "LOGNAME=" + user,
+                                          "SHELL=" + shell,
+                                          "PATH=/usr/local/bin:/usr/bin:/bin",
+                                          "TESSARIL_ROOT=" + Testing::rootFolder(),
+                                          std::string("XDG_SESSION_ID=") + c.file};
+        if (c.display != nullptr) {
+            expected.insert(std::string("DISPLAY=") + c.display);
+        }
+        struct stat runtime {};
+        const std::string runtimeFolder = "/run/user/" + std::to_string(uid);
+        if (::stat(runtimeFolder.c_str(), &runtime) == 0 && runtime.st_uid == uid) {
+            expected.insert("XDG_RUNTIME_DIR=" + runtimeFolder);
+        }
+        EXPECT_EQ(block, expected);
+        EXPECT_EQ(environmentOf(pid), expected);
+
+        // Its session, as the runtime sees it.
+        DWORD session = 0;
+        ASSERT_TRUE(ProcessIdToSessionId(static_cast<DWORD>(pid), &session));
+        EXPECT_EQ(session, c.id);
+
+        // The snapshot lists it as our child.
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        bool listed = false;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+            if (entry.th32ProcessID == static_cast<DWORD>(pid)) {
+                listed = true;
+                EXPECT_STREQ(entry.szExeFile, L"sleep");
+                EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
+                EXPECT_EQ(entry.cntThreads, 1u);
+            }
+        }
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(listed);
+        EXPECT_TRUE(CloseHandle(snapshot));
+    }
+}
+
+TEST_F(ProcessTest, ExitCodesAndTermination) {
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    struct Case {
+        const char* name;
+        const wchar_t* commandLine;
+        bool terminate;
+        UINT terminateCode;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"own exit code, quoted argument", L"/bin/sh -c \"exit 3\"", false, 0, 3},
+        {"escaped quote inside", L"/bin/sh -c \"test \\\"a b\\\" = 'a b' && exit 4\"", false, 0, 4},
+        {"ended by a signal", L"/bin/sh -c \"kill -TERM $$\"", false, 0, 128 + SIGTERM},
+        {"terminated with a code", L"/bin/sleep 30", true, 42, 42},
+        {"terminated with 0", L"/bin/sleep 30", true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started child;
+        start(child, token, c.commandLine);
+        ASSERT_TRUE(child.ok) << child.error;
+        if (c.terminate) {
+            DWORD code = 0;
+            ASSERT_TRUE(GetExitCodeProcess(child.info.hProcess, &code));
+            EXPECT_EQ(code, STILL_ACTIVE);
+            EXPECT_TRUE(TerminateProcess(child.info.hProcess, c.terminateCode));
+        }
+        EXPECT_EQ(exitCodeAfterEnd(child.info.hProcess), c.expected);
+        // The thread handle is signalled with the process.
+        EXPECT_EQ(WaitForSingleObject(child.info.hThread, 0), WAIT_OBJECT_0);
+        // Ended: a second termination is refused and the code stays.
+        SetLastError(0);
+        EXPECT_FALSE(TerminateProcess(child.info.hProcess, 99));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(exitCodeAfterEnd(child.info.hProcess), c.expected);
+        // The zombie stays while the handle is open; closing reaps it.
+        const pid_t pid = child.pid();
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+        EXPECT_EQ(info.si_pid, pid);
+        EXPECT_TRUE(CloseHandle(child.info.hThread));
+        EXPECT_TRUE(CloseHandle(child.info.hProcess));
+        child.ok = false;
+        EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+    EXPECT_TRUE(CloseHandle(token));
+}
+
+TEST_F(ProcessTest, ProgramsThatCannotStart) {
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    const std::string folder = Testing::rootFolder() + "/launch";
+    ::mkdir(folder.c_str(), 0755);
+    const std::string plain = folder + "/plain";
+    { std::ofstream(plain) << "#!/bin/sh\nexit 0\n"; }
+    ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+    const std::wstring plainWide = Platform::fromUtf8(plain);
+    const std::wstring missing = Platform::fromUtf8(folder + "/missing");
+    struct Case {
+        const char* name;
+        std::wstring commandLine;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"missing image", missing + L" 1", ERROR_FILE_NOT_FOUND},
+        {"missing folder", Platform::fromUtf8(folder) + L"/none/x", ERROR_PATH_NOT_FOUND},
+        // A bare name is looked for beside the test program only, not along PATH.
+        {"bare name not beside the caller", L"sleep 30", ERROR_FILE_NOT_FOUND},
+        {"not executable", plainWide, ERROR_ACCESS_DENIED},
+        {"empty command line", L"  ", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Started child;
+        start(child, token, c.commandLine);
+        EXPECT_FALSE(child.ok);
+        EXPECT_EQ(child.error, c.error);
+    }
+    // A bare name beside the caller runs.
+    Started helper;
+    start(helper, token, L"tessaril-command-line-helper a");
+    ASSERT_TRUE(helper.ok) << helper.error;
+    EXPECT_EQ(exitCodeAfterEnd(helper.info.hProcess), 0u);
+
+    // Argument checks.
+    STARTUPINFOW startup{};
+    PROCESS_INFORMATION info{};
+    wchar_t line[] = L"/bin/true";
+    wchar_t narrowBlock[] = L"A=1\0";
+    SetLastError(0);
+    EXPECT_FALSE(CreateProcessAsUserW(token, nullptr, line, nullptr, nullptr, FALSE, 0, narrowBlock, nullptr,
+                                      &startup, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(CreateProcessAsUserW(token, nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      nullptr, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(CreateProcessAsUserW(event, nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                      &startup, &info));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(token));
+}
+
+TEST_F(ProcessTest, AnotherProcessCommandLine) {
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    Started child;
+    // It stops itself, so it is still there to be read.
+    start(child, token, L"/bin/sh -c \"kill -STOP $$\" \"two words\"  \"\"");
+    ASSERT_TRUE(child.ok) << child.error;
+    LPWSTR text = nullptr;
+    ASSERT_TRUE(PlatformQueryProcessCommandLineW(child.info.hProcess, &text));
+    // Joined with blanks as the kernel keeps the arguments: no quoting.
+    EXPECT_STREQ(text, L"/bin/sh -c kill -STOP $$ two words ");
+    LocalFree(text);
+    ASSERT_TRUE(TerminateProcess(child.info.hProcess, 0));
+    ASSERT_EQ(exitCodeAfterEnd(child.info.hProcess), 0u);
+    SetLastError(0);
+    text = nullptr;
+    EXPECT_FALSE(PlatformQueryProcessCommandLineW(child.info.hProcess, &text));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_EQ(text, nullptr);
+
+    // A kernel thread has no arguments.
+    if (readFile("/proc/2/comm") == "kthreadd\n") {
+        HANDLE kthreadd = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 2);
+        ASSERT_NE(kthreadd, nullptr);
+        ASSERT_TRUE(PlatformQueryProcessCommandLineW(kthreadd, &text));
+        EXPECT_STREQ(text, L"");
+        LocalFree(text);
+        EXPECT_TRUE(CloseHandle(kthreadd));
+    } else {
+        std::fprintf(stderr,
+                     "process 2 is not kthreadd here (a pid namespace): kernel thread case skipped\n");
+    }
+    // Our own, through the pseudo handle.
+    ASSERT_TRUE(PlatformQueryProcessCommandLineW(GetCurrentProcess(), &text));
+    std::string self = readFile("/proc/self/cmdline");
+    self.pop_back();
+    std::replace(self.begin(), self.end(), '\0', ' ');
+    EXPECT_EQ(std::wstring(text), Platform::fromUtf8(self));
+    LocalFree(text);
+
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(PlatformQueryProcessCommandLineW(event, &text));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(PlatformQueryProcessCommandLineW(GetCurrentProcess(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_TRUE(CloseHandle(token));
+}
+
+TEST_F(ProcessTest, SnapshotListsThisProcessAndChecksItsArguments) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    SetLastError(0);
+    EXPECT_FALSE(Process32FirstW(snapshot, &entry)); // dwSize not set
+    EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+    entry.dwSize = sizeof entry;
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string selfPath = self;
+    const std::wstring selfName = Platform::fromUtf8(selfPath.substr(selfPath.find_last_of('/') + 1));
+    int found = 0;
+    DWORD previous = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        EXPECT_GT(entry.th32ProcessID, previous);
+        previous = entry.th32ProcessID;
+        EXPECT_EQ(entry.dwSize, sizeof entry);
+        if (entry.th32ProcessID == GetCurrentProcessId()) {
+            ++found;
+            EXPECT_EQ(std::wstring(entry.szExeFile), selfName);
+            EXPECT_EQ(entry.th32ParentProcessID, static_cast<DWORD>(::getppid()));
+            EXPECT_GE(entry.cntThreads, 1u);
+        }
+    }
+    EXPECT_EQ(found, 1);
+    // The walk starts again from the first entry.
+    ASSERT_TRUE(Process32FirstW(snapshot, &entry));
+    EXPECT_LT(entry.th32ProcessID, previous);
+    EXPECT_TRUE(CloseHandle(snapshot));
+
+    SetLastError(0);
+    EXPECT_EQ(CreateToolhelp32Snapshot(0, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(Process32NextW(snapshot, &entry)); // closed
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(ProcessTest, UserTokensOfSessions) {
+    ASSERT_TRUE(table.write("21", "user=" + ownUserName() + "\nstate=active\n"));
+    ASSERT_TRUE(table.write("22", "state=connected\n"));
+    ASSERT_TRUE(table.write("23", "user=no-such-user-here\nstate=active\n"));
+    if (::geteuid() != static_cast<uid_t>(PlatformRootOwner())) {
+        GTEST_SKIP() << "the test root is not the caller's: the administrator's cases cannot run";
+    }
+    struct Case {
+        const char* name;
+        DWORD session;
+        DWORD error; // 0: a token
+    };
+    const Case cases[] = {
+        {"a user's session", 21, 0},
+        {"the services' session", 0, ERROR_NO_TOKEN},
+        {"a session without a user", 22, ERROR_NO_TOKEN},
+        {"an unknown account", 23, ERROR_NONE_MAPPED},
+        {"a session that is not listed", 99, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE token = nullptr;
+        SetLastError(0);
+        const BOOL ok = WTSQueryUserToken(c.session, &token);
+        EXPECT_EQ(ok != FALSE, c.error == 0);
+        if (ok) {
+            EXPECT_TRUE(CloseHandle(token));
+        } else {
+            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(token, nullptr);
+        }
+    }
+    EXPECT_FALSE(WTSQueryUserToken(21, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // Anyone but the administrator is refused.
+    if (::geteuid() != 0) {
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        HANDLE token = nullptr;
+        const bool refused = ::setresuid(65534, 65534, 0) == 0 && !WTSQueryUserToken(21, &token) &&
+                             GetLastError() == ERROR_PRIVILEGE_NOT_HELD;
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(Testing::waitForExit(pid, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ProcessTest, PrivilegesAndTheirErrors) {
+    struct Lookup {
+        const wchar_t* system;
+        const wchar_t* name;
+        DWORD luid; // 0: fails
+        DWORD error;
+    };
+    const Lookup lookups[] = {
+        {nullptr, SE_ASSIGNPRIMARYTOKEN_NAME, 3, 0},
+        {nullptr, SE_INCREASE_QUOTA_NAME, 5, 0},
+        {L"", SE_TCB_NAME, 7, 0},
+        {nullptr, L"setcbprivilege", 7, 0},
+        {nullptr, SE_DEBUG_NAME, 0, ERROR_NO_SUCH_PRIVILEGE},
+        {nullptr, L"SeNothingPrivilege", 0, ERROR_NO_SUCH_PRIVILEGE},
+        {L"elsewhere", SE_TCB_NAME, 0, ERROR_INVALID_PARAMETER},
+        {nullptr, nullptr, 0, ERROR_INVALID_PARAMETER},
+    };
+    for (const Lookup& l : lookups) {
+        SCOPED_TRACE(l.name != nullptr ? Platform::toUtf8(l.name) : "null");
+        LUID luid{99, 99};
+        SetLastError(0);
+        const BOOL ok = LookupPrivilegeValueW(l.system, l.name, &luid);
+        EXPECT_EQ(ok != FALSE, l.luid != 0);
+        if (ok) {
+            EXPECT_EQ(luid.LowPart, l.luid);
+            EXPECT_EQ(luid.HighPart, 0);
+        } else {
+            EXPECT_EQ(GetLastError(), l.error);
+        }
+    }
+
+    ASSERT_TRUE(table.write("24", "user=" + ownUserName() + "\nstate=active\n"));
+    HANDLE own = ownToken();
+    HANDLE session = nullptr;
+    const bool admin = ::geteuid() == static_cast<uid_t>(PlatformRootOwner());
+    if (admin) {
+        ASSERT_TRUE(WTSQueryUserToken(24, &session));
+    }
+    const DWORD setIds =
+        holdsCapabilities((1ull << CAP_SETUID) | (1ull << CAP_SETGID)) ? 0 : ERROR_NOT_ALL_ASSIGNED;
+    const DWORD resource = holdsCapabilities(1ull << CAP_SYS_RESOURCE) ? 0 : ERROR_NOT_ALL_ASSIGNED;
+    struct Adjust {
+        const char* name;
+        HANDLE token;
+        DWORD luid;
+        BOOL result;
+        DWORD error;
+    };
+    const Adjust adjusts[] = {
+        {"own: assign primary token", own, 3, TRUE, setIds},
+        {"own: increase quota", own, 5, TRUE, resource},
+        {"own: tcb", own, 7, TRUE, setIds},
+        {"session's token holds none", session, 7, TRUE, ERROR_NOT_ALL_ASSIGNED},
+        {"unknown LUID", own, 20, FALSE, ERROR_NO_SUCH_PRIVILEGE},
+        {"not a token", GetCurrentProcess(), 7, FALSE, ERROR_INVALID_HANDLE},
+    };
+    for (const Adjust& a : adjusts) {
+        SCOPED_TRACE(a.name);
+        if (a.token == nullptr) {
+            continue; // the session's token needs the administrator
+        }
+        TOKEN_PRIVILEGES privileges{1, {{{a.luid, 0}, SE_PRIVILEGE_ENABLED}}};
+        SetLastError(12345);
+        EXPECT_EQ(AdjustTokenPrivileges(a.token, FALSE, &privileges, 0, nullptr, nullptr), a.result);
+        EXPECT_EQ(GetLastError(), a.error);
+    }
+    // The previous state is reported when asked for, with the size it needs.
+    TOKEN_PRIVILEGES privileges{1, {{{7, 0}, SE_PRIVILEGE_ENABLED}}};
+    TOKEN_PRIVILEGES previous{};
+    DWORD length = 0;
+    EXPECT_TRUE(AdjustTokenPrivileges(own, FALSE, &privileges, sizeof previous, &previous, &length));
+    EXPECT_EQ(length, sizeof previous);
+    EXPECT_EQ(previous.PrivilegeCount, 1u);
+    EXPECT_EQ(previous.Privileges[0].Luid.LowPart, 7u);
+    EXPECT_EQ(previous.Privileges[0].Attributes, setIds == 0 ? SE_PRIVILEGE_ENABLED : 0u);
+    EXPECT_FALSE(AdjustTokenPrivileges(own, FALSE, &privileges, 1, &previous, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+    // Other processes' tokens are not offered.
+    HANDLE parent = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(::getppid()));
+    ASSERT_NE(parent, nullptr);
+    HANDLE token = nullptr;
+    EXPECT_FALSE(OpenProcessToken(parent, TOKEN_QUERY, &token));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(CloseHandle(parent));
+
+    // Environment blocks need a token and are never inherited.
+    LPVOID block = nullptr;
+    EXPECT_FALSE(CreateEnvironmentBlock(&block, own, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(CreateEnvironmentBlock(&block, GetCurrentProcess(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(DestroyEnvironmentBlock(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    EXPECT_TRUE(CloseHandle(own));
+    if (session != nullptr) {
+        EXPECT_TRUE(CloseHandle(session));
+    }
+}
+
+// Launches from several threads at once (a service starts its session hosts
+// in parallel and ends them in parallel): each child gets its own arguments
+// and reports its own code, while another thread reads and ends a shared one.
+TEST(ProcessLaunchTest, ThreadsLaunchAndEndChildrenTogether) {
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    Started shared;
+    start(shared, token, L"/bin/sleep 30");
+    ASSERT_TRUE(shared.ok) << shared.error;
+    constexpr int kThreads = 4;
+    std::vector<DWORD> codes(kThreads, 0xDEAD);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            Started child;
+            start(child, token, L"/bin/sh -c \"exit " + std::to_wstring(10 + i) + L"\"");
+            if (child.ok) {
+                codes[static_cast<size_t>(i)] = exitCodeAfterEnd(child.info.hProcess);
+            }
+        });
+    }
+    DWORD seenByReader = 0;
+    std::thread reader([&] {
+        DWORD code = 0;
+        GetExitCodeProcess(shared.info.hProcess, &code);
+        seenByReader = exitCodeAfterEnd(shared.info.hProcess);
+    });
+    EXPECT_TRUE(TerminateProcess(shared.info.hProcess, 5));
+    reader.join();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(codes[static_cast<size_t>(i)], static_cast<DWORD>(10 + i));
+    }
+    EXPECT_EQ(seenByReader, 5u);
+    EXPECT_EQ(exitCodeAfterEnd(shared.info.hProcess), 5u);
+    EXPECT_TRUE(CloseHandle(token));
+}
+
+} // namespace
