@@ -10,6 +10,7 @@
 #include "foundation/ModuleException.h"
 #include "win32/Clock.h"
 #include "registration/Helpers.h"
+#include "service/ProcessCommandLine.h"
 #include "win32/Process.h"
 
 namespace Brevant {
@@ -93,6 +94,9 @@ ServiceProgram::ServiceProgram(Parts parts) : m_parts(std::move(parts)) {
     if (!m_parts.sessions) {
         m_parts.sessions = std::make_shared<Vek::RegistrationMessageInterfaceHelper>();
     }
+    if (!m_parts.snapshot) {
+        m_parts.snapshot = std::make_shared<Vek::SnapShotWrapper>();
+    }
     if (!m_parts.pathHelpers) {
         m_parts.pathHelpers = std::make_shared<PathHelpers>();
     }
@@ -169,27 +173,29 @@ int ServiceProgram::stopService() {
     if (!m_parts.serviceCommand(ServiceCommand::Stop)) {
         logError(L"Failed to stop service. Returning. Will kill it instead.");
     }
-    for (const HostProcess& host : m_parts.hostProcesses()) {
-        const HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, host.processId);
+    std::vector<Vek::SnapShotWrapper::SessionProcess> hosts;
+    (void)m_parts.snapshot->getSessionsWithProcess(hosts);
+    for (const auto& [sessionId, processId] : hosts) {
+        const HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, processId);
         if (process == nullptr) {
             ETWLogging::LogHere(
                 ETWLogging::Error, kLogSource,
-                L"Failed to get handle for existing process for sessionId %lu, process id %lu",
-                host.sessionId, host.processId);
+                L"Failed to get handle for existing process for sessionId %lu, process id %lu", sessionId,
+                processId);
             continue;
         }
         std::wstring commandLine;
-        if (m_parts.commandLineOf(process, commandLine) &&
+        if (getProcessCommandLine(process, commandLine) &&
             commandLine.find(kHostOption) != std::wstring::npos) {
             if (TerminateProcess(process, 1)) {
                 ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
                                     L"Terminated TessarilService process %lu in session %lu (cmdline %ls)",
-                                    host.processId, host.sessionId, commandLine.c_str());
+                                    processId, sessionId, commandLine.c_str());
             } else {
                 ETWLogging::LogHere(
                     ETWLogging::Error, kLogSource,
                     L"Could not terminate TessarilService process %lu in session %lu (cmdline %ls)",
-                    host.processId, host.sessionId, commandLine.c_str());
+                    processId, sessionId, commandLine.c_str());
             }
         }
         CloseHandle(process);

@@ -9,7 +9,7 @@
 //   Parts     what the commands drive, each replaceable by tests: the
 //             service run, the user-session host, the installer, the list of
 //             left-over hosts, the module folders' clients, the bus and the
-//             session count. `defaults()` fills the empty ones.
+//             session count.
 //   Options   the 19 entries of kOptions, parsed by CommandLineParser; the
 //             first occurrence of an option counts.
 //   Exit codes 0, 1, or a registry client's result (1002, 1004, 1005, 2001,
@@ -25,6 +25,7 @@
 #include "foundation/PathHelpers.h"
 #include "registration/ModuleRegistryClient.h"
 #include "registration/RegistrationMessageInterfaceHelper.h"
+#include "service/SnapShotWrapper.h"
 #include "win32/Kernel.h"
 
 namespace Brevant {
@@ -32,12 +33,6 @@ namespace Brevant {
 class ServiceProgram {
 public:
     enum class ServiceCommand { Install, Uninstall, Stop, Start };
-
-    // A process of this program's image in a user session.
-    struct HostProcess {
-        DWORD sessionId = 0;
-        DWORD processId = 0;
-    };
 
     struct Parts {
         // Enters the service control dispatcher; returns the exit code.
@@ -47,10 +42,8 @@ public:
         std::function<bool(const std::wstring& terminationMessage)> runUserSubsystem;
         // install, uninstall, stop or start through the installer.
         std::function<bool(ServiceCommand)> serviceCommand;
-        // The other processes of this program's image outside session 0.
-        std::function<std::vector<HostProcess>()> hostProcesses;
-        // The command line of a process, for an open handle.
-        std::function<bool(HANDLE process, std::wstring& commandLine)> commandLineOf;
+        // The other processes of this program's image in user sessions.
+        std::shared_ptr<Vek::SnapShotWrapper> snapshot;
         // A client on an expanded module folder.
         std::function<std::shared_ptr<internal::ModuleRegistryClient>(const std::wstring& folder)>
             registryClient;
@@ -61,8 +54,8 @@ public:
     };
 
     // Empty parts are filled with the ones the program runs with, except
-    // runService, runUserSubsystem, serviceCommand, hostProcesses and
-    // commandLineOf, which the program's entry supplies.
+    // runService, runUserSubsystem and serviceCommand, which the program's
+    // entry supplies.
     explicit ServiceProgram(Parts parts);
 
     // argv[0] is the program's path. Returns the exit code.

@@ -1,6 +1,6 @@
 #pragma once
 // A module folder's client that, like the hosts watching the folder, announces
-// each definition it wrote or deleted on the bus, `confirmations` times,
+// each module it wrote (by the definition's own name) or deleted on the bus, `confirmations` times,
 // before it returns: the confirmations may reach a waiting writer before its
 // wait begins. Another module's announcement goes first, and must not count.
 #include <atomic>
@@ -22,7 +22,7 @@ public:
     Result registerModule(const std::wstring& name, const Brevant::ModuleDefinition& definition) override {
         const Result result = ModuleRegistryClient::registerModule(name, definition);
         if (result == Success) {
-            announce(L"Gorsey.ModuleRegistration.Registered", name);
+            announce(L"Gorsey.ModuleRegistration.Registered", definition.name);
         }
         return result;
     }

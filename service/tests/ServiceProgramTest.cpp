@@ -5,7 +5,10 @@
 // this process, with the user sessions from the session table.
 #include "service/ServiceProgram.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,8 +79,6 @@ protected:
             m_ran.push_back(kNames[static_cast<int>(command)]);
             return m_succeeds;
         };
-        parts.hostProcesses = [] { return std::vector<ServiceProgram::HostProcess>{}; };
-        parts.commandLineOf = [](HANDLE, std::wstring&) { return false; };
         parts.registryClient =
             [this, folders](const std::wstring& folder) -> std::shared_ptr<ModuleRegistryClient> {
             const std::string kind = folders.count(folder) ? folders.at(folder) : "unknown";
@@ -349,6 +350,72 @@ TEST_F(ServiceProgramTest, UserModeWaitsForEveryUserSession) {
     m_clients["user"]->confirmations = 1;
     EXPECT_EQ(runPastTimeout({L"/unregister=Both", L"/userMode=true"}), 1);
     EXPECT_FALSE(fileOf("user", "Both"));
+}
+
+// A shell that waits for a line on its input; `tag` ends its command line.
+struct Waiting {
+    pid_t pid = -1;
+    int input = -1;
+};
+
+Waiting startWaiting(const char* tag) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    const char* const argv[] = {"/bin/sh", "-c", "read line", tag, nullptr};
+    Waiting child;
+    EXPECT_EQ(
+        ::posix_spawn(&child.pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    child.input = fds[1];
+    return child;
+}
+
+class Listed : public Vek::SnapShotWrapper {
+public:
+    explicit Listed(std::vector<SessionProcess> processes) : m_processes(std::move(processes)) {}
+    bool getSessionsWithProcess(std::vector<SessionProcess>& sessions) override {
+        sessions.insert(sessions.end(), m_processes.begin(), m_processes.end());
+        return true;
+    }
+
+private:
+    std::vector<SessionProcess> m_processes;
+};
+
+TEST_F(ServiceProgramTest, StopEndsOnlyLeftOverHostsAndAlwaysSucceeds) {
+    const Waiting host = startWaiting("startUserModeHosting=5_TIME_TO_DIE");
+    const Waiting other = startWaiting("somethingElse");
+    // The snapshot is stood in for: these children are not copies of the
+    // program in user sessions. A process id above the kernel's limit names
+    // no process.
+    m_program = std::make_unique<ServiceProgram>([&] {
+        ServiceProgram::Parts parts;
+        parts.serviceCommand = [](ServiceProgram::ServiceCommand) { return false; };
+        parts.snapshot = std::make_shared<Listed>(std::vector<Vek::SnapShotWrapper::SessionProcess>{
+            {5, static_cast<DWORD>(host.pid)}, {6, static_cast<DWORD>(other.pid)}, {7, 0x7ffffff0}});
+        return parts;
+    }());
+    Testing::LogCapture log;
+    EXPECT_EQ(run({L"/stop"}), 0);
+    int status = 0;
+    ASSERT_TRUE(Testing::waitForExit(host.pid, status));
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(log.contains(L"Failed to stop service. Returning. Will kill it instead."));
+    EXPECT_TRUE(
+        log.contains(L"Terminated TessarilService process " + std::to_wstring(host.pid) +
+                     L" in session 5 (cmdline /bin/sh -c read line startUserModeHosting=5_TIME_TO_DIE)"));
+    EXPECT_TRUE(
+        log.contains(L"Failed to get handle for existing process for sessionId 7, process id 2147483632"));
+    // The other shell still waits for its line.
+    EXPECT_EQ(::waitpid(other.pid, &status, WNOHANG), 0);
+    ::close(other.input);
+    ASSERT_TRUE(Testing::waitForExit(other.pid, status));
+    EXPECT_TRUE(WIFEXITED(status));
+    ::close(host.input);
 }
 
 } // namespace
