@@ -20,6 +20,7 @@
 #include "busclient/StanlowClient.h"
 #include "foundation/ModuleStatus.h"
 #include "ipc/Message.h"
+#include "registration/tests/AnnouncingClient.h"
 #include "testing/LogCapture.h"
 #include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
@@ -31,6 +32,7 @@ namespace {
 
 using Brevant::Message;
 using Brevant::internal::ModuleRegistryClient;
+using RegistrationTesting::AnnouncingClient;
 
 // The test main sets the root once it runs: read it then, not at static
 // initialisation.
@@ -41,42 +43,6 @@ std::string testFolder() {
 std::wstring wide(const std::string& text) {
     return Platform::fromUtf8(text);
 }
-
-// A module folder's client that, like the hosts watching the folder, announces
-// each definition it wrote or deleted, `confirmations` times, before it
-// returns: the confirmations may reach the handler before its wait begins.
-class AnnouncingClient : public ModuleRegistryClient {
-public:
-    AnnouncingClient(const std::string& folder, std::shared_ptr<Brevant::Stanlow> bus)
-        : ModuleRegistryClient(wide(folder)), m_bus(std::move(bus)) {}
-
-    Result registerModule(const std::wstring& name, const Brevant::ModuleDefinition& definition) override {
-        const Result result = ModuleRegistryClient::registerModule(name, definition);
-        if (result == Success) {
-            announce(L"Gorsey.ModuleRegistration.Registered", name);
-        }
-        return result;
-    }
-    Result unregisterModule(const std::wstring& name) override {
-        const Result result = ModuleRegistryClient::unregisterModule(name);
-        if (result == Success) {
-            announce(L"Gorsey.ModuleRegistration.Unregistered", name);
-        }
-        return result;
-    }
-
-    std::atomic<int> confirmations{1};
-
-private:
-    void announce(const wchar_t* messageName, const std::wstring& name) {
-        // Another module's announcement first: it must not count.
-        (void)m_bus->publish(Message::create(messageName, L"TessarilService", L"Other"));
-        for (int i = 0; i < confirmations.load(); ++i) {
-            (void)m_bus->publish(Message::create(messageName, L"TessarilService", name));
-        }
-    }
-    std::shared_ptr<Brevant::Stanlow> m_bus;
-};
 
 struct Answer {
     std::wstring name;
