@@ -38,8 +38,8 @@ using Brevant::NamedPipeServer;
 inline constexpr auto kLineTimeout = 20s;
 
 // One scripted peer process: a BusPeer by default, whose first argument names its publisher. The
-// destructor ends its script and reaps it, killing it past a deadline, so no test path leaves a child
-// behind.
+// program is looked up in bin/ unless its path is absolute. The destructor ends its script and reaps it,
+// killing it past a deadline, so no test path leaves a child behind.
 class BusPeerProcess {
 public:
     explicit BusPeerProcess(std::string publisher, std::string program = "BusPeer")
@@ -63,7 +63,8 @@ public:
             ::close(input[1]);
             return false;
         }
-        const std::string program = Testing::binFolder() + "/" + m_program;
+        const std::string program =
+            m_program.rfind('/', 0) == 0 ? m_program : Testing::binFolder() + "/" + m_program;
         std::vector<char*> argv = {const_cast<char*>(program.c_str()), m_publisher.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -218,6 +219,33 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// The exact names a router's client list (its "clientList" JSON) holds for the client in process
+// `pid`; none while that process is not connected.
+inline std::optional<std::set<std::string>> subscriptionsIn(const std::string& list, pid_t pid) {
+    rapidjson::Document json;
+    json.Parse(list.c_str());
+    if (!json.IsObject() || !json.HasMember("clientList") || !json["clientList"].IsArray()) {
+        return std::nullopt;
+    }
+    for (const auto& client : json["clientList"].GetArray()) {
+        if (!client.IsObject() || !client.HasMember("processID") || !client["processID"].IsString() ||
+            client["processID"].GetString() != std::to_string(pid)) {
+            continue;
+        }
+        std::set<std::string> names;
+        if (!client.HasMember("subscriptionNames") || !client["subscriptionNames"].IsArray()) {
+            return std::nullopt;
+        }
+        for (const auto& name : client["subscriptionNames"].GetArray()) {
+            if (name.IsString()) {
+                names.insert(name.GetString());
+            }
+        }
+        return names;
+    }
+    return std::nullopt;
+}
+
 // The service's router: a named-pipe server (a new pipe name each start) under an IPC server.
 class Router {
 public:
@@ -242,29 +270,7 @@ public:
         if (!m_server) {
             return std::nullopt;
         }
-        const std::string list = Platform::toUtf8(m_server->getClientList().at(L"clientList"));
-        rapidjson::Document json;
-        json.Parse(list.c_str());
-        if (!json.IsObject() || !json.HasMember("clientList") || !json["clientList"].IsArray()) {
-            return std::nullopt;
-        }
-        for (const auto& client : json["clientList"].GetArray()) {
-            if (!client.IsObject() || !client.HasMember("processID") || !client["processID"].IsString() ||
-                client["processID"].GetString() != std::to_string(pid)) {
-                continue;
-            }
-            std::set<std::string> names;
-            if (!client.HasMember("subscriptionNames") || !client["subscriptionNames"].IsArray()) {
-                return std::nullopt;
-            }
-            for (const auto& name : client["subscriptionNames"].GetArray()) {
-                if (name.IsString()) {
-                    names.insert(name.GetString());
-                }
-            }
-            return names;
-        }
-        return std::nullopt;
+        return subscriptionsIn(Platform::toUtf8(m_server->getClientList().at(L"clientList")), pid);
     }
 
     // Subscription changes reach the router after the peer's call returns; nothing in this process
