@@ -34,6 +34,10 @@
 #include "foundation/StringHelpers.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
+#include "registration/ModularSubsystem.h"
+#include "registration/ModuleDefinitionXMLParser.h"
+#include "registration/ModuleRegistryClient.h"
+#include "registration/RegistrationMessageInterface.h"
 #include "service/ExceptionFilter.h"
 #include "win32/Clock.h"
 #include "win32/Com.h"
@@ -498,11 +502,11 @@ int runBusPeer(const std::string& role) {
     return asked == MODULE_STATUS_SUCCESS && published == MODULE_STATUS_SUCCESS ? 0 : 1;
 }
 
-pid_t startPeer(const char* role) {
+pid_t startPeer(const char* role, const char* flag = "--bus-peer") {
     char self[] = "/proc/self/exe";
-    char flag[] = "--bus-peer";
+    std::string flagText = flag;
     std::string roleText = role;
-    char* const args[] = {self, flag, roleText.data(), nullptr};
+    char* const args[] = {self, flagText.data(), roleText.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, self, nullptr, nullptr, args, environ) != 0) {
         return -1;
@@ -510,17 +514,23 @@ pid_t startPeer(const char* role) {
     return pid;
 }
 
-// The service's router in this process (the named-pipe server publishes its random pipe name in the
-// registry) and two bus engines in two more processes: a message and a request cross from one to the
-// other through the router.
-void showBusAcrossProcesses() {
-    section("Bus across processes (the router here, two engines in child processes)");
+// The service's router in this process: the named-pipe server publishes its random pipe name in the
+// registry, where bus engines in other processes find it. Null when it does not start.
+std::shared_ptr<Brevant::IPCServer> startRouter() {
     auto transport = std::make_shared<Brevant::NamedPipeServer>();
     auto router = std::make_shared<Brevant::IPCServer>(transport);
     const MODULE_STATUS initialized = router->initialize();
     const MODULE_STATUS started = initialized == 0 ? router->start() : initialized;
     line("router start", Brevant::moduleStatusToString(started));
-    if (!expect(started == 0, "the router starts")) {
+    return expect(started == 0, "the router starts") ? router : nullptr;
+}
+
+// The router here and two bus engines in two more processes: a message and a request cross from one
+// to the other through the router.
+void showBusAcrossProcesses() {
+    section("Bus across processes (the router here, two engines in child processes)");
+    const std::shared_ptr<Brevant::IPCServer> router = startRouter();
+    if (router == nullptr) {
         return;
     }
     std::wstring pipeSuffix;
@@ -729,11 +739,154 @@ void showSettings() {
     stopHost(supervisor);
 }
 
+// The child process of the registration section: asks the demo, over the router, to register
+// DemoModule and then to unregister it, and prints each answer. The demo's subscriptions reach the
+// router on their own time: until then a request finds no subscriber and fails at once, so it is
+// asked again for a while.
+int runRegistrationPeer() {
+    std::unique_ptr<Brevant::StanlowClient> client = Brevant::StanlowClient::getInstance();
+    if (client == nullptr) {
+        std::printf("  [child] the bus library could not be loaded\n");
+        return 1;
+    }
+    const std::pair<const wchar_t*, const wchar_t*> requests[] = {
+        {L"Tessaril.Register.Module",
+         LR"json({"name":"DemoModule","binaryFile":"DemoModule.dll","binaryPath":"$(App.Folder)","logGroupName":"DemoModule"})json"},
+        {L"Tessaril.Unregister.Module", LR"({"name":"DemoModule"})"},
+    };
+    const std::wstring expected[] = {L"Tessaril.Module.Registered", L"Tessaril.Module.Unregistered"};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; i < 2; ++i) {
+        std::printf("  [child pid %d] request %s %s\n", static_cast<int>(getpid()),
+                    Platform::toUtf8(requests[i].first).c_str(),
+                    Platform::toUtf8(requests[i].second).c_str());
+        std::fflush(stdout);
+        std::shared_ptr<Brevant::Reply> reply;
+        MODULE_STATUS asked = MODULE_STATUS_UNSUCCESSFUL;
+        for (;;) {
+            asked = client->request(
+                Brevant::Message::create(requests[i].first, L"tessaril-demo-child", requests[i].second),
+                reply, Brevant::StanlowTimeout(10000));
+            if (asked != MODULE_STATUS_NO_SUBSCRIBERS || std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::shared_ptr<Brevant::Message> answer =
+            asked == 0 && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived ? reply->getMessage()
+                                                                                       : nullptr;
+        std::printf(
+            "  [child pid %d] answer  %s\n", static_cast<int>(getpid()),
+            answer
+                ? Platform::toUtf8(answer->getMessageName() + L" " + answer->getUserData()).c_str()
+                : Platform::toUtf8(std::wstring(L"none: ") + Brevant::moduleStatusToString(asked)).c_str());
+        std::fflush(stdout);
+        if (answer == nullptr || answer->getMessageName() != expected[i]) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Module registration with this process as the service: the router, the modular subsystem watching a
+// module folder, and the registration requests writing into it. The service's folder lies beside its
+// program; the demo keeps everything it writes under the root, so it names a folder there. A
+// definition file dropped into the folder loads DemoModule.dll and deleting it unloads the module;
+// then a child process asks for the same over the bus and each step is confirmed.
+void showRegistration() {
+    section("Module registration (a dropped definition file, then requests from a child process)");
+    const std::shared_ptr<Brevant::IPCServer> router = startRouter();
+    if (router == nullptr) {
+        return;
+    }
+    const std::wstring folder =
+        Platform::fromNativePath(PlatformRootFolder()) + L"/var/lib/Ostrel/Tessaril/Demo/Modules";
+    const fs::path file = nativeFolder(folder) / "DemoModule.xml";
+    std::error_code ignored;
+    fs::remove(file, ignored); // left by an interrupted run, it would load at start
+    line("module folder", folder);
+
+    std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
+    if (!expect(bus != nullptr, "the bus library loads")) {
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::wstring> announced;
+    for (const wchar_t* name :
+         {L"Gorsey.ModuleRegistration.Registered", L"Gorsey.ModuleRegistration.Unregistered"}) {
+        bus->subscribe(name, [&](std::shared_ptr<Brevant::Message> message) {
+            std::lock_guard<std::mutex> lock(mutex);
+            announced.push_back(message->getMessageName() + L" " + message->getUserData());
+            changed.notify_all();
+            return 0u;
+        });
+    }
+    // Waits for the next announcement after `seen` of them and prints it.
+    const auto announcement = [&](size_t seen, const char* step) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (expect(changed.wait_for(lock, std::chrono::seconds(10), [&] { return announced.size() > seen; }),
+                   step)) {
+            line("announced", announced[seen]);
+        }
+        std::fflush(stdout);
+    };
+
+    std::unique_ptr<Brevant::ModularSubsystem> subsystem;
+    std::unique_ptr<Vek::RegistrationMessageInterface> requests;
+    try {
+        subsystem = std::make_unique<Brevant::ModularSubsystem>(folder);
+        const bool hosting = subsystem->start();
+        line("modular subsystem", hosting ? L"watching the folder" : L"did not start");
+        expect(hosting, "the modular subsystem starts");
+        requests = std::make_unique<Vek::RegistrationMessageInterface>(
+            nullptr, std::make_shared<Brevant::internal::ModuleRegistryClient>(folder), nullptr,
+            std::make_shared<Brevant::internal::ModuleRegistryClient>(folder + L"/Protected"), nullptr,
+            nullptr, nullptr);
+        line("registration requests", Brevant::moduleStatusToString(requests->start()));
+    } catch (const Brevant::ModuleException& e) {
+        line("registration", Platform::fromUtf8(e.what()));
+        expect(false, "module registration starts");
+    }
+    if (subsystem != nullptr && requests != nullptr) {
+        const Brevant::ModuleDefinition definition(L"DemoModule", L"", L"", L"DemoModule.dll",
+                                                   L"$(App.Folder)", L"DemoModule", {}, {}, L"delayed",
+                                                   false);
+        std::wstring text;
+        Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
+        line("drop", L"DemoModule.xml");
+        std::fflush(stdout);
+        std::ofstream(file, std::ios::binary) << Platform::toUtf8(text);
+        announcement(0, "the dropped definition is registered");
+        line("delete", L"DemoModule.xml");
+        std::fflush(stdout);
+        fs::remove(file, ignored);
+        announcement(1, "the deleted definition is unregistered");
+
+        const pid_t child = startPeer("", "--registration-peer");
+        int childStatus = -1;
+        if (child > 0) {
+            waitpid(child, &childStatus, 0);
+        }
+        expect(childStatus == 0, "the child's requests are confirmed");
+        requests.reset();
+    }
+    if (subsystem != nullptr) {
+        line("modular subsystem stop", subsystem->stop() ? L"stopped" : L"failed");
+        subsystem.reset();
+    }
+    bus.reset();
+    router->stop();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--bus-peer") {
         return runBusPeer(argv[2]);
+    }
+    if (argc == 3 && std::string(argv[1]) == "--registration-peer") {
+        return runRegistrationPeer();
     }
     const char* const usage = "usage: tessaril-demo [--help | /help] [/brief]\n"
                               "Shows what the platform does, step by step; exits 1 when a step fails.\n"
@@ -773,6 +926,7 @@ int main(int argc, char** argv) {
     showSupervisor();
     showSystemMonitor();
     showSettings();
+    showRegistration();
     if (g_failedSteps != 0) {
         std::printf("\n%d step(s) failed\n", g_failedSteps);
         return 1;
