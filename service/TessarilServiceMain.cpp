@@ -29,7 +29,8 @@ using Brevant::ServiceProgram;
 int runService() {
     try {
         Brevant::TessarilService service(ServiceProgram::kServiceName, [](std::stop_token stopRequested) {
-            return std::unique_ptr<Brevant::IController>(std::make_unique<Brevant::Controller>(stopRequested));
+            return std::unique_ptr<Brevant::IController>(
+                std::make_unique<Brevant::Controller>(stopRequested));
         });
         if (!service.run()) {
             ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to run service. Returning.");
@@ -37,7 +38,8 @@ int runService() {
         }
         return 0;
     } catch (...) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to run service. Exception Thrown. Returning.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to run service. Exception Thrown. Returning.");
         return 1;
     }
 }
