@@ -118,3 +118,29 @@ HLOCAL LocalFree(HLOCAL memory) noexcept {
     std::free(memory);
     return nullptr;
 }
+
+namespace {
+// Any address that is not null and never a handle-table handle will do.
+char g_processHeap;
+} // namespace
+
+HANDLE GetProcessHeap(void) noexcept {
+    return &g_processHeap;
+}
+
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) noexcept {
+    if (heap != &g_processHeap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return LocalAlloc((flags & HEAP_ZERO_MEMORY) != 0 ? LPTR : LMEM_FIXED, bytes);
+}
+
+BOOL HeapFree(HANDLE heap, DWORD, LPVOID memory) noexcept {
+    if (heap != &g_processHeap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::free(memory);
+    return TRUE;
+}

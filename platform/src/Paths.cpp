@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <fstream>
 #include <new>
@@ -467,4 +468,19 @@ UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) noexcept {
     }
     std::copy(kWindows, kWindows + length + 1, buffer);
     return length;
+}
+
+BOOL PathQuoteSpacesW(LPWSTR path) noexcept {
+    if (path == nullptr) {
+        return FALSE;
+    }
+    const size_t length = std::wcslen(path);
+    if (std::wcschr(path, L' ') == nullptr || length + 3 > MAX_PATH) {
+        return FALSE;
+    }
+    std::wmemmove(path + 1, path, length);
+    path[0] = L'"';
+    path[length + 1] = L'"';
+    path[length + 2] = L'\0';
+    return TRUE;
 }

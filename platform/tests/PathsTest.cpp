@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -212,6 +213,31 @@ TEST(PathsTest, WindowsDirectoryIsTheWindowsName) {
 
 // The root is read once per process, so each case runs in a child process
 // of its own that sets TESSARIL_ROOT before anything reads it.
+// Quotes go around a path with a blank, in place, when they fit in MAX_PATH.
+TEST(PathsTest, QuoteSpacesQuotesPathsWithBlanks) {
+    const std::wstring longest(MAX_PATH - 3, L'a');
+    const struct {
+        const char* name;
+        std::wstring path;
+        BOOL quoted;
+        std::wstring expected;
+    } cases[] = {
+        {"blank", L"/opt/Tessaril Files/Service", TRUE, L"\"/opt/Tessaril Files/Service\""},
+        {"no blank", L"/opt/tessaril/Service", FALSE, L"/opt/tessaril/Service"},
+        {"empty", L"", FALSE, L""},
+        {"just fits", L" " + longest.substr(1), TRUE, L"\" " + longest.substr(1) + L"\""},
+        {"no room", L" " + longest, FALSE, L" " + longest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wchar_t buffer[MAX_PATH] = {};
+        std::wcsncpy(buffer, c.path.c_str(), MAX_PATH - 1);
+        EXPECT_EQ(PathQuoteSpacesW(buffer), c.quoted);
+        EXPECT_EQ(std::wstring(buffer), c.expected);
+    }
+    EXPECT_FALSE(PathQuoteSpacesW(nullptr));
+}
+
 TEST(RootFolderDeathTest, BadRootEndsTheProcessWithAClearMessage) {
     const std::string file = Testing::rootFolder() + "/not-a-folder";
     std::ofstream(file) << "x";

@@ -32,6 +32,7 @@ typedef HANDLE HLOCAL;
 #define LMEM_FIXED 0x0000u
 #define LMEM_ZEROINIT 0x0040u
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+#define HEAP_ZERO_MEMORY 0x00000008u
 
 // The calling thread's last error (Win32 code).
 TESSARIL_PLATFORM_API DWORD GetLastError(void) noexcept;
@@ -125,6 +126,11 @@ TESSARIL_PLATFORM_API DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD me
 TESSARIL_PLATFORM_API HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) noexcept;
 // Null on success; the memory back on failure.
 TESSARIL_PLATFORM_API HLOCAL LocalFree(HLOCAL memory) noexcept;
+// The process heap is the C library's: GetProcessHeap answers one non-null
+// handle, HeapAlloc (null on failure, with 8) and HeapFree take only it.
+TESSARIL_PLATFORM_API HANDLE GetProcessHeap(void) noexcept;
+TESSARIL_PLATFORM_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) noexcept;
+TESSARIL_PLATFORM_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) noexcept;
 
 // The machine as GetSystemInfo describes it: the processors online now, the
 // page size (also the allocation granularity here) and the address range a

@@ -97,6 +97,10 @@ TESSARIL_PLATFORM_API HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD fl
 // length without the terminator, or the size needed (terminator included)
 // when `size` is too small.
 TESSARIL_PLATFORM_API UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) noexcept;
+// Puts double quotes around a path that holds a blank, in place; the buffer
+// holds MAX_PATH characters. FALSE when nothing was quoted: no blank, null,
+// or no room for the quotes.
+TESSARIL_PLATFORM_API BOOL PathQuoteSpacesW(LPWSTR path) noexcept;
 
 namespace Platform {
 std::string nativePath(std::wstring_view path);
