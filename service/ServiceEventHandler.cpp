@@ -79,6 +79,9 @@ void ServiceEventHandler::stop() {
     if (m_eventThread.joinable()) {
         m_eventThread.join();
     }
+    // Nothing publishes after the event thread, and its wait let go of the
+    // subscription: the client goes now, not at the process's exit.
+    m_busClient.reset();
 }
 
 void ServiceEventHandler::queueEvent(DWORD control, DWORD eventType, std::vector<uint8_t> data) {

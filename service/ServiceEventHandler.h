@@ -54,8 +54,9 @@ public:
 
     // Starts the event thread.
     virtual void start();
-    // Stops the queue (events still queued are dropped) and waits for the
-    // event thread, at most kStopGraceMs of it in the boot-delay wait. From
+    // Stops the queue (events still queued are dropped), waits for the
+    // event thread, at most kStopGraceMs of it in the boot-delay wait, and
+    // releases the bus client (a later start publishes nothing). From
     // the event thread itself it throws std::system_error
     // (resource_deadlock_would_occur).
     virtual void stop();

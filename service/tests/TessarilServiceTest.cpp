@@ -1,0 +1,515 @@
+// The service object and its installer through the real service control
+// manager: TestTessarilService installs, starts, stops and uninstalls itself,
+// and runs as the service under the supervisor over a stand-in controller
+// that starts the bus router. What the service did is read from its journal
+// (TestTessarilService.cpp), the supervisor's lines from the debug output
+// file, the record from the registry store.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "diagnostics/tests/TelemetryRegistration.h"
+#include "service/WindowsService.h"
+#include "testing/TestSupport.h"
+#include "win32/Paths.h"
+#include "win32/Registry.h"
+#include "win32/Security.h"
+#include "win32/Services.h"
+#include "win32/Strings.h"
+
+namespace {
+
+constexpr const wchar_t* kServiceName = L"TessarilService";
+constexpr const wchar_t* kRecordKey = L"SYSTEM\\CurrentControlSet\\Services\\TessarilService";
+constexpr const wchar_t* kModeKey = L"SOFTWARE\\TessarilTests\\Service";
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class TessarilServiceProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != PlatformRootOwner()) {
+            GTEST_SKIP() << "the service records are the administrator's: run as the root folder's owner";
+        }
+        ::unlink(journalPath().c_str());
+        ::unlink(supervisorLogPath().c_str());
+        // The supervisor and the service inherit it (TESSARIL_* passes).
+        ::setenv("TESSARIL_DEBUG_OUTPUT", supervisorLogPath().c_str(), 1);
+        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_manager, nullptr);
+        setMode(L"");
+    }
+    void TearDown() override {
+        if (m_manager == nullptr) {
+            return;
+        }
+        unlock();
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_ALL_ACCESS);
+        if (service != nullptr) {
+            SERVICE_STATUS status{};
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            waitForState(service, SERVICE_STOPPED);
+            DeleteService(service);
+            CloseServiceHandle(service);
+        }
+        CloseServiceHandle(m_manager);
+        setMode(L"");
+        ::unsetenv("TESSARIL_DEBUG_OUTPUT");
+    }
+
+    static std::string journalPath() { return std::string(PlatformRootFolder()) + "/winsvc-journal.log"; }
+    static std::string supervisorLogPath() { return std::string(PlatformRootFolder()) + "/winsvc-debug.log"; }
+    static std::string program() { return Testing::binFolder() + "/TestTessarilService"; }
+
+    static int command(const std::string& name) { return Testing::runProgram(program(), {name}).exitCode; }
+
+    static void setMode(const std::wstring& mode) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kModeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        if (mode.empty()) {
+            RegDeleteValueW(key, L"Mode");
+        } else {
+            RegSetValueExW(key, L"Mode", 0, REG_SZ, reinterpret_cast<const BYTE*>(mode.c_str()),
+                           static_cast<DWORD>((mode.size() + 1) * sizeof(wchar_t)));
+        }
+        RegCloseKey(key);
+    }
+
+    std::vector<std::string> journal() const { return readLines(journalPath()); }
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& line : journal()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    // The lines that begin with `prefix`: the program's own lines.
+    size_t starts(const std::string& prefix) const {
+        size_t n = 0;
+        for (const std::string& line : journal()) {
+            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+    bool waitForLines(const std::string& text, size_t n) const {
+        return Testing::pollUntil([&] { return count(text) >= n; }, std::chrono::seconds(30));
+    }
+    bool supervisorSaid(const std::string& text) const {
+        for (const std::string& line : readLines(supervisorLogPath())) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The pids of the last "service" line: the service and its supervisor.
+    std::pair<pid_t, pid_t> lastService() const {
+        std::pair<pid_t, pid_t> ids{-1, -1};
+        for (const std::string& line : journal()) {
+            if (line.rfind("service ", 0) == 0) {
+                std::istringstream(line.substr(8)) >> ids.first >> ids.second;
+            }
+        }
+        return ids;
+    }
+
+    // The service's state is another process's: checked until it holds.
+    static bool waitForState(SC_HANDLE service, DWORD state) {
+        return Testing::pollUntil(
+            [&] {
+                SERVICE_STATUS status{};
+                return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
+            },
+            std::chrono::seconds(30));
+    }
+    SERVICE_STATUS status() const {
+        SERVICE_STATUS current{};
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_QUERY_STATUS);
+        QueryServiceStatus(service, &current);
+        CloseServiceHandle(service);
+        return current;
+    }
+    // Whether the administrator may open the service for `access`.
+    bool opens(DWORD access) const {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, access);
+        CloseServiceHandle(service);
+        return service != nullptr;
+    }
+    void unlock() {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, WRITE_DAC | READ_CONTROL);
+        if (service != nullptr) {
+            Brevant::WindowsService(kServiceName, L"").setPermissions(service, false);
+            CloseServiceHandle(service);
+        }
+    }
+    // Starts the installed service straight through the manager, as a boot does.
+    void startService() {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_START | SERVICE_QUERY_STATUS);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        CloseServiceHandle(service);
+    }
+    bool waitForState(DWORD state) const {
+        return Testing::pollUntil([&] { return status().dwCurrentState == state; }, std::chrono::seconds(30));
+    }
+
+    std::vector<BYTE> recordBytes(const wchar_t* value) const {
+        HKEY key = nullptr;
+        std::vector<BYTE> data(512);
+        DWORD size = static_cast<DWORD>(data.size());
+        const bool read = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRecordKey, 0, KEY_READ, &key) == ERROR_SUCCESS &&
+                          RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+        data.resize(read ? size : 0);
+        return data;
+    }
+    DWORD recordDword(const wchar_t* value) const {
+        const std::vector<BYTE> bytes = recordBytes(value);
+        DWORD data = 0xDEADBEEF;
+        if (bytes.size() == sizeof data) {
+            std::memcpy(&data, bytes.data(), sizeof data);
+        }
+        return data;
+    }
+    std::wstring recordText(const wchar_t* value) const {
+        const std::vector<BYTE> bytes = recordBytes(value);
+        if (bytes.size() < sizeof(wchar_t)) {
+            return L"";
+        }
+        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t) - 1);
+    }
+
+    SC_HANDLE m_manager = nullptr;
+};
+
+// The record as install writes it, and the lock-down: the administrators'
+// deny entry first in the list.
+TEST_F(TessarilServiceProcessTest, InstallWritesTheRecordAndLocksTheServiceDown) {
+    ASSERT_EQ(command("install"), 0);
+
+    EXPECT_EQ(recordDword(L"Type"), SERVICE_WIN32_SHARE_PROCESS);
+    EXPECT_EQ(recordDword(L"Start"), SERVICE_AUTO_START);
+    EXPECT_EQ(recordDword(L"ErrorControl"), SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(recordDword(L"DelayedAutostart"), 0u);
+    wchar_t quoted[MAX_PATH] = {};
+    const std::wstring path = Platform::fromUtf8(program());
+    std::wcsncpy(quoted, path.c_str(), MAX_PATH - 1);
+    PathQuoteSpacesW(quoted);
+    EXPECT_EQ(recordText(L"ImagePath"), quoted);
+    EXPECT_EQ(recordText(L"DisplayName"), L"Ostrel Tessaril Service");
+    EXPECT_EQ(recordText(L"Description"), L"Ostrel Tessaril Service");
+    EXPECT_EQ(recordText(L"ObjectName"), L"LocalSystem");
+    const uint32_t actions[] = {86400, 0, 0, 3, 20, 1, 0, 1, 15000, 0, 0};
+    const std::vector<BYTE> actionBytes = recordBytes(L"FailureActions");
+    ASSERT_EQ(actionBytes.size(), sizeof actions);
+    EXPECT_EQ(std::memcmp(actionBytes.data(), actions, sizeof actions), 0);
+
+    SC_HANDLE service = OpenServiceW(m_manager, kServiceName, READ_CONTROL);
+    ASSERT_NE(service, nullptr);
+    DWORD needed = 0;
+    QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    std::vector<BYTE> descriptor(needed);
+    ASSERT_TRUE(QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed));
+    CloseServiceHandle(service);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.data(), &present, &dacl, &defaulted));
+    ASSERT_NE(dacl, nullptr);
+    void* first = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &first));
+    const auto* deny = static_cast<const ACCESS_DENIED_ACE*>(first);
+    EXPECT_EQ(deny->Header.AceType, ACCESS_DENIED_ACE_TYPE);
+    EXPECT_EQ(deny->Mask, 0x10022u);
+    const BYTE administrators[] = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+    EXPECT_EQ(std::memcmp(&deny->SidStart, administrators, sizeof administrators), 0);
+
+    const struct {
+        const char* name;
+        DWORD access;
+        bool opens;
+    } cases[] = {{"stop", SERVICE_STOP, false},
+                 {"change config", SERVICE_CHANGE_CONFIG, false},
+                 {"delete", DELETE, false},
+                 {"query and start", SERVICE_QUERY_STATUS | SERVICE_START, true},
+                 {"unlock", WRITE_DAC | READ_CONTROL, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(opens(c.access), c.opens);
+    }
+    EXPECT_EQ(count("Service TessarilService installed or opened successfuly into SCM"), 1u);
+    EXPECT_EQ(count("Change service to delay start, result: 0"), 1u);
+}
+
+// install, stop, start, stop, uninstall: the lock comes with install and
+// start and goes with stop; stop leaves the service disabled, start sets it
+// automatic and runs it; install over an unlocked record reopens it.
+TEST_F(TessarilServiceProcessTest, CommandsLockStartStopAndRemoveTheService) {
+    ASSERT_EQ(command("install"), 0);
+    EXPECT_FALSE(opens(SERVICE_STOP));
+    // Locked, the record refuses the reconfiguration that start begins with.
+    EXPECT_EQ(command("start"), 1);
+    EXPECT_EQ(count("OpenService failed with error 5"), 1u);
+
+    ASSERT_EQ(command("stop"), 0);
+    EXPECT_TRUE(opens(SERVICE_STOP));
+    EXPECT_EQ(recordDword(L"Start"), SERVICE_DISABLED);
+
+    ASSERT_EQ(command("install"), 0); // over the existing, unlocked record
+    EXPECT_EQ(count("Service has been set to auto start"), 1u);
+    EXPECT_EQ(recordDword(L"Start"), SERVICE_AUTO_START);
+    EXPECT_FALSE(opens(SERVICE_STOP));
+    ASSERT_EQ(command("stop"), 0);
+
+    ASSERT_EQ(command("start"), 0);
+    EXPECT_EQ(recordDword(L"Start"), SERVICE_AUTO_START);
+    const SERVICE_STATUS running = status();
+    EXPECT_EQ(running.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(running.dwControlsAccepted, 197u);
+    EXPECT_FALSE(opens(SERVICE_STOP));
+    ASSERT_TRUE(waitForLines("Controller: Start success.", 1));
+    EXPECT_EQ(count("Router started."), 1u);
+    EXPECT_EQ(count("Service has been started"), 1u);
+
+    ASSERT_EQ(command("stop"), 0);
+    EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(recordDword(L"Start"), SERVICE_DISABLED);
+    EXPECT_TRUE(opens(SERVICE_STOP));
+    ASSERT_TRUE(waitForLines("exit ", 8)); // seven commands, then the service
+    EXPECT_EQ(count("Controller: Stop success."), 1u);
+    EXPECT_EQ(count("Stand-in controller stop."), 1u);
+    EXPECT_EQ(count("Released without a stop."), 0u);
+    EXPECT_EQ(starts("service "), 1u);
+    EXPECT_EQ(starts("exit 0"), 7u); // every command but the refused start, and the service
+
+    ASSERT_EQ(command("uninstall"), 0);
+    EXPECT_EQ(count("Service was deleted from SCM successfully"), 1u);
+    EXPECT_TRUE(recordBytes(L"Type").empty());
+    EXPECT_EQ(OpenServiceW(m_manager, kServiceName, SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// The control handler's table, through the supervisor's injection.
+TEST_F(TessarilServiceProcessTest, HandlerQueuesPowerAndSessionEvents) {
+    ASSERT_EQ(command("install"), 0);
+    startService();
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(waitForLines("Controller: Start success.", 1));
+    const std::string setting = "1510730245452645" "99e6e5a17ebd1aea" "04000000" "00000000";
+    const struct {
+        std::vector<std::string> control; // control, event type, bytes
+        const char* result;
+        const char* line; // what the handler logs, or null
+    } cases[] = {
+        {{"14", "5", "080000000c000000"}, "result 0 state 4",
+         "Queued WTSSESSSION_NOTIFICATION event ctrl : 14 type : 5"},
+        {{"13", "10"}, "result 0 state 4", "Queued POWEREVENT event ctrl : 13 type : 10"},
+        {{"13", "32787", setting}, "result 0 state 4",
+         "Queued POWERBROADCAST_SETTING event ctrl : 13 type : 32787"},
+        {{"4", "0"}, "result 0 state 4", nullptr},
+        {{"200", "0"}, "result 120 state 0", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control[0] + " " + c.control[1]);
+        std::vector<std::string> args{"TessarilService"};
+        args.insert(args.end(), c.control.begin(), c.control.end());
+        const Testing::ProgramRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-svcctl", args);
+        EXPECT_EQ(run.out, std::string(c.result) + "\n");
+        if (c.line != nullptr) {
+            EXPECT_EQ(count(c.line), 1u);
+        }
+    }
+    EXPECT_EQ(status().dwCurrentState, SERVICE_RUNNING);
+}
+
+// SIGTERM to the service or to its supervisor is the shutdown: the stop
+// runs, the service ends with 0, nothing restarts it, nothing stays.
+TEST_F(TessarilServiceProcessTest, TerminationStopsTheServiceCleanly) {
+    ASSERT_EQ(command("install"), 0);
+    for (const bool toSupervisor : {false, true}) {
+        SCOPED_TRACE(toSupervisor ? "supervisor" : "service");
+        ::unlink(journalPath().c_str());
+        startService();
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+        ASSERT_TRUE(waitForLines("Controller: Start success.", 1));
+        const auto [pid, supervisor] = lastService();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(toSupervisor ? supervisor : pid, SIGTERM), 0);
+        ASSERT_TRUE(waitForLines("exit ", 1));
+        EXPECT_TRUE(Testing::pollUntil([&, pid = pid, supervisor = supervisor] {
+            return ::kill(pid, 0) != 0 && ::kill(supervisor, 0) != 0;
+        }));
+        EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+        EXPECT_EQ(starts("exit 0"), 1u);
+        EXPECT_EQ(count("Controller: Stop success."), 1u);
+        EXPECT_EQ(starts("service "), 1u);
+        EXPECT_TRUE(supervisorSaid("the service has ended"));
+    }
+}
+
+// A service killed outright follows the failure actions: restarted at once,
+// then after the second delay, then left down.
+TEST_F(TessarilServiceProcessTest, KilledServiceFollowsTheFailureActions) {
+    ASSERT_EQ(command("install"), 0);
+    unlock();
+    {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_CHANGE_CONFIG);
+        ASSERT_NE(service, nullptr);
+        SC_ACTION actions[] = {{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 300}, {SC_ACTION_NONE, 0}};
+        SERVICE_FAILURE_ACTIONSW failure{86400, nullptr, nullptr, 3, actions};
+        ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
+        CloseServiceHandle(service);
+    }
+    startService();
+    for (size_t starts = 1; starts <= 3; ++starts) {
+        SCOPED_TRACE(starts);
+        ASSERT_TRUE(waitForLines("Controller: Start success.", starts));
+        ASSERT_EQ(::kill(lastService().first, SIGKILL), 0);
+    }
+    const pid_t supervisor = lastService().second;
+    ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
+    EXPECT_EQ(starts("service "), 3u);
+    EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+    EXPECT_TRUE(supervisorSaid("(signal 9); failure 1: restart in 0 ms"));
+    EXPECT_TRUE(supervisorSaid("(signal 9); failure 2: restart in 300 ms"));
+    EXPECT_TRUE(supervisorSaid("(signal 9); failure 3 takes action 0"));
+}
+
+// A crash on the start thread: one Critical line and one crash event from the
+// crash filter, death by the signal, then the first failure action.
+TEST_F(TessarilServiceProcessTest, CrashIsReportedAndRestarted) {
+    TelemetryTesting::TelemetryRecorder telemetry("winsvc-crash");
+    ASSERT_TRUE(telemetry.registered());
+    setMode(L"crash");
+    ASSERT_EQ(command("install"), 0);
+    startService();
+    ASSERT_TRUE(waitForLines("service ", 2)); // the restart
+    ASSERT_TRUE(waitForLines("Controller: Start success.", 1));
+
+    size_t critical = 0;
+    for (const std::string& line : journal()) {
+        if (line.rfind("Critical ", 0) == 0) {
+            ++critical;
+            EXPECT_NE(line.find("[CRASH] Exception filter has caught an unhandled exception "
+                                "(EXCEPTION_ACCESS_VIOLATION) from module TestTessarilService. Stack Modules: "
+                                "TestTessarilService"),
+                      std::string::npos)
+                << line;
+        }
+    }
+    EXPECT_EQ(critical, 1u);
+    EXPECT_TRUE(supervisorSaid("(signal 11); failure 1: restart in 0 ms"));
+
+    // The stand-in keeps a record's fields by name; the order they are set
+    // in is the filter's own test's.
+    std::vector<std::map<std::string, std::string>> crashes;
+    for (const TelemetryTesting::ReceivedCall& call : TelemetryTesting::readCalls(telemetry.file())) {
+        rapidjson::Document json;
+        json.Parse(call.record.c_str());
+        if (json.HasParseError() || !json.IsObject() || !json.HasMember("UniqueIdentifier") ||
+            std::string(json["UniqueIdentifier"].GetString()) != "Vek.TessarilService.Crash") {
+            continue;
+        }
+        std::map<std::string, std::string> fields;
+        for (const auto& member : json.GetObject()) {
+            if (member.value.IsString()) {
+                fields[member.name.GetString()] = member.value.GetString();
+            }
+        }
+        crashes.push_back(fields);
+    }
+    ASSERT_EQ(crashes.size(), 1u);
+    std::map<std::string, std::string>& fields = crashes[0];
+    for (const char* name :
+         {"UniqueIdentifier", "Hit.Session.Id", "Event.Label", "Hit.Result", "Hit.Source", "Hit.Label.1"}) {
+        EXPECT_EQ(fields.count(name), 1u) << name;
+    }
+    EXPECT_FALSE(fields["Hit.Session.Id"].empty());
+    EXPECT_EQ(fields["Event.Label"], "TestTessarilService");
+    EXPECT_EQ(fields["Hit.Result"], "EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(fields["Hit.Source"], "");
+    EXPECT_EQ(fields["Hit.Label.1"].rfind("TestTessarilService", 0), 0u);
+}
+
+// A controller that fails its start or cannot be built: the service reports
+// stopped, ends with 0 and is not restarted; the controller built is stopped
+// once before the process ends.
+TEST_F(TessarilServiceProcessTest, FailedStartStopsTheServiceCleanly) {
+    const struct {
+        const wchar_t* mode;
+        const char* line;
+        size_t controllerStops;
+    } cases[] = {
+        {L"fail", "Controller: Start failed.", 1},
+        {L"throw", "The service could not start: Told to throw.", 0},
+    };
+    ASSERT_EQ(command("install"), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ::unlink(journalPath().c_str());
+        ::unlink(supervisorLogPath().c_str());
+        setMode(c.mode);
+        startService();
+        ASSERT_TRUE(waitForLines("exit ", 1));
+        ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+        ASSERT_TRUE(Testing::pollUntil([&] { return supervisorSaid("the service has ended"); }));
+        EXPECT_EQ(count(c.line), 1u);
+        EXPECT_EQ(starts("exit 0"), 1u);
+        EXPECT_EQ(count("Stand-in controller stop."), c.controllerStops);
+        EXPECT_EQ(count("Released without a stop."), 0u);
+        EXPECT_EQ(starts("service "), 1u);
+        EXPECT_EQ(starts("Critical "), 0u);
+        EXPECT_FALSE(supervisorSaid("without reporting stopped"));
+    }
+}
+
+// A stop that arrives while the controller's start still waits raises the
+// controller's stop token, so the start ends and the stop completes.
+TEST_F(TessarilServiceProcessTest, StopEndsAWaitingControllerStart) {
+    setMode(L"wait");
+    ASSERT_EQ(command("install"), 0);
+    startService();
+    ASSERT_TRUE(waitForLines("Start (wait).", 1));
+    unlock();
+    SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    SERVICE_STATUS stopped{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &stopped)) << GetLastError();
+    EXPECT_EQ(stopped.dwCurrentState, SERVICE_STOPPED);
+    CloseServiceHandle(service);
+    ASSERT_TRUE(waitForLines("exit ", 2));
+    const std::vector<std::string> lines = journal();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    EXPECT_LT(at("Stop token raised."), at("Controller: Start success."));
+    EXPECT_LT(at("Controller: Start success."), at("Controller: Stop success."));
+    EXPECT_EQ(count("Stand-in controller stop."), 1u);
+    EXPECT_EQ(starts("exit 0"), 2u);
+}
+
+} // namespace
