@@ -1,5 +1,7 @@
-// The service object and its installer through the real service control
-// manager: TestTessarilService installs, starts, stops and uninstalls itself,
+// The service object's start and stop in this process, over a controller
+// that starts the bus router; then the service object and its installer
+// through the real service control manager: TestTessarilService installs,
+// starts, stops and uninstalls itself,
 // and runs as the service under the supervisor over a stand-in controller
 // that starts the bus router. What the service did is read from its journal
 // (TestTessarilService.cpp), the supervisor's lines from the debug output
@@ -9,9 +11,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +25,17 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "diagnostics/Logging.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
+#include "foundation/ModuleException.h"
+#include "foundation/ModuleStatus.h"
+#include "foundation/OwnedThread.h"
+#include "ipc/IPCServer.h"
+#include "ipc/NamedPipeServer.h"
+#include "service/IController.h"
+#include "service/TessarilService.h"
 #include "service/WindowsService.h"
+#include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
@@ -41,6 +56,140 @@ std::vector<std::string> readLines(const std::string& path) {
         lines.push_back(line);
     }
     return lines;
+}
+
+enum class Mode { Succeed, Fail, Throw, WaitForStop };
+
+struct ControllerCounts {
+    std::atomic<int> built{0};
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+};
+
+class TestController : public Brevant::IController {
+public:
+    TestController(Mode mode, std::stop_token stopRequested, std::shared_ptr<ControllerCounts> counts)
+        : m_mode(mode), m_stopRequested(std::move(stopRequested)), m_counts(std::move(counts)) {
+        if (m_mode == Mode::Throw) {
+            throw Brevant::ModuleException("Told to throw.");
+        }
+        m_router = std::make_shared<Brevant::IPCServer>(std::make_shared<Brevant::NamedPipeServer>());
+        if (m_router->initialize() != MODULE_STATUS_SUCCESS || m_router->start() != MODULE_STATUS_SUCCESS) {
+            throw Brevant::ModuleException("Failed to start ipc server.");
+        }
+        ++m_counts->built;
+    }
+    ~TestController() override {
+        if (!m_stopped && m_router) {
+            m_router->stop();
+        }
+    }
+    uint32_t start() override {
+        ++m_counts->starts;
+        if (m_mode == Mode::Fail) {
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
+        if (m_mode == Mode::WaitForStop) {
+            ETWLogging::LogHere(ETWLogging::Information, L"TestController", L"Waiting for the stop token.");
+            std::mutex mutex;
+            std::condition_variable_any raised;
+            std::unique_lock<std::mutex> lock(mutex);
+            raised.wait(lock, m_stopRequested, [] { return false; });
+        }
+        return MODULE_STATUS_SUCCESS;
+    }
+    uint32_t stop() override {
+        ++m_counts->stops;
+        m_stopped = true;
+        return m_router->stop();
+    }
+
+private:
+    Mode m_mode;
+    std::stop_token m_stopRequested;
+    std::shared_ptr<ControllerCounts> m_counts;
+    std::shared_ptr<Brevant::IPCServer> m_router;
+    bool m_stopped = false;
+};
+
+// start and stop called directly, as the dispatcher's two threads call them;
+// without a dispatcher the status goes nowhere, so the log tells the steps.
+class TessarilServiceTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Brevant::TessarilService> make(Mode mode) {
+        return std::make_unique<Brevant::TessarilService>(
+            L"TessarilService", [counts = m_counts, mode](std::stop_token stopRequested) {
+                return std::make_unique<TestController>(mode, std::move(stopRequested), counts);
+            });
+    }
+    size_t position(std::wstring_view text) const {
+        const std::vector<Testing::LogLine> lines = m_capture.lines();
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].text.find(text) != std::wstring::npos) {
+                return i;
+            }
+        }
+        return lines.size();
+    }
+
+    std::shared_ptr<ControllerCounts> m_counts = std::make_shared<ControllerCounts>();
+    Testing::LogCapture m_capture;
+};
+
+// However the start ends, letting the service object go joins the start
+// thread and stops a built controller exactly once.
+TEST_F(TessarilServiceTest, EndingTheServiceStopsABuiltControllerOnce) {
+    const struct {
+        const char* name;
+        Mode mode;
+        const wchar_t* line;
+        int built;
+    } cases[] = {
+        {"start succeeds", Mode::Succeed, L"Controller: Start success.", 1},
+        {"start fails", Mode::Fail, L"Controller: Start failed.", 1},
+        {"controller throws", Mode::Throw, L"The service could not start: Told to throw.", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_capture.clear();
+        m_counts = std::make_shared<ControllerCounts>();
+        auto service = make(c.mode);
+        service->start();
+        ASSERT_TRUE(m_capture.waitFor(c.line));
+        service.reset();
+        EXPECT_EQ(m_counts->built.load(), c.built);
+        EXPECT_EQ(m_counts->starts.load(), c.built);
+        EXPECT_EQ(m_counts->stops.load(), c.built);
+    }
+}
+
+// A stop while the controller's start waits raises the stop token, joins
+// the start thread and only then stops the controller.
+TEST_F(TessarilServiceTest, StopRaisesTheTokenOfAWaitingStart) {
+    auto service = make(Mode::WaitForStop);
+    service->start();
+    ASSERT_TRUE(m_capture.waitFor(L"Waiting for the stop token."));
+    service->stop();
+    EXPECT_EQ(m_counts->stops.load(), 1);
+    EXPECT_LT(position(L"Controller: Start success."), position(L"Controller: Stop success."));
+    service.reset();
+    EXPECT_EQ(m_counts->stops.load(), 1);
+}
+
+// A stop racing a start whose controller fails: whichever comes first, a
+// built controller is stopped once and nothing is left running.
+TEST_F(TessarilServiceTest, StopRacingAFailingStartStopsTheControllerOnce) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        m_counts = std::make_shared<ControllerCounts>();
+        auto service = make(Mode::Fail);
+        Halvard::OwnedThread starter([&service] { service->start(); });
+        service->stop();
+        starter.join();
+        service.reset();
+        EXPECT_LE(m_counts->built.load(), 1);
+        EXPECT_EQ(m_counts->stops.load(), m_counts->built.load());
+    }
 }
 
 class TessarilServiceProcessTest : public ::testing::Test {
@@ -198,7 +347,8 @@ protected:
         if (bytes.size() < sizeof(wchar_t)) {
             return L"";
         }
-        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t) - 1);
+        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
+                            bytes.size() / sizeof(wchar_t) - 1);
     }
 
     SC_HANDLE m_manager = nullptr;
@@ -231,7 +381,8 @@ TEST_F(TessarilServiceProcessTest, InstallWritesTheRecordAndLocksTheServiceDown)
     DWORD needed = 0;
     QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
     std::vector<BYTE> descriptor(needed);
-    ASSERT_TRUE(QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed));
+    ASSERT_TRUE(
+        QueryServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed));
     CloseServiceHandle(service);
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
@@ -317,16 +468,21 @@ TEST_F(TessarilServiceProcessTest, HandlerQueuesPowerAndSessionEvents) {
     startService();
     ASSERT_TRUE(waitForState(SERVICE_RUNNING));
     ASSERT_TRUE(waitForLines("Controller: Start success.", 1));
-    const std::string setting = "1510730245452645" "99e6e5a17ebd1aea" "04000000" "00000000";
+    const std::string setting = "1510730245452645"
+                                "99e6e5a17ebd1aea"
+                                "04000000"
+                                "00000000";
     const struct {
         std::vector<std::string> control; // control, event type, bytes
         const char* result;
         const char* line; // what the handler logs, or null
     } cases[] = {
-        {{"14", "5", "080000000c000000"}, "result 0 state 4",
+        {{"14", "5", "080000000c000000"},
+         "result 0 state 4",
          "Queued WTSSESSSION_NOTIFICATION event ctrl : 14 type : 5"},
         {{"13", "10"}, "result 0 state 4", "Queued POWEREVENT event ctrl : 13 type : 10"},
-        {{"13", "32787", setting}, "result 0 state 4",
+        {{"13", "32787", setting},
+         "result 0 state 4",
          "Queued POWERBROADCAST_SETTING event ctrl : 13 type : 32787"},
         {{"4", "0"}, "result 0 state 4", nullptr},
         {{"200", "0"}, "result 120 state 0", nullptr},
@@ -412,10 +568,11 @@ TEST_F(TessarilServiceProcessTest, CrashIsReportedAndRestarted) {
     for (const std::string& line : journal()) {
         if (line.rfind("Critical ", 0) == 0) {
             ++critical;
-            EXPECT_NE(line.find("[CRASH] Exception filter has caught an unhandled exception "
-                                "(EXCEPTION_ACCESS_VIOLATION) from module TestTessarilService. Stack Modules: "
-                                "TestTessarilService"),
-                      std::string::npos)
+            EXPECT_NE(
+                line.find("[CRASH] Exception filter has caught an unhandled exception "
+                          "(EXCEPTION_ACCESS_VIOLATION) from module TestTessarilService. Stack Modules: "
+                          "TestTessarilService"),
+                std::string::npos)
                 << line;
         }
     }

@@ -65,14 +65,13 @@ void clearMode() {
 
 std::wstring readMode() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kModeKey, 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kModeKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return L"";
     }
     wchar_t value[64] = {};
     DWORD size = sizeof value - sizeof(wchar_t);
-    const bool read =
-        RegQueryValueExW(key, L"Mode", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS;
+    const bool read = RegQueryValueExW(key, L"Mode", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+                                       &size) == ERROR_SUCCESS;
     RegCloseKey(key);
     return read ? std::wstring(value) : L"";
 }
