@@ -652,7 +652,9 @@ private:
             return;
         }
         ::unlink((m_dir + "/control").c_str());
-        ::unlink((m_dir + "/status").c_str());
+        // The status stays: while the lock is still held, a query that found
+        // no status would answer start pending for a service that has ended.
+        // Without a holder it is not read; the next supervisor replaces it.
         Config config;
         if (readConfig(config) && config.deleteFlag) {
             const std::wstring path = SC::recordPath(g_name);
