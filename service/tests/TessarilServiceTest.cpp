@@ -219,6 +219,9 @@ protected:
             DeleteService(service);
             CloseServiceHandle(service);
         }
+        // A supervisor that still ends removes the record as it goes: the
+        // next test's install must not meet it marked for deletion.
+        EXPECT_TRUE(Testing::pollUntil([&] { return recordBytes(L"Type").empty(); }));
         CloseServiceHandle(m_manager);
         setMode(L"");
         ::unsetenv("TESSARIL_DEBUG_OUTPUT");
