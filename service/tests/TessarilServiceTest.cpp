@@ -642,6 +642,9 @@ TEST_F(TessarilServiceProcessTest, FailedStartStopsTheServiceCleanly) {
         EXPECT_EQ(starts("service "), 1u);
         EXPECT_EQ(starts("Critical "), 0u);
         EXPECT_FALSE(supervisorSaid("without reporting stopped"));
+        // The next start needs this supervisor gone.
+        const pid_t supervisor = lastService().second;
+        EXPECT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
     }
 }
 
