@@ -132,6 +132,15 @@ std::string environmentSession(DWORD pid) {
     return {};
 }
 
+const SessionRecord* findSession(const std::vector<SessionRecord>& sessions, DWORD id) {
+    for (const SessionRecord& session : sessions) {
+        if (session.id == id) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
@@ -202,13 +211,7 @@ BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noexcept {
         if (result != ERROR_SUCCESS) {
             return Platform::failWith(result, FALSE);
         }
-        const SessionRecord* found = nullptr;
-        for (const SessionRecord& session : sessions) {
-            if (session.id == sessionId) {
-                found = &session;
-                break;
-            }
-        }
+        const SessionRecord* found = findSession(sessions, sessionId);
         if (found == nullptr) {
             return Platform::failWith(ERROR_FILE_NOT_FOUND, FALSE);
         }
@@ -325,13 +328,7 @@ BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS 
         if (result != ERROR_SUCCESS) {
             return Platform::failWith(result, FALSE);
         }
-        const SessionRecord* found = nullptr;
-        for (const SessionRecord& session : sessions) {
-            if (session.id == sessionId) {
-                found = &session;
-                break;
-            }
-        }
+        const SessionRecord* found = findSession(sessions, sessionId);
         if (found == nullptr) {
             return Platform::failWith(ERROR_FILE_NOT_FOUND, FALSE);
         }
