@@ -170,18 +170,9 @@ uint32_t RegistrationMessageInterface::handleModuleUnregistrationRequest(
     bool isUserMode = false;
     bool isProtectedMode = false;
     std::wstring name;
-    const bool parsed =
-        m_parser->parseModuleRequest(request->getUserData(), isUserMode, isProtectedMode, name);
     const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
-        clientForRequest(request, parsed, isUserMode, isProtectedMode);
+        clientOfRegisteredModule(request, isUserMode, isProtectedMode, name);
     if (!client) {
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
-    // A name that breaks the name rule has no file: the client says so
-    // without touching the folder.
-    if (!client->isRegistered(name)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Module %ls does not exist.", name.c_str());
-        replyWithName(request, kNotFound, name);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     const std::shared_ptr<Confirmations> confirmations =
@@ -214,16 +205,9 @@ RegistrationMessageInterface::handleModuleStatusRequest(const std::shared_ptr<Br
     bool isUserMode = false;
     bool isProtectedMode = false;
     std::wstring name;
-    const bool parsed =
-        m_parser->parseModuleRequest(request->getUserData(), isUserMode, isProtectedMode, name);
     const std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
-        clientForRequest(request, parsed, isUserMode, isProtectedMode);
+        clientOfRegisteredModule(request, isUserMode, isProtectedMode, name);
     if (!client) {
-        return MODULE_STATUS_UNSUCCESSFUL;
-    }
-    if (!client->isRegistered(name)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Module %ls does not exist.", name.c_str());
-        replyWithName(request, kNotFound, name);
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     Brevant::ModuleDefinition definition;
@@ -237,6 +221,27 @@ RegistrationMessageInterface::handleModuleStatusRequest(const std::shared_ptr<Br
     (void)m_parser->writeModuleStatus(definition, isUserMode, isProtectedMode, body);
     reply(request, kStatus, body);
     return MODULE_STATUS_SUCCESS;
+}
+
+std::shared_ptr<Brevant::internal::ModuleRegistryClient>
+RegistrationMessageInterface::clientOfRegisteredModule(const std::shared_ptr<Brevant::Message>& request,
+                                                       bool& isUserMode, bool& isProtectedMode,
+                                                       std::wstring& name) {
+    const bool parsed =
+        m_parser->parseModuleRequest(request->getUserData(), isUserMode, isProtectedMode, name);
+    std::shared_ptr<Brevant::internal::ModuleRegistryClient> client =
+        clientForRequest(request, parsed, isUserMode, isProtectedMode);
+    if (!client) {
+        return nullptr;
+    }
+    // A name that breaks the name rule has no file: the client says so
+    // without touching the folder.
+    if (!client->isRegistered(name)) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Module %ls does not exist.", name.c_str());
+        replyWithName(request, kNotFound, name);
+        return nullptr;
+    }
+    return client;
 }
 
 std::shared_ptr<Brevant::internal::ModuleRegistryClient>

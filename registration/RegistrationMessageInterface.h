@@ -64,6 +64,12 @@ private:
     std::shared_ptr<Brevant::internal::ModuleRegistryClient>
     clientForRequest(const std::shared_ptr<Brevant::Message>& request, bool parsed, bool isUserMode,
                      bool isProtectedMode);
+    // Parses a request naming a module, chooses its folder's client and
+    // checks that the module is registered: null when a reply has already
+    // been given (invalid request, no folder, "Tessaril.ModuleStatus.NotFound").
+    std::shared_ptr<Brevant::internal::ModuleRegistryClient>
+    clientOfRegisteredModule(const std::shared_ptr<Brevant::Message>& request, bool& isUserMode,
+                             bool& isProtectedMode, std::wstring& name);
     unsigned expectedConfirmations(bool isUserMode) const;
     // Subscribes the confirmation handler for `name` to `messageName`.
     std::shared_ptr<Confirmations> listen(const std::wstring& messageName, const std::wstring& name,
