@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/TestSupport.h"
+#include "testing/WatchedFolders.h"
 #include "win32/Clock.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
@@ -130,25 +131,13 @@ private:
     std::vector<Record> m_records;
 };
 
-class DirectoryChangesTest : public ::testing::Test {
+class DirectoryChangesTest : public Testing::WatchedFolders {
 protected:
-    void SetUp() override {
-        std::string templ = Testing::rootFolder() + "/changes-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_dir = templ;
-        ASSERT_EQ(::mkdir(native("watched").c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(native("elsewhere").c_str(), 0755), 0);
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    DirectoryChangesTest() : WatchedFolders("changes") {}
 
-    std::string native(const std::string& name) const { return m_dir + "/" + name; }
-    std::wstring watched() const { return Platform::fromUtf8(native("watched")); }
-    std::string inWatched(const std::string& name) const { return native("watched/" + name); }
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
-
-    std::string m_dir;
 };
 
 TEST_F(DirectoryChangesTest, CallsTheReadCannotServeFail) {

@@ -22,6 +22,7 @@
 
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
+#include "testing/WatchedFolders.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
@@ -151,20 +152,10 @@ private:
     std::map<std::wstring, std::wstring> m_longNames;
 };
 
-class DirectoryMonitorTest : public ::testing::Test {
+class DirectoryMonitorTest : public Testing::WatchedFolders {
 protected:
-    void SetUp() override {
-        std::string templ = Testing::rootFolder() + "/monitor-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        m_dir = templ;
-        ASSERT_EQ(::mkdir(native("watched").c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(native("elsewhere").c_str(), 0755), 0);
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    DirectoryMonitorTest() : WatchedFolders("monitor") {}
 
-    std::string native(const std::string& name) const { return m_dir + "/" + name; }
-    std::wstring watched() const { return Platform::fromUtf8(native("watched")); }
-    std::string inWatched(const std::string& name) const { return native("watched/" + name); }
     std::wstring reported(const std::string& name) const {
         return watched() + L"/" + Platform::fromUtf8(name);
     }
@@ -182,7 +173,6 @@ protected:
 
     Testing::LogCapture m_log;
     Seen m_seen;
-    std::string m_dir;
 };
 
 TEST_F(DirectoryMonitorTest, ReportsTheChangesOfTheFolderItself) {
