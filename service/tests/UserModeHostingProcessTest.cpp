@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -90,10 +91,31 @@ struct Expected {
 };
 
 // As root the host runs as "nobody"; otherwise as the test's own user.
+// The host starts from this program's folder. As root it runs as "nobody",
+// who must be able to reach that folder: a build tree in a folder only its
+// owner may enter (as CI clones it) keeps the host as the test's own user.
+bool switchesUser() {
+    if (geteuid() != 0) {
+        return false;
+    }
+    std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    for (; !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+        if (folder == folder.root_path()) {
+            break;
+        }
+    }
+    return true;
+}
+
 Expected expectedUser() {
-    const passwd* user = geteuid() == 0 ? getpwnam("nobody") : getpwuid(geteuid());
+    const bool other = switchesUser();
+    const passwd* user = other ? getpwnam("nobody") : getpwuid(geteuid());
     std::vector<gid_t> groups;
-    if (geteuid() == 0) {
+    if (other) {
         int count = 64;
         groups.resize(count);
         if (getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) < 0) {
@@ -167,8 +189,10 @@ TEST(UserModeHostingProcessTest, AHostRunsInItsSessionIsAdoptedAndComesBackAfter
     if (inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
-    if (geteuid() != 0) {
-        std::cout << "[   NOTE   ] not root: the host runs as the test's own user, no switch of user\n";
+    if (!switchesUser()) {
+        std::cout
+            << "[   NOTE   ] not root, or the build folder is closed to other users: the host runs as the "
+               "test's own user, no switch of user\n";
     }
     const Expected user = expectedUser();
     Testing::TableSessions table;
