@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -138,6 +139,15 @@ public:
             text += "  " + line + "\n";
         }
         return text;
+    }
+
+    // The lines printed so far that start with `prefix`, in order.
+    std::vector<std::string> linesStarting(const std::string& prefix) {
+        readAvailable();
+        std::vector<std::string> lines;
+        std::copy_if(m_lines.begin(), m_lines.end(), std::back_inserter(lines),
+                     [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+        return lines;
     }
 
     // How many lines printed so far are exactly `line`.

@@ -6,7 +6,6 @@
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 
 #include "ServiceTestSupport.h"
 #include "platform/tools/Uevent.h"
+#include "testing/LogindStandIn.h"
 #include "testing/SessionTable.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
@@ -31,11 +31,6 @@
 namespace {
 
 using ServiceRelayTest = ServiceTests::ServiceTest;
-
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 
 // GUID_MONITOR_POWER_ON as it lies in memory.
 const std::string kMonitorPowerGuid = "1510730210452645"
@@ -127,54 +122,21 @@ protected:
         }
         std::string failure = m_bus.start();
         if (failure.empty()) {
-            failure = m_bus.startTemplate("logind", kLogind);
+            failure = m_bus.startTemplate("logind", Testing::kLogind);
         }
         ASSERT_TRUE(failure.empty()) << failure;
     }
 
-    // The inhibitors logind lists: (what, who, mode).
-    std::vector<std::tuple<std::string, std::string, std::string>> inhibitors() {
-        std::vector<std::tuple<std::string, std::string, std::string>> out;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(m_bus.bus(), kLogind, kManagerPath, kManager, "ListInhibitors", &error, &reply,
-                               "") < 0) {
-            ADD_FAILURE() << (error.message != nullptr ? error.message : "ListInhibitors failed");
-            sd_bus_error_free(&error);
-            return out;
-        }
-        if (sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
-            const char* what = nullptr;
-            const char* who = nullptr;
-            const char* why = nullptr;
-            const char* mode = nullptr;
-            uint32_t uid = 0;
-            uint32_t pid = 0;
-            while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0) {
-                out.emplace_back(what, who, mode);
-            }
-        }
-        sd_bus_message_unref(reply);
-        return out;
-    }
     bool inhibited() {
         const auto listed = inhibitors();
         const std::tuple<std::string, std::string, std::string> ours{"sleep", "Tessaril service " + m_name,
                                                                      "delay"};
         return listed.size() == 1 && listed.front() == ours;
     }
-    bool prepareForSleep(bool sleeping) {
-        sd_bus_message* m = nullptr;
-        if (sd_bus_message_new_method_call(m_bus.bus(), &m, kLogind, kManagerPath, kMock, "EmitSignal") < 0) {
-            return false;
-        }
-        const bool ok = sd_bus_message_append(m, "sss", kManager, "PrepareForSleep", "b") >= 0 &&
-                        sd_bus_message_open_container(m, 'a', "v") >= 0 &&
-                        sd_bus_message_append(m, "v", "b", sleeping ? 1 : 0) >= 0 &&
-                        sd_bus_message_close_container(m) >= 0 && m_bus.send(m);
-        sd_bus_message_unref(m);
-        return ok;
+    std::vector<std::tuple<std::string, std::string, std::string>> inhibitors() {
+        return Testing::logindInhibitors(m_bus);
     }
+    bool prepareForSleep(bool sleeping) { return Testing::emitPrepareForSleep(m_bus, sleeping); }
 
     Testing::SystemBusStandIn m_bus;
 };

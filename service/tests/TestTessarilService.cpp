@@ -19,6 +19,10 @@
 //   "crash"  start clears "Mode" (the restarted service runs) and writes
 //            through a null pointer
 //   "wait"   start waits until the stop token is raised, then succeeds
+//   "pending" the controller also answers "Gorsey.Get.DelayStart.Status"
+//            with "Gorsey.DelayStart.Status.Pending", as the system monitor
+//            it loads does until the delay has passed (the test then
+//            publishes "Gorsey.DelayStart.Status.Passed")
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,9 +34,11 @@
 #include <string>
 
 #include "diagnostics/Logging.h"
+#include "busclient/StanlowClient.h"
 #include "foundation/ModuleException.h"
 #include "foundation/ModuleStatus.h"
 #include "ipc/IPCServer.h"
+#include "ipc/Message.h"
 #include "ipc/NamedPipeServer.h"
 #include "service/ExceptionFilter.h"
 #include "service/IController.h"
@@ -93,10 +99,14 @@ public:
             throw Brevant::ModuleException("Failed to start ipc server.");
         }
         ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Router started.");
+        if (m_mode == L"pending") {
+            answerDelayStartPending();
+        }
     }
     ~StandInController() override {
         if (m_router && !m_stopped) {
             ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Released without a stop.");
+            m_monitor.reset();
             m_router->stop();
         }
     }
@@ -123,13 +133,31 @@ public:
     uint32_t stop() override {
         ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Stand-in controller stop.");
         m_stopped = true;
+        m_monitor.reset(); // its client goes before the router it is joined to
         return m_router->stop();
     }
 
 private:
+    // The router exists before the service's event handler asks: the answer
+    // is there from the handler's first request on.
+    void answerDelayStartPending() {
+        m_monitor = std::make_unique<Brevant::StanlowClient>();
+        Brevant::StanlowClient* monitor = m_monitor.get();
+        const MODULE_STATUS status = m_monitor->subscribe(
+            L"Gorsey.Get.DelayStart.Status", [monitor](std::shared_ptr<Brevant::Message> request) {
+                ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Delayed start asked: pending.");
+                return monitor->publish(Brevant::Message::createReplyTo(
+                    request, L"Gorsey.DelayStart.Status.Pending", L"Gorsey", L""));
+            });
+        if (status != MODULE_STATUS_SUCCESS) {
+            throw Brevant::ModuleException("Failed to subscribe the delayed-start stand-in.");
+        }
+    }
+
     std::wstring m_mode;
     std::stop_token m_stopRequested;
     std::shared_ptr<Brevant::IPCServer> m_router;
+    std::unique_ptr<Brevant::StanlowClient> m_monitor;
     bool m_stopped = false;
 };
 

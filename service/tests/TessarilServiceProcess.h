@@ -1,0 +1,206 @@
+#pragma once
+// The service object's test program (TestTessarilService.cpp) installed and
+// run as "TessarilService" through the real service control manager under
+// the test root: what the service did is read from its journal, the
+// supervisor's lines from the debug output file, the record from the
+// registry store.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/WindowsService.h"
+#include "testing/TestSupport.h"
+#include "win32/Paths.h"
+#include "win32/Registry.h"
+#include "win32/Security.h"
+#include "win32/Services.h"
+
+namespace ServiceTesting {
+
+inline constexpr const wchar_t* kServiceName = L"TessarilService";
+inline constexpr const wchar_t* kRecordKey = L"SYSTEM\\CurrentControlSet\\Services\\TessarilService";
+inline constexpr const wchar_t* kModeKey = L"SOFTWARE\\TessarilTests\\Service";
+
+inline std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class TessarilServiceProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != PlatformRootOwner()) {
+            GTEST_SKIP() << "the service records are the administrator's: run as the root folder's owner";
+        }
+        ::unlink(journalPath().c_str());
+        ::unlink(supervisorLogPath().c_str());
+        // The supervisor and the service inherit it (TESSARIL_* passes).
+        ::setenv("TESSARIL_DEBUG_OUTPUT", supervisorLogPath().c_str(), 1);
+        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_manager, nullptr);
+        setMode(L"");
+    }
+    void TearDown() override {
+        if (m_manager == nullptr) {
+            return;
+        }
+        unlock();
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_ALL_ACCESS);
+        if (service != nullptr) {
+            SERVICE_STATUS status{};
+            ControlService(service, SERVICE_CONTROL_STOP, &status);
+            waitForState(service, SERVICE_STOPPED);
+            DeleteService(service);
+            CloseServiceHandle(service);
+        }
+        // A supervisor that still ends removes the record as it goes: the
+        // next test's install must not meet it marked for deletion.
+        EXPECT_TRUE(Testing::pollUntil([&] { return recordBytes(L"Type").empty(); }));
+        CloseServiceHandle(m_manager);
+        setMode(L"");
+        ::unsetenv("TESSARIL_DEBUG_OUTPUT");
+    }
+
+    static std::string journalPath() { return std::string(PlatformRootFolder()) + "/winsvc-journal.log"; }
+    static std::string supervisorLogPath() { return std::string(PlatformRootFolder()) + "/winsvc-debug.log"; }
+    static std::string program() { return Testing::binFolder() + "/TestTessarilService"; }
+
+    static int command(const std::string& name) { return Testing::runProgram(program(), {name}).exitCode; }
+
+    static void setMode(const std::wstring& mode) {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kModeKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        if (mode.empty()) {
+            RegDeleteValueW(key, L"Mode");
+        } else {
+            RegSetValueExW(key, L"Mode", 0, REG_SZ, reinterpret_cast<const BYTE*>(mode.c_str()),
+                           static_cast<DWORD>((mode.size() + 1) * sizeof(wchar_t)));
+        }
+        RegCloseKey(key);
+    }
+
+    std::vector<std::string> journal() const { return readLines(journalPath()); }
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& line : journal()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    // The lines that begin with `prefix`: the program's own lines.
+    size_t starts(const std::string& prefix) const {
+        size_t n = 0;
+        for (const std::string& line : journal()) {
+            n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
+    bool waitForLines(const std::string& text, size_t n) const {
+        return Testing::pollUntil([&] { return count(text) >= n; }, std::chrono::seconds(30));
+    }
+    bool supervisorSaid(const std::string& text) const {
+        for (const std::string& line : readLines(supervisorLogPath())) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The pids of the last "service" line: the service and its supervisor.
+    std::pair<pid_t, pid_t> lastService() const {
+        std::pair<pid_t, pid_t> ids{-1, -1};
+        for (const std::string& line : journal()) {
+            if (line.rfind("service ", 0) == 0) {
+                std::istringstream(line.substr(8)) >> ids.first >> ids.second;
+            }
+        }
+        return ids;
+    }
+
+    // The service's state is another process's: checked until it holds.
+    static bool waitForState(SC_HANDLE service, DWORD state) {
+        return Testing::pollUntil(
+            [&] {
+                SERVICE_STATUS status{};
+                return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
+            },
+            std::chrono::seconds(30));
+    }
+    SERVICE_STATUS status() const {
+        SERVICE_STATUS current{};
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_QUERY_STATUS);
+        QueryServiceStatus(service, &current);
+        CloseServiceHandle(service);
+        return current;
+    }
+    // Whether the administrator may open the service for `access`.
+    bool opens(DWORD access) const {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, access);
+        CloseServiceHandle(service);
+        return service != nullptr;
+    }
+    void unlock() {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, WRITE_DAC | READ_CONTROL);
+        if (service != nullptr) {
+            Brevant::WindowsService(kServiceName, L"").setPermissions(service, false);
+            CloseServiceHandle(service);
+        }
+    }
+    // Starts the installed service straight through the manager, as a boot does.
+    void startService() {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_START | SERVICE_QUERY_STATUS);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        CloseServiceHandle(service);
+    }
+    bool waitForState(DWORD state) const {
+        return Testing::pollUntil([&] { return status().dwCurrentState == state; }, std::chrono::seconds(30));
+    }
+
+    std::vector<BYTE> recordBytes(const wchar_t* value) const {
+        HKEY key = nullptr;
+        std::vector<BYTE> data(512);
+        DWORD size = static_cast<DWORD>(data.size());
+        const bool read = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRecordKey, 0, KEY_READ, &key) == ERROR_SUCCESS &&
+                          RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
+        if (key != nullptr) {
+            RegCloseKey(key);
+        }
+        data.resize(read ? size : 0);
+        return data;
+    }
+    DWORD recordDword(const wchar_t* value) const {
+        const std::vector<BYTE> bytes = recordBytes(value);
+        DWORD data = 0xDEADBEEF;
+        if (bytes.size() == sizeof data) {
+            std::memcpy(&data, bytes.data(), sizeof data);
+        }
+        return data;
+    }
+    std::wstring recordText(const wchar_t* value) const {
+        const std::vector<BYTE> bytes = recordBytes(value);
+        if (bytes.size() < sizeof(wchar_t)) {
+            return L"";
+        }
+        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
+                            bytes.size() / sizeof(wchar_t) - 1);
+    }
+
+    SC_HANDLE m_manager = nullptr;
+};
+
+} // namespace ServiceTesting
