@@ -114,6 +114,21 @@ function(tessaril_add_module target)
         EXPORTS CreateObject ReleaseObject GetVersionNum GetVersionStr)
 endfunction()
 
+# The test suppressions of ThreadSanitizer are looked up by name at run time;
+# without -rdynamic they must be exported one by one.
+function(_tessaril_tsan_suppressions target)
+    target_link_libraries(${target} PRIVATE tessaril_tsan_suppressions)
+    target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=__tsan_default_suppressions")
+endfunction()
+
+# tessaril_add_test_peer(<target> OUTPUT_NAME <name> SOURCES ... [LIBS ...] [DESCRIPTION <text>])
+# A program that tests start and script (a peer): a deliverable-shaped
+# executable with the tests' ThreadSanitizer suppressions.
+function(tessaril_add_test_peer target)
+    tessaril_add_deliverable(${target} EXECUTABLE ${ARGN})
+    _tessaril_tsan_suppressions(${target})
+endfunction()
+
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN])
 # One gtest program per subsystem. Suites named *DeathTest get the label
 # "death", suites named *ProcessTest "multiprocess"; the other tests get
@@ -124,9 +139,7 @@ function(tessaril_add_test_program target)
     add_executable(${target} ${A_SOURCES})
     target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-    # The shared test main's ThreadSanitizer suppressions are looked up by name
-    # at run time; without -rdynamic they must be exported one by one.
-    target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=__tsan_default_suppressions")
+    _tessaril_tsan_suppressions(${target})
     tessaril_version_note(${target} "${target}")
     _tessaril_common(${target})
     if(A_DEPENDS)

@@ -25,6 +25,9 @@ constexpr const wchar_t* kUnregisteredConfirmation = L"Gorsey.ModuleRegistration
 // The confirmation handler's own alias, so that no other subscription of the
 // shared bus client to the same name is ended with it.
 constexpr const wchar_t* kConfirmationAlias = L"RegistrationMessageInterface.Confirmation";
+// The request handlers' aliases: the destructor ends exactly these, and waits
+// for a handler still running on a bus thread, which holds `this`.
+constexpr const wchar_t* kRequestAliasPrefix = L"RegistrationMessageInterface.";
 
 constexpr const wchar_t* kInvalidRequest = L"Tessaril.InvalidRequest";
 constexpr const wchar_t* kRegistered = L"Tessaril.Module.Registered";
@@ -82,7 +85,18 @@ RegistrationMessageInterface::RegistrationMessageInterface(
         clientOn(std::move(protectedFolderClient), Brevant::Helpers::kProtectedModuleFolder, m_pathHelpers);
 }
 
-RegistrationMessageInterface::~RegistrationMessageInterface() = default;
+RegistrationMessageInterface::~RegistrationMessageInterface() {
+    // A handler may still run, and may subscribe or unsubscribe on the bus
+    // client, which must not happen while the client removes a subscription
+    // here: wait for it under the request mutex and let later calls return.
+    {
+        std::lock_guard<std::mutex> lock(m_requestMutex);
+        m_closed = true;
+    }
+    for (const std::wstring& alias : m_requestAliases) {
+        (void)m_bus->unsubscribe(alias);
+    }
+}
 
 uint32_t RegistrationMessageInterface::start() {
     struct Request {
@@ -99,12 +113,19 @@ uint32_t RegistrationMessageInterface::start() {
          L"Could not subscribe to module status requests."},
     };
     for (const Request& request : requests) {
-        const uint32_t status = m_bus->subscribe(
-            request.name, [this, handler = request.handler](std::shared_ptr<Brevant::Message> message) {
-                std::lock_guard<std::mutex> lock(m_requestMutex);
-                return (this->*handler)(message);
-            });
-        if (status != MODULE_STATUS_SUCCESS) {
+        const std::wstring alias = std::wstring(kRequestAliasPrefix) + request.name;
+        const uint32_t status =
+            m_bus->subscribe(request.name, alias,
+                             [this, handler = request.handler](std::shared_ptr<Brevant::Message> message) {
+                                 std::lock_guard<std::mutex> lock(m_requestMutex);
+                                 if (m_closed) {
+                                     return static_cast<uint32_t>(MODULE_STATUS_INVALID_STATE);
+                                 }
+                                 return (this->*handler)(message);
+                             });
+        if (status == MODULE_STATUS_SUCCESS) {
+            m_requestAliases.push_back(alias);
+        } else {
             ETWLogging::LogHere(ETWLogging::Error, kLogSource, request.failure);
             return status;
         }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "busclient/Stanlow.h"
 #include "diagnostics/Logging.h"
@@ -48,7 +49,8 @@ public:
     // Subscribes to the three requests, then creates the three folders. A
     // failure leaves the subscriptions made before it in place.
     virtual uint32_t start();
-    // Nothing to do: the subscriptions go with the bus client.
+    // Nothing to do: the subscriptions end with this object, whose destructor
+    // waits for a handler still running.
     virtual uint32_t stop();
 
     uint32_t handleModuleRegistrationRequest(const std::shared_ptr<Brevant::Message>& request);
@@ -89,6 +91,8 @@ private:
     std::shared_ptr<RegistrationMessageParser> m_parser;
     std::shared_ptr<RegistrationMessageInterfaceHelper> m_helper;
     std::mutex m_requestMutex;
+    bool m_closed = false; // under m_requestMutex: set by the destructor
+    std::vector<std::wstring> m_requestAliases;
     DWORD m_confirmationTimeout = kConfirmationTimeoutMs;
 };
 

@@ -18,15 +18,6 @@
 
 #include "win32/Clock.h"
 
-// Threads of a library loaded at run time keep their thread_local blocks in
-// memory that the dynamic loader frees at thread exit and reuses for the next
-// thread; ThreadSanitizer does not see that hand-over and reports the reuse as
-// a race between two threads that never share the memory. Only that frame is
-// suppressed, for every test program.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:_dl_deallocate_tls\n";
-}
-
 namespace {
 
 int removeEntry(const char* path, const struct stat*, int, struct FTW*) {

@@ -25,25 +25,12 @@
 #include "ipc/MessageHeader.h"
 #include "ipc/Reply.h"
 #include "win32/Clock.h"
+#include "testing/PeerOutput.h"
 #include "win32/Strings.h"
-
-// The bus library's threads keep their thread_local blocks in memory that the dynamic loader frees at
-// thread exit and reuses for the next thread; ThreadSanitizer does not see that hand-over. The same
-// single frame the test programs suppress.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:_dl_deallocate_tls\n";
-}
 
 namespace {
 
-std::mutex g_outputMutex;
-
-void say(const std::string& line) {
-    const std::lock_guard<std::mutex> lock(g_outputMutex);
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using Testing::say;
 
 std::string utf8(const std::wstring& text) {
     return Platform::toUtf8(text);

@@ -21,21 +21,10 @@
 
 #include "busclient/PellrowClient.h"
 #include "win32/Clock.h"
+#include "testing/PeerOutput.h"
 #include "win32/Strings.h"
 
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:_dl_deallocate_tls\n";
-}
-
-namespace {
-
-void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-} // namespace
+using Testing::say;
 
 int main(int argc, char** argv) {
     const bool onDemand = argc > 1 && std::string(argv[1]) == "ondemand";

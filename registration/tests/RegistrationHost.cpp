@@ -25,19 +25,12 @@
 #include "registration/Helpers.h"
 #include "registration/ModularSubsystem.h"
 #include "registration/RegistrationMessageInterface.h"
+#include "testing/PeerOutput.h"
 #include "win32/Strings.h"
-
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:_dl_deallocate_tls\n";
-}
 
 namespace {
 
-void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using Testing::say;
 
 class Host {
 public:

@@ -359,6 +359,20 @@ TEST_F(RegistrationMessageInterfaceTest, StatusGivesTheDefinitionAndUnregistrati
     EXPECT_FALSE(fileOf("protected", "Probe"));
 }
 
+TEST_F(RegistrationMessageInterfaceTest, AGoneInterfaceTakesNoMoreRequestsWhileItsBusClientLives) {
+    // The bus client outlives the interface, as when a host shares its
+    // client: a request after the interface has gone reaches no handler of
+    // the freed object, and the other subscriptions of the client stay.
+    m_interface.reset();
+    std::shared_ptr<Brevant::Reply> reply;
+    EXPECT_EQ(m_bus->request(message(L"Tessaril.Get.ModuleStatus", LR"({"name":"Probe"})"), reply,
+                             std::chrono::seconds(5)),
+              MODULE_STATUS_NO_SUBSCRIBERS);
+    ASSERT_EQ(m_bus->publish(Message::create(L"Tessaril.Module.Registered", L"Test", L"")),
+              MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(answers(1).back().name, L"Tessaril.Module.Registered");
+}
+
 TEST(RegistrationMessageInterfaceStartTest, AFolderThatCannotBeMadeFailsTheStart) {
     std::filesystem::remove_all(testFolder());
     std::filesystem::create_directories(testFolder());

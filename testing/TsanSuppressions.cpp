@@ -1,0 +1,11 @@
+// The ThreadSanitizer suppressions of every test program and test peer,
+// looked up by name at run time (each program exports the symbol).
+//
+// Threads of a library loaded at run time keep their thread_local blocks in
+// memory that the dynamic loader frees at thread exit and reuses for the next
+// thread; ThreadSanitizer does not see that hand-over and reports the reuse as
+// a race between two threads that never share the memory. Only that frame is
+// suppressed.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:_dl_deallocate_tls\n";
+}
