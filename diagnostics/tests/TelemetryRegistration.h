@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "TelemetryStandIn.h"
 #include "diagnostics/TelemetryServer.h"
@@ -71,6 +74,29 @@ inline std::vector<ReceivedCall> readCalls(const std::string& path) {
         calls.push_back(received);
     }
     return calls;
+}
+
+// The string fields, by name, of every event named `identifier` (its
+// "UniqueIdentifier") that the stand-in recorded into `path`, in order.
+inline std::vector<std::map<std::string, std::string>> eventsNamed(const std::string& path,
+                                                                   const std::string& identifier) {
+    std::vector<std::map<std::string, std::string>> events;
+    for (const ReceivedCall& call : readCalls(path)) {
+        rapidjson::Document json;
+        json.Parse(call.record.c_str());
+        if (json.HasParseError() || !json.IsObject() || !json.HasMember("UniqueIdentifier") ||
+            !json["UniqueIdentifier"].IsString() || json["UniqueIdentifier"].GetString() != identifier) {
+            continue;
+        }
+        std::map<std::string, std::string> fields;
+        for (const auto& member : json.GetObject()) {
+            if (member.value.IsString()) {
+                fields[member.name.GetString()] = member.value.GetString();
+            }
+        }
+        events.push_back(std::move(fields));
+    }
+    return events;
 }
 
 // Sends this process's analytics events (and those of the programs it

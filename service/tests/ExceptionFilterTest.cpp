@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <rapidjson/document.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -245,23 +244,7 @@ using TelemetryTesting::TelemetryRecorder;
 
 // The fields of each crash event the stand-in received, by name.
 std::vector<std::map<std::string, std::string>> crashEvents(const TelemetryRecorder& telemetry) {
-    std::vector<std::map<std::string, std::string>> events;
-    for (const TelemetryTesting::ReceivedCall& call : TelemetryTesting::readCalls(telemetry.file())) {
-        rapidjson::Document json;
-        json.Parse(call.record.c_str());
-        if (json.HasParseError() || !json.IsObject() || !json.HasMember("UniqueIdentifier") ||
-            std::string(json["UniqueIdentifier"].GetString()) != "Vek.TessarilService.Crash") {
-            continue;
-        }
-        std::map<std::string, std::string> fields;
-        for (const auto& member : json.GetObject()) {
-            if (member.value.IsString()) {
-                fields[member.name.GetString()] = member.value.GetString();
-            }
-        }
-        events.push_back(fields);
-    }
-    return events;
+    return TelemetryTesting::eventsNamed(telemetry.file(), "Vek.TessarilService.Crash");
 }
 
 std::string ownSessionId() {

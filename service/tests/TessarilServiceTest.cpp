@@ -23,7 +23,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
 #include "diagnostics/Logging.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
@@ -410,22 +409,8 @@ TEST_F(TessarilServiceProcessTest, CrashIsReportedAndRestarted) {
 
     // The stand-in keeps a record's fields by name; the order they are set
     // in is the filter's own test's.
-    std::vector<std::map<std::string, std::string>> crashes;
-    for (const TelemetryTesting::ReceivedCall& call : TelemetryTesting::readCalls(telemetry.file())) {
-        rapidjson::Document json;
-        json.Parse(call.record.c_str());
-        if (json.HasParseError() || !json.IsObject() || !json.HasMember("UniqueIdentifier") ||
-            std::string(json["UniqueIdentifier"].GetString()) != "Vek.TessarilService.Crash") {
-            continue;
-        }
-        std::map<std::string, std::string> fields;
-        for (const auto& member : json.GetObject()) {
-            if (member.value.IsString()) {
-                fields[member.name.GetString()] = member.value.GetString();
-            }
-        }
-        crashes.push_back(fields);
-    }
+    std::vector<std::map<std::string, std::string>> crashes =
+        TelemetryTesting::eventsNamed(telemetry.file(), "Vek.TessarilService.Crash");
     ASSERT_EQ(crashes.size(), 1u);
     std::map<std::string, std::string>& fields = crashes[0];
     for (const char* name :
