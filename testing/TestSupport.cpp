@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace Testing {
 namespace {
@@ -103,6 +104,17 @@ bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout) {
         reaped = ::waitpid(pid, &status, 0);
     } while (reaped < 0 && errno == EINTR);
     return reaped == pid;
+}
+
+bool inLogindSession() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("/session-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,

@@ -29,6 +29,11 @@ std::string binFolder();
 // only its owner can enter.
 std::string copyForAnyUser(const std::vector<std::string>& names);
 
+// Whether this process runs in a logind session: logind places each login's
+// processes in a "session-N.scope" cgroup, which children inherit, and a
+// process's session is then that one, whatever its environment says.
+bool inLogindSession();
+
 // A count that threads raise and others wait on.
 class Counter {
 public:
