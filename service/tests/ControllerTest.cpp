@@ -100,7 +100,8 @@ public:
 
     // A stand-in of `session` that no host object launched (a host left by an earlier service).
     DWORD launchOwn(DWORD session) {
-        std::wstring commandLine = L"TessarilService /startUserModeHosting=" + std::to_wstring(session) + L"_TIME_TO_DIE";
+        std::wstring commandLine =
+            L"TessarilService /startUserModeHosting=" + std::to_wstring(session) + L"_TIME_TO_DIE";
         STARTUPINFOW startupInfo{};
         startupInfo.cb = sizeof startupInfo;
         PROCESS_INFORMATION information{};
@@ -161,7 +162,9 @@ public:
         return ::GetExitCodeProcess(launch.process, &code) && code == STILL_ACTIVE;
     }
     // Waits (on real time) until the stand-in has ended.
-    static bool ended(const Launch& launch) { return ::WaitForSingleObject(launch.process, 10000) == WAIT_OBJECT_0; }
+    static bool ended(const Launch& launch) {
+        return ::WaitForSingleObject(launch.process, 10000) == WAIT_OBJECT_0;
+    }
 
 private:
     void passGate(DWORD session) {
@@ -185,10 +188,9 @@ private:
         std::vector<wchar_t> environment(variable.begin(), variable.end());
         environment.push_back(L'\0');
         environment.push_back(L'\0');
-        const BOOL created =
-            ::CreateProcessAsUserW(token, m_program.c_str(), commandLine, nullptr, nullptr, FALSE,
-                                   flags | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, startupInfo,
-                                   processInformation);
+        const BOOL created = ::CreateProcessAsUserW(
+            token, m_program.c_str(), commandLine, nullptr, nullptr, FALSE,
+            flags | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, startupInfo, processInformation);
         ::CloseHandle(token);
         if (created) {
             const std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,7 +240,8 @@ public:
     void schedule(Deadline deadline, Callback callback) override {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
-            m_delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            m_delays.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
         }
         TimeKeeper::schedule(deadline, std::move(callback));
         m_scheduled.add();
@@ -266,7 +269,8 @@ public:
                                                 const std::lock_guard<std::mutex> lock(m_mutex);
                                                 m_seen.push_back(RegistrationTesting::seenOf(*message));
                                             }
-                                            m_hosts->end(sessionOfCommandLine(L"=" + message->getMessageName()));
+                                            m_hosts->end(
+                                                sessionOfCommandLine(L"=" + message->getMessageName()));
                                             m_count.add();
                                             return 0u;
                                         }),
@@ -301,8 +305,9 @@ bool waitForRequests(MonitorStandIn& monitor, size_t count) {
         if (!inquiries) {
             return false;
         }
-        if (static_cast<size_t>(std::count_if(inquiries->begin(), inquiries->end(),
-                                              [](const RegistrationTesting::Seen& s) { return s.request; })) >= count) {
+        if (static_cast<size_t>(
+                std::count_if(inquiries->begin(), inquiries->end(),
+                              [](const RegistrationTesting::Seen& s) { return s.request; })) >= count) {
             return true;
         }
     }
@@ -331,8 +336,8 @@ protected:
     void make(std::chrono::milliseconds logonDelay = std::chrono::milliseconds(0),
               Brevant::ServiceEventHandler* eventHandler = nullptr) {
         Brevant::ControllerParts parts;
-        parts.moduleRegistry =
-            std::make_shared<Brevant::internal::ModuleRegistry>(Platform::fromUtf8((m_folder / "Modules").string()));
+        parts.moduleRegistry = std::make_shared<Brevant::internal::ModuleRegistry>(
+            Platform::fromUtf8((m_folder / "Modules").string()));
         parts.hostingFactory = std::make_shared<StandInHostingFactory>(hosts);
         parts.timeKeeper = timeKeeper;
         parts.eventHandler = eventHandler;
@@ -373,13 +378,14 @@ TEST_F(ControllerTest, StartLaunchesByStateAdoptsARunningHostAndStopEndsThemAll)
     const struct {
         const char* state;
         bool launched;
-    } states[] = {{"active", true},     {"connected", true}, {"connectquery", true}, {"shadow", false},
-                  {"disconnected", true}, {"idle", true},     {"listen", false},      {"reset", false},
-                  {"down", false},       {"init", false}};
+    } states[] = {{"active", true},       {"connected", true}, {"connectquery", true}, {"shadow", false},
+                  {"disconnected", true}, {"idle", true},      {"listen", false},      {"reset", false},
+                  {"down", false},        {"init", false}};
     std::vector<DWORD> expected;
     for (DWORD i = 0; i < std::size(states); ++i) {
         const DWORD session = 20 + i;
-        ASSERT_TRUE(table.write(std::to_string(session), std::string("user=root\nstate=") + states[i].state + "\n"));
+        ASSERT_TRUE(
+            table.write(std::to_string(session), std::string("user=root\nstate=") + states[i].state + "\n"));
         if (states[i].launched) {
             expected.push_back(session);
         }
@@ -391,7 +397,8 @@ TEST_F(ControllerTest, StartLaunchesByStateAdoptsARunningHostAndStopEndsThemAll)
     make();
     MonitorStandIn monitor(kAllPassed);
     ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
-    EXPECT_EQ(hosts->sessionsLaunched(), (std::vector<DWORD>{20, 21, 22, 24, 25, 31})) << "31 only by the test";
+    EXPECT_EQ(hosts->sessionsLaunched(), (std::vector<DWORD>{20, 21, 22, 24, 25, 31}))
+        << "31 only by the test";
     EXPECT_EQ(controller->hostCount(), expected.size() + 1);
     ASSERT_NE(controller->hostOf(31), nullptr);
     EXPECT_EQ(GetProcessId(controller->hostOf(31)->getProcessHandle()), adopted);
@@ -399,8 +406,10 @@ TEST_F(ControllerTest, StartLaunchesByStateAdoptsARunningHostAndStopEndsThemAll)
     EXPECT_TRUE(capture.contains(L"Launching user process for sessionId 20 having state 0."));
     EXPECT_TRUE(capture.contains(L"Launching user process for sessionId 24 having state 4."));
     EXPECT_FALSE(capture.contains(L"sessionId 0 having"));
-    EXPECT_LT(position(L"IPC Server started successfully."), position(L"Registration Manager started successfully."));
-    EXPECT_LT(position(L"Registration Manager started successfully."), position(L"Module Registry started successfully."));
+    EXPECT_LT(position(L"IPC Server started successfully."),
+              position(L"Registration Manager started successfully."));
+    EXPECT_LT(position(L"Registration Manager started successfully."),
+              position(L"Module Registry started successfully."));
     EXPECT_LT(position(L"Module Registry started successfully."),
               position(L"Registration message interface started successfully."));
     EXPECT_LT(position(L"Registration message interface started successfully."),
@@ -408,13 +417,15 @@ TEST_F(ControllerTest, StartLaunchesByStateAdoptsARunningHostAndStopEndsThemAll)
 
     ASSERT_EQ(stop(), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(termination->names(),
-              (std::vector<std::wstring>{L"20_TIME_TO_DIE", L"21_TIME_TO_DIE", L"22_TIME_TO_DIE", L"24_TIME_TO_DIE",
-                                         L"25_TIME_TO_DIE", L"31_TIME_TO_DIE"}));
+              (std::vector<std::wstring>{L"20_TIME_TO_DIE", L"21_TIME_TO_DIE", L"22_TIME_TO_DIE",
+                                         L"24_TIME_TO_DIE", L"25_TIME_TO_DIE", L"31_TIME_TO_DIE"}));
     for (const StandInHosts::Launch& launch : hosts->launches()) {
         EXPECT_TRUE(StandInHosts::ended(launch)) << launch.session;
     }
-    EXPECT_LT(position(L"Module Registry stopped successfully."), position(L"Registration Manager stopped successfully."));
-    EXPECT_LT(position(L"Registration Manager stopped successfully."), position(L"IPC Server stopped successfully."));
+    EXPECT_LT(position(L"Module Registry stopped successfully."),
+              position(L"Registration Manager stopped successfully."));
+    EXPECT_LT(position(L"Registration Manager stopped successfully."),
+              position(L"IPC Server stopped successfully."));
     EXPECT_EQ(controller->hostCount(), expected.size() + 1) << "stop leaves the entries";
 }
 
@@ -430,10 +441,10 @@ TEST_F(ControllerTest, LogonAndLogoffBodiesWithoutASessionAreRefused) {
         {L"not json", L"Failed to parse message Gorsey.UserSession.Logon payload to get sessionId."},
         {L"[7]", L"Failed to parse message Gorsey.UserSession.Logon payload to get sessionId."},
         {L"{}", L"Failed to get sessionID for message Gorsey.UserSession.Logon from messagePayload {}"},
-        {L"{\"sessionId\":\"7\"}",
-         L"Failed to get sessionID for message Gorsey.UserSession.Logon from messagePayload {\"sessionId\":\"7\"}"},
-        {L"{\"sessionId\":-7}",
-         L"Failed to get sessionID for message Gorsey.UserSession.Logon from messagePayload {\"sessionId\":-7}"},
+        {L"{\"sessionId\":\"7\"}", L"Failed to get sessionID for message Gorsey.UserSession.Logon from "
+                                   L"messagePayload {\"sessionId\":\"7\"}"},
+        {L"{\"sessionId\":-7}", L"Failed to get sessionID for message Gorsey.UserSession.Logon from "
+                                L"messagePayload {\"sessionId\":-7}"},
         {L"{\"sessionId\":4294967303}",
          L"Failed to get sessionID for message Gorsey.UserSession.Logon from messagePayload "
          L"{\"sessionId\":4294967303}"},
@@ -441,11 +452,13 @@ TEST_F(ControllerTest, LogonAndLogoffBodiesWithoutASessionAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(Platform::toUtf8(c.body));
         capture.clear();
-        EXPECT_EQ(controller->loadUserProcess(sessionMessage(Controller::kLogon, c.body)), MODULE_STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(controller->loadUserProcess(sessionMessage(Controller::kLogon, c.body)),
+                  MODULE_STATUS_UNSUCCESSFUL);
         EXPECT_TRUE(capture.contains(c.line));
     }
-    EXPECT_EQ(controller->unloadUserProcess(sessionMessage(Controller::kLogoff, L"{\"sessionId\":4294967303}")),
-              MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(
+        controller->unloadUserProcess(sessionMessage(Controller::kLogoff, L"{\"sessionId\":4294967303}")),
+        MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(hosts->launches().empty());
     EXPECT_EQ(controller->hostCount(), 0u);
 
@@ -463,8 +476,8 @@ TEST_F(ControllerTest, AForcedStartLaunchesAMissingHostAndRefusesARunningOne) {
     {
         // No system monitor: the controller does not wait and the delayed start never passes.
         ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
-        EXPECT_TRUE(capture.contains(
-            L"Failed to request current delay start status with status: 2147483662. Fallback to immediate start."));
+        EXPECT_TRUE(capture.contains(L"Failed to request current delay start status with status: 2147483662. "
+                                     L"Fallback to immediate start."));
         EXPECT_FALSE(controller->isDelayStartPassed());
         EXPECT_EQ(controller->forceLaunchProcessForSessionId(5), MODULE_STATUS_NOT_FOUND);
         EXPECT_EQ(MODULE_STATUS_NOT_FOUND, 0x8000000Au);
@@ -479,7 +492,8 @@ TEST_F(ControllerTest, AfterTheDelayAForcedStartLaunchesOrRefuses) {
     ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(controller->isDelayStartPassed());
 
-    EXPECT_EQ(controller->loadUserProcess(sessionMessage(Controller::kLogon, L"{\"sessionId\":5,\"forceStart\":true}")),
+    EXPECT_EQ(controller->loadUserProcess(
+                  sessionMessage(Controller::kLogon, L"{\"sessionId\":5,\"forceStart\":true}")),
               MODULE_STATUS_SUCCESS);
     EXPECT_EQ(hosts->sessionsLaunched(), std::vector<DWORD>{5});
     ASSERT_NE(controller->hostOf(5), nullptr);
@@ -560,7 +574,8 @@ TEST_F(ControllerTest, BothDelayedStartWaitersAreReleasedByOnePassedMessage) {
 
     // The worker runs jobs only after its own wait ended.
     Brevant::StanlowClient sessionEvents;
-    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogoff, L"{\"sessionId\":8}")), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogoff, L"{\"sessionId\":8}")),
+              MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(termination->waitFor(1));
     EXPECT_EQ(termination->names(), std::vector<std::wstring>{L"8_TIME_TO_DIE"});
     ASSERT_TRUE(capture.waitFor(L"User process terminated with sessionId 8"));
@@ -577,8 +592,8 @@ TEST_F(ControllerTest, TheConnectedStandbyRequestIsAnsweredWithTheHandlersState)
     Brevant::StanlowClient requester;
     const auto ask = [&]() -> std::wstring {
         std::shared_ptr<Brevant::Reply> reply;
-        EXPECT_EQ(requester.request(Message::create(Controller::kConnectedStandbyRequest, L"Test", L""), reply,
-                                    Brevant::StanlowTimeout(10000)),
+        EXPECT_EQ(requester.request(Message::create(Controller::kConnectedStandbyRequest, L"Test", L""),
+                                    reply, Brevant::StanlowTimeout(10000)),
                   MODULE_STATUS_SUCCESS);
         if (!reply || reply->getStatus() != Brevant::ReplyStatus::Arrived) {
             return L"no reply";
@@ -616,7 +631,8 @@ TEST_F(ControllerTest, StopWaitsForALaunchInProgressAndEndsItsHost) {
     ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
     hosts->setGate(9, 1000);
     Brevant::StanlowClient sessionEvents;
-    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogon, L"{\"sessionId\":9}")), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogon, L"{\"sessionId\":9}")),
+              MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(hosts->waitForGate(1));
 
     Testing::Counter stopped;
@@ -632,7 +648,8 @@ TEST_F(ControllerTest, StopWaitsForALaunchInProgressAndEndsItsHost) {
     ASSERT_EQ(hosts->sessionsLaunched(), std::vector<DWORD>{9});
     EXPECT_EQ(termination->names(), std::vector<std::wstring>{L"9_TIME_TO_DIE"});
     EXPECT_TRUE(StandInHosts::ended(hosts->launches().front()));
-    EXPECT_LT(position(L"Registration Manager stopped successfully."), position(L"IPC Server stopped successfully."));
+    EXPECT_LT(position(L"Registration Manager stopped successfully."),
+              position(L"IPC Server stopped successfully."));
 }
 
 // The tests whose waits run on the process clock: it stands still and moves
@@ -643,9 +660,11 @@ protected:
         ControllerTest::SetUp();
         PlatformClockSetManual(TRUE);
     }
+    // The bus clients' and the router's ends wait on the process clock: the
+    // real one runs again first.
     void TearDown() override {
-        ControllerTest::TearDown();
         PlatformClockSetManual(FALSE);
+        ControllerTest::TearDown();
     }
 };
 
@@ -655,7 +674,8 @@ TEST_F(ControllerClockTest, ALogonLaunchesAfterTheDelayAndALogoffEndsTheHost) {
     MonitorStandIn monitor(kAllPassed);
     ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
     Brevant::StanlowClient sessionEvents;
-    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogon, L"{\"sessionId\":4}")), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogon, L"{\"sessionId\":4}")),
+              MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(timeKeeper->waitForScheduled(1));
     EXPECT_EQ(timeKeeper->delays(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(60000)});
     EXPECT_TRUE(hosts->launches().empty());
@@ -664,7 +684,8 @@ TEST_F(ControllerClockTest, ALogonLaunchesAfterTheDelayAndALogoffEndsTheHost) {
     EXPECT_EQ(hosts->sessionsLaunched(), std::vector<DWORD>{4});
 
     // The logoff's job runs after the launch's on the one worker.
-    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogoff, L"{\"sessionId\":4}")), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogoff, L"{\"sessionId\":4}")),
+              MODULE_STATUS_SUCCESS);
     ASSERT_TRUE(termination->waitFor(1));
     EXPECT_EQ(termination->names(), std::vector<std::wstring>{L"4_TIME_TO_DIE"});
     ASSERT_TRUE(capture.waitFor(L"User process terminated with sessionId 4"));
@@ -676,18 +697,19 @@ TEST_F(ControllerClockTest, ALogonLaunchesAfterTheDelayAndALogoffEndsTheHost) {
 // at most 30 s more on the process clock and then returns without launching.
 TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {
     ASSERT_TRUE(table.write("3", "user=root\nstate=active\n"));
-    MonitorStandIn monitor(kDelayPending);
+    auto monitor = std::make_unique<MonitorStandIn>(kDelayPending);
     make();
-    ASSERT_TRUE(waitForRequests(monitor, 1));
+    ASSERT_TRUE(waitForRequests(*monitor, 1));
     Testing::Counter started;
     uint32_t result = 1;
     std::jthread starter([&] {
         result = controller->start();
         started.add();
     });
-    ASSERT_TRUE(waitForRequests(monitor, 3));
+    ASSERT_TRUE(waitForRequests(*monitor, 3));
     stopSource.request_stop();
-    ASSERT_TRUE(capture.waitFor(L"Stop requested before the delayed start passed; waiting for it at most 30000 ms."));
+    ASSERT_TRUE(
+        capture.waitFor(L"Stop requested before the delayed start passed; waiting for it at most 30000 ms."));
     ASSERT_TRUE(PlatformClockAdvance(Controller::kStopGraceMs - 1));
     EXPECT_EQ(started.value(), 0);
     ASSERT_TRUE(PlatformClockAdvance(1));
@@ -697,6 +719,8 @@ TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {
     EXPECT_TRUE(hosts->launches().empty());
     EXPECT_FALSE(controller->isDelayStartPassed());
     // The worker's wait ended at the same deadline: stop joins it at once.
+    // (The monitor's client goes while the router still runs.)
+    monitor.reset();
     EXPECT_EQ(stop(), MODULE_STATUS_SUCCESS);
     EXPECT_TRUE(hosts->launches().empty());
 }
