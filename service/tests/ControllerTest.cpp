@@ -393,6 +393,10 @@ TEST_F(ControllerTest, StartLaunchesByStateAdoptsARunningHostAndStopEndsThemAll)
     ASSERT_TRUE(table.write("31", "user=root\nstate=active\n"));
     const DWORD adopted = hosts->launchOwn(31);
     ASSERT_NE(adopted, 0u);
+    DWORD adoptedSession = 0;
+    if (!ProcessIdToSessionId(adopted, &adoptedSession) || adoptedSession != 31) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
 
     make();
     MonitorStandIn monitor(kAllPassed);
@@ -660,8 +664,7 @@ protected:
         ControllerTest::SetUp();
         PlatformClockSetManual(TRUE);
     }
-    // The bus clients' and the router's ends wait on the process clock: the
-    // real one runs again first.
+    // Tear-down (the stand-ins' ends, the parts' releases) runs on the real clock.
     void TearDown() override {
         PlatformClockSetManual(FALSE);
         ControllerTest::TearDown();
@@ -719,8 +722,6 @@ TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {
     EXPECT_TRUE(hosts->launches().empty());
     EXPECT_FALSE(controller->isDelayStartPassed());
     // The worker's wait ended at the same deadline: stop joins it at once.
-    // (The monitor's client goes while the router still runs.)
-    monitor.reset();
     EXPECT_EQ(stop(), MODULE_STATUS_SUCCESS);
     EXPECT_TRUE(hosts->launches().empty());
 }
