@@ -348,6 +348,16 @@ protected:
         m_stopped = true;
         return controller->stop();
     }
+    // Every captured line holding `text`, one a line, for a failure's message.
+    std::string linesWith(std::wstring_view text) const {
+        std::string found;
+        for (const Testing::LogLine& line : capture.lines()) {
+            if (line.text.find(text) != std::wstring::npos) {
+                found += Platform::toUtf8(line.text) + "\n";
+            }
+        }
+        return found;
+    }
     size_t position(std::wstring_view text) const {
         const std::vector<Testing::LogLine> lines = capture.lines();
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -402,7 +412,8 @@ TEST_F(ControllerTest, StartLaunchesByStateAdoptsARunningHostAndStopEndsThemAll)
     MonitorStandIn monitor(kAllPassed);
     ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(hosts->sessionsLaunched(), (std::vector<DWORD>{20, 21, 22, 24, 25, 31}))
-        << "31 only by the test";
+        << "31 only by the test; seen by the snapshot:\n"
+        << linesWith(L"is running in sessionId") << linesWith(L"31");
     EXPECT_EQ(controller->hostCount(), expected.size() + 1);
     ASSERT_NE(controller->hostOf(31), nullptr);
     EXPECT_EQ(GetProcessId(controller->hostOf(31)->getProcessHandle()), adopted);
