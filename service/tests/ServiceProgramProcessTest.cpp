@@ -310,6 +310,19 @@ TEST_F(ServiceProgramProcessTest, CommandLinesEndWithTheirExitCodes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(c.arguments), c.exitCode);
     }
+    // Help is the usage on stdout: "name - help" per option, in table order
+    // (the help of "register" holds a line break of its own).
+    const Testing::ProgramRun help = Testing::runProgram(program(), {"-?"});
+    EXPECT_EQ(help.exitCode, 0);
+    std::vector<std::string> lines;
+    std::istringstream text(help.out);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 20u) << help.out;
+    EXPECT_EQ(lines.front(), "? - Displays help.");
+    EXPECT_EQ(lines[1], "install - Installs the Tessaril service.");
+    EXPECT_EQ(lines.back(), "protected - Run module in protected (PPL) mode (true) or not (false)");
     // None of them wrote a definition, nor a file beside the folder.
     EXPECT_FALSE(fs::exists(modules() / "M.xml"));
     EXPECT_FALSE(fs::exists(fs::path(m_install) / "x.xml"));

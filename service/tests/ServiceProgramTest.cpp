@@ -79,6 +79,10 @@ protected:
             m_ran.push_back(kNames[static_cast<int>(command)]);
             return m_succeeds;
         };
+        parts.showUsage = [this](const std::wstring& usage, bool invalid) {
+            EXPECT_EQ(usage, ServiceProgram::usage());
+            m_ran.push_back(invalid ? "usage invalid" : "usage");
+        };
         parts.registryClient =
             [this, folders](const std::wstring& folder) -> std::shared_ptr<ModuleRegistryClient> {
             const std::string kind = folders.count(folder) ? folders.at(folder) : "unknown";
@@ -156,10 +160,10 @@ TEST_F(ServiceProgramTest, TheCommandLineChoosesOneFaceAndItsExitCode) {
         const wchar_t* logged;
     } cases[] = {
         {{}, true, 7, "service", nullptr},
-        {{L"/?"}, true, 0, "", nullptr},
-        {{L"-?", L"/install"}, true, 0, "", nullptr},
-        {{L"/bogus"}, true, 1, "", L"Invalid parameters. Returning."},
-        {{L"/install", L"-bogus"}, true, 1, "", L"Invalid parameters. Returning."},
+        {{L"/?"}, true, 0, "usage", nullptr},
+        {{L"-?", L"/install"}, true, 0, "usage", nullptr},
+        {{L"/bogus"}, true, 1, "usage invalid", L"Invalid parameters. Returning."},
+        {{L"/install", L"-bogus"}, true, 1, "usage invalid", L"Invalid parameters. Returning."},
         {{L"/install", L"/uninstall"}, true, 0, "install", nullptr},
         {{L"-install"}, false, 1, "install", L"Failed to install service. Returning."},
         {{L"/uninstall"}, false, 1, "uninstall", L"Failed to uninstall service. Returning."},
