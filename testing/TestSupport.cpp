@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace Testing {
 namespace {
@@ -50,6 +52,32 @@ std::string binFolder() {
     const char* bin = std::getenv("TESSARIL_BIN_DIR");
     return bin ? bin : "";
 #endif
+}
+
+bool inLogindSession() {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("/session-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::set<std::string> trustedCopies(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string ending = "/memfd:tessaril-trust (deleted)";
+    std::set<std::string> inodes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() > ending.size() &&
+            line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
+            std::istringstream fields(line);
+            std::string address, permissions, offset, device, inode;
+            fields >> address >> permissions >> offset >> device >> inode;
+            inodes.insert(inode);
+        }
+    }
+    return inodes;
 }
 
 std::string copyForAnyUser(const std::vector<std::string>& names) {

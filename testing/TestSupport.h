@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ std::string binFolder();
 // another user starts from there: the build tree may lie in a folder that
 // only its owner can enter.
 std::string copyForAnyUser(const std::vector<std::string>& names);
+
+// Whether this process runs in a logind session: logind places each login's
+// processes in a "session-N.scope" cgroup, which children inherit, and then
+// their session is that one, whatever their environment or a session table
+// says.
+bool inLogindSession();
+
+// The libraries the trusted loader has mapped into process `pid`, by inode.
+// It maps a verified copy of each, a memory file of one name for all, so the
+// copies' inodes tell one library's mapping from another's.
+std::set<std::string> trustedCopies(pid_t pid);
 
 // A count that threads raise and others wait on.
 class Counter {

@@ -365,26 +365,13 @@ TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPer
     EXPECT_EQ(host.finish(), 0);
 }
 
-// logind places each login's processes in a "session-N.scope" cgroup, and
-// then a peer's session is that one, whatever its environment says.
-bool inLogindSession() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("/session-") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The active session comes from the platform's real session list (the test
 // root's session table): session 3 is active on the console, session 5 is
 // disconnected. A service-like peer (session 0) publishes and requests as
 // the active session; peers of sessions 3 and 5 subscribe for their own
 // session only.
 TEST_F(BusAcrossProcessesProcessTest, ActiveSessionMessagesReachOnlyTheActiveSessionsSubscribers) {
-    if (inLogindSession()) {
+    if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives these processes a session; their environment cannot choose it";
     }
     Testing::TableSessions table;

@@ -21,19 +21,6 @@
 
 namespace {
 
-// logind places each login's processes in a "session-N.scope" cgroup; the
-// children of this test inherit it.
-bool inLogindSession() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("/session-") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 struct SessionCase {
     const char* name;
     const char* value; // XDG_SESSION_ID, null for none
@@ -54,7 +41,7 @@ const SessionCase kSessionCases[] = {
 class SessionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (inLogindSession()) {
+        if (Testing::inLogindSession()) {
             GTEST_SKIP() << "logind gives this process a session; the environment is not consulted";
         }
         const char* previous = std::getenv("XDG_SESSION_ID");

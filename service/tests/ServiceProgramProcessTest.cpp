@@ -100,25 +100,6 @@ pid_t parentOf(pid_t pid) {
     return -1;
 }
 
-// The libraries the trusted loader mapped into process `pid`, by inode: it
-// maps a verified copy of each, a memory file of one name for all, so the
-// copies' inodes tell one library's mapping from another's.
-std::set<std::string> trustedCopies(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    const std::string ending = "/memfd:tessaril-trust (deleted)";
-    std::set<std::string> inodes;
-    for (std::string line; std::getline(maps, line);) {
-        if (line.size() > ending.size() &&
-            line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
-            std::istringstream fields(line);
-            std::string address, permissions, offset, device, inode;
-            fields >> address >> permissions >> offset >> device >> inode;
-            inodes.insert(inode);
-        }
-    }
-    return inodes;
-}
-
 // Waits until process `pid`, not a child of this one, has ended: its pidfd
 // turns readable then.
 bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout = 30s) {
@@ -130,16 +111,6 @@ bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout = 30s) {
     const bool done = Testing::pollUntil([&] { return ::poll(&ended, 1, 0) == 1; }, timeout, pidfd);
     ::close(pidfd);
     return done;
-}
-
-bool inLogindSession() {
-    std::ifstream in("/proc/self/cgroup");
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("/session-") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void deleteTree(const wchar_t* key) {
@@ -347,19 +318,19 @@ TEST_F(ServiceProgramProcessTest, RegisterWithoutTheServiceWritesTheFileAndFails
 // line and unloads it when it is unregistered; each command is confirmed.
 TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLine) {
     ASSERT_NO_FATAL_FAILURE(installAndStart());
-    const std::set<std::string> before = trustedCopies(m_service);
+    const std::set<std::string> before = Testing::trustedCopies(m_service);
 
     ASSERT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_install}), 0);
     std::set<std::string> loaded;
     ASSERT_TRUE(Testing::pollUntil([&] {
-        loaded = trustedCopies(m_service);
+        loaded = Testing::trustedCopies(m_service);
         return loaded.size() == before.size() + 1;
     }));
     EXPECT_TRUE(std::includes(loaded.begin(), loaded.end(), before.begin(), before.end()));
     EXPECT_EQ(run({"/moduleStatus=Probe"}), 0);
 
     ASSERT_EQ(run({"/unregister=Probe"}), 0);
-    EXPECT_TRUE(Testing::pollUntil([&] { return trustedCopies(m_service) == before; }));
+    EXPECT_TRUE(Testing::pollUntil([&] { return Testing::trustedCopies(m_service) == before; }));
     EXPECT_EQ(run({"/moduleStatus=Probe"}), 185);
     EXPECT_FALSE(fs::exists(modules() / "Probe.xml"));
 }
@@ -398,7 +369,7 @@ TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly)
 // termination message, which it answers. Unregistered with no session left,
 // no host confirms: the file goes, and the command fails.
 TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
-    if (inLogindSession()) {
+    if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
     const passwd* me = ::getpwuid(::geteuid());

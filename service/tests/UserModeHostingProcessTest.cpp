@@ -39,17 +39,6 @@ namespace fs = std::filesystem;
 constexpr DWORD kSession = 7;
 constexpr DWORD kWaitMs = 10000;
 
-bool inLogindSession() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("/session-") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -186,7 +175,7 @@ void checkHostProcess(DWORD pid, const Expected& user) {
 }
 
 TEST(UserModeHostingProcessTest, AHostRunsInItsSessionIsAdoptedAndComesBackAfterItWasKilled) {
-    if (inLogindSession()) {
+    if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
     if (!switchesUser()) {
