@@ -229,6 +229,26 @@ protected:
         ASSERT_GT(m_service, 0);
     }
 
+    // The host of session `session` once it runs: the program with the
+    // session's termination message as its only option; -1 when none came.
+    pid_t waitForHost(const std::string& session) const {
+        const std::vector<std::string> arguments{"TessarilService",
+                                                 "/startUserModeHosting=" + session + "_TIME_TO_DIE"};
+        pid_t host = -1;
+        (void)Testing::pollUntil(
+            [&] {
+                for (const auto& [pid, running] : processesOf(program())) {
+                    if (running == arguments) {
+                        host = pid;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        return host;
+    }
+
     // The reply line to a request the peer sends; the failure otherwise.
     std::string request(const std::string& name) {
         const std::optional<std::string> requested = m_peer->ask("request " + name + " 5000", "requested ");
@@ -378,19 +398,8 @@ TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
     ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
     ASSERT_NO_FATAL_FAILURE(installAndStart({"UserSubsystem.Unload.Response"}));
 
-    const std::vector<std::string> hostArguments{"TessarilService", "/startUserModeHosting=7_TIME_TO_DIE"};
-    pid_t host = -1;
-    ASSERT_TRUE(Testing::pollUntil(
-        [&] {
-            for (const auto& [pid, arguments] : processesOf(program())) {
-                if (arguments == hostArguments) {
-                    host = pid;
-                    return true;
-                }
-            }
-            return false;
-        },
-        30s));
+    const pid_t host = waitForHost("7");
+    ASSERT_GT(host, 0);
 
     // The host confirms once it watches the user module folder, which it
     // does after it subscribed to its termination message. The definition
@@ -417,6 +426,34 @@ TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
 
     EXPECT_EQ(run({"/unregister=UserProbe", "/userMode=true"}), 1);
     EXPECT_FALSE(fs::exists(userModules() / "UserProbe.xml"));
+}
+
+// A session host outlives a service that crashed with its supervisor; "stop"
+// finds it among the program's processes by its command line, ends it, and
+// exits 0 although no service ran to be stopped.
+TEST_F(ServiceProgramProcessTest, StopEndsTheSessionHostsACrashedServiceLeftBehind) {
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
+    ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const pid_t host = waitForHost("7");
+    ASSERT_GT(host, 0);
+
+    const pid_t supervisor = parentOf(m_service);
+    ASSERT_GT(supervisor, 1);
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitForEnd(supervisor));
+    (void)::kill(m_service, SIGKILL);
+    ASSERT_TRUE(waitForEnd(m_service));
+    ASSERT_FALSE(waitForEnd(host, 0ms)) << "the host ended with the service";
+
+    EXPECT_EQ(run({"/stop"}), 0);
+    EXPECT_TRUE(waitForEnd(host));
+    EXPECT_EQ(servicePid(), -1);
 }
 
 } // namespace
