@@ -337,7 +337,9 @@ TEST_F(ServiceProgramTest, MissingConfirmationsEndWithOneAndKeepTheChange) {
 
 TEST_F(ServiceProgramTest, UserModeWaitsForEveryUserSession) {
     Testing::TableSessions table;
-    // No user session: nothing to wait for, but nothing confirmed either.
+    // No user session: no host to confirm, nothing to wait for, and no
+    // confirmation to set the command done.
+    m_clients["user"]->confirmations = 0;
     EXPECT_EQ(run({L"/register=Nobody", L"/userMode=true", L"/binaryFile=tessaril_serviceprogram_tests",
                    L"/binaryPath=$(App.Folder)"}),
               1);
