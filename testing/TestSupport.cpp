@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace Testing {
@@ -78,6 +79,34 @@ std::set<std::string> trustedCopies(pid_t pid) {
         }
     }
     return inodes;
+}
+
+std::string openDescriptors(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::map<int, std::string> targets;
+    std::error_code error;
+    for (fs::directory_iterator entry(fs::path("/proc") / std::to_string(pid) / "fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(entry->path(), unreadable);
+        if (!unreadable) {
+            targets[std::stoi(entry->path().filename().string())] = target.string();
+        }
+    }
+    std::string text;
+    for (const auto& [fd, target] : targets) {
+        text += (text.empty() ? "" : " ") + std::to_string(fd) + ":" + target;
+    }
+    return text;
+}
+
+std::string waitForOnlyNullStreams(pid_t pid) {
+    std::string seen;
+    (void)pollUntil([&] {
+        seen = openDescriptors(pid);
+        return seen == "0:/dev/null 1:/dev/null 2:/dev/null";
+    });
+    return seen;
 }
 
 std::string copyForAnyUser(const std::vector<std::string>& names) {

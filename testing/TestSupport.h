@@ -41,6 +41,16 @@ bool inLogindSession();
 // copies' inodes tell one library's mapping from another's.
 std::set<std::string> trustedCopies(pid_t pid);
 
+// The open descriptors of process `pid` and what each names, as
+// "<fd>:<target>" joined by blanks in descriptor order; a descriptor closed
+// while it is read is left out.
+std::string openDescriptors(pid_t pid);
+
+// Waits until process `pid` holds exactly its standard streams, each on
+// /dev/null: a freshly started program also holds, for a moment, each
+// library the dynamic loader opens. Returns the last openDescriptors() seen.
+std::string waitForOnlyNullStreams(pid_t pid);
+
 // A count that threads raise and others wait on.
 class Counter {
 public:
