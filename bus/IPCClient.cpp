@@ -10,7 +10,7 @@
 // condition, through the process clock, for the acknowledgement that the
 // mechanism's read thread hands to completeTransaction. The id leaves the
 // map before transaction returns, so an acknowledgement that comes later is
-// abandoned as unknown.
+// abandoned as unknown. A lost link or a stop ends every pending wait at once.
 #include "bus/IPCClient.h"
 
 #include "diagnostics/Logging.h"
@@ -106,15 +106,7 @@ uint32_t IPCClient::stop() {
         m_stopped.store(true);
         m_connected.store(false);
     }
-    {
-        // Nobody will answer them now: let their callers go.
-        const std::lock_guard<std::mutex> lock(m_transactionMutex);
-        for (auto& [id, pending] : m_pendingTransactions) {
-            pending->cancelled = true;
-            pending->settled.store(true, std::memory_order_release);
-            pending->completed.notify_all();
-        }
-    }
+    cancelPendingTransactions();
     if (mechanism) {
         (void)mechanism->stop();
     }
@@ -358,7 +350,7 @@ uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement
             }
             acknowledgement = std::move(pending->acknowledgement);
         } else if (ended) {
-            status = MODULE_STATUS_INVALID_STATE; // stopped while waiting
+            status = MODULE_STATUS_INVALID_STATE; // stopped or link lost while waiting
         } else {
             status = MODULE_STATUS_TIMEOUT;
             ETWLogging::LogHere(
@@ -445,6 +437,18 @@ void IPCClient::processConnect() {
 
 void IPCClient::processDisconnect() {
     m_connected.store(false);
+    // The link that would carry their acknowledgements is gone.
+    cancelPendingTransactions();
+}
+
+// Nobody will answer them now: lets their callers go at once.
+void IPCClient::cancelPendingTransactions() {
+    const std::lock_guard<std::mutex> lock(m_transactionMutex);
+    for (auto& [id, pending] : m_pendingTransactions) {
+        pending->cancelled = true;
+        pending->settled.store(true, std::memory_order_release);
+        pending->completed.notify_all();
+    }
 }
 
 } // namespace Brevant

@@ -120,6 +120,8 @@ private:
     uint32_t processMessage(const std::vector<uint8_t>& bytes);
     void processConnect();
     void processDisconnect();
+    // Ends the wait of every pending transaction (a stop, a lost link).
+    void cancelPendingTransactions();
 
     mutable std::mutex m_mechanismMutex; // guards m_mechanism; never held while calling it
     std::shared_ptr<IPCClientMechanism> m_mechanism;

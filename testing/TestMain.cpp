@@ -23,8 +23,16 @@
 // thread; ThreadSanitizer does not see that hand-over and reports the reuse as
 // a race between two threads that never share the memory. Only that frame is
 // suppressed, for every test program.
+//
+// boost's regular expressions take their matcher's state blocks from a cache
+// in the uninstrumented libboost_regex.so, handed from thread to thread
+// through atomics ThreadSanitizer does not see; a process in which both the
+// bus router and a bus engine match expressions (the service's controller)
+// then shows a block reused by another thread as a race inside
+// boost::re_detail. The matchers themselves share nothing.
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
-    return "race:_dl_deallocate_tls\n";
+    return "race:_dl_deallocate_tls\n"
+           "race:boost::re_detail\n";
 }
 
 namespace {

@@ -594,6 +594,18 @@ TEST_F(IPCClientTimeTest, StopReleasesAWaitingTransaction) {
     EXPECT_FALSE(answer.get());
 }
 
+TEST_F(IPCClientTimeTest, ALostLinkReleasesAWaitingTransaction) {
+    startClient();
+    m_router->answer = ScriptedRouter::Answer::Hold;
+    std::future<bool> answer = checkOnThread(L"Any.Name", m_router->sent().size());
+    m_router->disconnect();
+    // No clock advance: the lost link alone ends the wait.
+    ASSERT_EQ(std::future_status::ready, answer.wait_for(kDeadline));
+    EXPECT_FALSE(answer.get());
+    EXPECT_FALSE(
+        m_log->contains(L"Failed to complete transaction. Timeout waiting for transaction acknowledgement."));
+}
+
 // Ids run 1 .. 65535 and wrap to 1; an id still pending is skipped.
 TEST_F(IPCClientTimeTest, TransactionIdsWrapAndSkipPendingOnes) {
     m_log.reset(); // 65536 round trips: their log lines are of no interest here

@@ -348,6 +348,16 @@ protected:
         m_stopped = true;
         return controller->stop();
     }
+    // Every captured line holding `text`, one a line, for a failure's message.
+    std::string linesWith(std::wstring_view text) const {
+        std::string found;
+        for (const Testing::LogLine& line : capture.lines()) {
+            if (line.text.find(text) != std::wstring::npos) {
+                found += Platform::toUtf8(line.text) + "\n";
+            }
+        }
+        return found;
+    }
     size_t position(std::wstring_view text) const {
         const std::vector<Testing::LogLine> lines = capture.lines();
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -393,12 +403,17 @@ TEST_F(ControllerTest, StartLaunchesByStateAdoptsARunningHostAndStopEndsThemAll)
     ASSERT_TRUE(table.write("31", "user=root\nstate=active\n"));
     const DWORD adopted = hosts->launchOwn(31);
     ASSERT_NE(adopted, 0u);
+    DWORD adoptedSession = 0;
+    if (!ProcessIdToSessionId(adopted, &adoptedSession) || adoptedSession != 31) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
 
     make();
     MonitorStandIn monitor(kAllPassed);
     ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(hosts->sessionsLaunched(), (std::vector<DWORD>{20, 21, 22, 24, 25, 31}))
-        << "31 only by the test";
+        << "31 only by the test; seen by the snapshot:\n"
+        << linesWith(L"is running in sessionId") << linesWith(L"31");
     EXPECT_EQ(controller->hostCount(), expected.size() + 1);
     ASSERT_NE(controller->hostOf(31), nullptr);
     EXPECT_EQ(GetProcessId(controller->hostOf(31)->getProcessHandle()), adopted);
@@ -660,8 +675,7 @@ protected:
         ControllerTest::SetUp();
         PlatformClockSetManual(TRUE);
     }
-    // The bus clients' and the router's ends wait on the process clock: the
-    // real one runs again first.
+    // Tear-down (the stand-ins' ends, the parts' releases) runs on the real clock.
     void TearDown() override {
         PlatformClockSetManual(FALSE);
         ControllerTest::TearDown();
@@ -719,8 +733,6 @@ TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {
     EXPECT_TRUE(hosts->launches().empty());
     EXPECT_FALSE(controller->isDelayStartPassed());
     // The worker's wait ended at the same deadline: stop joins it at once.
-    // (The monitor's client goes while the router still runs.)
-    monitor.reset();
     EXPECT_EQ(stop(), MODULE_STATUS_SUCCESS);
     EXPECT_TRUE(hosts->launches().empty());
 }
