@@ -129,13 +129,16 @@ function(tessaril_add_test_peer target)
     _tessaril_tsan_suppressions(${target})
 endfunction()
 
-# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN])
+# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN]
+#     [RESOURCE_LOCK <name>])
 # One gtest program per subsystem. Suites named *DeathTest get the label
 # "death", suites named *ProcessTest "multiprocess"; the other tests get
 # "tsan" when the program passes TSAN (the TSan tree runs that label), else
-# "unit". The ASan tree runs every label.
+# "unit". The ASan tree runs every label. RESOURCE_LOCK keeps the program's
+# tests from running at the same time as any other test holding that lock:
+# for what every test root shares, such as the machine's process list.
 function(tessaril_add_test_program target)
-    cmake_parse_arguments(A "TSAN" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(A "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
     add_executable(${target} ${A_SOURCES})
     target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
@@ -150,17 +153,21 @@ function(tessaril_add_test_program target)
     if(A_TSAN)
         set(label "tsan")
     endif()
+    set(lock "")
+    if(A_RESOURCE_LOCK)
+        set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    endif()
     gtest_discover_tests(${target}
         TEST_FILTER "-*DeathTest*:*ProcessTest*"
-        PROPERTIES LABELS ${label} TIMEOUT 300
+        PROPERTIES LABELS ${label} TIMEOUT 300 ${lock}
         DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${target}
         TEST_FILTER "*ProcessTest*"
-        PROPERTIES LABELS multiprocess TIMEOUT 300
+        PROPERTIES LABELS multiprocess TIMEOUT 300 ${lock}
         DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${target}
         TEST_FILTER "*DeathTest*"
-        PROPERTIES LABELS death TIMEOUT 300
+        PROPERTIES LABELS death TIMEOUT 300 ${lock}
         DISCOVERY_TIMEOUT 60)
     # Last: signing is the final post-build step (cmake/TessarilSigning.cmake).
     tessaril_sign_target(${target})

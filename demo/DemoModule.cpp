@@ -1,8 +1,9 @@
-// DemoModule.dll: the module the demo's supervisor section loads. It
+// DemoModule.dll: the module that scripts/run registers with the service. It
 // subscribes to "Demo.Module.Hello" when it starts and answers each such
 // message by publishing "Demo.Module.Greeting" through the bus it was given;
 // a hello whose data is "bye" also asks the host to unload the module. It
-// prints each call it gets, so the demo's output shows the module's life.
+// prints each call it gets on its host's standard output (which a service
+// has on /dev/null).
 #include <cstdint>
 #include <cstdio>
 #include <mutex>

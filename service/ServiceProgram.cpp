@@ -116,16 +116,22 @@ int ServiceProgram::run(int argc, const wchar_t* const* argv) {
     }
     CommandLineParser options(kOptions);
     if (!options.parse(argc, argv)) {
-        (void)options.getUsage();
+        showUsage(options.getUsage(), true);
         logError(L"Invalid parameters. Returning.");
         return 1;
     }
     return dispatch(options);
 }
 
+void ServiceProgram::showUsage(const std::wstring& text, bool invalid) {
+    if (m_parts.showUsage) {
+        m_parts.showUsage(text, invalid);
+    }
+}
+
 int ServiceProgram::dispatch(const CommandLineParser& options) {
     if (options.hasOption(L"?")) {
-        (void)options.getUsage();
+        showUsage(options.getUsage(), false);
         return 0;
     }
     if (options.hasOption(kHostOption)) {

@@ -42,6 +42,9 @@ public:
         std::function<bool(const std::wstring& terminationMessage)> runUserSubsystem;
         // install, uninstall, stop or start through the installer.
         std::function<bool(ServiceCommand)> serviceCommand;
+        // Shows the usage text, for "?" (invalid false) and for a command
+        // line that does not parse (invalid true); empty: shown nowhere.
+        std::function<void(const std::wstring& usage, bool invalid)> showUsage;
         // The other processes of this program's image in user sessions.
         std::shared_ptr<Vek::SnapShotWrapper> snapshot;
         // A client on an expanded module folder.
@@ -54,8 +57,8 @@ public:
     };
 
     // Empty parts are filled with the ones the program runs with, except
-    // runService, runUserSubsystem and serviceCommand, which the program's
-    // entry supplies.
+    // runService, runUserSubsystem, serviceCommand and showUsage, which the
+    // program's entry supplies.
     explicit ServiceProgram(Parts parts);
 
     // argv[0] is the program's path. Returns the exit code.
@@ -72,6 +75,7 @@ public:
     static constexpr uint32_t kConfirmationTimeoutMs = 5000;
 
 private:
+    void showUsage(const std::wstring& text, bool invalid);
     int dispatch(const CommandLineParser& options);
     int stopService();
     int moduleCommand(const CommandLineParser& options);

@@ -1,6 +1,7 @@
 // The entry of "TessarilService": the service, the host in a user session and
 // the administrative commands, as ServiceProgram dispatches them; this file
 // binds each face to the part that runs it.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,13 @@ ServiceProgram::Parts programParts() {
     parts.runUserSubsystem = [](const std::wstring& terminationMessage) {
         Brevant::UserSubsystem subsystem;
         return subsystem.run(terminationMessage);
+    };
+    // The usage on the console: asked for, on stdout; after a command line
+    // that does not parse, on stderr.
+    parts.showUsage = [](const std::wstring& usage, bool invalid) {
+        std::FILE* out = invalid ? stderr : stdout;
+        std::fputs(Platform::toUtf8(usage).c_str(), out);
+        std::fflush(out);
     };
     parts.serviceCommand = [](ServiceProgram::ServiceCommand command) {
         Brevant::WindowsService service(ServiceProgram::kServiceName, ServiceProgram::kDisplayName);

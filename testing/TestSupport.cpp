@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 namespace Testing {
 namespace {
@@ -51,6 +53,60 @@ std::string binFolder() {
     const char* bin = std::getenv("TESSARIL_BIN_DIR");
     return bin ? bin : "";
 #endif
+}
+
+bool inLogindSession() {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("/session-") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::set<std::string> trustedCopies(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const std::string ending = "/memfd:tessaril-trust (deleted)";
+    std::set<std::string> inodes;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() > ending.size() &&
+            line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
+            std::istringstream fields(line);
+            std::string address, permissions, offset, device, inode;
+            fields >> address >> permissions >> offset >> device >> inode;
+            inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+std::string openDescriptors(pid_t pid) {
+    namespace fs = std::filesystem;
+    std::map<int, std::string> targets;
+    std::error_code error;
+    for (fs::directory_iterator entry(fs::path("/proc") / std::to_string(pid) / "fd", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(entry->path(), unreadable);
+        if (!unreadable) {
+            targets[std::stoi(entry->path().filename().string())] = target.string();
+        }
+    }
+    std::string text;
+    for (const auto& [fd, target] : targets) {
+        text += (text.empty() ? "" : " ") + std::to_string(fd) + ":" + target;
+    }
+    return text;
+}
+
+std::string waitForOnlyNullStreams(pid_t pid) {
+    std::string seen;
+    (void)pollUntil([&] {
+        seen = openDescriptors(pid);
+        return seen == "0:/dev/null 1:/dev/null 2:/dev/null";
+    });
+    return seen;
 }
 
 std::string copyForAnyUser(const std::vector<std::string>& names) {
@@ -104,17 +160,6 @@ bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout) {
         reaped = ::waitpid(pid, &status, 0);
     } while (reaped < 0 && errno == EINTR);
     return reaped == pid;
-}
-
-bool inLogindSession() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find("/session-") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,25 @@ std::string binFolder();
 std::string copyForAnyUser(const std::vector<std::string>& names);
 
 // Whether this process runs in a logind session: logind places each login's
-// processes in a "session-N.scope" cgroup, which children inherit, and a
-// process's session is then that one, whatever its environment says.
+// processes in a "session-N.scope" cgroup, which children inherit, and then
+// their session is that one, whatever their environment or a session table
+// says.
 bool inLogindSession();
+
+// The libraries the trusted loader has mapped into process `pid`, by inode.
+// It maps a verified copy of each, a memory file of one name for all, so the
+// copies' inodes tell one library's mapping from another's.
+std::set<std::string> trustedCopies(pid_t pid);
+
+// The open descriptors of process `pid` and what each names, as
+// "<fd>:<target>" joined by blanks in descriptor order; a descriptor closed
+// while it is read is left out.
+std::string openDescriptors(pid_t pid);
+
+// Waits until process `pid` holds exactly its standard streams, each on
+// /dev/null: a freshly started program also holds, for a moment, each
+// library the dynamic loader opens. Returns the last openDescriptors() seen.
+std::string waitForOnlyNullStreams(pid_t pid);
 
 // A count that threads raise and others wait on.
 class Counter {

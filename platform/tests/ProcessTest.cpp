@@ -3,7 +3,6 @@
 // through /proc (ids, groups, session leadership, descriptors, environment,
 // command line), exit codes and termination, launch failures, the process
 // snapshot, another process's command line, tokens and privileges.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
@@ -232,22 +231,7 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         EXPECT_EQ(::getsid(pid), pid);
 
         // Only the standard streams, all on /dev/null.
-        std::vector<std::string> fds;
-        const std::string fdFolder = "/proc/" + std::to_string(pid) + "/fd";
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fdFolder.c_str()), &::closedir);
-        ASSERT_TRUE(dir);
-        while (const dirent* entry = ::readdir(dir.get())) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") {
-                continue;
-            }
-            fds.push_back(name);
-            char target[256] = {};
-            ASSERT_GT(::readlink((fdFolder + "/" + name).c_str(), target, sizeof target - 1), 0);
-            EXPECT_STREQ(target, "/dev/null") << "descriptor " << name;
-        }
-        std::sort(fds.begin(), fds.end());
-        EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(Testing::waitForOnlyNullStreams(pid), "0:/dev/null 1:/dev/null 2:/dev/null");
 
         // Its environment is the user's block and nothing of ours.
         std::set<std::string> expected = {"HOME=" + home,

@@ -48,29 +48,9 @@ const std::string kGetOobe = "Gorsey.Get.Oobe.Status";
 const std::string kPending = "Gorsey.DelayStart.Status.Pending";
 const std::string kPassed = "Gorsey.DelayStart.Status.Passed";
 
-// The libraries mapped into process `pid` by the trusted loader, by inode.
-// It maps a verified copy of each library, a memory file of one name for
-// all, so the copies' inodes tell one library's mapping from another's.
-std::set<std::string> trustedCopies(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    const std::string ending = "/memfd:tessaril-trust (deleted)";
-    std::set<std::string> inodes;
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.size() > ending.size() &&
-            line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
-            std::istringstream fields(line);
-            std::string address, permissions, offset, device, inode;
-            fields >> address >> permissions >> offset >> device >> inode;
-            inodes.insert(inode);
-        }
-    }
-    return inodes;
-}
-
 // Exactly one library more than `before` is mapped into process `pid`.
 bool oneMoreMapped(pid_t pid, const std::set<std::string>& before) {
-    const std::set<std::string> now = trustedCopies(pid);
+    const std::set<std::string> now = Testing::trustedCopies(pid);
     return now.size() == before.size() + 1 &&
            std::includes(now.begin(), now.end(), before.begin(), before.end());
 }
@@ -212,7 +192,7 @@ TEST_F(RegistrationProcessTest, DefinitionWrittenOrMovedInLoadsTheModuleAndDelet
     } cases[] = {{"Written", false}, {"MovedIn", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::set<std::string> before = trustedCopies(m_host.pid());
+        const std::set<std::string> before = Testing::trustedCopies(m_host.pid());
         const std::string group = writeProbe(c.name, c.movedIn ? staging() : modules());
         const fs::path file = modules() / (std::string(c.name) + ".xml");
         if (c.movedIn) {
@@ -228,7 +208,7 @@ TEST_F(RegistrationProcessTest, DefinitionWrittenOrMovedInLoadsTheModuleAndDelet
             << m_peer.transcript();
         // The module is purged before its removal is announced.
         EXPECT_EQ(ProbeJournal::countLines(group, "DestroyModule"), 1u);
-        EXPECT_EQ(trustedCopies(m_host.pid()), before);
+        EXPECT_EQ(Testing::trustedCopies(m_host.pid()), before);
     }
     EXPECT_EQ(m_host.ask("stop", "stopped "), "stopped 1");
     EXPECT_EQ(m_peer.finish(), 0);
@@ -240,7 +220,7 @@ TEST_F(RegistrationProcessTest, RequestsFromAnotherProcessRegisterReportAndUnreg
     ASSERT_TRUE(routerHolds(m_host.pid(), {"Tessaril.Register.Module", "Tessaril.Unregister.Module",
                                            "Tessaril.Get.ModuleStatus"}));
     ASSERT_NO_FATAL_FAILURE(startPeer({}));
-    const std::set<std::string> before = trustedCopies(m_host.pid());
+    const std::set<std::string> before = Testing::trustedCopies(m_host.pid());
     const std::string group = newGroup("Requested");
     const std::string bin = Testing::binFolder();
     const std::string name = R"({"name":"Requested"})";
@@ -265,7 +245,7 @@ TEST_F(RegistrationProcessTest, RequestsFromAnotherProcessRegisterReportAndUnreg
               "reply 3 0 Tessaril.Module.Unregistered TessarilService " + name);
     EXPECT_FALSE(fs::exists(modules() / "Requested.xml"));
     EXPECT_EQ(ProbeJournal::countLines(group, "DestroyModule"), 1u);
-    EXPECT_EQ(trustedCopies(m_host.pid()), before);
+    EXPECT_EQ(Testing::trustedCopies(m_host.pid()), before);
 
     EXPECT_EQ(request("Tessaril.Get.ModuleStatus", name),
               "reply 4 0 Tessaril.ModuleStatus.NotFound TessarilService " + name);
@@ -289,7 +269,7 @@ TEST_F(RegistrationProcessTest, WithTheRealSystemMonitorAModuleLoadsAtOnceOnceTh
     // The answer to the manager's inquiry, published again for everyone.
     ASSERT_TRUE(m_peer.waitForLine("received 2 " + kPassed + " Gorsey ")) << m_peer.transcript();
 
-    const std::set<std::string> before = trustedCopies(m_host.pid());
+    const std::set<std::string> before = Testing::trustedCopies(m_host.pid());
     const std::string group = writeProbe("AtOnce", modules());
     EXPECT_TRUE(m_peer.waitForLine("received 1 " + kRegistered + " TessarilService AtOnce"))
         << m_peer.transcript();
@@ -318,12 +298,12 @@ TEST_F(RegistrationProcessTest, DelayedModuleWaitsWhileTheBootDelayIsPendingAndL
     ASSERT_TRUE(monitor->inquiries.waitFor(Platform::fromUtf8(kGetDelayStart)));
     ASSERT_TRUE(m_peer.waitForLine("received 2 " + kPending + " Gorsey ")) << m_peer.transcript();
 
-    const std::set<std::string> before = trustedCopies(m_host.pid());
+    const std::set<std::string> before = Testing::trustedCopies(m_host.pid());
     const std::string group = writeProbe("Delayed", modules());
     ASSERT_TRUE(m_peer.waitForLine("received 1 " + kRegistered + " TessarilService Delayed"))
         << m_peer.transcript();
     EXPECT_TRUE(ProbeJournal::readJournal(group).empty()) << "loaded before the boot delay passed";
-    EXPECT_EQ(trustedCopies(m_host.pid()), before);
+    EXPECT_EQ(Testing::trustedCopies(m_host.pid()), before);
 
     // The manager and the module's trigger both wait for it in the host.
     ASSERT_TRUE(routerHolds(m_host.pid(), {kPassed}));

@@ -79,6 +79,10 @@ protected:
             m_ran.push_back(kNames[static_cast<int>(command)]);
             return m_succeeds;
         };
+        parts.showUsage = [this](const std::wstring& usage, bool invalid) {
+            EXPECT_EQ(usage, ServiceProgram::usage());
+            m_ran.push_back(invalid ? "usage invalid" : "usage");
+        };
         parts.registryClient =
             [this, folders](const std::wstring& folder) -> std::shared_ptr<ModuleRegistryClient> {
             const std::string kind = folders.count(folder) ? folders.at(folder) : "unknown";
@@ -156,10 +160,10 @@ TEST_F(ServiceProgramTest, TheCommandLineChoosesOneFaceAndItsExitCode) {
         const wchar_t* logged;
     } cases[] = {
         {{}, true, 7, "service", nullptr},
-        {{L"/?"}, true, 0, "", nullptr},
-        {{L"-?", L"/install"}, true, 0, "", nullptr},
-        {{L"/bogus"}, true, 1, "", L"Invalid parameters. Returning."},
-        {{L"/install", L"-bogus"}, true, 1, "", L"Invalid parameters. Returning."},
+        {{L"/?"}, true, 0, "usage", nullptr},
+        {{L"-?", L"/install"}, true, 0, "usage", nullptr},
+        {{L"/bogus"}, true, 1, "usage invalid", L"Invalid parameters. Returning."},
+        {{L"/install", L"-bogus"}, true, 1, "usage invalid", L"Invalid parameters. Returning."},
         {{L"/install", L"/uninstall"}, true, 0, "install", nullptr},
         {{L"-install"}, false, 1, "install", L"Failed to install service. Returning."},
         {{L"/uninstall"}, false, 1, "uninstall", L"Failed to uninstall service. Returning."},
@@ -333,7 +337,9 @@ TEST_F(ServiceProgramTest, MissingConfirmationsEndWithOneAndKeepTheChange) {
 
 TEST_F(ServiceProgramTest, UserModeWaitsForEveryUserSession) {
     Testing::TableSessions table;
-    // No user session: nothing to wait for, but nothing confirmed either.
+    // No user session: no host to confirm, nothing to wait for, and no
+    // confirmation to set the command done.
+    m_clients["user"]->confirmations = 0;
     EXPECT_EQ(run({L"/register=Nobody", L"/userMode=true", L"/binaryFile=tessaril_serviceprogram_tests",
                    L"/binaryPath=$(App.Folder)"}),
               1);

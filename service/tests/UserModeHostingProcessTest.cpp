@@ -153,13 +153,8 @@ void checkHostProcess(DWORD pid, const Expected& user) {
     EXPECT_EQ(groups, user.groups);
     EXPECT_EQ(getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
 
-    std::vector<std::string> fds;
-    for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-        fds.push_back(entry.path().filename().string());
-        EXPECT_EQ(fs::read_symlink(entry.path()), "/dev/null") << entry.path();
-    }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(Testing::waitForOnlyNullStreams(static_cast<pid_t>(pid)),
+              "0:/dev/null 1:/dev/null 2:/dev/null");
 
     const std::vector<std::string> environment = splitNul(readFile(proc + "/environ"));
     EXPECT_NE(std::find(environment.begin(), environment.end(), "XDG_SESSION_ID=7"), environment.end());

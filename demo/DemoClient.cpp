@@ -1,0 +1,114 @@
+// tessaril-demo-client: a bus peer of the running service, for scripts/run.
+//
+//   tessaril-demo-client delay-start    asks "Gorsey.Get.DelayStart.Status"
+//                                       and prints the system monitor's answer
+//   tessaril-demo-client hello <text>   publishes "Demo.Module.Hello" with
+//                                       <text> and prints DemoModule's
+//                                       "Demo.Module.Greeting"
+//
+// Exit codes: 0 answered, 1 no answer within 30 s, 2 bad usage.
+//
+// The service's modules subscribe on their own time, and a subscription of
+// this peer reaches the service's router after the call returns: until then
+// a request finds no subscriber and fails at once, and a hello goes unheard.
+// So each is sent again, once a second, until it is answered or the time is
+// up.
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "busclient/StanlowClient.h"
+#include "foundation/ModuleStatus.h"
+#include "ipc/Message.h"
+#include "ipc/Reply.h"
+#include "win32/Clock.h"
+#include "win32/Strings.h"
+
+namespace {
+
+constexpr const wchar_t* kPublisher = L"tessaril-demo-client";
+constexpr DWORD kTotalMs = 30000;
+constexpr DWORD kRetryMs = 1000;
+
+void print(const std::wstring& text) {
+    std::printf("%s\n", Platform::toUtf8(text).c_str());
+    std::fflush(stdout);
+}
+
+int askDelayStart(Brevant::StanlowClient& bus) {
+    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(kTotalMs);
+    for (;;) {
+        std::shared_ptr<Brevant::Reply> reply;
+        const MODULE_STATUS asked =
+            bus.request(Brevant::Message::create(L"Gorsey.Get.DelayStart.Status", kPublisher, L""), reply,
+                        Brevant::StanlowTimeout(5000));
+        if (asked == MODULE_STATUS_SUCCESS && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived &&
+            reply->getMessage()) {
+            const std::shared_ptr<Brevant::Message> answer = reply->getMessage();
+            print(L"Gorsey.Get.DelayStart.Status answered: " + answer->getMessageName() + L" from " +
+                  answer->getPublisher());
+            return 0;
+        }
+        if (Platform::Clock::passed(deadline)) {
+            print(std::wstring(L"Gorsey.Get.DelayStart.Status not answered: ") +
+                  Brevant::moduleStatusToString(asked));
+            return 1;
+        }
+        Platform::Clock::sleepFor(kRetryMs);
+    }
+}
+
+int sayHello(Brevant::StanlowClient& bus, const std::wstring& text) {
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::wstring greeting;
+    };
+    auto heard = std::make_shared<Heard>();
+    const MODULE_STATUS subscribed = bus.subscribe(
+        L"Demo.Module.Greeting", L"greeting", [heard](std::shared_ptr<Brevant::Message> message) -> uint32_t {
+            const std::lock_guard<std::mutex> lock(heard->mutex);
+            heard->greeting = message->getUserData() + L" (from " + message->getPublisher() + L")";
+            heard->changed.notify_all();
+            return 0;
+        });
+    if (subscribed != MODULE_STATUS_SUCCESS) {
+        print(std::wstring(L"Demo.Module.Greeting: cannot subscribe: ") +
+              Brevant::moduleStatusToString(subscribed));
+        return 1;
+    }
+    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(kTotalMs);
+    std::wstring greeting;
+    while (greeting.empty() && !Platform::Clock::passed(deadline)) {
+        (void)bus.publish(Brevant::Message::create(L"Demo.Module.Hello", kPublisher, text));
+        std::unique_lock<std::mutex> lock(heard->mutex);
+        (void)Platform::Clock::waitFor(heard->changed, lock, kRetryMs,
+                                       [&] { return !heard->greeting.empty(); });
+        greeting = heard->greeting;
+    }
+    (void)bus.unsubscribe(L"greeting");
+    if (greeting.empty()) {
+        print(L"Demo.Module.Hello not answered");
+        return 1;
+    }
+    print(L"Demo.Module.Hello \"" + text + L"\" answered: " + greeting);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (!(command == "delay-start" && argc == 2) && !(command == "hello" && argc == 3)) {
+        std::fprintf(stderr, "usage: tessaril-demo-client delay-start | hello <text>\n");
+        return 2;
+    }
+    std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
+    if (bus == nullptr) {
+        print(L"the bus library could not be loaded");
+        return 1;
+    }
+    return command == "delay-start" ? askDelayStart(*bus) : sayHello(*bus, Platform::fromUtf8(argv[2]));
+}

@@ -1,0 +1,459 @@
+// The program "TessarilService" as a shell and the service control manager
+// run it. The program is copied with what it loads (the bus and supervisor
+// libraries, the system monitor, the service supervisor, the probe module)
+// into an install folder of the test root that the registry names as the
+// install folder, so its module folder, "<install folder>/Modules", is this
+// test's own. Its commands are run as processes and judged by their exit
+// codes; the service runs under the supervisor and is watched from a bus peer
+// process and from /proc.
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "busclient/tests/BusPeerProcess.h"
+#include "foundation/CRegKey.h"
+#include "registration/ModuleDefinitionXMLParser.h"
+#include "service/tests/TessarilServiceProcess.h"
+#include "testing/ProbeJournal.h"
+#include "testing/SessionTable.h"
+#include "testing/TestSupport.h"
+#include "win32/FirstRun.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using BusTesting::BusPeerProcess;
+
+constexpr const wchar_t* kInstallKey = L"SOFTWARE\\OSTREL\\TESRIN";
+constexpr const wchar_t* kDelayBootKey = L"Software\\Ostrel\\Tessaril\\DelayBoot";
+constexpr const char* kSystemBus = "DBUS_SYSTEM_BUS_ADDRESS";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A process's arguments, argv[0] first.
+std::vector<std::string> argumentsOf(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> arguments;
+    std::string argument;
+    for (const char c : text) {
+        if (c == '\0') {
+            arguments.push_back(argument);
+            argument.clear();
+        } else {
+            argument += c;
+        }
+    }
+    return arguments;
+}
+
+// The processes running the program at `path`, with their arguments.
+std::vector<std::pair<pid_t, std::vector<std::string>>> processesOf(const std::string& path) {
+    std::vector<std::pair<pid_t, std::vector<std::string>>> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        const fs::path image = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && image == path) {
+            const pid_t pid = std::stoi(name);
+            found.emplace_back(pid, argumentsOf(pid));
+        }
+    }
+    return found;
+}
+
+pid_t parentOf(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("PPid:", 0) == 0) {
+            return static_cast<pid_t>(std::stoi(line.substr(5)));
+        }
+    }
+    return -1;
+}
+
+// Waits until process `pid`, not a child of this one, has ended: its pidfd
+// turns readable then.
+bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout = 30s) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return errno == ESRCH;
+    }
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool done = Testing::pollUntil([&] { return ::poll(&ended, 1, 0) == 1; }, timeout, pidfd);
+    ::close(pidfd);
+    return done;
+}
+
+void deleteTree(const wchar_t* key) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
+}
+
+class ServiceProgramProcessTest : public ServiceTesting::TessarilServiceProcessTest {
+protected:
+    void SetUp() override {
+        TessarilServiceProcessTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        BusTesting::removePublishedPipe();
+        // The service hosts the system monitor, whose boot delay has passed
+        // when the machine has run for a second, and no first run is pending.
+        deleteTree(TESSARIL_FIRST_RUN_KEY);
+        Halvard::CRegKey delay;
+        ASSERT_EQ(delay.Create(HKEY_LOCAL_MACHINE, kDelayBootKey), 0u);
+        ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", 1000), 0u);
+        // The service and its hosts never reach this machine's system bus
+        // (its logind sessions would get hosts): sessions come from the
+        // test root's session table.
+        if (const char* address = std::getenv(kSystemBus)) {
+            m_savedSystemBus = address;
+        }
+        const std::string noBus = "unix:path=" + Testing::rootFolder() + "/no-system-bus";
+        ::setenv(kSystemBus, noBus.c_str(), 1);
+
+        m_install = Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll",
+                                             "Pellrow.dll", "Gorsey.dll", ProbeJournal::kProbe});
+        fs::remove_all(modules());
+        fs::remove_all(userModules());
+        Halvard::CRegKey key;
+        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
+        ASSERT_EQ(key.SetStringValue(L"Install Dir", Platform::fromUtf8(m_install).c_str()), 0u);
+    }
+    void TearDown() override {
+        m_peer.reset();
+        TessarilServiceProcessTest::TearDown();
+        for (const std::string& group : m_groups) {
+            ProbeJournal::clear(group);
+        }
+        Halvard::CRegKey key;
+        if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+            key.DeleteValue(L"Install Dir");
+        }
+        deleteTree(kDelayBootKey);
+        BusTesting::removePublishedPipe();
+        if (m_savedSystemBus) {
+            ::setenv(kSystemBus, m_savedSystemBus->c_str(), 1);
+        } else {
+            ::unsetenv(kSystemBus);
+        }
+    }
+
+    std::string program() const { return m_install + "/TessarilService"; }
+    fs::path modules() const { return fs::path(m_install) / "Modules"; }
+    // The folder every user session's host watches.
+    static fs::path userModules() {
+        return fs::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/Modules";
+    }
+
+    int run(const std::vector<std::string>& arguments) const {
+        return Testing::runProgram(program(), arguments).exitCode;
+    }
+
+    // The running service: the program's process without arguments.
+    pid_t servicePid() const {
+        for (const auto& [pid, arguments] : processesOf(program())) {
+            if (arguments.size() == 1) {
+                return pid;
+            }
+        }
+        return -1;
+    }
+
+    // Installs the service and starts it as a boot does ("install" locks
+    // the service down, so an administrator's "start" is refused until a
+    // "stop" has unlocked it), then waits until it answers.
+    void installAndStart(const std::vector<std::string>& subscriptions = {}) {
+        ASSERT_EQ(run({"/install"}), 0);
+        ASSERT_NO_FATAL_FAILURE(startService());
+        ASSERT_NO_FATAL_FAILURE(waitForAnswers(subscriptions));
+    }
+    // Starts a peer subscribed to `subscriptions` and waits until the
+    // running service's system monitor answers it: the service has loaded
+    // it, and the router holds the peer's subscriptions, which travelled
+    // before the request. (A definition written before the service watches
+    // its folder is read when the watch starts.)
+    void waitForAnswers(const std::vector<std::string>& subscriptions = {}) {
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+        m_peer = std::make_unique<BusPeerProcess>("Peer");
+        ASSERT_TRUE(m_peer->start());
+        for (size_t i = 0; i < subscriptions.size(); ++i) {
+            ASSERT_EQ(m_peer->ask("subscribe " + subscriptions[i], "subscribed "),
+                      "subscribed " + std::to_string(i + 1) + " 0");
+        }
+        // A request that no one subscribes to yet fails at once; nothing
+        // tells this process when the system monitor has subscribed.
+        std::string answer;
+        ASSERT_TRUE(Testing::pollUntil(
+            [&] {
+                answer = request("Gorsey.Get.DelayStart.Status");
+                return answer.rfind("reply ", 0) == 0;
+            },
+            30s))
+            << answer;
+        // Passed, or Pending for a moment while the monitor's delay thread
+        // has not yet compared the machine's time with the delay.
+        const bool passed = answer.find(" 0 Gorsey.DelayStart.Status.Passed Gorsey ") != std::string::npos;
+        const bool pending = answer.find(" 0 Gorsey.DelayStart.Status.Pending Gorsey ") != std::string::npos;
+        EXPECT_TRUE(passed || pending) << answer;
+        m_service = servicePid();
+        ASSERT_GT(m_service, 0);
+    }
+
+    // The host of session `session` once it runs: the program with the
+    // session's termination message as its only option; -1 when none came.
+    pid_t waitForHost(const std::string& session) const {
+        const std::vector<std::string> arguments{"TessarilService",
+                                                 "/startUserModeHosting=" + session + "_TIME_TO_DIE"};
+        pid_t host = -1;
+        (void)Testing::pollUntil(
+            [&] {
+                for (const auto& [pid, running] : processesOf(program())) {
+                    if (running == arguments) {
+                        host = pid;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
+        return host;
+    }
+
+    // The reply line to a request the peer sends; the failure otherwise.
+    std::string request(const std::string& name) {
+        const std::optional<std::string> requested = m_peer->ask("request " + name + " 5000", "requested ");
+        if (!requested || requested->substr(requested->rfind(' ') + 1) != "0") {
+            return "not requested: " + requested.value_or("no answer");
+        }
+        const std::string tag = requested->substr(10, requested->rfind(' ') - 10);
+        return m_peer->waitForLine("reply " + tag + " ").value_or("no reply");
+    }
+
+    std::string m_install;
+    pid_t m_service = -1;
+    std::unique_ptr<BusPeerProcess> m_peer; // a new one for each start
+    std::vector<std::string> m_groups;      // the probe's journals, removed at the end
+
+private:
+    std::optional<std::string> m_savedSystemBus;
+};
+
+// Command lines that end without a service, each with the code a shell sees.
+TEST_F(ServiceProgramProcessTest, CommandLinesEndWithTheirExitCodes) {
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {"no argument outside the supervisor", {}, 1},
+        {"help", {"-?"}, 0},
+        {"help with another command", {"/?", "/install"}, 0},
+        {"unknown option", {"/bogus"}, 1},
+        {"unknown option after a valid one", {"/moduleStatus=Nope", "-bogus"}, 1},
+        {"status of a module without a file", {"/moduleStatus=Nope"}, 185},
+        {"unregister of a module without a file", {"/unregister=Nope"}, 209},
+        {"unregister of a path", {"/unregister=../x"}, 209},
+        {"status of a path", {"/moduleStatus=..\\x"}, 185},
+        {"register without a binary path", {"/register=M", "/binaryFile=ProbeModule.dll"}, 234},
+        {"register from a missing file", {"/register=M", "/moduleConfigFile=/nonexistent.xml"}, 236},
+        {"register of an invalid name", {"/register=bad-name", "/binaryFile=a", "/binaryPath=b"}, 237},
+        {"user mode not exactly true", {"/userMode=TRUE", "/moduleStatus=X"}, 1},
+        {"user mode and protected", {"/userMode=true", "/protected=false", "/moduleStatus=X"}, 1},
+        {"factory flag not true or false",
+         {"/register=M", "/binaryFile=a", "/binaryPath=b", "/factoryEnabled=yes"},
+         1},
+        {"no command", {"/binaryFile=a"}, 1},
+        {"stop of a service that is not installed", {"/stop"}, 0},
+        {"start of a service that is not installed", {"/start"}, 1},
+        {"uninstall of a service that is not installed", {"/uninstall"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run(c.arguments), c.exitCode);
+    }
+    // Help is the usage on stdout: "name - help" per option, in table order
+    // (the help of "register" holds a line break of its own).
+    const Testing::ProgramRun help = Testing::runProgram(program(), {"-?"});
+    EXPECT_EQ(help.exitCode, 0);
+    std::vector<std::string> lines;
+    std::istringstream text(help.out);
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 20u) << help.out;
+    EXPECT_EQ(lines.front(), "? - Displays help.");
+    EXPECT_EQ(lines[1], "install - Installs the Tessaril service.");
+    EXPECT_EQ(lines.back(), "protected - Run module in protected (PPL) mode (true) or not (false)");
+    // None of them wrote a definition, nor a file beside the folder.
+    EXPECT_FALSE(fs::exists(modules() / "M.xml"));
+    EXPECT_FALSE(fs::exists(fs::path(m_install) / "x.xml"));
+}
+
+// With no service to confirm it, a registration still writes the definition
+// file and then fails once the confirmation wait (5 s) has passed.
+TEST_F(ServiceProgramProcessTest, RegisterWithoutTheServiceWritesTheFileAndFailsAfterTheWait) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_install}), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 5s);
+    const std::string definition = readFile((modules() / "Probe.xml").string());
+    EXPECT_NE(definition.find("name=\"Probe\""), std::string::npos) << definition;
+    EXPECT_NE(definition.find("delayed"), std::string::npos) << definition;
+    EXPECT_EQ(run({"/moduleStatus=Probe"}), 0);
+    // Registered already: the file stays as it is.
+    EXPECT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_install}), 233);
+}
+
+// The service hosts the system monitor from the install folder, answers a
+// peer's delayed-start request, loads a module registered on the command
+// line and unloads it when it is unregistered; each command is confirmed.
+TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLine) {
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const std::set<std::string> before = Testing::trustedCopies(m_service);
+
+    ASSERT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_install}), 0);
+    std::set<std::string> loaded;
+    ASSERT_TRUE(Testing::pollUntil([&] {
+        loaded = Testing::trustedCopies(m_service);
+        return loaded.size() == before.size() + 1;
+    }));
+    EXPECT_TRUE(std::includes(loaded.begin(), loaded.end(), before.begin(), before.end()));
+    EXPECT_EQ(run({"/moduleStatus=Probe"}), 0);
+
+    ASSERT_EQ(run({"/unregister=Probe"}), 0);
+    EXPECT_TRUE(Testing::pollUntil([&] { return Testing::trustedCopies(m_service) == before; }));
+    EXPECT_EQ(run({"/moduleStatus=Probe"}), 185);
+    EXPECT_FALSE(fs::exists(modules() / "Probe.xml"));
+}
+
+// "stop" stops the running service and exits 0; started again from the
+// command line, the service ends cleanly when its supervisor is told to end
+// (SIGTERM): stopped with exit code 0, and not restarted.
+TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly) {
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const pid_t first = m_service;
+    EXPECT_EQ(run({"/stop"}), 0);
+    EXPECT_EQ(status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_TRUE(waitForEnd(first));
+
+    // Installed and locked down: an administrator's start is refused.
+    ASSERT_EQ(run({"/install"}), 0);
+    EXPECT_EQ(run({"/start"}), 1);
+    // Unlocked by "stop", the service starts from the command line.
+    EXPECT_EQ(run({"/stop"}), 0);
+    ASSERT_EQ(run({"/start"}), 0);
+    ASSERT_NO_FATAL_FAILURE(waitForAnswers());
+    const pid_t supervisor = parentOf(m_service);
+    ASSERT_GT(supervisor, 1);
+    ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+    EXPECT_TRUE(waitForEnd(supervisor));
+    EXPECT_TRUE(waitForEnd(m_service));
+    const SERVICE_STATUS last = status();
+    EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(last.dwWin32ExitCode, 0u);
+    EXPECT_EQ(servicePid(), -1);
+}
+
+// A session open when the service starts gets a host, the program again with
+// the session's termination message. A module registered for user sessions
+// is confirmed by that host; the session's logoff ends the host through its
+// termination message, which it answers. Unregistered with no session left,
+// no host confirms: the file goes, and the command fails.
+TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
+    ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
+    ASSERT_NO_FATAL_FAILURE(installAndStart({"UserSubsystem.Unload.Response"}));
+
+    const pid_t host = waitForHost("7");
+    ASSERT_GT(host, 0);
+
+    // The host confirms once it watches the user module folder, which it
+    // does after it subscribed to its termination message. The definition
+    // comes from a file, with a log group for the probe's journal.
+    const std::string group = ProbeJournal::uniqueLogGroup("user");
+    m_groups.push_back(group);
+    const fs::path definitionFile = fs::path(Testing::rootFolder()) / "UserProbe-definition.xml";
+    const Brevant::ModuleDefinition definition(
+        L"UserProbe", L"", L"", Platform::fromUtf8(ProbeJournal::kProbe), Platform::fromUtf8(m_install),
+        Platform::fromUtf8(group), {}, {}, L"delayed", false);
+    std::wstring text;
+    Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
+    std::ofstream(definitionFile, std::ios::binary) << Platform::toUtf8(text);
+    ASSERT_EQ(run({"/register=UserProbe", "/userMode=true", "/moduleConfigFile=" + definitionFile.string()}),
+              0);
+    EXPECT_TRUE(fs::exists(userModules() / "UserProbe.xml"));
+    EXPECT_TRUE(ProbeJournal::waitForLine(group, "StartModule"));
+
+    ASSERT_TRUE(table.remove("7"));
+    EXPECT_TRUE(m_peer->waitForLine("received 1 UserSubsystem.Unload.Response TessarilService ").has_value())
+        << m_peer->transcript();
+    EXPECT_TRUE(waitForEnd(host));
+    EXPECT_EQ(ProbeJournal::countLines(group, "UninitializeModule"), 1u);
+
+    EXPECT_EQ(run({"/unregister=UserProbe", "/userMode=true"}), 1);
+    EXPECT_FALSE(fs::exists(userModules() / "UserProbe.xml"));
+}
+
+// A session host outlives a service that crashed with its supervisor; "stop"
+// finds it among the program's processes by its command line, ends it, and
+// exits 0 although no service ran to be stopped.
+TEST_F(ServiceProgramProcessTest, StopEndsTheSessionHostsACrashedServiceLeftBehind) {
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
+    ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const pid_t host = waitForHost("7");
+    ASSERT_GT(host, 0);
+
+    const pid_t supervisor = parentOf(m_service);
+    ASSERT_GT(supervisor, 1);
+    ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+    ASSERT_TRUE(waitForEnd(supervisor));
+    (void)::kill(m_service, SIGKILL);
+    ASSERT_TRUE(waitForEnd(m_service));
+    ASSERT_FALSE(waitForEnd(host, 0ms)) << "the host ended with the service";
+
+    EXPECT_EQ(run({"/stop"}), 0);
+    EXPECT_TRUE(waitForEnd(host));
+    EXPECT_EQ(servicePid(), -1);
+}
+
+} // namespace
