@@ -140,22 +140,24 @@ bool LogCapture::contains(std::wstring_view text) const {
     return false;
 }
 
-bool LogCapture::waitFor(std::wstring_view text, std::chrono::milliseconds timeout) const {
+bool LogCapture::waitFor(std::wstring_view text, std::chrono::milliseconds timeout, int count) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(m_sink->mutex);
     size_t checked = 0;
+    int found = 0;
     for (;;) {
         if (checked > m_sink->lines.size()) {
             checked = 0; // cleared meanwhile
+            found = 0;
         }
         for (; checked < m_sink->lines.size(); ++checked) {
-            if (m_sink->lines[checked].text.find(text) != std::wstring::npos) {
+            if (m_sink->lines[checked].text.find(text) != std::wstring::npos && ++found >= count) {
                 return true;
             }
         }
         if (m_sink->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
             for (; checked < m_sink->lines.size(); ++checked) {
-                if (m_sink->lines[checked].text.find(text) != std::wstring::npos) {
+                if (m_sink->lines[checked].text.find(text) != std::wstring::npos && ++found >= count) {
                     return true;
                 }
             }

@@ -36,8 +36,10 @@ public:
     std::vector<LogLine> lines() const;
     // True when some captured line's text contains `text`.
     bool contains(std::wstring_view text) const;
-    // Waits (on a condition, with a deadline) until some line contains `text`.
-    bool waitFor(std::wstring_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits (on a condition, with a deadline) until `count` lines contain
+    // `text`.
+    bool waitFor(std::wstring_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                 int count = 1) const;
     void clear();
 
     // Shared between the capture and the logger it installs.

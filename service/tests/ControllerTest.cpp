@@ -722,8 +722,12 @@ TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {
     });
     ASSERT_TRUE(waitForRequests(*monitor, 3));
     stopSource.request_stop();
+    // Each waiter says so once its request has been answered and it waits
+    // for the bounded time: only then may the clock move, or the start
+    // thread's request would time out instead and start would go on.
     ASSERT_TRUE(
-        capture.waitFor(L"Stop requested before the delayed start passed; waiting for it at most 30000 ms."));
+        capture.waitFor(L"Stop requested before the delayed start passed; waiting for it at most 30000 ms.",
+                        std::chrono::seconds(10), 2));
     ASSERT_TRUE(PlatformClockAdvance(Controller::kStopGraceMs - 1));
     EXPECT_EQ(started.value(), 0);
     ASSERT_TRUE(PlatformClockAdvance(1));
@@ -732,6 +736,9 @@ TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {
     EXPECT_TRUE(capture.contains(L"Stopping before the delayed start passed; no user process is launched."));
     EXPECT_TRUE(hosts->launches().empty());
     EXPECT_FALSE(controller->isDelayStartPassed());
+    // The stand-in goes while the router runs: a bus client that ends after
+    // the router would wait on the manual clock for the router's answer.
+    monitor.reset();
     // The worker's wait ended at the same deadline: stop joins it at once.
     EXPECT_EQ(stop(), MODULE_STATUS_SUCCESS);
     EXPECT_TRUE(hosts->launches().empty());
