@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "busclient/tests/BusPeerProcess.h"
+#include "diagnostics/tests/TelemetryRegistration.h"
 #include "foundation/CRegKey.h"
 #include "registration/ModuleDefinitionXMLParser.h"
 #include "service/tests/TessarilServiceProcess.h"
@@ -454,6 +455,79 @@ TEST_F(ServiceProgramProcessTest, StopEndsTheSessionHostsACrashedServiceLeftBehi
     EXPECT_EQ(run({"/stop"}), 0);
     EXPECT_TRUE(waitForEnd(host));
     EXPECT_EQ(servicePid(), -1);
+}
+
+// A module that faults in its message callback takes the service down with
+// it: the fault is reported for the module and for the service, the process
+// dies of SIGSEGV and its supervisor restarts it. The restarted service
+// adopts the session host that outlived it rather than launching another,
+// and loads the module again.
+TEST_F(ServiceProgramProcessTest, AModuleCrashRestartsTheServiceWhichAdoptsTheSessionHost) {
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    TelemetryTesting::TelemetryRecorder telemetry("service-program-crash"); // before the start: inherited
+    ASSERT_TRUE(telemetry.registered());
+    Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
+    ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const pid_t host = waitForHost("7");
+    ASSERT_GT(host, 0);
+    const pid_t crashed = m_service;
+
+    const std::string group = ProbeJournal::uniqueLogGroup("crash");
+    m_groups.push_back(group);
+    ASSERT_TRUE(ProbeJournal::writeControl(group, {"subscribe=Probe.Crash.Now", "crash.Message=1"}));
+    const fs::path definitionFile = fs::path(Testing::rootFolder()) / "CrashProbe-definition.xml";
+    const Brevant::ModuleDefinition definition(
+        L"CrashProbe", L"", L"", Platform::fromUtf8(ProbeJournal::kProbe), Platform::fromUtf8(m_install),
+        Platform::fromUtf8(group), {}, {}, L"delayed", false);
+    std::wstring text;
+    Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
+    std::ofstream(definitionFile, std::ios::binary) << Platform::toUtf8(text);
+    ASSERT_EQ(run({"/register=CrashProbe", "/moduleConfigFile=" + definitionFile.string()}), 0);
+    ASSERT_TRUE(ProbeJournal::waitForLine(group, "StartModule"));
+
+    // The probe subscribed at its start, before the journal line: the
+    // router holds its subscription when the peer publishes.
+    ASSERT_EQ(m_peer->ask("publish Probe.Crash.Now boom", "published "), "published 0");
+    ASSERT_TRUE(ProbeJournal::waitForLine(group, "Message|Probe.Crash.Now|boom"));
+    // The probe read its control before it wrote that line: switching the
+    // fault off now leaves this one alone and spares the restarted probe.
+    ASSERT_TRUE(ProbeJournal::writeControl(group, {"subscribe=Probe.Crash.Now"}));
+    ASSERT_TRUE(waitForEnd(crashed));
+    ASSERT_TRUE(Testing::pollUntil([&] { return supervisorSaid("(signal 11); failure 1: restart in"); }, 30s))
+        << readFile(supervisorLogPath());
+
+    // The restarted service answers a new peer (the router went with the
+    // crashed one) and starts the module again.
+    ASSERT_NO_FATAL_FAILURE(waitForAnswers());
+    EXPECT_NE(m_service, crashed);
+    EXPECT_TRUE(ProbeJournal::waitForLine(group, "StartModule", 2));
+    EXPECT_EQ(ProbeJournal::countLines(group, "Message|Probe.Crash.Now|boom"), 1u);
+
+    const std::vector<std::string> hostArguments{"TessarilService", "/startUserModeHosting=7_TIME_TO_DIE"};
+    std::vector<pid_t> hosts;
+    for (const auto& [pid, arguments] : processesOf(program())) {
+        if (arguments == hostArguments) {
+            hosts.push_back(pid);
+        }
+    }
+    EXPECT_EQ(hosts, std::vector<pid_t>{host});
+
+    const auto moduleCrashes = TelemetryTesting::eventsNamed(telemetry.file(), "Vek.Module.Crash");
+    // Every guard frame the fault passes through reports it, so there may be
+    // more than one report: each names the probe and the fault.
+    ASSERT_FALSE(moduleCrashes.empty());
+    for (const auto& fields : moduleCrashes) {
+        EXPECT_EQ(fields.at("Event.Label"), ProbeJournal::kProbe);
+        EXPECT_EQ(fields.at("Hit.Result"), "EXCEPTION_ACCESS_VIOLATION");
+    }
+    const auto serviceCrashes = TelemetryTesting::eventsNamed(telemetry.file(), "Vek.TessarilService.Crash");
+    ASSERT_EQ(serviceCrashes.size(), 1u);
+    EXPECT_EQ(serviceCrashes[0].at("Hit.Result"), "EXCEPTION_ACCESS_VIOLATION");
 }
 
 } // namespace
