@@ -121,6 +121,11 @@ void deleteTree(const wchar_t* key) {
 
 class ServiceProgramProcessTest : public ServiceTesting::TessarilServiceProcessTest {
 protected:
+    // Opens table session `id`, active, for this test's own user.
+    static bool openOwnSession(Testing::TableSessions& table, const std::string& id) {
+        const passwd* me = ::getpwuid(::geteuid());
+        return me != nullptr && table.write(id, std::string("user=") + me->pw_name + "\nstate=active\n");
+    }
     void SetUp() override {
         TessarilServiceProcessTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -393,10 +398,8 @@ TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
     if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
-    const passwd* me = ::getpwuid(::geteuid());
-    ASSERT_NE(me, nullptr);
     Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
-    ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
+    ASSERT_TRUE(openOwnSession(table, "7"));
     ASSERT_NO_FATAL_FAILURE(installAndStart({"UserSubsystem.Unload.Response"}));
 
     const pid_t host = waitForHost("7");
@@ -436,10 +439,8 @@ TEST_F(ServiceProgramProcessTest, StopEndsTheSessionHostsACrashedServiceLeftBehi
     if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
-    const passwd* me = ::getpwuid(::geteuid());
-    ASSERT_NE(me, nullptr);
     Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
-    ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
+    ASSERT_TRUE(openOwnSession(table, "7"));
     ASSERT_NO_FATAL_FAILURE(installAndStart());
     const pid_t host = waitForHost("7");
     ASSERT_GT(host, 0);
@@ -466,12 +467,10 @@ TEST_F(ServiceProgramProcessTest, AModuleCrashRestartsTheServiceWhichAdoptsTheSe
     if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
-    const passwd* me = ::getpwuid(::geteuid());
-    ASSERT_NE(me, nullptr);
     TelemetryTesting::TelemetryRecorder telemetry("service-program-crash"); // before the start: inherited
     ASSERT_TRUE(telemetry.registered());
     Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
-    ASSERT_TRUE(table.write("7", std::string("user=") + me->pw_name + "\nstate=active\n"));
+    ASSERT_TRUE(openOwnSession(table, "7"));
     ASSERT_NO_FATAL_FAILURE(installAndStart());
     const pid_t host = waitForHost("7");
     ASSERT_GT(host, 0);
