@@ -1,12 +1,15 @@
 #pragma once
-// logind's dbusmock stand-in on a SystemBusStandIn, as the tests of sleep
-// and resume drive it: the inhibitors it lists, and its PrepareForSleep
-// signal emitted on request.
+// logind's dbusmock stand-in on a SystemBusStandIn: as the tests of sleep
+// and resume drive it (the inhibitors it lists, its PrepareForSleep signal
+// emitted on request), and as the tests of sessions drive it (LogindStandIn,
+// a private bus of its own with sessions added, changed and removed).
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,8 @@ namespace Testing {
 inline constexpr const char* kLogind = "org.freedesktop.login1";
 inline constexpr const char* kLogindPath = "/org/freedesktop/login1";
 inline constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+inline constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
+inline constexpr const char* kLogindMock = "org.freedesktop.DBus.Mock";
 
 // The inhibitors logind lists: (what, who, mode).
 inline std::vector<std::tuple<std::string, std::string, std::string>>
@@ -61,5 +66,73 @@ inline bool emitPrepareForSleep(SystemBusStandIn& bus, bool sleeping) {
     sd_bus_message_unref(m);
     return ok;
 }
+
+// The private bus with logind's stand-in, and the stand-in's controls.
+class LogindStandIn {
+public:
+    using Value = std::variant<bool, std::string>;
+
+    // Empty on success, else why it could not start.
+    std::string start() {
+        std::string failure = m_bus.start();
+        return failure.empty() ? m_bus.startTemplate("logind", kLogind) : failure;
+    }
+
+    static std::string sessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
+
+    bool addSession(const std::string& id, const std::string& seat, uint32_t uid, const std::string& user,
+                    bool active) {
+        return m_bus.call(kLogind, kLogindPath, kLogindMock, "AddSession", "ssusb", id.c_str(), seat.c_str(),
+                          uid, user.c_str(), active ? 1 : 0);
+    }
+    bool removeSession(const std::string& id) {
+        return m_bus.call(kLogind, kLogindPath, kLogindMock, "RemoveObject", "s", sessionPath(id).c_str());
+    }
+    bool setLockedHint(const std::string& id, bool locked) {
+        return m_bus.call(kLogind, sessionPath(id).c_str(), kLogindSession, "SetLockedHint", "b",
+                          locked ? 1 : 0);
+    }
+    // Changes session properties and sends their PropertiesChanged.
+    bool update(const std::string& id, const std::vector<std::pair<const char*, Value>>& properties) {
+        sd_bus_message* m = nullptr;
+        if (sd_bus_message_new_method_call(m_bus.bus(), &m, kLogind, sessionPath(id).c_str(), kLogindMock,
+                                           "UpdateProperties") < 0) {
+            return false;
+        }
+        bool ok = sd_bus_message_append(m, "s", kLogindSession) >= 0 &&
+                  sd_bus_message_open_container(m, 'a', "{sv}") >= 0;
+        for (const auto& [name, value] : properties) {
+            ok = ok && sd_bus_message_open_container(m, 'e', "sv") >= 0 &&
+                 sd_bus_message_append(m, "s", name) >= 0;
+            if (const bool* flag = std::get_if<bool>(&value)) {
+                ok = ok && sd_bus_message_append(m, "v", "b", *flag ? 1 : 0) >= 0;
+            } else {
+                ok = ok && sd_bus_message_append(m, "v", "s", std::get<std::string>(value).c_str()) >= 0;
+            }
+            ok = ok && sd_bus_message_close_container(m) >= 0;
+        }
+        ok = ok && sd_bus_message_close_container(m) >= 0 && m_bus.send(m);
+        sd_bus_message_unref(m);
+        return ok;
+    }
+    // Sends logind's SessionNew or SessionRemoved for a session.
+    bool announce(const char* signal, const std::string& id) {
+        sd_bus_message* m = nullptr;
+        if (sd_bus_message_new_method_call(m_bus.bus(), &m, kLogind, kLogindPath, kLogindMock, "EmitSignal") <
+            0) {
+            return false;
+        }
+        const bool ok = sd_bus_message_append(m, "sss", kLogindManager, signal, "so") >= 0 &&
+                        sd_bus_message_open_container(m, 'a', "v") >= 0 &&
+                        sd_bus_message_append(m, "v", "s", id.c_str()) >= 0 &&
+                        sd_bus_message_append(m, "v", "o", sessionPath(id).c_str()) >= 0 &&
+                        sd_bus_message_close_container(m) >= 0 && m_bus.send(m);
+        sd_bus_message_unref(m);
+        return ok;
+    }
+
+private:
+    SystemBusStandIn m_bus;
+};
 
 } // namespace Testing

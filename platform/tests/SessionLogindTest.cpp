@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "SessionTestSupport.h"
+#include "testing/LogindStandIn.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/Sessions.h"
@@ -26,78 +27,9 @@ using SessionTests::ChangeRecorder;
 using SessionTests::listSessions;
 using SessionTests::sessionText;
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kMock = "org.freedesktop.DBus.Mock";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
 constexpr DWORD kLogindOwn = 0x40000000u;
 
-using Value = std::variant<bool, std::string>;
-
-// The private bus with logind's stand-in, and the stand-in's controls.
-class LogindStandIn {
-public:
-    // Empty on success, else why it could not start.
-    std::string start() {
-        std::string failure = m_bus.start();
-        return failure.empty() ? m_bus.startTemplate("logind", kLogind) : failure;
-    }
-
-    static std::string sessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
-
-    bool addSession(const std::string& id, const std::string& seat, uint32_t uid, const std::string& user,
-                    bool active) {
-        return m_bus.call(kLogind, kManagerPath, kMock, "AddSession", "ssusb", id.c_str(), seat.c_str(), uid,
-                          user.c_str(), active ? 1 : 0);
-    }
-    bool removeSession(const std::string& id) {
-        return m_bus.call(kLogind, kManagerPath, kMock, "RemoveObject", "s", sessionPath(id).c_str());
-    }
-    bool setLockedHint(const std::string& id, bool locked) {
-        return m_bus.call(kLogind, sessionPath(id).c_str(), kSession, "SetLockedHint", "b", locked ? 1 : 0);
-    }
-    // Changes session properties and sends their PropertiesChanged.
-    bool update(const std::string& id, const std::vector<std::pair<const char*, Value>>& properties) {
-        sd_bus_message* m = nullptr;
-        if (sd_bus_message_new_method_call(m_bus.bus(), &m, kLogind, sessionPath(id).c_str(), kMock,
-                                           "UpdateProperties") < 0) {
-            return false;
-        }
-        bool ok = sd_bus_message_append(m, "s", kSession) >= 0 &&
-                  sd_bus_message_open_container(m, 'a', "{sv}") >= 0;
-        for (const auto& [name, value] : properties) {
-            ok = ok && sd_bus_message_open_container(m, 'e', "sv") >= 0 &&
-                 sd_bus_message_append(m, "s", name) >= 0;
-            if (const bool* flag = std::get_if<bool>(&value)) {
-                ok = ok && sd_bus_message_append(m, "v", "b", *flag ? 1 : 0) >= 0;
-            } else {
-                ok = ok && sd_bus_message_append(m, "v", "s", std::get<std::string>(value).c_str()) >= 0;
-            }
-            ok = ok && sd_bus_message_close_container(m) >= 0;
-        }
-        ok = ok && sd_bus_message_close_container(m) >= 0 && m_bus.send(m);
-        sd_bus_message_unref(m);
-        return ok;
-    }
-    // Sends logind's SessionNew or SessionRemoved for a session.
-    bool announce(const char* signal, const std::string& id) {
-        sd_bus_message* m = nullptr;
-        if (sd_bus_message_new_method_call(m_bus.bus(), &m, kLogind, kManagerPath, kMock, "EmitSignal") < 0) {
-            return false;
-        }
-        const bool ok =
-            sd_bus_message_append(m, "sss", "org.freedesktop.login1.Manager", signal, "so") >= 0 &&
-            sd_bus_message_open_container(m, 'a', "v") >= 0 &&
-            sd_bus_message_append(m, "v", "s", id.c_str()) >= 0 &&
-            sd_bus_message_append(m, "v", "o", sessionPath(id).c_str()) >= 0 &&
-            sd_bus_message_close_container(m) >= 0 && m_bus.send(m);
-        sd_bus_message_unref(m);
-        return ok;
-    }
-
-private:
-    Testing::SystemBusStandIn m_bus;
-};
+using Testing::LogindStandIn;
 
 class SessionLogindTest : public ::testing::Test {
 protected:

@@ -33,6 +33,7 @@
 #include "foundation/CRegKey.h"
 #include "registration/ModuleDefinitionXMLParser.h"
 #include "service/tests/TessarilServiceProcess.h"
+#include "testing/LogindStandIn.h"
 #include "testing/ProbeJournal.h"
 #include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
@@ -361,7 +362,7 @@ TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLi
     EXPECT_FALSE(fs::exists(modules() / "Probe.xml"));
 }
 
-// "stop" stops the running service and exits 0; started again from the
+// "stop" stops the running service, leaves it disabled and exits 0; started again from the
 // command line, the service ends cleanly when its supervisor is told to end
 // (SIGTERM): stopped with exit code 0, and not restarted.
 TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly) {
@@ -369,6 +370,7 @@ TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly)
     const pid_t first = m_service;
     EXPECT_EQ(run({"/stop"}), 0);
     EXPECT_EQ(status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(recordDword(L"Start"), static_cast<DWORD>(SERVICE_DISABLED));
     EXPECT_TRUE(waitForEnd(first));
 
     // Installed and locked down: an administrator's start is refused.
@@ -389,21 +391,25 @@ TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly)
     EXPECT_EQ(servicePid(), -1);
 }
 
-// A session open when the service starts gets a host, the program again with
-// the session's termination message. A module registered for user sessions
-// is confirmed by that host; the session's logoff ends the host through its
-// termination message, which it answers. Unregistered with no session left,
-// no host confirms: the file goes, and the command fails.
+// Each session open when the service starts gets a host, the program again
+// with the session's termination message. A module registered for user
+// sessions is confirmed by every host and starts in each; a session's logoff
+// ends its host through its termination message, which it answers.
+// Unregistered with no session left, no host confirms: the file goes, and the
+// command fails.
 TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
     if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
     Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
     ASSERT_TRUE(openOwnSession(table, "7"));
+    ASSERT_TRUE(openOwnSession(table, "8"));
     ASSERT_NO_FATAL_FAILURE(installAndStart({"UserSubsystem.Unload.Response"}));
 
     const pid_t host = waitForHost("7");
     ASSERT_GT(host, 0);
+    const pid_t otherHost = waitForHost("8");
+    ASSERT_GT(otherHost, 0);
 
     // The host confirms once it watches the user module folder, which it
     // does after it subscribed to its termination message. The definition
@@ -420,16 +426,50 @@ TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
     ASSERT_EQ(run({"/register=UserProbe", "/userMode=true", "/moduleConfigFile=" + definitionFile.string()}),
               0);
     EXPECT_TRUE(fs::exists(userModules() / "UserProbe.xml"));
-    EXPECT_TRUE(ProbeJournal::waitForLine(group, "StartModule"));
+    EXPECT_TRUE(ProbeJournal::waitForLine(group, "StartModule", 2));
 
     ASSERT_TRUE(table.remove("7"));
     EXPECT_TRUE(m_peer->waitForLine("received 1 UserSubsystem.Unload.Response TessarilService ").has_value())
         << m_peer->transcript();
     EXPECT_TRUE(waitForEnd(host));
     EXPECT_EQ(ProbeJournal::countLines(group, "UninitializeModule"), 1u);
+    ASSERT_TRUE(table.remove("8"));
+    EXPECT_TRUE(waitForEnd(otherHost));
+    EXPECT_EQ(ProbeJournal::countLines(group, "UninitializeModule"), 2u);
 
     EXPECT_EQ(run({"/unregister=UserProbe", "/userMode=true"}), 1);
     EXPECT_FALSE(fs::exists(userModules() / "UserProbe.xml"));
+}
+
+// On a machine whose logind answers on the system bus, the sessions are
+// logind's: a session it lists at the service's start gets a host, and its
+// removal (logind's SessionRemoved, relayed to the service as a logoff) ends
+// the host.
+TEST_F(ServiceProgramProcessTest, ALogindSessionGetsAHostThatItsRemovalEnds) {
+    std::string why;
+    if (!Testing::SystemBusStandIn::available("logind", why)) {
+        // scripts/setup installs both; a CI run without them is broken.
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << why;
+        }
+        GTEST_SKIP() << why;
+    }
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; its stand-in cannot choose theirs";
+    }
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    Testing::LogindStandIn logind; // before the start: the supervisor inherits the bus address it sets
+    const std::string failure = logind.start();
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_TRUE(logind.addSession("5", "seat0", me->pw_uid, me->pw_name, true));
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const pid_t host = waitForHost("5");
+    ASSERT_GT(host, 0);
+
+    ASSERT_TRUE(logind.removeSession("5"));
+    ASSERT_TRUE(logind.announce("SessionRemoved", "5"));
+    EXPECT_TRUE(waitForEnd(host));
 }
 
 // A session host outlives a service that crashed with its supervisor; "stop"
