@@ -364,8 +364,12 @@ TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLi
 
 // "stop" stops the running service, leaves it disabled and exits 0; started again from the
 // command line, the service ends cleanly when its supervisor is told to end
-// (SIGTERM): stopped with exit code 0, and not restarted.
+// (SIGTERM): stopped with exit code 0, not restarted, its session host gone.
 TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly) {
+    // Where logind chooses this test's children's sessions, the table cannot
+    // give the second start a session whose host must go with the service.
+    const bool withHost = !Testing::inLogindSession();
+    Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
     ASSERT_NO_FATAL_FAILURE(installAndStart());
     const pid_t first = m_service;
     EXPECT_EQ(run({"/stop"}), 0);
@@ -378,13 +382,23 @@ TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly)
     EXPECT_EQ(run({"/start"}), 1);
     // Unlocked by "stop", the service starts from the command line.
     EXPECT_EQ(run({"/stop"}), 0);
+    if (withHost) {
+        ASSERT_TRUE(openOwnSession(table, "7"));
+    }
     ASSERT_EQ(run({"/start"}), 0);
     ASSERT_NO_FATAL_FAILURE(waitForAnswers());
+    const pid_t host = withHost ? waitForHost("7") : 0;
+    if (withHost) {
+        ASSERT_GT(host, 0);
+    }
     const pid_t supervisor = parentOf(m_service);
     ASSERT_GT(supervisor, 1);
     ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
     EXPECT_TRUE(waitForEnd(supervisor));
     EXPECT_TRUE(waitForEnd(m_service));
+    if (withHost) {
+        EXPECT_TRUE(waitForEnd(host)) << "the session host outlived the service's stop";
+    }
     const SERVICE_STATUS last = status();
     EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(last.dwWin32ExitCode, 0u);
