@@ -140,7 +140,7 @@ TEST_F(KorvaneHostProcessTest, KilledAmidSetsKeepsEveryAcknowledgedValueInASound
     }
     EXPECT_EQ(m_host->finish(), -1);
 
-    // What the host acknowledged before it died; each was announced first.
+    // What the host acknowledged before it died.
     std::map<int, std::string> acknowledged;
     for (const std::string& line : linesOf(m_asker)) {
         std::istringstream words(line);
@@ -159,11 +159,17 @@ TEST_F(KorvaneHostProcessTest, KilledAmidSetsKeepsEveryAcknowledgedValueInASound
     // The bus's pool threads may print replies out of order: the tenth is
     // there, not necessarily all before it.
     ASSERT_EQ(acknowledged.count(kSets / 10 - 1), 1u);
+    // A set is announced right after its reply, so the kill may fall between
+    // the two for the one set the executor was finishing: at most one
+    // acknowledged set goes unannounced.
+    std::vector<int> unannounced;
     for (const auto& [index, value] : acknowledged) {
-        EXPECT_TRUE(m_listener.waitForLine("received 1 Korvane.Notify.Set.k" + std::to_string(index) +
-                                           " Korvane " + setBody(index)))
-            << "k" << index;
+        if (!m_listener.waitForLine("received 1 Korvane.Notify.Set.k" + std::to_string(index) + " Korvane " +
+                                    setBody(index))) {
+            unannounced.push_back(index);
+        }
     }
+    EXPECT_LE(unannounced.size(), 1u) << "first unannounced: k" << unannounced.front();
 
     ASSERT_NO_FATAL_FAILURE(startHost());
     const std::string listed =
