@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/ServiceRecords.h"
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
@@ -59,14 +58,7 @@ protected:
         if (m_manager == nullptr) {
             return;
         }
-        SC_HANDLE service = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_ALL_ACCESS);
-        if (service != nullptr) {
-            SERVICE_STATUS status{};
-            ControlService(service, SERVICE_CONTROL_STOP, &status);
-            waitForState(service, SERVICE_STOPPED);
-            DeleteService(service);
-            CloseServiceHandle(service);
-        }
+        Testing::stopAndDeleteService(m_manager, wide(m_name));
         CloseServiceHandle(m_manager);
     }
 
@@ -81,14 +73,7 @@ protected:
     SC_HANDLE createTestService() { return create(Testing::binFolder() + "/tessaril-test-service", m_name); }
 
     std::string journalPath() const { return std::string(PlatformRootFolder()) + "/svc-" + m_name + ".log"; }
-    std::vector<std::string> journal() const {
-        std::ifstream in(journalPath());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<std::string> journal() const { return Testing::readLines(journalPath()); }
     size_t count(const std::string& prefix) const {
         size_t n = 0;
         for (const std::string& line : journal()) {
@@ -106,40 +91,16 @@ protected:
         }
         return ids;
     }
-    // The service's state is another process's: checked until it holds.
     static bool waitForState(SC_HANDLE service, DWORD state) {
-        return Testing::pollUntil(
-            [&] {
-                SERVICE_STATUS status{};
-                return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
-            },
-            std::chrono::seconds(30));
+        return Testing::waitForServiceState(service, state);
     }
     bool waitForLines(const std::string& prefix, size_t n) const {
         return Testing::pollUntil([&] { return count(prefix) >= n; }, std::chrono::seconds(30));
     }
     std::vector<BYTE> recordBytes(const wchar_t* value) const {
-        HKEY key = nullptr;
-        std::vector<BYTE> data(256);
-        DWORD size = static_cast<DWORD>(data.size());
-        const bool read = RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                                        (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
-                                        KEY_READ, &key) == ERROR_SUCCESS &&
-                          RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
-        if (key != nullptr) {
-            RegCloseKey(key);
-        }
-        data.resize(read ? size : 0);
-        return data;
+        return Testing::serviceRecordBytes(wide(m_name), value);
     }
-    DWORD recordDword(const wchar_t* value) const {
-        const std::vector<BYTE> bytes = recordBytes(value);
-        DWORD data = 0xDEADBEEF;
-        if (bytes.size() == sizeof data) {
-            std::memcpy(&data, bytes.data(), sizeof data);
-        }
-        return data;
-    }
+    DWORD recordDword(const wchar_t* value) const { return Testing::serviceRecordDword(wide(m_name), value); }
     void setSecurity(const std::wstring& text) {
         HKEY key = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,

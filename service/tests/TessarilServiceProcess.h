@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "service/WindowsService.h"
+#include "testing/ServiceRecords.h"
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
@@ -26,17 +25,9 @@
 namespace ServiceTesting {
 
 inline constexpr const wchar_t* kServiceName = L"TessarilService";
-inline constexpr const wchar_t* kRecordKey = L"SYSTEM\\CurrentControlSet\\Services\\TessarilService";
 inline constexpr const wchar_t* kModeKey = L"SOFTWARE\\TessarilTests\\Service";
 
-inline std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using Testing::readLines;
 
 class TessarilServiceProcessTest : public ::testing::Test {
 protected:
@@ -57,14 +48,7 @@ protected:
             return;
         }
         unlock();
-        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_ALL_ACCESS);
-        if (service != nullptr) {
-            SERVICE_STATUS status{};
-            ControlService(service, SERVICE_CONTROL_STOP, &status);
-            waitForState(service, SERVICE_STOPPED);
-            DeleteService(service);
-            CloseServiceHandle(service);
-        }
+        Testing::stopAndDeleteService(m_manager, kServiceName);
         // A supervisor that still ends removes the record as it goes: the
         // next test's install must not meet it marked for deletion.
         EXPECT_TRUE(Testing::pollUntil([&] { return recordBytes(L"Type").empty(); }));
@@ -131,14 +115,8 @@ protected:
         return ids;
     }
 
-    // The service's state is another process's: checked until it holds.
     static bool waitForState(SC_HANDLE service, DWORD state) {
-        return Testing::pollUntil(
-            [&] {
-                SERVICE_STATUS status{};
-                return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
-            },
-            std::chrono::seconds(30));
+        return Testing::waitForServiceState(service, state);
     }
     SERVICE_STATUS status() const {
         SERVICE_STATUS current{};
@@ -172,25 +150,9 @@ protected:
     }
 
     std::vector<BYTE> recordBytes(const wchar_t* value) const {
-        HKEY key = nullptr;
-        std::vector<BYTE> data(512);
-        DWORD size = static_cast<DWORD>(data.size());
-        const bool read = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRecordKey, 0, KEY_READ, &key) == ERROR_SUCCESS &&
-                          RegQueryValueExW(key, value, nullptr, nullptr, data.data(), &size) == ERROR_SUCCESS;
-        if (key != nullptr) {
-            RegCloseKey(key);
-        }
-        data.resize(read ? size : 0);
-        return data;
+        return Testing::serviceRecordBytes(kServiceName, value);
     }
-    DWORD recordDword(const wchar_t* value) const {
-        const std::vector<BYTE> bytes = recordBytes(value);
-        DWORD data = 0xDEADBEEF;
-        if (bytes.size() == sizeof data) {
-            std::memcpy(&data, bytes.data(), sizeof data);
-        }
-        return data;
-    }
+    DWORD recordDword(const wchar_t* value) const { return Testing::serviceRecordDword(kServiceName, value); }
     std::wstring recordText(const wchar_t* value) const {
         const std::vector<BYTE> bytes = recordBytes(value);
         if (bytes.size() < sizeof(wchar_t)) {
