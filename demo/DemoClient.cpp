@@ -5,8 +5,21 @@
 //   tessaril-demo-client hello <text>   publishes "Demo.Module.Hello" with
 //                                       <text> and prints DemoModule's
 //                                       "Demo.Module.Greeting"
+//   tessaril-demo-client register <name> <binary file> <binary folder>
+//                                       asks the service to register a module
+//                                       ("Tessaril.Register.Module") and
+//                                       prints its answer
+//   tessaril-demo-client unregister <name>
+//                                       asks it to unregister one
+//                                       ("Tessaril.Unregister.Module")
+//   tessaril-demo-client setting-set <name> <value>
+//   tessaril-demo-client setting-get <name>
+//                                       asks the settings store Korvane.dll
+//                                       ("KORVANE_SET_PROPERTY",
+//                                       "KORVANE_GET_PROPERTY")
 //
-// Exit codes: 0 answered, 1 no answer within 30 s, 2 bad usage.
+// Exit codes: 0 answered (a registration confirmed, a setting's answer with
+// its "status" true), 1 no answer within 30 s or another answer, 2 bad usage.
 //
 // The service's modules subscribe on their own time, and a subscription of
 // this peer reaches the service's router after the call returns: until then
@@ -21,6 +34,7 @@
 
 #include "busclient/StanlowClient.h"
 #include "foundation/ModuleStatus.h"
+#include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
 #include "ipc/Reply.h"
 #include "win32/Clock.h"
@@ -97,12 +111,46 @@ int sayHello(Brevant::StanlowClient& bus, const std::wstring& text) {
     return 0;
 }
 
+// Sends a request until a module takes it, and prints the answer;
+// `confirmed` is the reply that means it was done.
+int askService(Brevant::StanlowClient& bus, const std::wstring& name, const Brevant::JSONFormatter& body,
+               const std::wstring& confirmed) {
+    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(kTotalMs);
+    for (;;) {
+        std::shared_ptr<Brevant::Reply> reply;
+        // The service waits up to 5 s for a host to confirm a registration.
+        const MODULE_STATUS asked = bus.request(Brevant::Message::create(name, kPublisher, body.toString()),
+                                                reply, Brevant::StanlowTimeout(15000));
+        if (asked == MODULE_STATUS_SUCCESS && reply && reply->getStatus() == Brevant::ReplyStatus::Arrived &&
+            reply->getMessage()) {
+            const std::shared_ptr<Brevant::Message> answer = reply->getMessage();
+            print(name + L" answered: " + answer->getMessageName() + L" " + answer->getUserData());
+            Brevant::JSONFormatter result;
+            bool status = true;
+            // The settings store answers a failure under the same name, with "status" false.
+            const bool failed =
+                result.parse(answer->getUserData()) && result.getBool(L"status", status) && !status;
+            return answer->getMessageName() == confirmed && !failed ? 0 : 1;
+        }
+        if (asked == MODULE_STATUS_SUCCESS || Platform::Clock::passed(deadline)) {
+            print(name + L" not answered: " + Brevant::moduleStatusToString(asked));
+            return 1;
+        }
+        // Nobody takes the request yet: the service's subscriptions are still on their way.
+        Platform::Clock::sleepFor(kRetryMs);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (!(command == "delay-start" && argc == 2) && !(command == "hello" && argc == 3)) {
-        std::fprintf(stderr, "usage: tessaril-demo-client delay-start | hello <text>\n");
+    if (!(command == "delay-start" && argc == 2) && !(command == "hello" && argc == 3) &&
+        !(command == "register" && argc == 5) && !(command == "unregister" && argc == 3) &&
+        !(command == "setting-set" && argc == 4) && !(command == "setting-get" && argc == 3)) {
+        std::fprintf(stderr, "usage: tessaril-demo-client delay-start | hello <text> | "
+                             "register <name> <binary file> <binary folder> | unregister <name> | "
+                             "setting-set <name> <value> | setting-get <name>\n");
         return 2;
     }
     std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
@@ -110,5 +158,25 @@ int main(int argc, char** argv) {
         print(L"the bus library could not be loaded");
         return 1;
     }
-    return command == "delay-start" ? askDelayStart(*bus) : sayHello(*bus, Platform::fromUtf8(argv[2]));
+    if (command == "delay-start") {
+        return askDelayStart(*bus);
+    }
+    if (command == "hello") {
+        return sayHello(*bus, Platform::fromUtf8(argv[2]));
+    }
+    Brevant::JSONFormatter body;
+    body.setString(L"name", Platform::fromUtf8(argv[2]));
+    if (command == "setting-set") {
+        body.setString(L"value", Platform::fromUtf8(argv[3]));
+        return askService(*bus, L"KORVANE_SET_PROPERTY", body, L"KORVANE_PROPERTY_SET");
+    }
+    if (command == "setting-get") {
+        return askService(*bus, L"KORVANE_GET_PROPERTY", body, L"KORVANE_GET_PROPERTY_RESPONSE");
+    }
+    if (command == "unregister") {
+        return askService(*bus, L"Tessaril.Unregister.Module", body, L"Tessaril.Module.Unregistered");
+    }
+    body.setString(L"binaryFile", Platform::fromUtf8(argv[3]));
+    body.setString(L"binaryPath", Platform::fromUtf8(argv[4]));
+    return askService(*bus, L"Tessaril.Register.Module", body, L"Tessaril.Module.Registered");
 }
