@@ -303,6 +303,8 @@ uint32_t Sqlite3DB::openDB() {
             return status;
         }
     }
+    // The list was applied right after the keyed open, above.
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Done setting db DACL.");
     return 0;
 }
 

@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/Logging.h"
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
 #include "foundation/CRegKey.h"
 #include "foundation/ModuleStatus.h"
+#include "modules/settings/tests/FailingSqlite3API.h"
 #include "modules/settings/tests/SettingsTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
@@ -39,14 +41,12 @@
 namespace {
 
 using Brevant::DBResult;
-using Brevant::Sqlite3API;
 using Brevant::Sqlite3DB;
 using namespace SettingsTesting;
 using namespace TelemetryTesting;
 
 // Set in the copy of this program that a test runs under another root.
 constexpr const char* kChildVariable = "TESSARIL_TEST_SETTINGS_CHILD";
-constexpr int kInjected = SQLITE_IOERR;
 
 // What identifies one failure event.
 struct Hit {
@@ -87,126 +87,6 @@ std::string fieldOf(const std::vector<std::pair<std::string, std::string>>& fiel
     }
     return "<absent>";
 }
-
-// Forwards to the library and fails one chosen call: the nth of its kind
-// whose statement begins with `sql` (any statement when null), with code 10.
-class FailingSqlite3API : public Sqlite3API {
-public:
-    enum class Call {
-        None,
-        Open,
-        Key,
-        BusyTimeout,
-        Prepare,
-        Bind,
-        Step,
-        Exec,
-        // The access list's calls; each fails with 5.
-        LocalAlloc,
-        WellKnownSid,
-        EntriesInAcl,
-        InitDescriptor,
-        DescriptorDacl,
-        FileSecurity,
-    };
-    struct Failure {
-        Call call = Call::None;
-        const char* sql = nullptr;
-        int nth = 1;
-    };
-
-    void arm(const Failure& failure) {
-        m_failure = failure;
-        m_seen = 0;
-    }
-
-    int sqlite3_open_v2(const char* fileName, sqlite3** db, int flags, const char* vfs) override {
-        return hit(Call::Open, nullptr) ? kInjected : Sqlite3API::sqlite3_open_v2(fileName, db, flags, vfs);
-    }
-    int sqlite3_key(sqlite3* db, const void* key, int keyLength) override {
-        return hit(Call::Key, nullptr) ? kInjected : Sqlite3API::sqlite3_key(db, key, keyLength);
-    }
-    int sqlite3_busy_timeout(sqlite3* db, int milliseconds) override {
-        return hit(Call::BusyTimeout, nullptr) ? kInjected
-                                               : Sqlite3API::sqlite3_busy_timeout(db, milliseconds);
-    }
-    int sqlite3_prepare_v2(sqlite3* db, const char* sql, int sqlLength, sqlite3_stmt** statement,
-                           const char** tail) override {
-        if (hit(Call::Prepare, sql)) {
-            *statement = nullptr;
-            return kInjected;
-        }
-        return Sqlite3API::sqlite3_prepare_v2(db, sql, sqlLength, statement, tail);
-    }
-    int sqlite3_bind_text(sqlite3_stmt* statement, int index, const char* text, int length,
-                          void (*destructor)(void*)) override {
-        return hit(Call::Bind, ::sqlite3_sql(statement))
-                   ? kInjected
-                   : Sqlite3API::sqlite3_bind_text(statement, index, text, length, destructor);
-    }
-    int sqlite3_step(sqlite3_stmt* statement) override {
-        return hit(Call::Step, ::sqlite3_sql(statement)) ? kInjected : Sqlite3API::sqlite3_step(statement);
-    }
-    int sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
-                     void* argument, char** errorMessage) override {
-        return hit(Call::Exec, sql) ? kInjected
-                                    : Sqlite3API::sqlite3_exec(db, sql, callback, argument, errorMessage);
-    }
-    const char* sqlite3_sourceid() override {
-        return m_sourceId ? m_sourceId : Sqlite3API::sqlite3_sourceid();
-    }
-    HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) override {
-        return hit(Call::LocalAlloc, nullptr) ? denied<HLOCAL>(nullptr)
-                                              : Sqlite3API::LocalAlloc(flags, bytes);
-    }
-    BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size) override {
-        return hit(Call::WellKnownSid, nullptr) ? denied(FALSE)
-                                                : Sqlite3API::CreateWellKnownSid(type, domain, sid, size);
-    }
-    DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL* newAcl) override {
-        return hit(Call::EntriesInAcl, nullptr)
-                   ? ERROR_ACCESS_DENIED
-                   : Sqlite3API::SetEntriesInAclW(count, entries, oldAcl, newAcl);
-    }
-    BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) override {
-        return hit(Call::InitDescriptor, nullptr)
-                   ? denied(FALSE)
-                   : Sqlite3API::InitializeSecurityDescriptor(descriptor, revision);
-    }
-    BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl,
-                                   BOOL defaulted) override {
-        return hit(Call::DescriptorDacl, nullptr)
-                   ? denied(FALSE)
-                   : Sqlite3API::SetSecurityDescriptorDacl(descriptor, present, dacl, defaulted);
-    }
-    BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
-                          PSECURITY_DESCRIPTOR descriptor) override {
-        return hit(Call::FileSecurity, nullptr)
-                   ? denied(FALSE)
-                   : Sqlite3API::SetFileSecurityW(fileName, information, descriptor);
-    }
-
-    const char* m_sourceId = nullptr;
-
-private:
-    template <class T> static T denied(T value) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return value;
-    }
-    bool hit(Call call, const char* sql) {
-        if (m_failure.call != call) {
-            return false;
-        }
-        if (m_failure.sql != nullptr &&
-            (sql == nullptr || std::strncmp(sql, m_failure.sql, std::strlen(m_failure.sql)) != 0)) {
-            return false;
-        }
-        return ++m_seen == m_failure.nth;
-    }
-
-    Failure m_failure;
-    int m_seen = 0;
-};
 
 class Sqlite3DBTest : public ::testing::Test {
 protected:
@@ -785,6 +665,14 @@ TEST_F(Sqlite3DBTest, EachOpenFailureHasItsStatusEventsAndLogLines) {
         for (const std::wstring& text : c.logged) {
             EXPECT_TRUE(log.contains(text)) << Platform::toUtf8(text);
         }
+        // The open's last line, at level 1, only when it succeeded.
+        const std::vector<Testing::LogLine> lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const Testing::LogLine& line) {
+                                    return line.level == ETWLogging::Normal &&
+                                           line.text.find(L"Done setting db DACL.") != std::wstring::npos;
+                                }),
+                  c.expected == 0 ? 1 : 0);
         EXPECT_FALSE(exists(copyPath()));
         if (c.plainFile) {
             EXPECT_EQ(contentOf(dbPath()), before) << "a failed conversion must leave the file as it was";
