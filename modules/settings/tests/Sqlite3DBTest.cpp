@@ -88,6 +88,40 @@ std::string fieldOf(const std::vector<std::pair<std::string, std::string>>& fiel
     return "<absent>";
 }
 
+// Fails every delete or rename of a chosen file of the store's folder (by
+// the first path's file name) with a chosen error: the file system cannot be
+// made to refuse one chosen step of the conversion on demand.
+class FailingPathAPI : public Brevant::PathAPI {
+public:
+    struct Failure {
+        bool move; // else a delete
+        const wchar_t* file;
+        DWORD error;
+    };
+    explicit FailingPathAPI(std::vector<Failure> failures) : m_failures(std::move(failures)) {}
+
+    BOOL deleteFile(const std::wstring& fileName) override {
+        return failing(false, fileName) ? FALSE : PathAPI::deleteFile(fileName);
+    }
+    BOOL moveFile(const std::wstring& existingFileName, const std::wstring& newFileName) override {
+        return failing(true, existingFileName) ? FALSE : PathAPI::moveFile(existingFileName, newFileName);
+    }
+
+private:
+    bool failing(bool move, const std::wstring& path) {
+        const std::wstring name = path.substr(path.find_last_of(L"/\\") + 1);
+        for (const Failure& failure : m_failures) {
+            if (failure.move == move && name == failure.file) {
+                SetLastError(failure.error);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Failure> m_failures;
+};
+
 class Sqlite3DBTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -677,6 +711,78 @@ TEST_F(Sqlite3DBTest, EachOpenFailureHasItsStatusEventsAndLogLines) {
         if (c.plainFile) {
             EXPECT_EQ(contentOf(dbPath()), before) << "a failed conversion must leave the file as it was";
         }
+    }
+}
+
+// A failed delete or rename of the conversion reports its error under the
+// file label, and the settings stay where the next start finds them: the
+// plain file, unchanged, converted then. Only when the copy cannot take the
+// place of a plain file already deleted do they stay in the copy alone.
+TEST_F(Sqlite3DBTest, EachFileStepOfTheConversionFailsKeepingTheSettings) {
+    constexpr DWORD kDenied = ERROR_ACCESS_DENIED;
+    constexpr DWORD kInUse = ERROR_SHARING_VIOLATION;
+    struct Case {
+        const char* name;
+        std::vector<FailingPathAPI::Failure> failures;
+        DWORD error;
+        const wchar_t* logged;
+        bool plainKept; // else the settings are in the copy
+    };
+    const Case cases[] = {
+        {"the stale copy's delete",
+         {{false, L"newKorvane.db", kDenied}},
+         kDenied,
+         L"Could not delete the copy of an earlier export, error code: 5",
+         true},
+        {"the plain file's delete, denied",
+         {{false, L"korvane.db", kDenied}},
+         kDenied,
+         L"Could not delete old DB after exporting, ERROR_ACCESS_DEINED",
+         true},
+        {"the plain file's delete and its move aside",
+         {{false, L"korvane.db", kInUse}, {true, L"korvane.db", kInUse}},
+         kInUse,
+         L"Could not rename old DB to old.korvane.db, error code: 32",
+         true},
+        {"the copy's rename after the plain file moved aside",
+         {{false, L"korvane.db", kInUse}, {true, L"newKorvane.db", kInUse}},
+         kInUse,
+         L"Could not rename new DB to korvane.db, error code: 32",
+         true},
+        {"the copy's rename after the plain file's delete",
+         {{true, L"newKorvane.db", kInUse}},
+         kInUse,
+         L"Could not rename new DB to korvane.db, error code: 32",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folderPath());
+        makePlainDatabase(dbPath());
+        const std::string before = contentOf(dbPath());
+        clearHits();
+        Testing::LogCapture log;
+        {
+            Sqlite3DB db(std::make_shared<FailingPathAPI>(c.failures), nullptr);
+            EXPECT_EQ(db.openDB(), MODULE_STATUS_NOT_FOUND);
+        }
+        EXPECT_EQ(hits(),
+                  (std::vector<Hit>{{"Encrypting DB File Error", std::to_string(c.error), "korvane.db"}}));
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(log.contains(L"Failed to export insecure DB to encrypted DB."));
+        EXPECT_FALSE(exists(dbPath() + ".old.txt"));
+        if (!c.plainKept) {
+            EXPECT_FALSE(exists(dbPath()));
+            Connection copy(copyPath());
+            EXPECT_EQ(copy.column("SELECT settingValue FROM settings WHERE settingName = 'plain'"),
+                      std::vector<std::string>{"yes"});
+            continue;
+        }
+        EXPECT_EQ(contentOf(dbPath()), before);
+        Sqlite3DB again(nullptr, nullptr);
+        ASSERT_EQ(again.openDB(), 0u);
+        EXPECT_EQ(again.getSetting(L"plain")->getRecord()->second, L"yes");
+        EXPECT_FALSE(exists(copyPath()));
     }
 }
 
