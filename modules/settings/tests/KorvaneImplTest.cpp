@@ -266,17 +266,62 @@ TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
     EXPECT_EQ(m_shim->m_unloads.value(), 0);
 }
 
-TEST_F(KorvaneImplTest, FailedNotificationOfASetFollowsTheReplyWithAFailure) {
-    m_bus->failPublishing(L"Korvane.Notify.Set.a");
-    auto module = makeModule();
-    ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"), 0u);
-    ASSERT_TRUE(m_bus->waitForCount(3));
-    EXPECT_EQ(
-        m_bus->published(),
-        (std::vector<Published>{
-            {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
-            {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
-            {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}));
+// A publication the bus refuses: a set's reply or notification ends its job
+// with the generic failure (after the reply, or instead of the notification);
+// a list's or a remove's notification is logged and the reply still goes.
+TEST_F(KorvaneImplTest, FailedPublicationsAreLoggedAndAnsweredByTheirRules) {
+    const std::wstring setResult = LR"({"name":"a","value":"1","volatile":false,"status":true})";
+    struct Case {
+        const char* name;
+        const wchar_t* failing;
+        const wchar_t* request;
+        const wchar_t* body;
+        const wchar_t* logged;
+        std::vector<Published> expected;
+    };
+    const Case cases[] = {
+        {"a set's notification",
+         L"Korvane.Notify.Set.a",
+         L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"1"})",
+         L"Failed to publish Korvane property change notification Korvane.Notify.Set.",
+         {{L"KORVANE_PROPERTY_SET", L"", setResult},
+          {L"Korvane.Notify.Set.a", L"", setResult},
+          {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {"a set's reply",
+         L"KORVANE_PROPERTY_SET",
+         L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"1"})",
+         L"Failed to publish Korvane set property response. Returning.",
+         {{L"KORVANE_PROPERTY_SET", L"", setResult}, {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {"a list set's notification",
+         L"Korvane.Notify.Set.a",
+         L"Korvane.SetProperties.Request",
+         LR"({"properties":[{"name":"a","value":"1"}]})",
+         L"Failed to publish Korvane property change notification Korvane.Notify.Set.",
+         {{L"Korvane.Notify.Set.a", L"", setResult},
+          {L"Korvane.SetProperties.Result", L"", L"{\"responses\":[" + setResult + L"]}"}}},
+        {"a remove's notification",
+         L"Korvane.Notify.Delete.a",
+         L"KORVANE_REMOVE_PROPERTY",
+         LR"({"name":"a"})",
+         L"Failed to publish Korvane property change notification Korvane.Notify.Delete.",
+         {{L"Korvane.Notify.Delete.a", L"", LR"({"name":"a","status":true})"},
+          {L"KORVANE_PROPERTY_REMOVED", L"", LR"({"name":"a","status":true})"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folderPath());
+        m_bus = std::make_shared<RecordingBus>();
+        m_bus->failPublishing(c.failing);
+        Testing::LogCapture log;
+        auto module = makeModule();
+        ASSERT_EQ(m_bus->deliver(c.request, c.body), 0u);
+        ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(c.expected.size())));
+        module.reset();
+        EXPECT_EQ(m_bus->published(), c.expected);
+        EXPECT_TRUE(log.contains(c.logged));
+    }
 }
 
 // The library cannot be made to throw on demand: the seam throws, an int,
