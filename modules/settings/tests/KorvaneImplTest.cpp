@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ModuleStatus.h"
@@ -455,6 +456,9 @@ TEST_F(KorvaneImplTest, DestructionDuringTheWaitForInitializeEndsItWithoutAnUnlo
     ::chmod(folderPath().c_str(), 0777);
     Testing::LogCapture log;
     PlatformClockSetManual(TRUE);
+    // A sanitizer's runtime starts a thread of its own at the process's
+    // first thread creation: this one, not the module's.
+    std::thread([] {}).join();
     const std::set<int> before = threadsOfThisProcess();
     auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
     ASSERT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, m_bus), MODULE_STATUS_SUCCESS);
