@@ -8,7 +8,8 @@
 // baseInitialize before the executor's unload request; a stop ends the wait
 // without asking for an unload. The destructor unsubscribes first, so no new
 // job arrives, then stops the queue (queued jobs are dropped unanswered) and
-// joins the executor.
+// joins the executor. An exception of the open or of a job is logged and
+// taken as a failure; the executor goes on.
 #include <exception>
 #include <utility>
 #include <vector>
@@ -126,7 +127,17 @@ MessageFunction KorvaneImpl::intake(Handler handler, const std::wstring& replyNa
 
 uint32_t KorvaneImpl::executeCallback() {
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Opening DB connection");
-    m_databaseOpen = m_database != nullptr && m_database->openDB() == 0;
+    // An exception leaving the thread would end it, and no request would be
+    // answered again: a throw counts as a failed open or a failed job.
+    try {
+        m_databaseOpen = m_database != nullptr && m_database->openDB() == 0;
+    } catch (const std::exception& e) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Opening the DB failed with an exception: %hs.",
+                            e.what());
+    } catch (...) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Opening the DB failed with an unknown exception.");
+    }
     if (!m_databaseOpen) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Unloading korvane due to error opening DB");
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -148,6 +159,9 @@ uint32_t KorvaneImpl::executeCallback() {
         } catch (const std::exception& e) {
             ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Request failed with an exception: %hs.",
                                 e.what());
+            result = MODULE_STATUS_UNKNOWN_EXCEPTION;
+        } catch (...) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Request failed with an unknown exception.");
             result = MODULE_STATUS_UNKNOWN_EXCEPTION;
         }
         if (result != 0) {

@@ -303,6 +303,8 @@ uint32_t Sqlite3DB::openDB() {
             return status;
         }
     }
+    // The list was applied right after the keyed open, above.
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Done setting db DACL.");
     return 0;
 }
 
@@ -532,6 +534,7 @@ bool Sqlite3DB::exportAndEncryptDB(const std::wstring& folder, const std::string
     }
     m_db.reset();
 
+    bool movedAside = false;
     if (!m_pathAPI->deleteFile(oldPath)) {
         const DWORD error = m_pathAPI->getLastError();
         if (error == ERROR_ACCESS_DENIED) {
@@ -547,11 +550,19 @@ bool Sqlite3DB::exportAndEncryptDB(const std::wstring& folder, const std::string
             fileError = moveError;
             return false;
         }
+        movedAside = true;
     }
     if (!m_pathAPI->moveFile(newPath, oldPath)) {
         const DWORD error = m_pathAPI->getLastError();
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Could not rename new DB to korvane.db, error code: %i", error);
+        // Without its file the next start would begin an empty store: the
+        // plain file goes back, to be converted then.
+        if (movedAside && !m_pathAPI->moveFile(oldPath + kOldSuffix, oldPath)) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Could not move the old DB back to korvane.db, error code: %lu",
+                                m_pathAPI->getLastError());
+        }
         fileError = error;
         return false;
     }

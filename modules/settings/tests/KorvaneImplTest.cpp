@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/ModuleStatus.h"
 #include "modules/settings/Sqlite3DB.h"
+#include "modules/settings/tests/FailingSqlite3API.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
@@ -149,6 +152,15 @@ std::string folderPath() {
     return Testing::rootFolder() + "/var/lib/Ostrel/Tessaril";
 }
 
+// The Linux thread ids of this process's threads.
+std::set<int> threadsOfThisProcess() {
+    std::set<int> threads;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        threads.insert(std::stoi(entry.path().filename().string()));
+    }
+    return threads;
+}
+
 class KorvaneImplTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,8 +170,8 @@ protected:
     void TearDown() override { PlatformClockSetManual(FALSE); }
 
     // A module over the real database, initialized as its host would.
-    std::unique_ptr<KorvaneImpl> makeModule() {
-        auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
+    std::unique_ptr<KorvaneImpl> makeModule(std::shared_ptr<Brevant::Sqlite3API> sqlite = nullptr) {
+        auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, sqlite));
         EXPECT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, m_bus), MODULE_STATUS_SUCCESS);
         EXPECT_EQ(module->initialize(), MODULE_STATUS_SUCCESS);
         return module;
@@ -255,17 +267,107 @@ TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
     EXPECT_EQ(m_shim->m_unloads.value(), 0);
 }
 
-TEST_F(KorvaneImplTest, FailedNotificationOfASetFollowsTheReplyWithAFailure) {
-    m_bus->failPublishing(L"Korvane.Notify.Set.a");
-    auto module = makeModule();
-    ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"), 0u);
-    ASSERT_TRUE(m_bus->waitForCount(3));
-    EXPECT_EQ(
-        m_bus->published(),
-        (std::vector<Published>{
-            {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
-            {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
-            {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}));
+// A publication the bus refuses: a set's reply or notification ends its job
+// with the generic failure (after the reply, or instead of the notification);
+// a list's or a remove's notification is logged and the reply still goes.
+TEST_F(KorvaneImplTest, FailedPublicationsAreLoggedAndAnsweredByTheirRules) {
+    const std::wstring setResult = LR"({"name":"a","value":"1","volatile":false,"status":true})";
+    struct Case {
+        const char* name;
+        const wchar_t* failing;
+        const wchar_t* request;
+        const wchar_t* body;
+        const wchar_t* logged;
+        std::vector<Published> expected;
+    };
+    const Case cases[] = {
+        {"a set's notification",
+         L"Korvane.Notify.Set.a",
+         L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"1"})",
+         L"Failed to publish Korvane property change notification Korvane.Notify.Set.",
+         {{L"KORVANE_PROPERTY_SET", L"", setResult},
+          {L"Korvane.Notify.Set.a", L"", setResult},
+          {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {"a set's reply",
+         L"KORVANE_PROPERTY_SET",
+         L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"1"})",
+         L"Failed to publish Korvane set property response. Returning.",
+         {{L"KORVANE_PROPERTY_SET", L"", setResult}, {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {"a list set's notification",
+         L"Korvane.Notify.Set.a",
+         L"Korvane.SetProperties.Request",
+         LR"({"properties":[{"name":"a","value":"1"}]})",
+         L"Failed to publish Korvane property change notification Korvane.Notify.Set.",
+         {{L"Korvane.Notify.Set.a", L"", setResult},
+          {L"Korvane.SetProperties.Result", L"", L"{\"responses\":[" + setResult + L"]}"}}},
+        {"a remove's notification",
+         L"Korvane.Notify.Delete.a",
+         L"KORVANE_REMOVE_PROPERTY",
+         LR"({"name":"a"})",
+         L"Failed to publish Korvane property change notification Korvane.Notify.Delete.",
+         {{L"Korvane.Notify.Delete.a", L"", LR"({"name":"a","status":true})"},
+          {L"KORVANE_PROPERTY_REMOVED", L"", LR"({"name":"a","status":true})"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folderPath());
+        m_bus = std::make_shared<RecordingBus>();
+        m_bus->failPublishing(c.failing);
+        Testing::LogCapture log;
+        auto module = makeModule();
+        ASSERT_EQ(m_bus->deliver(c.request, c.body), 0u);
+        ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(c.expected.size())));
+        module.reset();
+        EXPECT_EQ(m_bus->published(), c.expected);
+        EXPECT_TRUE(log.contains(c.logged));
+    }
+}
+
+// The library cannot be made to throw on demand: the seam throws, an int,
+// which no std::exception handler catches.
+TEST_F(KorvaneImplTest, AnExceptionFailsItsOpenOrRequestAndLaterRequestsAreAnswered) {
+    using SettingsTesting::FailingSqlite3API;
+    using Call = FailingSqlite3API::Call;
+    struct Case {
+        const char* name;
+        FailingSqlite3API::Failure failure;
+        const wchar_t* logged;
+        int unloads;
+        std::vector<Published> expected; // for a get of "a", then a set of "a"
+    };
+    const Case cases[] = {
+        {"the open",
+         {Call::Exec, "CREATE TABLE", 1, true},
+         L"Opening the DB failed with an unknown exception.",
+         1,
+         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"},
+          {L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
+        {"a request",
+         {Call::Prepare, "SELECT settingName, settingValue FROM volatileSettings", 1, true},
+         L"Request failed with an unknown exception.",
+         0,
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
+          {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folderPath());
+        m_bus = std::make_shared<RecordingBus>();
+        m_shim = std::make_shared<CountingShim>();
+        auto sqlite = std::make_shared<FailingSqlite3API>();
+        sqlite->arm(c.failure);
+        Testing::LogCapture log;
+        auto module = makeModule(sqlite);
+        ASSERT_EQ(m_bus->deliver(L"KORVANE_GET_PROPERTY", LR"({"name":"a"})"), 0u);
+        ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"), 0u);
+        ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(c.expected.size())));
+        EXPECT_TRUE(log.contains(c.logged));
+        module.reset();
+        EXPECT_EQ(m_bus->published(), c.expected);
+        EXPECT_EQ(m_shim->m_unloads.value(), c.unloads);
+    }
 }
 
 TEST_F(KorvaneImplTest, UnopenableDatabaseAnswersFailuresAndAsksOnceToBeUnloaded) {
@@ -344,6 +446,35 @@ TEST_F(KorvaneImplTest, InitializeAfterTheWaitFindsTheUnloadTriedAndFailuresGoOn
               (std::vector<Published>{{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"}}));
     module.reset();
     EXPECT_EQ(m_shim->m_unloads.value(), 0);
+}
+
+// Destroyed while its executor waits for `initialize` after a failed open,
+// the module ends the wait at once, without asking to be unloaded. The
+// manual clock stands still, so nothing but the destruction ends the wait.
+TEST_F(KorvaneImplTest, DestructionDuringTheWaitForInitializeEndsItWithoutAnUnload) {
+    std::filesystem::create_directories(folderPath());
+    ::chmod(folderPath().c_str(), 0777);
+    Testing::LogCapture log;
+    PlatformClockSetManual(TRUE);
+    // A sanitizer's runtime starts a thread of its own at the process's
+    // first thread creation: this one, not the module's.
+    std::thread([] {}).join();
+    const std::set<int> before = threadsOfThisProcess();
+    auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
+    ASSERT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, m_bus), MODULE_STATUS_SUCCESS);
+    std::vector<int> started;
+    for (const int thread : threadsOfThisProcess()) {
+        if (before.count(thread) == 0) {
+            started.push_back(thread);
+        }
+    }
+    ASSERT_EQ(started.size(), 1u) << "the executor is the module's only thread";
+    ASSERT_TRUE(log.waitFor(L"Unloading korvane due to error opening DB"));
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(started[0], 10000));
+    module.reset();
+    EXPECT_EQ(m_shim->m_unloads.value(), 0);
+    EXPECT_FALSE(log.contains(L"Failed to unload module"));
+    EXPECT_TRUE(m_bus->published().empty());
 }
 
 TEST_F(KorvaneImplTest, DestructionWithQueuedJobsEndsWithoutReplies) {

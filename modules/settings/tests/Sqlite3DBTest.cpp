@@ -25,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/Logging.h"
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
 #include "foundation/CRegKey.h"
 #include "foundation/ModuleStatus.h"
+#include "modules/settings/tests/FailingSqlite3API.h"
 #include "modules/settings/tests/SettingsTestSupport.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
@@ -39,14 +41,12 @@
 namespace {
 
 using Brevant::DBResult;
-using Brevant::Sqlite3API;
 using Brevant::Sqlite3DB;
 using namespace SettingsTesting;
 using namespace TelemetryTesting;
 
 // Set in the copy of this program that a test runs under another root.
 constexpr const char* kChildVariable = "TESSARIL_TEST_SETTINGS_CHILD";
-constexpr int kInjected = SQLITE_IOERR;
 
 // What identifies one failure event.
 struct Hit {
@@ -88,124 +88,38 @@ std::string fieldOf(const std::vector<std::pair<std::string, std::string>>& fiel
     return "<absent>";
 }
 
-// Forwards to the library and fails one chosen call: the nth of its kind
-// whose statement begins with `sql` (any statement when null), with code 10.
-class FailingSqlite3API : public Sqlite3API {
+// Fails every delete or rename of a chosen file of the store's folder (by
+// the first path's file name) with a chosen error: the file system cannot be
+// made to refuse one chosen step of the conversion on demand.
+class FailingPathAPI : public Brevant::PathAPI {
 public:
-    enum class Call {
-        None,
-        Open,
-        Key,
-        BusyTimeout,
-        Prepare,
-        Bind,
-        Step,
-        Exec,
-        // The access list's calls; each fails with 5.
-        LocalAlloc,
-        WellKnownSid,
-        EntriesInAcl,
-        InitDescriptor,
-        DescriptorDacl,
-        FileSecurity,
-    };
     struct Failure {
-        Call call = Call::None;
-        const char* sql = nullptr;
-        int nth = 1;
+        bool move; // else a delete
+        const wchar_t* file;
+        DWORD error;
     };
+    explicit FailingPathAPI(std::vector<Failure> failures) : m_failures(std::move(failures)) {}
 
-    void arm(const Failure& failure) {
-        m_failure = failure;
-        m_seen = 0;
+    BOOL deleteFile(const std::wstring& fileName) override {
+        return failing(false, fileName) ? FALSE : PathAPI::deleteFile(fileName);
     }
-
-    int sqlite3_open_v2(const char* fileName, sqlite3** db, int flags, const char* vfs) override {
-        return hit(Call::Open, nullptr) ? kInjected : Sqlite3API::sqlite3_open_v2(fileName, db, flags, vfs);
+    BOOL moveFile(const std::wstring& existingFileName, const std::wstring& newFileName) override {
+        return failing(true, existingFileName) ? FALSE : PathAPI::moveFile(existingFileName, newFileName);
     }
-    int sqlite3_key(sqlite3* db, const void* key, int keyLength) override {
-        return hit(Call::Key, nullptr) ? kInjected : Sqlite3API::sqlite3_key(db, key, keyLength);
-    }
-    int sqlite3_busy_timeout(sqlite3* db, int milliseconds) override {
-        return hit(Call::BusyTimeout, nullptr) ? kInjected
-                                               : Sqlite3API::sqlite3_busy_timeout(db, milliseconds);
-    }
-    int sqlite3_prepare_v2(sqlite3* db, const char* sql, int sqlLength, sqlite3_stmt** statement,
-                           const char** tail) override {
-        if (hit(Call::Prepare, sql)) {
-            *statement = nullptr;
-            return kInjected;
-        }
-        return Sqlite3API::sqlite3_prepare_v2(db, sql, sqlLength, statement, tail);
-    }
-    int sqlite3_bind_text(sqlite3_stmt* statement, int index, const char* text, int length,
-                          void (*destructor)(void*)) override {
-        return hit(Call::Bind, ::sqlite3_sql(statement))
-                   ? kInjected
-                   : Sqlite3API::sqlite3_bind_text(statement, index, text, length, destructor);
-    }
-    int sqlite3_step(sqlite3_stmt* statement) override {
-        return hit(Call::Step, ::sqlite3_sql(statement)) ? kInjected : Sqlite3API::sqlite3_step(statement);
-    }
-    int sqlite3_exec(sqlite3* db, const char* sql, int (*callback)(void*, int, char**, char**),
-                     void* argument, char** errorMessage) override {
-        return hit(Call::Exec, sql) ? kInjected
-                                    : Sqlite3API::sqlite3_exec(db, sql, callback, argument, errorMessage);
-    }
-    const char* sqlite3_sourceid() override {
-        return m_sourceId ? m_sourceId : Sqlite3API::sqlite3_sourceid();
-    }
-    HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) override {
-        return hit(Call::LocalAlloc, nullptr) ? denied<HLOCAL>(nullptr)
-                                              : Sqlite3API::LocalAlloc(flags, bytes);
-    }
-    BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domain, PSID sid, DWORD* size) override {
-        return hit(Call::WellKnownSid, nullptr) ? denied(FALSE)
-                                                : Sqlite3API::CreateWellKnownSid(type, domain, sid, size);
-    }
-    DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PACL* newAcl) override {
-        return hit(Call::EntriesInAcl, nullptr)
-                   ? ERROR_ACCESS_DENIED
-                   : Sqlite3API::SetEntriesInAclW(count, entries, oldAcl, newAcl);
-    }
-    BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) override {
-        return hit(Call::InitDescriptor, nullptr)
-                   ? denied(FALSE)
-                   : Sqlite3API::InitializeSecurityDescriptor(descriptor, revision);
-    }
-    BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl,
-                                   BOOL defaulted) override {
-        return hit(Call::DescriptorDacl, nullptr)
-                   ? denied(FALSE)
-                   : Sqlite3API::SetSecurityDescriptorDacl(descriptor, present, dacl, defaulted);
-    }
-    BOOL SetFileSecurityW(LPCWSTR fileName, SECURITY_INFORMATION information,
-                          PSECURITY_DESCRIPTOR descriptor) override {
-        return hit(Call::FileSecurity, nullptr)
-                   ? denied(FALSE)
-                   : Sqlite3API::SetFileSecurityW(fileName, information, descriptor);
-    }
-
-    const char* m_sourceId = nullptr;
 
 private:
-    template <class T> static T denied(T value) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return value;
-    }
-    bool hit(Call call, const char* sql) {
-        if (m_failure.call != call) {
-            return false;
+    bool failing(bool move, const std::wstring& path) {
+        const std::wstring name = path.substr(path.find_last_of(L"/\\") + 1);
+        for (const Failure& failure : m_failures) {
+            if (failure.move == move && name == failure.file) {
+                SetLastError(failure.error);
+                return true;
+            }
         }
-        if (m_failure.sql != nullptr &&
-            (sql == nullptr || std::strncmp(sql, m_failure.sql, std::strlen(m_failure.sql)) != 0)) {
-            return false;
-        }
-        return ++m_seen == m_failure.nth;
+        return false;
     }
 
-    Failure m_failure;
-    int m_seen = 0;
+    std::vector<Failure> m_failures;
 };
 
 class Sqlite3DBTest : public ::testing::Test {
@@ -785,10 +699,90 @@ TEST_F(Sqlite3DBTest, EachOpenFailureHasItsStatusEventsAndLogLines) {
         for (const std::wstring& text : c.logged) {
             EXPECT_TRUE(log.contains(text)) << Platform::toUtf8(text);
         }
+        // The open's last line, at level 1, only when it succeeded.
+        const std::vector<Testing::LogLine> lines = log.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const Testing::LogLine& line) {
+                                    return line.level == ETWLogging::Normal &&
+                                           line.text.find(L"Done setting db DACL.") != std::wstring::npos;
+                                }),
+                  c.expected == 0 ? 1 : 0);
         EXPECT_FALSE(exists(copyPath()));
         if (c.plainFile) {
             EXPECT_EQ(contentOf(dbPath()), before) << "a failed conversion must leave the file as it was";
         }
+    }
+}
+
+// A failed delete or rename of the conversion reports its error under the
+// file label, and the settings stay where the next start finds them: the
+// plain file, unchanged, converted then. Only when the copy cannot take the
+// place of a plain file already deleted do they stay in the copy alone.
+TEST_F(Sqlite3DBTest, EachFileStepOfTheConversionFailsKeepingTheSettings) {
+    constexpr DWORD kDenied = ERROR_ACCESS_DENIED;
+    constexpr DWORD kInUse = ERROR_SHARING_VIOLATION;
+    struct Case {
+        const char* name;
+        std::vector<FailingPathAPI::Failure> failures;
+        DWORD error;
+        const wchar_t* logged;
+        bool plainKept; // else the settings are in the copy
+    };
+    const Case cases[] = {
+        {"the stale copy's delete",
+         {{false, L"newKorvane.db", kDenied}},
+         kDenied,
+         L"Could not delete the copy of an earlier export, error code: 5",
+         true},
+        {"the plain file's delete, denied",
+         {{false, L"korvane.db", kDenied}},
+         kDenied,
+         L"Could not delete old DB after exporting, ERROR_ACCESS_DEINED",
+         true},
+        {"the plain file's delete and its move aside",
+         {{false, L"korvane.db", kInUse}, {true, L"korvane.db", kInUse}},
+         kInUse,
+         L"Could not rename old DB to old.korvane.db, error code: 32",
+         true},
+        {"the copy's rename after the plain file moved aside",
+         {{false, L"korvane.db", kInUse}, {true, L"newKorvane.db", kInUse}},
+         kInUse,
+         L"Could not rename new DB to korvane.db, error code: 32",
+         true},
+        {"the copy's rename after the plain file's delete",
+         {{true, L"newKorvane.db", kInUse}},
+         kInUse,
+         L"Could not rename new DB to korvane.db, error code: 32",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folderPath());
+        makePlainDatabase(dbPath());
+        const std::string before = contentOf(dbPath());
+        clearHits();
+        Testing::LogCapture log;
+        {
+            Sqlite3DB db(std::make_shared<FailingPathAPI>(c.failures), nullptr);
+            EXPECT_EQ(db.openDB(), MODULE_STATUS_NOT_FOUND);
+        }
+        EXPECT_EQ(hits(),
+                  (std::vector<Hit>{{"Encrypting DB File Error", std::to_string(c.error), "korvane.db"}}));
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(log.contains(L"Failed to export insecure DB to encrypted DB."));
+        EXPECT_FALSE(exists(dbPath() + ".old.txt"));
+        if (!c.plainKept) {
+            EXPECT_FALSE(exists(dbPath()));
+            Connection copy(copyPath());
+            EXPECT_EQ(copy.column("SELECT settingValue FROM settings WHERE settingName = 'plain'"),
+                      std::vector<std::string>{"yes"});
+            continue;
+        }
+        EXPECT_EQ(contentOf(dbPath()), before);
+        Sqlite3DB again(nullptr, nullptr);
+        ASSERT_EQ(again.openDB(), 0u);
+        EXPECT_EQ(again.getSetting(L"plain")->getRecord()->second, L"yes");
+        EXPECT_FALSE(exists(copyPath()));
     }
 }
 
