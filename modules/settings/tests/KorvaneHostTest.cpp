@@ -14,6 +14,7 @@
 #include "busclient/StanlowClient.h"
 #include "foundation/ModuleStatus.h"
 #include "modules/settings/Sqlite3DB.h"
+#include "modules/settings/tests/KorvaneRequestCases.h"
 #include "testing/TestSupport.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
@@ -21,6 +22,9 @@
 namespace {
 
 using Brevant::Message;
+using SettingsTesting::Published;
+using SettingsTesting::RequestCase;
+using SettingsTesting::requestCases;
 
 bool korvaneMapped() {
     std::ifstream maps("/proc/self/maps");
@@ -32,22 +36,29 @@ bool korvaneMapped() {
     return false;
 }
 
+// The request table over the real bus: each reply exact, and its copy and
+// the notifications reach an expression subscriber. The bus's pool threads
+// deliver one request's publications in any order, so each request's are
+// compared as a set (their order is the recording-bus test's).
 TEST(KorvaneHostTest, HostedModuleAnswersRequestsAndAnnouncesChangesThenLeaves) {
     std::filesystem::remove_all(Testing::rootFolder() + "/var/lib/Ostrel/Tessaril");
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, Brevant::Sqlite3DB::kKeyPath);
 
     Brevant::StanlowClient bus;
     std::mutex mutex;
-    std::vector<std::pair<std::wstring, std::wstring>> seen; // every Korvane message, in order
+    std::vector<Published> seen;
     Testing::Counter count;
-    ASSERT_EQ(bus.subscribeFilter(L"(Korvane\\.Notify\\..*)|(KORVANE_PROPERTY_SET)",
-                                  [&](std::shared_ptr<Message> message) -> uint32_t {
-                                      std::lock_guard<std::mutex> lock(mutex);
-                                      seen.emplace_back(message->getMessageName(), message->getUserData());
-                                      count.add();
-                                      return 0;
-                                  }),
-              MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(
+        bus.subscribeFilter(
+            L"(Korvane\\.Notify\\..*)|(KORVANE_(PROPERTY_SET|PROPERTY_REMOVED|GET_PROPERTY_RESPONSE))|"
+            L"(Korvane\\.(Set|Get|Remove)Properties\\.Result)",
+            [&](std::shared_ptr<Message> message) -> uint32_t {
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back({message->getMessageName(), message->getPublisher(), message->getUserData()});
+                count.add();
+                return 0;
+            }),
+        MODULE_STATUS_SUCCESS);
 
     auto host = std::make_unique<Brevant::PellrowClient>(false);
     ASSERT_EQ(host->initialize(std::make_shared<Brevant::AppConfig>(), {}), MODULE_STATUS_SUCCESS);
@@ -59,37 +70,42 @@ TEST(KorvaneHostTest, HostedModuleAnswersRequestsAndAnnouncesChangesThenLeaves) 
                                   results),
               MODULE_STATUS_SUCCESS);
 
-    std::shared_ptr<Brevant::Reply> reply;
-    ASSERT_EQ(bus.request(Message::create(L"KORVANE_SET_PROPERTY", L"KorvaneHostTest",
-                                          LR"({"name":"a","value":"1"})"),
-                          reply, std::chrono::seconds(30)),
-              MODULE_STATUS_SUCCESS);
-    ASSERT_EQ(reply->getStatus(), 0u);
-    const std::wstring body = LR"({"name":"a","value":"1","volatile":false,"status":true})";
-    ASSERT_NE(reply->getMessage(), nullptr);
-    EXPECT_EQ(reply->getMessage()->getUserData(), body);
-    EXPECT_EQ(reply->getMessage()->getPublisher(), L"Korvane");
+    size_t total = 0;
+    for (const RequestCase& c : requestCases()) {
+        SCOPED_TRACE(Platform::toUtf8(std::wstring(c.request) + L" " + c.body));
+        const auto answer = std::find_if(c.expected.begin(), c.expected.end(), [](const Published& one) {
+            return one.name.rfind(L"Korvane.Notify.", 0) != 0;
+        });
+        ASSERT_NE(answer, c.expected.end());
+        std::shared_ptr<Brevant::Reply> reply;
+        ASSERT_EQ(bus.request(Message::create(c.request, L"KorvaneHostTest", c.body), reply,
+                              std::chrono::seconds(30)),
+                  MODULE_STATUS_SUCCESS);
+        ASSERT_EQ(reply->getStatus(), 0u);
+        ASSERT_NE(reply->getMessage(), nullptr);
+        EXPECT_EQ(reply->getMessage()->getMessageName(), answer->name);
+        EXPECT_EQ(reply->getMessage()->getUserData(), answer->body);
+        EXPECT_EQ(reply->getMessage()->getPublisher(), L"Korvane");
 
-    // The reply's copy reaches the subscribers of its name, and the
-    // notification follows it; the bus's pool threads may deliver the two
-    // in either order.
-    ASSERT_TRUE(count.waitFor(2));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, (std::vector<std::pair<std::wstring, std::wstring>>{
-                            {L"KORVANE_PROPERTY_SET", body}, {L"Korvane.Notify.Set.a", body}}));
+        total += c.expected.size();
+        ASSERT_TRUE(count.waitFor(static_cast<int>(total)));
+        std::vector<Published> these;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            these.assign(seen.end() - static_cast<std::ptrdiff_t>(c.expected.size()), seen.end());
+        }
+        for (const Published& one : these) {
+            EXPECT_EQ(one.publisher, L"Korvane") << one;
+        }
+        std::vector<Published> expected = c.expected;
+        std::sort(these.begin(), these.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(these, expected);
     }
-
-    ASSERT_EQ(bus.request(Message::create(L"KORVANE_GET_PROPERTY", L"KorvaneHostTest", LR"({"name":"a"})"),
-                          reply, std::chrono::seconds(30)),
-              MODULE_STATUS_SUCCESS);
-    ASSERT_EQ(reply->getStatus(), 0u);
-    ASSERT_NE(reply->getMessage(), nullptr);
-    EXPECT_EQ(reply->getMessage()->getUserData(), LR"({"name":"a","value":"1","status":true})");
 
     EXPECT_EQ(host->stop(), MODULE_STATUS_SUCCESS);
     host.reset();
+    EXPECT_EQ(count.value(), static_cast<int>(total)) << "more was published than the requests asked";
     EXPECT_FALSE(korvaneMapped());
 }
 

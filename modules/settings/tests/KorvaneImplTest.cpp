@@ -19,6 +19,7 @@
 #include "foundation/ModuleStatus.h"
 #include "modules/settings/Sqlite3DB.h"
 #include "modules/settings/tests/FailingSqlite3API.h"
+#include "modules/settings/tests/KorvaneRequestCases.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
@@ -31,16 +32,9 @@ using Brevant::KorvaneImpl;
 using Brevant::Message;
 using Brevant::MessageFunction;
 using Brevant::StanlowTimeout;
-
-struct Published {
-    std::wstring name;
-    std::wstring publisher;
-    std::wstring body;
-    bool operator==(const Published& other) const { return name == other.name && body == other.body; }
-};
-std::ostream& operator<<(std::ostream& out, const Published& published) {
-    return out << Platform::toUtf8(published.name) << " " << Platform::toUtf8(published.body);
-}
+using SettingsTesting::Published;
+using SettingsTesting::RequestCase;
+using SettingsTesting::requestCases;
 
 // Records publications and subscriptions; a publication can be made to fail.
 class RecordingBus : public Brevant::Stanlow {
@@ -182,70 +176,7 @@ protected:
 };
 
 TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
-    struct Case {
-        const wchar_t* request;
-        const wchar_t* body;
-        std::vector<Published> expected;
-    };
-    const Case cases[] = {
-        {L"KORVANE_SET_PROPERTY",
-         LR"({"name":"a","value":"1"})",
-         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"},
-          {L"Korvane.Notify.Set.a", L"", LR"({"name":"a","value":"1","volatile":false,"status":true})"}}},
-        {L"KORVANE_SET_PROPERTY",
-         LR"({"name":"a","value":"2","volatile":true})",
-         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"2","volatile":true,"status":false})"}}},
-        {L"KORVANE_SET_PROPERTY",
-         LR"({"name":"b","value":"x","volatile":"true"})",
-         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"b","value":"x","volatile":false,"status":true})"},
-          {L"Korvane.Notify.Set.b", L"", LR"({"name":"b","value":"x","volatile":false,"status":true})"}}},
-        {L"KORVANE_SET_PROPERTY",
-         LR"({"name":"a","value":5})",
-         {{L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
-        {L"KORVANE_SET_PROPERTY",
-         LR"({"name":"\ud800","value":"5"})",
-         {{L"KORVANE_PROPERTY_SET", L"", LR"({"status":false})"}}},
-        {L"KORVANE_GET_PROPERTY",
-         LR"({"name":"a","isPrefix":true})",
-         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"a","value":"1","status":true})"}}},
-        {L"KORVANE_GET_PROPERTY",
-         LR"({"name":"x"})",
-         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"name":"x","status":false})"}}},
-        {L"KORVANE_GET_PROPERTY",
-         L"not json",
-         {{L"KORVANE_GET_PROPERTY_RESPONSE", L"", LR"({"status":false})"}}},
-        {L"KORVANE_REMOVE_PROPERTY",
-         LR"({"name":"x"})",
-         {{L"Korvane.Notify.Delete.x", L"", LR"({"name":"x","status":true})"},
-          {L"KORVANE_PROPERTY_REMOVED", L"", LR"({"name":"x","status":true})"}}},
-        {L"Korvane.GetProperties.Request",
-         LR"({"properties":[{"name":"UWP","isPrefix":true}]})",
-         {{L"Korvane.GetProperties.Result", L"", L"{}"}}},
-        {L"Korvane.SetProperties.Request",
-         LR"({"properties":[{"name":"UWP1","value":"1"},{"name":5},{"name":"uwp2","value":"2","volatile":true}]})",
-         {{L"Korvane.Notify.Set.UWP1", L"", LR"({"name":"UWP1","value":"1","volatile":false,"status":true})"},
-          {L"Korvane.Notify.Set.uwp2", L"", LR"({"name":"uwp2","value":"2","volatile":true,"status":true})"},
-          {L"Korvane.SetProperties.Result", L"",
-           LR"({"responses":[{"name":"UWP1","value":"1","volatile":false,"status":true},)"
-           LR"({"name":"uwp2","value":"2","volatile":true,"status":true}]})"}}},
-        {L"Korvane.GetProperties.Request",
-         LR"({"properties":[{"name":"UWP","isPrefix":true},{"name":"b"},{"value":"no name"}]})",
-         {{L"Korvane.GetProperties.Result", L"",
-           LR"({"responses":[{"name":"UWP1","value":"1","status":true},{"name":"uwp2","value":"2","status":true},)"
-           LR"({"name":"b","value":"x","status":true}]})"}}},
-        {L"Korvane.RemoveProperties.Request",
-         LR"({"properties":[{"name":"UWP","isPrefix":true}]})",
-         {{L"Korvane.Notify.Delete.UWP1", L"", LR"({"name":"UWP1","status":true})"},
-          {L"Korvane.Notify.Delete.uwp2", L"", LR"({"name":"uwp2","status":true})"},
-          {L"Korvane.RemoveProperties.Result", L"", LR"({"responses":[{"name":"UWP","status":true}]})"}}},
-        {L"Korvane.RemoveProperties.Request",
-         LR"({"properties":["UWP"]})",
-         {{L"Korvane.RemoveProperties.Result", L"", LR"({"status":false})"}}},
-        {L"KORVANE_SET_PROPERTY",
-         LR"({"name":"","value":"e"})",
-         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"","value":"e","volatile":false,"status":true})"},
-          {L"Korvane.Notify.Set.", L"", LR"({"name":"","value":"e","volatile":false,"status":true})"}}},
-    };
+    const std::vector<RequestCase> cases = requestCases();
     auto module = makeModule();
     EXPECT_EQ(
         m_bus->subscribed(),
@@ -254,7 +185,7 @@ TEST_F(KorvaneImplTest, RequestsAreAnsweredInOrderWithTheirNotifications) {
                                    L"Korvane.GetProperties.Request", L"Korvane.RemoveProperties.Request"}));
     // Everything is queued at once: the executor answers in arrival order.
     std::vector<Published> expected;
-    for (const Case& c : cases) {
+    for (const RequestCase& c : cases) {
         ASSERT_EQ(m_bus->deliver(c.request, c.body), 0u);
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     }
