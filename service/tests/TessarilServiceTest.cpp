@@ -1,5 +1,7 @@
 // The service object's start and stop in this process, over a controller
-// that starts the bus router; then the service object and its installer
+// that starts the bus router; the same object on the real dispatcher, the
+// test holding the supervisor's end of its channel (statuses, the control
+// handler); then the service object and its installer
 // through the real service control manager: TestTessarilService installs,
 // starts, stops and uninstalls itself,
 // and runs as the service under the supervisor over a stand-in controller
