@@ -383,9 +383,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
         }
         SC::WireMessage m = SC::message(SC::Kind::Status);
         m.status = *status;
-        if (!sendMessage(d.channel.get(), m)) {
-            return failWith(ERROR_INVALID_HANDLE, FALSE);
-        }
+        const bool sent = sendMessage(d.channel.get(), m);
+        // The service is in this state whether or not the supervisor heard
+        // it: with the supervisor gone, a service that stopped still ends
+        // the dispatcher.
         d.status = *status;
         if (status->dwCurrentState == SERVICE_STOPPED && !d.stopped) {
             d.stopped = true;
@@ -395,6 +396,6 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
                 (void)!::write(fd, &c, 1);
             }
         }
-        return TRUE;
+        return sent ? TRUE : failWith(ERROR_INVALID_HANDLE, FALSE);
     });
 }

@@ -283,19 +283,28 @@ TEST_F(ServiceProcessTest, StartQueryStop) {
     CloseServiceHandle(service);
 }
 
-// SIGTERM to the program or to its supervisor is the shutdown control: the
-// handler sees 5, the service stops, nothing restarts it.
+// SIGTERM to the program, SIGTERM or SIGINT to its supervisor is the
+// shutdown control: the handler sees 5, the service stops, nothing restarts it.
 TEST_F(ServiceProcessTest, TerminationIsShutdown) {
     SC_HANDLE service = createTestService();
     ASSERT_NE(service, nullptr);
     setFailureActions({{SC_ACTION_RESTART, 0}, {SC_ACTION_RESTART, 0}});
-    for (const bool toSupervisor : {false, true}) {
-        SCOPED_TRACE(toSupervisor ? "supervisor" : "program");
+    const struct {
+        const char* name;
+        bool toSupervisor;
+        int signal;
+    } cases[] = {
+        {"SIGTERM to the program", false, SIGTERM},
+        {"SIGTERM to the supervisor", true, SIGTERM},
+        {"SIGINT to the supervisor", true, SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ::unlink(journalPath().c_str());
         ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
         ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
         const auto [pid, supervisor] = lastStart();
-        ASSERT_EQ(::kill(toSupervisor ? supervisor : pid, SIGTERM), 0);
+        ASSERT_EQ(::kill(c.toSupervisor ? supervisor : pid, c.signal), 0);
         ASSERT_TRUE(waitForLines("exit", 1));
         ASSERT_TRUE(waitForState(service, SERVICE_STOPPED));
         EXPECT_EQ(count("control 5 "), 1u);

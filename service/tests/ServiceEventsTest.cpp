@@ -156,11 +156,13 @@ TEST_F(ServiceEventsProcessTest, DisplayOffIsConnectedStandbyOn) {
         EXPECT_EQ(answer.rfind("result 87 ", 0), 0u) << answer; // ERROR_INVALID_PARAMETER
         EXPECT_TRUE(supervisorSaid(c.line));
     }
-    // A session change after them is the next message: the refused ones published nothing.
-    ASSERT_EQ(inject({"14", "7", "080000000c000000"}), "result 0 state 4\n");
+    // A session change after them is the next message: the refused ones
+    // published nothing. Each byte of its session id counts: the handler
+    // queued the whole notification.
+    ASSERT_EQ(inject({"14", "7", "080000000c020304"}), "result 0 state 4\n");
     ASSERT_TRUE(sees(received("Gorsey.UserSession.Lock"))) << m_peer.transcript();
     const std::vector<std::string> expected{received("Gorsey.ConnectedStandby.On"),
-                                            received("Gorsey.UserSession.Lock", "{\"sessionId\":12}")};
+                                            received("Gorsey.UserSession.Lock", "{\"sessionId\":67305996}")};
     EXPECT_EQ(seen(), expected) << m_peer.transcript();
 }
 

@@ -1,5 +1,7 @@
 // The service object's start and stop in this process, over a controller
-// that starts the bus router; then the service object and its installer
+// that starts the bus router; the same object on the real dispatcher, the
+// test holding the supervisor's end of its channel (statuses, the control
+// handler); then the service object and its installer
 // through the real service control manager: TestTessarilService installs,
 // starts, stops and uninstalls itself,
 // and runs as the service under the supervisor over a stand-in controller
@@ -7,9 +9,11 @@
 // (TestTessarilService.cpp), the supervisor's lines from the debug output
 // file, the record from the registry store.
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -38,15 +42,22 @@
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
+#include "win32/Power.h"
 #include "win32/Registry.h"
 #include "win32/Security.h"
 #include "win32/Services.h"
+#include "win32/Sessions.h"
 #include "win32/Strings.h"
+
+// The supervisor's side of the dispatcher's channel (the runtime's own
+// definition of it).
+#include "ServiceControl.h"
 
 namespace {
 
 using ServiceTesting::kServiceName;
 using ServiceTesting::TessarilServiceProcessTest;
+namespace SC = Platform::ServiceControl;
 
 enum class Mode { Succeed, Fail, Throw, WaitForStop };
 
@@ -180,6 +191,252 @@ TEST_F(TessarilServiceTest, StopRacingAFailingStartStopsTheControllerOnce) {
         EXPECT_LE(m_counts->built.load(), 1);
         EXPECT_EQ(m_counts->stops.load(), m_counts->built.load());
     }
+}
+
+// The service object on the real dispatcher in this process, the test at
+// the supervisor's end of the dispatcher's channel. The supervisor keeps
+// only the last status (its status file), so a passing report such as stop
+// pending cannot be seen from outside it: here each report the service makes
+// arrives as a message of its own.
+class TessarilServiceDispatchTest : public TessarilServiceTest {
+protected:
+    void TearDown() override {
+        if (m_channel >= 0) {
+            ::close(m_channel); // a dispatcher still running shuts the service down
+        }
+        if (m_runner.joinable()) {
+            m_runner.join();
+        }
+    }
+
+    // Runs the service object on the dispatcher, on a thread of its own, and
+    // takes the dispatcher's first message.
+    void startService(Mode mode) {
+        if (m_channel >= 0) {
+            ::close(m_channel);
+        }
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        m_channel = pair[0];
+        // The dispatcher takes the other end over and closes it as it returns.
+        ::setenv(SC::kChannelVariable, std::to_string(pair[1]).c_str(), 1);
+        m_counts = std::make_shared<ControllerCounts>();
+        m_service = make(mode);
+        m_runner.start([this] {
+            m_ran = m_service->run();
+            m_runs.add();
+        });
+        ASSERT_EQ(next(), "connect");
+    }
+
+    static std::string status(DWORD state, DWORD controls, DWORD checkPoint) {
+        return "state " + std::to_string(state) + " controls " + std::to_string(controls) +
+               " exit 0 checkpoint " + std::to_string(checkPoint) + " wait 0 type 16";
+    }
+    static std::string describe(const SERVICE_STATUS& s) {
+        return "state " + std::to_string(s.dwCurrentState) + " controls " +
+               std::to_string(s.dwControlsAccepted) + " exit " + std::to_string(s.dwWin32ExitCode) +
+               " checkpoint " + std::to_string(s.dwCheckPoint) + " wait " + std::to_string(s.dwWaitHint) +
+               " type " + std::to_string(s.dwServiceType);
+    }
+
+    // The dispatcher's next message as a line: "connect", "status ...",
+    // "reply <result> ...", "end" once it closed the channel (run has then
+    // returned), "silent" when nothing came in time. The connected-standby
+    // monitor's power-setting registrations are passed over.
+    std::string next() {
+        std::vector<BYTE> buffer(sizeof(SC::WireMessage) + SC::kMaxEventData);
+        for (;;) {
+            if (!Testing::waitForInput(m_channel)) {
+                return "silent";
+            }
+            const ssize_t n = ::recv(m_channel, buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                return "end";
+            }
+            if (static_cast<size_t>(n) < sizeof(SC::WireMessage)) {
+                return "short message";
+            }
+            SC::WireMessage m;
+            std::memcpy(&m, buffer.data(), sizeof m);
+            switch (static_cast<SC::Kind>(m.kind)) {
+            case SC::Kind::Connect:
+                return "connect";
+            case SC::Kind::Status:
+                return "status " + describe(m.status);
+            case SC::Kind::Reply:
+                return "reply " + std::to_string(m.result) + " " + describe(m.status);
+            case SC::Kind::PowerSetting:
+                continue;
+            default:
+                return "kind " + std::to_string(m.kind);
+            }
+        }
+    }
+    // The messages up to the channel's end; run has returned then. A
+    // service still running when nothing more comes loses its supervisor,
+    // which shuts it down.
+    std::vector<std::string> rest() {
+        std::vector<std::string> lines;
+        do {
+            lines.push_back(next());
+        } while (lines.back() != "end" && lines.back() != "silent");
+        if (lines.back() == "silent") {
+            ::close(m_channel);
+            m_channel = -1;
+        }
+        m_runner.join();
+        return lines;
+    }
+    void control(DWORD control) {
+        SC::WireMessage m = SC::message(SC::Kind::Control);
+        m.control = control;
+        ASSERT_EQ(::send(m_channel, &m, sizeof m, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof m));
+    }
+
+    const std::string m_running = "status " + status(SERVICE_RUNNING, 197, 0);
+    const std::string m_stopped = status(SERVICE_STOPPED, 5, 0);
+    int m_channel = -1;
+    std::unique_ptr<Brevant::TessarilService> m_service;
+    Halvard::OwnedThread m_runner;
+    BOOL m_ran = FALSE;      // written by m_runner, read after its join
+    Testing::Counter m_runs; // the runs that have returned
+};
+
+// The statuses the service reports for each way it stops: running accepts
+// 197; a stop reports stop pending, accepting 5, with the next value of the
+// process's checkpoint counter, then stopped. Pause, which the dispatcher
+// refuses as the service never accepts it, stops the service when the
+// handler is called with it directly. A controller whose start fails takes
+// the service from running to stopped at once. A supervisor that goes away
+// shuts the service down: its reports reach nobody, yet run returns.
+TEST_F(TessarilServiceDispatchTest, StatusesFollowEachWayTheServiceStops) {
+    enum class How { Dispatched, Direct, Nothing, SupervisorGone };
+    const struct {
+        const char* name;
+        Mode mode;
+        How how;
+        DWORD control;
+    } cases[] = {
+        {"stop through the dispatcher", Mode::Succeed, How::Dispatched, SERVICE_CONTROL_STOP},
+        {"shutdown through the dispatcher", Mode::Succeed, How::Dispatched, SERVICE_CONTROL_SHUTDOWN},
+        {"stop to the handler", Mode::Succeed, How::Direct, SERVICE_CONTROL_STOP},
+        {"pause to the handler", Mode::Succeed, How::Direct, SERVICE_CONTROL_PAUSE},
+        {"shutdown to the handler", Mode::Succeed, How::Direct, SERVICE_CONTROL_SHUTDOWN},
+        {"controller start fails", Mode::Fail, How::Nothing, 0},
+        {"the supervisor goes", Mode::Succeed, How::SupervisorGone, 0},
+    };
+    int runs = 0;
+    DWORD lastCheckPoint = 0; // the last stop pending's; 0 before the first
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_capture.clear();
+        ASSERT_NO_FATAL_FAILURE(startService(c.mode));
+        ASSERT_EQ(next(), m_running);
+        ASSERT_TRUE(m_capture.waitFor(c.mode == Mode::Fail ? L"Controller: Start failed."
+                                                           : L"Controller: Start success."));
+        if (c.how == How::Dispatched) {
+            ASSERT_NO_FATAL_FAILURE(control(c.control));
+        } else if (c.how == How::Direct) {
+            EXPECT_EQ(Brevant::TessarilService::serviceCtrlHandler(c.control, 0, nullptr, nullptr),
+                      static_cast<DWORD>(NO_ERROR));
+        } else if (c.how == How::SupervisorGone) {
+            ::close(m_channel);
+            m_channel = -1;
+            ASSERT_TRUE(m_runs.waitFor(++runs));
+            m_runner.join();
+            EXPECT_TRUE(m_capture.contains(L"Controller: Stop success."));
+            EXPECT_TRUE(m_ran);
+            m_service.reset();
+            EXPECT_EQ(m_counts->stops.load(), 1);
+            continue;
+        }
+        const std::vector<std::string> lines = rest();
+        ++runs;
+
+        std::vector<std::string> expected;
+        if (c.how != How::Nothing) {
+            DWORD checkPoint = 0;
+            ASSERT_EQ(
+                std::sscanf(lines[0].c_str(), "status state 3 controls 5 exit 0 checkpoint %u", &checkPoint),
+                1)
+                << lines[0];
+            if (lastCheckPoint == 0) {
+                EXPECT_GE(checkPoint, 1u);
+            } else {
+                EXPECT_EQ(checkPoint, lastCheckPoint + 1);
+            }
+            lastCheckPoint = checkPoint;
+            expected.push_back("status " + status(SERVICE_STOP_PENDING, 5, checkPoint));
+        }
+        expected.push_back("status " + m_stopped);
+        if (c.how == How::Dispatched) {
+            expected.push_back("reply 0 " + m_stopped);
+        }
+        expected.push_back("end");
+        EXPECT_EQ(lines, expected);
+        EXPECT_TRUE(m_ran);
+        m_service.reset();
+        EXPECT_EQ(m_counts->stops.load(), 1);
+    }
+}
+
+// The control handler called directly with each control of its table that
+// does not stop the service: what it answers and what it queues (its log
+// line). The event data comes in buffers of exactly the size the handler
+// copies, a session change's 8 bytes and a power setting's data length + 23,
+// so a read past them fails the test under the address sanitizer. None of
+// them reports a status: the stop that follows is the next report.
+TEST_F(TessarilServiceDispatchTest, TheHandlerAnswersAndQueuesEachControl) {
+    ASSERT_NO_FATAL_FAILURE(startService(Mode::Succeed));
+    ASSERT_EQ(next(), m_running);
+    ASSERT_TRUE(m_capture.waitFor(L"Controller: Start success."));
+    // The displays' power setting, data length 4, the value 0 (off).
+    std::vector<uint8_t> setting(4 + 23, 0);
+    std::memcpy(setting.data(), &GUID_MONITOR_POWER_ON, sizeof(GUID));
+    setting[16] = 4;
+    // Size 8, session 12.
+    std::vector<uint8_t> session{8, 0, 0, 0, 12, 0, 0, 0};
+    const struct {
+        DWORD control;
+        DWORD eventType;
+        void* data;
+        DWORD result;
+        const wchar_t* line; // what it logs as it queues, or null
+    } cases[] = {
+        {SERVICE_CONTROL_INTERROGATE, 0, nullptr, NO_ERROR, nullptr},
+        {SERVICE_CONTROL_POWEREVENT, PBT_APMPOWERSTATUSCHANGE, nullptr, NO_ERROR,
+         L"Queued POWEREVENT event ctrl : 13 type : 10"},
+        {SERVICE_CONTROL_POWEREVENT, PBT_POWERSETTINGCHANGE, setting.data(), NO_ERROR,
+         L"Queued POWERBROADCAST_SETTING event ctrl : 13 type : 32787"},
+        {SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, session.data(), NO_ERROR,
+         L"Queued WTSSESSSION_NOTIFICATION event ctrl : 14 type : 5"},
+        {SERVICE_CONTROL_CONTINUE, 0, nullptr, ERROR_CALL_NOT_IMPLEMENTED, nullptr},
+        {SERVICE_CONTROL_PARAMCHANGE, 0, nullptr, ERROR_CALL_NOT_IMPLEMENTED, nullptr},
+        {SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, ERROR_CALL_NOT_IMPLEMENTED, nullptr},
+        {200, 0, nullptr, ERROR_CALL_NOT_IMPLEMENTED, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.control) + " " + std::to_string(c.eventType));
+        m_capture.clear();
+        EXPECT_EQ(Brevant::TessarilService::serviceCtrlHandler(c.control, c.eventType, c.data, nullptr),
+                  c.result);
+        std::vector<std::wstring> queued;
+        for (const Testing::LogLine& line : m_capture.lines()) {
+            if (line.text.rfind(L"Queued ", 0) == 0) {
+                queued.push_back(line.text);
+            }
+        }
+        EXPECT_EQ(queued,
+                  c.line != nullptr ? std::vector<std::wstring>{c.line} : std::vector<std::wstring>{});
+    }
+
+    ASSERT_NO_FATAL_FAILURE(control(SERVICE_CONTROL_STOP));
+    const std::vector<std::string> lines = rest();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("status state 3 ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines.back(), "end");
+    EXPECT_TRUE(m_ran);
 }
 
 // The record as install writes it, and the lock-down: the administrators'
