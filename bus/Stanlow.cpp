@@ -98,7 +98,7 @@ struct EntryStrings {
     std::wstring userData;
 };
 
-thread_local EntryStrings t_entryStrings;
+alignas(Platform::kLoadedLibraryTlsAlignment) thread_local EntryStrings t_entryStrings;
 
 const std::wstring& textInto(std::wstring& buffer, const wchar_t* value) {
     if (value == nullptr) {

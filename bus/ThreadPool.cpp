@@ -64,6 +64,7 @@
 #include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/WinError.h"
+#include "win32/Modules.h"
 
 namespace Vek {
 
@@ -80,7 +81,7 @@ constexpr const wchar_t* kLogSource = L"ThreadPool";
 constexpr DWORD kMaxBusyWorkersForSpin = 2;
 
 std::atomic<uint64_t> g_nextPoolId{1};
-thread_local uint64_t t_poolId = 0;
+alignas(Platform::kLoadedLibraryTlsAlignment) thread_local uint64_t t_poolId = 0;
 
 } // namespace
 

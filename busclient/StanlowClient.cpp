@@ -17,6 +17,7 @@
 #include "foundation/ModuleException.h"
 #include "ipc/MessageHeader.h"
 #include "ipc/ReplyImpl.h"
+#include "win32/Modules.h"
 
 namespace Brevant {
 
@@ -31,7 +32,7 @@ struct DirectDelivery {
     const StanlowClient* client = nullptr;
     DirectDelivery* previous = nullptr;
 };
-thread_local DirectDelivery* t_directDeliveries = nullptr;
+alignas(Platform::kLoadedLibraryTlsAlignment) thread_local DirectDelivery* t_directDeliveries = nullptr;
 
 class DirectDeliveryScope {
 public:

@@ -57,6 +57,7 @@
 #include "win32/LogFiles.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
+#include "win32/Modules.h"
 
 namespace ETWLogging {
 namespace {
@@ -69,7 +70,7 @@ constexpr DWORD kAlreadyInitialized = 20001;
 constexpr DWORD kNotInitialized = 20002;
 
 // Nesting depth of LogText on this thread (trivial, so it pins no plug-in).
-constinit thread_local int t_writeDepth = 0;
+alignas(Platform::kLoadedLibraryTlsAlignment) constinit thread_local int t_writeDepth = 0;
 
 // One settings file: values are read plain or scrambled, and written
 // scrambled. The reader finds only entries that decoded; a plain value is

@@ -71,7 +71,7 @@ namespace {
 
 constinit LogManagerState s_state;
 // Set on the thread that is building the holder (trivial, so it pins no plug-in).
-constinit thread_local bool t_building = false;
+alignas(Platform::kLoadedLibraryTlsAlignment) constinit thread_local bool t_building = false;
 
 // Foundation's product lines (Halvard::CLogger::ProcessLogHere) build the
 // holder on first use, as the front end's lines do.

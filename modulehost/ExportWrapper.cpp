@@ -30,7 +30,7 @@ namespace vek::internal::exportwrapper {
 namespace {
 
 constexpr const wchar_t* kLogSource = L"ExportWrapper";
-thread_local ExportWrapperThreadEntry* t_innermost = nullptr;
+alignas(Platform::kLoadedLibraryTlsAlignment) thread_local ExportWrapperThreadEntry* t_innermost = nullptr;
 
 } // namespace
 

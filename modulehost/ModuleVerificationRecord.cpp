@@ -80,7 +80,7 @@ void logLostLine(const std::wstring& name, DWORD error) {
 
 // Set once the calling thread's COM check has fired. A plain bool: nothing
 // to destroy when the thread ends.
-thread_local bool t_comCheckFired = false;
+alignas(Platform::kLoadedLibraryTlsAlignment) thread_local bool t_comCheckFired = false;
 
 } // namespace
 

@@ -65,6 +65,17 @@ TESSARIL_PLATFORM_API HMODULE PlatformModuleFromAddress(const void* address) noe
 TESSARIL_PLATFORM_API HMODULE PlatformLoadLibraryFromFd(int fd, LPCWSTR verifiedPath) noexcept;
 
 namespace Platform {
+// The alignment of every thread_local variable in code that may sit in a
+// library loaded at run time. Such a library's thread_local block is taken
+// from malloc on each thread's first use. The address sanitizer's leak check
+// takes a block that starts 16 bytes into a page for one with a C library
+// header before it, reads its extent from there (the allocator's own header
+// under the sanitizer) and crashes scanning it at exit. The loader places a
+// block aligned to more than 16 bytes at that alignment inside a larger
+// allocation, so it never starts there. (This runtime's own block is in the
+// static area: it has an initial-exec variable.)
+inline constexpr unsigned kLoadedLibraryTlsAlignment = 64;
+
 // GetProcAddress with the entry's real type. A direct cast from FARPROC to
 // another function type warns (-Wcast-function-type); void (*)() is the type
 // that casts to every other.
