@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <functional>
@@ -264,6 +265,21 @@ TEST_F(ServiceProcessTest, StartQueryStop) {
                              entry.rfind("TESSARIL_", 0) == 0;
         EXPECT_TRUE(allowed) << entry;
     }
+
+    // Its standard streams on /dev/null, and of what it inherited only the
+    // channel to its supervisor: the one socket it holds.
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const char* stream : {"0", "1", "2"}) {
+        EXPECT_EQ(std::filesystem::read_symlink(fds + "/" + stream), "/dev/null") << stream;
+    }
+    std::vector<std::string> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        const std::string target = std::filesystem::read_symlink(entry.path());
+        if (target.rfind("socket:", 0) == 0) {
+            sockets.push_back(entry.path().filename().string() + " " + target);
+        }
+    }
+    EXPECT_EQ(sockets.size(), 1u) << ::testing::PrintToString(sockets);
 
     // A second supervisor for the same service gives up at once.
     const Testing::ProgramRun second =
