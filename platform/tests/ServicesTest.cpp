@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,46 @@ TEST_F(ServiceProcessTest, StartQueryStop) {
     EXPECT_EQ(count("start "), 1u); // a clean stop restarts nothing
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    CloseServiceHandle(service);
+}
+
+// A process the program leaves behind is taken in by its supervisor, which
+// reaps it when it ends: no zombie stays.
+TEST_F(ServiceProcessTest, OrphansOfTheProgramAreReapedByItsSupervisor) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    const pid_t supervisor = lastStart().second;
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, 134, &status)) << GetLastError();
+    ASSERT_TRUE(waitForLines("orphan ", 1));
+    pid_t orphan = -1;
+    for (const std::string& line : journal()) {
+        if (line.rfind("orphan ", 0) == 0) {
+            orphan = std::atoi(line.c_str() + 7);
+        }
+    }
+    ASSERT_GT(orphan, 0) << ::testing::PrintToString(journal());
+
+    const auto parentOf = [](pid_t pid) {
+        std::ifstream statusFile("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(statusFile, line);) {
+            if (line.rfind("PPid:", 0) == 0) {
+                return std::atoi(line.c_str() + 5);
+            }
+        }
+        return -1;
+    };
+    EXPECT_EQ(parentOf(orphan), supervisor);
+    ASSERT_EQ(::kill(orphan, SIGKILL), 0);
+    // A zombie keeps its /proc entry until its parent reaps it.
+    EXPECT_TRUE(
+        Testing::pollUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(orphan)); },
+                           std::chrono::seconds(30)));
+
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_STOPPED));
     CloseServiceHandle(service);
 }
 

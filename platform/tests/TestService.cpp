@@ -11,9 +11,12 @@
 // It accepts stop, shutdown, power and session events, answers each control
 // with 0 and stops on stop and shutdown. User controls change it:
 //   130 ends the power registration ("unregistered"), 131 registers again;
-//   132 stops accepting session changes, 133 accepts them again.
+//   132 stops accepting session changes, 133 accepts them again;
+//   134 leaves an orphan: a child that starts a grandchild and exits at once,
+//   noted "orphan <grandchild pid>"; the grandchild waits for a signal.
 // Run outside a supervisor it prints the dispatcher's error and exits 1.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -56,6 +59,36 @@ void registerPower() {
     note(g_registration != nullptr ? "registered" : "not registered " + std::to_string(GetLastError()));
 }
 
+// The grandchild's id goes back through a pipe; the child exits at once, so
+// the grandchild's new parent is the nearest subreaper.
+void leaveOrphan() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        note("orphan failed");
+        return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            for (;;) {
+                ::pause();
+            }
+        }
+        (void)!::write(ends[1], &grandchild, sizeof grandchild);
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    pid_t grandchild = -1;
+    const bool read = child > 0 && ::read(ends[0], &grandchild, sizeof grandchild) == sizeof grandchild;
+    ::close(ends[0]);
+    if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    note(read ? "orphan " + std::to_string(grandchild) : std::string("orphan failed"));
+}
+
 DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
     std::string hex;
     size_t size = 0;
@@ -80,6 +113,8 @@ DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
         g_registration = nullptr;
     } else if (control == 131) {
         registerPower();
+    } else if (control == 134) {
+        leaveOrphan();
     } else if (control == 132 || control == 133) {
         report(SERVICE_RUNNING, control == 132 ? kAccepted & ~SERVICE_ACCEPT_SESSIONCHANGE : kAccepted);
     }
