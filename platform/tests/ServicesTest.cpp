@@ -294,6 +294,8 @@ TEST_F(ServiceProcessTest, StartQueryStop) {
     ASSERT_TRUE(waitForState(service, SERVICE_STOPPED));
     ASSERT_TRUE(waitForLines("exit", 1));
     EXPECT_EQ(count("control 1 "), 1u);
+    // The handler runs on the thread that entered the dispatcher.
+    EXPECT_EQ(count("handler on thread "), 0u);
     EXPECT_EQ(count("start "), 1u); // a clean stop restarts nothing
     EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);

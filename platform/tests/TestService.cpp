@@ -3,6 +3,8 @@
 // line per event:
 //   "start <pid> <parent pid> <environment count> <cwd>"   when it runs
 //   "control <c> type <t> bytes <hex>"                        per control
+//   "handler on thread <tid>"   a control handled on another thread than
+//                               the one that entered the dispatcher (main)
 //   "exit"                                                    as main returns
 // With "silent" after the name it notes "silent <pid> <parent pid>" and
 // waits for a signal without entering the dispatcher. With "power" after the
@@ -105,6 +107,9 @@ DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
         hex += pair;
     }
     note("control " + std::to_string(control) + " type " + std::to_string(eventType) + " bytes " + hex);
+    if (::gettid() != ::getpid()) {
+        note("handler on thread " + std::to_string(::gettid()));
+    }
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
         report(SERVICE_STOP_PENDING, 0);
         report(SERVICE_STOPPED, 0);
