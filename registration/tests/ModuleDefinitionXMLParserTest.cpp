@@ -181,8 +181,9 @@ TEST(ModuleDefinitionXMLParserTest, ParseCases) {
         {"not XML", L"name=M binary_file=m.dll", MODULE_STATUS_DATA_ERROR, {}},
         {"unclosed element", MINIMAL_MODULE L"><Subscription name=\"S\"/>", MODULE_STATUS_DATA_ERROR, {}},
         {"UTF-8 byte-order mark", L"\uFEFF" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
-        // A file that starts with FF FE reads as two stray bytes.
-        {"UTF-16 byte-order mark", L"\xDD7F\xDD7E" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
+        // A file that starts with FF FE (or FE FF) reads as two stray bytes.
+        {"UTF-16LE byte-order mark", L"\xDD7F\xDD7E" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
+        {"UTF-16BE byte-order mark", L"\xDD7E\xDD7F" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
     };
     ModuleDefinitionXMLParser parser;
     for (const ParseCase& c : cases) {
