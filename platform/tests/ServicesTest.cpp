@@ -432,6 +432,41 @@ TEST_F(ServiceProcessTest, StartTimesOutWithoutTheDispatcher) {
 }
 
 // A running service's deleted record stays, marked, until it stops.
+// A control the service never answers gives up after 30 s of the caller's
+// clock; the service stays as it was.
+TEST_F(ServiceProcessTest, AControlTheServiceNeverAnswersTimesOut) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    const auto [pid, supervisor] = lastStart();
+    PlatformClockSetManual(TRUE);
+    std::promise<int> threadId;
+    std::atomic<DWORD> error{0};
+    std::thread controller([&] {
+        threadId.set_value(static_cast<int>(::gettid()));
+        SERVICE_STATUS status{};
+        error = ControlService(service, 135, &status) ? ERROR_SUCCESS : GetLastError();
+    });
+    const int id = threadId.get_future().get();
+    ASSERT_TRUE(waitForLines("hanging", 1));
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(id, 30000));
+    PlatformClockAdvance(29999);
+    PlatformClockAdvance(1);
+    controller.join();
+    PlatformClockSetManual(FALSE);
+    EXPECT_EQ(error.load(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+
+    // Its handler never returns: only a kill ends it.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(waitForState(service, SERVICE_STOPPED));
+    EXPECT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
+    CloseServiceHandle(service);
+}
+
 TEST_F(ServiceProcessTest, DeletedWhileRunningGoesAtStop) {
     SC_HANDLE service = createTestService();
     ASSERT_NE(service, nullptr);

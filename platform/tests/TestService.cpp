@@ -15,7 +15,8 @@
 //   130 ends the power registration ("unregistered"), 131 registers again;
 //   132 stops accepting session changes, 133 accepts them again;
 //   134 leaves an orphan: a child that starts a grandchild and exits at once,
-//   noted "orphan <grandchild pid>"; the grandchild waits for a signal.
+//   noted "orphan <grandchild pid>"; the grandchild waits for a signal;
+//   135 never returns: noted "hanging", the handler waits for a signal.
 // Run outside a supervisor it prints the dispatcher's error and exits 1.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -120,6 +121,11 @@ DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
         registerPower();
     } else if (control == 134) {
         leaveOrphan();
+    } else if (control == 135) {
+        note("hanging");
+        for (;;) {
+            ::pause();
+        }
     } else if (control == 132 || control == 133) {
         report(SERVICE_RUNNING, control == 132 ? kAccepted & ~SERVICE_ACCEPT_SESSIONCHANGE : kAccepted);
     }
