@@ -591,6 +591,15 @@ TEST_F(Sqlite3DBTest, KeySettingChoosesThePassphrase) {
         const std::string own = Platform::toUtf8(c.text);
         EXPECT_EQ(Connection(dbPath(), own.c_str()).exec("SELECT count(*) FROM sqlite_master;"), SQLITE_OK);
         EXPECT_EQ(Connection(dbPath()).exec("SELECT count(*) FROM sqlite_master;"), SQLITE_NOTADB);
+        // The sqlcipher tool opens it with the setting's passphrase, and with that only.
+        if (std::filesystem::exists("/usr/bin/sqlcipher")) {
+            for (const std::string& key : {own, std::string(kDefaultKey)}) {
+                const Testing::ProgramRun tool =
+                    Testing::runProgram("/usr/bin/sqlcipher", {"-cmd", "PRAGMA key='" + key + "';", dbPath(),
+                                                               "SELECT count(*) FROM settings;"});
+                EXPECT_EQ(tool.exitCode == 0 && tool.out == "0\n", key == own) << key << ": " << tool.out;
+            }
+        }
     }
 }
 
