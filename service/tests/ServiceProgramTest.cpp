@@ -47,6 +47,19 @@ std::wstring expanded(const wchar_t* folder) {
     return text;
 }
 
+// A process list of the given processes only.
+class Listed : public Vek::SnapShotWrapper {
+public:
+    explicit Listed(std::vector<SessionProcess> processes) : m_processes(std::move(processes)) {}
+    bool getSessionsWithProcess(std::vector<SessionProcess>& sessions) override {
+        sessions.insert(sessions.end(), m_processes.begin(), m_processes.end());
+        return true;
+    }
+
+private:
+    std::vector<SessionProcess> m_processes;
+};
+
 class ServiceProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,6 +103,9 @@ protected:
             return m_clients.count(kind) ? m_clients[kind] : nullptr;
         };
         parts.bus = [this] { return m_bus; };
+        // "/stop" ends the hosts it finds: never those of other tests that
+        // run meanwhile.
+        parts.snapshot = std::make_shared<Listed>(std::vector<Vek::SnapShotWrapper::SessionProcess>{});
         m_program = std::make_unique<ServiceProgram>(std::move(parts));
     }
     void TearDown() override {
@@ -379,18 +395,6 @@ Waiting startWaiting(const char* tag) {
     child.input = fds[1];
     return child;
 }
-
-class Listed : public Vek::SnapShotWrapper {
-public:
-    explicit Listed(std::vector<SessionProcess> processes) : m_processes(std::move(processes)) {}
-    bool getSessionsWithProcess(std::vector<SessionProcess>& sessions) override {
-        sessions.insert(sessions.end(), m_processes.begin(), m_processes.end());
-        return true;
-    }
-
-private:
-    std::vector<SessionProcess> m_processes;
-};
 
 TEST_F(ServiceProgramTest, StopEndsOnlyLeftOverHostsAndAlwaysSucceeds) {
     const Waiting host = startWaiting("startUserModeHosting=5_TIME_TO_DIE");
