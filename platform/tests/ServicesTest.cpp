@@ -37,6 +37,27 @@ using ServiceTests::runChild;
 using ServiceTests::ServiceTest;
 using ServiceTests::wide;
 
+// Runs `call` on a thread of its own with the clock stopped and, once
+// `waiting` holds and the call waits on the clock, moves the clock to 1 ms
+// short of 30 s and then on to 30 s. Returns the call's error, 0 for success.
+DWORD errorAfterThirtySeconds(const std::function<BOOL()>& call, const std::function<bool()>& waiting) {
+    PlatformClockSetManual(TRUE);
+    std::promise<int> threadId;
+    std::atomic<DWORD> error{0};
+    std::thread caller([&] {
+        threadId.set_value(static_cast<int>(::gettid()));
+        error = call() ? ERROR_SUCCESS : GetLastError();
+    });
+    const int id = threadId.get_future().get();
+    EXPECT_TRUE(waiting());
+    EXPECT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(id, 30000));
+    PlatformClockAdvance(29999);
+    PlatformClockAdvance(1);
+    caller.join();
+    PlatformClockSetManual(FALSE);
+    return error.load();
+}
+
 using ServiceProcessTest = ServiceTest;
 
 TEST_F(ServiceTest, RecordCarriesTheWindowsValues) {
@@ -402,21 +423,9 @@ TEST_F(ServiceProcessTest, CrashesFollowTheFailureActions) {
 TEST_F(ServiceProcessTest, StartTimesOutWithoutTheDispatcher) {
     SC_HANDLE service = create(Testing::binFolder() + "/tessaril-test-service", m_name + " silent");
     ASSERT_NE(service, nullptr);
-    PlatformClockSetManual(TRUE);
-    std::promise<int> threadId;
-    std::atomic<DWORD> error{0};
-    std::thread starter([&] {
-        threadId.set_value(static_cast<int>(::gettid()));
-        error = StartServiceW(service, 0, nullptr) ? ERROR_SUCCESS : GetLastError();
-    });
-    const int id = threadId.get_future().get();
-    ASSERT_TRUE(waitForLines("silent ", 1));
-    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(id, 30000));
-    PlatformClockAdvance(29999);
-    PlatformClockAdvance(1);
-    starter.join();
-    PlatformClockSetManual(FALSE);
-    EXPECT_EQ(error.load(), ERROR_SERVICE_REQUEST_TIMEOUT);
+    EXPECT_EQ(errorAfterThirtySeconds([&] { return StartServiceW(service, 0, nullptr); },
+                                      [&] { return waitForLines("silent ", 1); }),
+              ERROR_SERVICE_REQUEST_TIMEOUT);
     SERVICE_STATUS status{};
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
@@ -431,7 +440,6 @@ TEST_F(ServiceProcessTest, StartTimesOutWithoutTheDispatcher) {
     CloseServiceHandle(service);
 }
 
-// A running service's deleted record stays, marked, until it stops.
 // A control the service never answers gives up after 30 s of the caller's
 // clock; the service stays as it was.
 TEST_F(ServiceProcessTest, AControlTheServiceNeverAnswersTimesOut) {
@@ -440,23 +448,10 @@ TEST_F(ServiceProcessTest, AControlTheServiceNeverAnswersTimesOut) {
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
     const auto [pid, supervisor] = lastStart();
-    PlatformClockSetManual(TRUE);
-    std::promise<int> threadId;
-    std::atomic<DWORD> error{0};
-    std::thread controller([&] {
-        threadId.set_value(static_cast<int>(::gettid()));
-        SERVICE_STATUS status{};
-        error = ControlService(service, 135, &status) ? ERROR_SUCCESS : GetLastError();
-    });
-    const int id = threadId.get_future().get();
-    ASSERT_TRUE(waitForLines("hanging", 1));
-    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(id, 30000));
-    PlatformClockAdvance(29999);
-    PlatformClockAdvance(1);
-    controller.join();
-    PlatformClockSetManual(FALSE);
-    EXPECT_EQ(error.load(), ERROR_SERVICE_REQUEST_TIMEOUT);
     SERVICE_STATUS status{};
+    EXPECT_EQ(errorAfterThirtySeconds([&] { return ControlService(service, 135, &status); },
+                                      [&] { return waitForLines("hanging", 1); }),
+              ERROR_SERVICE_REQUEST_TIMEOUT);
     ASSERT_TRUE(QueryServiceStatus(service, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
@@ -467,6 +462,7 @@ TEST_F(ServiceProcessTest, AControlTheServiceNeverAnswersTimesOut) {
     CloseServiceHandle(service);
 }
 
+// A running service's deleted record stays, marked, until it stops.
 TEST_F(ServiceProcessTest, DeletedWhileRunningGoesAtStop) {
     SC_HANDLE service = createTestService();
     ASSERT_NE(service, nullptr);
