@@ -266,6 +266,19 @@ protected:
         return m_peer->waitForLine("reply " + tag + " ").value_or("no reply");
     }
 
+    // A definition of the probe module named `name`, journalling under
+    // `group`, written as a file for "/moduleConfigFile=".
+    std::string writeProbeDefinition(const std::wstring& name, const std::string& group) const {
+        const fs::path file = fs::path(Testing::rootFolder()) / (Platform::toUtf8(name) + "-definition.xml");
+        const Brevant::ModuleDefinition definition(name, L"", L"", Platform::fromUtf8(ProbeJournal::kProbe),
+                                                   Platform::fromUtf8(m_install), Platform::fromUtf8(group),
+                                                   {}, {}, L"delayed", false);
+        std::wstring text;
+        Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
+        std::ofstream(file, std::ios::binary) << Platform::toUtf8(text);
+        return file.string();
+    }
+
     std::string m_install;
     pid_t m_service = -1;
     std::unique_ptr<BusPeerProcess> m_peer; // a new one for each start
@@ -430,14 +443,8 @@ TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
     // comes from a file, with a log group for the probe's journal.
     const std::string group = ProbeJournal::uniqueLogGroup("user");
     m_groups.push_back(group);
-    const fs::path definitionFile = fs::path(Testing::rootFolder()) / "UserProbe-definition.xml";
-    const Brevant::ModuleDefinition definition(
-        L"UserProbe", L"", L"", Platform::fromUtf8(ProbeJournal::kProbe), Platform::fromUtf8(m_install),
-        Platform::fromUtf8(group), {}, {}, L"delayed", false);
-    std::wstring text;
-    Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
-    std::ofstream(definitionFile, std::ios::binary) << Platform::toUtf8(text);
-    ASSERT_EQ(run({"/register=UserProbe", "/userMode=true", "/moduleConfigFile=" + definitionFile.string()}),
+    ASSERT_EQ(run({"/register=UserProbe", "/userMode=true",
+                   "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)}),
               0);
     EXPECT_TRUE(fs::exists(userModules() / "UserProbe.xml"));
     EXPECT_TRUE(ProbeJournal::waitForLine(group, "StartModule", 2));
@@ -533,14 +540,8 @@ TEST_F(ServiceProgramProcessTest, AModuleCrashRestartsTheServiceWhichAdoptsTheSe
     const std::string group = ProbeJournal::uniqueLogGroup("crash");
     m_groups.push_back(group);
     ASSERT_TRUE(ProbeJournal::writeControl(group, {"subscribe=Probe.Crash.Now", "crash.Message=1"}));
-    const fs::path definitionFile = fs::path(Testing::rootFolder()) / "CrashProbe-definition.xml";
-    const Brevant::ModuleDefinition definition(
-        L"CrashProbe", L"", L"", Platform::fromUtf8(ProbeJournal::kProbe), Platform::fromUtf8(m_install),
-        Platform::fromUtf8(group), {}, {}, L"delayed", false);
-    std::wstring text;
-    Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
-    std::ofstream(definitionFile, std::ios::binary) << Platform::toUtf8(text);
-    ASSERT_EQ(run({"/register=CrashProbe", "/moduleConfigFile=" + definitionFile.string()}), 0);
+    ASSERT_EQ(
+        run({"/register=CrashProbe", "/moduleConfigFile=" + writeProbeDefinition(L"CrashProbe", group)}), 0);
     ASSERT_TRUE(ProbeJournal::waitForLine(group, "StartModule"));
 
     // The probe subscribed at its start, before the journal line: the
