@@ -43,12 +43,14 @@ unsigned int idOf(unsigned char clientId) {
 } // namespace
 
 IPCServer::IPCServer(std::shared_ptr<IPCServerMechanism> mechanism,
-                     std::shared_ptr<IPCMessageTranslator> translator, std::shared_ptr<ProcessAPI> processAPI)
+                     std::shared_ptr<IPCMessageTranslator> translator, std::shared_ptr<ProcessAPI> processAPI,
+                     std::shared_ptr<const BusPolicy> policy)
     : m_mechanism(std::move(mechanism)),
       m_translator(translator ? std::move(translator) : std::make_shared<IPCMessageTranslator>()),
       m_statisticsLogger(
           std::make_unique<IPCServerETWLogger>([this] { return getClientList(); }, kClientListPeriod)),
-      m_processAPI(processAPI ? std::move(processAPI) : std::make_shared<ProcessAPI>()) {}
+      m_processAPI(processAPI ? std::move(processAPI) : std::make_shared<ProcessAPI>()),
+      m_policy(std::move(policy)) {}
 
 IPCServer::~IPCServer() {
     // The logger's thread reads the client table: it ends before the table goes.
@@ -342,6 +344,12 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
     }
     header.route[hops].from = clientId;
 
+    if (!maySend(clientId, name)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kFile,
+                            L"Message %ls of client %u refused by the bus policy. Message dropped.", name,
+                            idOf(clientId));
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
     std::vector<unsigned char> destinations;
     if (header.testFlag(kReplyFlag)) {
         const int back =
@@ -352,7 +360,10 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
                 L"Route tables in invalid state. Reply destination could not be determined. Reply dropped.");
             return MODULE_STATUS_INVALID_STATE;
         }
-        destinations.push_back(header.replyRoute[back].from);
+        const unsigned char requester = header.replyRoute[back].from;
+        if (mayReceive(requester, name)) {
+            destinations.push_back(requester);
+        }
     } else {
         destinations = findDestinations(name);
     }
@@ -389,11 +400,13 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
         if (!m_processAPI->ProcessIdToSessionId(processId, &sessionId)) {
             sessionId = 0;
         }
+        BusPeer peer = peerOf(clientId);
         std::lock_guard<std::mutex> lock(m_routerLock);
         const auto [record, created] = m_clients.try_emplace(clientId);
         if (created) {
             record->second.sessionId = sessionId;
             record->second.processId = processId;
+            record->second.peer = std::move(peer);
         }
     }
 
@@ -445,8 +458,9 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const uint16_t transactionId = message->transactionId();
-    // The asking client counts: its own bus may answer the request.
-    const bool subscribed = !findDestinations(name).empty();
+    // The asking client counts: its own bus may answer the request. A request
+    // the asker may not send has nobody to answer it, so it fails at once.
+    const bool subscribed = maySend(clientId, name) && !findDestinations(name).empty();
 
     IPCMessage answer;
     answer.makeRequestAck();
@@ -523,6 +537,9 @@ std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name)
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
         for (const auto& [clientId, record] : m_clients) {
+            if (m_policy && !m_policy->mayReceive(record.peer, name)) {
+                continue;
+            }
             if (record.subscriptionNames.count(name) != 0) {
                 candidates.push_back({clientId, true, {}});
             } else if (!record.compiledExpressions.empty()) {
@@ -541,6 +558,37 @@ std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name)
         }
     }
     return destinations;
+}
+
+bool IPCServer::maySend(unsigned char clientId, const std::wstring& name) {
+    if (!m_policy) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    const auto found = m_clients.find(clientId);
+    return m_policy->maySend(found != m_clients.end() ? found->second.peer : BusPeer{}, name);
+}
+
+bool IPCServer::mayReceive(unsigned char clientId, const std::wstring& name) {
+    if (!m_policy) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    const auto found = m_clients.find(clientId);
+    return m_policy->mayReceive(found != m_clients.end() ? found->second.peer : BusPeer{}, name);
+}
+
+BusPeer IPCServer::peerOf(unsigned char clientId) {
+    uint32_t userId = BusPeer::kUnknownUser;
+    if (!m_mechanism->getClientUserId(clientId, userId)) {
+        return BusPeer{};
+    }
+    // The groups come from the databases, which may be slow: only a policy
+    // that could ask for them gets them.
+    if (!m_policy || m_policy->isAdministrator(BusPeer{userId, {}})) {
+        return BusPeer{userId, {}};
+    }
+    return BusPolicy::peerOf(userId);
 }
 
 bool IPCServer::buildSubscriptionsFor(unsigned char clientId, IPCMessage::Bytes& message) {

@@ -24,6 +24,7 @@
 #include "foundation/ModuleStatus.h"
 #include "foundation/ProcessAPI.h"
 #include "foundation/WideRegex.h"
+#include "ipc/BusPolicy.h"
 #include "ipc/IPCMessage.h"
 #include "ipc/IPCMessageTranslator.h"
 #include "ipc/IPCServerMechanism.h"
@@ -40,6 +41,7 @@ struct IPCServerClientRecord {
     unsigned short version = IPCMessage::kCurrentVersion;     // protocol of its latest good message
     unsigned int sessionId = 0;                               // 0 when unknown
     unsigned int processId = 0;                               // 0 when unknown
+    BusPeer peer;                                             // who its process runs as
 };
 
 class IPCServer {
@@ -50,10 +52,14 @@ public:
     static constexpr int32_t kClientListPeriod = 5000;
 
     // A null translator or process API is replaced by a default one; the
-    // mechanism is taken as given (initialize refuses a null one).
+    // mechanism is taken as given (initialize refuses a null one). With a
+    // policy every message is checked against it: a sender may send only
+    // what it allows and a client receives only what it allows; without
+    // one (a router whose clients are all one's own) everything is allowed.
     IPCServer(std::shared_ptr<IPCServerMechanism> mechanism,
               std::shared_ptr<IPCMessageTranslator> translator = nullptr,
-              std::shared_ptr<ProcessAPI> processAPI = nullptr);
+              std::shared_ptr<ProcessAPI> processAPI = nullptr,
+              std::shared_ptr<const BusPolicy> policy = nullptr);
     // Stops the client-list logger before the client table goes. The owner
     // stops the router (and so the transport) before dropping it.
     virtual ~IPCServer();
@@ -99,8 +105,16 @@ public:
 
 private:
     // Clients whose names hold `name` or one of whose expressions matches all
-    // of it, each once, in client-table order.
+    // of it and that the policy lets receive it, each once, in client-table
+    // order.
     std::vector<unsigned char> findDestinations(const std::wstring& name);
+    // Whether the policy lets `clientId` send (or receive) `name`; true
+    // without a policy.
+    bool maySend(unsigned char clientId, const std::wstring& name);
+    bool mayReceive(unsigned char clientId, const std::wstring& name);
+    // Who the transport says the client runs as (an unknown user when it
+    // cannot say).
+    BusPeer peerOf(unsigned char clientId);
     // A SUBSCRIPTIONS message listing every name and expression of every
     // client but `clientId`; false (logged) when they do not fit one message.
     bool buildSubscriptionsFor(unsigned char clientId, IPCMessage::Bytes& message);
@@ -111,6 +125,7 @@ private:
     const std::shared_ptr<IPCMessageTranslator> m_translator;
     std::unique_ptr<IPCServerETWLogger> m_statisticsLogger;
     const std::shared_ptr<ProcessAPI> m_processAPI;
+    const std::shared_ptr<const BusPolicy> m_policy;
     // Filled once by initialize, before the transport starts; read without
     // the lock.
     std::unordered_map<unsigned int, Handler> m_handlers;

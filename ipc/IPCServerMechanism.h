@@ -31,6 +31,13 @@ public:
                                  bool lowPriority) = 0;
     virtual uint32_t broadcastMessage(const std::vector<unsigned char>& message) = 0;
     virtual std::vector<unsigned char> getClientIds() = 0;
+    // The user id a client's process ran as when it connected; false when the
+    // transport does not know it (the client is then nobody's).
+    virtual bool getClientUserId(unsigned char clientId, uint32_t& userId) {
+        (void)clientId;
+        (void)userId;
+        return false;
+    }
     virtual ~IPCServerMechanism() = default;
 };
 

@@ -637,6 +637,16 @@ void NamedPipeServer::admit(unsigned char clientId, DWORD processId, std::shared
     }
 }
 
+bool NamedPipeServer::getClientUserId(unsigned char clientId, uint32_t& userId) {
+    std::lock_guard<std::mutex> lock(m_admissionLock);
+    const auto found = m_userOfClient.find(clientId);
+    if (found == m_userOfClient.end()) {
+        return false;
+    }
+    userId = found->second;
+    return true;
+}
+
 void NamedPipeServer::releaseUser(unsigned char clientId) {
     std::lock_guard<std::mutex> lock(m_admissionLock);
     const auto found = m_userOfClient.find(clientId);

@@ -78,6 +78,9 @@ public:
                          bool lowPriority) override;
     uint32_t broadcastMessage(const std::vector<unsigned char>& message) override;
     std::vector<unsigned char> getClientIds() override;
+    // Known from the moment the connect callback runs until the client's id
+    // is released.
+    bool getClientUserId(unsigned char clientId, uint32_t& userId) override;
 
 private:
     friend class NamedPipeServerTestPeer;

@@ -8,6 +8,7 @@
 #include "foundation/ModuleException.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/PathHelpers.h"
+#include "ipc/BusPolicy.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/NamedPipeServer.h"
 #include "registration/Helpers.h"
@@ -37,6 +38,15 @@ std::vector<ModuleDefinition> makeServiceDependencies() {
 // Sessions are 32-bit numbers here.
 bool isSessionNumber(uint64_t sessionId) {
     return sessionId <= std::numeric_limits<DWORD>::max();
+}
+
+// The bus policy beside the service's program; without a readable one only
+// the administrator's processes use the bus (the reason is logged).
+std::shared_ptr<const BusPolicy> loadBusPolicy() {
+    std::wstring path = std::wstring(L"$(App.Folder)\\") + BusPolicy::kFileName;
+    PathHelpers pathHelpers;
+    std::shared_ptr<const BusPolicy> policy = pathHelpers.replace(path) ? BusPolicy::load(path) : nullptr;
+    return policy ? policy : BusPolicy::administratorOnly();
 }
 
 } // namespace
@@ -88,7 +98,8 @@ void Controller::setUp(ControllerParts parts) {
     eventHandler = parts.eventHandler;
 
     ipcServer = parts.ipcServer ? std::move(parts.ipcServer)
-                                : std::make_shared<IPCServer>(std::make_shared<NamedPipeServer>());
+                                : std::make_shared<IPCServer>(std::make_shared<NamedPipeServer>(), nullptr,
+                                                              nullptr, loadBusPolicy());
     MODULE_STATUS status = ipcServer->initialize();
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,

@@ -412,3 +412,71 @@ TEST_F(BusAcrossProcessesProcessTest, ActiveSessionMessagesReachOnlyTheActiveSes
 }
 
 } // namespace
+
+namespace {
+
+// A router with a policy, one peer of the administrator's and one of another user's: what the policy
+// denies that user never travels, in either direction, and a request it may not send fails at once.
+TEST_F(BusAcrossProcessesProcessTest, TheRoutersPolicyKeepsFromAnotherUserWhatItDenies) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running a peer as another user needs root";
+    }
+    const auto policy = Brevant::BusPolicy::parse("deny send name Test.Policy.Secret user *\n"
+                                                  "deny send prefix Test.Policy.Admin. user *\n"
+                                                  "deny receive prefix Test.Policy.Private. user *\n"
+                                                  "allow receive name Test.Policy.Private.Open user 65534\n"
+                                                  "deny receive suffix .Hidden.Reply user *\n",
+                                                  L"test");
+    ASSERT_NE(policy, nullptr);
+    ASSERT_TRUE(m_router.start(policy));
+    const std::string folder = Testing::copyForAnyUser({"BusPeer", "Stanlow.dll"});
+    BusPeerProcess other("Other", folder + "/BusPeer");
+    other.runAs(65534);
+    ASSERT_TRUE(m_a.start());
+    ASSERT_TRUE(other.start()) << other.transcript();
+
+    ASSERT_TRUE(m_a.send("reply-with {\"answer\":1}"));
+    for (const char* name : {"Test.Policy.Secret", "Test.Policy.Open", "Test.Policy.Admin.Stop",
+                             "Test.Policy.Marker", "Test.Policy.Ask.Hidden"}) {
+        ASSERT_TRUE(m_a.ask(std::string("subscribe ") + name, "subscribed "));
+    }
+    ASSERT_EQ(other.ask("subscribe-regex Test\\.Policy\\.Private\\..*", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(other.ask("subscribe Test.Policy.Marker.Back", "subscribed "), "subscribed 2 0");
+    ASSERT_EQ(other.ask("subscribe Test.Policy.Ask.Hidden.Reply", "subscribed "), "subscribed 3 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Policy.Secret", "Test.Policy.Open",
+                                                          "Test.Policy.Admin.Stop", "Test.Policy.Marker",
+                                                          "Test.Policy.Ask.Hidden"}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(other.pid(),
+                                              {"Test.Policy.Marker.Back", "Test.Policy.Ask.Hidden.Reply"}));
+
+    // Requests: the allowed one is answered, the denied one has nobody to answer it.
+    ASSERT_EQ(other.ask("request Test.Policy.Open {} 30000", "requested "), "requested 1 0");
+    EXPECT_EQ(other.waitForLine("reply 1 "), "reply 1 0 Test.Policy.Open.Reply PeerA {\"answer\":1}");
+    EXPECT_EQ(other.ask("request Test.Policy.Secret {} 30000", "requested "),
+              "requested 2 " + kNoSubscribers);
+
+    // Publications: the denied one is dropped; the marker after it comes through in order.
+    ASSERT_EQ(other.ask("publish Test.Policy.Admin.Stop {}", "published "), "published 0");
+    ASSERT_EQ(other.ask("publish Test.Policy.Marker {}", "published "), "published 0");
+    ASSERT_TRUE(m_a.waitForLine("received 4 Test.Policy.Marker Other {}")) << m_a.transcript();
+    EXPECT_TRUE(m_a.linesStarting("received 3 ").empty()) << m_a.transcript();
+
+    // Receiving: of two messages its expression matches, it gets only the one allowed; a reply it may
+    // not receive never reaches it, though the answering engine sent it.
+    ASSERT_EQ(m_a.ask("publish Test.Policy.Private.Closed {}", "published "), "published 0");
+    ASSERT_EQ(m_a.ask("publish Test.Policy.Private.Open {}", "published "), "published 0");
+    ASSERT_TRUE(other.waitForLine("received 1 Test.Policy.Private.Open PeerA {}")) << other.transcript();
+    EXPECT_EQ(other.count("received 1 Test.Policy.Private.Closed PeerA {}"), 0);
+    ASSERT_EQ(other.ask("request Test.Policy.Ask.Hidden {} 30000", "requested "), "requested 3 0");
+    ASSERT_TRUE(m_a.waitForLine("received 5 Test.Policy.Ask.Hidden Other {}"));
+    ASSERT_TRUE(m_a.waitForLine("replied 0"));
+    ASSERT_EQ(m_a.ask("publish Test.Policy.Marker.Back {}", "published "), "published 0");
+    ASSERT_TRUE(other.waitForLine("received 2 Test.Policy.Marker.Back PeerA {}")) << other.transcript();
+    EXPECT_TRUE(other.linesStarting("reply 3 ").empty()) << other.transcript();
+    EXPECT_TRUE(other.linesStarting("received 3 ").empty()) << other.transcript();
+
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_EQ(m_a.finish(), 0);
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 // on its stdin, and the named-pipe server under the IPC server.
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,10 @@ public:
     BusPeerProcess& operator=(const BusPeerProcess&) = delete;
     ~BusPeerProcess() { (void)finish(); }
 
+    // Makes start run the program as user and group `id`, with no other groups (this process must be
+    // root; the program must lie where that user can run it: Testing::copyForAnyUser).
+    void runAs(uid_t id) { m_user = id; }
+
     // Starts the program and waits for its "ready" line.
     bool start() {
         int input[2] = {-1, -1};
@@ -85,7 +90,23 @@ public:
             envp.push_back(variable.data());
         }
         envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        int rc = 0;
+        if (m_user) {
+            // Only async-signal-safe calls between fork and exec: this process has threads.
+            const uid_t user = *m_user;
+            m_pid = ::fork();
+            if (m_pid == 0) {
+                if (::dup2(input[1], 0) < 0 || ::dup2(output[1], 1) < 0 || ::setgroups(0, nullptr) != 0 ||
+                    ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+                    ::_exit(126);
+                }
+                ::execve(program.c_str(), argv.data(), envp.data());
+                ::_exit(127);
+            }
+            rc = m_pid < 0 ? errno : 0;
+        } else {
+            rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        }
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[1]);
         ::close(output[1]);
@@ -221,6 +242,7 @@ private:
     std::string m_publisher;
     std::string m_program;
     std::optional<std::string> m_session;
+    std::optional<uid_t> m_user;
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
@@ -261,9 +283,10 @@ class Router {
 public:
     ~Router() { stop(); }
 
-    bool start() {
+    // With a policy the router checks every message against it.
+    bool start(std::shared_ptr<const Brevant::BusPolicy> policy = nullptr) {
         m_transport = std::make_shared<NamedPipeServer>();
-        m_server = std::make_shared<IPCServer>(m_transport);
+        m_server = std::make_shared<IPCServer>(m_transport, nullptr, nullptr, std::move(policy));
         return m_server->initialize() == MODULE_STATUS_SUCCESS && m_server->start() == MODULE_STATUS_SUCCESS;
     }
     void stop() {

@@ -543,23 +543,81 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) noexcept {
     });
 }
 
+namespace {
+
+// PlatformIsAdministratorFolder on a native path.
+BOOL isAdministratorFolder(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back(); // "dir/" would follow a link to a folder
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        setPathError(errno, path);
+        return FALSE;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != PlatformRootOwner() || (st.st_mode & 0022) != 0) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+} // namespace
+
 BOOL PlatformIsAdministratorFolder(LPCWSTR pathName) noexcept {
     return guarded(FALSE, [&]() -> BOOL {
         std::string path;
         if (!toNative(pathName, path)) {
             return FALSE;
         }
-        while (path.size() > 1 && path.back() == '/') {
-            path.pop_back(); // "dir/" would follow a link to a folder
+        return isAdministratorFolder(std::move(path));
+    });
+}
+
+BOOL PlatformReadAdministratorFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferSize,
+                                   LPDWORD bytesRead) noexcept {
+    return guarded(FALSE, [&]() -> BOOL {
+        std::string path;
+        if (bytesRead == nullptr || (buffer == nullptr && bufferSize != 0) || !toNative(fileName, path)) {
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
         }
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0) {
+        if (!isAdministratorFolder(parentOf(path))) {
+            return FALSE;
+        }
+        // No link is followed and nothing blocks the open: whatever sits at
+        // the path is judged by what the descriptor shows.
+        Platform::Fd fd(
+            retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
+        if (!fd) {
+            if (errno == ELOOP) {
+                return failWith(ERROR_ACCESS_DENIED, FALSE);
+            }
             setPathError(errno, path);
             return FALSE;
         }
-        if (!S_ISDIR(st.st_mode) || st.st_uid != PlatformRootOwner() || (st.st_mode & 0022) != 0) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) {
+            setPathError(errno, path);
+            return FALSE;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_uid != PlatformRootOwner() || (st.st_mode & 0022) != 0) {
             return failWith(ERROR_ACCESS_DENIED, FALSE);
         }
+        if (static_cast<uint64_t>(st.st_size) > bufferSize) {
+            return failWith(ERROR_FILE_TOO_LARGE, FALSE);
+        }
+        std::string content;
+        if (!Platform::SysCalls::readAll(fd.get(), content)) {
+            setPathError(errno, path);
+            return FALSE;
+        }
+        if (content.size() > bufferSize) { // it grew since the size was read
+            return failWith(ERROR_FILE_TOO_LARGE, FALSE);
+        }
+        if (!content.empty()) {
+            std::memcpy(buffer, content.data(), content.size());
+        }
+        *bytesRead = static_cast<DWORD>(content.size());
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     });

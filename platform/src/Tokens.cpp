@@ -14,10 +14,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "SysCalls.h"
 #include "win32/Process.h"
+#include "win32/Security.h"
+#include "win32/Strings.h"
 #include "win32/Sessions.h"
 
 namespace Platform {
@@ -213,4 +218,64 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVI
         }
     }
     return Platform::failWith(result, TRUE);
+}
+
+BOOL PlatformLookupAccountId(LPCWSTR name, BOOL group, PDWORD id) noexcept {
+    if (name == nullptr || *name == L'\0' || id == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        const std::string native = Platform::toUtf8(name);
+        if (!group) {
+            Platform::Account account;
+            if (!Platform::lookUpAccount(native, 0, account)) {
+                return FALSE;
+            }
+            *id = account.uid;
+            return Platform::failWith(ERROR_SUCCESS, TRUE);
+        }
+        long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+        ::group entry{};
+        ::group* found = nullptr;
+        for (;;) {
+            const int r = ::getgrnam_r(native.c_str(), &entry, buffer.data(), buffer.size(), &found);
+            if (r == ERANGE && buffer.size() < (1u << 20)) {
+                buffer.resize(buffer.size() * 2);
+                continue;
+            }
+            break;
+        }
+        if (found == nullptr) {
+            return Platform::failWith(ERROR_NONE_MAPPED, FALSE);
+        }
+        *id = found->gr_gid;
+        return Platform::failWith(ERROR_SUCCESS, TRUE);
+    });
+}
+
+BOOL PlatformGetUserGroups(DWORD uid, PDWORD groups, PDWORD count) noexcept {
+    if (count == nullptr || (groups == nullptr && *count != 0)) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        Platform::Account account;
+        if (!Platform::lookUpAccount({}, static_cast<uid_t>(uid), account)) {
+            return FALSE;
+        }
+        // The primary group leads, once, whatever order the database gave.
+        std::vector<DWORD> all{account.gid};
+        for (const gid_t gid : account.groups) {
+            if (gid != account.gid) {
+                all.push_back(gid);
+            }
+        }
+        const DWORD room = *count;
+        *count = static_cast<DWORD>(all.size());
+        if (room < all.size()) {
+            return Platform::failWith(ERROR_MORE_DATA, FALSE);
+        }
+        std::copy(all.begin(), all.end(), groups);
+        return Platform::failWith(ERROR_SUCCESS, TRUE);
+    });
 }

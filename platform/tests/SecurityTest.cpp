@@ -433,3 +433,45 @@ TEST_F(SecurityFilesTest, AFileOfAnotherUserTakesTheUsersRightsAsItsOwner) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SecurityTest, AccountIdsAndGroupsComeFromTheDatabases) {
+    DWORD id = 1;
+    ASSERT_TRUE(PlatformLookupAccountId(L"root", FALSE, &id));
+    EXPECT_EQ(id, 0u);
+    id = 1;
+    ASSERT_TRUE(PlatformLookupAccountId(L"root", TRUE, &id));
+    EXPECT_EQ(id, 0u);
+    const struct Case {
+        const char* name;
+        const wchar_t* account;
+        BOOL group;
+        DWORD error;
+    } refused[] = {
+        {"unknown user", L"no-such-user-here", FALSE, ERROR_NONE_MAPPED},
+        {"unknown group", L"no-such-group-here", TRUE, ERROR_NONE_MAPPED},
+        {"empty name", L"", FALSE, ERROR_INVALID_PARAMETER},
+        {"null name", nullptr, TRUE, ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        id = 7;
+        EXPECT_FALSE(PlatformLookupAccountId(c.account, c.group, &id));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(id, 7u);
+    }
+
+    DWORD count = 0;
+    EXPECT_FALSE(PlatformGetUserGroups(0, nullptr, &count));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    ASSERT_GE(count, 1u);
+    std::vector<DWORD> groups(count);
+    ASSERT_TRUE(PlatformGetUserGroups(0, groups.data(), &count));
+    EXPECT_EQ(groups.front(), 0u); // the primary group leads
+    count = 4;
+    EXPECT_FALSE(PlatformGetUserGroups(0xFFFFFFF0u, groups.data(), &count));
+    EXPECT_EQ(GetLastError(), ERROR_NONE_MAPPED);
+}
+
+} // namespace

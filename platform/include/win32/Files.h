@@ -137,6 +137,14 @@ TESSARIL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName,
 // writable by neither its group nor others. FALSE with 5 for any other entry,
 // else with the path's error (2, 3).
 TESSARIL_PLATFORM_API BOOL PlatformIsAdministratorFolder(LPCWSTR pathName) noexcept;
+// Reads the whole of a file that only the administrator can have written: a
+// regular file (a link is refused, a FIFO never blocks the call) owned by the
+// administrator, writable by neither its group nor others, in a folder that
+// PlatformIsAdministratorFolder accepts. FALSE with 5 for any other entry,
+// 223 when the file holds more than `bufferSize` bytes, else the path's
+// error (2, 3).
+TESSARIL_PLATFORM_API BOOL PlatformReadAdministratorFile(LPCWSTR fileName, LPVOID buffer, DWORD bufferSize,
+                                                         LPDWORD bytesRead) noexcept;
 // 145 for a folder with content, 267 for a file; a symbolic link to a folder
 // is removed itself.
 TESSARIL_PLATFORM_API BOOL RemoveDirectoryW(LPCWSTR pathName) noexcept;

@@ -396,6 +396,17 @@ TESSARIL_PLATFORM_API DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE object
                                             SECURITY_INFORMATION information, PSID owner, PSID group,
                                             PACL dacl, PACL sacl) noexcept;
 
+// ---- Accounts by id ----
+// The id of the user (`group` FALSE) or the group (`group` TRUE) called
+// `name` in the password or group database. FALSE with 1332 when there is
+// none, 87 for a null or empty name.
+TESSARIL_PLATFORM_API BOOL PlatformLookupAccountId(LPCWSTR name, BOOL group, PDWORD id) noexcept;
+// The groups of user `uid` in the databases: its primary group first, then
+// the others. `count` holds the room of `groups` and receives the number of
+// groups; FALSE with 234 (and `count` set) when they do not fit, 1332 for a
+// user id without an entry.
+TESSARIL_PLATFORM_API BOOL PlatformGetUserGroups(DWORD uid, PDWORD groups, PDWORD count) noexcept;
+
 // ---- Tokens ----
 // No thread impersonates here: FALSE with 1008 (no token), as Windows answers
 // a thread that does not.
