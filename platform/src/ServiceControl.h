@@ -13,6 +13,8 @@
 //                       (0644: anyone may query);
 //             "control" the supervisor's SOCK_SEQPACKET socket (0600; the
 //                       supervisor checks SO_PEERCRED as well).
+//   Record text values are UTF-16LE with their terminating NUL, as every
+//   string of the registry store; readText and textBytes convert.
 //   Messages  one WireMessage per packet, on the control socket and on the
 //             channel between supervisor and dispatcher; `length` bytes of
 //             event data follow the header. A power-setting registration
@@ -26,11 +28,14 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Services.h"
+#include "win32/Strings.h"
 
 namespace Platform::ServiceControl {
 
@@ -168,6 +173,12 @@ inline bool decode(const BYTE* bytes, size_t size, FailureActions& out) {
     return true;
 }
 
+// A text value's bytes as the store keeps them: UTF-16LE with the
+// terminating NUL.
+inline std::string textBytes(const std::wstring& text) {
+    return Platform::toUtf16Le(std::wstring_view(text.c_str(), text.size() + 1));
+}
+
 // A record's text value (REG_SZ or REG_EXPAND_SZ, unexpanded), without its
 // terminating nulls; false when it is missing or of another type.
 inline bool readText(HKEY key, const wchar_t* name, std::wstring& out) {
@@ -177,16 +188,18 @@ inline bool readText(HKEY key, const wchar_t* name, std::wstring& out) {
         (type != REG_SZ && type != REG_EXPAND_SZ)) {
         return false;
     }
-    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
-        ERROR_SUCCESS) {
+    std::string bytes(size, '\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(bytes.data()), &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
         return false;
     }
-    buffer.resize(size / sizeof(wchar_t));
-    while (!buffer.empty() && buffer.back() == L'\0') {
-        buffer.pop_back();
+    bytes.resize(size);
+    std::wstring text = Platform::fromUtf16Le(bytes);
+    while (!text.empty() && text.back() == L'\0') {
+        text.pop_back();
     }
-    out = buffer;
+    out = std::move(text);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -76,11 +77,7 @@ TEST_F(ServiceTest, RecordCarriesTheWindowsValues) {
     EXPECT_EQ(recordDword(L"Start"), SERVICE_AUTO_START);
     EXPECT_EQ(recordDword(L"ErrorControl"), SERVICE_ERROR_NORMAL);
     EXPECT_EQ(recordDword(L"DelayedAutostart"), 0u);
-    auto textOf = [&](const wchar_t* value) {
-        const std::vector<BYTE> bytes = recordBytes(value);
-        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
-                            bytes.size() / sizeof(wchar_t) - 1);
-    };
+    auto textOf = [&](const wchar_t* value) { return Testing::serviceRecordText(wide(m_name), value); };
     EXPECT_EQ(textOf(L"ImagePath"), L"\"/opt/Tessaril Files/Service\"");
     EXPECT_EQ(textOf(L"DisplayName"), L"Test Service");
     EXPECT_EQ(textOf(L"Description"), L"The description");
@@ -522,6 +519,55 @@ TEST_F(ServiceProcessTest, InjectedEventsAreChecked) {
             EXPECT_EQ(lines.back(), c.line);
         }
     }
+    CloseServiceHandle(service);
+}
+
+// Text values of the record are kept as every string of the store: UTF-16LE
+// units with the terminating NUL (a character outside the BMP as its
+// surrogate pair), so the registry tool prints them and the runtime hands
+// back the stored bytes.
+TEST_F(ServiceProcessTest, RecordTextIsUtf16LeInTheStore) {
+    const std::wstring image = L"/\U0001F600\u00e9";
+    SC_HANDLE service = CreateServiceW(m_manager, wide(m_name).c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    std::string lower = m_name;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::ifstream file(Testing::rootFolder() +
+                           "/var/lib/tessaril/registry/HKLM/system/currentcontrolset/services/" + lower +
+                           "/.values",
+                       std::ios::binary);
+    const std::string values{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // Each value's record: name length, type, data length, name, data.
+    const unsigned char imagePath[] = {18,  0, 0,   0, 2,    0,    0,    0,    10,   0, 0,   0, 'I', 0,
+                                       'm', 0, 'a', 0, 'g',  0,    'e',  0,    'P',  0, 'a', 0, 't', 0,
+                                       'h', 0, '/', 0, 0x3D, 0xD8, 0x00, 0xDE, 0xE9, 0, 0,   0};
+    const unsigned char objectName[] = {20,  0, 0,   0, 1,   0, 0,   0, 24,  0, 0,   0, 'O', 0,
+                                        'b', 0, 'j', 0, 'e', 0, 'c', 0, 't', 0, 'N', 0, 'a', 0,
+                                        'm', 0, 'e', 0, 'L', 0, 'o', 0, 'c', 0, 'a', 0, 'l', 0,
+                                        'S', 0, 'y', 0, 's', 0, 't', 0, 'e', 0, 'm', 0, 0,   0};
+    const struct {
+        const char* name;
+        std::string record;
+    } cases[] = {
+        {"ImagePath", std::string(std::begin(imagePath), std::end(imagePath))},
+        {"ObjectName", std::string(std::begin(objectName), std::end(objectName))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(values.find(c.record), std::string::npos);
+    }
+    EXPECT_EQ(recordBytes(L"ImagePath").size(), 10u);
+    EXPECT_EQ(Testing::serviceRecordText(wide(m_name), L"ImagePath"), image);
+
+    const Testing::ProgramRun printed =
+        Testing::runProgram(Testing::binFolder() + "/tessaril-registry",
+                            {"get", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + m_name, "ImagePath"});
+    EXPECT_EQ(printed.exitCode, 0);
+    EXPECT_EQ(printed.out, "/\xF0\x9F\x98\x80\xC3\xA9\n");
     CloseServiceHandle(service);
 }
 
