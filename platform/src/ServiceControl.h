@@ -7,8 +7,14 @@
 // Data model.
 //   Record    HKLM\SYSTEM\CurrentControlSet\Services\<name>: the values of
 //             docs/service-control.md; FailureActions as kFailureActions*.
-//   Folder    <runtime>/scm/<lower-cased name>/ (0755, the administrator's):
-//             "lock"    flock'ed by the one supervisor while it lives (0644);
+//   Folder    <runtime>/scm/<lower-cased name>/ (0755, the administrator's,
+//             like every folder on the way, closed to others' writes):
+//             "lock"    flock'ed by the one supervisor while it lives (0600:
+//                       nobody else can open it, so nobody else can hold a
+//                       lock on it that keeps a supervisor out);
+//             "alive"   made anew by each supervisor and write-locked with an
+//                       open file description lock for its whole life (0644:
+//                       anyone tests the lock to learn whether it runs);
 //             "status"  the last SERVICE_STATUS, 28 bytes, replaced by rename
 //                       (0644: anyone may query);
 //             "control" the supervisor's SOCK_SEQPACKET socket (0600; the
@@ -21,7 +27,6 @@
 //             (PowerSetting) carries the setting's 16-byte GUID, `control`
 //             1 when the service registered for it, 0 when it unregistered.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -101,15 +106,24 @@ inline bool isAdministrator(uid_t uid) {
     return uid == static_cast<uid_t>(PlatformRootOwner());
 }
 
-// True while a supervisor holds the folder's lock.
+inline constexpr const char* kLockFile = "lock";
+inline constexpr const char* kAliveFile = "alive";
+
+// True while a supervisor lives: it holds the write lock of the folder's
+// "alive" file. Testing the lock takes none, so a query never keeps a
+// starting supervisor from its locks, and a crashed supervisor's lock went
+// with it.
 inline bool supervised(const std::string& dir) {
-    const int fd = ::open((dir + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open((dir + "/" + kAliveFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
-    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
     ::close(fd);
-    return !free;
+    return held;
 }
 
 // The status a query reports: stopped without a supervisor, start pending

@@ -1,8 +1,12 @@
 // The service control manager: records and their access lists, the
 // supervisor with a real service program (tessaril-test-service) on the
 // dispatcher, controls and injected events, failure actions.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -568,6 +572,142 @@ TEST_F(ServiceProcessTest, RecordTextIsUtf16LeInTheStore) {
                             {"get", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + m_name, "ImagePath"});
     EXPECT_EQ(printed.exitCode, 0);
     EXPECT_EQ(printed.out, "/\xF0\x9F\x98\x80\xC3\xA9\n");
+    CloseServiceHandle(service);
+}
+
+// The supervisor keeps its files only in folders of the administrator's
+// that nobody else may write: it refuses a service folder of another user
+// (the start fails with 5) and closes one of its own left open to others.
+TEST_F(ServiceProcessTest, TheServiceFolderIsTheAdministratorsAndClosed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing the folder to another uid needs root";
+    }
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    const std::string dir = folder();
+    const std::string runtime = PlatformRuntimeFolder();
+    for (const std::string& made : {runtime.substr(0, runtime.rfind('/')), runtime, runtime + "/scm", dir}) {
+        ::mkdir(made.c_str(), 0755);
+    }
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        DWORD started; // the start's error, 0 for success
+    } cases[] = {
+        {"another user's folder", 65534, 0755, ERROR_ACCESS_DENIED},
+        {"its own folder open to others", ::geteuid(), 0777, ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        const BOOL started = StartServiceW(service, 0, nullptr);
+        EXPECT_EQ(started ? ERROR_SUCCESS : GetLastError(), c.started);
+        ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        if (started) {
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+            const pid_t supervisor = lastStart().second;
+            SERVICE_STATUS status{};
+            ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+            ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
+        }
+    }
+    CloseServiceHandle(service);
+}
+
+// Nobody but the administrator can hold the supervisor's lock, so no other
+// user keeps a stopped service from starting: the lock file (0600) refuses
+// to open, and a descriptor of its path alone takes no lock. What another
+// user may lock, the public sign of life a stopped supervisor left behind,
+// keeps no supervisor out.
+TEST_F(ServiceProcessTest, AnotherUserCannotKeepTheServiceFromStarting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    // A first run leaves the files of a stopped service behind.
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    const pid_t first = lastStart().second;
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(first, 0) != 0; }));
+    struct stat lock {};
+    ASSERT_EQ(::lstat((folder() + "/lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_EQ(lock.st_uid, ::geteuid());
+
+    // The helper tries each way in as uid 65534, keeps what it got, says how
+    // each went (0, or the errno) and holds on until it is let go.
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const std::string dir = folder();
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        ::close(report[0]);
+        ::close(release[1]); // its end comes when the test lets go
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+        }
+        const struct {
+            const char* name;
+            const char* file;
+            int flags;
+        } ways[] = {
+            {"lock for reading", "lock", O_RDONLY},
+            {"lock for writing", "lock", O_WRONLY},
+            {"lock by its path", "lock", O_PATH},
+            {"sign of life", "alive", O_RDONLY},
+        };
+        std::string said;
+        for (const auto& way : ways) {
+            const int fd = ::open((dir + "/" + way.file).c_str(), way.flags | O_NOFOLLOW | O_NONBLOCK);
+            int result = fd < 0 ? errno : (::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : errno);
+            if (fd >= 0 && result == 0 && (way.flags & O_PATH) == 0) {
+                struct flock shared {};
+                shared.l_type = F_RDLCK;
+                shared.l_whence = SEEK_SET;
+                result = ::fcntl(fd, F_OFD_SETLK, &shared) == 0 ? 0 : errno;
+            }
+            said += std::string(way.name) + " " + std::to_string(result) + "\n";
+        }
+        (void)!::write(report[1], said.data(), said.size());
+        ::close(report[1]);
+        char done = 0;
+        (void)!::read(release[0], &done, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    std::string said;
+    pollfd readable{report[0], POLLIN, 0};
+    char buffer[256];
+    ssize_t n = 0;
+    while (::poll(&readable, 1, 30000) == 1 && (n = ::read(report[0], buffer, sizeof buffer)) > 0) {
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(report[0]);
+    EXPECT_EQ(said, "lock for reading 13\nlock for writing 13\nlock by its path 9\nsign of life 0\n");
+
+    // Whatever the helper holds, the service starts, and it sees it run.
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(waitForState(service, SERVICE_RUNNING));
+    ::close(release[1]);
+    int ended = 0;
+    if (!Testing::waitForExit(helper, ended, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the helper did not end";
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, &ended, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0);
     CloseServiceHandle(service);
 }
 
