@@ -5,11 +5,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/TestSupport.h"
 #include "win32/Registry.h"
 #include "win32/Services.h"
+#include "win32/Strings.h"
 
 namespace Testing {
 
@@ -59,6 +61,18 @@ inline std::vector<BYTE> serviceRecordBytes(const std::wstring& name, const wcha
     }
     data.resize(read ? size : 0);
     return data;
+}
+
+// A text value of the service's record as the store keeps it (UTF-16LE with
+// its terminating NUL), without the NUL; empty when it is missing.
+inline std::wstring serviceRecordText(const std::wstring& name, const wchar_t* value) {
+    const std::vector<BYTE> bytes = serviceRecordBytes(name, value);
+    std::wstring text =
+        Platform::fromUtf16Le(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!text.empty() && text.back() == L'\0') {
+        text.pop_back();
+    }
+    return text;
 }
 
 // A DWORD of the service's record; 0xDEADBEEF when it is missing or of another size.

@@ -187,14 +187,17 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
         ::close(fds[0]);
         return run;
     }
+    // A program that hangs keeps its stdout open: the deadline covers the
+    // reading too.
+    const auto deadline = Clock::now() + timeout;
     char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
+    ssize_t n = 0;
+    while (pollReady(fds[0], POLLIN, deadline) && (n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
         run.out.append(buffer, static_cast<size_t>(n));
     }
     ::close(fds[0]);
     int status = 0;
-    if (!waitForExit(pid, status, timeout)) {
+    if (!waitForExit(pid, status, std::chrono::milliseconds(millisecondsLeft(deadline)))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return run;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <cwctype>
 
@@ -127,20 +128,20 @@ const char* typeName(DWORD type) {
     }
 }
 
+// The NUL-ended strings of UTF-16LE data, in UTF-8; a surrogate pair is the
+// one character it stands for.
 std::vector<std::string> utf16Strings(const std::vector<BYTE>& data) {
     std::vector<std::string> out;
-    std::wstring current;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        const wchar_t unit = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
-        if (unit == 0) {
-            out.push_back(Platform::toUtf8(current));
-            current.clear();
-        } else {
-            current.push_back(unit);
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size() & ~size_t{1});
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        if (bytes[i] == '\0' && bytes[i + 1] == '\0') {
+            out.push_back(Platform::toUtf8(Platform::fromUtf16Le(bytes.substr(start, i - start))));
+            start = i + 2;
         }
     }
-    if (!current.empty()) {
-        out.push_back(Platform::toUtf8(current));
+    if (start < bytes.size()) {
+        out.push_back(Platform::toUtf8(Platform::fromUtf16Le(bytes.substr(start))));
     }
     return out;
 }

@@ -315,18 +315,36 @@ DWORD writeFileAtomic(int dirFd, const char* name, const std::string& bytes) {
     return ERROR_SUCCESS;
 }
 
-// The whole regular file `name` in `dirFd`; false with ENOENT when absent.
-DWORD readFile(int dirFd, const char* name, std::string& bytes, bool& exists) {
-    exists = false;
-    bytes.clear();
-    Fd fd(retry([&] { return ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+// Opens the store file `name` in `dirFd` for reading: 2 when it is absent,
+// 1009 (logged) when it is anything but a regular file. The open never
+// blocks: a FIFO planted where a store file belongs would hold an ordinary
+// open until a writer came. `info` (when given) receives the file's status.
+DWORD openStoreFile(int dirFd, const char* name, Fd& out, struct stat* info = nullptr) {
+    Fd fd(retry(
+        [&] { return ::openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!fd) {
-        return errno == ENOENT ? ERROR_SUCCESS : osError("opening a store file", errno);
+        return errno == ENOENT ? ERROR_FILE_NOT_FOUND : osError("opening a store file", errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         Platform::logLine(kLog, L"a store file is not a regular file");
         return ERROR_BADDB;
+    }
+    if (info != nullptr) {
+        *info = st;
+    }
+    out = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+// The whole regular file `name` in `dirFd`; `exists` false when absent.
+DWORD readFile(int dirFd, const char* name, std::string& bytes, bool& exists) {
+    exists = false;
+    bytes.clear();
+    Fd fd;
+    struct stat st {};
+    if (DWORD err = openStoreFile(dirFd, name, fd, &st); err != ERROR_SUCCESS) {
+        return err == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : err;
     }
     bytes.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
@@ -1917,8 +1935,11 @@ LSTATUS RegFlushKey(HKEY key) noexcept {
             return err;
         }
         for (const KeyLayer& layer : object->layers()) {
-            Fd values(
-                retry([&] { return ::openat(layer.fd, kValuesFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+            Fd values;
+            if (DWORD err = openStoreFile(layer.fd, kValuesFile, values);
+                err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) {
+                return err;
+            }
             if ((values && retry([&] { return ::fsync(values.get()); }) != 0) ||
                 retry([&] { return ::fsync(layer.fd); }) != 0) {
                 return osError("flushing a key", errno);
@@ -1988,9 +2009,10 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
             Fd opened;
             int target = fd;
             if (file != nullptr) {
-                opened.reset(retry([&] { return ::openat(fd, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
-                if (!opened) {
+                if (DWORD err = openStoreFile(fd, file, opened); err == ERROR_FILE_NOT_FOUND) {
                     continue;
+                } else if (err != ERROR_SUCCESS) {
+                    return err;
                 }
                 target = opened.get();
             }

@@ -7,30 +7,40 @@
 // Data model.
 //   Record    HKLM\SYSTEM\CurrentControlSet\Services\<name>: the values of
 //             docs/service-control.md; FailureActions as kFailureActions*.
-//   Folder    <runtime>/scm/<lower-cased name>/ (0755, the administrator's):
-//             "lock"    flock'ed by the one supervisor while it lives (0644);
+//   Folder    <runtime>/scm/<lower-cased name>/ (0755, the administrator's,
+//             like every folder on the way, closed to others' writes):
+//             "lock"    flock'ed by the one supervisor while it lives (0600:
+//                       nobody else can open it, so nobody else can hold a
+//                       lock on it that keeps a supervisor out);
+//             "alive"   made anew by each supervisor and write-locked with an
+//                       open file description lock for its whole life (0644:
+//                       anyone tests the lock to learn whether it runs);
 //             "status"  the last SERVICE_STATUS, 28 bytes, replaced by rename
 //                       (0644: anyone may query);
 //             "control" the supervisor's SOCK_SEQPACKET socket (0600; the
 //                       supervisor checks SO_PEERCRED as well).
+//   Record text values are UTF-16LE with their terminating NUL, as every
+//   string of the registry store; readText and textBytes convert.
 //   Messages  one WireMessage per packet, on the control socket and on the
 //             channel between supervisor and dispatcher; `length` bytes of
 //             event data follow the header. A power-setting registration
 //             (PowerSetting) carries the setting's 16-byte GUID, `control`
 //             1 when the service registered for it, 0 when it unregistered.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Services.h"
+#include "win32/Strings.h"
 
 namespace Platform::ServiceControl {
 
@@ -96,15 +106,24 @@ inline bool isAdministrator(uid_t uid) {
     return uid == static_cast<uid_t>(PlatformRootOwner());
 }
 
-// True while a supervisor holds the folder's lock.
+inline constexpr const char* kLockFile = "lock";
+inline constexpr const char* kAliveFile = "alive";
+
+// True while a supervisor lives: it holds the write lock of the folder's
+// "alive" file. Testing the lock takes none, so a query never keeps a
+// starting supervisor from its locks, and a crashed supervisor's lock went
+// with it.
 inline bool supervised(const std::string& dir) {
-    const int fd = ::open((dir + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open((dir + "/" + kAliveFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
-    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
     ::close(fd);
-    return !free;
+    return held;
 }
 
 // The status a query reports: stopped without a supervisor, start pending
@@ -168,6 +187,12 @@ inline bool decode(const BYTE* bytes, size_t size, FailureActions& out) {
     return true;
 }
 
+// A text value's bytes as the store keeps them: UTF-16LE with the
+// terminating NUL.
+inline std::string textBytes(const std::wstring& text) {
+    return Platform::toUtf16Le(std::wstring_view(text.c_str(), text.size() + 1));
+}
+
 // A record's text value (REG_SZ or REG_EXPAND_SZ, unexpanded), without its
 // terminating nulls; false when it is missing or of another type.
 inline bool readText(HKEY key, const wchar_t* name, std::wstring& out) {
@@ -177,16 +202,18 @@ inline bool readText(HKEY key, const wchar_t* name, std::wstring& out) {
         (type != REG_SZ && type != REG_EXPAND_SZ)) {
         return false;
     }
-    std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(buffer.data()), &size) !=
-        ERROR_SUCCESS) {
+    std::string bytes(size, '\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(bytes.data()), &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
         return false;
     }
-    buffer.resize(size / sizeof(wchar_t));
-    while (!buffer.empty() && buffer.back() == L'\0') {
-        buffer.pop_back();
+    bytes.resize(size);
+    std::wstring text = Platform::fromUtf16Le(bytes);
+    while (!text.empty() && text.back() == L'\0') {
+        text.pop_back();
     }
-    out = buffer;
+    out = std::move(text);
     return true;
 }
 

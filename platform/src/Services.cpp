@@ -229,8 +229,9 @@ public:
         return RegSetValueExW(m_key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
     }
     LSTATUS setText(const wchar_t* value, const std::wstring& data, DWORD type = REG_SZ) {
-        return RegSetValueExW(m_key, value, 0, type, reinterpret_cast<const BYTE*>(data.c_str()),
-                              static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        const std::string bytes = SC::textBytes(data);
+        return RegSetValueExW(m_key, value, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                              static_cast<DWORD>(bytes.size()));
     }
     LSTATUS setBinary(const wchar_t* value, const std::vector<BYTE>& data) {
         return RegSetValueExW(m_key, value, 0, REG_BINARY, data.data(), static_cast<DWORD>(data.size()));

@@ -549,6 +549,93 @@ TEST_F(RegistryTest, DamagedValuesFileReadsAsCorrupt) {
     RegCloseKey(key);
 }
 
+// A FIFO where a store file belongs reads as a damaged key at once: no call
+// waits for a writer to open it, and a key whose record is one is left out
+// of the listing. Each call runs in a child, so one that blocks ends with
+// the deadline, not the test.
+TEST_F(RegistryTest, FifosWhereStoreFilesBelongReadAsCorruptWithoutBlocking) {
+    const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                             "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                             "registrytest.fifoswherestorefilesbelongreadascorruptwithoutblocking";
+    const DWORD one = 1;
+    HKEY values = create(m_key, L"Values");
+    ASSERT_EQ(RegSetValueExW(values, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    RegCloseKey(create(m_key, L"Record"));
+    const std::string valuesFile = base + "/values/.values";
+    const std::string recordFile = base + "/record/.key";
+    const std::string record = readAll(recordFile);
+    ASSERT_FALSE(record.empty());
+    for (const std::string& file : {valuesFile, recordFile}) {
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    REGISTRY_KEY_SECURITY security{};
+    DWORD securitySize = sizeof security;
+    ASSERT_EQ(RegGetKeySecurity(values, DACL_SECURITY_INFORMATION, &security, &securitySize), 0);
+
+    struct Case {
+        const char* name;
+        std::function<LSTATUS()> call;
+        LSTATUS expected;
+    };
+    const Case cases[] = {
+        {"query a value",
+         [&] {
+             DWORD data = 0;
+             DWORD size = sizeof data;
+             return RegQueryValueExW(values, L"A", nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &size);
+         },
+         ERROR_BADDB},
+        {"enumerate the values",
+         [&] {
+             wchar_t name[16];
+             DWORD chars = 16;
+             return RegEnumValueW(values, 0, name, &chars, nullptr, nullptr, nullptr, nullptr);
+         },
+         ERROR_BADDB},
+        {"set a value",
+         [&] { return RegSetValueExW(values, L"B", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4); },
+         ERROR_BADDB},
+        {"flush the key", [&] { return RegFlushKey(values); }, ERROR_BADDB},
+        {"set the key's security",
+         [&] { return RegSetKeySecurity(values, DACL_SECURITY_INFORMATION, &security); }, ERROR_BADDB},
+        {"open the key whose record is a FIFO",
+         [&] {
+             HKEY key = nullptr;
+             return open(m_key, L"Record", KEY_READ, key);
+         },
+         ERROR_BADDB},
+        {"list the subkeys",
+         [&] {
+             return subkeys(m_key) == std::vector<std::wstring>{L"Values"} ? ERROR_SUCCESS
+                                                                           : ERROR_GEN_FAILURE;
+         },
+         ERROR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::_exit(static_cast<int>(c.call()) & 0xFF);
+        }
+        int status = 0;
+        const bool ended = Testing::waitForExit(child, status, std::chrono::seconds(10));
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "the call waited for a writer of the FIFO";
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == (c.expected & 0xFF))
+            << WEXITSTATUS(status);
+    }
+    RegCloseKey(values);
+    for (const std::string& file : {valuesFile, recordFile}) {
+        ::unlink(file.c_str());
+    }
+    std::ofstream(recordFile, std::ios::binary) << record;
+}
+
 TEST_F(RegistryTest, KeyRecordWithAnOddNameLengthReadsAsCorrupt) {
     const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
                              "/.local/share/tessaril/registry/HKCU/software/tessariltest/"

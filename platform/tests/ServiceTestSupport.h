@@ -107,8 +107,9 @@ protected:
                                 (L"SYSTEM\\CurrentControlSet\\Services\\" + wide(m_name)).c_str(), 0,
                                 KEY_WRITE, &key),
                   ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueExW(key, L"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                 static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+        const std::string bytes = Platform::toUtf16Le(text + L'\0');
+        EXPECT_EQ(RegSetValueExW(key, L"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                                 static_cast<DWORD>(bytes.size())),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }

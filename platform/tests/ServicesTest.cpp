@@ -1,8 +1,12 @@
 // The service control manager: records and their access lists, the
 // supervisor with a real service program (tessaril-test-service) on the
 // dispatcher, controls and injected events, failure actions.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -76,11 +81,7 @@ TEST_F(ServiceTest, RecordCarriesTheWindowsValues) {
     EXPECT_EQ(recordDword(L"Start"), SERVICE_AUTO_START);
     EXPECT_EQ(recordDword(L"ErrorControl"), SERVICE_ERROR_NORMAL);
     EXPECT_EQ(recordDword(L"DelayedAutostart"), 0u);
-    auto textOf = [&](const wchar_t* value) {
-        const std::vector<BYTE> bytes = recordBytes(value);
-        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
-                            bytes.size() / sizeof(wchar_t) - 1);
-    };
+    auto textOf = [&](const wchar_t* value) { return Testing::serviceRecordText(wide(m_name), value); };
     EXPECT_EQ(textOf(L"ImagePath"), L"\"/opt/Tessaril Files/Service\"");
     EXPECT_EQ(textOf(L"DisplayName"), L"Test Service");
     EXPECT_EQ(textOf(L"Description"), L"The description");
@@ -522,6 +523,191 @@ TEST_F(ServiceProcessTest, InjectedEventsAreChecked) {
             EXPECT_EQ(lines.back(), c.line);
         }
     }
+    CloseServiceHandle(service);
+}
+
+// Text values of the record are kept as every string of the store: UTF-16LE
+// units with the terminating NUL (a character outside the BMP as its
+// surrogate pair), so the registry tool prints them and the runtime hands
+// back the stored bytes.
+TEST_F(ServiceProcessTest, RecordTextIsUtf16LeInTheStore) {
+    const std::wstring image = L"/\U0001F600\u00e9";
+    SC_HANDLE service = CreateServiceW(m_manager, wide(m_name).c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    std::string lower = m_name;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::ifstream file(Testing::rootFolder() +
+                           "/var/lib/tessaril/registry/HKLM/system/currentcontrolset/services/" + lower +
+                           "/.values",
+                       std::ios::binary);
+    const std::string values{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // Each value's record: name length, type, data length, name, data.
+    const unsigned char imagePath[] = {18,  0, 0,   0, 2,    0,    0,    0,    10,   0, 0,   0, 'I', 0,
+                                       'm', 0, 'a', 0, 'g',  0,    'e',  0,    'P',  0, 'a', 0, 't', 0,
+                                       'h', 0, '/', 0, 0x3D, 0xD8, 0x00, 0xDE, 0xE9, 0, 0,   0};
+    const unsigned char objectName[] = {20,  0, 0,   0, 1,   0, 0,   0, 24,  0, 0,   0, 'O', 0,
+                                        'b', 0, 'j', 0, 'e', 0, 'c', 0, 't', 0, 'N', 0, 'a', 0,
+                                        'm', 0, 'e', 0, 'L', 0, 'o', 0, 'c', 0, 'a', 0, 'l', 0,
+                                        'S', 0, 'y', 0, 's', 0, 't', 0, 'e', 0, 'm', 0, 0,   0};
+    const struct {
+        const char* name;
+        std::string record;
+    } cases[] = {
+        {"ImagePath", std::string(std::begin(imagePath), std::end(imagePath))},
+        {"ObjectName", std::string(std::begin(objectName), std::end(objectName))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(values.find(c.record), std::string::npos);
+    }
+    EXPECT_EQ(recordBytes(L"ImagePath").size(), 10u);
+    EXPECT_EQ(Testing::serviceRecordText(wide(m_name), L"ImagePath"), image);
+
+    const Testing::ProgramRun printed =
+        Testing::runProgram(Testing::binFolder() + "/tessaril-registry",
+                            {"get", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + m_name, "ImagePath"});
+    EXPECT_EQ(printed.exitCode, 0);
+    EXPECT_EQ(printed.out, "/\xF0\x9F\x98\x80\xC3\xA9\n");
+    CloseServiceHandle(service);
+}
+
+// The supervisor keeps its files only in folders of the administrator's
+// that nobody else may write: it refuses a service folder of another user
+// (the start fails with 5) and closes one of its own left open to others.
+TEST_F(ServiceProcessTest, TheServiceFolderIsTheAdministratorsAndClosed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "handing the folder to another uid needs root";
+    }
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    const std::string dir = folder();
+    const std::string runtime = PlatformRuntimeFolder();
+    for (const std::string& made : {runtime.substr(0, runtime.rfind('/')), runtime, runtime + "/scm", dir}) {
+        ::mkdir(made.c_str(), 0755);
+    }
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        DWORD started; // the start's error, 0 for success
+    } cases[] = {
+        {"another user's folder", 65534, 0755, ERROR_ACCESS_DENIED},
+        {"its own folder open to others", ::geteuid(), 0777, ERROR_SUCCESS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        const BOOL started = StartServiceW(service, 0, nullptr);
+        EXPECT_EQ(started ? ERROR_SUCCESS : GetLastError(), c.started);
+        ASSERT_EQ(::chown(dir.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        if (started) {
+            struct stat st {};
+            ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+            const pid_t supervisor = lastStart().second;
+            SERVICE_STATUS status{};
+            ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+            ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
+        }
+    }
+    CloseServiceHandle(service);
+}
+
+// Nobody but the administrator can hold the supervisor's lock, so no other
+// user keeps a stopped service from starting: the lock file (0600) refuses
+// to open, and a descriptor of its path alone takes no lock. What another
+// user may lock, the public sign of life a stopped supervisor left behind,
+// keeps no supervisor out.
+TEST_F(ServiceProcessTest, AnotherUserCannotKeepTheServiceFromStarting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    // A first run leaves the files of a stopped service behind.
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    const pid_t first = lastStart().second;
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(first, 0) != 0; }));
+    struct stat lock {};
+    ASSERT_EQ(::lstat((folder() + "/lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 07777, 0600u);
+    EXPECT_EQ(lock.st_uid, ::geteuid());
+
+    // The helper tries each way in as uid 65534, keeps what it got, says how
+    // each went (0, or the errno) and holds on until it is let go.
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const std::string dir = folder();
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        ::close(report[0]);
+        ::close(release[1]); // its end comes when the test lets go
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+        }
+        const struct {
+            const char* name;
+            const char* file;
+            int flags;
+        } ways[] = {
+            {"lock for reading", "lock", O_RDONLY},
+            {"lock for writing", "lock", O_WRONLY},
+            {"lock by its path", "lock", O_PATH},
+            {"sign of life", "alive", O_RDONLY},
+        };
+        std::string said;
+        for (const auto& way : ways) {
+            const int fd = ::open((dir + "/" + way.file).c_str(), way.flags | O_NOFOLLOW | O_NONBLOCK);
+            int result = fd < 0 ? errno : (::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : errno);
+            if (fd >= 0 && result == 0 && (way.flags & O_PATH) == 0) {
+                struct flock shared {};
+                shared.l_type = F_RDLCK;
+                shared.l_whence = SEEK_SET;
+                result = ::fcntl(fd, F_OFD_SETLK, &shared) == 0 ? 0 : errno;
+            }
+            said += std::string(way.name) + " " + std::to_string(result) + "\n";
+        }
+        (void)!::write(report[1], said.data(), said.size());
+        ::close(report[1]);
+        char done = 0;
+        (void)!::read(release[0], &done, 1);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(release[0]);
+    std::string said;
+    pollfd readable{report[0], POLLIN, 0};
+    char buffer[256];
+    ssize_t n = 0;
+    while (::poll(&readable, 1, 30000) == 1 && (n = ::read(report[0], buffer, sizeof buffer)) > 0) {
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(report[0]);
+    EXPECT_EQ(said, "lock for reading 13\nlock for writing 13\nlock by its path 9\nsign of life 0\n");
+
+    // Whatever the helper holds, the service starts, and it sees it run.
+    EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(waitForState(service, SERVICE_RUNNING));
+    ::close(release[1]);
+    int ended = 0;
+    if (!Testing::waitForExit(helper, ended, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the helper did not end";
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, &ended, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0);
     CloseServiceHandle(service);
 }
 

@@ -140,12 +140,25 @@ std::vector<std::string> serviceEnvironment(int channelFd) {
     return out;
 }
 
-bool makeFolder(const std::string& path) {
+// Makes `path` (0755) when missing and checks it: a folder of the
+// administrator's (or root's) closed to writes by others, so that nobody
+// else can make, swap or remove what the supervisor keeps in it. A folder
+// of its own still open to others (left by an older version) is closed.
+bool ownFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) == 0) {
-        ::chmod(path.c_str(), 0755);
+        ::chmod(path.c_str(), 0755); // whatever the umask took away
+    } else if (errno != EEXIST) {
+        return false;
+    }
+    const Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
         return true;
     }
-    return errno == EEXIST;
+    return st.st_uid == ::geteuid() && ::fchmod(folder.get(), st.st_mode & 07755) == 0;
 }
 
 class Supervisor {
@@ -170,18 +183,26 @@ private:
         const std::string runtime = PlatformRuntimeFolder();
         const std::string scm = runtime + "/scm";
         const std::string run = runtime.substr(0, runtime.rfind('/'));
-        if (!makeFolder(run) || !makeFolder(runtime) || !makeFolder(scm) || !makeFolder(m_dir)) {
-            log(L"cannot make the service folder");
-            answer(ERROR_ACCESS_DENIED);
-            return false;
+        for (const std::string& folder : {run, runtime, scm, m_dir}) {
+            if (!ownFolder(folder)) {
+                log(L"the service folder or one on its way is not the administrator's alone: " +
+                    Platform::fromNativePath(folder));
+                answer(ERROR_ACCESS_DENIED);
+                return false;
+            }
         }
-        m_lock.reset(::open((m_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!m_lock) {
+        // The lock is the administrator's alone: a lock that another user
+        // could take would keep every supervisor out.
+        const std::string lockPath = m_dir + "/" + SC::kLockFile;
+        m_lock.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        struct stat st {};
+        if (!m_lock || ::fstat(m_lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            ::fchmod(m_lock.get(), 0600) != 0) {
             log(L"cannot open the lock");
             answer(ERROR_ACCESS_DENIED);
+            m_lock.reset();
             return false;
         }
-        ::fchmod(m_lock.get(), 0644);
         if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) != 0) {
             log(L"another supervisor runs the service");
             answer(ERROR_SERVICE_ALREADY_RUNNING);
@@ -196,7 +217,14 @@ private:
         sigaddset(&set, SIGCHLD);
         ::sigprocmask(SIG_BLOCK, &set, nullptr);
         m_signals.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+        // Start pending before the sign of life: a status left by an earlier
+        // supervisor is never read as this one's.
         writeStatus({SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0});
+        if (!markAlive()) {
+            log(L"cannot make the sign of life");
+            answer(ERROR_ACCESS_DENIED);
+            return false;
+        }
 
         const std::string path = m_dir + "/control";
         sockaddr_un address{};
@@ -218,6 +246,26 @@ private:
             answer(ERROR_ACCESS_DENIED);
             return false;
         }
+        return true;
+    }
+
+    // The "alive" file, made anew and write-locked before it takes its name,
+    // so that it never shows unlocked while this supervisor lives; the held
+    // lock keeps any other supervisor from making it meanwhile.
+    bool markAlive() {
+        const std::string path = m_dir + "/" + SC::kAliveFile;
+        const std::string temporary = path + ".tmp";
+        ::unlink(temporary.c_str());
+        Fd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (!fd || ::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0 || ::fchmod(fd.get(), 0644) != 0 ||
+            ::rename(temporary.c_str(), path.c_str()) != 0) {
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        m_alive = std::move(fd);
         return true;
     }
 
@@ -655,6 +703,10 @@ private:
         // The status stays: while the lock is still held, a query that found
         // no status would answer start pending for a service that has ended.
         // Without a holder it is not read; the next supervisor replaces it.
+        // The sign of life goes before the last look at the record: a
+        // deletion that still saw this supervisor alive marked the record,
+        // and one that comes later removes it itself.
+        m_alive.reset();
         Config config;
         if (readConfig(config) && config.deleteFlag) {
             const std::wstring path = SC::recordPath(g_name);
@@ -675,6 +727,7 @@ private:
     std::string m_dir;
     int m_notify;
     Fd m_lock;
+    Fd m_alive;
     Fd m_signals;
     Fd m_listen;
     Fd m_channel;

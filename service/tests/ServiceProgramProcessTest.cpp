@@ -419,6 +419,34 @@ TEST_F(ServiceProgramProcessTest, StopAndTheSupervisorsEndStopTheServiceCleanly)
     EXPECT_EQ(servicePid(), -1);
 }
 
+// "start" exits 1 when the service did not start: when the supervisor finds
+// no program where the record points, and when the program ends before its
+// dispatcher connects. Nothing runs afterwards.
+TEST_F(ServiceProgramProcessTest, StartExitsOneWhenTheServiceDidNotStart) {
+    ASSERT_EQ(run({"/install"}), 0);
+    const struct {
+        const char* name;
+        std::string image;
+    } cases[] = {
+        {"no program at the path", m_install + "/NoSuchProgram"},
+        {"a program that ends at once", "/bin/true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // "stop" unlocks the service, so that its record takes the change.
+        ASSERT_EQ(run({"/stop"}), 0);
+        SC_HANDLE service = OpenServiceW(m_manager, ServiceTesting::kServiceName, SERVICE_CHANGE_CONFIG);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        EXPECT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                         Platform::fromUtf8(c.image).c_str(), nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr));
+        CloseServiceHandle(service);
+        EXPECT_EQ(run({"/start"}), 1);
+        EXPECT_TRUE(waitForState(SERVICE_STOPPED));
+        EXPECT_EQ(servicePid(), -1);
+    }
+}
+
 // Each session open when the service starts gets a host, the program again
 // with the session's termination message. A module registered for user
 // sessions is confirmed by every host and starts in each; a session's logoff

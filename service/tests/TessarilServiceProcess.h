@@ -21,6 +21,7 @@
 #include "win32/Registry.h"
 #include "win32/Security.h"
 #include "win32/Services.h"
+#include "win32/Strings.h"
 
 namespace ServiceTesting {
 
@@ -71,8 +72,9 @@ protected:
         if (mode.empty()) {
             RegDeleteValueW(key, L"Mode");
         } else {
-            RegSetValueExW(key, L"Mode", 0, REG_SZ, reinterpret_cast<const BYTE*>(mode.c_str()),
-                           static_cast<DWORD>((mode.size() + 1) * sizeof(wchar_t)));
+            const std::string bytes = Platform::toUtf16Le(mode + L'\0');
+            RegSetValueExW(key, L"Mode", 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                           static_cast<DWORD>(bytes.size()));
         }
         RegCloseKey(key);
     }
@@ -154,12 +156,7 @@ protected:
     }
     DWORD recordDword(const wchar_t* value) const { return Testing::serviceRecordDword(kServiceName, value); }
     std::wstring recordText(const wchar_t* value) const {
-        const std::vector<BYTE> bytes = recordBytes(value);
-        if (bytes.size() < sizeof(wchar_t)) {
-            return L"";
-        }
-        return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()),
-                            bytes.size() / sizeof(wchar_t) - 1);
+        return Testing::serviceRecordText(kServiceName, value);
     }
 
     SC_HANDLE m_manager = nullptr;

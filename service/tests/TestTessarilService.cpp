@@ -49,6 +49,7 @@
 #include "win32/Faults.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -74,12 +75,18 @@ std::wstring readMode() {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kModeKey, 0, KEY_READ, &key) != ERROR_SUCCESS) {
         return L"";
     }
-    wchar_t value[64] = {};
-    DWORD size = sizeof value - sizeof(wchar_t);
-    const bool read = RegQueryValueExW(key, L"Mode", nullptr, nullptr, reinterpret_cast<BYTE*>(value),
+    // Stored as every string of the store: UTF-16LE with its NUL.
+    std::string value(128, '\0');
+    DWORD size = static_cast<DWORD>(value.size());
+    const bool read = RegQueryValueExW(key, L"Mode", nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()),
                                        &size) == ERROR_SUCCESS;
     RegCloseKey(key);
-    return read ? std::wstring(value) : L"";
+    if (!read) {
+        return L"";
+    }
+    value.resize(size);
+    const std::wstring text = Platform::fromUtf16Le(value);
+    return text.substr(0, text.find(L'\0'));
 }
 
 __attribute__((noinline, no_sanitize_undefined)) void writeThroughNull() {

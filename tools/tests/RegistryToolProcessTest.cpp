@@ -1,5 +1,9 @@
 // tessaril-registry, run as a program against the run's root, read back and
 // prepared through the Win32 calls.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -141,6 +145,26 @@ TEST_F(RegistryToolProcessTest, ScrambledValuesAreStoredScrambledAndReadPlainly)
     EXPECT_EQ(runTool({"--scrambled", "get", kKey, "Number"}).out, "7\n");
     // A plain read shows the stored bytes.
     EXPECT_EQ(runTool({"get", kKey, "Secret"}).out.substr(0, 11), "51 56 52 47");
+}
+
+// A FIFO where the key's values file belongs makes every command on the
+// key fail as a damaged store (4) at once; none waits for a writer of it.
+TEST_F(RegistryToolProcessTest, AFifoInTheStoreFailsTheCommandInsteadOfBlockingIt) {
+    ASSERT_EQ(runTool({"set", kKey, "N", "dword", "1"}).exitCode, 0);
+    const std::string values = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                               "/.local/share/tessaril/registry/HKCU/software/tessariltool/values/.values";
+    ASSERT_EQ(::unlink(values.c_str()), 0);
+    ASSERT_EQ(::mkfifo(values.c_str(), 0600), 0);
+    const std::vector<std::string> commands[] = {
+        {"get", kKey, "N"}, {"list", kKey}, {"set", kKey, "M", "dword", "2"}, {"delete-value", kKey, "N"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const ToolRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-registry", command,
+                                                std::chrono::seconds(10));
+        EXPECT_EQ(run.exitCode, 4) << "-1: the tool did not end";
+        EXPECT_EQ(run.out, "");
+    }
+    ::unlink(values.c_str());
 }
 
 TEST_F(RegistryToolProcessTest, BadUseGivesUsageOrNotFoundCodes) {
