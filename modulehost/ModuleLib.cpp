@@ -24,6 +24,7 @@
 #include "diagnostics/Logging.h"
 #include "foundation/ProcessAPI.h"
 #include "modulehost/ModuleVerificationRecord.h"
+#include "registration/ModuleName.h"
 #include "win32/Clock.h"
 #include "win32/Faults.h"
 #include "win32/Kernel.h"
@@ -259,6 +260,15 @@ MODULE_STATUS ModuleLib::load(Token& token) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Module already loaded. Module: %ls.",
                             definition.binaryFile);
         return MODULE_STATUS_SUCCESS;
+    }
+    // Registration refuses such a definition; this holds for every other way
+    // one reaches the supervisor.
+    if (!Helpers::isValidLogGroupName(definition.logGroupName)) {
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Refused to load module. Invalid log group name. Module: %ls. Log Group Name: %ls.",
+            definition.name, definition.logGroupName);
+        return MODULE_STATUS_INVALID_PARAMETER;
     }
     // A library kept from a load whose instance could not be made goes first,
     // so the new load maps the file afresh.

@@ -60,6 +60,10 @@ public:
 
     virtual Token lock();
     virtual void unlock(Token& token);
+    // Maps the library and creates the module, handing it the definition's
+    // log group. A log group that breaks the module-name rule would lead the
+    // module's log files out of its log folder: refused before the library
+    // is mapped, MODULE_STATUS_INVALID_PARAMETER with an Error line.
     virtual MODULE_STATUS load(Token& token);
     virtual MODULE_STATUS unload(Token& token);
     virtual MODULE_STATUS initialize(Token& token, PathSearch& pathSearch, const Parameters& parameters,

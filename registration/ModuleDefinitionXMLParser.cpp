@@ -5,11 +5,19 @@
 // back through the same conversion. RapidXml skips a UTF-8 byte-order mark
 // silently; a definition file never holds one, so a leading mark of either
 // kind is refused before parsing, as text that is not a definition.
+//
+// RapidXml descends one call per element level, so a deeply nested document
+// would run the thread out of stack. elementDepth measures the nesting first,
+// reading the text as RapidXml does: comments, CDATA sections, processing
+// instructions, declarations and quoted attribute values hold no elements,
+// and the scan stops where RapidXml would stop with a syntax error, so it
+// never finds less depth than RapidXml would descend.
 #include "registration/ModuleDefinitionXMLParser.h"
 
 #include <rapidxml/rapidxml.hpp>
 #include <rapidxml/rapidxml_print.hpp>
 
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -30,6 +38,110 @@ using Node = rapidxml::xml_node<char>;
 constexpr const char* kModule = "Module";
 constexpr const char* kSubscription = "Subscription";
 constexpr const char* kRegexSubscription = "RegexSubscription";
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Characters of an element name: anything but white space, '/', '>', '?'
+// and the end of the text.
+bool isNameCharacter(char c) {
+    return c != '\0' && !isSpace(c) && c != '/' && c != '>' && c != '?';
+}
+
+// Characters of an attribute name: those of an element name but '!', '<'
+// and '='.
+bool isAttributeNameCharacter(char c) {
+    return isNameCharacter(c) && c != '!' && c != '<' && c != '=';
+}
+
+// The deepest element nesting of `text`, which ends at its first NUL, stopping
+// early once past `limit`.
+unsigned elementDepth(std::string_view text, unsigned limit) {
+    text = text.substr(0, text.find('\0'));
+    const auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
+    // The position after the first `end` from `from`; npos when there is none.
+    const auto past = [&](size_t from, std::string_view end) {
+        const size_t found = from < text.size() ? text.find(end, from) : std::string_view::npos;
+        return found == std::string_view::npos ? found : found + end.size();
+    };
+    const auto startsAt = [&](size_t i, std::string_view prefix) {
+        return i <= text.size() && text.substr(i).starts_with(prefix);
+    };
+    unsigned depth = 0;
+    unsigned deepest = 0;
+    size_t i = 0;
+    while (i < text.size() && deepest <= limit) {
+        if (at(i) != '<') {
+            ++i; // text between tags
+        } else if (at(i + 1) == '/') {
+            depth = depth == 0 ? 0 : depth - 1;
+            i = past(i + 2, ">");
+        } else if (at(i + 1) == '?') {
+            i = past(i + 2, "?>");
+        } else if (startsAt(i, "<!--")) {
+            i = past(i + 4, "-->");
+        } else if (startsAt(i, "<![CDATA[")) {
+            i = past(i + 9, "]]>");
+        } else if (startsAt(i, "<!DOCTYPE") && isSpace(at(i + 9))) {
+            // Brackets nest inside a document type declaration, and a '>'
+            // inside them ends nothing.
+            for (i += 10; at(i) != '>' && i < text.size();) {
+                if (at(i) != '[') {
+                    ++i;
+                    continue;
+                }
+                unsigned brackets = 1;
+                for (++i; brackets > 0 && i < text.size(); ++i) {
+                    brackets += at(i) == '[' ? 1 : 0;
+                    brackets -= at(i) == ']' ? 1 : 0;
+                }
+            }
+            i = i < text.size() ? i + 1 : std::string_view::npos;
+        } else if (at(i + 1) == '!') {
+            i = past(i + 2, ">");
+        } else {
+            // An element: its name, then attributes (a name, '=' and a quoted
+            // value), then '>' or "/>". Whatever breaks this shape ends the
+            // parse there.
+            deepest = std::max(deepest, depth + 1);
+            size_t j = i + 1;
+            while (isNameCharacter(at(j))) {
+                ++j;
+            }
+            bool wellFormed = j > i + 1;
+            while (isSpace(at(j))) {
+                ++j;
+            }
+            while (wellFormed && isAttributeNameCharacter(at(j))) {
+                while (isAttributeNameCharacter(at(j))) {
+                    ++j;
+                }
+                while (isSpace(at(j))) {
+                    ++j;
+                }
+                wellFormed = at(j) == '=';
+                for (++j; isSpace(at(j)); ++j) {
+                }
+                const char quote = at(j);
+                const size_t close =
+                    quote == '"' || quote == '\'' ? text.find(quote, j + 1) : std::string_view::npos;
+                wellFormed = wellFormed && close != std::string_view::npos;
+                for (j = close + 1; wellFormed && isSpace(at(j)); ++j) {
+                }
+            }
+            if (wellFormed && at(j) == '>') {
+                deepest = std::max(deepest, ++depth);
+                i = j + 1;
+            } else if (wellFormed && at(j) == '/' && at(j + 1) == '>') {
+                i = j + 2;
+            } else {
+                break;
+            }
+        }
+    }
+    return deepest;
+}
 
 bool startsWithByteOrderMark(std::string_view bytes) {
     return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") ||
@@ -144,7 +256,15 @@ MODULE_STATUS ModuleDefinitionXMLParser::parse(const std::wstring& text, ModuleD
         return MODULE_STATUS_UNSUCCESSFUL;
     }
 
-    bool wellFormed = !startsWithByteOrderMark(std::string_view(buffer.data(), buffer.size() - 1));
+    const std::string_view bytes(buffer.data(), buffer.size() - 1);
+    if (elementDepth(bytes, kMaxElementDepth) > kMaxElementDepth) {
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Invalid ModuleDefinition XML. Elements nested deeper than %u levels. Module Name: %ls",
+            kMaxElementDepth, definition.name);
+        return MODULE_STATUS_DATA_ERROR;
+    }
+    bool wellFormed = !startsWithByteOrderMark(bytes);
     try {
         if (wellFormed) {
             document->parse<rapidxml::parse_default>(buffer.data());

@@ -22,11 +22,15 @@ namespace Brevant {
 
 class ModuleDefinitionXMLParser : public ModuleDefinitionParser {
 public:
+    // The deepest element nesting parsed ("Module" is level 1, its
+    // subscriptions level 2): the XML parser descends one call per level.
+    static constexpr unsigned kMaxElementDepth = 64;
+
     // MODULE_STATUS_DATA_ERROR (with one Error line naming the module the
-    // target holds) for text that is not XML or starts with a byte-order
-    // mark; MODULE_STATUS_NOT_FOUND without a top-level "Module" or with a
-    // required attribute missing; MODULE_STATUS_UNSUCCESSFUL when memory runs
-    // out. Only the first top-level "Module" is read.
+    // target holds) for text that is not XML, starts with a byte-order mark
+    // or nests elements deeper than kMaxElementDepth; MODULE_STATUS_NOT_FOUND without a top-level "Module" or
+    // with a required attribute missing; MODULE_STATUS_UNSUCCESSFUL when memory runs out. Only the first
+    // top-level "Module" is read.
     MODULE_STATUS parse(const std::wstring& text, ModuleDefinition& definition) override;
     // Every attribute is written, empty ones too; booleans as "true"/"false".
     MODULE_STATUS stringify(const ModuleDefinition& definition, std::wstring& text) override;

@@ -154,11 +154,27 @@ MODULE_STATUS ModuleRegistry::processXMLFile(const std::wstring& path, ModuleDef
                             path.c_str());
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    const MODULE_STATUS parsed = m_parser->parse(text, definition);
+    ModuleDefinition read;
+    const MODULE_STATUS parsed = m_parser->parse(text, read);
     if (parsed != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to parse module xml. XML: %ls. Error code: %lu.", text.c_str(), parsed);
         return parsed;
+    }
+    if (const MODULE_STATUS checked = checkDefinition(read, path); checked != MODULE_STATUS_SUCCESS) {
+        return checked;
+    }
+    definition = std::move(read);
+    return MODULE_STATUS_SUCCESS;
+}
+
+MODULE_STATUS ModuleRegistry::checkDefinition(const ModuleDefinition& definition, const std::wstring& path) {
+    if (!Helpers::isValidLogGroupName(definition.logGroupName)) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Refused module definition. Invalid log group name. Module Name: %ls. Log Group "
+                            L"Name: %ls. File Path: %ls.",
+                            definition.name, definition.logGroupName, path);
+        return MODULE_STATUS_DATA_ERROR;
     }
     return MODULE_STATUS_SUCCESS;
 }
@@ -198,6 +214,10 @@ MODULE_STATUS ModuleRegistry::handleRegister(const std::wstring& path) {
                             L"Failed to parse module xml. File Path: %ls. Error code: %lu.", path.c_str(),
                             parsed);
         return parsed;
+    }
+    if (const MODULE_STATUS checked = checkDefinition(definitions.front(), path);
+        checked != MODULE_STATUS_SUCCESS) {
+        return checked;
     }
     const MODULE_STATUS registered = m_registerCallback(definitions);
     if (registered != MODULE_STATUS_SUCCESS) {

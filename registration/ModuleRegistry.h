@@ -10,7 +10,8 @@
 // A module's name, for the loaded test and for unregistering, is its file's
 // name up to the first "." (Foo.xml and Foo.old.xml are both Foo); the list of
 // loaded modules holds the "name" of the definitions read, which agrees for
-// every file the registry client writes.
+// every file the registry client writes. A definition whose log group breaks
+// the name rule is not handed over.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ public:
 private:
     MODULE_STATUS getFiles(std::vector<std::wstring>& files);
     MODULE_STATUS processXMLFile(const std::wstring& path, ModuleDefinition& definition);
+    // What the writers check before a definition reaches a folder, checked
+    // again for what is found there: a log group that would lead the module's
+    // log files out of the log folder is refused (MODULE_STATUS_DATA_ERROR,
+    // logged), so the file contributes nothing, as an unparsable one.
+    MODULE_STATUS checkDefinition(const ModuleDefinition& definition, const std::wstring& path);
     void handleFileChange(DirectoryMonitor::Action action, const std::wstring& path);
     MODULE_STATUS handleRegister(const std::wstring& path);
     MODULE_STATUS handleUnregister(const std::wstring& path);

@@ -138,6 +138,9 @@ ModuleRegistryClient::validateModuleDefinition(const ModuleDefinition& definitio
     if (const Result result = validateName(definition.name); result != Success) {
         return result;
     }
+    if (const Result result = validateLogGroupName(definition); result != Success) {
+        return result;
+    }
     if (isRegistered(definition.name)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Module already exists. Name: %ls. Returning.",
                             definition.name);
@@ -156,6 +159,17 @@ ModuleRegistryClient::Result ModuleRegistryClient::validateName(const std::wstri
     if (!Helpers::isValidModuleName(name)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Invalid parameters. Invalid module name. Name: %ls. Returning.", name);
+        return InvalidName;
+    }
+    return Success;
+}
+
+ModuleRegistryClient::Result ModuleRegistryClient::validateLogGroupName(const ModuleDefinition& definition) {
+    if (!Helpers::isValidLogGroupName(definition.logGroupName)) {
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Invalid parameters. Invalid log group name. Name: %ls. Log Group Name: %ls. Returning.",
+            definition.name, definition.logGroupName);
         return InvalidName;
     }
     return Success;

@@ -27,6 +27,7 @@ public:
         InvalidConfigFile = 1003,
         // Also: the module folder could not be created.
         InvalidStartType = 1004,
+        // Also: a log group that breaks the name rule.
         InvalidName = 1005,
         NotRegistered = 2001,
         FileNotDeleted = 2002,
@@ -65,11 +66,15 @@ public:
     MODULE_STATUS createModuleFile(const std::wstring& path, const ModuleDefinition& definition);
     MODULE_STATUS removeModuleFile(const std::wstring& path);
 
-    // The checks of a definition in the order they decide: name, not yet
-    // registered, binary file, configuration file, start type. The definition
-    // is never changed; the first failing rule logs and gives the result.
+    // The checks of a definition in the order they decide: name, log group,
+    // not yet registered, binary file, configuration file, start type. The
+    // definition is never changed; the first failing rule logs and gives the
+    // result.
     Result validateModuleDefinition(const ModuleDefinition& definition);
     Result validateName(const std::wstring& name);
+    // The log group becomes the module's log folder, so it follows the name
+    // rule; empty (the module keeps its own) passes. InvalidName otherwise.
+    Result validateLogGroupName(const ModuleDefinition& definition);
     Result validateBinaryFile(const ModuleDefinition& definition);
     Result validateConfigFile(const ModuleDefinition& definition);
     Result validateStartType(const ModuleDefinition& definition);

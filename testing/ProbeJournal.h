@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -46,20 +47,29 @@ inline std::string controlPath(const std::string& logGroup) {
     return folder() + "/" + logGroup + ".control";
 }
 
-// A log group no other test of this run uses: the running test's suite and
-// name, the tag, and a number.
+// A log group no other test of this run uses, which passes the module-name
+// rule (1 to 32 letters, digits and underscores) as every log group must: the
+// start of the running test's name, a hash of its suite, name and the tag,
+// and a number.
 inline std::string uniqueLogGroup(const std::string& tag = "") {
     static std::atomic<unsigned> counter{0};
-    std::string name = "probe";
+    std::string full = "probe";
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-        name = std::string(info->test_suite_name()) + "." + info->name();
+        full = std::string(info->test_suite_name()) + "." + info->name();
     }
-    for (char& c : name) {
-        if (c == '/') {
-            c = '_';
-        }
+    full += "." + tag;
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (const char c : full) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
-    return name + (tag.empty() ? "" : "." + tag) + "." + std::to_string(++counter);
+    std::string start = full.substr(0, 12);
+    for (char& c : start) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        c = kept ? c : '_';
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", hash);
+    return start + "_" + hex + "_" + std::to_string(++counter);
 }
 
 // The journal's lines, in order; none when it does not exist.

@@ -371,7 +371,7 @@ TEST_F(StanlowDllTest, ModulesHostedByTheSupervisorLibraryShareTheProgramsEngine
 
     // The probe module asks the program at its start and subscribes to what
     // the program asks it.
-    const std::string group = "StanlowDllTest.Hosted";
+    const std::string group = "StanlowDllTest_Hosted";
     ProbeJournal::clear(group);
     ASSERT_TRUE(ProbeJournal::writeControl(
         group, {"request=StanlowDll.Hosted.Ask;10000", "subscribe=StanlowDll.Hosted.Hello"}));

@@ -323,9 +323,9 @@ TEST_F(BusAcrossProcessesProcessTest, SupervisorStateLandsInATraceSessionEachPer
     BusPeerProcess host("ondemand", "SupervisorPeer");
     ASSERT_TRUE(host.start());
     ASSERT_EQ(host.ask("manual-clock", "clock "), "clock manual");
-    ASSERT_EQ(host.ask("add State.Waiting ProbeModule.dll state-waiting Test.State.Trigger", "added "),
+    ASSERT_EQ(host.ask("add State.Waiting ProbeModule.dll state_waiting Test.State.Trigger", "added "),
               "added State.Waiting 0");
-    ASSERT_EQ(host.ask("add State.Running ProbeModuleOld.dll state-running", "added "),
+    ASSERT_EQ(host.ask("add State.Running ProbeModuleOld.dll state_running", "added "),
               "added State.Running 0");
 
     const auto object = [](const std::wstring& name, const std::wstring& loaded, const std::wstring& onDemand,

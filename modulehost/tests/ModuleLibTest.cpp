@@ -537,6 +537,30 @@ TEST_F(ModuleLibTest, SecondLoadKeepsTheFirstInstance) {
     lib->unlock(token);
 }
 
+// The probe journals under its log group as a module logs under it: a group
+// that reaches out of the folder would put the journal (a module's log files)
+// outside it. Such a definition is refused before its library is mapped.
+TEST_F(ModuleLibTest, ALogGroupBreakingTheNameRuleNeverReachesTheModule) {
+    const std::string folder = folderWith("Modules", {{ProbeJournal::kProbe, ProbeJournal::kProbe}});
+    const std::string groups[] = {"../x", "a/b", "..", "/etc/x", "a\\b", std::string(33, 'g')};
+    for (const std::string& group : groups) {
+        SCOPED_TRACE(group);
+        auto lib = makeLib(definitionFor(ProbeJournal::kProbe, group), folder);
+        auto token = lib->lock();
+        Testing::LogCapture capture;
+
+        EXPECT_EQ(lib->load(token), MODULE_STATUS_INVALID_PARAMETER);
+
+        EXPECT_TRUE(loggedAt(capture, ETWLogging::Error,
+                             L"Refused to load module. Invalid log group name. Module: Module." +
+                                 wide(group) + L". Log Group Name: " + wide(group) + L"."));
+        EXPECT_FALSE(lib->isLoaded(token));
+        EXPECT_EQ(probeExport(folder + "/" + ProbeJournal::kProbe), nullptr) << "the library was mapped";
+        EXPECT_FALSE(fs::exists(ProbeJournal::journalPath(group)));
+        lib->unlock(token);
+    }
+}
+
 TEST_F(ModuleLibTest, ConfigFileIsFoundOrTheModuleIsNotCalled) {
     const std::string folder = folderWith("Modules", {{ProbeJournal::kProbe, ProbeJournal::kProbe}});
     const fs::path configs = m_base / "Config";
@@ -965,7 +989,7 @@ TEST(ModuleLibDeathTest, FaultInsideStartIsReportedAndEndsTheProcess) {
     fs::create_directories(folder);
     fs::copy_file(Testing::binFolder() + "/" + ProbeJournal::kProbe, folder / ProbeJournal::kProbe,
                   fs::copy_options::overwrite_existing);
-    const std::string group = "ModuleLibDeathTest.Crash";
+    const std::string group = "ModuleLibDeathTest_Crash";
     ASSERT_TRUE(ProbeJournal::writeControl(group, {"crash.StartModule=1"}));
     TelemetryRecorder telemetry("modulelib-crash");
     ASSERT_TRUE(telemetry.registered());

@@ -317,7 +317,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
         const bool reads = (desiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
         const bool writes =
             (desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-        int flags = O_CLOEXEC | O_NOCTTY;
+        // O_NONBLOCK for the open alone: a FIFO or device under the name
+        // never holds the caller (Windows opens a path without waiting for a
+        // peer); cleared again below, so transfers block as they always do.
+        int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
         if (reads && writes) {
             flags |= O_RDWR;
         } else if (writes) {
@@ -395,10 +398,21 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
             if (err == EISDIR) {
                 return failWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
             }
+            if (err == ENXIO) {
+                return failWith(ERROR_PIPE_NOT_CONNECTED, INVALID_HANDLE_VALUE); // a FIFO without a reader
+            }
             setPathError(err, path);
             return INVALID_HANDLE_VALUE;
         }
         const bool openedExisting = mayExist && errno == EEXIST;
+        if ((flags & (O_PATH | O_DIRECTORY)) == 0) {
+            const int status = ::fcntl(fd, F_GETFL);
+            if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+                const int err = errno;
+                ::close(fd);
+                return failWith(PlatformErrnoToWin32(err), INVALID_HANDLE_VALUE);
+            }
+        }
         auto object = std::make_shared<FileObject>(fd, existed && S_ISDIR(st.st_mode));
         if (object->isDirectory() && (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 &&
             !object->startWatch()) {
@@ -451,6 +465,35 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) noexcept {
         size->QuadPart = static_cast<LONGLONG>(value);
         SetLastError(ERROR_SUCCESS);
         return TRUE;
+    });
+}
+
+DWORD GetFileType(HANDLE file) noexcept {
+    return guarded(static_cast<DWORD>(FILE_TYPE_UNKNOWN), [&]() -> DWORD {
+        auto base = Platform::HandleTable::lookup(file);
+        if (Platform::Pipes::isPipe(base.get())) {
+            SetLastError(ERROR_SUCCESS);
+            return FILE_TYPE_PIPE;
+        }
+        auto object = std::dynamic_pointer_cast<FileObject>(base);
+        if (!object) {
+            return failWith(ERROR_INVALID_HANDLE, static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+        }
+        struct stat st;
+        if (::fstat(object->fd(), &st) != 0) {
+            return failWith(PlatformErrnoToWin32(errno), static_cast<DWORD>(FILE_TYPE_UNKNOWN));
+        }
+        SetLastError(ERROR_SUCCESS);
+        if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            return FILE_TYPE_DISK;
+        }
+        if (S_ISCHR(st.st_mode)) {
+            return FILE_TYPE_CHAR;
+        }
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            return FILE_TYPE_PIPE;
+        }
+        return FILE_TYPE_UNKNOWN;
     });
 }
 

@@ -1,8 +1,11 @@
 // File entries against real folders under the run's root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Pipes.h"
+#include "win32/Security.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -147,6 +151,92 @@ TEST_F(FilesTest, FolderOpensOnlyWithBackupSemantics) {
     EXPECT_FALSE(ReadFile(dir, buffer, sizeof buffer, &done, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
     EXPECT_TRUE(CloseHandle(dir));
+}
+
+// A FIFO under a file's name opens at once, as any path does on Windows,
+// whether or not its other end is open; one without a reader cannot be
+// opened for writing. Should an open wait all the same, the test opens the
+// other end itself once its patience is over, so that it still ends.
+TEST_F(FilesTest, AFifoOpensWithoutWaitingForItsOtherEnd) {
+    ASSERT_EQ(::mkfifo(native("fifo").c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        DWORD access;
+        int otherEnd; // what the test opens should the call wait
+        bool opens;
+    } cases[] = {
+        {"for reading", GENERIC_READ, O_WRONLY, true},
+        {"for writing", GENERIC_WRITE, O_RDONLY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::future<std::pair<HANDLE, DWORD>> opened = std::async(std::launch::async, [&] {
+            HANDLE file = CreateFileW(path("fifo").c_str(), c.access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            return std::make_pair(file, GetLastError());
+        });
+        const bool inTime = opened.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(inTime) << "the open waited for the FIFO's other end";
+        const int otherEnd =
+            inTime ? -1 : ::open(native("fifo").c_str(), c.otherEnd | O_NONBLOCK | O_CLOEXEC);
+        const auto [file, error] = opened.get();
+        if (otherEnd >= 0) {
+            ::close(otherEnd);
+        }
+        EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens);
+        if (file == INVALID_HANDLE_VALUE) {
+            EXPECT_EQ(error, ERROR_PIPE_NOT_CONNECTED);
+            continue;
+        }
+        EXPECT_EQ(GetFileType(file), static_cast<DWORD>(FILE_TYPE_PIPE));
+        char buffer[4];
+        DWORD done = 7;
+        EXPECT_TRUE(ReadFile(file, buffer, sizeof buffer, &done, nullptr))
+            << "no writer: the end of the data";
+        EXPECT_EQ(done, 0u);
+        EXPECT_TRUE(CloseHandle(file));
+    }
+}
+
+TEST_F(FilesTest, FileTypeNamesWhatTheHandleLeadsTo) {
+    writeNative("f", "abc");
+    ASSERT_EQ(::mkdir(native("d").c_str(), 0755), 0);
+    const std::wstring pipeName = L"\\\\.\\pipe\\FilesTest.FileType." + std::to_wstring(::getpid());
+    SECURITY_DESCRIPTOR open{}; // an empty access list: anyone may connect
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &open, FALSE};
+    struct Case {
+        const char* name;
+        HANDLE handle;
+        DWORD type;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"regular file", CreateFileW(path("f").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+         FILE_TYPE_DISK, ERROR_SUCCESS},
+        {"folder",
+         CreateFileW(path("d").c_str(), FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+         FILE_TYPE_DISK, ERROR_SUCCESS},
+        {"character device", CreateFileW(L"/dev/null", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+         FILE_TYPE_CHAR, ERROR_SUCCESS},
+        {"pipe",
+         CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                          PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096, 4096, 0,
+                          &attributes),
+         FILE_TYPE_PIPE, ERROR_SUCCESS},
+        {"event", CreateEventW(nullptr, TRUE, FALSE, nullptr), FILE_TYPE_UNKNOWN, ERROR_INVALID_HANDLE},
+        {"no handle", INVALID_HANDLE_VALUE, FILE_TYPE_UNKNOWN, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(12345);
+        EXPECT_EQ(GetFileType(c.handle), c.type);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (c.handle != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(c.handle));
+        }
+    }
 }
 
 TEST_F(FilesTest, MoveFollowsTheFlags) {

@@ -196,5 +196,56 @@ TEST(ModuleDefinitionXMLParserTest, ParseCases) {
     }
 }
 
+std::wstring repeated(const wchar_t* text, int times) {
+    std::wstring out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// "Module" is level 1. Markup the parser never reads as elements (comments,
+// CDATA, attribute values, the document type) neither deepens nor lowers
+// the count.
+TEST(ModuleDefinitionXMLParserTest, ElementsNestedPastTheLimitAreRefusedBeforeParsing) {
+    const std::wstring open = MINIMAL_MODULE L">";
+    const std::wstring deep = repeated(L"<a>", 100);
+    const struct {
+        const char* name;
+        std::wstring text;
+        bool refused;
+    } cases[] = {
+        {"64 levels", open + repeated(L"<a>", 63) + repeated(L"</a>", 63) + L"</Module>", false},
+        {"65 levels", open + repeated(L"<a>", 64) + repeated(L"</a>", 64) + L"</Module>", true},
+        {"an empty element as level 64",
+         open + repeated(L"<a>", 62) + L"<a/>" + repeated(L"</a>", 62) + L"</Module>", false},
+        {"an empty element as level 65",
+         open + repeated(L"<a>", 63) + L"<a/>" + repeated(L"</a>", 63) + L"</Module>", true},
+        {"siblings do not add up", open + repeated(L"<a><b/></a>", 1000) + L"</Module>", false},
+        {"300000 levels", open + repeated(L"<a>", 300000), true},
+        {"elements inside a comment", open + L"<!--" + deep + L"-->" + L"</Module>", false},
+        {"elements inside the document type", L"<!DOCTYPE M [" + deep + L"]>" + MINIMAL_MODULE L"/>", false},
+        {"closing tags inside a comment", open + L"<!--" + repeated(L"</a>", 100) + L"-->" + deep, true},
+        {"closing tags inside CDATA", open + L"<![CDATA[" + repeated(L"</a>", 100) + L"]]>" + deep, true},
+        {"closing tags inside an attribute value",
+         MINIMAL_MODULE L" x='" + repeated(L"</a>", 100) + L"'>" + deep, true},
+        {"a quotation mark in an attribute name",
+         L"<Module \"q='1' name=\"M\" binary_file=\"m.dll\" binary_path=\"/p\">" + deep, true},
+        {"a quotation mark in an element name", open + L"<a\"b>" + deep, true},
+    };
+    ModuleDefinitionXMLParser parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture logs;
+        ModuleDefinition target = previous();
+        EXPECT_EQ(parser.parse(c.text, target), c.refused ? MODULE_STATUS_DATA_ERROR : MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(target, c.refused ? previous() : minimal());
+        EXPECT_EQ(logs.contains(
+                      L"Invalid ModuleDefinition XML. Elements nested deeper than 64 levels. Module Name: "
+                      L"Previous"),
+                  c.refused);
+    }
+}
+
 } // namespace
 } // namespace Brevant

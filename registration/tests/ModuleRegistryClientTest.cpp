@@ -251,8 +251,10 @@ TEST(ModuleRegistryClientTest, WrittenFileHoldsThePrintedBytesWithMacrosUnexpand
     const std::wstring modules = wide((programData / "golden" / "Modules").string());
     Client client(modules);
     ASSERT_EQ(client.initialize(), Client::Success);
-    const ModuleDefinition definition(L"Golden", L"", L"", L"Golden.dll",
-                                      L"$(FOLDERID_ProgramData)\\golden\\bin", L"Gr\u00fcn\xDD7F",
+    // A configuration file without its folder is not checked, so it may
+    // carry what no name may: a letter beyond ASCII and a stray byte.
+    const ModuleDefinition definition(L"Golden", L"Gr\u00fcn\xDD7F", L"", L"Golden.dll",
+                                      L"$(FOLDERID_ProgramData)\\golden\\bin", L"GoldenGroup",
                                       {{L"A&B", true, false}}, {}, kStartTypeOnDemand, false);
 
     ASSERT_EQ(client.registerModule(L"Golden", definition), Client::Success);
@@ -260,7 +262,8 @@ TEST(ModuleRegistryClientTest, WrittenFileHoldsThePrintedBytesWithMacrosUnexpand
     EXPECT_EQ(readBytes(programData / "golden" / "Modules" / "Golden.xml"),
               "<Module name=\"Golden\" binary_file=\"Golden.dll\" "
               "binary_path=\"$(FOLDERID_ProgramData)\\golden\\bin\" "
-              "config_file=\"\" config_path=\"\" log_group_name=\"Gr\xC3\xBCn\xFF\" start_type=\"ondemand\" "
+              "config_file=\"Gr\xC3\xBCn\xFF\" config_path=\"\" log_group_name=\"GoldenGroup\" "
+              "start_type=\"ondemand\" "
               "factory_enabled=\"false\">\n"
               "\t<Subscription name=\"A&amp;B\" trigger_load=\"true\" session_filter=\"false\"/>\n"
               "</Module>\n\n");
@@ -322,6 +325,48 @@ TEST(ModuleRegistryClientTest, NameRuleGuardsEveryPath) {
         EXPECT_TRUE(logs.contains(L"Invalid parameters. Invalid module name. Name: " + std::wstring(c.name) +
                                   L". Returning."));
         EXPECT_EQ(snapshot(folder.path), before);
+    }
+}
+
+// The log group becomes the module's log folder: it follows the name rule,
+// or is empty (the module keeps its own). A refused definition leaves every
+// folder as it was.
+TEST(ModuleRegistryClientTest, LogGroupFollowsTheNameRule) {
+    const struct {
+        std::wstring group;
+        Client::Result expected;
+    } cases[] = {
+        {L"../x", Client::InvalidName},
+        {L"a/b", Client::InvalidName},
+        {L"..", Client::InvalidName},
+        {L"/etc/x", Client::InvalidName},
+        {L"a\\b", Client::InvalidName},
+        {std::wstring(33, L'g'), Client::InvalidName},
+        {L"Gr\u00fcn", Client::InvalidName},
+        {L"", Client::Success},
+        {std::wstring(30, L'g') + L"_9", Client::Success},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.group));
+        const CaseFolder folder(testName());
+        Client client(folder.modules());
+        ModuleDefinition definition = folder.probe();
+        definition.logGroupName = c.group;
+        const auto before = snapshot(folder.path.parent_path());
+        Testing::LogCapture logs;
+
+        EXPECT_EQ(client.registerModule(definition.name, definition), c.expected);
+
+        EXPECT_EQ(logs.contains(L"Invalid parameters. Invalid log group name. Name: Probe. Log Group Name: " +
+                                c.group + L". Returning."),
+                  c.expected != Client::Success);
+        if (c.expected != Client::Success) {
+            EXPECT_EQ(snapshot(folder.path.parent_path()), before);
+            continue;
+        }
+        ModuleDefinition written;
+        EXPECT_TRUE(client.getModuleDefinitionFromXML(folder.modules() + L"/Probe.xml", written));
+        EXPECT_EQ(written, definition);
     }
 }
 

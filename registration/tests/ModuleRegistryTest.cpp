@@ -13,13 +13,16 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "registration/Helpers.h"
 #include "registration/ModuleDefinitionXMLParser.h"
 #include "registration/tests/DefinitionTesting.h"
+#include "registration/tests/PlantedFifo.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Strings.h"
@@ -401,6 +404,71 @@ TEST_F(ModuleRegistryTest, DestroyingTheRegistryStopsItsMonitor) {
     EXPECT_EQ(monitor->start(folder(), [](DirectoryMonitor::Action, const std::wstring&) {}),
               MODULE_STATUS_SUCCESS);
     EXPECT_EQ(monitor->stop(), MODULE_STATUS_SUCCESS);
+}
+
+// What cannot be a definition, found in the folder at start or put there while
+// it is watched: a FIFO (whose reader must not wait for a writer), a file past
+// the size limit, elements nested past the parser's limit, and log groups that
+// would lead the module's log files out of the log folder. Each is refused
+// with its line; the good definition still loads and the watch goes on.
+TEST_F(ModuleRegistryTest, WhatCannotBeADefinitionIsRefusedAndTheRestLoads) {
+    const std::wstring escapes[] = {L"../x", L"a/b", L"..", L"/etc/x", L"a\\b", std::wstring(33, L'g')};
+    writeFile(modules() / "a.xml", textOf(definitionOf(L"a")));
+    RegistrationTesting::PlantedFifo fifo(modules() / "Pipe.xml");
+    std::ofstream(modules() / "Big.xml").close();
+    ASSERT_EQ(::truncate((modules() / "Big.xml").c_str(), Helpers::kMaxDefinitionFileSize + 1), 0);
+    std::string deep = R"x(<Module name="Deep" binary_file="d.so" binary_path="$(App.Folder)">)x";
+    for (int level = 0; level < 200000; ++level) {
+        deep += "<a>";
+    }
+    writeFile(modules() / "Deep.xml", deep);
+    for (size_t i = 0; i < std::size(escapes); ++i) {
+        ModuleDefinition escaping = definitionOf(L"Escape" + std::to_wstring(i));
+        escaping.logGroupName = escapes[i];
+        writeFile(modules() / ("Escape" + std::to_string(i) + ".xml"), textOf(escaping));
+    }
+    std::optional<RegistrationTesting::PlantedFifo> late; // outlives the registry's monitor
+    ModuleRegistry registry(folder());
+
+    EXPECT_TRUE(RegistrationTesting::finishesInTime(
+        [&] {
+            EXPECT_EQ(registry.startMonitor(m_owner.registerCallback(), m_owner.unregisterCallback()),
+                      MODULE_STATUS_SUCCESS);
+        },
+        fifo));
+
+    EXPECT_EQ(m_owner.registered(), (std::vector<std::vector<std::wstring>>{{L"a"}}));
+    const std::wstring noFile = L"Failed to read file. Not a regular file. File Path: ";
+    EXPECT_TRUE(m_log.contains(noFile + pathOf("Pipe.xml") + L"."));
+    EXPECT_TRUE(m_log.contains(L"Failed to read file. Larger than 1048576 bytes. File Path: " +
+                               pathOf("Big.xml") + L"."));
+    EXPECT_TRUE(m_log.contains(L"Invalid ModuleDefinition XML. Elements nested deeper than 64 levels."));
+    for (size_t i = 0; i < std::size(escapes); ++i) {
+        const std::wstring name = L"Escape" + std::to_wstring(i);
+        EXPECT_TRUE(m_log.contains(L"Refused module definition. Invalid log group name. Module Name: " +
+                                   name + L". Log Group Name: " + escapes[i] + L". File Path: " +
+                                   pathOf(Platform::toUtf8(name) + ".xml") + L"."))
+            << Platform::toUtf8(escapes[i]);
+    }
+
+    // While watching: a FIFO made and a definition written in place.
+    std::vector<std::vector<std::wstring>> registered;
+    std::vector<std::wstring> unregistered;
+    ASSERT_TRUE(settle(registered, unregistered)); // the start-up call
+    m_log.clear();
+    late.emplace(modules() / "Late.xml");
+    ModuleDefinition escaping = definitionOf(L"LateEscape");
+    escaping.logGroupName = L"../late";
+    writeFile(modules() / "LateEscape.xml", textOf(escaping));
+    const bool settled = settle(registered, unregistered);
+    if (!settled) {
+        late->releaseReaders();
+    }
+    EXPECT_TRUE(settled) << "the monitor's thread waits on the FIFO";
+    EXPECT_TRUE(registered.empty());
+    EXPECT_TRUE(m_log.contains(noFile + pathOf("Late.xml") + L"."));
+    EXPECT_TRUE(m_log.contains(L"Log Group Name: ../late. File Path: " + pathOf("LateEscape.xml") + L"."));
+    EXPECT_EQ(registry.stopMonitor(), MODULE_STATUS_SUCCESS);
 }
 
 TEST_F(ModuleRegistryTest, InitializeExpandsAndCreatesTheFolder) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -248,6 +249,46 @@ TEST_F(RegistrationMessageInterfaceTest, RefusedRequestsAreAnsweredAtOnceAndLeav
     EXPECT_TRUE(std::filesystem::exists(testFolder() + "/x.xml"));
     EXPECT_TRUE(fileOf("system", "Probe"));
     EXPECT_FALSE(std::filesystem::exists(testFolder() + "/outside/x.xml"));
+}
+
+// A log group that would lead the module's log files out of the log folder is
+// refused as an invalid name is: the request fails at once and no folder
+// changes.
+TEST_F(RegistrationMessageInterfaceTest, ARegistrationWhoseLogGroupBreaksTheNameRuleFails) {
+    const struct {
+        const char* group; // as written in JSON
+        const wchar_t* logged;
+    } cases[] = {
+        {"../x", L"../x"},   {"a/b", L"a/b"},
+        {"..", L".."},       {"/etc/x", L"/etc/x"},
+        {"a\\\\b", L"a\\b"}, {"ggggggggggggggggggggggggggggggggg", L"ggggggggggggggggggggggggggggggggg"},
+    };
+    const auto listing = [] {
+        std::map<std::string, bool> entries; // path, is a folder
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(testFolder())) {
+            entries[entry.path().string()] = entry.is_directory();
+        }
+        return entries;
+    };
+    const auto before = listing();
+    Testing::LogCapture logs;
+    int count = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        for (const char* folder : {"", R"(,"isUserMode":true)", R"(,"isProtectedMode":true)"}) {
+            const std::string more = std::string(R"(,"logGroupName":")") + c.group + "\"" + folder;
+            EXPECT_EQ(m_interface->handleModuleRegistrationRequest(
+                          message(L"Tessaril.Register.Module", registration("Escaping", more))),
+                      MODULE_STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(answers(++count).back(),
+                      (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"Escaping"})"}));
+        }
+        EXPECT_TRUE(
+            logs.contains(L"Invalid parameters. Invalid log group name. Name: Escaping. Log Group Name: " +
+                          std::wstring(c.logged) + L". Returning."));
+    }
+    EXPECT_TRUE(logs.contains(L"Could not register module Escaping"));
+    EXPECT_EQ(listing(), before);
 }
 
 TEST_F(RegistrationMessageInterfaceTest, BothFolderFlagsGetNoAnswer) {

@@ -324,6 +324,22 @@ TEST_F(ServiceProgramTest, ADefinitionFileIsRegisteredUnderTheGivenName) {
     EXPECT_EQ(definitionOf("system", "Copy").startType, L"ondemand");
 }
 
+// A definition file given on the command line passes the same rules as one
+// built from the options: its log group, which becomes the module's log
+// folder, follows the name rule.
+TEST_F(ServiceProgramTest, ADefinitionFileWhoseLogGroupLeadsOutOfItsFolderIsRefused) {
+    std::filesystem::create_directories(testFolder());
+    const std::string source = testFolder() + "/Escaping.xml";
+    std::ofstream(source) << R"(<Module name="Escaping" binary_file="tessaril_serviceprogram_tests" )"
+                          << R"x(binary_path="$(App.Folder)" log_group_name="../x"/>)x";
+    Testing::LogCapture log;
+    EXPECT_EQ(run({L"/register=Escaping", L"/moduleConfigFile=" + Platform::fromUtf8(source)}), 1005);
+    EXPECT_TRUE(log.contains(
+        L"Invalid parameters. Invalid log group name. Name: Escaping. Log Group Name: ../x. Returning."));
+    EXPECT_TRUE(log.contains(L"Failed to register module. Name: Escaping. Status:1005 Returning."));
+    EXPECT_FALSE(fileOf("system", "Escaping"));
+}
+
 TEST_F(ServiceProgramTest, MissingConfirmationsEndWithOneAndKeepTheChange) {
     m_clients["system"]->confirmations = 0;
     Testing::LogCapture log;

@@ -40,6 +40,11 @@
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define INVALID_FILE_SIZE 0xFFFFFFFFu
 
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
@@ -105,7 +110,9 @@ typedef void(WINAPI* LPOVERLAPPED_COMPLETION_ROUTINE)(DWORD errorCode, DWORD byt
 // which for a service is the system and the administrators: the owner alone
 // (0600); a DACL gives the mode it maps to (win32/Security.h), never more than
 // 0666; either from the moment the file exists (1338 for a descriptor that is
-// not whole). An existing file keeps its mode.
+// not whole). An existing file keeps its mode. The open never waits: a FIFO
+// opens whether or not its other end is open, except for writing without a
+// reader (233); reads and writes then wait as they do on any descriptor.
 TESSARIL_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                          LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
                                          DWORD flagsAndAttributes, HANDLE templateFile) noexcept;
@@ -120,6 +127,11 @@ TESSARIL_PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToW
 // INVALID_FILE_SIZE with the last error set on failure (0 when it is a size).
 TESSARIL_PLATFORM_API DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) noexcept;
 TESSARIL_PLATFORM_API BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER fileSize) noexcept;
+// What a handle leads to: FILE_TYPE_DISK for a regular file or a folder,
+// FILE_TYPE_CHAR for a character device, FILE_TYPE_PIPE for a FIFO, a socket
+// or a pipe, each with the last error 0; FILE_TYPE_UNKNOWN with 0 for
+// anything else (a block device), with 6 for a handle that is no file or pipe.
+TESSARIL_PLATFORM_API DWORD GetFileType(HANDLE file) noexcept;
 
 // A rename within one file system (17 across file systems, whatever the
 // flags): 183 when the target exists and MOVEFILE_REPLACE_EXISTING is not
