@@ -18,6 +18,7 @@
 #include "diagnostics/CETWConfigurationListener.h"
 #include "foundation/FileHelpers.h"
 #include "foundation/FileVersionInfo.h"
+#include "foundation/LogArguments.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Strings.h"
@@ -285,7 +286,7 @@ DWORD CETWLogging::LogV(DWORD level, const wchar_t* file, const wchar_t* functio
     if (!IsEnabled() || !IsLevelEnabled(level) || format == nullptr || *format == L'\0') {
         return ERROR_SUCCESS;
     }
-    const std::wstring text = Halvard::FormatStringV(format, args);
+    const std::wstring text = Halvard::FormatStringV(format, Halvard::LogArguments(args));
     return LogTextEx(level, file, function, line, text.c_str());
 }
 

@@ -34,7 +34,20 @@
 // settings file and rotation state included. Files are created exclusively
 // and appended to only while they are the writer's own regular single-link
 // files; a name that is something else is removed and created anew, never
-// written through.
+// written through. Another user can still make names first that a writer
+// cannot use or remove (the group's folder, a folder where a file goes); the
+// service and every other process of root or the administrator must log
+// whatever others made, so they then write in their private folder beside
+// QVLOGS (win32/LogFiles.h), which nobody else can write, and the first line
+// there says why. A line refused in the shared folder for such a name is
+// written again there (MoveToPrivateFolder).
+//
+// Names. The group and the module's name each become one folder level, so a
+// group that is not a plain name (a separator, "." or "..") is left out of
+// the path rather than let it lead elsewhere; the logger writes as one
+// without a group and its first line says so. String arguments of formatted
+// lines are escaped and cut (foundation/LogArguments.h) so that a name from
+// outside can neither forge a line nor fill the file.
 //
 // Re-entrance: reading the settings file may log (the INI reader reports its
 // own failures through Halvard::CLogger, which reaches this logger). Such a
@@ -51,6 +64,7 @@
 #include "foundation/FileHelpers.h"
 #include "foundation/FormatString.h"
 #include "foundation/IniReader.h"
+#include "foundation/LogArguments.h"
 #include "win32/Clock.h"
 #include "win32/Com.h"
 #include "win32/Kernel.h"
@@ -184,6 +198,12 @@ bool emptyGiven(const wchar_t* text) {
     return text != nullptr && *text == L'\0';
 }
 
+// Whether `name` is one folder level: the group and the module's name become
+// levels below the log root, and must not lead anywhere else.
+bool plainFolderName(const std::wstring& name) {
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos;
+}
+
 // The folder levels of `path` from `from` on (QVLOGS, the group's levels and
 // the module's): the ones that every user may write.
 DWORD levelsBelow(const std::wstring& path, size_t from) {
@@ -290,6 +310,8 @@ void CLogging::ResetLocked() {
     m_ownIniPath.clear();
     m_folderCheck = FolderCheck::Unchecked;
     m_folderHandle.reset();
+    m_notices.clear();
+    m_privateTried = false;
     m_maxSize = kDefaultMaxSize;
     m_maxEntries = kDefaultMaxEntries;
     m_severity = kDefaultSeverity;
@@ -331,8 +353,15 @@ DWORD CLogging::Initialize(const wchar_t* group, HMODULE module, const wchar_t* 
         // Everything is worked out before the fields change, so that the
         // settings reader may log meanwhile without meeting a half-set logger.
         std::optional<std::wstring> newGroup;
+        std::wstring refusedGroup;
         if (group != nullptr) {
             newGroup = group;
+            if (!plainFolderName(*newGroup)) {
+                // The last guard before the name becomes a folder: it stays
+                // out of every path, and the log says so.
+                refusedGroup = Halvard::LoggedText(*newGroup);
+                newGroup.reset();
+            }
         }
         std::wstring folderPart;
         std::wstring fileName;
@@ -363,7 +392,7 @@ DWORD CLogging::Initialize(const wchar_t* group, HMODULE module, const wchar_t* 
         std::wstring logFolder = sharedFolder;
         wchar_t own[4096];
         const DWORD ownLength =
-            PlatformOwnLogFolderPath(sharedFolder.c_str(), sharedLevelsOf(sharedFolder), own, 4096);
+            PlatformOwnLogFolderPath(sharedFolder.c_str(), sharedLevelsOf(sharedFolder), 0, own, 4096);
         if (ownLength > 0 && ownLength < 4096) {
             logFolder.assign(own, ownLength);
         }
@@ -424,6 +453,12 @@ DWORD CLogging::Initialize(const wchar_t* group, HMODULE module, const wchar_t* 
         m_options = settings[4];
         m_processId = GetCurrentProcessId();
         m_folderCheck = FolderCheck::Unchecked;
+        m_notices.clear();
+        m_privateTried = false;
+        if (!refusedGroup.empty()) {
+            m_notices.push_back(L"The log group name \"" + refusedGroup +
+                                L"\" is not a plain folder name. Logging to " + sharedFolder + L" instead.");
+        }
         m_initialized = true;
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc&) {
@@ -468,7 +503,7 @@ DWORD CLogging::LogV(DWORD level, const wchar_t* file, const wchar_t* function, 
         return ERROR_SUCCESS;
     }
     try {
-        std::wstring text = Halvard::FormatStringV(format, args);
+        std::wstring text = Halvard::FormatStringV(format, Halvard::LogArguments(args));
         if (text.size() > kLogTextBufferChars - 1) {
             text.resize(kLogTextBufferChars - 1);
         }
@@ -496,12 +531,12 @@ DWORD CLogging::CheckFolderLocked() {
                 m_folderHandle = folderHandle;
                 wchar_t own[4096];
                 const DWORD length = PlatformOwnLogFolderPath(
-                    m_sharedFolder.c_str(), levelsBelow(m_sharedFolder, qvlogs + 8), own, 4096);
+                    m_sharedFolder.c_str(), levelsBelow(m_sharedFolder, qvlogs + 8), 0, own, 4096);
                 if (length > 0 && length < 4096) {
                     const std::wstring folder(own, length);
                     if (folder.rfind(m_sharedFolder, 0) != 0) {
-                        m_besideNotice = L"The log folder " + m_sharedFolder +
-                                         L" is held by another user. Logging to " + folder + L" instead.";
+                        m_notices.push_back(L"The log folder " + m_sharedFolder +
+                                            L" is held by another user. Logging to " + folder + L" instead.");
                     }
                     if (folder != m_logFolder) {
                         // The folder turned out to be another user's since
@@ -524,6 +559,71 @@ DWORD CLogging::CheckFolderLocked() {
     return ERROR_INVALID_PARAMETER;
 }
 
+void CLogging::CopyTargetLocked(WriteTarget& target) {
+    target.folderHandle = m_folderHandle;
+    target.folder = m_logFolder;
+    target.baseName = m_moduleBaseName;
+    target.host = m_host;
+    target.ownIni = m_ownIniPath;
+    target.imageName = m_imageName;
+    target.processId = m_processId;
+}
+
+bool CLogging::MoveToPrivateFolder(WriteTarget& target, std::vector<std::wstring>& notices) {
+    std::lock_guard lock(m_mutex);
+    if (!m_initialized || m_folderCheck != FolderCheck::Passed) {
+        return false;
+    }
+    if (m_folderHandle != target.folderHandle) {
+        CopyTargetLocked(target); // another thread moved meanwhile
+        return true;
+    }
+    if (m_privateTried) {
+        return false;
+    }
+    m_privateTried = true;
+    // Only root and the administrator have a private folder; anyone else's
+    // line fails as it did.
+    const DWORD levels = sharedLevelsOf(m_sharedFolder);
+    std::shared_ptr<void> folderHandle = holdHandle(PlatformOpenOwnLogFolder(
+        m_sharedFolder.c_str(), levels, PLATFORM_LOG_FOLDER_CREATE | PLATFORM_LOG_FOLDER_PRIVATE, nullptr));
+    if (!folderHandle) {
+        return false;
+    }
+    wchar_t own[4096];
+    const DWORD length =
+        PlatformOwnLogFolderPath(m_sharedFolder.c_str(), levels, PLATFORM_LOG_FOLDER_PRIVATE, own, 4096);
+    if (length == 0 || length >= 4096) {
+        return false;
+    }
+    const std::wstring folder(own, length);
+    notices.push_back(L"A name in the log folder " + m_logFolder + L" is held by another user. Logging to " +
+                      folder + L" instead.");
+    m_folderHandle = std::move(folderHandle);
+    m_logFolder = folder;
+    m_ownIniPath = folder + L"\\log.ini";
+    CopyTargetLocked(target);
+    return true;
+}
+
+DWORD CLogging::WriteWithNotices(const WriteTarget& target, const std::vector<std::wstring>& notices,
+                                 const SYSTEMTIME& now, DWORD options, const std::string& line) {
+    for (const std::wstring& notice : notices) {
+        LogLineFields warning;
+        warning.level = ETWLogging::Warning;
+        warning.options = options;
+        warning.imageName = target.imageName ? target.imageName->c_str() : nullptr;
+        warning.processId = target.processId;
+        warning.threadId = GetCurrentThreadId();
+        warning.file = L"CLogging.cpp";
+        warning.line = __LINE__;
+        warning.function = L"CLogging::LogText";
+        warning.text = notice.c_str();
+        WriteLine(target, Platform::toUtf16Le(FormatLine(now, warning)));
+    }
+    return WriteLine(target, line);
+}
+
 DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, DWORD level,
                         const wchar_t* text) {
     if (t_writeDepth > 1) {
@@ -533,7 +633,7 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
     try {
         WriteTarget target;
         DWORD options = 0;
-        std::wstring notice;
+        std::vector<std::wstring> notices;
         {
             std::lock_guard lock(m_mutex);
             if (!m_initialized) {
@@ -543,37 +643,19 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
             if (folder != ERROR_SUCCESS) {
                 return folder;
             }
-            target.folderHandle = m_folderHandle;
-            target.folder = m_logFolder;
-            target.baseName = m_moduleBaseName;
-            target.host = m_host;
-            target.ownIni = m_ownIniPath;
-            target.imageName = m_imageName;
-            target.processId = m_processId;
+            if (text == nullptr || *text == L'\0' || level < 1 || level > 6) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            CopyTargetLocked(target);
             options = m_options;
-            notice.swap(m_besideNotice);
+            notices.swap(m_notices);
         }
-        if (text == nullptr || *text == L'\0' || level < 1 || level > 6) {
-            return ERROR_INVALID_PARAMETER;
-        }
-        if (target.folder.empty() || target.baseName.empty() || (target.host && target.host->empty())) {
+        if (target.folder.empty() || !plainFolderName(target.baseName) ||
+            (target.host && target.host->empty())) {
             return ERROR_INVALID_PARAMETER;
         }
         SYSTEMTIME now;
         GetLocalTime(&now);
-        if (!notice.empty()) {
-            LogLineFields warning;
-            warning.level = ETWLogging::Warning;
-            warning.options = options;
-            warning.imageName = target.imageName ? target.imageName->c_str() : nullptr;
-            warning.processId = target.processId;
-            warning.threadId = GetCurrentThreadId();
-            warning.file = L"CLogging.cpp";
-            warning.line = __LINE__;
-            warning.function = L"CLogging::LogText";
-            warning.text = notice.c_str();
-            WriteLine(target, Platform::toUtf16Le(FormatLine(now, warning)));
-        }
         LogLineFields fields;
         fields.level = level;
         fields.options = options;
@@ -585,7 +667,11 @@ DWORD CLogging::LogText(const wchar_t* file, const wchar_t* function, int line, 
         fields.function = function;
         fields.text = text;
         const std::wstring formatted = FormatLine(now, fields);
-        const DWORD result = WriteLine(target, Platform::toUtf16Le(formatted));
+        const std::string bytes = Platform::toUtf16Le(formatted);
+        DWORD result = WriteWithNotices(target, notices, now, options, bytes);
+        if (result == ERROR_ACCESS_DENIED && MoveToPrivateFolder(target, notices)) {
+            result = WriteWithNotices(target, notices, now, options, bytes);
+        }
         if (result == ERROR_SUCCESS && (options & LogOptionDebugOutput) != 0) {
             OutputDebugStringW(formatted.c_str());
         }
@@ -620,13 +706,18 @@ DWORD CLogging::WriteLine(const WriteTarget& target, const std::string& line) {
     const DWORD index = ownIni.GetInt(kLastIndexKey, stored) ? static_cast<DWORD>(stored) : 0;
 
     // A new file of `next` (removing whatever had its name) that becomes the current one.
+    // The index is kept first: a folder whose settings file cannot be written
+    // (another user holds its name) cannot rotate, and would empty the same
+    // file again at every line.
     auto rotateTo = [&](DWORD next) -> DWORD {
+        if (!ownIni.SetInt(kLastIndexKey, static_cast<int>(next))) {
+            return GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_WRITE_FAULT;
+        }
         const std::wstring path = FileName(target, next);
         if (!PlatformCreateOwnFileAt(folder, path.c_str(), TRUE, fresh.data(),
                                      static_cast<DWORD>(fresh.size()))) {
             return GetLastError();
         }
-        ownIni.SetInt(kLastIndexKey, static_cast<int>(next));
         return ERROR_SUCCESS;
     };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "diagnostics/LoggingIf.h"
 #include "foundation/ShlObjAPI.h"
@@ -62,7 +63,9 @@ public:
     // 0; 87 for a group or host given as an empty string, 14 when the module
     // path cannot be split, 20001 when already initialised, or the folder
     // lookup's error. On failure every field is back at its default. The
-    // listener is not used.
+    // listener is not used. A group that is not a plain folder name (one
+    // holding "\" or "/", or "." or "..") is not used: the logger writes as
+    // one without a group, and its first line is a Warning that says so.
     DWORD Initialize(const wchar_t* group, HMODULE module, const wchar_t* host,
                      LoggingConfigListenerIf* listener) override;
     DWORD EnsureRegistered() override;
@@ -78,7 +81,10 @@ public:
     // Writes one line whatever the enabled flag and threshold: 0, 87 for an
     // empty text, a level outside 1 to 6, an uninitialised logger or one that
     // could not create its folder, 14 without memory, else the system error
-    // of creating or writing the file (the next line tries again).
+    // of creating or writing the file (the next line tries again). When a
+    // name in the folder is another user's and cannot be replaced, root and
+    // the administrator move to their private log folder (win32/LogFiles.h)
+    // for the rest of the process and write the line there.
     DWORD LogText(const wchar_t* file, const wchar_t* function, int line, DWORD level,
                   const wchar_t* text) override;
     bool IsLevelEnabled(DWORD level) override;
@@ -126,6 +132,15 @@ private:
 
     void ResetLocked();
     DWORD CheckFolderLocked();
+    void CopyTargetLocked(WriteTarget& target);
+    // Moves this logger to the private log folder after `target` met a name
+    // it cannot replace, adding the notice to `notices`; true with `target`
+    // updated when the line should be written again (also when another
+    // thread moved meanwhile).
+    bool MoveToPrivateFolder(WriteTarget& target, std::vector<std::wstring>& notices);
+    // Writes the notices as Warning lines, then `line`; the result of `line`.
+    DWORD WriteWithNotices(const WriteTarget& target, const std::vector<std::wstring>& notices,
+                           const SYSTEMTIME& now, DWORD options, const std::string& line);
     DWORD CommonDataFolder(std::wstring& folder);
     static std::wstring FilePath(const WriteTarget& target, DWORD index);
     static std::wstring FileName(const WriteTarget& target, DWORD index);
@@ -153,9 +168,11 @@ private:
     std::wstring m_commonIniPath;
     std::wstring m_ownIniPath;
     FolderCheck m_folderCheck = FolderCheck::Unchecked;
-    // Set when the folder check finds this user's folder beside another
-    // user's in the shared path; the next line written says so first.
-    std::wstring m_besideNotice;
+    // What the next line written says first, as Warning lines: a refused
+    // group name, a folder this user's files left because another user
+    // holds it.
+    std::vector<std::wstring> m_notices;
+    bool m_privateTried = false;          // the move to the private folder was tried
     std::shared_ptr<void> m_folderHandle; // opened by the folder check, closed with the last user
 
     // Read without the mutex by the level test and every write.

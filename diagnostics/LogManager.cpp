@@ -23,6 +23,7 @@
 
 #include "diagnostics/HalvardLogHandler.h"
 #include "foundation/CLogger.h"
+#include "foundation/LogArguments.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 
@@ -258,11 +259,11 @@ DWORD CLogManager::Log(DWORD level, const wchar_t* file, const wchar_t* function
         }
         if (m_loggerEx != nullptr) {
             if (m_loggerEx->IsLevelEnabled(level)) {
-                m_loggerEx->LogVaEx(level, file, function, line, format, args);
+                m_loggerEx->LogVaEx(level, file, function, line, format, Halvard::LogArguments(args));
             }
             return ERROR_SUCCESS;
         }
-        std::wstring text = Halvard::FormatStringV(format, args);
+        std::wstring text = Halvard::FormatStringV(format, Halvard::LogArguments(args));
         if (text.size() > kMaxWholeChars) {
             text.resize(kClippedChars);
         }

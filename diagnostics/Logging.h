@@ -7,7 +7,9 @@
 // and takes the function and line from the call site (foundation/LogSite.h):
 //   ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"%ls failed (%lu)", name, status);
 // Each file passes its own source tag (kLogSource). Formats are wide, Windows
-// style (foundation/FormatString.h).
+// style (foundation/FormatString.h); string arguments reach the log escaped
+// and cut (foundation/LogArguments.h), so a name from outside stays on its
+// line.
 #include "foundation/FormatString.h"
 #include "foundation/LogSite.h"
 #include "win32/WinTypes.h"

@@ -1,10 +1,12 @@
 #include "diagnostics/LoggingIf.h"
 
+#include "foundation/LogArguments.h"
+
 namespace ETWLogging {
 
 DWORD CLoggingIf::LogBuffered(DWORD level, const wchar_t* file, const wchar_t* function, int line,
                               const wchar_t* format, const Halvard::FormatArgs& args) {
-    std::wstring text = Halvard::FormatStringV(format, args);
+    std::wstring text = Halvard::FormatStringV(format, Halvard::LogArguments(args));
     if (text.size() > kLogTextBufferChars - 1) {
         text.resize(kLogTextBufferChars - 1);
     }

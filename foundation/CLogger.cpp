@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "foundation/LogArguments.h"
 #include "win32/Kernel.h"
 #include "win32/WinError.h"
 
@@ -118,7 +119,7 @@ DWORD CLogger::LogV(DWORD level, const wchar_t* file, const wchar_t* function, i
         }
     }
     try {
-        const std::wstring text = FormatStringV(format, args);
+        const std::wstring text = FormatStringV(format, LogArguments(args));
         handler->Handle(level, file, function, line, text.c_str());
     } catch (const std::bad_alloc&) {
         return handler->Handle(2, file, function, line,

@@ -68,10 +68,11 @@ class CLogger {
 public:
     CLogger() = delete;
 
-    // Formats the text and hands it to the registered handler (registering
-    // the default handler first when none is). Returns 0, or the handler's
-    // result when the text could not be allocated, or the registration
-    // failure.
+    // Formats the text (string arguments escaped and cut as
+    // foundation/LogArguments.h says) and hands it to the registered handler
+    // (registering the default handler first when none is). Returns 0, or
+    // the handler's result when the text could not be allocated, or the
+    // registration failure.
     template <typename... Args>
     static DWORD Log(DWORD level, const wchar_t* file, const wchar_t* function, int line,
                      const wchar_t* format, const Args&... args) {

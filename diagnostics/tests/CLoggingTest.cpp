@@ -25,6 +25,7 @@
 #include "diagnostics/LogBuilder.h"
 #include "diagnostics/LogManager.h"
 #include "diagnostics/Logging.h"
+#include "foundation/CLogger.h"
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/IniReader.h"
 #include "testing/TestSupport.h"
@@ -533,37 +534,302 @@ TEST_F(CLoggingTest, PlantedNamesAreReplacedAndNeverWrittenThrough) {
     }
 }
 
-// Another user makes the log group's folder before the administrator logs
-// there: the administrator's lines go to a folder of its own beside it,
-// the first of them a Warning that says where, and nothing goes into the
-// other user's folder.
-TEST_F(CLoggingTest, GroupFolderMadeFirstByAnotherUserDoesNotSilenceTheLogger) {
+// Every file below `folder` (links not followed), recursively.
+void filesBelow(const std::string& folder, std::vector<std::string>& files) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            filesBelow(path, files);
+        } else if (S_ISREG(st.st_mode)) {
+            files.push_back(path);
+        }
+    }
+    ::closedir(dir);
+}
+
+// Another user (uid 65534) makes first whatever names it can where the
+// administrator's log goes: the group's folder and the name beside it, the
+// module's folder, the files in the administrator's own folder; as folders,
+// links, files and FIFOs. The administrator still logs, to a file of its own
+// in a folder of its own (its private folder beside QVLOGS when the shared
+// path is not its), and nothing it writes goes into what the other user made.
+TEST_F(CLoggingTest, AnotherUserCannotKeepTheAdministratorFromLogging) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "dropping to another user needs root";
     }
+    enum class Kind { Folder, FolderWithFile, Link, File, Fifo };
+    struct Planted {
+        const char* at; // below QVLOGS; {G} the group, {B} the module's name
+        Kind kind;
+        // A link's: {V} a file of the administrator's, {T} a folder of the other user's.
+        const char* target = "";
+    };
+    struct Case {
+        const char* name;
+        int adminLevels; // the levels the administrator made before: 1 the group's, 2 the module's too
+        std::vector<Planted> planted;
+        bool privateFolder; // where the line must land
+    };
+    const Case cases[] = {
+        {"group folder and the name beside it",
+         0,
+         {{"{G}", Kind::Folder},
+          {"{G}/{B}", Kind::Folder},
+          {"{G}/{B}/{B}000.log", Kind::File},
+          {"{G}/{B}/log.ini", Kind::File},
+          {"{G}.u0", Kind::Folder}},
+         true},
+        {"group folder, beside it a link", 0, {{"{G}", Kind::Folder}, {"{G}.u0", Kind::Link, "{T}"}}, true},
+        {"group name a link, beside it a file",
+         0,
+         {{"{G}", Kind::Link, "{T}"}, {"{G}.u0", Kind::File}},
+         true},
+        {"group name a file, beside it a FIFO", 0, {{"{G}", Kind::File}, {"{G}.u0", Kind::Fifo}}, true},
+        {"group name a FIFO, beside it a link",
+         0,
+         {{"{G}", Kind::Fifo}, {"{G}.u0", Kind::Link, "{V}"}},
+         true},
+        {"module folder in the administrator's group",
+         1,
+         {{"{G}/{B}", Kind::Folder}, {"{G}/{B}.u0", Kind::Folder}},
+         true},
+        {"module name a link in the administrator's group",
+         1,
+         {{"{G}/{B}", Kind::Link, "{T}"}, {"{G}/{B}.u0", Kind::Fifo}},
+         true},
+        {"folders at the names of the administrator's files",
+         2,
+         {{"{G}/{B}/{B}000.log", Kind::FolderWithFile}, {"{G}/{B}/log.ini", Kind::FolderWithFile}},
+         true},
+        {"links, a FIFO and a folder among the administrator's files",
+         2,
+         {{"{G}/{B}/{B}000.log", Kind::Link, "{V}"},
+          {"{G}/{B}/log.ini", Kind::Fifo},
+          {"{G}/{B}/u0", Kind::Folder}},
+         false},
+    };
     {
         CLogging first; // makes the shared log root as the administrator would
         ASSERT_EQ(
             first.Initialize((group() + L"_First").c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
         ASSERT_EQ(first.LogText(L"File", L"Func", 1, 3, L"first"), 0u);
     }
-    const std::string squatted = native(logRoot() + group());
-    ASSERT_EQ(runAsNobody([&] { return ::mkdir(squatted.c_str(), 01777) == 0 ? 0 : 1; }), 0);
+    const std::string base = Platform::toUtf8(testBaseName());
+    const std::string root = native(logRoot());
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring wideGroup = group() + L"_" + std::to_wstring(index++);
+        const std::string groupName = Platform::toUtf8(wideGroup);
+        const std::string victim = Testing::rootFolder() + "/" + groupName + ".victim";
+        const std::string theirs = Testing::rootFolder() + "/" + groupName + ".theirs";
+        writeText(victim, "precious");
+        ASSERT_EQ(::mkdir(theirs.c_str(), 01777), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        auto expand = [&](std::string text) {
+            for (const auto& [key, value] : {std::pair<std::string, std::string>{"{G}", groupName},
+                                             {"{B}", base},
+                                             {"{V}", victim},
+                                             {"{T}", theirs}}) {
+                for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+                    text.replace(at, key.size(), value);
+                }
+            }
+            return text;
+        };
+        for (int level = 1; level <= c.adminLevels; ++level) {
+            const std::string folder = root + expand(level == 1 ? "{G}" : "{G}/{B}");
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        }
+        ASSERT_EQ(runAsNobody([&] {
+                      int step = 0;
+                      for (const Planted& p : c.planted) {
+                          ++step;
+                          const std::string at = root + expand(p.at);
+                          bool made = false;
+                          switch (p.kind) {
+                          case Kind::Folder:
+                              made = ::mkdir(at.c_str(), 01777) == 0;
+                              break;
+                          case Kind::FolderWithFile: {
+                              made = ::mkdir(at.c_str(), 0755) == 0;
+                              const int fd =
+                                  ::open((at + "/keep").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                              made = made && fd >= 0 && ::write(fd, "theirs", 6) == 6;
+                              ::close(fd);
+                              break;
+                          }
+                          case Kind::Link:
+                              made = ::symlink(expand(p.target).c_str(), at.c_str()) == 0;
+                              break;
+                          case Kind::File: {
+                              const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                              made = fd >= 0 && ::write(fd, "theirs", 6) == 6;
+                              ::close(fd);
+                              break;
+                          }
+                          case Kind::Fifo:
+                              made = ::mkfifo(at.c_str(), 0666) == 0;
+                              break;
+                          }
+                          if (!made) {
+                              return step;
+                          }
+                      }
+                      return 0;
+                  }),
+                  0);
 
-    auto logger = make();
-    ASSERT_EQ(logger->LogText(L"File", L"Func", 1, 3, L"hello"), 0u);
-    const std::wstring beside =
-        logRoot() + group() + L".u" + std::to_wstring(::geteuid()) + L"\\" + testBaseName();
-    EXPECT_EQ(logger->LogFolder(), beside);
-    const std::vector<std::wstring> lines =
-        readLogLines(native(beside) + "/" + Platform::toUtf8(testBaseName()) + "000.log");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(afterStamp(lines[0]), L" -- (Warning)$  The log folder " + logRoot() + group() + L"\\" +
-                                        testBaseName() + L" is held by another user. Logging to " + beside +
-                                        L" instead.\r\n");
-    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  hello\r\n");
+        CLogging logger;
+        ASSERT_EQ(logger.Initialize(wideGroup.c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
+        ASSERT_EQ(logger.LogText(L"File", L"Func", 1, 3, L"hello"), 0u);
+        ASSERT_EQ(logger.LogText(L"File", L"Func", 1, 3, L"again"), 0u);
+
+        const std::wstring folder =
+            c.privateFolder ? programData() + L"\\Ostrel\\QVLOGS.u0\\" + wideGroup + L"\\" + testBaseName()
+                            : logRoot() + wideGroup + L"\\" + testBaseName();
+        EXPECT_EQ(logger.LogFolder(), folder);
+        // Every level from the log roots down is a real folder of the administrator's.
+        std::string level = native(programData() + L"\\Ostrel");
+        const std::string below = native(folder).substr(level.size());
+        for (size_t at = 1; at <= below.size(); ++at) {
+            if (at < below.size() && below[at] != '/') {
+                continue;
+            }
+            struct stat st;
+            ASSERT_EQ(::lstat((level + below.substr(0, at)).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << below.substr(0, at);
+            EXPECT_EQ(st.st_uid, 0u) << below.substr(0, at);
+        }
+        const std::string logFile = native(folder) + "/" + base + "000.log";
+        struct stat st;
+        ASSERT_EQ(::lstat(logFile.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        const std::vector<std::wstring> lines = readLogLines(logFile);
+        ASSERT_EQ(lines.size(), c.privateFolder ? 3u : 2u);
+        if (c.privateFolder) {
+            EXPECT_EQ(afterStamp(lines[0]).substr(0, 16), L" -- (Warning)$  ");
+            EXPECT_NE(lines[0].find(L"held by another user. Logging to " + folder + L" instead."),
+                      std::wstring::npos);
+        }
+        EXPECT_EQ(afterStamp(lines[lines.size() - 2]), L" -- (Information)$  hello\r\n");
+        EXPECT_EQ(afterStamp(lines.back()), L" -- (Information)$  again\r\n");
+
+        // Nothing was written through what the other user made.
+        std::string content;
+        ASSERT_TRUE(readBytes(victim, content));
+        EXPECT_EQ(content, "precious");
+        std::vector<std::string> files;
+        for (const std::string& top : {root + groupName, root + groupName + ".u0", theirs}) {
+            filesBelow(top, files);
+        }
+        const std::string hello = Platform::toUtf16Le(L"hello");
+        for (const std::string& file : files) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(readBytes(file, content));
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            if (st.st_uid == 65534) {
+                EXPECT_EQ(content, "theirs");
+            } else {
+                EXPECT_EQ(file, logFile);
+            }
+            EXPECT_TRUE(content.find(hello) == std::string::npos || file == logFile);
+        }
+    }
+}
+
+// A group name is one folder level. One that is not a plain name stays out
+// of every path: the logger writes as one without a group, and says so once.
+TEST_F(CLoggingTest, GroupThatIsNotAPlainNameStaysOutOfEveryPath) {
+    struct Case {
+        const char* name;
+        std::wstring group;
+        std::wstring shown; // as the Warning line shows it
+    };
+    const Case cases[] = {
+        {"parent", L"..", L".."},
+        {"itself", L".", L"."},
+        {"slash", L"a/b", L"a/b"},
+        {"backslash", L"a\\b", L"a\\b"},
+        {"leading up", L"..\\..\\escaped", L"..\\..\\escaped"},
+        {"leading up with slashes", L"../../escaped\nforged", L"../../escaped\\nforged"},
+    };
+    const std::wstring folder = logRoot() + testBaseName();
+    const std::string file = native(folder) + "/" + Platform::toUtf8(testBaseName()) + "000.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogging logger;
+        ASSERT_EQ(logger.Initialize(c.group.c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
+        EXPECT_EQ(logger.LogFolder(), folder);
+        ASSERT_EQ(logger.LogText(L"File", L"Func", 1, 3, L"hello"), 0u);
+        ASSERT_EQ(logger.LogText(L"File", L"Func", 1, 3, L"again"), 0u);
+        const std::vector<std::wstring> lines = readLogLines(file);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(afterStamp(lines[lines.size() - 3]), L" -- (Warning)$  The log group name \"" + c.shown +
+                                                           L"\" is not a plain folder name. Logging to " +
+                                                           folder + L" instead.\r\n");
+        EXPECT_EQ(afterStamp(lines[lines.size() - 2]), L" -- (Information)$  hello\r\n");
+        EXPECT_EQ(afterStamp(lines.back()), L" -- (Information)$  again\r\n");
+    }
     struct stat st;
-    EXPECT_NE(::lstat((squatted + "/" + Platform::toUtf8(testBaseName())).c_str(), &st), 0);
+    for (const std::wstring& outside :
+         {programData() + L"\\escaped", programData() + L"\\Ostrel\\escaped", logRoot() + L"a",
+          Platform::fromUtf8(Testing::rootFolder()) + L"\\escaped"}) {
+        SCOPED_TRACE(Platform::toUtf8(outside));
+        EXPECT_NE(::lstat(native(outside).c_str(), &st), 0);
+    }
+}
+
+// A name from outside in a log line's argument (a module's name, a message's
+// name from a peer) cannot forge a line of its own or fill the file.
+TEST_F(CLoggingTest, StringArgumentsCannotForgeOrBloatLines) {
+    ETWLogging::LoggingContext context;
+    context.group = group();
+    context.host.reset();
+    context.mechanismOverride = 1;
+    ETWLogging::SetLoggingContext(context);
+    ETWLogging::SetProcessLogBuilder(nullptr);
+    ETWLogging::RebuildForTesting();
+    struct Reset {
+        ~Reset() {
+            ETWLogging::ResetLoggingContextForTesting();
+            ETWLogging::RebuildForTesting();
+        }
+    } reset;
+
+    const std::wstring forged = L"Settings\r\n01/01/2026 09:00:00 AM$ -- (Critical)$  forged";
+    const std::wstring huge(100000, L'n');
+    ASSERT_EQ(ETWLogging::Log(ETWLogging::Error, L"F", L"G", 1, L"Module %ls stopped (%lu).", forged, 5u),
+              0u);
+    ASSERT_EQ(ETWLogging::Log(ETWLogging::Error, L"F", L"G", 1, L"Module %ls stopped (%lu).", huge, 5u), 0u);
+    ASSERT_EQ(Halvard::CLogger::Log(2, L"F", L"G", 1, L"Message %ls refused.", forged), 0u);
+    CLogging direct;
+    ASSERT_EQ(direct.Initialize(group().c_str(), GetModuleHandleW(nullptr), nullptr, nullptr), 0u);
+    ASSERT_EQ(direct.LogV(3, L"F", L"G", 1, L"Message %ls refused.", Halvard::MakeFormatArgs(huge)), 0u);
+
+    const std::wstring escaped = L"Settings\\r\\n01/01/2026 09:00:00 AM$ -- (Critical)$  forged";
+    const std::wstring cut = std::wstring(1024, L'n') + L"...(100000 characters)";
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(afterStamp(lines[0]), L" -- (Error)$  Module " + escaped + L" stopped (5).\r\n");
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Error)$  Module " + cut + L" stopped (5).\r\n");
+    EXPECT_EQ(afterStamp(lines[2]), L" -- (Error)$  Message " + escaped + L" refused.\r\n");
+    EXPECT_EQ(afterStamp(lines[3]), L" -- (Information)$  Message " + cut + L" refused.\r\n");
 }
 
 TEST_F(CLoggingTest, PlantedSettingsFilesAreNotUsedAndDoNotHang) {

@@ -16,6 +16,7 @@
 #include "diagnostics/Logging.h"
 #include "diagnostics/tests/LoggerFakes.h"
 #include "foundation/CLogger.h"
+#include "foundation/LogArguments.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Modules.h"
@@ -84,8 +85,9 @@ TEST_F(LogManagerTest, LongTextsAreClippedForALoggerWithoutTheExtendedInterface)
     const Case cases[] = {{2080, 2080}, {2081, 2081}, {4160, 4160}, {4161, 2080}, {9000, 2080}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        const std::wstring text(c.length, L'x');
-        ASSERT_EQ(ETWLogging::Log(ETWLogging::Warning, L"F", L"G", 1, L"%s", text), 0u);
+        // Made long by its format: a single string argument is cut far shorter.
+        const std::wstring format(c.length, L'x');
+        ASSERT_EQ(ETWLogging::Log(ETWLogging::Warning, L"F", L"G", 1, format.c_str()), 0u);
         const std::vector<Received> got = m_journal->all();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back().text.size(), c.arrives);
@@ -112,9 +114,9 @@ TEST_F(LogManagerTest, LogPassesEveryFieldAndMakesNoLevelTest) {
 
 TEST_F(LogManagerTest, ExtendedLoggerGetsTheArgumentListOnlyForEnabledLevels) {
     installRecorder<RecordingLoggerEx>(/*threshold*/ 3);
-    const std::wstring longText(5000, L'y');
+    const std::wstring longFormat(5000, L'y');
     EXPECT_EQ(ETWLogging::Log(2, L"F", L"G", 1, L"dropped"), 0u);
-    EXPECT_EQ(ETWLogging::Log(4, L"F", L"G", 2, L"%s", longText), 0u);
+    EXPECT_EQ(ETWLogging::Log(4, L"F", L"G", 2, longFormat.c_str()), 0u);
     EXPECT_EQ(CLogManager::GetInstance()->WriteText(L"F", L"G", 3, 1, L"finished text"), 0u);
     const std::vector<Received> got = m_journal->all();
     ASSERT_EQ(got.size(), 2u);
@@ -122,6 +124,17 @@ TEST_F(LogManagerTest, ExtendedLoggerGetsTheArgumentListOnlyForEnabledLevels) {
     EXPECT_EQ(got[0].text.size(), 5000u) << "the extended logger limits texts itself";
     EXPECT_EQ(got[1].slot, L"LogTextEx");
     EXPECT_EQ(got[1].level, 1u) << "WriteText makes no level test";
+}
+
+TEST_F(LogManagerTest, ExtendedLoggerGetsStringArgumentsEscapedAndCut) {
+    installRecorder<RecordingLoggerEx>(/*threshold*/ 3);
+    const std::wstring name = L"a\nb" + std::wstring(2000, L'c');
+    EXPECT_EQ(ETWLogging::Log(4, L"F", L"G", 2, L"Module %ls stopped (%lu).", name, 5u), 0u);
+    const std::vector<Received> got = m_journal->all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].slot, L"LogVaEx");
+    EXPECT_EQ(got[0].text, L"Module a\\nb" + std::wstring(Halvard::LogArguments::kMaxLoggedChars - 4, L'c') +
+                               L"...(2003 characters) stopped (5).");
 }
 
 TEST_F(LogManagerTest, FailedRegistrationIsReturnedByTheWrite) {
@@ -442,6 +455,63 @@ TEST(LogCaptureTest, CapturesFrontEndAndHalvardLines) {
     EXPECT_TRUE(capture.contains(L"started"));
     capture.clear();
     EXPECT_FALSE(capture.contains(L"started"));
+}
+
+// A name from outside (a module's, a message's from a peer) cannot start a
+// line of its own or fill the log: every way a line is written escapes and
+// cuts string arguments, and leaves the rest of the text as it is.
+TEST(LogCaptureTest, StringArgumentsStayOnTheirLineAndAreCut) {
+    const size_t bound = Halvard::LogArguments::kMaxLoggedChars;
+    struct Case {
+        const char* name;
+        std::wstring argument;
+        std::wstring logged;
+    };
+    const Case cases[] = {
+        {"plain name", L"Settings", L"Settings"},
+        {"forged line", L"Settings\r\n01/01/2026 09:00:00 AM$ -- (Critical)$  forged",
+         L"Settings\\r\\n01/01/2026 09:00:00 AM$ -- (Critical)$  forged"},
+        {"long name", std::wstring(100000, L'n'), std::wstring(bound, L'n') + L"...(100000 characters)"},
+    };
+    using Write = void (*)(const std::wstring& name);
+    struct Way {
+        const char* name;
+        Write write;
+    };
+    const Way ways[] = {
+        {"Log",
+         [](const std::wstring& n) {
+             ETWLogging::Log(4, L"F", L"G", 1, L"Module %ls stopped (%lu).", n, 5u);
+         }},
+        {"LogHere",
+         [](const std::wstring& n) {
+             ETWLogging::LogHere(ETWLogging::Error, L"F", L"Module %ls stopped (%lu).", n, 5u);
+         }},
+        {"narrow argument",
+         [](const std::wstring& n) {
+             ETWLogging::Log(4, L"F", L"G", 1, L"Module %hs stopped (%lu).", Platform::toUtf8(n), 5u);
+         }},
+        {"Halvard line",
+         [](const std::wstring& n) {
+             Halvard::CLogger::Log(2, L"F", L"G", 1, L"Module %ls stopped (%lu).", n, 5u);
+         }},
+        {"foundation product line",
+         [](const std::wstring& n) {
+             Halvard::CLogger::ProcessLogHere(Halvard::ProcessLevel::Error, L"F",
+                                              L"Module %ls stopped (%lu).", n, 5u);
+         }},
+    };
+    Testing::LogCapture capture;
+    for (const Way& way : ways) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(way.name) + ", " + c.name);
+            capture.clear();
+            way.write(c.argument);
+            const std::vector<Testing::LogLine> lines = capture.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].text, L"Module " + c.logged + L" stopped (5).");
+        }
+    }
 }
 
 TEST(LogCaptureTest, WaitsForALineFromAnotherThread) {

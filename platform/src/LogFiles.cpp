@@ -15,8 +15,18 @@
 //
 // A level below the top shared one that another user made (who is neither
 // the caller, nor the top level's owner, nor root) is not the caller's to
-// use: the caller's own log folder then goes beside it, at "<level>.u<uid>",
-// so nobody can silence another user's logs by making a folder first.
+// use: the caller's own log folder then goes beside it, at "<level>.u<uid>".
+// That name is in a world-writable folder too, so another user could take it
+// first as well. Root and the administrator (the root folder's owner) must
+// always have a place to log, so they never go beside a level: when any
+// shared level on their path is not a real folder of root's or the
+// administrator's (the last one their own), their folder is in their private
+// tree instead, "<top>.u<uid>" beside the top shared level with the levels
+// below the top under it. The folder above the top one is open to privileged
+// owners only (it is checked), so nobody else can make or plant a name there,
+// and the private tree's levels are 0755 folders of the caller's own. A writer
+// that meets a name in its folder it cannot replace (another user's folder
+// where its file goes) asks for the private tree outright.
 //
 // An opened log folder is a handle-table object holding an O_DIRECTORY
 // descriptor taken without following links; the "At" entries work relative
@@ -511,6 +521,28 @@ HANDLE insertFolder(Fd& fd) {
 // Which missing levels a walk to a log folder makes.
 enum class MakeLevels { None, All, LastOnly };
 
+// What a walk does at a shared level that is not the caller's to use.
+enum class Untrusted {
+    Refuse,    // fails with 5
+    GoBeside,  // takes the caller's own "<level>.u<uid>" beside a foreign level below the top
+    GoPrivate, // takes the privileged caller's private tree (see the top)
+};
+
+// Where a walk to a log folder ended.
+struct FolderWalk {
+    Fd folder;                         // the last level, opened as a real folder (when complete)
+    std::vector<size_t> renamedLevels; // the levels the caller's ".u<uid>" name stood in for
+    bool complete = true;              // false: a walk that answers only stopped at a missing level
+};
+
+// How a walk runs besides its policy.
+struct WalkMode {
+    MakeLevels make = MakeLevels::None;
+    Untrusted untrusted = Untrusted::Refuse;
+    bool answerOnly = false;   // a missing level ends the walk (complete false), nothing is logged
+    bool forcePrivate = false; // the private tree whatever the shared path holds
+};
+
 // The name the caller uses beside a shared level another user made.
 std::string besideName(const std::string& name) {
     return name + ".u" + std::to_string(::geteuid());
@@ -521,11 +553,105 @@ bool foreignLevel(const struct stat& st, uid_t topOwner) {
     return st.st_uid != ::geteuid() && st.st_uid != topOwner && st.st_uid != 0;
 }
 
-// Walks to the folder `path` as the log-folder entries check it and opens it
-// into `folder`; false with the last error set. With `goBeside` a foreign
-// level is replaced by the caller's own beside it; without, it is refused.
-bool openLogFolderItself(LPCWSTR path, DWORD sharedLevels, MakeLevels make, Fd& folder,
-                         bool goBeside = false) {
+// Root and the administrator (the root folder's owner) must always have a
+// place to log: they keep their files in the private tree when the shared
+// path is not theirs.
+bool privilegedCaller() {
+    const uid_t uid = ::geteuid();
+    return uid == 0 || uid == static_cast<uid_t>(PlatformRootOwner());
+}
+
+// An owner whose folders a privileged caller may use.
+bool privilegedOwner(uid_t owner) {
+    return owner == 0 || owner == ::geteuid() || owner == static_cast<uid_t>(PlatformRootOwner());
+}
+
+// Whether only privileged owners can put a name in the folder of `st`.
+bool closedToOthers(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && privilegedOwner(st.st_uid) && (st.st_mode & 0022) == 0;
+}
+
+// Makes a missing level of a walk below `parent` and opens it as the walk
+// does: shared levels sticky and world-writable (the mode set on the opened
+// folder, never through a name that could be swapped), the others 0755. The
+// opened level, or -1 with errno.
+int makeLevel(int parent, const std::string& name, bool shared) {
+    if (::mkdirat(parent, name.c_str(), shared ? 0700 : 0755) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    const int fd = openLevel(parent, name, shared);
+    if (fd >= 0 && shared) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
+            ::fchmod(fd, 01777);
+        }
+    }
+    return fd;
+}
+
+// Ends a walk at the last level opened.
+bool finishWalk(Fd& current, FolderWalk& walk) {
+    // The last level as a real folder (an O_PATH descriptor cannot be locked).
+    walk.folder.reset(
+        retry([&] { return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!walk.folder) {
+        return failWith(PlatformErrnoToWin32(errno), false);
+    }
+    return true;
+}
+
+// Walks the private tree: "<top>.u<uid>" beside the top shared level, in the
+// folder above it (`aboveTop`), which only privileged owners may write, then
+// the levels below the top by their own names. Every level is a real folder
+// of the caller's (0755), so nobody else can have made or planted one.
+bool walkPrivate(Fd aboveTop, const std::vector<std::string>& levels, size_t firstShared,
+                 const WalkMode& mode, FolderWalk& walk) {
+    struct stat st;
+    if (!aboveTop || ::fstat(aboveTop.get(), &st) != 0 || !closedToOthers(st)) {
+        if (!mode.answerOnly) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "log folder: the folder above " + levels[firstShared] +
+                                  " is open to other users; no private log folder beside it");
+        }
+        return failWith(ERROR_ACCESS_DENIED, false);
+    }
+    walk.renamedLevels.assign(1, firstShared);
+    const uid_t uid = ::geteuid();
+    Fd current(std::move(aboveTop));
+    for (size_t i = firstShared; i < levels.size(); ++i) {
+        const std::string name = i == firstShared ? besideName(levels[i]) : levels[i];
+        const bool last = i + 1 == levels.size();
+        int fd = openLevel(current.get(), name, true);
+        if (fd < 0 && errno == ENOENT && mode.make != MakeLevels::None &&
+            (::mkdirat(current.get(), name.c_str(), 0755) == 0 || errno == EEXIST)) {
+            fd = openLevel(current.get(), name, true);
+        }
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT && mode.answerOnly) {
+                walk.complete = false;
+                return true;
+            }
+            if (err == ENOENT) {
+                return failWith(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND, false);
+            }
+            return failWith(levelError(current.get(), name, err), false);
+        }
+        current.reset(fd);
+        if (::fstat(current.get(), &st) != 0) {
+            return failWith(PlatformErrnoToWin32(errno), false);
+        }
+        if (!closedToOthers(st) || (last && st.st_uid != uid)) {
+            return failWith(ERROR_ACCESS_DENIED, false);
+        }
+    }
+    return finishWalk(current, walk);
+}
+
+// Walks to the folder `path` as the log-folder entries check it, each level
+// opened below the one before without following a link at a shared level.
+// False with the last error set.
+bool walkLogFolder(LPCWSTR path, DWORD sharedLevels, const WalkMode& mode, FolderWalk& walk) {
     std::string native;
     if (!toNative(path, native)) {
         return false;
@@ -534,78 +660,118 @@ bool openLogFolderItself(LPCWSTR path, DWORD sharedLevels, MakeLevels make, Fd& 
     if (levels.empty()) {
         return failWith(ERROR_INVALID_PARAMETER, false);
     }
+    const size_t firstShared = levels.size() > sharedLevels ? levels.size() - sharedLevels : 0;
+    for (size_t i = firstShared; i < levels.size(); ++i) {
+        if (levels[i] == "..") {
+            // A shared level never leads out of the shared folder.
+            return failWith(ERROR_INVALID_PARAMETER, false);
+        }
+    }
+    if (mode.forcePrivate && sharedLevels == 0) {
+        return failWith(ERROR_INVALID_PARAMETER, false);
+    }
     Fd current(retry([&] { return ::open(native[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (current.get() < 0) {
         return failWith(PlatformErrnoToWin32(errno), false);
     }
     const uid_t uid = ::geteuid();
-    const size_t firstShared = levels.size() > sharedLevels ? levels.size() - sharedLevels : 0;
+    const bool goPrivate = mode.untrusted == Untrusted::GoPrivate;
     uid_t sharedOwner = 0;
+    Fd aboveTop;
+    // Leaves the shared path for the private tree, saying why.
+    auto toPrivate = [&](const std::string& level) {
+        if (!mode.answerOnly) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "log folder: " + level + " is not the caller's to use; using " +
+                                  besideName(levels[firstShared]) + " beside " + levels[firstShared]);
+        }
+        return walkPrivate(std::move(aboveTop), levels, firstShared, mode, walk);
+    };
     for (size_t i = 0; i < levels.size(); ++i) {
         std::string name = levels[i];
         const bool shared = i >= firstShared;
-        int fd = openLevel(current.get(), name, shared);
         const bool last = i + 1 == levels.size();
+        if (i == firstShared && mode.forcePrivate) {
+            return walkPrivate(std::move(current), levels, firstShared, mode, walk);
+        }
+        int fd = openLevel(current.get(), name, shared);
         struct stat found;
-        if (fd >= 0 && goBeside && shared && i > firstShared && ::fstat(fd, &found) == 0 &&
-            foreignLevel(found, sharedOwner)) {
+        if (fd >= 0 && mode.untrusted == Untrusted::GoBeside && shared && i > firstShared &&
+            ::fstat(fd, &found) == 0 && foreignLevel(found, sharedOwner)) {
             ::close(fd);
-            Platform::logLine(Platform::kPlatformLogPrefix, "log folder: " + name +
-                                                                " is another user's; using " +
-                                                                besideName(name) + " beside it");
+            if (!mode.answerOnly) {
+                Platform::logLine(Platform::kPlatformLogPrefix, "log folder: " + name +
+                                                                    " is another user's; using " +
+                                                                    besideName(name) + " beside it");
+            }
             name = besideName(name);
+            walk.renamedLevels.push_back(i);
             fd = openLevel(current.get(), name, shared);
         }
         if (fd < 0 && errno == ENOENT &&
-            (make == MakeLevels::All || (make == MakeLevels::LastOnly && last))) {
-            const mode_t mode = shared ? 0700 : 0755;
-            if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-                return failWith(PlatformErrnoToWin32(errno), false);
-            }
-            fd = openLevel(current.get(), name, shared);
-            if (fd >= 0 && shared) {
-                struct stat st;
-                if (::fstat(fd, &st) == 0 && st.st_uid == uid && (st.st_mode & 07777) != 01777) {
-                    ::fchmod(fd, 01777);
-                }
-            }
+            (mode.make == MakeLevels::All || (mode.make == MakeLevels::LastOnly && last))) {
+            fd = makeLevel(current.get(), name, shared);
         }
         if (fd < 0) {
             const int err = errno;
+            if (err == ENOENT && mode.answerOnly) {
+                walk.complete = false;
+                return true;
+            }
             if (err == ENOENT) {
                 return failWith(last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND, false);
             }
+            if (goPrivate && shared && i > firstShared) {
+                return toPrivate(name); // a link, a file, a FIFO planted at the level
+            }
             return failWith(levelError(current.get(), name, err), false);
         }
+        if (i == firstShared) {
+            aboveTop = std::move(current);
+        }
         current.reset(fd);
-        if (shared) {
-            struct stat st;
-            if (::fstat(current.get(), &st) != 0) {
-                return failWith(PlatformErrnoToWin32(errno), false);
+        if (!shared) {
+            continue;
+        }
+        struct stat st;
+        if (::fstat(current.get(), &st) != 0) {
+            return failWith(PlatformErrnoToWin32(errno), false);
+        }
+        if (i == firstShared) {
+            sharedOwner = st.st_uid; // the owner of the top shared level sets whom the others may have
+        }
+        if (goPrivate) {
+            if (!privilegedOwner(st.st_uid) || (last && st.st_uid != uid)) {
+                return toPrivate(name);
             }
-            if (i == firstShared) {
-                sharedOwner = st.st_uid; // the owner of the top shared level sets whom the others may have
-            } else if (st.st_uid != uid && st.st_uid != sharedOwner && st.st_uid != 0) {
-                return failWith(ERROR_ACCESS_DENIED, false);
-            }
+        } else if (i > firstShared && st.st_uid != uid && st.st_uid != sharedOwner && st.st_uid != 0) {
+            return failWith(ERROR_ACCESS_DENIED, false);
         }
     }
-    // The last level as a real folder (an O_PATH descriptor cannot be locked).
-    folder.reset(retry([&] { return ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (folder.get() < 0) {
-        return failWith(PlatformErrnoToWin32(errno), false);
-    }
-    return true;
+    return finishWalk(current, walk);
 }
 
-HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL ownSubFolder) {
+HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, DWORD flags, PBOOL ownSubFolder) {
     if (ownSubFolder != nullptr) {
         *ownSubFolder = FALSE;
     }
-    Fd folder(-1);
-    if (!openLogFolderItself(path, sharedLevels, create ? MakeLevels::All : MakeLevels::None, folder, true)) {
+    if ((flags & ~(PLATFORM_LOG_FOLDER_CREATE | PLATFORM_LOG_FOLDER_PRIVATE)) != 0) {
+        return failWith<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+    }
+    const bool privileged = privilegedCaller();
+    const bool forcePrivate = (flags & PLATFORM_LOG_FOLDER_PRIVATE) != 0;
+    if (forcePrivate && !privileged) {
+        return failWith<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+    }
+    WalkMode mode;
+    mode.make = (flags & PLATFORM_LOG_FOLDER_CREATE) != 0 ? MakeLevels::All : MakeLevels::None;
+    mode.untrusted = privileged ? Untrusted::GoPrivate : Untrusted::GoBeside;
+    mode.forcePrivate = forcePrivate;
+    FolderWalk walk;
+    if (!walkLogFolder(path, sharedLevels, mode, walk)) {
         return nullptr;
     }
+    Fd& folder = walk.folder;
     const uid_t uid = ::geteuid();
     struct stat st;
     if (::fstat(folder.get(), &st) != 0) {
@@ -616,7 +782,7 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
     }
     const std::string sub = "u" + std::to_string(uid);
     int fd = openLevel(folder.get(), sub, true);
-    if (fd < 0 && errno == ENOENT && create) {
+    if (fd < 0 && errno == ENOENT && mode.make != MakeLevels::None) {
         if (::mkdirat(folder.get(), sub.c_str(), 0755) != 0 && errno != EEXIST) {
             return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
         }
@@ -642,59 +808,80 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL create, PBOOL own
     return insertFolder(own);
 }
 
-// `path` with each foreign shared level (as openLogFolderItself finds it)
-// replaced by the caller's name beside it, walked by name without creating
-// anything; the levels from the first missing one on stay as they are.
-std::wstring besidePath(LPCWSTR path, DWORD sharedLevels) {
-    const std::wstring wide(path);
-    // Where each level of the wide path starts and ends.
-    std::vector<std::pair<size_t, size_t>> spans;
-    for (size_t i = 0; i < wide.size();) {
-        if (wide[i] == L'\\' || wide[i] == L'/') {
+// `path` with ".u<uid>" added to each of `renamed` (indices of the native
+// levels of `path`, which are matched to its wide levels from the end: the
+// root folder's mapping may change the number of levels above them).
+std::wstring withRenamedLevels(LPCWSTR path, const std::vector<size_t>& renamed) {
+    std::wstring answer(path);
+    if (renamed.empty()) {
+        return answer;
+    }
+    // Where each level of the wide path ends ("." levels count for nothing).
+    std::vector<size_t> ends;
+    for (size_t i = 0; i < answer.size();) {
+        if (answer[i] == L'\\' || answer[i] == L'/') {
             ++i;
             continue;
         }
         const size_t start = i;
-        while (i < wide.size() && wide[i] != L'\\' && wide[i] != L'/') {
+        while (i < answer.size() && answer[i] != L'\\' && answer[i] != L'/') {
             ++i;
         }
-        spans.emplace_back(start, i);
-    }
-    const std::string native = Platform::nativePath(path);
-    const std::vector<std::string> levels = splitLevels(native);
-    if (native.empty() || sharedLevels < 2 || spans.size() < sharedLevels || levels.size() < sharedLevels) {
-        return wide;
-    }
-    // The native folder above the top shared level.
-    std::string current = native[0] == '/' ? "" : ".";
-    for (size_t i = 0; i + sharedLevels < levels.size(); ++i) {
-        current += "/" + levels[i];
-    }
-    std::vector<std::string> names(levels.end() - sharedLevels, levels.end());
-    struct stat st;
-    current += "/" + names[0];
-    if (::lstat(current.c_str(), &st) != 0) {
-        return wide;
-    }
-    const uid_t topOwner = st.st_uid;
-    std::wstring answer = wide;
-    for (size_t k = 1; k < names.size(); ++k) {
-        if (::lstat((current + "/" + names[k]).c_str(), &st) != 0) {
-            break;
+        if (i - start != 1 || answer[start] != L'.') {
+            ends.push_back(i);
         }
-        if (S_ISDIR(st.st_mode) && foreignLevel(st, topOwner)) {
-            const size_t span = spans.size() - names.size() + k;
-            const std::string suffix = ".u" + std::to_string(::geteuid());
-            answer.insert(spans[span].second, std::wstring(suffix.begin(), suffix.end()));
-            for (size_t later = span + 1; later < spans.size(); ++later) {
-                spans[later].first += suffix.size();
-                spans[later].second += suffix.size();
-            }
-            names[k] = besideName(names[k]);
+    }
+    const size_t nativeLevels = splitLevels(Platform::nativePath(path)).size();
+    const std::string suffix = ".u" + std::to_string(::geteuid());
+    const std::wstring wideSuffix(suffix.begin(), suffix.end());
+    // From the last level to the first, so earlier ends stay where they are.
+    for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
+        if (*it >= nativeLevels || nativeLevels - *it > ends.size()) {
+            continue;
         }
-        current += "/" + names[k];
+        answer.insert(ends[ends.size() - (nativeLevels - *it)], wideSuffix);
     }
     return answer;
+}
+
+DWORD ownLogFolderPath(LPCWSTR path, DWORD sharedLevels, DWORD flags, LPWSTR out, DWORD size) {
+    if (path == nullptr || *path == L'\0' || (flags & ~PLATFORM_LOG_FOLDER_PRIVATE) != 0) {
+        return failWith<DWORD>(ERROR_INVALID_PARAMETER, 0);
+    }
+    const bool privileged = privilegedCaller();
+    WalkMode mode;
+    mode.untrusted = privileged ? Untrusted::GoPrivate : Untrusted::GoBeside;
+    mode.answerOnly = true;
+    mode.forcePrivate = (flags & PLATFORM_LOG_FOLDER_PRIVATE) != 0;
+    if (mode.forcePrivate && !privileged) {
+        return failWith<DWORD>(ERROR_ACCESS_DENIED, 0);
+    }
+    FolderWalk walk;
+    if (!walkLogFolder(path, sharedLevels, mode, walk)) {
+        return 0;
+    }
+    std::wstring answer = withRenamedLevels(path, walk.renamedLevels);
+    if (walk.complete) {
+        struct stat st;
+        if (::fstat(walk.folder.get(), &st) != 0) {
+            return failWith<DWORD>(PlatformErrnoToWin32(errno), 0);
+        }
+        if (st.st_uid != ::geteuid()) {
+            // Another user's folder: the caller's own below it (not made yet, perhaps).
+            const std::string sub = "u" + std::to_string(::geteuid());
+            if (!answer.empty() && answer.back() != L'\\' && answer.back() != L'/') {
+                answer += L'\\';
+            }
+            answer += std::wstring(sub.begin(), sub.end());
+        }
+    }
+    if (out == nullptr || size <= answer.size()) {
+        return failWith(ERROR_INSUFFICIENT_BUFFER, static_cast<DWORD>(answer.size() + 1));
+    }
+    answer.copy(out, answer.size());
+    out[answer.size()] = L'\0';
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(answer.size());
 }
 
 HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,
@@ -705,19 +892,20 @@ HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PB
     if (callerId != nullptr) {
         *callerId = static_cast<DWORD>(::geteuid());
     }
-    Fd folder(-1);
-    if (!openLogFolderItself(path, sharedLevels, createLast ? MakeLevels::LastOnly : MakeLevels::None,
-                             folder)) {
+    WalkMode mode;
+    mode.make = createLast ? MakeLevels::LastOnly : MakeLevels::None;
+    FolderWalk walk;
+    if (!walkLogFolder(path, sharedLevels, mode, walk)) {
         return nullptr;
     }
     struct stat st;
-    if (::fstat(folder.get(), &st) != 0) {
+    if (::fstat(walk.folder.get(), &st) != 0) {
         return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
     }
     if (callerOwns != nullptr) {
         *callerOwns = st.st_uid == ::geteuid() ? TRUE : FALSE;
     }
-    return insertFolder(folder);
+    return insertFolder(walk.folder);
 }
 
 BOOL queryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) {
@@ -938,32 +1126,15 @@ int duplicateLogFolderFd(HANDLE folder) noexcept {
 }
 } // namespace Platform
 
-HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create,
+HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, DWORD flags,
                                 PBOOL ownSubFolder) noexcept {
     return guarded<HANDLE>(nullptr,
-                           [&] { return openOwnLogFolder(folder, sharedLevels, create, ownSubFolder); });
+                           [&] { return openOwnLogFolder(folder, sharedLevels, flags, ownSubFolder); });
 }
 
-DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD sharedLevels, LPWSTR out, DWORD size) noexcept {
-    return guarded(DWORD{0}, [&]() -> DWORD {
-        if (folder == nullptr || *folder == L'\0') {
-            return failWith<DWORD>(ERROR_INVALID_PARAMETER, 0);
-        }
-        const std::wstring beside = besidePath(folder, sharedLevels);
-        const DWORD length = ownFolder(beside.c_str(), FALSE, out, size);
-        const DWORD error = GetLastError();
-        if (length != 0 || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
-            return length;
-        }
-        // Not made yet: the open makes it, as the caller's own.
-        if (out == nullptr || size <= beside.size()) {
-            return failWith(ERROR_INSUFFICIENT_BUFFER, static_cast<DWORD>(beside.size() + 1));
-        }
-        beside.copy(out, beside.size());
-        out[beside.size()] = L'\0';
-        SetLastError(ERROR_SUCCESS);
-        return static_cast<DWORD>(beside.size());
-    });
+DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD sharedLevels, DWORD flags, LPWSTR out,
+                               DWORD size) noexcept {
+    return guarded(DWORD{0}, [&] { return ownLogFolderPath(folder, sharedLevels, flags, out, size); });
 }
 
 HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,

@@ -1,10 +1,14 @@
 #include "win32/LogFiles.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -30,6 +34,24 @@ std::string readAll(const std::string& path) {
 
 void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs `body` in a forked child (without exec) and returns its exit code; -1
+// when it died of a signal or did not end in time.
+int runChild(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || !Testing::waitForExit(pid, status, std::chrono::seconds(120))) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Each test works in a folder of its own below the run's root.
@@ -183,55 +205,173 @@ TEST_F(LogFilesTest, FolderLockExcludesASecondHolderUntilReleased) {
 
 namespace {
 
-// A shared level below the top one that another user made is not used: the
-// caller's folder goes beside it, unless that name is another user's too.
-TEST_F(LogFilesTest, OpenedFolderGoesBesideASharedLevelOfAnUntrustedOwner) {
+// A shared level below the top one that another user made is not used. An
+// ordinary user's folder goes beside it, unless that name is another user's
+// too. Root and the administrator (the caller here) go to their private tree
+// beside the top level whatever stands at the level or beside it, so no
+// other user can keep them from logging.
+TEST_F(LogFilesTest, OpenedFolderLeavesASharedLevelOfAnUntrustedOwner) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a folder to another user needs root";
     }
+    constexpr uid_t kOther = 65533;
+    constexpr uid_t kUser = 65534;
     struct Case {
         const char* name;
-        uid_t middleOwner;
-        bool besideTaken;     // middle.u<uid> made first by another user as well
-        const char* expected; // the folder opened, below top; null: refused with 5
+        uid_t caller;         // 0: this process; else a forked helper as that user
+        uid_t middleOwner;    // a uid, or 1 for a link to a folder of the other user's at the level
+        bool besideTaken;     // middle.u<caller> made first by the other user as well
+        const char* expected; // the folder opened, "<top>" standing for the top level; null: refused with 5
     };
-    const std::string own = "middle.u" + std::to_string(::geteuid());
     const Case cases[] = {
-        {"another user's level", 65534, false, "/middle.u0/leaf"},
-        {"root's level", 0, false, "/middle/leaf"},
-        {"the name beside it taken too", 65534, true, nullptr},
+        {"another user's level", 0, kOther, false, "<top>.u0/middle/leaf"},
+        {"the name beside it taken too", 0, kOther, true, "<top>.u0/middle/leaf"},
+        {"a link at the level", 0, 1, true, "<top>.u0/middle/leaf"},
+        {"root's level", 0, 0, false, "<top>/middle/leaf"},
+        {"a user beside another user's level", kUser, kOther, false, "<top>/middle.u65534/leaf"},
+        {"a user in root's level", kUser, 0, false, "<top>/middle/leaf"},
+        {"a user whose name beside it is taken", kUser, kOther, true, nullptr},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // top (shared, ours) / middle / leaf
+        // top (shared, root's) / middle / leaf
         const std::string top = m_folder + "/top" + std::to_string(index++);
         ASSERT_TRUE(PlatformCreateSharedFolder(wide(top + "/middle").c_str(), 2));
-        ASSERT_EQ(::chown((top + "/middle").c_str(), c.middleOwner, c.middleOwner), 0);
+        if (c.middleOwner == 1) {
+            const std::string theirs = m_folder + "/theirs" + std::to_string(index);
+            ASSERT_EQ(::mkdir(theirs.c_str(), 01777), 0);
+            ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(::rmdir((top + "/middle").c_str()), 0);
+            ASSERT_EQ(::symlink(theirs.c_str(), (top + "/middle").c_str()), 0);
+        } else {
+            ASSERT_EQ(::chown((top + "/middle").c_str(), c.middleOwner, c.middleOwner), 0);
+        }
+        const std::string beside = top + "/middle.u" + std::to_string(c.caller);
         if (c.besideTaken) {
-            ASSERT_EQ(::mkdir((top + "/" + own).c_str(), 01777), 0);
-            ASSERT_EQ(::chown((top + "/" + own).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::mkdir(beside.c_str(), 01777), 0);
+            ASSERT_EQ(::chown(beside.c_str(), kOther, kOther), 0);
+        }
+        std::string expected;
+        if (c.expected != nullptr) {
+            expected = c.expected;
+            expected.replace(0, 5, top);
         }
         const std::wstring path = wide(top + "/middle/leaf");
-        wchar_t answer[4096];
-        const DWORD length = PlatformOwnLogFolderPath(path.c_str(), 3, answer, 4096);
-        ASSERT_GT(length, 0u);
-        HANDLE folder = PlatformOpenOwnLogFolder(path.c_str(), 3, TRUE, nullptr);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(folder, nullptr);
-            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-            continue;
+        // Each step is one exit code: 0 all as expected.
+        const auto check = [&]() -> int {
+            wchar_t answer[4096];
+            const DWORD length = PlatformOwnLogFolderPath(path.c_str(), 3, 0, answer, 4096);
+            HANDLE folder = PlatformOpenOwnLogFolder(path.c_str(), 3, PLATFORM_LOG_FOLDER_CREATE, nullptr);
+            if (c.expected == nullptr) {
+                return folder == nullptr && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1;
+            }
+            if (folder == nullptr) {
+                return 2;
+            }
+            if (std::wstring(answer, length) != wide(expected)) {
+                return 3;
+            }
+            const bool created = PlatformCreateOwnFileAt(folder, L"probe", TRUE, "x", 1) != FALSE;
+            CloseHandle(folder);
+            struct stat opened;
+            struct stat probe;
+            if (!created || ::lstat((expected + "/probe").c_str(), &probe) != 0 ||
+                ::lstat(expected.c_str(), &opened) != 0) {
+                return 4;
+            }
+            return S_ISDIR(opened.st_mode) && opened.st_uid == ::geteuid() && probe.st_uid == ::geteuid() ? 0
+                                                                                                          : 5;
+        };
+        if (c.caller == 0) {
+            EXPECT_EQ(check(), 0);
+        } else {
+            EXPECT_EQ(runChild([&] {
+                          if (::setresgid(c.caller, c.caller, c.caller) != 0 ||
+                              ::setresuid(c.caller, c.caller, c.caller) != 0) {
+                              return 100;
+                          }
+                          return check();
+                      }),
+                      0);
         }
-        ASSERT_NE(folder, nullptr) << GetLastError();
-        EXPECT_EQ(std::wstring(answer, length), wide(top + c.expected));
-        struct stat opened;
-        struct stat expected;
-        ASSERT_TRUE(PlatformCreateOwnFileAt(folder, L"probe", TRUE, "x", 1));
-        ASSERT_EQ(::lstat((top + c.expected + "/probe").c_str(), &expected), 0);
-        ASSERT_EQ(::lstat((top + c.expected).c_str(), &opened), 0);
-        EXPECT_EQ(opened.st_uid, ::geteuid());
-        CloseHandle(folder);
+        if (c.expected != nullptr && expected.rfind(top + ".u", 0) == 0) {
+            // The private tree is closed to other users at every level.
+            for (const std::string& level : {top + ".u0", top + ".u0/middle", expected}) {
+                SCOPED_TRACE(level);
+                struct stat st;
+                ASSERT_EQ(::lstat(level.c_str(), &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_mode & 01022, 0u);
+            }
+        }
     }
+}
+
+// The private tree is asked for outright by a writer that meets a name it
+// cannot replace in its own folder; only root and the administrator have one.
+TEST_F(LogFilesTest, PrivateFolderIsTheirsWhoMayHaveOne) {
+    const std::string top = m_folder + "/top";
+    ASSERT_TRUE(PlatformCreateSharedFolder(wide(top + "/leaf").c_str(), 2));
+    const std::wstring path = wide(top + "/leaf");
+    wchar_t answer[4096];
+    const DWORD length = PlatformOwnLogFolderPath(path.c_str(), 2, PLATFORM_LOG_FOLDER_PRIVATE, answer, 4096);
+    EXPECT_EQ(std::wstring(answer, length), wide(top + ".u" + std::to_string(::geteuid()) + "/leaf"));
+    HANDLE folder = PlatformOpenOwnLogFolder(path.c_str(), 2, PLATFORM_LOG_FOLDER_PRIVATE, nullptr);
+    EXPECT_EQ(folder, nullptr) << "nothing is made without PLATFORM_LOG_FOLDER_CREATE";
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+    folder = PlatformOpenOwnLogFolder(path.c_str(), 2,
+                                      PLATFORM_LOG_FOLDER_CREATE | PLATFORM_LOG_FOLDER_PRIVATE, nullptr);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_TRUE(PlatformCreateOwnFileAt(folder, L"a.log", FALSE, "x", 1));
+    CloseHandle(folder);
+    EXPECT_EQ(readAll(std::string(Platform::toUtf8(std::wstring(answer, length))) + "/a.log"), "x");
+    EXPECT_EQ(PlatformOpenOwnLogFolder(path.c_str(), 2, 0x4, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    if (::geteuid() != 0) {
+        return; // the rest drops to another user
+    }
+    EXPECT_EQ(runChild([&] {
+                  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                      return 100;
+                  }
+                  wchar_t out[4096];
+                  if (PlatformOwnLogFolderPath(path.c_str(), 2, PLATFORM_LOG_FOLDER_PRIVATE, out, 4096) !=
+                          0 ||
+                      GetLastError() != ERROR_ACCESS_DENIED) {
+                      return 1;
+                  }
+                  if (PlatformOpenOwnLogFolder(path.c_str(), 2,
+                                               PLATFORM_LOG_FOLDER_CREATE | PLATFORM_LOG_FOLDER_PRIVATE,
+                                               nullptr) != nullptr ||
+                      GetLastError() != ERROR_ACCESS_DENIED) {
+                      return 2;
+                  }
+                  return 0;
+              }),
+              0);
+}
+
+// A shared level never leads out of the shared folder, whatever the caller.
+TEST_F(LogFilesTest, LevelLeadingUpIsRefused) {
+    const std::string top = m_folder + "/top";
+    ASSERT_TRUE(PlatformCreateSharedFolder(wide(top + "/leaf").c_str(), 2));
+    const std::wstring paths[] = {wide(top + "/../escaped"), wide(top) + L"\\leaf\\..\\..\\escaped",
+                                  wide(top) + L"\\..\\..\\escaped\\leaf"};
+    for (const std::wstring& path : paths) {
+        SCOPED_TRACE(Platform::toUtf8(path));
+        wchar_t answer[4096];
+        EXPECT_EQ(PlatformOwnLogFolderPath(path.c_str(), 3, 0, answer, 4096), 0u);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(PlatformOpenOwnLogFolder(path.c_str(), 3, PLATFORM_LOG_FOLDER_CREATE, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(PlatformOpenSharedLogFolder(path.c_str(), 3, TRUE, nullptr, nullptr), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    struct stat st;
+    EXPECT_NE(::lstat((m_folder + "/escaped").c_str(), &st), 0);
+    EXPECT_NE(::lstat((Testing::rootFolder() + "/escaped").c_str(), &st), 0);
 }
 
 TEST_F(LogFilesTest, TrustedReadRefusesWhatIsNotAPlainFileOfATrustedOwner) {

@@ -62,32 +62,45 @@ TESSARIL_PLATFORM_API HANDLE PlatformLockFolder(LPCWSTR lockPath, DWORD millisec
 // checked. A writer therefore opens its folder once and reaches every file
 // through that handle, so the files stay in the folder that was checked.
 
+// Flags of PlatformOpenOwnLogFolder and PlatformOwnLogFolderPath.
+#define PLATFORM_LOG_FOLDER_CREATE 0x1u // make the missing levels (open only)
+#define PLATFORM_LOG_FOLDER_PRIVATE                                                                          \
+    0x2u // the privileged caller's private tree, whatever the shared path holds
+
 // Opens the folder the caller keeps its files in below the shared `folder`:
 // `folder` itself when the caller owns it, else its sub-folder u<uid>. With
-// `create` the missing levels are made as PlatformCreateSharedFolder makes
-// them (and u<uid> with mode 0755); without it a missing level fails with 2
-// or 3. Each of the last `sharedLevels` levels is opened without following
-// a link and must be owned by the caller, by the owner of the first of them
-// or by root; the folder opened must be the caller's (5 otherwise).
+// PLATFORM_LOG_FOLDER_CREATE (TRUE) the missing levels are made as
+// PlatformCreateSharedFolder makes them (and u<uid> with mode 0755); without
+// it a missing level fails with 2 or 3. Each of the last `sharedLevels` levels
+// is opened without following a link and must be owned by the caller, by the
+// owner of the first of them or by root; the folder opened must be the
+// caller's (5 otherwise). None of them may be ".." (87).
 // A shared level below the top one that another user made is replaced by
 // the caller's folder beside it (PlatformOwnLogFolderPath says where).
+// Root and the administrator (PlatformRootOwner) are never kept from logging:
+// when a shared level on their path is anything but a real folder of root's
+// or the administrator's (the last one their own), or with
+// PLATFORM_LOG_FOLDER_PRIVATE, their folder is in their private tree,
+// "<top>.u<uid>" beside the top shared level (in a folder only they may write:
+// 5 when it is not) followed by the levels below the top, each a 0755 folder
+// of their own. PLATFORM_LOG_FOLDER_PRIVATE from anyone else gives 5.
 // `ownSubFolder` (optional) is set TRUE when the folder is the u<uid> one.
 // CloseHandle releases it. Null with the last error on failure: 87 for a null
-// or empty path, 5, or the failing level's code.
-TESSARIL_PLATFORM_API HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL create,
+// or empty path or unknown flags, 5, or the failing level's code.
+TESSARIL_PLATFORM_API HANDLE PlatformOpenOwnLogFolder(LPCWSTR folder, DWORD sharedLevels, DWORD flags,
                                                       PBOOL ownSubFolder) noexcept;
 
-// The path of the folder PlatformOpenOwnLogFolder opens for `folder`, as far
-// as the levels exist now: each shared level below the top one that another
-// user made (neither the caller, nor the top level's owner, nor root) is
-// replaced by the caller's own folder beside it, "<level>.u<uid>" (which the
-// open then makes or uses: nobody can keep the caller's files out of a shared
-// log path by making one of its folders first); then, as PlatformOwnFolder
-// answers without creating, "\u<uid>" when the folder is another user's; a
-// folder not made yet is answered as it is. Win32 sizing and errors as
+// The path of the folder PlatformOpenOwnLogFolder opens for `folder` and
+// `flags` (PLATFORM_LOG_FOLDER_PRIVATE only), as far as the levels exist now:
+// each shared level below the top one that another user made (neither the
+// caller, nor the top level's owner, nor root) is replaced by the caller's
+// own folder beside it, "<level>.u<uid>" (which the open then makes or uses);
+// for root and the administrator the private tree when the open would take
+// it; then "\u<uid>" when the folder is another user's; the levels from a
+// missing one on are answered as they are. Win32 sizing and errors as
 // PlatformOwnFolder.
-TESSARIL_PLATFORM_API DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD sharedLevels, LPWSTR out,
-                                                     DWORD size) noexcept;
+TESSARIL_PLATFORM_API DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD sharedLevels, DWORD flags,
+                                                     LPWSTR out, DWORD size) noexcept;
 
 // Opens the shared `folder` itself, for writers that keep files of their own
 // beside other users' in it under names that carry their uid. The levels are
