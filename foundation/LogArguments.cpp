@@ -96,13 +96,15 @@ LogArguments::LogArguments(const FormatArgs& args) : m_view(args) {
         const FormatArg& arg = *args.at(i);
         std::wstring cleaned;
         if (arg.kind == FormatArg::Kind::WideString && arg.value.ws != nullptr) {
-            const std::wstring_view text(arg.value.ws, arg.size != 0 ? arg.length : std::wcslen(arg.value.ws));
+            const std::wstring_view text(arg.value.ws,
+                                         arg.size != 0 ? arg.length : std::wcslen(arg.value.ws));
             if (!needsCleaning(text)) {
                 continue;
             }
             cleaned = LoggedText(text);
         } else if (arg.kind == FormatArg::Kind::NarrowString && arg.value.ns != nullptr) {
-            const std::string_view bytes(arg.value.ns, arg.size != 0 ? arg.length : std::strlen(arg.value.ns));
+            const std::string_view bytes(arg.value.ns,
+                                         arg.size != 0 ? arg.length : std::strlen(arg.value.ns));
             if (plainNarrow(bytes)) {
                 continue;
             }

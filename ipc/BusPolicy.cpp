@@ -228,7 +228,8 @@ bool BusPolicy::mayReceive(const BusPeer& peer, const std::wstring& messageName)
     return decide(BusPolicyRule::Action::Receive, peer, messageName);
 }
 
-bool BusPolicy::decide(BusPolicyRule::Action action, const BusPeer& peer, const std::wstring& messageName) const {
+bool BusPolicy::decide(BusPolicyRule::Action action, const BusPeer& peer,
+                       const std::wstring& messageName) const {
     if (isAdministrator(peer)) {
         return true;
     }

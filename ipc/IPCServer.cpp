@@ -561,21 +561,27 @@ std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name)
 }
 
 bool IPCServer::maySend(unsigned char clientId, const std::wstring& name) {
-    if (!m_policy) {
-        return true;
-    }
-    std::lock_guard<std::mutex> lock(m_routerLock);
-    const auto found = m_clients.find(clientId);
-    return m_policy->maySend(found != m_clients.end() ? found->second.peer : BusPeer{}, name);
+    return allows(BusPolicyRule::Action::Send, clientId, name);
 }
 
 bool IPCServer::mayReceive(unsigned char clientId, const std::wstring& name) {
+    return allows(BusPolicyRule::Action::Receive, clientId, name);
+}
+
+bool IPCServer::allows(BusPolicyRule::Action action, unsigned char clientId, const std::wstring& name) {
     if (!m_policy) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_routerLock);
-    const auto found = m_clients.find(clientId);
-    return m_policy->mayReceive(found != m_clients.end() ? found->second.peer : BusPeer{}, name);
+    BusPeer peer;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        const auto found = m_clients.find(clientId);
+        if (found != m_clients.end()) {
+            peer = found->second.peer;
+        }
+    }
+    return action == BusPolicyRule::Action::Send ? m_policy->maySend(peer, name)
+                                                 : m_policy->mayReceive(peer, name);
 }
 
 BusPeer IPCServer::peerOf(unsigned char clientId) {

@@ -112,6 +112,7 @@ private:
     // without a policy.
     bool maySend(unsigned char clientId, const std::wstring& name);
     bool mayReceive(unsigned char clientId, const std::wstring& name);
+    bool allows(BusPolicyRule::Action action, unsigned char clientId, const std::wstring& name);
     // Who the transport says the client runs as (an unknown user when it
     // cannot say).
     BusPeer peerOf(unsigned char clientId);

@@ -41,12 +41,25 @@ TEST(LogArgumentsTest, StringsAreEscapedAndCutToTheBound) {
         {"line feed", L"name\n04/01/2026 -- (Error)$  forged", L"name\\n04/01/2026 -- (Error)$  forged"},
         {"carriage return and line feed", L"a\r\nb", L"a\\r\\nb"},
         {"tab", L"a\tb", L"a\\tb"},
-        {"other C0 controls", std::wstring(L"a\x01" L"b\x1B" L"c") + L'\0' + L"d", L"a\\x01b\\x1Bc\\x00d"},
-        {"delete and C1 controls", L"a\x7F" L"b\x85" L"c\x9F", L"a\\x7Fb\\x85c\\x9F"},
-        {"line and paragraph separators", L"a\x2028" L"b\x2029", L"a\\u2028b\\u2029"},
+        {"other C0 controls",
+         std::wstring(L"a\x01"
+                      L"b\x1B"
+                      L"c") +
+             L'\0' + L"d",
+         L"a\\x01b\\x1Bc\\x00d"},
+        {"delete and C1 controls",
+         L"a\x7F"
+         L"b\x85"
+         L"c\x9F",
+         L"a\\x7Fb\\x85c\\x9F"},
+        {"line and paragraph separators",
+         L"a\x2028"
+         L"b\x2029",
+         L"a\\u2028b\\u2029"},
         {"other characters stay", L"\x00A0\x00E9\x4E2D\x1F600", L"\x00A0\x00E9\x4E2D\x1F600"},
         {"exactly the bound stays whole", repeated(bound, L"a"), repeated(bound, L"a")},
-        {"one past the bound is cut", repeated(bound + 1, L"a"), repeated(bound, L"a") + lengthNote(bound + 1)},
+        {"one past the bound is cut", repeated(bound + 1, L"a"),
+         repeated(bound, L"a") + lengthNote(bound + 1)},
         {"a long name is cut", repeated(100000, L"m"), repeated(bound, L"m") + lengthNote(100000)},
         {"an escape is never split", repeated(bound - 1, L"a") + L"\nb",
          repeated(bound - 1, L"a") + lengthNote(bound + 1)},
@@ -73,7 +86,8 @@ TEST(LogArgumentsTest, OtherArgumentsAndPlainStringsPassUntouched) {
     const std::wstring name = L"Settings";
     const char* narrow = "ready";
     const wchar_t* none = nullptr;
-    const auto args = MakeFormatArgs(name, narrow, none, uint32_t{5}, -3, L'x', 2.5, static_cast<const void*>(nullptr));
+    const auto args =
+        MakeFormatArgs(name, narrow, none, uint32_t{5}, -3, L'x', 2.5, static_cast<const void*>(nullptr));
     const LogArguments logged(args);
     const Halvard::FormatArgs view = logged;
     const Halvard::FormatArgs original = args;

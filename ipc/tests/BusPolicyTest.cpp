@@ -68,8 +68,8 @@ TEST(BusPolicyTest, TheLastMatchingRuleDecidesAndTheAdministratorIsNeverBound) {
         {"a user rule after a group rule", user(kOtherUser, {}), false, L"Private.Both", false},
         {"an unknown user gets the everyone rules", BusPeer{}, true, L"Admin.Open", false},
         {"the administrator sends anything", administrator(), true, L"Admin.Register", true},
-        {"the administrator receives anything", BusPeer{PlatformRootOwner(), {kGroup}}, false, L"Private.Note",
-         true},
+        {"the administrator receives anything", BusPeer{PlatformRootOwner(), {kGroup}}, false,
+         L"Private.Note", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
