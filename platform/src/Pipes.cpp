@@ -34,6 +34,15 @@
 // process is held by a pidfd taken at accept, so its pid still names it
 // while that pidfd says it runs.
 //
+// Clients close themselves to tracers: an admitted client is trusted for the
+// code it runs, and a tracer of the same user could change that code or
+// speak through it. So a client end makes its process non-dumpable before it
+// connects (from then on no process of its user may attach to it or read its
+// memory, and it leaves no core file), except in a process of the root's
+// owner: whoever could trace that one is the administrator, who can do as
+// much to the server itself, and a server that runs unprivileged under a
+// local root could not check a non-dumpable client of its own user at all.
+//
 // A message longer than PLATFORM_PIPE_MAX_MESSAGE_SIZE ends the connection
 // as soon as its length arrives, before any of its body is read.
 #include "win32/Pipes.h"
@@ -47,6 +56,7 @@
 #include <poll.h>
 #include <sys/sysmacros.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -961,6 +971,18 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
     return resultOf(*target, done);
 }
 
+// Makes this process non-dumpable before it connects as a client, unless
+// it runs as the root's owner (see the head of this file).
+DWORD closeToTracers() noexcept {
+    if (::geteuid() == PlatformRootOwner() ||
+        retry([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }) == 0) {
+        return ERROR_SUCCESS;
+    }
+    const int err = errno;
+    Platform::logLine(kLog, L"cannot close this process to tracers before it connects to a pipe");
+    return PlatformErrnoToWin32(err);
+}
+
 std::shared_ptr<PipeEnd> pipeFromHandle(HANDLE pipe) noexcept {
     return HandleTable::lookupAs<PipeEnd>(pipe);
 }
@@ -997,6 +1019,10 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
             Platform::logLine(kLog, L"refusing pipe " + std::wstring(name) +
                                         L": its socket is not the root owner's");
             return failWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        }
+        const DWORD closeError = closeToTracers();
+        if (closeError != ERROR_SUCCESS) {
+            return failWith(closeError, INVALID_HANDLE_VALUE);
         }
         const int fd = newSocket();
         if (fd < 0) {

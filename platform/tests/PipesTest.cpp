@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -900,6 +901,53 @@ TEST_F(PipesProcessTest, ClientProcessIdIsTheConnectingChildAndItsImageCanBeOpen
     int status = 0;
     ASSERT_TRUE(Testing::waitForExit(child, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A client end closes its process to the tracers of its user before it
+// connects (it becomes non-dumpable), unless it runs as the root's owner,
+// whose tracers could trace the server as well.
+TEST_F(PipesProcessTest, ClientEndClosesItsProcessToTracersUnlessItIsTheRootOwners) {
+    struct Case {
+        const char* name;
+        bool otherUser;
+        int dumpableAfter;
+    } const cases[] = {
+        {"a user other than the root's owner", true, 0},
+        {"the root's owner", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": dropping to another user needs root\n", c.name);
+            continue;
+        }
+        const std::wstring name = pipeName();
+        HANDLE s = server(name);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+        const pid_t child = forkChild([&] {
+            if (c.otherUser &&
+                (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+                return 20;
+            }
+            // A change of user makes a process non-dumpable already: start
+            // from a dumpable one.
+            if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+                return 21;
+            }
+            HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                return 22;
+            }
+            return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        });
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_TRUE(Testing::waitForExit(child, status));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.dumpableAfter);
+        closeNow(s);
+    }
 }
 
 TEST_F(PipesProcessTest, ClientRefusesAServerThatIsNotTheRootOwners) {
