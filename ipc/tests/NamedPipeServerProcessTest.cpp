@@ -6,7 +6,8 @@
 // signing key: a signed program running a library of its own, a forked child
 // speaking on the connection a signed process made, swapping files at the
 // image's path while the check runs, and a signed program that its user
-// traces. A client of another user is closed to that user's tracers.
+// traces. A client of another user is closed to that user's tracers; one
+// that writes and exits at once has all it wrote read.
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -234,11 +236,23 @@ protected:
                           return 0;
                       },
                       [this](unsigned char clientId, unsigned int processId) {
+                          std::function<void(unsigned int)> onConnect;
+                          {
+                              std::lock_guard<std::mutex> lock(m_mutex);
+                              onConnect = m_onConnect;
+                          }
+                          if (onConnect) {
+                              onConnect(processId);
+                          }
                           std::lock_guard<std::mutex> lock(m_mutex);
                           m_connects.emplace_back(clientId, processId);
                           m_changed.notify_all();
                       },
-                      [](unsigned char) {}),
+                      [this](unsigned char clientId) {
+                          std::lock_guard<std::mutex> lock(m_mutex);
+                          m_disconnects.emplace_back(clientId, m_messages.size());
+                          m_changed.notify_all();
+                      }),
                   MODULE_STATUS_SUCCESS);
         ASSERT_EQ(m_server->start(), MODULE_STATUS_SUCCESS);
     }
@@ -254,10 +268,15 @@ protected:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, 20s, [&] { return m_messages.size() >= count; });
     }
+    bool waitForDisconnects(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] { return m_disconnects.size() >= count; });
+    }
     void forgetClients() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connects.clear();
         m_messages.clear();
+        m_disconnects.clear();
     }
 
     // An unsigned copy of the probe in the test's folder.
@@ -276,6 +295,11 @@ protected:
     std::condition_variable m_changed;
     std::vector<std::pair<unsigned char, unsigned int>> m_connects;
     std::vector<std::pair<unsigned char, std::string>> m_messages;
+    // Each client that went, with how many messages had arrived by then.
+    std::vector<std::pair<unsigned char, size_t>> m_disconnects;
+    // Runs on the server's thread once a client is admitted, before its
+    // messages are read.
+    std::function<void(unsigned int processId)> m_onConnect;
 };
 
 TEST_F(NamedPipeServerProcessTest, SignedClientIsAdmittedAndExchangesMessages) {
@@ -555,6 +579,76 @@ TEST_F(NamedPipeServerProcessTest, ClientOfAnotherUserIsClosedToItsUsersTracersA
     ASSERT_EQ(m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
               MODULE_STATUS_SUCCESS);
     EXPECT_EQ(exitCodeOf(pid), 0);
+}
+
+// A client may write its messages and exit at once: once it has been
+// admitted (a process that has ended can no longer be checked), whatever it
+// wrote reaches the router, all of it before its disconnect, whether the
+// client has been reaped by the time the server reads or not. On a kernel
+// that cannot name a reaped sender, bytes read after the reap cannot be told
+// from those of a later process given the same pid: the connection then ends
+// as for a stranger, and nothing of them reaches the router.
+TEST_F(NamedPipeServerProcessTest, ClientThatWritesAndExitsAtOnceHasEveryMessageRead) {
+    const bool namesReapedSenders = Testing::kernelNamesReapedSenders();
+    struct Case {
+        const char* name;
+        bool reapedBeforeTheRead;
+    } const cases[] = {
+        {"ended, not reaped yet", false},
+        {"ended and reaped", true},
+    };
+    constexpr int kMessages = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        forgetClients();
+        Probe probe;
+        ASSERT_TRUE(probe.start(probePath(),
+                                {publishedPipeName(), "--write-then-exit", std::to_string(kMessages)}, true));
+        int reapedStatus = -1;
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // Once admitted, and before anything is read, the client ends.
+            m_onConnect = [&](unsigned int) {
+                const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, probe.pid, 0));
+                if (pidfd < 0 || ::close(probe.stdinFd) != 0) {
+                    return;
+                }
+                probe.stdinFd = -1;
+                ended = Testing::waitForInput(pidfd);
+                ::close(pidfd);
+                if (ended && c.reapedBeforeTheRead) {
+                    Testing::waitForExit(probe.pid, reapedStatus);
+                }
+            };
+        }
+        ASSERT_TRUE(waitForDisconnects(1));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_onConnect = nullptr;
+        }
+        EXPECT_TRUE(ended);
+        const bool kept = !c.reapedBeforeTheRead || namesReapedSenders;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ASSERT_EQ(m_connects.size(), 1u);
+            EXPECT_EQ(m_connects[0].second, static_cast<unsigned int>(probe.pid));
+            EXPECT_EQ(m_disconnects[0].second, kept ? size_t{kMessages} : 0u);
+            ASSERT_EQ(m_messages.size(), kept ? size_t{kMessages} : 0u);
+            for (size_t i = 0; i < m_messages.size(); ++i) {
+                EXPECT_EQ(m_messages[i].second,
+                          "message " + std::to_string(i + 1) + " from " + std::to_string(probe.pid));
+            }
+        }
+        EXPECT_EQ(capture.contains(L"Message from a process other than the connected one. Disconnecting."),
+                  !kept);
+        if (c.reapedBeforeTheRead) {
+            EXPECT_TRUE(WIFEXITED(reapedStatus) && WEXITSTATUS(reapedStatus) == 0) << reapedStatus;
+        } else {
+            EXPECT_EQ(probe.finish(), 0);
+        }
+    }
 }
 
 // One user at its bound of connections takes no room from another: a

@@ -5,7 +5,9 @@
 // answer is read).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,9 +26,46 @@
 #include "win32/Paths.h"
 #include "win32/Process.h"
 
+namespace {
+
+// The magic number of the kernel's pidfd file system (Linux 6.9), where the
+// C library's headers predate it.
+constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
+
+} // namespace
+
 bool Platform::processAlive(int pidfd) noexcept {
     pollfd p{pidfd, POLLIN, 0};
     return SysCalls::retry([&] { return ::poll(&p, 1, 0); }) == 0;
+}
+
+bool Platform::processHoldsItsId(int pidfd) noexcept {
+    if (processAlive(pidfd)) {
+        return true;
+    }
+    // Signal 0 checks only that the process is there: a process that has
+    // ended is there until it is reaped. EPERM (a process of another user)
+    // says as much.
+    const long sent = SysCalls::retry(
+        [&] { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, static_cast<void*>(nullptr), 0u); });
+    return sent == 0 || errno == EPERM;
+}
+
+Platform::ProcessIdentity Platform::compareProcesses(int pidfd, int otherPidfd) noexcept {
+    if (pidfd < 0 || otherPidfd < 0) {
+        return ProcessIdentity::Unknown;
+    }
+    struct stat st[2]{};
+    for (int i = 0; i < 2; ++i) {
+        const int fd = i == 0 ? pidfd : otherPidfd;
+        struct statfs fs {};
+        if (SysCalls::retry([&] { return ::fstatfs(fd, &fs); }) != 0 || fs.f_type != kPidfsMagic ||
+            SysCalls::retry([&] { return ::fstat(fd, &st[i]); }) != 0) {
+            return ProcessIdentity::Unknown; // an anonymous inode, the same for every process
+        }
+    }
+    return st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino ? ProcessIdentity::Same
+                                                                        : ProcessIdentity::Different;
 }
 
 bool Platform::processImageLink(HANDLE process, std::string& link, std::shared_ptr<ProcessObject>& object) {
