@@ -24,8 +24,15 @@
 // (the client sees the pipe close); the thread then closes what it holds.
 // Each user id may hold a bounded number of connections, checks included,
 // and only so many checks run at once: a connection past either bound is
-// closed at once, so no client waits on a connection nobody serves. Lock
-// order: the admission lock is taken alone.
+// closed at once, so no client waits on a connection nobody serves.
+//
+// Memory: what the router queues for a client counts, until it is written,
+// against that client's bound and against one budget its user's clients
+// share, so a user's many clients that do not read cannot hold many times
+// one client's bound. The budget lives as long as one of its user's
+// instances does; the table here only finds it for the next client.
+//
+// Lock order: the admission lock is taken alone.
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -607,7 +614,7 @@ DWORD NamedPipeServer::settleAdmissions() {
 }
 
 void NamedPipeServer::admit(unsigned char clientId, DWORD processId, std::shared_ptr<PipeInstance> instance) {
-    instance->setQueueLimit(m_limits.queuedBytesPerClient);
+    instance->setQueueLimit(m_limits.queuedBytesPerClient, queueBudgetOf(clientId));
     if (m_connectCallback) {
         m_connectCallback(clientId, static_cast<unsigned int>(processId));
     }
@@ -647,6 +654,24 @@ bool NamedPipeServer::getClientUserId(unsigned char clientId, uint32_t& userId) 
     return true;
 }
 
+std::shared_ptr<PipeQueueBudget> NamedPipeServer::queueBudgetOf(unsigned char clientId) {
+    std::lock_guard<std::mutex> lock(m_admissionLock);
+    const auto user = m_userOfClient.find(clientId);
+    if (user == m_userOfClient.end()) {
+        return nullptr; // its connection count is gone already: only the per-client bound holds
+    }
+    // A budget lives as long as an instance of its user does, even one that
+    // is winding down, so what that one still holds keeps counting.
+    std::erase_if(m_queueBudgetOfUser, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<PipeQueueBudget>& entry = m_queueBudgetOfUser[user->second];
+    std::shared_ptr<PipeQueueBudget> budget = entry.lock();
+    if (!budget) {
+        budget = std::make_shared<PipeQueueBudget>(user->second, m_limits.queuedBytesPerUser);
+        entry = budget;
+    }
+    return budget;
+}
+
 void NamedPipeServer::releaseUser(unsigned char clientId) {
     std::lock_guard<std::mutex> lock(m_admissionLock);
     const auto found = m_userOfClient.find(clientId);
@@ -678,6 +703,7 @@ void NamedPipeServer::abandonAdmissions() {
         all.swap(m_admissions);
         m_userOfClient.clear();
         m_connectionsOfUser.clear();
+        m_queueBudgetOfUser.clear();
     }
     all.clear(); // waits for the checks still running; each closes what it holds
     for (HANDLE pipe : refused) {

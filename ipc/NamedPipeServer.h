@@ -40,9 +40,14 @@ struct NamedPipeServerLimits {
     // How long a check may take; a connection still unchecked then is
     // closed.
     DWORD checkTimeLimitMs = 5000;
-    // Bytes queued for one client and not yet written; past it the client
-    // is dropped.
+    // Bytes queued for one client and not yet written (the write in
+    // progress included); past it the client is dropped.
     size_t queuedBytesPerClient = size_t{64} << 20;
+    // The same, summed over the connections of one user id; past it the
+    // connection being queued to is dropped. Room for two clients at their
+    // own bound, so one user's clients that do not read cannot hold the
+    // server's memory many times over.
+    size_t queuedBytesPerUser = size_t{128} << 20;
 };
 
 class NamedPipeServer : public IPCServerMechanism {
@@ -111,6 +116,9 @@ private:
     // checks; answers the wait until the next deadline.
     DWORD settleAdmissions();
     void admit(unsigned char clientId, DWORD processId, std::shared_ptr<PipeInstance> instance);
+    // The queue budget of the client's user, made on first use; null when the
+    // client's user is no longer known.
+    std::shared_ptr<PipeQueueBudget> queueBudgetOf(unsigned char clientId);
     void releaseUser(unsigned char clientId);
     // Stop: waits for every check and closes what it held.
     void abandonAdmissions();
@@ -156,6 +164,8 @@ private:
     std::list<Admission> m_admissions;
     std::map<DWORD, DWORD> m_connectionsOfUser;
     std::map<unsigned char, DWORD> m_userOfClient;
+    // Each user's queue budget, shared by the instances of its clients.
+    std::map<DWORD, std::weak_ptr<PipeQueueBudget>> m_queueBudgetOfUser;
 };
 
 } // namespace Brevant

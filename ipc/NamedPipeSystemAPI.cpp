@@ -127,4 +127,8 @@ DWORD NamedPipeSystemAPI::VerifyProcessTrust(HANDLE process, std::wstring& file)
     return ::VerifyProcessTrust(process, file);
 }
 
+BOOL NamedPipeSystemAPI::PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) {
+    return ::PlatformGetProcessTracerId(process, tracerProcessId);
+}
+
 } // namespace Brevant

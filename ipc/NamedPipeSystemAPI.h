@@ -58,6 +58,8 @@ struct NamedPipeSystemAPI {
     // refused (named in `file`), else why it could not be read
     // (foundation/CodeTrust.h).
     virtual DWORD VerifyProcessTrust(HANDLE process, std::wstring& file);
+    // The process tracing `process` (0: none), as win32/Process.h says.
+    virtual BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId);
 };
 
 } // namespace Brevant

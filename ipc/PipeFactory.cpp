@@ -107,8 +107,32 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
     // image was opened is not what gets checked.
     std::wstring imagePath;
     const DWORD result = m_systemAPI->VerifyProcessTrust(process, imagePath);
+    // A trusted client that something traces is trusted no more: its tracer
+    // can change the code just checked, or speak through it. One that nothing
+    // traces now stays so, as a client closes itself to the tracers of its
+    // user before it connects.
+    DWORD tracer = 0;
+    DWORD traceError = ERROR_SUCCESS;
+    if (result == ERROR_SUCCESS && !validateServer &&
+        !m_systemAPI->PlatformGetProcessTracerId(process, &tracer)) {
+        traceError = m_systemAPI->GetLastError();
+    }
     m_systemAPI->CloseHandle(process);
     if (result == ERROR_SUCCESS) {
+        if (traceError != ERROR_SUCCESS) {
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
+                L"Failed to learn whether process %lu is traced. Error code: %lu. Refusing the "
+                L"connection.",
+                pid, traceError);
+            return false;
+        }
+        if (tracer != 0) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Process %lu is traced by process %lu. Refusing the connection.", pid,
+                                tracer);
+            return false;
+        }
         return true;
     }
     if (result != ERROR_ACCESS_DENIED) {

@@ -35,9 +35,10 @@ public:
                      PipeInstance::DisconnectCallback disconnectCallback);
     // True when the process at the other end (the server when
     // `validateServer`, else the client) runs trusted code: its image and
-    // every file it maps executable (VerifyProcessTrust). A refusal is
-    // logged and sends the rejected-connection analytics event, labelled
-    // with the file refused.
+    // every file it maps executable (VerifyProcessTrust); a client must also
+    // be traced by nobody (a Warning when it is). A file refused is logged
+    // and sends the rejected-connection analytics event, labelled with that
+    // file.
     virtual bool validatePipe(HANDLE pipe, bool validateServer);
 
 private:

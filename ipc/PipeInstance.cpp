@@ -45,6 +45,20 @@ constexpr const wchar_t* kLogSource = L"PipeInstance";
 
 } // namespace
 
+bool PipeQueueBudget::take(size_t bytes) noexcept {
+    size_t held = m_held.load();
+    do {
+        if (bytes > m_limit || held > m_limit - bytes) {
+            return false;
+        }
+    } while (!m_held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void PipeQueueBudget::give(size_t bytes) noexcept {
+    m_held.fetch_sub(bytes);
+}
+
 PipeInstance::PipeInstance(std::shared_ptr<NamedPipeSystemAPI> systemAPI, HANDLE pipe,
                            MessageCallback messageCallback, DisconnectCallback disconnectCallback)
     : m_systemAPI(systemAPI ? std::move(systemAPI) : std::make_shared<NamedPipeSystemAPI>()), m_pipe(pipe),
@@ -69,6 +83,8 @@ PipeInstance::~PipeInstance() {
     if (m_stopEvent != nullptr) {
         m_systemAPI->CloseHandle(m_stopEvent);
     }
+    std::lock_guard<std::mutex> lock(m_queueLock);
+    releaseHeld(m_queuedBytes + m_outgoingBytes);
 }
 
 MODULE_STATUS PipeInstance::start() {
@@ -138,9 +154,27 @@ MODULE_STATUS PipeInstance::stop() {
     return MODULE_STATUS_SUCCESS;
 }
 
-void PipeInstance::setQueueLimit(size_t bytes) {
+void PipeInstance::setQueueLimit(size_t bytes, std::shared_ptr<PipeQueueBudget> userBudget) {
     std::lock_guard<std::mutex> lock(m_queueLock);
     m_queueLimit = bytes;
+    m_userBudget = std::move(userBudget);
+}
+
+void PipeInstance::releaseHeld(size_t bytes) noexcept {
+    if (m_userBudget && bytes != 0) {
+        m_userBudget->give(bytes);
+    }
+}
+
+void PipeInstance::dropForLimit(std::deque<std::vector<unsigned char>> (&dropped)[2]) {
+    dropped[0].swap(m_messageQueue);
+    dropped[1].swap(m_priorityQueue);
+    releaseHeld(m_queuedBytes);
+    m_queuedBytes = 0;
+    m_callerWriteFailure = MODULE_STATUS_NO_MEMORY;
+    if (m_queueEvent != nullptr) {
+        m_systemAPI->SetEvent(m_queueEvent);
+    }
 }
 
 MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& message, const bool& lowPriority) {
@@ -158,21 +192,32 @@ MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& messa
     std::vector<unsigned char> copy(message);
     std::deque<std::vector<unsigned char>> dropped[2];
     std::unique_lock<std::mutex> lock(m_queueLock);
-    if (m_queuedBytes + copy.size() > m_queueLimit) {
-        // A peer that does not read must not grow its owner without end: it
-        // is dropped, and what was queued for it is given back at once.
-        if (m_callerWriteFailure == MODULE_STATUS_SUCCESS) {
+    if (m_callerWriteFailure == MODULE_STATUS_NO_MEMORY) {
+        return MODULE_STATUS_NO_MEMORY; // dropped for a limit already: it takes nothing more
+    }
+    // A peer that does not read must not grow its owner without end: it is
+    // dropped, and what was queued for it is given back at once (the write
+    // in progress once the worker has cancelled it).
+    const bool logDrop = m_callerWriteFailure == MODULE_STATUS_SUCCESS;
+    const size_t held = m_queuedBytes + m_outgoingBytes;
+    if (copy.size() > m_queueLimit || held > m_queueLimit - copy.size()) {
+        if (logDrop) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                 L"More than %llu bytes queued for the peer. Dropping the connection.",
                                 static_cast<unsigned long long>(m_queueLimit));
         }
-        dropped[0].swap(m_messageQueue);
-        dropped[1].swap(m_priorityQueue);
-        m_queuedBytes = 0;
-        m_callerWriteFailure = MODULE_STATUS_NO_MEMORY;
-        if (m_queueEvent != nullptr) {
-            m_systemAPI->SetEvent(m_queueEvent);
+        dropForLimit(dropped);
+        lock.unlock();
+        return MODULE_STATUS_NO_MEMORY;
+    }
+    if (m_userBudget && !m_userBudget->take(copy.size())) {
+        if (logDrop) {
+            ETWLogging::LogHere(
+                ETWLogging::Warning, kLogSource,
+                L"More than %llu bytes queued for the connections of user %lu. Dropping the connection.",
+                static_cast<unsigned long long>(m_userBudget->limit()), m_userBudget->userId());
         }
+        dropForLimit(dropped);
         lock.unlock();
         return MODULE_STATUS_NO_MEMORY;
     }
@@ -298,6 +343,11 @@ void PipeInstance::readWriteLoop() {
             std::lock_guard<std::mutex> lock(instance.m_queueLock);
             instance.m_readPending = false;
             instance.m_writePending = false;
+            // Nothing will write the messages of the last write any more.
+            instance.m_outgoingMessages.clear();
+            instance.m_outgoingParts.clear();
+            instance.releaseHeld(instance.m_outgoingBytes);
+            instance.m_outgoingBytes = 0;
             api.CloseHandle(instance.m_readOverlapped.hEvent);
             api.CloseHandle(instance.m_writeOverlapped.hEvent);
             instance.m_readOverlapped.hEvent = nullptr;
@@ -547,6 +597,7 @@ MODULE_STATUS PipeInstance::processWrite() {
         m_writePending = false;
         m_outgoingMessages.clear();
         m_outgoingParts.clear();
+        releaseHeld(m_outgoingBytes);
         m_outgoingBytes = 0;
         return MODULE_STATUS_SUCCESS;
     }

@@ -21,6 +21,30 @@
 
 namespace Brevant {
 
+// The bytes that the connections of one user may hold together: queued for
+// them or being written to them, not yet written. Shared by the instances of
+// those connections, which take from it as they queue and give back as
+// writes finish or messages are dropped; any thread.
+class PipeQueueBudget {
+public:
+    PipeQueueBudget(DWORD userId, size_t limit) noexcept : m_userId(userId), m_limit(limit) {}
+    PipeQueueBudget(const PipeQueueBudget&) = delete;
+    PipeQueueBudget& operator=(const PipeQueueBudget&) = delete;
+
+    DWORD userId() const noexcept { return m_userId; }
+    size_t limit() const noexcept { return m_limit; }
+    // Takes `bytes` when the total stays within the limit; false, taking
+    // nothing, when it would pass it.
+    bool take(size_t bytes) noexcept;
+    void give(size_t bytes) noexcept;
+    size_t held() const noexcept { return m_held.load(); }
+
+private:
+    const DWORD m_userId;
+    const size_t m_limit;
+    std::atomic<size_t> m_held{0};
+};
+
 class PipeInstance : public std::enable_shared_from_this<PipeInstance> {
 public:
     // Called with each complete message received.
@@ -50,14 +74,16 @@ public:
     // Lets the worker write what is queued (at most kStopDrainTimeoutMs),
     // then joins it. Success when not started.
     virtual MODULE_STATUS stop();
-    // The most bytes queued and not yet being written (unbounded unless
-    // set); a message that would pass it drops the connection instead.
-    void setQueueLimit(size_t bytes);
+    // The most bytes this connection may hold, queued or being written and
+    // not yet written (unbounded unless set), and the budget of its user that
+    // those bytes count against too (none: no such bound). A message that
+    // would pass either drops the connection instead. Before start.
+    void setQueueLimit(size_t bytes, std::shared_ptr<PipeQueueBudget> userBudget = nullptr);
     // Copies the message into the priority queue (lowPriority false) or the
-    // message queue (true). INVALID_STATE after stop; NO_MEMORY when the
-    // queue limit would be passed: the queues are emptied, a Warning logged
-    // and the worker ends as on a failed write (the disconnect callback
-    // follows).
+    // message queue (true). INVALID_STATE after stop; NO_MEMORY when a queue
+    // limit would be passed: the queues are emptied, a Warning logged and
+    // the worker ends as on a failed write (the disconnect callback follows);
+    // NO_MEMORY again for every message after that.
     virtual MODULE_STATUS queueMessage(const std::vector<unsigned char>& message, const bool& lowPriority);
 
 protected:
@@ -89,6 +115,12 @@ private:
     // On queueMessage's thread, with m_queueLock held: starts the next write
     // when the loop runs and none is pending, as the worker would.
     void startWriteFromCaller();
+    // With m_queueLock held: a queue limit is passed. Empties the queues
+    // into `dropped` (freed by the caller once it lets go of the lock) and
+    // ends the worker.
+    void dropForLimit(std::deque<std::vector<unsigned char>> (&dropped)[2]);
+    // With m_queueLock held: `bytes` this connection held are gone.
+    void releaseHeld(size_t bytes) noexcept;
     // Calls a callback while holding a reference to this instance; true when
     // that reference was the last one (the owner let go inside the callback).
     template <class Call> bool callHoldingSelf(Call&& call);
@@ -107,7 +139,10 @@ private:
     std::deque<std::vector<unsigned char>> m_messageQueue;
     std::deque<std::vector<unsigned char>> m_priorityQueue;
     size_t m_queuedBytes = 0; // in both queues
+    // What the connection may hold: queued bytes and those of the write in
+    // progress (m_outgoingBytes) until it finishes.
     size_t m_queueLimit = SIZE_MAX;
+    std::shared_ptr<PipeQueueBudget> m_userBudget;
     // The messages of the write in progress, in the order they go out, and
     // their parts as the write takes them.
     std::vector<std::vector<unsigned char>> m_outgoingMessages;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,6 +55,57 @@ std::string binFolder() {
     const char* bin = std::getenv("TESSARIL_BIN_DIR");
     return bin ? bin : "";
 #endif
+}
+
+bool kernelNamesReapedSenders() {
+#ifndef SO_PASSPIDFD
+    constexpr int SO_PASSPIDFD = 76;
+#endif
+#ifndef SCM_PIDFD
+    constexpr int SCM_PIDFD = 0x04;
+#endif
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return false;
+    }
+    const int on = 1;
+    bool named = false;
+    if (::setsockopt(pair[0], SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(::write(pair[1], "x", 1) == 1 ? 0 : 1);
+        }
+        int status = 0;
+        if (child > 0 && waitForExit(child, status)) {
+            char byte = 0;
+            iovec part{&byte, 1};
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (::recvmsg(pair[0], &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
+                for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+                     header = CMSG_NXTHDR(&message, header)) {
+                    int fd = -1;
+                    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_PIDFD) {
+                        std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                    }
+                    if (fd >= 0) {
+                        named = true;
+                        ::close(fd);
+                    }
+                }
+            }
+        } else if (child > 0) {
+            ::kill(child, SIGKILL);
+            waitForExit(child, status);
+        }
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return named;
 }
 
 bool inLogindSession() {

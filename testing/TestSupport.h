@@ -51,6 +51,12 @@ std::string openDescriptors(pid_t pid);
 // library the dynamic loader opens. Returns the last openDescriptors() seen.
 std::string waitForOnlyNullStreams(pid_t pid);
 
+// Whether the kernel hands a Unix socket's reader a pidfd of a sender that
+// has already been reaped (SO_PASSPIDFD; Linux 6.17), found by trying it
+// with a child of this process. What the pipe tests expect of bytes read
+// after their writer has been reaped depends on it.
+bool kernelNamesReapedSenders();
+
 // A count that threads raise and others wait on.
 class Counter {
 public:

@@ -4,14 +4,18 @@
 // by the signed one is refused too, because the running image is checked,
 // not whatever file sits at its path now. The attacks of a user without a
 // signing key: a signed program running a library of its own, a forked child
-// speaking on the connection a signed process made, and swapping files at
-// the image's path while the check runs.
+// speaking on the connection a signed process made, swapping files at the
+// image's path while the check runs, and a signed program that its user
+// traces. A client of another user is closed to that user's tracers; one
+// that writes and exits at once has all it wrote read.
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <stdio.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +25,12 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,7 +94,10 @@ struct Probe {
     pid_t pid = -1;
     int stdinFd = -1;
 
-    bool start(const std::string& program, const std::vector<std::string>& args, bool withStdin) {
+    // `environment` is added to this process's, a variable of it replacing
+    // an inherited one of the same name.
+    bool start(const std::string& program, const std::vector<std::string>& args, bool withStdin,
+               const std::vector<std::string>& environment = {}) {
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& arg : args) {
@@ -104,15 +114,21 @@ struct Probe {
             posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
         }
         // The copies outside bin/ find the runtime library through this.
-        std::vector<std::string> environment;
+        std::vector<std::string> added = environment;
+        added.push_back("LD_LIBRARY_PATH=" + Testing::binFolder());
+        std::vector<std::string> all;
         for (char** entry = environ; *entry != nullptr; ++entry) {
-            if (std::string(*entry).rfind("LD_LIBRARY_PATH=", 0) != 0) {
-                environment.emplace_back(*entry);
+            const std::string inherited(*entry);
+            const std::string name = inherited.substr(0, inherited.find('=') + 1);
+            if (std::none_of(added.begin(), added.end(), [&name](const std::string& mine) {
+                    return mine.compare(0, name.size(), name) == 0;
+                })) {
+                all.push_back(inherited);
             }
         }
-        environment.push_back("LD_LIBRARY_PATH=" + Testing::binFolder());
+        all.insert(all.end(), added.begin(), added.end());
         std::vector<char*> envp;
-        for (std::string& entry : environment) {
+        for (std::string& entry : all) {
             envp.push_back(entry.data());
         }
         envp.push_back(nullptr);
@@ -220,11 +236,23 @@ protected:
                           return 0;
                       },
                       [this](unsigned char clientId, unsigned int processId) {
+                          std::function<void(unsigned int)> onConnect;
+                          {
+                              std::lock_guard<std::mutex> lock(m_mutex);
+                              onConnect = m_onConnect;
+                          }
+                          if (onConnect) {
+                              onConnect(processId);
+                          }
                           std::lock_guard<std::mutex> lock(m_mutex);
                           m_connects.emplace_back(clientId, processId);
                           m_changed.notify_all();
                       },
-                      [](unsigned char) {}),
+                      [this](unsigned char clientId) {
+                          std::lock_guard<std::mutex> lock(m_mutex);
+                          m_disconnects.emplace_back(clientId, m_messages.size());
+                          m_changed.notify_all();
+                      }),
                   MODULE_STATUS_SUCCESS);
         ASSERT_EQ(m_server->start(), MODULE_STATUS_SUCCESS);
     }
@@ -239,6 +267,16 @@ protected:
     bool waitForMessages(size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, 20s, [&] { return m_messages.size() >= count; });
+    }
+    bool waitForDisconnects(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, 20s, [&] { return m_disconnects.size() >= count; });
+    }
+    void forgetClients() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_connects.clear();
+        m_messages.clear();
+        m_disconnects.clear();
     }
 
     // An unsigned copy of the probe in the test's folder.
@@ -257,6 +295,11 @@ protected:
     std::condition_variable m_changed;
     std::vector<std::pair<unsigned char, unsigned int>> m_connects;
     std::vector<std::pair<unsigned char, std::string>> m_messages;
+    // Each client that went, with how many messages had arrived by then.
+    std::vector<std::pair<unsigned char, size_t>> m_disconnects;
+    // Runs on the server's thread once a client is admitted, before its
+    // messages are read.
+    std::function<void(unsigned int processId)> m_onConnect;
 };
 
 TEST_F(NamedPipeServerProcessTest, SignedClientIsAdmittedAndExchangesMessages) {
@@ -452,6 +495,160 @@ TEST_F(NamedPipeServerProcessTest, SwappingTheImagePathDuringTheCheckNeverAdmits
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     EXPECT_TRUE(m_connects.empty());
+}
+
+// A signed client that something traces is refused at its check: its
+// tracer could change the code just checked, or speak through it. The same
+// program traced by nobody is admitted.
+TEST_F(NamedPipeServerProcessTest, TracedClientIsRefusedAndAnUntracedOneAdmitted) {
+    struct Case {
+        const char* name;
+        bool traced;
+    } const cases[] = {
+        {"traced by the test", true},
+        {"traced by nobody", false},
+    };
+    // The leak check stops the probe's threads with ptrace when it exits,
+    // which a process traced already cannot have done.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        "ASAN_OPTIONS=" + std::string(asanOptions != nullptr ? asanOptions : "") + ":detect_leaks=0";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        forgetClients();
+        Probe probe;
+        ASSERT_TRUE(probe.start(probePath(), {publishedPipeName(), "--wait-stdin"}, true, {noLeakCheck}));
+        const std::string exeLink = "/proc/" + std::to_string(probe.pid) + "/exe";
+        ASSERT_TRUE(Testing::pollUntil([&] {
+            char target[PATH_MAX] = {};
+            const ssize_t length = ::readlink(exeLink.c_str(), target, sizeof(target) - 1);
+            return length > 0 && std::string(target, static_cast<size_t>(length)) == realPath(probePath());
+        }));
+        if (c.traced && ::ptrace(PTRACE_SEIZE, probe.pid, nullptr, nullptr) != 0) {
+            const int err = errno;
+            probe.finish();
+            GTEST_SKIP() << "this process may not trace its child here: " << std::strerror(err);
+        }
+        ASSERT_EQ(::write(probe.stdinFd, "x", 1), 1);
+        if (c.traced) {
+            EXPECT_EQ(probe.finish(), 5); // its pipe closed without a message
+            EXPECT_TRUE(capture.waitFor(L"Process " + std::to_wstring(probe.pid) + L" is traced by process " +
+                                        std::to_wstring(::syscall(SYS_gettid)) +
+                                        L". Refusing the connection."));
+            std::lock_guard<std::mutex> lock(m_mutex);
+            EXPECT_TRUE(m_connects.empty());
+            EXPECT_TRUE(m_messages.empty());
+            continue;
+        }
+        ASSERT_TRUE(waitForMessages(1));
+        unsigned char clientId = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            clientId = m_messages[0].first;
+        }
+        const std::string reply = "reply";
+        ASSERT_EQ(
+            m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
+            MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(probe.finish(), 0);
+        EXPECT_FALSE(capture.contains(L"is traced by process"));
+    }
+}
+
+// A client of another user closes itself to the tracers of its user before
+// it connects: while it is connected its /proc files belong to root (it is
+// not dumpable), and the server, which may still read them, admits it.
+TEST_F(NamedPipeServerProcessTest, ClientOfAnotherUserIsClosedToItsUsersTracersAndAdmitted) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    const std::string program = Testing::copyForAnyUser({"PipeClientProbe"}) + "/PipeClientProbe";
+    const pid_t pid = startAsNobody(program, {publishedPipeName()}, {});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForMessages(1)); // it waits for the reply now, connected
+    struct stat st {};
+    EXPECT_EQ(::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a dumpable process's /proc files belong to its user";
+    unsigned char clientId = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        clientId = m_messages[0].first;
+    }
+    const std::string reply = "reply";
+    ASSERT_EQ(m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
+              MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(exitCodeOf(pid), 0);
+}
+
+// A client may write its messages and exit at once: once it has been
+// admitted (a process that has ended can no longer be checked), whatever it
+// wrote reaches the router, all of it before its disconnect, whether the
+// client has been reaped by the time the server reads or not. On a kernel
+// that cannot name a reaped sender, bytes read after the reap cannot be told
+// from those of a later process given the same pid: the connection then ends
+// as for a stranger, and nothing of them reaches the router.
+TEST_F(NamedPipeServerProcessTest, ClientThatWritesAndExitsAtOnceHasEveryMessageRead) {
+    const bool namesReapedSenders = Testing::kernelNamesReapedSenders();
+    struct Case {
+        const char* name;
+        bool reapedBeforeTheRead;
+    } const cases[] = {
+        {"ended, not reaped yet", false},
+        {"ended and reaped", true},
+    };
+    constexpr int kMessages = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        forgetClients();
+        Probe probe;
+        ASSERT_TRUE(probe.start(probePath(),
+                                {publishedPipeName(), "--write-then-exit", std::to_string(kMessages)}, true));
+        int reapedStatus = -1;
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // Once admitted, and before anything is read, the client ends.
+            m_onConnect = [&](unsigned int) {
+                const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, probe.pid, 0));
+                if (pidfd < 0 || ::close(probe.stdinFd) != 0) {
+                    return;
+                }
+                probe.stdinFd = -1;
+                ended = Testing::waitForInput(pidfd);
+                ::close(pidfd);
+                if (ended && c.reapedBeforeTheRead) {
+                    Testing::waitForExit(probe.pid, reapedStatus);
+                }
+            };
+        }
+        ASSERT_TRUE(waitForDisconnects(1));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_onConnect = nullptr;
+        }
+        EXPECT_TRUE(ended);
+        const bool kept = !c.reapedBeforeTheRead || namesReapedSenders;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ASSERT_EQ(m_connects.size(), 1u);
+            EXPECT_EQ(m_connects[0].second, static_cast<unsigned int>(probe.pid));
+            EXPECT_EQ(m_disconnects[0].second, kept ? size_t{kMessages} : 0u);
+            ASSERT_EQ(m_messages.size(), kept ? size_t{kMessages} : 0u);
+            for (size_t i = 0; i < m_messages.size(); ++i) {
+                EXPECT_EQ(m_messages[i].second,
+                          "message " + std::to_string(i + 1) + " from " + std::to_string(probe.pid));
+            }
+        }
+        EXPECT_EQ(capture.contains(L"Message from a process other than the connected one. Disconnecting."),
+                  !kept);
+        if (c.reapedBeforeTheRead) {
+            EXPECT_TRUE(WIFEXITED(reapedStatus) && WEXITSTATUS(reapedStatus) == 0) << reapedStatus;
+        } else {
+            EXPECT_EQ(probe.finish(), 0);
+        }
+    }
 }
 
 // One user at its bound of connections takes no room from another: a

@@ -1,7 +1,11 @@
 #include "ipc/NamedPipeServer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -454,6 +458,77 @@ TEST_F(NamedPipeServerTest, ConnectionsOfOneUserAreBoundedAndGivenBack) {
     Client fourth;
     ASSERT_TRUE(fourth.connect());
     ASSERT_TRUE(m_router.waitForConnects(3));
+}
+
+// What the clients of one user that do not read may hold of the server is
+// bounded over all their connections: past the bound, the connection being
+// queued to is dropped and what it held given back, while the user's other
+// connections keep all theirs. Another user's client is not held to the
+// first user's total (taken as another user through the seam: this process
+// has only its own).
+TEST_F(NamedPipeServerTest, QueuedBytesOfOneUserAreBoundedOverItsConnections) {
+    Testing::LogCapture capture;
+    // Far more than a socket's buffers take: no write to a client that does
+    // not read ever finishes, so every byte sent to one stays held.
+    int socketBuffer = 0;
+    socklen_t length = sizeof socketBuffer;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, &length), 0);
+    ::close(fd);
+    const size_t size = std::max<size_t>(size_t{1} << 20, 4 * static_cast<size_t>(socketBuffer));
+    auto api = std::make_shared<FaultyPipeAPI>();
+    const DWORD user = ::geteuid();
+    const DWORD otherUser = user + 4242;
+    api->nextClientUsers({user, user, user, otherUser});
+    NamedPipeServer::Limits limits;
+    limits.queuedBytesPerUser = 5 * size;
+    startServer(api, limits);
+    // Four clients that never read: three of this user, one of another.
+    std::vector<HANDLE> clients;
+    for (size_t i = 0; i < 4; ++i) {
+        clients.push_back(CreateFileW(publishedPipeName().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(m_router.waitForConnects(i + 1));
+    }
+    std::vector<unsigned char> ids;
+    for (const auto& [clientId, processId] : m_router.connects()) {
+        ids.push_back(clientId);
+    }
+    const Bytes message = pattern(size, 1);
+    const bool low = true;
+    const auto send = [&](size_t client) { return m_server->sendMessage(ids[client], message, low); };
+
+    for (size_t client : {0, 0, 1, 1, 2}) {
+        ASSERT_EQ(send(client), MODULE_STATUS_SUCCESS); // up to the bound, five messages
+    }
+    // Another user's client takes as much again.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(send(3), MODULE_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(send(2), MODULE_STATUS_NO_MEMORY);
+    EXPECT_TRUE(capture.waitFor(L"More than " + std::to_wstring(5 * size) +
+                                L" bytes queued for the connections of user " + std::to_wstring(user) +
+                                L". Dropping the connection."));
+    ASSERT_TRUE(m_router.waitForDisconnects(1));
+    EXPECT_EQ(m_router.disconnects()[0], ids[2]);
+    // What the dropped one held is given back: another connection of the
+    // user has that room now, and no more.
+    EXPECT_EQ(send(0), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(send(1), MODULE_STATUS_NO_MEMORY);
+    ASSERT_TRUE(m_router.waitForDisconnects(2));
+    EXPECT_EQ(m_router.disconnects()[1], ids[1]);
+
+    // The first client kept every message sent to it.
+    for (int i = 0; i < 3; ++i) {
+        Bytes received;
+        ASSERT_TRUE(readMessage(clients[0], received)) << i;
+        EXPECT_TRUE(received == message) << i;
+    }
+    for (HANDLE client : clients) {
+        CloseHandle(client);
+    }
+    EXPECT_TRUE(m_router.waitForDisconnects(4));
 }
 
 } // namespace

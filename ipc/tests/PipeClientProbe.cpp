@@ -5,12 +5,17 @@
 // change its image file while it runs). With "--child-speaks" it opens the
 // pipe, forks, and only the child writes "hello from <pid>" and waits for an
 // answer, while this process (the one that connected) waits for the child.
-// Exit codes: 0 exchanged, 2 usage, 3 no pipe, 4 stdin closed, 5
-// disconnected before any reply, 6 no reply in time.
+// With "--write-then-exit <count>" it opens the pipe, writes "message <i>
+// from <pid>" for i from 1 to count, waits for a byte or the end of stdin
+// (so a test can let its check finish first) and exits at once, reading
+// nothing.
+// Exit codes: 0 exchanged (or written), 2 usage, 3 no pipe, 4 stdin closed,
+// 5 disconnected before any reply, 6 no reply in time.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -48,6 +53,26 @@ int main(int argc, char** argv) {
             return 3;
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 6;
+    }
+    if (argc > 3 && std::string(argv[2]) == "--write-then-exit") {
+        const std::wstring name = Platform::fromUtf8(argv[1]);
+        HANDLE pipe =
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            return 3;
+        }
+        const int count = std::atoi(argv[3]);
+        for (int i = 1; i <= count; ++i) {
+            const std::string message =
+                "message " + std::to_string(i) + " from " + std::to_string(::getpid());
+            DWORD written = 0;
+            if (!WriteFile(pipe, message.data(), static_cast<DWORD>(message.size()), &written, nullptr)) {
+                return 5;
+            }
+        }
+        char byte = 0;
+        (void)!::read(0, &byte, 1);
+        ::_exit(0);
     }
     if (argc > 2 && std::string(argv[2]) == "--wait-stdin") {
         char byte = 0;

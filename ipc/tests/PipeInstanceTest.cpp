@@ -467,4 +467,75 @@ TEST_F(PipeInstanceTest, PeerThatNeverReadsIsDroppedPastTheQueueLimit) {
     EXPECT_EQ(inbox.disconnects(), 1);
 }
 
+// A connection holds a message until it is written: one being written to
+// a peer that does not read counts against the bound as much as one still
+// queued.
+TEST_F(PipeInstanceTest, MessageBeingWrittenCountsAgainstTheQueueLimit) {
+    Testing::LogCapture capture;
+    Inbox inbox;
+    auto instance = instanceOver(m_pair.server, inbox);
+    const size_t size = 4 * 1024 * 1024; // far more than the socket's buffers take
+    instance->setQueueLimit(size + size / 2);
+    ASSERT_EQ(instance->start(), MODULE_STATUS_SUCCESS);
+    waitForRunningLoop(m_pair.client, inbox);
+    const bool low = true;
+    // Its write starts at once and stays pending.
+    ASSERT_EQ(instance->queueMessage(pattern(size, 1), low), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(instance->queueMessage(pattern(size, 2), low), MODULE_STATUS_NO_MEMORY);
+    EXPECT_TRUE(inbox.waitForDisconnect());
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Warning,
+                        L"More than 6291456 bytes queued for the peer. Dropping the connection."));
+    EXPECT_EQ(instance->queueMessage(pattern(1, 3), low), MODULE_STATUS_NO_MEMORY)
+        << "dropped, it takes no more";
+    EXPECT_EQ(instance->stop(), MODULE_STATUS_SUCCESS);
+}
+
+// The connections of one user share one budget: a message counts from its
+// queueing until it is written, whichever connection holds it. Past the
+// budget the connection being queued to is dropped and gives back what it
+// held; the other keeps what it has.
+TEST_F(PipeInstanceTest, ConnectionsSharingAUserBudgetAreBoundedTogether) {
+    Testing::LogCapture capture;
+    PipePair other = makePipePair();
+    ASSERT_NE(other.server, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_NE(other.client, INVALID_HANDLE_VALUE) << GetLastError();
+    const size_t size = 4 * 1024 * 1024; // far more than the socket's buffers take
+    auto budget = std::make_shared<Brevant::PipeQueueBudget>(4242, 2 * size);
+    Inbox firstInbox;
+    Inbox secondInbox;
+    auto first = instanceOver(m_pair.server, firstInbox);
+    auto second = instanceOver(other.server, secondInbox);
+    first->setQueueLimit(SIZE_MAX, budget);
+    second->setQueueLimit(SIZE_MAX, budget);
+    ASSERT_EQ(first->start(), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(second->start(), MODULE_STATUS_SUCCESS);
+    waitForRunningLoop(m_pair.client, firstInbox);
+    waitForRunningLoop(other.client, secondInbox);
+    const bool low = true;
+    ASSERT_EQ(first->queueMessage(pattern(size, 1), low), MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(second->queueMessage(pattern(size, 2), low), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(budget->held(), 2 * size);
+
+    // Written to a peer that reads, a message is given back.
+    Bytes received;
+    ASSERT_TRUE(readMessage(m_pair.client, received));
+    EXPECT_TRUE(received == pattern(size, 1));
+    EXPECT_TRUE(Testing::pollUntil([&] { return budget->held() == size; }));
+    ASSERT_EQ(first->queueMessage(pattern(size, 3), low), MODULE_STATUS_SUCCESS);
+
+    EXPECT_EQ(second->queueMessage(pattern(1, 4), low), MODULE_STATUS_NO_MEMORY);
+    EXPECT_TRUE(secondInbox.waitForDisconnect());
+    EXPECT_TRUE(hasLine(capture, ETWLogging::Warning,
+                        L"More than 8388608 bytes queued for the connections of user 4242. Dropping the "
+                        L"connection."));
+    EXPECT_EQ(budget->held(), size) << "the dropped connection gave back its write in progress";
+    ASSERT_TRUE(readMessage(m_pair.client, received));
+    EXPECT_TRUE(received == pattern(size, 3));
+    EXPECT_TRUE(Testing::pollUntil([&] { return budget->held() == 0; }));
+    EXPECT_EQ(firstInbox.disconnects(), 0);
+    EXPECT_EQ(first->stop(), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(second->stop(), MODULE_STATUS_SUCCESS);
+    CloseHandle(other.client);
+}
+
 } // namespace

@@ -31,8 +31,35 @@
 // senders in one. Bytes from any process but the one that connected (a
 // child it forked keeps the socket, say) end the connection: the check made
 // of the connecting process says nothing about another one. The connecting
-// process is held by a pidfd taken at accept, so its pid still names it
-// while that pidfd says it runs.
+// process is held by a pidfd taken at accept. Its bytes stay its own once it
+// has ended: a client may write and exit at once, and what it wrote is read
+// after its end. The kernel stamps each write with the writer's pid when it
+// is sent, but a pid alone names a process only while that process holds
+// it; once the connected process has been reaped, its pid may be given to a
+// new process, and one that holds the socket too (it inherited it from a
+// process that kept it) could write under that same pid. So bytes stamped
+// with the connected pid count as its own when
+// - the connected process still holds its pid after the read (it runs, or it
+//   has ended and is not reaped yet): nobody else can have had that pid
+//   since the connection was made, and every byte read was sent before; or
+// - the kernel hands over the sender's pidfd with the read and pidfds carry
+//   an identity (the pidfd file system, Linux 6.9): the sender's pidfd and
+//   the connected one name the same process, which a reused pid cannot fake.
+// The sender's pidfd (SO_PASSPIDFD, Linux 6.5) costs a descriptor per read,
+// so it is asked for only once the connected process is seen to have ended,
+// from the next read on. Bytes that neither rule vouches for end the
+// connection like a stranger's: that happens only on kernels that cannot
+// name a reaped sender (before 6.17), or when the connected process ends
+// and is reaped between the check before a read and the one after it.
+//
+// Clients close themselves to tracers: an admitted client is trusted for the
+// code it runs, and a tracer of the same user could change that code or
+// speak through it. So a client end makes its process non-dumpable before it
+// connects (from then on no process of its user may attach to it or read its
+// memory, and it leaves no core file), except in a process of the root's
+// owner: whoever could trace that one is the administrator, who can do as
+// much to the server itself, and a server that runs unprivileged under a
+// local root could not check a non-dumpable client of its own user at all.
 //
 // A message longer than PLATFORM_PIPE_MAX_MESSAGE_SIZE ends the connection
 // as soon as its length arrives, before any of its body is read.
@@ -47,6 +74,7 @@
 #include <poll.h>
 #include <sys/sysmacros.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -74,10 +102,16 @@
 #include "win32/Process.h"
 #include "win32/Strings.h"
 
-// The connecting process's pidfd (Linux 6.5), where the C library's headers
-// predate it.
+// The connecting process's pidfd and each sender's (Linux 6.5), where the C
+// library's headers predate them.
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
 #endif
 
 namespace Platform::Pipes {
@@ -474,6 +508,7 @@ public:
         m_fd = fd;
         m_peerPid = static_cast<DWORD>(cred.pid);
         m_peerUid = cred.uid;
+        m_senderPidfds = SenderPidfds::Off;
         m_state = State::Connected;
         m_aheadStart = m_aheadEnd = 0;
         m_headerHave = 0;
@@ -615,35 +650,73 @@ private:
         if (m_side != Side::Server) {
             return retry([&] { return ::recv(m_fd, buffer, size, MSG_DONTWAIT); });
         }
+        if (m_senderPidfds == SenderPidfds::Off && !Platform::processAlive(m_peerPidfd.get())) {
+            // From here on its pid alone may not tell it from a later process.
+            const int on = 1;
+            m_senderPidfds = ::setsockopt(m_fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0
+                                 ? SenderPidfds::On
+                                 : SenderPidfds::Unavailable;
+        }
         iovec part{buffer, size};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
         msghdr message{};
         message.msg_iov = &part;
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         const ssize_t n = retry([&] { return ::recvmsg(m_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
-        if (n <= 0) {
+        if (n < 0) {
             return n;
         }
-        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        bool haveSender = false;
         ucred sender{};
-        const bool haveSender = header != nullptr && header->cmsg_level == SOL_SOCKET &&
-                                header->cmsg_type == SCM_CREDENTIALS &&
-                                header->cmsg_len == CMSG_LEN(sizeof(ucred));
-        if (haveSender) {
-            std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+        Platform::Fd senderPidfd;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET) {
+                continue;
+            }
+            if (header->cmsg_type == SCM_CREDENTIALS && header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+                haveSender = true;
+            } else if (header->cmsg_type == SCM_PIDFD && header->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+                senderPidfd.reset(fd); // negative: the kernel could not name the sender
+            }
         }
-        if (!haveSender || static_cast<DWORD>(sender.pid) != m_peerPid ||
-            !Platform::processAlive(m_peerPidfd.get())) {
-            Platform::logLine(kLog, L"pipe client " + std::to_wstring(m_peerPid) + L": bytes from process " +
-                                        std::to_wstring(sender.pid) +
-                                        L", not the connected one; connection ended");
-            endConnection();
-            errno = EACCES;
-            return -1;
+        if (n == 0) {
+            return n; // the end of the stream: nobody sent anything
+        }
+        if (!haveSender || static_cast<DWORD>(sender.pid) != m_peerPid) {
+            return refuseSender(sender.pid, L"not the connected one");
+        }
+        // The connected pid: its own bytes (see the head of this file)?
+        switch (Platform::compareProcesses(senderPidfd.get(), m_peerPidfd.get())) {
+        case Platform::ProcessIdentity::Same:
+            return n;
+        case Platform::ProcessIdentity::Different:
+            return refuseSender(sender.pid, L"a later process given the connected one's id");
+        case Platform::ProcessIdentity::Unknown:
+            break;
+        }
+        if (!Platform::processHoldsItsId(m_peerPidfd.get())) {
+            return refuseSender(sender.pid, L"which has been reaped and can no longer be told from a later "
+                                            L"process given its id");
         }
         return n;
+    }
+
+    ssize_t refuseSender(pid_t sender, const std::wstring& why) noexcept {
+        try {
+            Platform::logLine(kLog, L"pipe client " + std::to_wstring(m_peerPid) + L": bytes from process " +
+                                        std::to_wstring(sender) + L", " + why + L"; connection ended");
+        } catch (...) {
+            // out of memory for the line: the connection ends all the same
+        }
+        endConnection();
+        errno = EACCES;
+        return -1;
     }
 
     // The reader's rules ended the connection: a write still pending can
@@ -834,6 +907,8 @@ private:
     DWORD m_peerPid = 0;
     uid_t m_peerUid = 0;
     Platform::Fd m_peerPidfd; // server end: the connected process
+    // Server end: whether reads hand over the sender's pidfd.
+    enum class SenderPidfds { Off, On, Unavailable } m_senderPidfds = SenderPidfds::Off;
     std::unique_ptr<unsigned char[]> m_ahead;
     size_t m_aheadStart = 0;
     size_t m_aheadEnd = 0;
@@ -961,6 +1036,18 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
     return resultOf(*target, done);
 }
 
+// Makes this process non-dumpable before it connects as a client, unless
+// it runs as the root's owner (see the head of this file).
+DWORD closeToTracers() noexcept {
+    if (::geteuid() == PlatformRootOwner() ||
+        retry([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }) == 0) {
+        return ERROR_SUCCESS;
+    }
+    const int err = errno;
+    Platform::logLine(kLog, L"cannot close this process to tracers before it connects to a pipe");
+    return PlatformErrnoToWin32(err);
+}
+
 std::shared_ptr<PipeEnd> pipeFromHandle(HANDLE pipe) noexcept {
     return HandleTable::lookupAs<PipeEnd>(pipe);
 }
@@ -997,6 +1084,10 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
             Platform::logLine(kLog, L"refusing pipe " + std::wstring(name) +
                                         L": its socket is not the root owner's");
             return failWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+        }
+        const DWORD closeError = closeToTracers();
+        if (closeError != ERROR_SUCCESS) {
+            return failWith(closeError, INVALID_HANDLE_VALUE);
         }
         const int fd = newSocket();
         if (fd < 0) {

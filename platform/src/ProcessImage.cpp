@@ -1,18 +1,24 @@
-// Opening a process by id and reading its image path. A process handle
-// holds a pidfd taken at open time: it keeps naming that process even when
-// the id is reused later, so every answer read through /proc/PID is checked
-// against it (the process must still be alive once the answer is read).
+// Opening a process by id and reading its image path and its tracer. A
+// process handle holds a pidfd taken at open time: it keeps naming that
+// process even when the id is reused later, so every answer read through
+// /proc/PID is checked against it (the process must still be alive once the
+// answer is read).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "ProcessImage.h"
 #include "SysCalls.h"
@@ -20,9 +26,46 @@
 #include "win32/Paths.h"
 #include "win32/Process.h"
 
+namespace {
+
+// The magic number of the kernel's pidfd file system (Linux 6.9), where the
+// C library's headers predate it.
+constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
+
+} // namespace
+
 bool Platform::processAlive(int pidfd) noexcept {
     pollfd p{pidfd, POLLIN, 0};
     return SysCalls::retry([&] { return ::poll(&p, 1, 0); }) == 0;
+}
+
+bool Platform::processHoldsItsId(int pidfd) noexcept {
+    if (processAlive(pidfd)) {
+        return true;
+    }
+    // Signal 0 checks only that the process is there: a process that has
+    // ended is there until it is reaped. EPERM (a process of another user)
+    // says as much.
+    const long sent = SysCalls::retry(
+        [&] { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, static_cast<void*>(nullptr), 0u); });
+    return sent == 0 || errno == EPERM;
+}
+
+Platform::ProcessIdentity Platform::compareProcesses(int pidfd, int otherPidfd) noexcept {
+    if (pidfd < 0 || otherPidfd < 0) {
+        return ProcessIdentity::Unknown;
+    }
+    struct stat st[2]{};
+    for (int i = 0; i < 2; ++i) {
+        const int fd = i == 0 ? pidfd : otherPidfd;
+        struct statfs fs {};
+        if (SysCalls::retry([&] { return ::fstatfs(fd, &fs); }) != 0 || fs.f_type != kPidfsMagic ||
+            SysCalls::retry([&] { return ::fstat(fd, &st[i]); }) != 0) {
+            return ProcessIdentity::Unknown; // an anonymous inode, the same for every process
+        }
+    }
+    return st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino ? ProcessIdentity::Same
+                                                                        : ProcessIdentity::Different;
 }
 
 bool Platform::processImageLink(HANDLE process, std::string& link, std::shared_ptr<ProcessObject>& object) {
@@ -110,4 +153,53 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, PDW
         SetLastError(ERROR_INTERNAL_ERROR);
     }
     return FALSE;
+}
+
+BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept {
+    if (tracerProcessId == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Platform::ProcessObject> object;
+        std::string path = "/proc/self/status";
+        if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
+            object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
+            if (!object || object->pidfd() < 0) {
+                return Platform::failWith(ERROR_INVALID_HANDLE, FALSE);
+            }
+            path = "/proc/" + std::to_string(object->pid()) + "/status";
+        }
+        std::string status;
+        {
+            Platform::Fd fd(
+                Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+            if (!fd || !Platform::SysCalls::readAll(fd.get(), status)) {
+                return Platform::failWith(
+                    errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE, FALSE);
+            }
+        }
+        if (object && !Platform::processAlive(object->pidfd())) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE); // the id may name another process by now
+        }
+        static constexpr std::string_view kField = "\nTracerPid:";
+        const size_t field = status.find(kField);
+        if (field == std::string::npos) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        size_t at = field + kField.size();
+        while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) {
+            ++at;
+        }
+        uint64_t tracer = 0;
+        const size_t digits = at;
+        while (at < status.size() && status[at] >= '0' && status[at] <= '9' && tracer <= UINT32_MAX) {
+            tracer = tracer * 10 + static_cast<unsigned>(status[at++] - '0');
+        }
+        if (at == digits || tracer > UINT32_MAX) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        *tracerProcessId = static_cast<DWORD>(tracer);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    });
 }

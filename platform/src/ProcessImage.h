@@ -18,4 +18,17 @@ bool processImageLink(HANDLE process, std::string& link, std::shared_ptr<Process
 // readable when it ends).
 bool processAlive(int pidfd) noexcept;
 
+// Whether the process behind `pidfd` still holds its process id: it runs,
+// or it has ended and its parent has not reaped it yet. Until then the
+// kernel gives that id to no other process.
+bool processHoldsItsId(int pidfd) noexcept;
+
+enum class ProcessIdentity { Same, Different, Unknown };
+
+// Whether two pidfds name the same process, for good: pidfds of the
+// kernel's pidfd file system (Linux 6.9) carry an inode number that is never
+// given to another process, whether the process has ended or not. Unknown
+// when either descriptor is missing or is not of that file system.
+ProcessIdentity compareProcesses(int pidfd, int otherPidfd) noexcept;
+
 } // namespace Platform

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -900,6 +902,134 @@ TEST_F(PipesProcessTest, ClientProcessIdIsTheConnectingChildAndItsImageCanBeOpen
     int status = 0;
     ASSERT_TRUE(Testing::waitForExit(child, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A client may write and exit at once: what the connected process sent
+// before its end is still its own, whether it has been reaped by the time it
+// is read or not. A kernel that cannot name a reaped sender leaves no way to
+// tell those bytes from a later process's given the same pid: they end the
+// connection then, as a stranger's do.
+TEST_F(PipesProcessTest, WhatTheConnectedProcessSentBeforeItEndedIsRead) {
+    const bool namesReapedSenders = Testing::kernelNamesReapedSenders();
+    struct Case {
+        const char* name;
+        bool reapedBeforeTheRead;
+    } const cases[] = {
+        {"ended, not reaped yet", false},
+        {"ended and reaped", true},
+    };
+    // One message larger than the reader's read-ahead, which goes straight
+    // into the reader's buffer; all of them together fit the socket's.
+    const std::vector<std::string> messages = {"first", "", std::string(70000, 'x'), "last"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = pipeName();
+        HANDLE s = server(name);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+        const pid_t child = forkChild([&] {
+            HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                return 10;
+            }
+            for (const std::string& message : messages) {
+                DWORD count = 0;
+                if (!WriteFile(pipe, message.data(), static_cast<DWORD>(message.size()), &count, nullptr)) {
+                    return 11;
+                }
+            }
+            return 0; // ends with the pipe open and nothing read yet
+        });
+        ASSERT_GT(child, 0);
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        ASSERT_GE(pidfd, 0);
+        OVERLAPPED ov{};
+        ov.hEvent = event();
+        if (!ConnectNamedPipe(s, &ov)) {
+            const DWORD err = GetLastError();
+            ASSERT_TRUE(err == ERROR_PIPE_CONNECTED || err == ERROR_IO_PENDING) << err;
+            if (err == ERROR_IO_PENDING) {
+                ASSERT_EQ(WaitForSingleObject(ov.hEvent, kWaitMs), WAIT_OBJECT_0);
+            }
+        }
+        const bool ended = Testing::waitForInput(pidfd);
+        ::close(pidfd);
+        int status = -1;
+        if (c.reapedBeforeTheRead) {
+            ASSERT_TRUE(Testing::waitForExit(child, status));
+        }
+        ASSERT_TRUE(ended);
+
+        const bool kept = !c.reapedBeforeTheRead || namesReapedSenders;
+        std::vector<char> buffer(200000);
+        DWORD count = 0;
+        for (const std::string& message : messages) {
+            const BOOL read = ReadFile(s, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr);
+            if (!kept) {
+                EXPECT_FALSE(read);
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+                break;
+            }
+            ASSERT_TRUE(read) << GetLastError();
+            EXPECT_EQ(std::string(buffer.data(), count), message);
+        }
+        if (kept) {
+            EXPECT_FALSE(ReadFile(s, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr));
+            EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+        }
+        if (!c.reapedBeforeTheRead) {
+            ASSERT_TRUE(Testing::waitForExit(child, status));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        closeNow(s);
+    }
+}
+
+// A client end closes its process to the tracers of its user before it
+// connects (it becomes non-dumpable), unless it runs as the root's owner,
+// whose tracers could trace the server as well.
+TEST_F(PipesProcessTest, ClientEndClosesItsProcessToTracersUnlessItIsTheRootOwners) {
+    struct Case {
+        const char* name;
+        bool otherUser;
+        int dumpableAfter;
+    } const cases[] = {
+        {"a user other than the root's owner", true, 0},
+        {"the root's owner", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherUser && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": dropping to another user needs root\n", c.name);
+            continue;
+        }
+        const std::wstring name = pipeName();
+        HANDLE s = server(name);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+        const pid_t child = forkChild([&] {
+            if (c.otherUser &&
+                (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+                return 20;
+            }
+            // A change of user makes a process non-dumpable already: start
+            // from a dumpable one.
+            if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+                return 21;
+            }
+            HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE) {
+                return 22;
+            }
+            return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        });
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_TRUE(Testing::waitForExit(child, status));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.dumpableAfter);
+        closeNow(s);
+    }
 }
 
 TEST_F(PipesProcessTest, ClientRefusesAServerThatIsNotTheRootOwners) {

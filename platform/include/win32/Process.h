@@ -162,6 +162,11 @@ TESSARIL_PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle
 // no proof of identity: a check opens the image (win32/Trust.h).
 TESSARIL_PLATFORM_API BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName,
                                                       PDWORD size) noexcept;
+// The id of the process that traces `process` (a debugger, strace: any
+// ptrace tracer), 0 when none does, as the kernel reports it
+// (/proc/PID/status). 6 for a handle that names no process, 5 when it may
+// not be read, 31 for a process that has ended.
+TESSARIL_PLATFORM_API BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept;
 // Every process of the machine at the time of the call (TH32CS_SNAPPROCESS
 // only): its id, parent, thread count and image file name (the name of its
 // running image, else the kernel's short name). Failure value
