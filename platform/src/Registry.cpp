@@ -7,11 +7,13 @@
 //   folder open: a handle names the key's inode, not its path. A key is
 //   deleted when its ".key" record is gone (or its folder unlinked), which
 //   any process holding the folder open can see, hence 1018 on old handles.
-// - Writers serialise on flock(LOCK_EX) of the key folder: value writes are
-//   read-modify-write of ".values" replaced whole by rename after fsync, so
-//   two processes never lose each other's values nor leave a torn file.
+// - Writers serialise on flock(LOCK_EX) of the key's lock file: value writes
+//   are read-modify-write of ".values" replaced whole by rename after fsync,
+//   so two processes never lose each other's values nor leave a torn file.
 //   Creating a subkey locks the parent; deleting a key locks the key, so a
-//   parent cannot vanish while a child is being created in it.
+//   parent cannot vanish while a child is being created in it. The lock file
+//   opens only for those who may write the key, so nobody else can hold it
+//   and hang the key's writers ("key locks" below).
 // - A new key is built in a temporary folder (record written, mode set) and
 //   renamed into place with RENAME_NOREPLACE: it appears whole or not at all.
 // - Permissions are the file system's: HKLM folders are 0755 and files 0644,
@@ -95,21 +97,6 @@ DWORD osError(const char* what, int err) {
     }
     return PlatformErrnoToWin32(err);
 }
-
-// flock on a descriptor of its own: flock excludes per open file, so two
-// threads sharing one key handle must not lock through the handle's descriptor.
-class DirLock {
-public:
-    explicit DirLock(int keyFd) noexcept
-        : m_fd(retry([&] { return ::openat(keyFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })) {
-        m_locked = m_fd && retry([&] { return ::flock(m_fd.get(), LOCK_EX); }) == 0;
-    }
-    bool locked() const noexcept { return m_locked; }
-
-private:
-    Fd m_fd; // closing it releases the lock
-    bool m_locked = false;
-};
 
 std::string tempName() {
     static std::atomic<uint64_t> counter{0};
@@ -753,6 +740,225 @@ bool layerDeleted(const KeyLayer& layer) {
     return ::fstatat(layer.fd, kKeyRecordFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
 }
 
+// ---- key locks ---------------------------------------------------------
+//
+// Writers of a key serialise on flock(LOCK_EX) of the key's lock file
+// (".lock" in its folder), never of the folder itself: everyone who reads a
+// key can open its folder (HKLM's are 0755), and a lock that anyone can open
+// is one that anyone can hold for ever, hanging every writer of that key (the
+// administrator installing a service, say). So the lock file opens only for
+// those who may write the folder: it belongs to the folder's owner and group,
+// and its group and others get read and write only where everyone they cover
+// may write the folder too (0600 in a 0755 or 0700 folder). Only those who
+// may write the folder can make, replace or remove it.
+// - A key is made with its lock; a key of an older store gets one from its
+//   first writer, made under a temporary name, given its owner and mode, and
+//   renamed into place with RENAME_NOREPLACE, so nobody opens it half made.
+// - Its holder may replace the lock (RegSetKeySecurity; a lock found open to
+//   others) or remove it (deleting the key). So a writer that got the lock
+//   checks that the file it locked is still the folder's ".lock", and starts
+//   again when it is not: a deleted key then shows, as its ".key" is gone.
+// - A lock file open to somebody who may not write the folder (its mode or
+//   the folder's changed by hand) is never waited on: when free, its new
+//   holder replaces it with a closed one; when held, the write fails with 5
+//   instead of hanging. A lock a writer took when it was closed stays closed
+//   to the end, as only holders change it.
+// - RegSetKeySecurity holds the lock while it changes the folder, and replaces
+//   it first with one closed to whoever may not write the folder either
+//   before or after the change, widened once the change is done: at no
+//   moment does a writer find the lock open to others, and whoever held the
+//   old one (a user whose write access was just taken) no longer matters.
+
+// The widest mode of a lock file of group `group` in the folder `folder`:
+// read and write for its owner; for its group and for others only when
+// everyone they cover may write the folder.
+mode_t lockModeLimit(const struct stat& folder, gid_t group) {
+    const bool groupWrites = (folder.st_mode & S_IWGRP) != 0;
+    const bool othersWrite = (folder.st_mode & S_IWOTH) != 0;
+    const bool sameGroup = group == folder.st_gid;
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (groupWrites && (sameGroup || othersWrite)) {
+        mode |= S_IRGRP | S_IWGRP;
+    }
+    if (othersWrite && (sameGroup || groupWrites)) {
+        mode |= S_IROTH | S_IWOTH;
+    }
+    return mode;
+}
+
+bool lockOpenToOthers(const struct stat& lock, const struct stat& folder) {
+    return (lock.st_mode & 0666 & ~lockModeLimit(folder, lock.st_gid)) != 0;
+}
+
+// True while `lock` is still the file named ".lock" in `dirFd`.
+bool isCurrentLock(int dirFd, const struct stat& lock) {
+    struct stat now {};
+    return ::fstatat(dirFd, kLockFile, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == lock.st_dev &&
+           now.st_ino == lock.st_ino;
+}
+
+// Makes a lock file for the key folder `dirFd` under a temporary name (into
+// `tmp`), closed to whoever may not write the folder now or as `after` (the
+// folder as it is about to be). It gets the `owner` and `group` asked for (-1:
+// none), failing (5 when not allowed) as the folder's own change would, then
+// the rest of `after`'s owner and group as far as this process may give them:
+// a writer that is not the folder's owner keeps it as its own.
+DWORD makeLockFile(int dirFd, const struct stat& after, uid_t owner, gid_t group, Fd& out, std::string& tmp) {
+    struct stat now {};
+    if (::fstat(dirFd, &now) != 0) {
+        return osError("reading a key folder", errno);
+    }
+    removeStaleTemps(dirFd);
+    tmp = tempName();
+    Fd fd(retry([&] {
+        return ::openat(dirFd, tmp.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (!fd) {
+        return osError("creating a key's lock", errno);
+    }
+    DWORD err = ERROR_SUCCESS;
+    if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+        ::fchown(fd.get(), owner, group) != 0) {
+        err = osError("changing a key's owner", errno);
+    }
+    struct stat st {};
+    if (err == ERROR_SUCCESS && ::fstat(fd.get(), &st) != 0) {
+        err = osError("reading a key's lock", errno);
+    }
+    if (err == ERROR_SUCCESS && (st.st_uid != after.st_uid || st.st_gid != after.st_gid) &&
+        ::fchown(fd.get(), after.st_uid, after.st_gid) != 0 &&
+        ::fchown(fd.get(), static_cast<uid_t>(-1), after.st_gid) != 0 && errno != EPERM) {
+        err = osError("changing a key lock's group", errno);
+    }
+    if (err == ERROR_SUCCESS && ::fstat(fd.get(), &st) != 0) {
+        err = osError("reading a key's lock", errno);
+    }
+    if (err == ERROR_SUCCESS &&
+        ::fchmod(fd.get(), lockModeLimit(now, st.st_gid) & lockModeLimit(after, st.st_gid)) != 0) {
+        err = osError("setting a key lock's mode", errno);
+    }
+    if (err != ERROR_SUCCESS) {
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        return err;
+    }
+    out = std::move(fd);
+    return ERROR_SUCCESS;
+}
+
+// Gives the key folder `dirFd` a lock file unless it has one.
+DWORD addLock(int dirFd) {
+    struct stat folder {};
+    if (::fstat(dirFd, &folder) != 0) {
+        return osError("reading a key folder", errno);
+    }
+    Fd fd;
+    std::string tmp;
+    if (DWORD err = makeLockFile(dirFd, folder, static_cast<uid_t>(-1), static_cast<gid_t>(-1), fd, tmp);
+        err != ERROR_SUCCESS) {
+        return err;
+    }
+    if (::renameat2(dirFd, tmp.c_str(), dirFd, kLockFile, RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        if (err != EEXIST) {
+            return osError("renaming a key's lock into place", err);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+// A writer's hold on a key; released when destroyed. Each hold has a
+// descriptor of its own: flock excludes per open file, so two threads of
+// this process writing one key exclude each other as two processes do.
+class KeyLock {
+public:
+    // Blocks until this process holds the lock of `layer`'s key. Fails with
+    // 1018 when the key was deleted; logged, with 1009 when its lock is not a
+    // regular file, 5 when its lock is open to others and held (or may not
+    // be opened), another code for other file system failures.
+    DWORD acquire(const KeyLayer& layer) {
+        for (;;) {
+            Fd fd(retry([&] {
+                return ::openat(layer.fd, kLockFile,
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+            }));
+            if (!fd) {
+                if (errno != ENOENT) {
+                    return osError("opening a key's lock", errno);
+                }
+                if (layerDeleted(layer)) {
+                    return ERROR_KEY_DELETED;
+                }
+                if (DWORD err = addLock(layer.fd); err != ERROR_SUCCESS) {
+                    return layerDeleted(layer) ? ERROR_KEY_DELETED : err;
+                }
+                continue;
+            }
+            struct stat lock {};
+            struct stat folder {};
+            if (::fstat(fd.get(), &lock) != 0 || ::fstat(layer.fd, &folder) != 0) {
+                return osError("reading a key's lock", errno);
+            }
+            if (!S_ISREG(lock.st_mode)) {
+                Platform::logLine(kLog, L"a key's lock is not a regular file");
+                return ERROR_BADDB;
+            }
+            const bool open = lockOpenToOthers(lock, folder);
+            if (retry([&] { return ::flock(fd.get(), open ? LOCK_EX | LOCK_NB : LOCK_EX); }) != 0) {
+                if (open && errno == EWOULDBLOCK) {
+                    Platform::logLine(kLog, L"a key's lock is open to users who may not write the key, "
+                                            L"and somebody holds it; not waiting for it");
+                    return ERROR_ACCESS_DENIED;
+                }
+                return osError("locking a key", errno);
+            }
+            if (!isCurrentLock(layer.fd, lock)) {
+                continue;
+            }
+            m_fd = std::move(fd);
+            if (open) {
+                Platform::logLine(kLog, L"replacing a key's lock that was open to users who may not "
+                                        L"write the key");
+                return renew(layer.fd, folder);
+            }
+            return ERROR_SUCCESS;
+        }
+    }
+
+    // Holding the lock, replaces it with a fresh lock file made as
+    // makeLockFile says; holds the fresh one.
+    DWORD renew(int dirFd, const struct stat& after, uid_t owner = static_cast<uid_t>(-1),
+                gid_t group = static_cast<gid_t>(-1)) {
+        Fd fresh;
+        std::string tmp;
+        if (DWORD err = makeLockFile(dirFd, after, owner, group, fresh, tmp); err != ERROR_SUCCESS) {
+            return err;
+        }
+        if (retry([&] { return ::flock(fresh.get(), LOCK_EX | LOCK_NB); }) != 0 ||
+            ::renameat(dirFd, tmp.c_str(), dirFd, kLockFile) != 0) {
+            const DWORD err = osError("replacing a key's lock", errno);
+            ::unlinkat(dirFd, tmp.c_str(), 0);
+            return err;
+        }
+        m_fd = std::move(fresh);
+        return ERROR_SUCCESS;
+    }
+
+    // Opens the held lock as wide as the folder `dirFd` now allows.
+    DWORD widen(int dirFd) {
+        struct stat lock {};
+        struct stat folder {};
+        if (::fstat(m_fd.get(), &lock) != 0 || ::fstat(dirFd, &folder) != 0 ||
+            ::fchmod(m_fd.get(), lockModeLimit(folder, lock.st_gid)) != 0) {
+            return osError("setting a key lock's mode", errno);
+        }
+        return ERROR_SUCCESS;
+    }
+
+private:
+    Fd m_fd; // closing it releases the lock
+};
+
 std::string joinPath(const std::vector<std::string>& path) {
     std::string out;
     for (const std::string& p : path) {
@@ -902,6 +1108,9 @@ DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& na
     if (err == ERROR_SUCCESS) {
         err = writeFileAtomic(fd.get(), kKeyRecordFile, record);
     }
+    if (err == ERROR_SUCCESS) {
+        err = addLock(fd.get());
+    }
     if (err == ERROR_SUCCESS &&
         ::renameat2(dirFd, tmp.c_str(), dirFd, folder.c_str(), RENAME_NOREPLACE) != 0) {
         err = osError("renaming a new key folder into place", errno);
@@ -909,6 +1118,7 @@ DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& na
     if (err != ERROR_SUCCESS) {
         if (fd) {
             ::unlinkat(fd.get(), kKeyRecordFile, 0);
+            ::unlinkat(fd.get(), kLockFile, 0);
         }
         ::unlinkat(dirFd, tmp.c_str(), AT_REMOVEDIR);
         return err;
@@ -940,9 +1150,9 @@ DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolat
     if (isVolatile && isStandardKey(parent, name)) {
         isVolatile = false;
     }
-    DirLock lock(parent.fd);
-    if (!lock.locked()) {
-        return osError("locking a key", errno);
+    KeyLock lock;
+    if (DWORD err = lock.acquire(parent); err != ERROR_SUCCESS) {
+        return err;
     }
     if (layerDeleted(parent)) {
         return ERROR_KEY_DELETED;
@@ -1038,9 +1248,9 @@ bool hasSubkeys(const KeyLayer& layer) {
 
 // Deletes `child` (a subkey of `parent` without subkeys of its own).
 DWORD deleteKey(const KeyLayer& parent, const KeyLayer& child) {
-    DirLock lock(child.fd);
-    if (!lock.locked()) {
-        return osError("locking a key", errno);
+    KeyLock lock;
+    if (DWORD err = lock.acquire(child); err != ERROR_SUCCESS) {
+        return err == ERROR_KEY_DELETED ? ERROR_FILE_NOT_FOUND : err;
     }
     if (layerDeleted(child)) {
         return ERROR_FILE_NOT_FOUND;
@@ -1064,6 +1274,8 @@ DWORD deleteKey(const KeyLayer& parent, const KeyLayer& child) {
     } else if (copy >= 0) {
         ::close(copy);
     }
+    // Last, still held: a writer waiting for it finds it gone and the key too.
+    ::unlinkat(child.fd, kLockFile, 0);
     Fd parentMirror;
     int containing = parent.fd;
     if (child.isVolatile && !parent.isVolatile) {
@@ -1339,9 +1551,9 @@ DWORD mergedValues(const KeyObject& key, std::vector<Value>& out) {
 }
 
 DWORD updateValues(const KeyLayer& layer, const std::function<DWORD(std::vector<Value>&)>& change) {
-    DirLock lock(layer.fd);
-    if (!lock.locked()) {
-        return osError("locking a key", errno);
+    KeyLock lock;
+    if (DWORD err = lock.acquire(layer); err != ERROR_SUCCESS) {
+        return err;
     }
     if (layerDeleted(layer)) {
         return ERROR_KEY_DELETED;
@@ -2000,11 +2212,38 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
         if (DWORD err = useKey(key, needed, object); err != ERROR_SUCCESS) {
             return err;
         }
-        const int fd = object->layers().front().fd;
+        const KeyLayer& layer = object->layers().front();
+        const int fd = layer.fd;
         const uid_t owner =
             (information & OWNER_SECURITY_INFORMATION) ? security.owner : static_cast<uid_t>(-1);
         const gid_t group =
             (information & GROUP_SECURITY_INFORMATION) ? security.group : static_cast<gid_t>(-1);
+        // Under the key's lock, which is first replaced by one closed to
+        // whoever may not write the key before or after the change: a user
+        // losing write access here loses the lock it may hold too.
+        KeyLock lock;
+        if (DWORD err = lock.acquire(layer); err != ERROR_SUCCESS) {
+            return err;
+        }
+        if (layerDeleted(layer)) {
+            return ERROR_KEY_DELETED;
+        }
+        struct stat after {};
+        if (::fstat(fd, &after) != 0) {
+            return osError("reading a key's security", errno);
+        }
+        if (owner != static_cast<uid_t>(-1)) {
+            after.st_uid = owner;
+        }
+        if (group != static_cast<gid_t>(-1)) {
+            after.st_gid = group;
+        }
+        if (information & DACL_SECURITY_INFORMATION) {
+            after.st_mode = (after.st_mode & ~static_cast<mode_t>(07777)) | (security.mode & 07777);
+        }
+        if (DWORD err = lock.renew(fd, after, owner, group); err != ERROR_SUCCESS) {
+            return err;
+        }
         for (const char* file : {static_cast<const char*>(nullptr), kKeyRecordFile, kValuesFile}) {
             Fd opened;
             int target = fd;
@@ -2025,6 +2264,6 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
                 return osError("changing a key's mode", errno);
             }
         }
-        return ERROR_SUCCESS;
+        return lock.widen(fd);
     });
 }

@@ -10,6 +10,7 @@
 //              removed first when the key is deleted: a folder without it is
 //              not (or no longer) a key;
 //   ".values"  every value of the key, replaced whole by rename;
+//   ".lock"    the writers' lock, open only to those who may write the folder;
 //   ".tmp.*"   temporary files and folders on their way in by rename;
 //   subkey folders, whose names never start with ".".
 // Changes as the file system shows them in a key folder (what a watcher sees):
@@ -25,8 +26,8 @@
 // parents carry no ".key". A non-volatile key's subkeys are the key folders of
 // both trees at its path; a volatile key's lie in the volatile tree only.
 //
-// Locking: a writer holds flock(LOCK_EX) on the key folder itself (an fd of
-// the folder opened O_RDONLY|O_DIRECTORY) around read-modify-write of
+// Locking: a writer holds flock(LOCK_EX) on the key's ".lock" (never on the
+// folder, which every reader can open) around read-modify-write of
 // ".values", subkey creation (on the parent) and deletion. Readers take no
 // lock: ".values" is always whole.
 #include <cstdint>
@@ -43,6 +44,7 @@ namespace Platform::Registry {
 inline constexpr const char* kKeyRecordFile = ".key";
 inline constexpr const char* kValuesFile = ".values";
 inline constexpr const char* kTempPrefix = ".tmp.";
+inline constexpr const char* kLockFile = ".lock";
 
 enum class Hive { LocalMachine, CurrentUser };
 

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,19 +57,140 @@ std::string hklmFolder() {
 
 // Runs `body` in a forked child and returns its exit code (-1 when it did
 // not end within the deadline, after killing it).
-int runChild(const std::function<int()>& body) {
+int runChild(const std::function<int()>& body, std::chrono::seconds deadline = std::chrono::seconds(120)) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::_exit(body());
     }
     int status = 0;
-    const bool ended = Testing::waitForExit(pid, status, std::chrono::seconds(120));
+    const bool ended = Testing::waitForExit(pid, status, deadline);
     if (!ended) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A helper process that drops to uid 65534 (setresuid, no exec) and runs
+// `body`, which talks to the test over two pipes: it says lines and waits
+// for the test's go-ahead. After `body` it keeps what it opened until the
+// test lets it go; the test reaps it with a deadline.
+class OtherUser {
+public:
+    explicit OtherUser(const std::function<void(OtherUser&)>& body) {
+        int down[2];
+        int up[2];
+        if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            m_in = down[0];
+            m_out = up[1];
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                say("cannot become uid 65534");
+                ::_exit(100);
+            }
+            body(*this);
+            waitForGo();
+            ::_exit(0);
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        m_in = up[0];
+        m_out = down[1];
+    }
+    OtherUser(const OtherUser&) = delete;
+    OtherUser& operator=(const OtherUser&) = delete;
+    ~OtherUser() { finish(); }
+
+    // In the helper.
+    void say(const std::string& line) { (void)!::write(m_out, (line + "\n").data(), line.size() + 1); }
+    bool waitForGo() {
+        char go = 0;
+        return ::read(m_in, &go, 1) == 1;
+    }
+
+    // In the test: the helper's next line ("" when it said none in time).
+    std::string hear() {
+        std::string line;
+        char c = 0;
+        while (Testing::waitForInput(m_in, std::chrono::seconds(30)) && ::read(m_in, &c, 1) == 1 &&
+               c != '\n') {
+            line.push_back(c);
+        }
+        return line;
+    }
+    void go() { (void)!::write(m_out, "g", 1); }
+    // Lets the helper go and reaps it; true when it ended well in time.
+    bool finish() {
+        if (m_pid <= 0) {
+            return false;
+        }
+        ::close(m_out);
+        ::close(m_in);
+        int status = 0;
+        const bool ended = Testing::waitForExit(m_pid, status, std::chrono::seconds(30));
+        if (!ended) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+        m_pid = 0;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_in = -1;
+    int m_out = -1;
+};
+
+// The administrator's writes to the machine key `path`: a value set, a
+// subkey made (with `options`) and deleted. 0 when all went through, else
+// the step that failed.
+int writeMachineKey(const std::wstring& path, DWORD options) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key) != 0) {
+        return 1;
+    }
+    const DWORD one = 1;
+    if (RegSetValueExW(key, L"Written", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4) != 0) {
+        return 2;
+    }
+    HKEY sub = nullptr;
+    if (RegCreateKeyExW(key, L"Sub", 0, nullptr, options, KEY_ALL_ACCESS, nullptr, &sub, nullptr) != 0) {
+        return 3;
+    }
+    RegCloseKey(sub);
+    if (RegDeleteKeyW(key, L"Sub") != 0) {
+        return 4;
+    }
+    RegCloseKey(key);
+    return 0;
+}
+
+// What a helper running as another user gets trying to hold the key lock
+// in `folder`: the folder and the lock file, opened and flock'ed, each with
+// 0 or the errno.
+std::string tryHolding(const std::string& folder) {
+    std::string said;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    said += "folder " + std::to_string(dir < 0 ? errno : (::flock(dir, LOCK_EX | LOCK_NB) == 0 ? 0 : errno));
+    const struct {
+        const char* name;
+        int flags;
+    } ways[] = {{"lock for reading", O_RDONLY | O_CREAT}, {"lock for writing", O_WRONLY | O_CREAT}};
+    for (const auto& way : ways) {
+        const int fd =
+            ::open((folder + "/.lock").c_str(), way.flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        said += std::string(", ") + way.name + " " +
+                std::to_string(fd < 0 ? errno : (::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : errno));
+    }
+    return said; // what it opened stays open: the helper holds it
 }
 
 class RegistryTest : public ::testing::Test {
@@ -751,6 +873,42 @@ TEST_F(RegistryTest, KeySecurityIsOwnerGroupAndMode) {
     RegCloseKey(key);
 }
 
+// The lock file opens for the key's owner, and for its group and others only
+// where they may write the key's folder; each change of the key's security
+// puts a fresh lock file in place.
+TEST_F(RegistryTest, KeyLockOpensOnlyForThoseWhoMayWriteTheKey) {
+    HKEY key = create(m_key, L"Shared");
+    const std::string lock = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                             "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                             "registrytest.keylockopensonlyforthosewhomaywritethekey/shared/.lock";
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    struct Case {
+        mode_t folder;
+        mode_t lock;
+    };
+    const Case cases[] = {{0755, 0600}, {0775, 0660}, {0757, 0606}, {0777, 0666}, {0750, 0600}, {0700, 0600}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "folder mode " << std::oct << c.folder);
+        const ino_t before = st.st_ino;
+        REGISTRY_KEY_SECURITY security{};
+        DWORD size = sizeof security;
+        ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, &security, &size), 0);
+        security.mode = c.folder;
+        ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &security), 0);
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.lock);
+        EXPECT_NE(st.st_ino, before);
+        const DWORD one = 1;
+        EXPECT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    }
+    RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, ClassesRootMergesUserOverMachine) {
     HKEY machine = create(HKEY_LOCAL_MACHINE, L"Software\\Classes\\TessarilTest.Merge");
     HKEY user = create(HKEY_CURRENT_USER, L"Software\\Classes\\TessarilTest.Merge");
@@ -1048,6 +1206,129 @@ TEST_F(RegistryProcessTest, OtherUsersReadMachineKeysButCannotWrite) {
     EXPECT_EQ(rc, 0);
     RegCloseKey(machine);
     SHDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\TessarilTest\\Guarded");
+}
+
+// Another user holds a lock on a machine key's folder (any reader can) and
+// tries to open the key's lock file: it cannot, and the administrator's
+// writes to the key go through. The writes run in a child with a deadline,
+// so a writer that waits for the other user fails the test instead of
+// hanging it.
+TEST_F(RegistryProcessTest, AnotherUserHoldingAMachineKeysFolderKeepsNoWriterWaiting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    const std::string volatileHklm = Testing::rootFolder() + "/run/tessaril/registry/HKLM";
+    struct Case {
+        const char* name;
+        const wchar_t* key;
+        std::string folder;
+        DWORD options;
+        bool withoutLockFile; // made by an older version: its first writer makes it
+    };
+    const Case cases[] = {
+        {"a machine key", L"Software\\TessarilTest\\Held", hklmFolder() + "/software/tessariltest/held", 0,
+         false},
+        {"a volatile machine key", L"Software\\TessarilTest\\HeldVolatile",
+         volatileHklm + "/software/tessariltest/heldvolatile", REG_OPTION_VOLATILE, false},
+        {"a machine key without a lock file yet", L"Software\\TessarilTest\\HeldOlder",
+         hklmFolder() + "/software/tessariltest/heldolder", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SHDeleteKeyW(HKEY_LOCAL_MACHINE, c.key);
+        RegCloseKey(create(HKEY_LOCAL_MACHINE, c.key, KEY_ALL_ACCESS, c.options));
+        const std::string lock = c.folder + "/.lock";
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        if (c.withoutLockFile) {
+            ::unlink(lock.c_str());
+        }
+
+        OtherUser other([&](OtherUser& self) { self.say(tryHolding(c.folder)); });
+        EXPECT_EQ(other.hear(), "folder 0, lock for reading 13, lock for writing 13");
+        EXPECT_EQ(runChild([&] { return writeMachineKey(c.key, c.options); }, std::chrono::seconds(20)), 0);
+        EXPECT_TRUE(other.finish());
+
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, c.key), 0u);
+    }
+}
+
+// A user who could write a machine key opened its lock file then; the
+// administrator takes that access away. The old lock file is no longer the
+// key's lock, so holding it keeps no writer waiting.
+TEST_F(RegistryProcessTest, UserWhoseWriteAccessIsTakenKeepsNoHoldOnTheKey) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    const wchar_t* path = L"Software\\TessarilTest\\Revoked";
+    const std::string lock = hklmFolder() + "/software/tessariltest/revoked/.lock";
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+    HKEY key = create(HKEY_LOCAL_MACHINE, path);
+    REGISTRY_KEY_SECURITY security{};
+    DWORD size = sizeof security;
+    ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, &security, &size), 0);
+    security.mode = 0777;
+    ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &security), 0);
+
+    OtherUser other([&](OtherUser& self) {
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        self.say("opened " + std::to_string(fd < 0 ? errno : 0));
+        self.waitForGo();
+        self.say("locked " + std::to_string(::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno));
+    });
+    ASSERT_EQ(other.hear(), "opened 0");
+    security.mode = 0755;
+    ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &security), 0);
+    other.go();
+    EXPECT_EQ(other.hear(), "locked 0");
+    EXPECT_EQ(runChild([&] { return writeMachineKey(path, 0); }, std::chrono::seconds(20)), 0);
+    EXPECT_TRUE(other.finish());
+    RegCloseKey(key);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+}
+
+// A lock file opened up to everyone by hand is never waited on: held by
+// another user, a write fails with 5 at once; free, the next write puts a
+// closed lock file in its place.
+TEST_F(RegistryProcessTest, LockFileOpenedUpByHandIsNeverWaitedOn) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another uid needs root";
+    }
+    const wchar_t* path = L"Software\\TessarilTest\\OpenedUp";
+    const std::string lock = hklmFolder() + "/software/tessariltest/openedup/.lock";
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, path);
+    HKEY key = create(HKEY_LOCAL_MACHINE, path);
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+    const DWORD one = 1;
+
+    OtherUser other([&](OtherUser& self) {
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        self.say("held " +
+                 std::to_string(fd < 0 ? errno : (::flock(fd, LOCK_SH | LOCK_NB) == 0 ? 0 : errno)));
+    });
+    ASSERT_EQ(other.hear(), "held 0");
+    EXPECT_EQ(runChild(
+                  [&] {
+                      return static_cast<int>(
+                          RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
+                  },
+                  std::chrono::seconds(20)),
+              ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(other.finish());
+
+    EXPECT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    RegCloseKey(key);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, path);
 }
 
 // A store where nothing exists yet: the first key made below SOFTWARE is the
