@@ -6,6 +6,16 @@
 // folder writes files of its own whose names carry its uid, so no user can
 // make another's process write through a name it planted.
 //
+// Another user can still take a name first that a writer needs and cannot
+// replace (a folder, a link, a FIFO or a file of theirs where its file goes),
+// and an ordinary writer's line is then lost, as it must not go anywhere else
+// a user could plant. The records of root and the administrator (the service
+// among them) must be written whatever others made: a line that a name held
+// by another user refused goes to its file in their private folder beside
+// the audit folder (win32/LogFiles.h), which nobody else can write, and the
+// file's later lines follow it there. The process log says once per file
+// where its records went; the file itself holds records only.
+//
 // Each line is one append, so lines of processes writing at the same time do
 // not mix within a line; within a process a lock per file keeps them whole
 // and in order. A line never joins the torn last line of a writer that was
@@ -76,6 +86,78 @@ void logLostLine(const std::wstring& name, DWORD error) {
     ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                         ETWLogging::LoggedAs{L"Vek::internal::ModuleVerificationLog::write"},
                         L"Audit line not written: %ls is not a file of this user's own (%lu)", name, error);
+}
+
+// The caller's private folder beside the audit folder `folder`; empty when
+// the platform cannot say.
+std::wstring privateFolderOf(const std::wstring& folder) {
+    const DWORD needed =
+        PlatformOwnLogFolderPath(folder.c_str(), kSharedLevels, PLATFORM_LOG_FOLDER_PRIVATE, nullptr, 0);
+    if (needed == 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        return std::wstring();
+    }
+    std::wstring path(needed, L'\0');
+    const DWORD length = PlatformOwnLogFolderPath(folder.c_str(), kSharedLevels, PLATFORM_LOG_FOLDER_PRIVATE,
+                                                  path.data(), needed);
+    if (length == 0 || length >= needed) {
+        return std::wstring();
+    }
+    path.resize(length);
+    return path;
+}
+
+void logPrivateFile(const std::wstring& folder, const std::wstring& name) {
+    ETWLogging::LogHere(
+        ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{L"Vek::internal::ModuleVerificationLog::write"},
+        L"A name in the audit folder %ls is held by another user. Writing %ls to %ls instead.", folder, name,
+        privateFolderOf(folder));
+}
+
+// One try at appending a line to an audit file.
+struct Attempt {
+    bool written = false;
+    DWORD error = ERROR_SUCCESS;
+    std::wstring name; // the file's; empty when the folder could not be opened
+};
+
+// Appends `line` to the file of `severity` in the audit folder `folder`, or
+// with PLATFORM_LOG_FOLDER_PRIVATE in the caller's private folder beside it,
+// creating the file exclusively when missing.
+Attempt appendLine(const std::wstring& folder, DWORD flags, int severity, const std::string& line) {
+    Attempt attempt;
+    BOOL owns = FALSE;
+    DWORD uid = 0;
+    HANDLE opened = PlatformOpenSharedLogFolder(folder.c_str(), kSharedLevels,
+                                                PLATFORM_LOG_FOLDER_CREATE | flags, &owns, &uid);
+    if (opened == nullptr) {
+        attempt.error = GetLastError();
+        return attempt;
+    }
+    attempt.name = ModuleVerificationLog::fileName(severity, owns != FALSE, uid);
+    const wchar_t* name = attempt.name.c_str();
+    const auto size = static_cast<DWORD>(line.size());
+    BOOL written = PlatformAppendLineToOwnFileAt(opened, name, line.data(), size, 1);
+    DWORD error = written ? ERROR_SUCCESS : GetLastError();
+    if (!written && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
+        written = PlatformCreateOwnFileAt(opened, name, FALSE, line.data(), size);
+        error = written ? ERROR_SUCCESS : GetLastError();
+        if (!written && error == ERROR_FILE_EXISTS) {
+            // Another writer made it in between: append as to any file of ours.
+            written = PlatformAppendLineToOwnFileAt(opened, name, line.data(), size, 1);
+            error = written ? ERROR_SUCCESS : GetLastError();
+        }
+    }
+    CloseHandle(opened);
+    attempt.written = written != FALSE;
+    attempt.error = error;
+    return attempt;
+}
+
+// Whether another user holds a name the line needed: its file's, or the
+// folder's own (a link, a file or a FIFO standing there).
+bool heldByAnother(const Attempt& attempt) {
+    return attempt.error == ERROR_ACCESS_DENIED ||
+           (attempt.name.empty() && attempt.error == ERROR_ALREADY_EXISTS);
 }
 
 // Set once the calling thread's COM check has fired. A plain bool: nothing
@@ -200,32 +282,33 @@ bool ModuleVerificationLog::write(ModuleVerificationRecord& record, int severity
 }
 
 bool ModuleVerificationLog::writeLine(const std::string& line, int severity) {
-    std::mutex& fileLock = severity == ModuleVerificationRecord::Normal ? m_normalLock : m_severeLock;
-    const std::lock_guard<std::mutex> held(fileLock);
-    BOOL owns = FALSE;
-    DWORD uid = 0;
-    HANDLE folder = PlatformOpenSharedLogFolder(m_folder.c_str(), kSharedLevels, TRUE, &owns, &uid);
-    if (folder == nullptr) {
-        return false;
-    }
-    const std::wstring name = fileName(severity, owns != FALSE, uid);
-    const auto size = static_cast<DWORD>(line.size());
-    BOOL written = PlatformAppendLineToOwnFileAt(folder, name.c_str(), line.data(), size, 1);
-    DWORD error = written ? ERROR_SUCCESS : GetLastError();
-    if (!written && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) {
-        written = PlatformCreateOwnFileAt(folder, name.c_str(), FALSE, line.data(), size);
-        error = written ? ERROR_SUCCESS : GetLastError();
-        if (!written && error == ERROR_FILE_EXISTS) {
-            // Another writer made it in between: append as to any file of ours.
-            written = PlatformAppendLineToOwnFileAt(folder, name.c_str(), line.data(), size, 1);
-            error = written ? ERROR_SUCCESS : GetLastError();
+    const bool normal = severity == ModuleVerificationRecord::Normal;
+    Attempt attempt;
+    bool moved = false;
+    {
+        const std::lock_guard<std::mutex> held(normal ? m_normalLock : m_severeLock);
+        bool& inPrivate = normal ? m_normalPrivate : m_severePrivate;
+        if (!inPrivate) {
+            attempt = appendLine(m_folder, 0, severity, line);
+        }
+        if (inPrivate || (!attempt.written && heldByAnother(attempt))) {
+            // Only root and the administrator have a private folder; anyone
+            // else is refused here and the shared folder's outcome stands.
+            Attempt own = appendLine(m_folder, PLATFORM_LOG_FOLDER_PRIVATE, severity, line);
+            if (own.written || inPrivate) {
+                moved = !inPrivate;
+                inPrivate = true;
+                attempt = std::move(own);
+            }
         }
     }
-    CloseHandle(folder);
-    if (!written && error == ERROR_ACCESS_DENIED) {
-        logLostLine(name, error);
+    if (moved) {
+        logPrivateFile(m_folder, attempt.name);
     }
-    return written != FALSE;
+    if (!attempt.written && attempt.error == ERROR_ACCESS_DENIED && !attempt.name.empty()) {
+        logLostLine(attempt.name, attempt.error);
+    }
+    return attempt.written;
 }
 
 bool isCOMStillInitializedSTA() {

@@ -35,8 +35,9 @@ public:
 
     // Writes the record to the normal (0) or severe (1) audit file when the
     // audit is on; any other severity, or the audit off, writes nothing. A
-    // line that cannot be written is lost silently. With escalation on, a
-    // severe record then ends the process through its crash handling.
+    // line that cannot be written is lost (logged when a name another user
+    // holds refused it). With escalation on, a severe record then ends the
+    // process through its crash handling.
     void report(int severity);
 
     // The record's CSV line, LF included, as UTF-8: ten fields, numbers in
@@ -75,7 +76,9 @@ public:
     ModuleVerificationMode mode() const { return m_mode; }
     // The file a record of `severity` goes to in the shared folder: with
     // ".<uid>" before the extension for a writer that does not own the
-    // folder. Empty for an unknown severity.
+    // folder. Empty for an unknown severity. Once another user holds a name
+    // they need in the shared folder, root and the administrator write in
+    // their private folder beside it, which they own.
     static std::wstring fileName(int severity, bool callerOwnsFolder, uint32_t callerId);
 
     // Fills the DLL name and version as report does, then writes the line.
@@ -91,8 +94,13 @@ private:
 
     const ModuleVerificationMode m_mode;
     const std::wstring m_folder;
-    std::mutex m_normalLock; // one per file: lines of one file never interleave
+    // One lock per file: lines of one file never interleave. Each guards
+    // whether its file went to the private folder; once it has, its later
+    // lines follow, so the file's records stay in one place and in order.
+    std::mutex m_normalLock;
+    bool m_normalPrivate = false;
     std::mutex m_severeLock;
+    bool m_severePrivate = false;
 };
 
 // True, once per thread, when the calling thread still has COM initialized in

@@ -1,7 +1,7 @@
 // The module-verification audit: the registry switch, the CSV lines byte for
 // byte, which file a record goes to, the shared folder's rules against names
-// other users plant, whole lines under concurrent writers, escalation, and
-// the per-thread COM check.
+// other users plant and the administrator's private folder beside it, whole
+// lines under concurrent writers, escalation, and the per-thread COM check.
 #include "modulehost/ModuleVerificationRecord.h"
 
 #include <dlfcn.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,6 +63,28 @@ void makeOstrelFolder() {
     for (const char* level : {"/var", "/var/lib", "/var/lib/Ostrel"}) {
         ::mkdir((Testing::rootFolder() + level).c_str(), 0755);
     }
+}
+
+// Runs `body` in a forked child (without exec) as user 65534 and returns its
+// exit code; 100 when it cannot become that user, -1 when it did not end in
+// time.
+int runAsNobody(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || !Testing::waitForExit(child, status)) {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void setSwitch(DWORD mode) {
@@ -265,7 +288,13 @@ TEST_F(ModuleVerificationRecordTest, FolderIsMadeOneLevelOnlyAsASharedFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(ModuleVerificationRecordTest, PlantedNamesAreNotWrittenThrough) {
+// A user other than the folder's owner has no place but its own files in the
+// shared folder: a line that a name planted there refuses is lost, and said
+// so, never written through or anywhere else.
+TEST_F(ModuleVerificationRecordTest, PlantedNamesAreNotWrittenThroughProcessTest) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
     enum class Plant { Symlink, HardLink, Fifo, Folder };
     struct Case {
         const char* name;
@@ -279,6 +308,7 @@ TEST_F(ModuleVerificationRecordTest, PlantedNamesAreNotWrittenThrough) {
     };
     ASSERT_EQ(::mkdir(m_folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(m_folder.c_str(), 01777), 0);
+    const std::string userFile = m_folder + "/ModuleVerificationNormalLog.65534.csv";
     const std::string target = ostrelFolder() + "/" + m_name + "-target";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,32 +316,259 @@ TEST_F(ModuleVerificationRecordTest, PlantedNamesAreNotWrittenThrough) {
             std::ofstream out(target, std::ios::binary | std::ios::trunc);
             out << "precious\n";
         }
-        ::rmdir(normalFile().c_str());
-        ::unlink(normalFile().c_str());
+        ::rmdir(userFile.c_str());
+        ::unlink(userFile.c_str());
         switch (c.plant) {
         case Plant::Symlink:
-            ASSERT_EQ(::symlink(target.c_str(), normalFile().c_str()), 0);
+            ASSERT_EQ(::symlink(target.c_str(), userFile.c_str()), 0);
             break;
         case Plant::HardLink:
-            ASSERT_EQ(::link(target.c_str(), normalFile().c_str()), 0);
+            ASSERT_EQ(::link(target.c_str(), userFile.c_str()), 0);
             break;
         case Plant::Fifo:
-            ASSERT_EQ(::mkfifo(normalFile().c_str(), 0666), 0);
+            ASSERT_EQ(::mkfifo(userFile.c_str(), 0666), 0);
             break;
         case Plant::Folder:
-            ASSERT_EQ(::mkdir(normalFile().c_str(), 0755), 0);
+            ASSERT_EQ(::mkdir(userFile.c_str(), 0755), 0);
             break;
         }
-        Testing::LogCapture capture;
         ModuleVerificationLog log = makeLog(ModuleVerificationMode::On);
-        ModuleVerificationRecord record;
-        record.eventText = L"Long start";
-        EXPECT_FALSE(log.write(record, 0));
+        EXPECT_EQ(
+            runAsNobody([&] {
+                Testing::LogCapture capture;
+                ModuleVerificationRecord record;
+                record.eventText = L"Long start";
+                if (log.write(record, 0)) {
+                    return 1;
+                }
+                return capture.contains(L"Audit line not written: ModuleVerificationNormalLog.65534.csv") ? 0
+                                                                                                          : 2;
+            }),
+            0);
         EXPECT_EQ(readFile(target), "precious\n");
-        EXPECT_TRUE(capture.contains(L"Audit line not written: ModuleVerificationNormalLog.csv"));
+        EXPECT_FALSE(exists(m_folder + ".u65534"));
     }
-    ::rmdir(normalFile().c_str());
-    ::unlink(normalFile().c_str());
+    ::rmdir(userFile.c_str());
+    ::unlink(userFile.c_str());
+}
+
+// Another user plants what it can where the administrator's records go: at
+// the names of both files, in folders of its own they may lead to, and (when
+// the audit folder was left to it) at the names that carry the
+// administrator's uid. The administrator's records are still written, to
+// files of its own in its private folder beside the audit folder, and stay
+// there after the planted names are gone; nothing planted is written
+// through.
+TEST_F(ModuleVerificationRecordTest, AnotherUserCannotKeepTheAdministratorsRecordsOutProcessTest) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    enum class Kind { Folder, FolderWithFile, Link, File, Fifo, HardLink };
+    struct Planted {
+        const char* at; // {F} the audit folder, {T} a folder of the other user's
+        Kind kind;
+        // A link's target: {V} a file of the administrator's, {T} as above.
+        const char* target = "";
+    };
+    struct Case {
+        const char* name;
+        bool folderTheirs; // the audit folder was left to the other user
+        std::vector<Planted> planted;
+    };
+    const Case cases[] = {
+        {"folders at both names",
+         false,
+         {{"{F}/ModuleVerificationNormalLog.csv", Kind::FolderWithFile},
+          {"{F}/ModuleVerificationSevereLog.csv", Kind::Folder}}},
+        {"links to a file of the administrator's and into a folder of theirs",
+         false,
+         {{"{F}/ModuleVerificationNormalLog.csv", Kind::Link, "{V}"},
+          {"{F}/ModuleVerificationSevereLog.csv", Kind::Link, "{T}/records.csv"}}},
+        {"a link to a folder of theirs and a FIFO",
+         false,
+         {{"{F}/ModuleVerificationNormalLog.csv", Kind::Link, "{T}"},
+          {"{F}/ModuleVerificationSevereLog.csv", Kind::Fifo}}},
+        {"a file of theirs and a second link to the administrator's",
+         false,
+         {{"{F}/ModuleVerificationNormalLog.csv", Kind::File},
+          {"{F}/ModuleVerificationSevereLog.csv", Kind::HardLink, "{V}"}}},
+        {"the names with the administrator's uid in a folder of theirs",
+         true,
+         {{"{F}/ModuleVerificationNormalLog.0.csv", Kind::Fifo},
+          {"{F}/ModuleVerificationSevereLog.0.csv", Kind::File},
+          {"{F}/ModuleVerificationNormalLog.csv", Kind::File},
+          {"{F}/ModuleVerificationSevereLog.csv", Kind::Link, "{V}"}}},
+    };
+    const std::string ostrel = ostrelFolder();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = m_name + "_" + std::to_string(index++);
+        const std::string folder = ostrel + "/" + name;
+        const std::string privateFolder = folder + ".u0";
+        const std::string victim = ostrel + "/" + name + ".victim";
+        const std::string theirs = ostrel + "/" + name + ".theirs";
+        for (const std::string& old : {folder, privateFolder, victim, theirs}) {
+            std::filesystem::remove_all(old);
+        }
+        {
+            std::ofstream out(victim, std::ios::binary);
+            out << "precious";
+        }
+        // Anyone may write it, so the kernel lets the other user link to it.
+        ASSERT_EQ(::chmod(victim.c_str(), 0666), 0);
+        ASSERT_EQ(::mkdir(theirs.c_str(), 01777), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        if (c.folderTheirs) {
+            // Its parent closed to others, no user can make the folder; one
+            // made while it was open stays theirs.
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        auto expand = [&](std::string text) {
+            for (const auto& [key, value] :
+                 {std::pair<std::string, std::string>{"{F}", folder}, {"{T}", theirs}, {"{V}", victim}}) {
+                for (size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+                    text.replace(at, key.size(), value);
+                }
+            }
+            return text;
+        };
+        ASSERT_EQ(runAsNobody([&] {
+                      int step = 0;
+                      for (const Planted& p : c.planted) {
+                          ++step;
+                          const std::string at = expand(p.at);
+                          bool made = false;
+                          switch (p.kind) {
+                          case Kind::Folder:
+                              made = ::mkdir(at.c_str(), 01777) == 0;
+                              break;
+                          case Kind::FolderWithFile: {
+                              made = ::mkdir(at.c_str(), 0755) == 0;
+                              const int fd =
+                                  ::open((at + "/keep").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                              made = made && fd >= 0 && ::write(fd, "theirs", 6) == 6;
+                              ::close(fd);
+                              break;
+                          }
+                          case Kind::Link:
+                              made = ::symlink(expand(p.target).c_str(), at.c_str()) == 0;
+                              break;
+                          case Kind::HardLink:
+                              made = ::link(expand(p.target).c_str(), at.c_str()) == 0;
+                              break;
+                          case Kind::File: {
+                              const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                              made = fd >= 0 && ::write(fd, "theirs", 6) == 6;
+                              ::close(fd);
+                              break;
+                          }
+                          case Kind::Fifo:
+                              made = ::mkfifo(at.c_str(), 0666) == 0;
+                              break;
+                          }
+                          if (!made) {
+                              return step;
+                          }
+                      }
+                      // The private folder's name is out of their reach.
+                      if (::mkdir(privateFolder.c_str(), 01777) == 0 || errno != EACCES ||
+                          ::symlink(theirs.c_str(), privateFolder.c_str()) == 0 || errno != EACCES) {
+                          return 50;
+                      }
+                      return 0;
+                  }),
+                  0);
+
+        Testing::LogCapture capture;
+        ModuleVerificationLog log(ModuleVerificationMode::On,
+                                  L"C:\\ProgramData\\Ostrel\\" + Platform::fromUtf8(name));
+        auto writeBoth = [&](const wchar_t* normalText, const wchar_t* severeText) {
+            ModuleVerificationRecord normal;
+            normal.eventText = normalText;
+            EXPECT_TRUE(log.write(normal, ModuleVerificationRecord::Normal));
+            ModuleVerificationRecord severe;
+            severe.eventText = severeText;
+            EXPECT_TRUE(log.write(severe, ModuleVerificationRecord::Severe));
+        };
+        writeBoth(L"Long start", L"Initialize failed");
+        // The planted names gone, the records of each file stay together.
+        ASSERT_EQ(runAsNobody([&] {
+                      for (const Planted& p : c.planted) {
+                          std::error_code ignored;
+                          std::filesystem::remove_all(expand(p.at), ignored);
+                      }
+                      return 0;
+                  }),
+                  0);
+        writeBoth(L"Long stop", L"Long total execution of callbacks from message");
+
+        const std::wstring shown = L"C:\\ProgramData\\Ostrel\\" + Platform::fromUtf8(name);
+        std::vector<std::wstring> notices;
+        for (const Testing::LogLine& line : capture.lines()) {
+            if (line.text.find(L"audit") != std::wstring::npos ||
+                line.text.find(L"Audit") != std::wstring::npos) {
+                EXPECT_EQ(line.level, static_cast<DWORD>(ETWLogging::Warning));
+                notices.push_back(line.text);
+            }
+        }
+        EXPECT_EQ(notices, (std::vector<std::wstring>{
+                               L"A name in the audit folder " + shown +
+                                   L" is held by another user. Writing ModuleVerificationNormalLog.csv to " +
+                                   shown + L".u0 instead.",
+                               L"A name in the audit folder " + shown +
+                                   L" is held by another user. Writing ModuleVerificationSevereLog.csv to " +
+                                   shown + L".u0 instead.",
+                           }));
+
+        // The records are in files of the administrator's own, in a folder
+        // only the administrator may write.
+        struct stat st;
+        ASSERT_EQ(::lstat(privateFolder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07022, 0u);
+        const std::string normalFile = privateFolder + "/ModuleVerificationNormalLog.csv";
+        const std::string severeFile = privateFolder + "/ModuleVerificationSevereLog.csv";
+        for (const std::string& file : {normalFile, severeFile}) {
+            SCOPED_TRACE(file);
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_nlink, 1u);
+        }
+        EXPECT_EQ(readFile(normalFile), "Long start,,,,,,,,,\nLong stop,,,,,,,,,\n");
+        EXPECT_EQ(readFile(severeFile),
+                  "Initialize failed,,,,,,,,,\nLong total execution of callbacks from message,,,,,,,,,\n");
+
+        // Nothing was written through what the other user made, nor beside
+        // it: all that is left there is theirs, or the second link to the
+        // administrator's file that the sticky folder keeps them from
+        // removing.
+        struct stat kept;
+        ASSERT_EQ(::lstat(victim.c_str(), &kept), 0);
+        EXPECT_EQ(readFile(victim), "precious");
+        for (const std::string& top : {folder, theirs}) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+                SCOPED_TRACE(entry.path().string());
+                ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+                if (st.st_ino != kept.st_ino) {
+                    EXPECT_EQ(st.st_uid, 65534u);
+                    if (S_ISREG(st.st_mode)) {
+                        EXPECT_EQ(readFile(entry.path().string()), "theirs");
+                    }
+                }
+            }
+        }
+        std::set<std::string> made;
+        for (const auto& entry : std::filesystem::directory_iterator(privateFolder)) {
+            made.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(made, (std::set<std::string>{"ModuleVerificationNormalLog.csv",
+                                               "ModuleVerificationSevereLog.csv"}));
+    }
 }
 
 TEST_F(ModuleVerificationRecordTest, ConcurrentWritersGiveWholeLines) {

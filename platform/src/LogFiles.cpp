@@ -26,7 +26,9 @@
 // owners only (it is checked), so nobody else can make or plant a name there,
 // and the private tree's levels are 0755 folders of the caller's own. A writer
 // that meets a name in its folder it cannot replace (another user's folder
-// where its file goes) asks for the private tree outright.
+// where its file goes) asks for the private tree outright, and so does a
+// writer of a shared folder (files named after their writer's uid, side by
+// side) whose name there another user holds.
 //
 // An opened log folder is a handle-table object holding an O_DIRECTORY
 // descriptor taken without following links; the "At" entries work relative
@@ -884,16 +886,22 @@ DWORD ownLogFolderPath(LPCWSTR path, DWORD sharedLevels, DWORD flags, LPWSTR out
     return static_cast<DWORD>(answer.size());
 }
 
-HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,
-                           PDWORD callerId) {
+HANDLE openSharedLogFolder(LPCWSTR path, DWORD sharedLevels, DWORD flags, PBOOL callerOwns, PDWORD callerId) {
     if (callerOwns != nullptr) {
         *callerOwns = FALSE;
     }
     if (callerId != nullptr) {
         *callerId = static_cast<DWORD>(::geteuid());
     }
+    if ((flags & ~(PLATFORM_LOG_FOLDER_CREATE | PLATFORM_LOG_FOLDER_PRIVATE)) != 0) {
+        return failWith<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
+    }
     WalkMode mode;
-    mode.make = createLast ? MakeLevels::LastOnly : MakeLevels::None;
+    mode.make = (flags & PLATFORM_LOG_FOLDER_CREATE) != 0 ? MakeLevels::LastOnly : MakeLevels::None;
+    mode.forcePrivate = (flags & PLATFORM_LOG_FOLDER_PRIVATE) != 0;
+    if (mode.forcePrivate && !privilegedCaller()) {
+        return failWith<HANDLE>(ERROR_ACCESS_DENIED, nullptr);
+    }
     FolderWalk walk;
     if (!walkLogFolder(path, sharedLevels, mode, walk)) {
         return nullptr;
@@ -1137,10 +1145,10 @@ DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD sharedLevels, DWORD flags, 
     return guarded(DWORD{0}, [&] { return ownLogFolderPath(folder, sharedLevels, flags, out, size); });
 }
 
-HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL createLast, PBOOL callerOwns,
+HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, DWORD flags, PBOOL callerOwns,
                                    PDWORD callerId) noexcept {
     return guarded<HANDLE>(
-        nullptr, [&] { return openSharedLogFolder(folder, sharedLevels, createLast, callerOwns, callerId); });
+        nullptr, [&] { return openSharedLogFolder(folder, sharedLevels, flags, callerOwns, callerId); });
 }
 
 BOOL PlatformQueryOwnFileAt(HANDLE folder, LPCWSTR name, PULONGLONG size) noexcept {

@@ -612,6 +612,58 @@ TEST_F(LogFilesTest, SharedFolderThatIsALinkOrAFileIsRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// Root and the administrator keep records that a name another user holds
+// keeps out of the shared folder in their private folder beside it; nobody
+// else has one.
+TEST_F(LogFilesTest, SharedFolderHasAPrivateFolderForThemWhoMayHaveOne) {
+    const std::string audit = m_folder + "/audit";
+    const std::string own = audit + ".u" + std::to_string(::geteuid());
+    BOOL owns = FALSE;
+    DWORD uid = 12345;
+    EXPECT_EQ(PlatformOpenSharedLogFolder(wide(audit).c_str(), 1, PLATFORM_LOG_FOLDER_PRIVATE, &owns, &uid),
+              nullptr)
+        << "nothing is made without PLATFORM_LOG_FOLDER_CREATE";
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE folder = PlatformOpenSharedLogFolder(
+        wide(audit).c_str(), 1, PLATFORM_LOG_FOLDER_CREATE | PLATFORM_LOG_FOLDER_PRIVATE, &owns, &uid);
+    ASSERT_NE(folder, nullptr) << GetLastError();
+    EXPECT_TRUE(owns);
+    EXPECT_EQ(uid, static_cast<DWORD>(::geteuid()));
+    EXPECT_TRUE(PlatformCreateOwnFileAt(folder, L"a.csv", FALSE, "x", 1));
+    CloseHandle(folder);
+    EXPECT_EQ(readAll(own + "/a.csv"), "x");
+    struct stat st;
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07022, 0u);
+    EXPECT_NE(::lstat(audit.c_str(), &st), 0) << "the shared folder is not made for it";
+    wchar_t answer[4096];
+    const DWORD length =
+        PlatformOwnLogFolderPath(wide(audit).c_str(), 1, PLATFORM_LOG_FOLDER_PRIVATE, answer, 4096);
+    EXPECT_EQ(std::wstring(answer, length), wide(own));
+
+    EXPECT_EQ(PlatformOpenSharedLogFolder(wide(audit).c_str(), 1, 0x4, nullptr, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    if (::geteuid() != 0) {
+        return; // the rest drops to another user
+    }
+    EXPECT_EQ(runChild([&] {
+                  if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+                      return 100;
+                  }
+                  if (PlatformOpenSharedLogFolder(wide(audit).c_str(), 1,
+                                                  PLATFORM_LOG_FOLDER_CREATE | PLATFORM_LOG_FOLDER_PRIVATE,
+                                                  nullptr, nullptr) != nullptr ||
+                      GetLastError() != ERROR_ACCESS_DENIED) {
+                      return 1;
+                  }
+                  return 0;
+              }),
+              0);
+    EXPECT_NE(::lstat((audit + ".u65534").c_str(), &st), 0);
+}
+
 TEST_F(LogFilesTest, AnotherUsersSharedFolderIsOpenedItselfNotASubFolder) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a folder to another user needs root";

@@ -62,7 +62,8 @@ TESSARIL_PLATFORM_API HANDLE PlatformLockFolder(LPCWSTR lockPath, DWORD millisec
 // checked. A writer therefore opens its folder once and reaches every file
 // through that handle, so the files stay in the folder that was checked.
 
-// Flags of PlatformOpenOwnLogFolder and PlatformOwnLogFolderPath.
+// Flags of PlatformOpenOwnLogFolder, PlatformOwnLogFolderPath and
+// PlatformOpenSharedLogFolder.
 #define PLATFORM_LOG_FOLDER_CREATE 0x1u // make the missing levels (open only)
 #define PLATFORM_LOG_FOLDER_PRIVATE                                                                          \
     0x2u // the privileged caller's private tree, whatever the shared path holds
@@ -105,12 +106,17 @@ TESSARIL_PLATFORM_API DWORD PlatformOwnLogFolderPath(LPCWSTR folder, DWORD share
 // Opens the shared `folder` itself, for writers that keep files of their own
 // beside other users' in it under names that carry their uid. The levels are
 // walked and checked as PlatformOpenOwnLogFolder checks them; with
-// `createLast` only the last level is made when missing (sticky and
-// world-writable when it is shared), a missing level above it fails with 3.
-// `callerOwns` (optional) tells whether the caller owns the folder,
-// `callerId` (optional) the caller's user id for the names of its files.
-// CloseHandle releases it. Null with the last error on failure.
-TESSARIL_PLATFORM_API HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, BOOL createLast,
+// PLATFORM_LOG_FOLDER_CREATE (TRUE) only the last level is made when missing
+// (sticky and world-writable when it is shared), a missing level above it
+// fails with 3. With PLATFORM_LOG_FOLDER_PRIVATE root and the administrator
+// open their private tree instead, as PlatformOpenOwnLogFolder does (its
+// missing levels made with PLATFORM_LOG_FOLDER_CREATE): the place left to
+// them when another user holds a name they write in the shared folder;
+// anyone else gets 5. `callerOwns` (optional) tells whether the caller owns
+// the folder, `callerId` (optional) the caller's user id for the names of its
+// files. CloseHandle releases it. Null with the last error on failure (87 for
+// unknown flags).
+TESSARIL_PLATFORM_API HANDLE PlatformOpenSharedLogFolder(LPCWSTR folder, DWORD sharedLevels, DWORD flags,
                                                          PBOOL callerOwns, PDWORD callerId) noexcept;
 
 // As the path entries above, for the file `name` (a plain file name, 87 for
