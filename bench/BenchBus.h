@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
+#include "abi/StanlowFunctions.h"
 #include "bench/BenchProcess.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace BenchBus {
 

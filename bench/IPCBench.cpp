@@ -37,11 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include "abi/StanlowFunctions.h"
 #include "bench/BenchBus.h"
 #include "bench/BenchProcess.h"
 #include "bench/BenchSupport.h"
 #include "ipc/MessageHeader.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "abi/StanlowFunctions.h"
 #include "bench/BenchBus.h"
 #include "bench/Paced.h"
 #include "ipc/MessageHeader.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "modulebase/StanlowFunctions.h"
+#include "abi/StanlowFunctions.h"
 
 namespace Brevant {
 class StanlowImpl;

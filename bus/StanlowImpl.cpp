@@ -21,11 +21,11 @@
 #include <exception>
 
 #include "bus/StanlowETWLogger.h"
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/Logging.h"
 #include "foundation/MD5.h"
 #include "foundation/PerfTimer.h"
 #include "ipc/MessageTrace.h"
-#include "modulehost/ModuleVerificationRecord.h"
 #include "win32/Clock.h"
 #include "win32/Faults.h"
 

@@ -23,18 +23,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "abi/StanlowFunctions.h"
 #include "bus/IPCClient.h"
 #include "bus/MessageSubscriptionSet.h"
 #include "bus/ReplyHandler.h"
 #include "bus/ThreadPool.h"
+#include "callguard/ExportWrapper.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/ModuleStatus.h"
 #include "foundation/ProcessAPI.h"
 #include "foundation/WTSAPI.h"
 #include "foundation/WideRegex.h"
 #include "ipc/Message.h"
-#include "modulebase/StanlowFunctions.h"
-#include "modulehost/ExportWrapper.h"
 
 namespace Brevant {
 

@@ -25,11 +25,11 @@
 #include <utility>
 
 #include "bus/StanlowETWLogger.h"
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/MessageTrace.h"
-#include "modulehost/ModuleVerificationRecord.h"
 #include "win32/Clock.h"
 #include "win32/Faults.h"
 

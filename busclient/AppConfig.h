@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Brevant {
 

@@ -12,7 +12,7 @@
 #include "busclient/Stanlow.h"
 #include "foundation/IOCContainer.h"
 #include "foundation/ModuleStatus.h"
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Brevant {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "abi/PellrowFunctions.h"
 #include "busclient/AppConfig.h"
 #include "busclient/Pellrow.h"
 #include "foundation/ModuleStatus.h"
 #include "foundation/SharedLibrary.h"
-#include "modulebase/PellrowFunctions.h"
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Brevant {
 

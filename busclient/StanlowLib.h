@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "abi/StanlowFunctions.h"
 #include "busclient/StanlowShim.h"
 #include "foundation/OSInfoProxy.h"
 #include "foundation/RegistryAPI.h"
 #include "foundation/SharedLibrary.h"
 #include "foundation/ShlObjAPI.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace Brevant {
 

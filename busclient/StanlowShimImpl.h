@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "abi/StanlowFunctions.h"
 #include "busclient/StanlowShim.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace Brevant {
 

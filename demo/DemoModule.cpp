@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "abi/ModuleFunctions.h"
+#include "abi/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
-#include "modulebase/ModuleFunctions.h"
-#include "modulebase/StanlowFunctions.h"
 
 #define DEMO_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "abi/ModuleFunctions.h"
 #include "busclient/StanlowClient.h"
 #include "busclient/StanlowShimImpl.h"
 #include "diagnostics/Logging.h"
 #include "ipc/Message.h"
 #include "modulebase/BaseModule.h"
-#include "modulebase/ModuleFunctions.h"
 #include "modulebase/PellrowShim.h"
 
 #define MODULE_EXPORT extern "C" __attribute__((visibility("default")))

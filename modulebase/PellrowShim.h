@@ -4,8 +4,8 @@
 // module is loaded.
 #include <string>
 
+#include "abi/ModuleFunctions.h"
 #include "foundation/ModuleStatus.h"
-#include "modulebase/ModuleFunctions.h"
 
 namespace Brevant::internal {
 

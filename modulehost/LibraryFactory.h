@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Brevant {
 

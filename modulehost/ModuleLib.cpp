@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
 #include "foundation/ProcessAPI.h"
-#include "modulehost/ModuleVerificationRecord.h"
-#include "registration/ModuleName.h"
+#include "moduledef/ModuleName.h"
 #include "win32/Clock.h"
 #include "win32/Faults.h"
 #include "win32/Kernel.h"

@@ -14,15 +14,15 @@
 #include <string>
 #include <unordered_map>
 
+#include "abi/ModuleFunctions.h"
 #include "foundation/ModuleStatus.h"
 #include "foundation/PathSearch.h"
 #include "foundation/SharedLibrary.h"
 #include "ipc/Message.h"
-#include "modulebase/ModuleFunctions.h"
+#include "moduledef/ModuleDefinition.h"
 #include "modulehost/ModuleShim.h"
 #include "modulehost/SharedLibraryFactory.h"
 #include "modulehost/StanlowProxy.h"
-#include "registration/ModuleDefinition.h"
 
 namespace Brevant {
 

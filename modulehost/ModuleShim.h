@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/ModuleFunctions.h"
+#include "abi/StanlowFunctions.h"
 #include "foundation/ModuleStatus.h"
 #include "ipc/Message.h"
-#include "modulebase/ModuleFunctions.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace Brevant {
 

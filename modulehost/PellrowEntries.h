@@ -1,7 +1,7 @@
 #pragma once
 // The supervisor library's own table, defined beside its entries. The
 // supervisor hands entry 8 to its modules as their unload callback.
-#include "modulebase/PellrowFunctions.h"
+#include "abi/PellrowFunctions.h"
 
 namespace Brevant {
 

@@ -29,11 +29,11 @@
 #include "foundation/PathSearch.h"
 #include "foundation/Semaphore.h"
 #include "ipc/Message.h"
+#include "moduledef/ModuleDefinition.h"
 #include "modulehost/LibraryFactory.h"
 #include "modulehost/ModuleLib.h"
 #include "modulehost/PellrowETWLogger.h"
 #include "modulehost/PellrowHandle.h"
-#include "registration/ModuleDefinition.h"
 
 namespace Brevant {
 

@@ -10,7 +10,7 @@
 // nor the handler ever waits for a module call.
 #include "modulehost/PellrowImpl.h"
 
-#include "modulehost/ExportWrapper.h"
+#include "callguard/ExportWrapper.h"
 
 #include <algorithm>
 #include <exception>

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "abi/PellrowFunctions.h"
 #include "busclient/AppConfig.h"
-#include "modulebase/PellrowFunctions.h"
+#include "moduledef/ModuleDefinition.h"
 #include "modulehost/PellrowImpl.h"
-#include "registration/ModuleDefinition.h"
 
 namespace Brevant {
 

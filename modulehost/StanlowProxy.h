@@ -30,14 +30,14 @@
 #include <utility>
 #include <vector>
 
+#include "abi/StanlowFunctions.h"
 #include "busclient/Stanlow.h"
+#include "callguard/ExportWrapper.h"
 #include "foundation/ModuleStatus.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/ProcessAPI.h"
 #include "ipc/Message.h"
-#include "modulebase/StanlowFunctions.h"
-#include "modulehost/ExportWrapper.h"
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Brevant {
 

@@ -15,10 +15,10 @@
 #include <new>
 #include <vector>
 
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
 #include "ipc/MessageTrace.h"
-#include "modulehost/ModuleVerificationRecord.h"
 #include "win32/Clock.h"
 #include "win32/Modules.h"
 

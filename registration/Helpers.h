@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "foundation/PathAPI.h"
-#include "registration/ModuleName.h"
+#include "moduledef/ModuleName.h"
 
 namespace Brevant::Helpers {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "foundation/ModuleStatus.h"
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Brevant {
 

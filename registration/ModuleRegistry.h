@@ -21,8 +21,8 @@
 #include "foundation/ModuleStatus.h"
 #include "foundation/PathAPI.h"
 #include "foundation/PathHelpers.h"
+#include "moduledef/ModuleDefinition.h"
 #include "registration/DirectoryMonitor.h"
-#include "registration/ModuleDefinition.h"
 #include "registration/ModuleDefinitionParser.h"
 
 namespace Brevant::internal {

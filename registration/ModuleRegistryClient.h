@@ -11,7 +11,7 @@
 #include "foundation/PathAPI.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/PathSearch.h"
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 #include "registration/ModuleDefinitionParser.h"
 
 namespace Brevant::internal {

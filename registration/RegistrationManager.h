@@ -25,7 +25,7 @@
 #include "busclient/Pellrow.h"
 #include "busclient/Stanlow.h"
 #include "foundation/ModuleStatus.h"
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Brevant {
 

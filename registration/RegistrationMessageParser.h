@@ -10,7 +10,7 @@
 // type counts as absent. No state: any thread.
 #include <string>
 
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 
 namespace Vek {
 

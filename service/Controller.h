@@ -45,7 +45,7 @@
 #include "ipc/IPCServer.h"
 #include "ipc/Message.h"
 #include "ipc/TimeKeeper.h"
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 #include "registration/ModuleRegistry.h"
 #include "registration/RegistrationManager.h"
 #include "registration/RegistrationMessageInterface.h"

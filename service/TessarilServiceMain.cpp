@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "callguard/ExceptionFilter.h"
 #include "diagnostics/Logging.h"
 #include "foundation/ModuleException.h"
 #include "foundation/SecureDllLoading.h"
 #include "service/Controller.h"
-#include "service/ExceptionFilter.h"
 #include "service/ProcessCommandLine.h"
 #include "service/ServiceProgram.h"
 #include "service/SnapShotWrapper.h"

@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/PellrowFunctions.h"
+#include "abi/StanlowFunctions.h"
 #include "diagnostics/CLogging.h"
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/ModuleStatus.h"
 #include "ipc/MessageHeader.h"
-#include "modulebase/PellrowFunctions.h"
-#include "modulebase/StanlowFunctions.h"
 #include "testing/ProbeJournal.h"
 #include "testing/SessionTable.h"
 #include "testing/TestSupport.h"

@@ -26,6 +26,7 @@
 
 #include "bus/StanlowETWLogger.h"
 #include "bus/StanlowImpl.h"
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/Logging.h"
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
@@ -33,7 +34,6 @@
 #include "foundation/ProcessAPI.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/MessageTrace.h"
-#include "modulehost/ModuleVerificationRecord.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"

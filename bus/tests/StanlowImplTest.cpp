@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
 #include "foundation/ModuleStatus.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
-#include "modulehost/ModuleVerificationRecord.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"

@@ -4,7 +4,7 @@
 // logs the module it recorded.
 #include <cstdint>
 
-#include "modulebase/StanlowFunctions.h"
+#include "abi/StanlowFunctions.h"
 
 // What the test passes as the subscriber's context.
 struct StanlowProbeContext {

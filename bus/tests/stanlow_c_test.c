@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
-#include "modulebase/StanlowFunctions.h"
+#include "abi/StanlowFunctions.h"
 
 /* The bus library's thread_local blocks are freed by the dynamic loader at thread exit and reused for the
  * next thread; ThreadSanitizer does not see that hand-over and reports it as a race. Only that frame is

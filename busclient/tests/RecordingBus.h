@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "abi/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace RecordingBus {
 

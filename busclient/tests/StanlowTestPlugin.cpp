@@ -3,8 +3,8 @@
 // library see which entries were called.
 #include <cstdint>
 
+#include "abi/StanlowFunctions.h"
 #include "foundation/ModuleStatus.h"
-#include "modulebase/StanlowFunctions.h"
 
 namespace {
 

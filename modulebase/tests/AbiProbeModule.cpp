@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "modulebase/ModuleFunctions.h"
+#include "abi/ModuleFunctions.h"
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 

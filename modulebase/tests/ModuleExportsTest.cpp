@@ -17,8 +17,8 @@
 
 #include "busclient/StanlowClient.h"
 #include "modulebase/BaseModule.h"
-#include "modulebase/ModuleFunctions.h"
-#include "modulebase/StanlowFunctions.h"
+#include "abi/ModuleFunctions.h"
+#include "abi/StanlowFunctions.h"
 #include "testing/ElfSymbols.h"
 #include "modulebase/tests/RecordingHost.h"
 #include "testing/LogCapture.h"

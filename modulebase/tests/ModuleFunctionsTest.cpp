@@ -1,4 +1,4 @@
-#include "modulebase/ModuleFunctions.h"
+#include "abi/ModuleFunctions.h"
 
 #include <dlfcn.h>
 

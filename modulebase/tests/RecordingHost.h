@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "modulebase/ModuleFunctions.h"
+#include "abi/ModuleFunctions.h"
 
 namespace ModuleBaseTesting {
 

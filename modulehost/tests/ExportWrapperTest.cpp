@@ -2,7 +2,7 @@
 // inside one of its own calls), thrown exceptions turned into the failure
 // value with a log line and a severe audit record, and faults reported and
 // left to the process's crash handling.
-#include "modulehost/ExportWrapper.h"
+#include "callguard/ExportWrapper.h"
 
 #include <dlfcn.h>
 #include <signal.h>
@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
 #include "foundation/CRegKey.h"
-#include "modulehost/ModuleVerificationRecord.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Registry.h"

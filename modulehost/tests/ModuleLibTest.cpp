@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "abi/ModuleFunctions.h"
+#include "abi/StanlowFunctions.h"
 #include "busclient/StanlowClient.h"
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/Logging.h"
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
@@ -31,10 +34,7 @@
 #include "foundation/ProcessAPI.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
-#include "modulebase/ModuleFunctions.h"
-#include "modulebase/StanlowFunctions.h"
 #include "modulehost/LibraryFactory.h"
-#include "modulehost/ModuleVerificationRecord.h"
 #include "modulehost/SharedLibraryFactory.h"
 #include "testing/LogCapture.h"
 #include "testing/ProbeJournal.h"

@@ -2,7 +2,7 @@
 // byte, which file a record goes to, the shared folder's rules against names
 // other users plant and the administrator's private folder beside it, whole
 // lines under concurrent writers, escalation, and the per-thread COM check.
-#include "modulehost/ModuleVerificationRecord.h"
+#include "callguard/ModuleVerificationRecord.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -37,9 +37,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "abi/ModuleFunctions.h"
+#include "abi/StanlowFunctions.h"
 #include "ipc/MessageHeader.h"
-#include "modulebase/ModuleFunctions.h"
-#include "modulebase/StanlowFunctions.h"
 #include "win32/Clock.h"
 
 #ifndef PROBE_MODULE_VERSION

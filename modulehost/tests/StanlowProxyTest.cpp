@@ -44,7 +44,7 @@
 #include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
 #include "ipc/MessageHeader.h"
-#include "modulebase/ModuleFunctions.h"
+#include "abi/ModuleFunctions.h"
 #include "testing/LogCapture.h"
 #include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <tuple>
 
-#include "registration/ModuleDefinition.h"
+#include "moduledef/ModuleDefinition.h"
 #include "win32/Strings.h"
 
 namespace Brevant {

@@ -1,7 +1,7 @@
 // The crash filter: exception names, the module list of real stacks that run
 // through test plug-ins (each with its own copy of the helpers), the crash
 // event, and real crashes of a program that installs the service's filter.
-#include "service/ExceptionFilter.h"
+#include "callguard/ExceptionFilter.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "callguard/ExceptionFilter.h"
 #include "foundation/OwnedThread.h"
-#include "service/ExceptionFilter.h"
 #include "service/tessaril_service_analytics_traits.h"
 #include "testing/LogCapture.h"
 #include "win32/Faults.h"

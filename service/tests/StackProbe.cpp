@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "service/ExceptionFilter.h"
+#include "callguard/ExceptionFilter.h"
 
 #define STACK_PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -40,7 +40,7 @@
 #include "ipc/IPCServer.h"
 #include "ipc/Message.h"
 #include "ipc/NamedPipeServer.h"
-#include "service/ExceptionFilter.h"
+#include "callguard/ExceptionFilter.h"
 #include "service/IController.h"
 #include "service/TessarilService.h"
 #include "service/WindowsService.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "modulebase/ModuleFunctions.h"
+#include "abi/ModuleFunctions.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "abi/ModuleFunctions.h"
 #include "busclient/StanlowClient.h"
 #include "busclient/tests/BusPeerProcess.h"
-#include "modulebase/ModuleFunctions.h"
 #include "modulebase/tests/RecordingHost.h"
 #include "modules/system/tests/GorseyTestSupport.h"
 #include "testing/ElfSymbols.h"

@@ -1,4 +1,4 @@
-#include "service/ExceptionFilter.h"
+#include "callguard/ExceptionFilter.h"
 
 #include <cwchar>
 #include <vector>

@@ -12,15 +12,15 @@
 // dispatcher on its reporter thread while the faulting thread stays parked,
 // so the report takes the thread id and the stack from the dispatcher's
 // record rather than from the thread it runs on.
-#include "modulehost/ExportWrapper.h"
+#include "callguard/ExportWrapper.h"
 
 #include <cwchar>
 #include <string_view>
 
+#include "callguard/ExceptionFilter.h"
+#include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
-#include "modulehost/ModuleVerificationRecord.h"
-#include "service/ExceptionFilter.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Strings.h"

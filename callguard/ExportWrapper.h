@@ -32,7 +32,7 @@ struct ExportWrapperThreadEntry {
     ExportWrapperThreadEntry* previous = nullptr;
 };
 
-// Helpers shared by every instance (modulehost/ExportWrapper.cpp).
+// Helpers shared by every instance (callguard/ExportWrapper.cpp).
 namespace exportwrapper {
 
 void enterThreadEntry(ExportWrapperThreadEntry& entry) noexcept;

@@ -20,7 +20,7 @@
 // not mix within a line; within a process a lock per file keeps them whole
 // and in order. A line never joins the torn last line of a writer that was
 // killed while appending: it starts on a line of its own.
-#include "modulehost/ModuleVerificationRecord.h"
+#include "callguard/ModuleVerificationRecord.h"
 
 #include <cstdlib>
 #include <map>

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "abi/ModuleFunctions.h"
 #include "foundation/ModuleStatus.h"
-#include "modulebase/ModuleFunctions.h"
 
 // The version CreateObject accepts at most, the one hosts pass and the one
 // GetVersionNum answers.
@@ -130,7 +130,7 @@ static_assert(sizeof(ParameterRecord) == 16);
 
 extern "C" {
 
-// PellrowHandle is declared by modulebase/ModuleFunctions.h; only the library
+// PellrowHandle is declared by abi/ModuleFunctions.h; only the library
 // knows its layout.
 typedef MODULE_STATUS (*PellrowCreateFunction)(PellrowHandle** out, uint8_t onDemand);
 typedef MODULE_STATUS (*PellrowReleaseFunction)(PellrowHandle* handle);
