@@ -22,6 +22,7 @@
 
 #include "bus/StanlowETWLogger.h"
 #include "diagnostics/Logging.h"
+#include "foundation/Invariant.h"
 #include "foundation/MD5.h"
 #include "foundation/PerfTimer.h"
 #include "ipc/MessageTrace.h"
@@ -633,9 +634,8 @@ void StanlowImpl::notifyMessage(const std::shared_ptr<Message>& message) {
 }
 
 void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
-    if (!message) {
-        return;
-    }
+    // Only publish queues messages, and it refuses null.
+    Halvard::Invariant(message != nullptr, L"a queued message is never null");
     const MessageHeader& header = *message->getHeader();
     if (header.testFlag(kReplyFlag)) {
         if (MessageHeader::countHops(header.route) == MessageHeader::countHops(header.replyRoute)) {
