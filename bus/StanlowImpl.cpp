@@ -28,7 +28,6 @@
 #include "ipc/MessageTrace.h"
 #include "modulehost/ModuleVerificationRecord.h"
 #include "win32/Clock.h"
-#include "win32/Faults.h"
 
 namespace Brevant {
 
@@ -168,10 +167,7 @@ uint32_t StanlowImpl::start() {
     bool running = false;
     try {
         std::future<bool> started = m_pumpStarted.get_future();
-        m_pumpThread = std::thread([this] {
-            PlatformFaultPrepareThread();
-            runMessagePump();
-        });
+        m_pumpThread.start([this] { runMessagePump(); });
         running = started.get();
     } catch (const std::exception&) {
         running = false;
@@ -187,7 +183,6 @@ uint32_t StanlowImpl::start() {
 }
 
 void StanlowImpl::runMessagePump() {
-    m_pumpThreadId.store(std::this_thread::get_id());
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Entering message pump.");
     m_pumpStarted.set_value(true);
     // Takes everything that has queued up since the last round in one go
@@ -846,7 +841,7 @@ bool StanlowImpl::isEngineThread() const {
     if (m_replyHandler.isTimeoutWorkerThread()) {
         return true;
     }
-    return m_pumpThreadId.load() == std::this_thread::get_id();
+    return m_pumpThread.isCurrentThread();
 }
 
 } // namespace Brevant

@@ -25,6 +25,7 @@
 #include "diagnostics/ETWLogger.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/ModuleStatus.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/PathSearch.h"
 #include "foundation/Semaphore.h"
@@ -192,9 +193,9 @@ private:
     std::mutex unloadRequestMutex;
     Vek::BlockingQueue<TriggerItem> triggerQueue;
 
-    std::thread unloadWorker;
+    Halvard::OwnedThread unloadWorker;
     std::atomic<bool> stopUnloadWorker{false};
-    std::thread onDemandWorker;
+    Halvard::OwnedThread onDemandWorker;
     Halvard::Semaphore unloadSignal{0, 0};
     Halvard::Semaphore allUnloadedSignal{0, 1};
     std::atomic<bool> started{false};
