@@ -190,10 +190,6 @@ MODULE_STATUS PellrowImpl::loadModuleList(std::vector<ModuleDefinition> definiti
     return doLoadModuleList(definitions, results, true);
 }
 
-PellrowHandle* PellrowImpl::getOwnHandle() {
-    return &ownHandle;
-}
-
 ETWLogger::Record PellrowImpl::getStateProperties() {
     ETWLogger::Record record;
     record[PellrowETWLogger::kLoadedModuleCount] = std::to_wstring(loadedModuleCount.load());

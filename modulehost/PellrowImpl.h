@@ -75,8 +75,6 @@ public:
 
     // The state record: "loadedModuleCount", "triggerMessageList", "moduleList".
     ETWLogger::Record getStateProperties();
-    // The host context handed to modules with the unload callback.
-    PellrowHandle* getOwnHandle();
 
 private:
     using ModulePtr = std::shared_ptr<ModuleLib>;

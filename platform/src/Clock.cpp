@@ -344,13 +344,6 @@ void GetSystemTimeAsFileTime(LPFILETIME systemTime) noexcept {
     systemTime->dwHighDateTime = static_cast<DWORD>(now >> 32);
 }
 
-void GetSystemTime(LPSYSTEMTIME systemTime) noexcept {
-    if (systemTime == nullptr) {
-        return;
-    }
-    fileTimeToSystem(read(Which::File), *systemTime);
-}
-
 void GetLocalTime(LPSYSTEMTIME localTime) noexcept {
     if (localTime == nullptr) {
         return;
