@@ -4,6 +4,8 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "foundation/CLogger.h"
@@ -12,6 +14,7 @@
 #include "foundation/Scrambler.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/LogFiles.h"
 #include "win32/Paths.h"
 #include "win32/Profile.h"
@@ -39,14 +42,24 @@ std::wstring trim(const std::wstring& text) {
 
 // _wtol: leading blanks, a sign, digits; 0 without digits; clamped to 32 bits.
 int32_t toInteger(const std::wstring& text) {
-    const long long value = std::wcstoll(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX) {
-        return INT32_MAX;
+    std::wstring_view rest = text;
+    while (!rest.empty() && std::iswspace(static_cast<wint_t>(rest.front()))) {
+        rest.remove_prefix(1);
     }
-    if (value < INT32_MIN) {
-        return INT32_MIN;
+    const bool negative = rest.starts_with(L'-');
+    if (negative || rest.starts_with(L'+')) {
+        rest.remove_prefix(1);
     }
-    return static_cast<int32_t>(value);
+    if (rest.empty() || rest.front() < L'0' || rest.front() > L'9') {
+        return 0;
+    }
+    const std::optional<uint64_t> magnitude = Platform::takeNumber<uint64_t>(rest);
+    const uint64_t largest = negative ? uint64_t{1} << 31 : uint64_t{INT32_MAX};
+    if (!magnitude || *magnitude > largest) {
+        return negative ? INT32_MIN : INT32_MAX;
+    }
+    return static_cast<int32_t>(negative ? -static_cast<int64_t>(*magnitude)
+                                         : static_cast<int64_t>(*magnitude));
 }
 
 int hexDigit(wchar_t c) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "foundation/CRegKey.h"
 #include "tools/ToolExit.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -252,14 +254,13 @@ bool parseNumber(const std::string& text, unsigned long long max, unsigned long 
     }
     // Decimal, or hex after 0x; a leading 0 is no octal prefix ("010" is ten).
     const bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* digits = text.c_str() + (hexadecimal ? 2 : 0);
-    if (!std::isxdigit(static_cast<unsigned char>(*digits))) {
+    const std::optional<unsigned long long> parsed = Platform::parseNumber<unsigned long long>(
+        std::string_view(text).substr(hexadecimal ? 2 : 0), hexadecimal ? 16 : 10);
+    if (!parsed || *parsed > max) {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(digits, &end, hexadecimal ? 16 : 10);
-    return errno == 0 && end != nullptr && *end == '\0' && value <= max;
+    value = *parsed;
+    return true;
 }
 
 bool parseHex(const std::vector<std::string>& args, std::vector<BYTE>& out) {
@@ -279,7 +280,7 @@ bool parseHex(const std::vector<std::string>& args, std::vector<BYTE>& out) {
         return false;
     }
     for (size_t i = 0; i < digits.size(); i += 2) {
-        out.push_back(static_cast<BYTE>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        out.push_back(Platform::parseNumber<BYTE>(std::string_view(digits).substr(i, 2), 16).value_or(0));
     }
     return true;
 }
