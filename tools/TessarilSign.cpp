@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -32,7 +34,9 @@
 
 #include "tools/ToolExit.h"
 #include "tools/ToolFiles.h"
+#include "win32/Clock.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/OpenSslOwners.h"
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
@@ -236,55 +240,85 @@ std::string hex(const unsigned char* data, size_t size) {
 
 // ---- time ---------------------------------------------------------------
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+// Seconds since 1970 of a FILETIME (100-ns units since 1601).
+int64_t unixSeconds(const FILETIME& time) {
+    const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
-// "2020-06-01T12:00:00Z", "2020-06-01" or seconds since 1970.
+// Up to `width` digits (one at least) at the start of `text`, which moves
+// past them.
+std::optional<unsigned> takeField(std::string_view& text, size_t width) {
+    const size_t digits = std::min(text.find_first_not_of("0123456789"), std::min(width, text.size()));
+    std::string_view field = text.substr(0, digits);
+    const std::optional<unsigned> value = Platform::takeNumber<unsigned>(field);
+    if (value) {
+        text.remove_prefix(digits);
+    }
+    return value;
+}
+
+// Whether `text` starts with `c`, which it then moves past.
+bool takeChar(std::string_view& text, char c) {
+    if (!text.starts_with(c)) {
+        return false;
+    }
+    text.remove_prefix(1);
+    return true;
+}
+
+// "2020-06-01T12:00:00Z", "2020-06-01" or seconds since 1970. The runtime's
+// calendar counts the days; a day past the month's end counts on into the
+// next month, and a date before 1601 has no time.
 std::optional<int64_t> parseTime(const std::string& text) {
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
         if (text.size() > 12) {
             return std::nullopt;
         }
-        return std::stoll(text);
+        return Platform::parseNumber<int64_t>(text);
     }
-    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    int used = 0;
-    const int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &year, &month, &day, &used);
-    if (fields != 3) {
+    std::string_view rest = text;
+    std::optional<unsigned> year, month, day;
+    std::optional<unsigned> hour = 0, minute = 0, second = 0;
+    if (!(year = takeField(rest, 4)) || !takeChar(rest, '-') || !(month = takeField(rest, 2)) ||
+        !takeChar(rest, '-') || !(day = takeField(rest, 2))) {
         return std::nullopt;
     }
-    std::string rest = text.substr(static_cast<size_t>(used));
     if (!rest.empty()) {
-        int more = 0;
-        if (std::sscanf(rest.c_str(), "T%2u:%2u:%2u%n", &hour, &minute, &second, &more) != 3) {
+        if (!takeChar(rest, 'T') || !(hour = takeField(rest, 2)) || !takeChar(rest, ':') ||
+            !(minute = takeField(rest, 2)) || !takeChar(rest, ':') || !(second = takeField(rest, 2))) {
             return std::nullopt;
         }
-        rest = rest.substr(static_cast<size_t>(more));
         if (rest != "" && rest != "Z") {
             return std::nullopt;
         }
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
-    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    SYSTEMTIME firstOfMonth{};
+    firstOfMonth.wYear = static_cast<WORD>(*year);
+    firstOfMonth.wMonth = static_cast<WORD>(*month);
+    firstOfMonth.wDay = 1;
+    firstOfMonth.wHour = static_cast<WORD>(*hour);
+    firstOfMonth.wMinute = static_cast<WORD>(*minute);
+    firstOfMonth.wSecond = static_cast<WORD>(*second);
+    FILETIME time{};
+    if (!SystemTimeToFileTime(&firstOfMonth, &time)) {
+        return std::nullopt;
+    }
+    return unixSeconds(time) + (static_cast<int64_t>(*day) - 1) * 86400;
 }
 
 std::string formatTime(const FILETIME& time) {
-    const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    const auto seconds = static_cast<time_t>(static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL);
-    struct tm parts;
-    char text[32];
-    if (gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    SYSTEMTIME parts{};
+    if (!FileTimeToSystemTime(&time, &parts)) {
         return "?";
     }
+    char text[48];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", unsigned{parts.wYear},
+                  unsigned{parts.wMonth}, unsigned{parts.wDay}, unsigned{parts.wHour},
+                  unsigned{parts.wMinute}, unsigned{parts.wSecond});
     return text;
 }
 

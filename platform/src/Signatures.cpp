@@ -46,6 +46,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "Calendar.h"
 #include "HandleTable.h"
 #include "PlatformLog.h"
 #include "SysCalls.h"
@@ -113,16 +114,6 @@ int64_t nowUnixSeconds() {
     return static_cast<int64_t>(ticks / 10000000ULL) - kEpochDifference;
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 bool digits(const unsigned char* p, size_t n, unsigned& out) {
     out = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -166,13 +157,11 @@ std::optional<int64_t> parseSigningTime(const ASN1_TYPE* value) {
     if (yearDigits == 2) {
         year += year < 70 ? 2000 : 1900;
     }
-    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+    if (month < 1 || month > 12 || day < 1 || day > Platform::Calendar::daysInMonth(year, month) ||
         hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
-    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return Platform::Calendar::daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // ---- certificates -------------------------------------------------------
@@ -553,10 +542,11 @@ HRESULT checkTimeStampToken(CMS_SignerInfo* si, X509_ATTRIBUTE* attribute, STACK
         ERR_clear_error();
         return CRYPT_E_BAD_MSG;
     }
-    const int64_t time = daysFromCivil(genTime.tm_year + 1900LL, static_cast<unsigned>(genTime.tm_mon + 1),
-                                       static_cast<unsigned>(genTime.tm_mday)) *
-                             86400 +
-                         genTime.tm_hour * 3600LL + genTime.tm_min * 60LL + genTime.tm_sec;
+    const int64_t time =
+        Platform::Calendar::daysFromCivil(genTime.tm_year + 1900LL, static_cast<unsigned>(genTime.tm_mon + 1),
+                                          static_cast<unsigned>(genTime.tm_mday)) *
+            86400 +
+        genTime.tm_hour * 3600LL + genTime.tm_min * 60LL + genTime.tm_sec;
 
     // A time over a weak digest could be moved to another signature.
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token.get());
