@@ -4,8 +4,6 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include "foundation/CLogger.h"
@@ -42,24 +40,7 @@ std::wstring trim(const std::wstring& text) {
 
 // _wtol: leading blanks, a sign, digits; 0 without digits; clamped to 32 bits.
 int32_t toInteger(const std::wstring& text) {
-    std::wstring_view rest = text;
-    while (!rest.empty() && std::iswspace(static_cast<wint_t>(rest.front()))) {
-        rest.remove_prefix(1);
-    }
-    const bool negative = rest.starts_with(L'-');
-    if (negative || rest.starts_with(L'+')) {
-        rest.remove_prefix(1);
-    }
-    if (rest.empty() || rest.front() < L'0' || rest.front() > L'9') {
-        return 0;
-    }
-    const std::optional<uint64_t> magnitude = Platform::takeNumber<uint64_t>(rest);
-    const uint64_t largest = negative ? uint64_t{1} << 31 : uint64_t{INT32_MAX};
-    if (!magnitude || *magnitude > largest) {
-        return negative ? INT32_MIN : INT32_MAX;
-    }
-    return static_cast<int32_t>(negative ? -static_cast<int64_t>(*magnitude)
-                                         : static_cast<int64_t>(*magnitude));
+    return Platform::leadingInt32(text);
 }
 
 int hexDigit(wchar_t c) {

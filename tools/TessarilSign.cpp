@@ -246,18 +246,6 @@ int64_t unixSeconds(const FILETIME& time) {
     return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
-// Up to `width` digits (one at least) at the start of `text`, which moves
-// past them.
-std::optional<unsigned> takeField(std::string_view& text, size_t width) {
-    const size_t digits = std::min(text.find_first_not_of("0123456789"), std::min(width, text.size()));
-    std::string_view field = text.substr(0, digits);
-    const std::optional<unsigned> value = Platform::takeNumber<unsigned>(field);
-    if (value) {
-        text.remove_prefix(digits);
-    }
-    return value;
-}
-
 // Whether `text` starts with `c`, which it then moves past.
 bool takeChar(std::string_view& text, char c) {
     if (!text.starts_with(c)) {
@@ -280,13 +268,15 @@ std::optional<int64_t> parseTime(const std::string& text) {
     std::string_view rest = text;
     std::optional<unsigned> year, month, day;
     std::optional<unsigned> hour = 0, minute = 0, second = 0;
-    if (!(year = takeField(rest, 4)) || !takeChar(rest, '-') || !(month = takeField(rest, 2)) ||
-        !takeChar(rest, '-') || !(day = takeField(rest, 2))) {
+    if (!(year = Platform::takeDigits<unsigned>(rest, 4)) || !takeChar(rest, '-') ||
+        !(month = Platform::takeDigits<unsigned>(rest, 2)) || !takeChar(rest, '-') ||
+        !(day = Platform::takeDigits<unsigned>(rest, 2))) {
         return std::nullopt;
     }
     if (!rest.empty()) {
-        if (!takeChar(rest, 'T') || !(hour = takeField(rest, 2)) || !takeChar(rest, ':') ||
-            !(minute = takeField(rest, 2)) || !takeChar(rest, ':') || !(second = takeField(rest, 2))) {
+        if (!takeChar(rest, 'T') || !(hour = Platform::takeDigits<unsigned>(rest, 2)) ||
+            !takeChar(rest, ':') || !(minute = Platform::takeDigits<unsigned>(rest, 2)) ||
+            !takeChar(rest, ':') || !(second = Platform::takeDigits<unsigned>(rest, 2))) {
             return std::nullopt;
         }
         if (rest != "" && rest != "Z") {

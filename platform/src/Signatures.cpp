@@ -52,6 +52,7 @@
 #include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/OpenSslOwners.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
@@ -114,15 +115,14 @@ int64_t nowUnixSeconds() {
     return static_cast<int64_t>(ticks / 10000000ULL) - kEpochDifference;
 }
 
+// Exactly `n` decimal digits at `p`.
 bool digits(const unsigned char* p, size_t n, unsigned& out) {
-    out = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9') {
-            return false;
-        }
-        out = out * 10 + (p[i] - '0');
+    const std::optional<unsigned> value =
+        Platform::parseNumber<unsigned>(std::string_view(reinterpret_cast<const char*>(p), n));
+    if (value) {
+        out = *value;
     }
-    return true;
+    return value.has_value();
 }
 
 // A signing-time value: a 13-character UTCTime "YYMMDDHHMMSSZ" (two-digit
