@@ -137,11 +137,6 @@ void replaceFile(const std::string& path, const std::string& text, mode_t mode =
     replaceFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mode);
 }
 
-uint32_t readU32Le(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 void appendU32Le(Bytes& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<unsigned char>(value >> (8 * i)));
@@ -152,23 +147,20 @@ void appendU32Le(Bytes& out, uint32_t value) {
 // signature, the part before the signature when it does. A trailer that
 // does not describe a signature that fits is an error, never content.
 std::optional<size_t> contentSizeOf(const Bytes& file, std::string& problem) {
-    const size_t trailer = PLATFORM_SIGNATURE_TRAILER_SIZE;
-    if (file.size() < trailer || std::memcmp(&file[file.size() - PLATFORM_SIGNATURE_MAGIC_SIZE],
-                                             PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+    const size_t trailerSize = PLATFORM_SIGNATURE_TRAILER_SIZE;
+    const unsigned char* lastBytes = file.size() >= trailerSize ? &file[file.size() - trailerSize] : nullptr;
+    PLATFORM_SIGNATURE_TRAILER trailer{};
+    switch (PlatformReadSignatureTrailer(lastBytes, file.size(), &trailer)) {
+    case S_OK:
+        return static_cast<size_t>(trailer.ContentSize);
+    case TRUST_E_NOSIGNATURE:
         return file.size();
-    }
-    const unsigned char* p = &file[file.size() - trailer];
-    const uint32_t cmsSize = readU32Le(p);
-    const uint32_t version = readU32Le(p + 4);
-    if (version != PLATFORM_SIGNATURE_FORMAT_VERSION) {
-        problem = "unknown signature format version " + std::to_string(version);
+    default:
+        problem = trailer.Version != PLATFORM_SIGNATURE_FORMAT_VERSION
+                      ? "unknown signature format version " + std::to_string(trailer.Version)
+                      : "damaged signature trailer (length " + std::to_string(trailer.CmsSize) + ")";
         return std::nullopt;
     }
-    if (cmsSize == 0 || cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > file.size() - trailer) {
-        problem = "damaged signature trailer (length " + std::to_string(cmsSize) + ")";
-        return std::nullopt;
-    }
-    return file.size() - trailer - cmsSize;
 }
 
 // ---- certificates and keys ----------------------------------------------

@@ -753,32 +753,29 @@ std::shared_ptr<SignatureObject> readSignature(int fd, const PLATFORM_TRUST_ANCH
         return nullptr;
     }
 
-    unsigned char trailer[PLATFORM_SIGNATURE_TRAILER_SIZE];
-    if (fileSize < sizeof trailer) {
-        failure = Failure{asError(TRUST_E_NOSIGNATURE), L"the file carries no signature"};
-        return nullptr;
-    }
-    if (!file.read(fileSize - sizeof trailer, sizeof trailer, trailer)) {
+    unsigned char lastBytes[PLATFORM_SIGNATURE_TRAILER_SIZE];
+    if (fileSize >= sizeof lastBytes &&
+        !file.read(fileSize - sizeof lastBytes, sizeof lastBytes, lastBytes)) {
         failure = Failure{ERROR_READ_FAULT, L"the file cannot be read"};
         return nullptr;
     }
-    if (std::memcmp(trailer + 8, PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+    PLATFORM_SIGNATURE_TRAILER trailer{};
+    switch (PlatformReadSignatureTrailer(lastBytes, fileSize, &trailer)) {
+    case S_OK:
+        break;
+    case TRUST_E_NOSIGNATURE:
         failure = Failure{asError(TRUST_E_NOSIGNATURE), L"the file carries no signature"};
         return nullptr;
-    }
-    const uint32_t cmsSize = readU32Le(trailer);
-    const uint32_t version = readU32Le(trailer + 4);
-    if (version != PLATFORM_SIGNATURE_FORMAT_VERSION) {
+    default:
         failure = Failure{asError(CRYPT_E_BAD_MSG),
-                          L"unknown signature format version " + std::to_wstring(version)};
+                          trailer.Version != PLATFORM_SIGNATURE_FORMAT_VERSION
+                              ? L"unknown signature format version " + std::to_wstring(trailer.Version)
+                              : L"the signature length " + std::to_wstring(trailer.CmsSize) +
+                                    L" does not fit the file"};
         return nullptr;
     }
-    if (cmsSize == 0 || cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > fileSize - sizeof trailer) {
-        failure = Failure{asError(CRYPT_E_BAD_MSG),
-                          L"the signature length " + std::to_wstring(cmsSize) + L" does not fit the file"};
-        return nullptr;
-    }
-    const uint64_t contentSize = fileSize - sizeof trailer - cmsSize;
+    const uint32_t cmsSize = trailer.CmsSize;
+    const uint64_t contentSize = trailer.ContentSize;
     Bytes block(cmsSize);
     if (!file.read(contentSize, cmsSize, block.data())) {
         failure = Failure{ERROR_READ_FAULT, L"the file cannot be read"};
@@ -843,6 +840,30 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
 }
 
 } // namespace
+
+HRESULT PlatformReadSignatureTrailer(const BYTE* lastBytes, ULONGLONG fileSize,
+                                     PLATFORM_SIGNATURE_TRAILER* trailer) noexcept {
+    const auto finish = [](HRESULT result) {
+        SetLastError(static_cast<DWORD>(result));
+        return result;
+    };
+    if (trailer == nullptr || (lastBytes == nullptr && fileSize >= PLATFORM_SIGNATURE_TRAILER_SIZE)) {
+        return finish(E_INVALIDARG);
+    }
+    if (fileSize < PLATFORM_SIGNATURE_TRAILER_SIZE ||
+        std::memcmp(lastBytes + 8, PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+        return finish(TRUST_E_NOSIGNATURE);
+    }
+    const uint32_t cmsSize = readU32Le(lastBytes);
+    const uint32_t version = readU32Le(lastBytes + 4);
+    *trailer = PLATFORM_SIGNATURE_TRAILER{0, cmsSize, version};
+    if (version != PLATFORM_SIGNATURE_FORMAT_VERSION || cmsSize == 0 ||
+        cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > fileSize - PLATFORM_SIGNATURE_TRAILER_SIZE) {
+        return finish(CRYPT_E_BAD_MSG);
+    }
+    trailer->ContentSize = fileSize - PLATFORM_SIGNATURE_TRAILER_SIZE - cmsSize;
+    return finish(S_OK);
+}
 
 HANDLE PlatformOpenSignatureFromFd(int fd, const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
     return Platform::SysCalls::guarded(
