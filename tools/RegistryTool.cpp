@@ -24,9 +24,6 @@
 namespace {
 
 using Tools::kDone;
-using Tools::kFailed;
-using Tools::kNotFound;
-using Tools::kRefused;
 using Tools::kUsageError;
 
 const char kUsageText[] =
@@ -51,33 +48,12 @@ int usage(const std::string& problem) {
     return kUsageError;
 }
 
-// The platform's text for a Win32 error code, without its line end.
-std::string messageFor(DWORD code) {
-    wchar_t text[512];
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        code, 0, text, 512, nullptr);
-    std::wstring message(text, length);
-    while (!message.empty() &&
-           (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
-        message.pop_back();
-    }
-    return message.empty() ? "unknown error" : Platform::toUtf8(message);
-}
-
 // "reading value "Port" of HKCU\Software\X failed: The system cannot find the
 // file specified (error 2)", with the exit code that fits the error.
 int failure(const std::string& what, DWORD code) {
     std::fprintf(stderr, "tessaril-registry: %s failed: %s (error %u)\n", what.c_str(),
-                 messageFor(code).c_str(), code);
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return kNotFound;
-    case ERROR_ACCESS_DENIED:
-        return kRefused;
-    default:
-        return kFailed;
-    }
+                 Tools::errorText(code).c_str(), code);
+    return Tools::exitForError(code);
 }
 
 bool splitKey(const std::string& text, HKEY& root, std::wstring& path) {
@@ -235,7 +211,8 @@ int list(Halvard::CRegKey& key, const std::string& keyText) {
         std::vector<BYTE> data;
         const std::string shown = valueName.empty() ? "(default)" : Platform::toUtf8(valueName);
         if (DWORD err = readValue(key, valueName, type, data); err != ERROR_SUCCESS) {
-            std::printf("%s = <unreadable: %s (error %u)>\n", shown.c_str(), messageFor(err).c_str(), err);
+            std::printf("%s = <unreadable: %s (error %u)>\n", shown.c_str(), Tools::errorText(err).c_str(),
+                        err);
             continue;
         }
         const char* typeText = typeName(type);

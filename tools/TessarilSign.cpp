@@ -7,11 +7,11 @@
 // the runtime library this tool itself runs on) keeps its old pages.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -35,6 +35,7 @@
 #include "tools/ToolExit.h"
 #include "tools/ToolFiles.h"
 #include "win32/Clock.h"
+#include "win32/Files.h"
 #include "win32/Kernel.h"
 #include "win32/Numbers.h"
 #include "win32/OpenSslOwners.h"
@@ -76,14 +77,19 @@ int exitFor(int error) {
 
 // ---- files --------------------------------------------------------------
 
+// Opens `path` for reading without blocking, so that a FIFO under the name
+// returns at once (and no signal can interrupt a wait); -1 with errno on
+// failure.
+int openForReading(const std::string& path, bool followLinks) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+}
+
 // Reads a regular file whole. Anything else (a FIFO, a device, a folder) is
 // refused before a read could block; `followLinks` false refuses a symbolic
 // link too, for the files that are replaced afterwards.
 Bytes readFile(const std::string& path, bool followLinks = true) {
-    const int fd = Tools::retryInterrupted([&] {
-        return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
-    });
-    if (fd < 0) {
+    const Tools::Descriptor fd(openForReading(path, followLinks));
+    if (!fd) {
         const int error = errno;
         if (error == ELOOP && !followLinks) {
             fail("refusing " + path + ": it is a symbolic link; name the file it points to", kRefused);
@@ -91,17 +97,13 @@ Bytes readFile(const std::string& path, bool followLinks = true) {
         fail("cannot read " + path + ": " + std::strerror(error), exitFor(error));
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail("refusing " + path + ": not a regular file", kRefused);
     }
     std::string data;
-    if (!Tools::readAll(fd, data)) {
-        const int error = errno;
-        ::close(fd);
-        fail("cannot read " + path + ": " + std::strerror(error));
+    if (!Tools::readAll(fd.get(), data)) {
+        fail("cannot read " + path + ": " + std::strerror(errno));
     }
-    ::close(fd);
     return Bytes(data.begin(), data.end());
 }
 
@@ -116,19 +118,20 @@ void replaceFile(const std::string& path, const unsigned char* data, size_t size
         mode = st.st_mode & 07777;
     }
     std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    Tools::Descriptor fd(::mkstemp(temporary.data()));
+    if (!fd) {
         fail("cannot create a file beside " + path + ": " + std::strerror(errno));
     }
-    if (!Tools::writeAll(fd, data, size)) {
+    if (!Tools::writeAll(fd.get(), data, size)) {
         const int err = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
+        fd.close();
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot write " + temporary + ": " + std::strerror(err));
     }
-    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::fchmod(fd.get(), mode) != 0 || !fd.close() || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temporary.c_str());
+        fd.close();
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot replace " + path + ": " + std::strerror(err));
     }
 }
@@ -408,12 +411,13 @@ constexpr char kParentAllowedName[] = "Ostrel Group Test Code Signing";
 constexpr char kRefusedSerial[] = "7E575E410BAD";
 
 int makePki(const std::string& dir) {
-    if (::access((dir + kCompleteMarker).c_str(), F_OK) == 0) {
+    if (GetFileAttributesW(Platform::fromUtf8(dir + kCompleteMarker).c_str()) != INVALID_FILE_ATTRIBUTES) {
         std::printf("test PKI already in %s\n", dir.c_str());
         return 0;
     }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fail("cannot create " + dir + ": " + std::strerror(errno));
+    if (!CreateDirectoryW(Platform::fromUtf8(dir).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        fail("cannot create " + dir + ": " + Tools::errorText(GetLastError()));
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t year = 365 * 86400;
@@ -749,20 +753,18 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
     PLATFORM_TRUST_ANCHORS anchors{reinterpret_cast<const char*>(roots.data()), roots.size(),
                                    reinterpret_cast<const char*>(tsaRoots.data()), tsaRoots.size()};
     // Non-blocking, so that opening a FIFO returns at once; fstat refuses it.
-    const int fd =
-        Tools::retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0) {
+    Tools::Descriptor fd(openForReading(path, true));
+    if (!fd) {
         const int error = errno;
         fail("cannot open " + path + ": " + std::strerror(error), exitFor(error));
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail("refusing " + path + ": not a regular file", kRefused);
     }
-    HANDLE signature = PlatformOpenSignatureFromFd(fd, &anchors);
+    HANDLE signature = PlatformOpenSignatureFromFd(fd.get(), &anchors);
     const DWORD error = GetLastError();
-    ::close(fd);
+    fd.close();
     if (signature == nullptr) {
         std::printf("%s: no valid signature: %s\n", path.c_str(),
                     status(static_cast<HRESULT>(error)).c_str());
