@@ -27,6 +27,7 @@
 #include "win32/Clock.h"
 #include "win32/Crypto.h"
 #include "win32/Files.h"
+#include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 #include "win32/TraceFiles.h"
@@ -89,16 +90,15 @@ bool prepareFolders(std::string& error) {
     const std::string runtime = PlatformRuntimeFolder();
     const std::string folders[] = {runtime.substr(0, runtime.find_last_of('/')), runtime, traceFolder()};
     for (const std::string& folder : folders) {
-        if (::mkdir(folder.c_str(), 0755) == 0) {
-            ::chmod(folder.c_str(), 0755);
-        } else if (errno != EEXIST) {
-            error = "cannot make " + folder + ": " + std::strerror(errno);
+        if (CreateDirectoryW(Platform::fromUtf8(folder).c_str(), nullptr)) {
+            ::chmod(folder.c_str(), 0755); // whatever the umask left
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = "cannot make " + folder + ": " + Tools::errorText(GetLastError());
             return false;
         }
     }
-    struct stat st {};
-    if (::lstat(traceFolder().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0022) != 0) {
+    // The caller is the root's owner (ownerOnly), whose folders these are.
+    if (!PlatformIsAdministratorFolder(Platform::fromUtf8(traceFolder()).c_str())) {
         error = "the trace folder " + traceFolder() + " is not a folder of the root's owner closed to others";
         return false;
     }
@@ -198,8 +198,8 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
     // The records file first, so a process that sees the descriptor finds it.
     // A file left by an earlier session is replaced, never reused.
     const std::string records = base + kRecordsSuffix;
-    if (::unlink(records.c_str()) != 0 && errno != ENOENT) {
-        return fail("cannot remove the old records " + records + ": " + std::strerror(errno));
+    if (!DeleteFileW(Platform::fromUtf8(records).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return fail("cannot remove the old records " + records + ": " + Tools::errorText(GetLastError()));
     }
     Tools::Descriptor fd(::open(records.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::string header(kRecordsMagic, sizeof kRecordsMagic);
@@ -211,24 +211,25 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
     }
     fd.close();
     // The descriptor appears whole: a temporary file renamed into place.
-    const std::string temporary = traceFolder() + "/." + name + ".session." + std::to_string(::getpid());
+    const std::string temporary =
+        traceFolder() + "/." + name + ".session." + std::to_string(GetCurrentProcessId());
     fd = Tools::Descriptor(
         ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd || ::fchmod(fd.get(), 0644) != 0 || !writeDescriptor(fd.get(), session) ||
         ::fsync(fd.get()) != 0) {
         const std::string reason = std::strerror(errno);
         fd.close();
-        ::unlink(temporary.c_str());
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         return fail("cannot write the session descriptor: " + reason);
     }
     fd.close();
     // link() refuses to replace a descriptor that a concurrent start made.
     if (::link(temporary.c_str(), (base + kSessionSuffix).c_str()) != 0) {
         const std::string reason = std::strerror(errno);
-        ::unlink(temporary.c_str());
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         return fail("cannot start the trace session " + name + ": " + reason);
     }
-    ::unlink(temporary.c_str());
+    DeleteFileW(Platform::fromUtf8(temporary).c_str());
     std::printf("started trace session %s (handle %llu)\n", name.c_str(),
                 static_cast<unsigned long long>(session.handle));
     return 0;
@@ -240,11 +241,12 @@ int stop(const std::string& name) {
         return fail(error, kRefused);
     }
     const std::string path = traceFolder() + "/" + name + kSessionSuffix;
-    if (::unlink(path.c_str()) != 0) {
-        const int err = errno;
-        return fail(err == ENOENT ? "no trace session named " + name + " is running"
-                                  : "cannot stop the trace session " + name + ": " + std::strerror(err),
-                    exitFor(err));
+    if (!DeleteFileW(Platform::fromUtf8(path).c_str())) {
+        const DWORD err = GetLastError();
+        return fail(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND
+                        ? "no trace session named " + name + " is running"
+                        : "cannot stop the trace session " + name + ": " + Tools::errorText(err),
+                    Tools::exitForError(err));
     }
     std::printf("stopped trace session %s\n", name.c_str());
     return 0;
