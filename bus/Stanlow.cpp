@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "abi/StanlowTable.h"
 #include "bus/IPCClient.h"
 #include "bus/NamedPipeClient.h"
 #include "bus/StanlowImpl.h"
@@ -210,133 +211,97 @@ uint32_t stanlowRelease(StanlowHandle* handle) noexcept {
     });
 }
 
+// Runs an entry's body on the engine behind `handle`, in the guard: a null
+// handle or engine logs under the entry's name and gives `invalid`, a throw
+// gives `thrown`.
+template <typename Body>
+uint32_t onEngine(const wchar_t* name, StanlowHandle* handle, uint32_t invalid, uint32_t thrown,
+                  Body&& body) noexcept {
+    if (handle == nullptr) {
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
+        return invalid;
+    }
+    return guarded<uint32_t>(thrown, [&]() -> uint32_t {
+        if (handle->engine == nullptr) {
+            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
+            return invalid;
+        }
+        return body(*handle->engine);
+    });
+}
+
+// The entry's message (buildMessage), or null after a line under its name.
+std::shared_ptr<Message> entryMessage(const wchar_t* name, const StanlowMessageHeader* header,
+                                      const wchar_t* messageName, const wchar_t* publisher,
+                                      const wchar_t* userData) {
+    std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
+    if (!message) {
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name},
+                            L"The message could not be built.");
+    }
+    return message;
+}
+
+// A null callback would be called later, on one of the engine's threads.
+bool callbackGiven(const wchar_t* name, const void* callback) {
+    if (callback == nullptr) {
+        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid callback.");
+        return false;
+    }
+    return true;
+}
+
 uint32_t publishEntry(const wchar_t* name, bool activeSession, StanlowHandle* handle,
                       const StanlowMessageHeader* header, const wchar_t* messageName,
                       const wchar_t* publisher, const wchar_t* userData) noexcept {
-    if (handle == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
-        if (handle->engine == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
-            return MODULE_STATUS_INVALID_PARAMETER;
-        }
-        const std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
-        if (!message) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name},
-                                L"The message could not be built.");
-            return MODULE_STATUS_INVALID_PARAMETER;
-        }
-        return handle->engine->publish(message, activeSession);
-    });
+    return onEngine(name, handle, MODULE_STATUS_INVALID_PARAMETER, MODULE_STATUS_UNKNOWN_EXCEPTION,
+                    [&](StanlowImpl& engine) -> uint32_t {
+                        const std::shared_ptr<Message> message =
+                            entryMessage(name, header, messageName, publisher, userData);
+                        return message ? engine.publish(message, activeSession)
+                                       : MODULE_STATUS_INVALID_PARAMETER;
+                    });
 }
 
 uint32_t requestEntry(const wchar_t* name, bool activeSession, StanlowHandle* handle, uint64_t key,
                       void* context, StanlowReplyCallback callback, const StanlowMessageHeader* header,
                       const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
                       uint32_t timeoutMs) noexcept {
-    if (handle == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
-        if (handle->engine == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
-            return MODULE_STATUS_INVALID_PARAMETER;
-        }
-        // The engine would call a null callback later, on one of its threads.
-        if (callback == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid callback.");
-            return MODULE_STATUS_INVALID_PARAMETER;
-        }
-        const std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
-        if (!message) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name},
-                                L"The message could not be built.");
-            return MODULE_STATUS_INVALID_PARAMETER;
-        }
-        return handle->engine->request(key, context, message, callback, timeoutMs, activeSession);
-    });
+    return onEngine(name, handle, MODULE_STATUS_INVALID_PARAMETER, MODULE_STATUS_UNKNOWN_EXCEPTION,
+                    [&](StanlowImpl& engine) -> uint32_t {
+                        if (!callbackGiven(name, reinterpret_cast<const void*>(callback))) {
+                            return MODULE_STATUS_INVALID_PARAMETER;
+                        }
+                        const std::shared_ptr<Message> message =
+                            entryMessage(name, header, messageName, publisher, userData);
+                        return message
+                                   ? engine.request(key, context, message, callback, timeoutMs, activeSession)
+                                   : MODULE_STATUS_INVALID_PARAMETER;
+                    });
 }
 
 uint32_t subscribeEntry(const wchar_t* name, bool filter, StanlowHandle* handle, void* context,
                         StanlowMessageCallback callback, const wchar_t* messageNameOrPattern) noexcept {
-    if (handle == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
-        return 0;
-    }
-    return guarded<uint32_t>(0, [&]() -> uint32_t {
-        if (handle->engine == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid handle.");
-            return 0;
-        }
-        if (callback == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{name}, L"Invalid callback.");
+    return onEngine(name, handle, 0, 0, [&](StanlowImpl& engine) -> uint32_t {
+        if (!callbackGiven(name, reinterpret_cast<const void*>(callback))) {
             return 0;
         }
         const std::wstring module = moduleFileNameOf(reinterpret_cast<const void*>(callback));
-        const int32_t id = filter
-                               ? handle->engine->subscribeFilter(text(messageNameOrPattern),
-                                                                 messageFunction(context, callback), module)
-                               : handle->engine->subscribe(text(messageNameOrPattern),
-                                                           messageFunction(context, callback), module);
+        const int32_t id =
+            filter ? engine.subscribeFilter(text(messageNameOrPattern), messageFunction(context, callback),
+                                            module)
+                   : engine.subscribe(text(messageNameOrPattern), messageFunction(context, callback), module);
         return id > 0 ? static_cast<uint32_t>(id) : 0u;
     });
 }
 
-uint32_t publish(StanlowHandle* handle, const StanlowMessageHeader* header, const wchar_t* messageName,
-                 const wchar_t* publisher, const wchar_t* userData) {
-    return publishEntry(L"Publish", false, handle, header, messageName, publisher, userData);
-}
-
-uint32_t publishAsActiveSession(StanlowHandle* handle, const StanlowMessageHeader* header,
-                                const wchar_t* messageName, const wchar_t* publisher,
-                                const wchar_t* userData) {
-    return publishEntry(L"PublishAsActiveSession", true, handle, header, messageName, publisher, userData);
-}
-
-uint32_t request(StanlowHandle* handle, uint64_t key, void* context, StanlowReplyCallback callback,
-                 const StanlowMessageHeader* header, const wchar_t* messageName, const wchar_t* publisher,
-                 const wchar_t* userData, uint32_t timeoutMs) {
-    return requestEntry(L"Request", false, handle, key, context, callback, header, messageName, publisher,
-                        userData, timeoutMs);
-}
-
-uint32_t requestAsActiveSession(StanlowHandle* handle, uint64_t key, void* context,
-                                StanlowReplyCallback callback, const StanlowMessageHeader* header,
-                                const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
-                                uint32_t timeoutMs) {
-    return requestEntry(L"RequestAsActiveSession", true, handle, key, context, callback, header, messageName,
-                        publisher, userData, timeoutMs);
-}
-
-uint32_t subscribe(StanlowHandle* handle, void* context, StanlowMessageCallback callback,
-                   const wchar_t* messageName) {
-    return subscribeEntry(L"Subscribe", false, handle, context, callback, messageName);
-}
-
-uint32_t subscribeFilter(StanlowHandle* handle, void* context, StanlowMessageCallback callback,
-                         const wchar_t* pattern) {
-    return subscribeEntry(L"SubscribeFilter", true, handle, context, callback, pattern);
-}
-
 uint32_t unsubscribe(StanlowHandle* handle, int32_t subscriptionId) {
-    if (handle == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"Unsubscribe"},
-                            L"Invalid handle.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    return guarded<uint32_t>(MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
-        if (handle->engine == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{L"Unsubscribe"},
-                                L"Invalid handle.");
-            return MODULE_STATUS_INVALID_PARAMETER;
-        }
-        // The outcome of the removal is not the caller's concern.
-        (void)handle->engine->unsubscribe(subscriptionId);
-        return MODULE_STATUS_SUCCESS;
-    });
+    return onEngine(L"Unsubscribe", handle, MODULE_STATUS_INVALID_PARAMETER, MODULE_STATUS_UNKNOWN_EXCEPTION,
+                    [&](StanlowImpl& engine) -> uint32_t {
+                        // The outcome of the removal is not the caller's concern.
+                        (void)engine.unsubscribe(subscriptionId);
+                        return MODULE_STATUS_SUCCESS;
+                    });
 }
 
 uint32_t releaseReplyCallback(StanlowHandle* handle, StanlowReplyCallback callback) {
@@ -351,18 +316,17 @@ uint32_t releaseReplyCallback(StanlowHandle* handle, StanlowReplyCallback callba
     });
 }
 
-const StanlowFunctions kFunctions = {
-    &stanlowCreate,
-    &stanlowRelease,
-    &publish,
-    &request,
-    &subscribe,
-    &subscribeFilter,
-    &unsubscribe,
-    &releaseReplyCallback,
-    &publishAsActiveSession,
-    &requestAsActiveSession,
+constexpr StanlowEntries kEntries = {
+    .create = &stanlowCreate,
+    .release = &stanlowRelease,
+    .publish = &publishEntry,
+    .request = &requestEntry,
+    .subscribe = &subscribeEntry,
+    .unsubscribe = &unsubscribe,
+    .releaseReplyCallback = &releaseReplyCallback,
 };
+
+constinit const StanlowFunctions kFunctions = makeStanlowFunctions<kEntries>();
 
 // Stops and destroys an engine taken out of the slot, on a thread that is
 // none of the engine's own.

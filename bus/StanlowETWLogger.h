@@ -3,8 +3,6 @@
 // event with the engine's statistics every period. Owned by the engine; its
 // sampling thread asks the engine for the statistics and takes the engine's
 // own locks there, so the engine never holds them while stopping this logger.
-#include <atomic>
-
 #include "diagnostics/ETWLogger.h"
 #include "win32/Tracing.h"
 #include "win32/WinTypes.h"
@@ -39,31 +37,9 @@ public:
     // unregistered, and neither the source nor the enable callback runs after.
     ~StanlowETWLogger() override;
 
-    // Registers the provider when it is not registered and starts the sampling
-    // thread when none runs.
-    void enable() override;
-    // Stops and joins the sampling thread (which wakes from its period at
-    // once), then unregisters the provider. Throws std::system_error
-    // (resource_deadlock_would_occur) on the sampling thread itself.
-    void disable() override;
-    // Whether a trace session has enabled the statistics event.
-    bool isEnabled() override;
-    // The sampling thread: source, logStatistics, wait one period; until
-    // disable.
-    void run() override;
-
     // Writes the event when a session listens, else nothing. A statistic
     // missing from the map is written as an empty string.
     void logStatistics(const Statistics& statistics);
-
-private:
-    static void CALLBACK enableCallback(LPCGUID sourceId, ULONG isEnabled, UCHAR level,
-                                        ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword,
-                                        PEVENT_FILTER_DESCRIPTOR filterData, PVOID callbackContext);
-
-    std::atomic<REGHANDLE> m_registration{0};
-    // The event's enable bit, written by the tracing layer's thread.
-    std::atomic<bool> m_eventEnabled{false};
 };
 
 } // namespace Brevant

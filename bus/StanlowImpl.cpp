@@ -23,11 +23,11 @@
 #include "bus/StanlowETWLogger.h"
 #include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/Logging.h"
+#include "foundation/Invariant.h"
 #include "foundation/MD5.h"
 #include "foundation/PerfTimer.h"
 #include "ipc/MessageTrace.h"
 #include "win32/Clock.h"
-#include "win32/Faults.h"
 
 namespace Brevant {
 
@@ -167,10 +167,7 @@ uint32_t StanlowImpl::start() {
     bool running = false;
     try {
         std::future<bool> started = m_pumpStarted.get_future();
-        m_pumpThread = std::thread([this] {
-            PlatformFaultPrepareThread();
-            runMessagePump();
-        });
+        m_pumpThread.start([this] { runMessagePump(); });
         running = started.get();
     } catch (const std::exception&) {
         running = false;
@@ -186,7 +183,6 @@ uint32_t StanlowImpl::start() {
 }
 
 void StanlowImpl::runMessagePump() {
-    m_pumpThreadId.store(std::this_thread::get_id());
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Entering message pump.");
     m_pumpStarted.set_value(true);
     // Takes everything that has queued up since the last round in one go
@@ -633,9 +629,8 @@ void StanlowImpl::notifyMessage(const std::shared_ptr<Message>& message) {
 }
 
 void StanlowImpl::deliver(const std::shared_ptr<Message>& message) {
-    if (!message) {
-        return;
-    }
+    // Only publish queues messages, and it refuses null.
+    Halvard::Invariant(message != nullptr, L"a queued message is never null");
     const MessageHeader& header = *message->getHeader();
     if (header.testFlag(kReplyFlag)) {
         if (MessageHeader::countHops(header.route) == MessageHeader::countHops(header.replyRoute)) {
@@ -846,7 +841,7 @@ bool StanlowImpl::isEngineThread() const {
     if (m_replyHandler.isTimeoutWorkerThread()) {
         return true;
     }
-    return m_pumpThreadId.load() == std::this_thread::get_id();
+    return m_pumpThread.isCurrentThread();
 }
 
 } // namespace Brevant

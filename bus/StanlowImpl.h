@@ -18,7 +18,6 @@
 #include <shared_mutex>
 #include <source_location>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "callguard/ExportWrapper.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/ModuleStatus.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/ProcessAPI.h"
 #include "foundation/WTSAPI.h"
 #include "foundation/WideRegex.h"
@@ -237,8 +237,7 @@ private:
     std::mutex m_statisticsMutex;
 
     std::promise<bool> m_pumpStarted;
-    std::thread m_pumpThread;
-    std::atomic<std::thread::id> m_pumpThreadId{};
+    Halvard::OwnedThread m_pumpThread;
     std::atomic<bool> m_notAccepting{false};
     std::atomic<bool> m_pumpStop{false};
     std::atomic<bool> m_running{false};

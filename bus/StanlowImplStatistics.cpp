@@ -28,6 +28,7 @@
 #include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
+#include "foundation/Invariant.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/MessageTrace.h"
 #include "win32/Clock.h"
@@ -39,6 +40,9 @@ namespace {
 
 constexpr const wchar_t* kLogSource = L"StanlowImpl";
 constexpr uint32_t kMaxReportThreads = 64;
+// Every report and audit helper is called with the message its caller has
+// just read from.
+constexpr const wchar_t* kCallerUsedIt = L"a reported message is never null";
 
 // FILETIME of 1970-01-01 UTC, in 100-ns units since 1601.
 constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;
@@ -218,7 +222,8 @@ StanlowImpl::StatisticsMap StanlowImpl::getStatistics() {
 }
 
 void StanlowImpl::recordPublisher(const std::shared_ptr<Message>& message) {
-    if (!message || !m_statisticsLogger || !m_statisticsLogger->isEnabled()) {
+    Halvard::Invariant(message != nullptr, kCallerUsedIt);
+    if (!m_statisticsLogger->isEnabled()) {
         return;
     }
     try {
@@ -267,9 +272,7 @@ void StanlowImpl::asyncFreeThread(std::function<void()> function) {
 // ---- Reports ----
 
 void StanlowImpl::reportNoSubscribers(const std::shared_ptr<Message>& request) {
-    if (!request) {
-        return;
-    }
+    Halvard::Invariant(request != nullptr, kCallerUsedIt);
     asyncFreeThread([processAPI = m_processAPI, request] {
         Analytics::v2::CEvent event(L"Vek.Stanlow.NoSubscribers");
         event.AddNumber(L"Hit.Session.Id", currentSessionId(processAPI));
@@ -295,9 +298,7 @@ void StanlowImpl::reportRequestTimeout(const std::wstring& messageName, const st
 }
 
 void StanlowImpl::reportReplyNotDelivered(const std::shared_ptr<Message>& reply) {
-    if (!reply) {
-        return;
-    }
+    Halvard::Invariant(reply != nullptr, kCallerUsedIt);
     const Load load = loadOf(m_threadPool.get(), m_queue.queueLength());
     const MessageHeader& header = *reply->getHeader();
     const int64_t transit = static_cast<int64_t>(header.publishTime - header.requestTime);
@@ -316,9 +317,7 @@ void StanlowImpl::reportReplyNotDelivered(const std::shared_ptr<Message>& reply)
 
 void StanlowImpl::reportProlongedCallback(const std::shared_ptr<Message>& message, const std::wstring& module,
                                           int64_t elapsedMs) {
-    if (!message) {
-        return;
-    }
+    Halvard::Invariant(message != nullptr, kCallerUsedIt);
     const Load load = loadOf(m_threadPool.get(), m_queue.queueLength());
     asyncFreeThread([message, module, elapsedMs, load] {
         Analytics::v2::CEvent event(L"Vek.Stanlow.ProlongedCallback");
@@ -333,9 +332,7 @@ void StanlowImpl::reportProlongedCallback(const std::shared_ptr<Message>& messag
 
 void StanlowImpl::reportProlongedCallbacks(const std::shared_ptr<Message>& message, int64_t totalMs,
                                            uint64_t subscriberCount) {
-    if (!message) {
-        return;
-    }
+    Halvard::Invariant(message != nullptr, kCallerUsedIt);
     const Load load = loadOf(m_threadPool.get(), m_queue.queueLength());
     asyncFreeThread([message, totalMs, subscriberCount, load] {
         Analytics::v2::CEvent event(L"Vek.Stanlow.ProlongedCallbacks");
@@ -350,9 +347,7 @@ void StanlowImpl::reportProlongedCallbacks(const std::shared_ptr<Message>& messa
 
 void StanlowImpl::reportUnhandledException(const std::shared_ptr<Message>& message,
                                            const std::wstring& module) {
-    if (!message) {
-        return;
-    }
+    Halvard::Invariant(message != nullptr, kCallerUsedIt);
     asyncFreeThread([processAPI = m_processAPI, message, module] {
         Analytics::v2::CEvent event(L"Vek.Stanlow.Callback.UnhandledException");
         event.AddNumber(L"Hit.Session.Id", currentSessionId(processAPI));
@@ -385,9 +380,7 @@ void StanlowImpl::reportFlooded(uint64_t threshold, uint64_t queueLength, uint64
 // ---- Audit records ----
 
 void StanlowImpl::auditRequestFromCallback(const std::shared_ptr<Message>& request) {
-    if (!request) {
-        return;
-    }
+    Halvard::Invariant(request != nullptr, kCallerUsedIt);
     Vek::internal::ModuleVerificationRecord record;
     record.eventText = L"Request from callback";
     record.messageName = request->getMessageName();
@@ -405,9 +398,7 @@ void StanlowImpl::auditLargeQueueSize(uint64_t queueLength, uint64_t newThreshol
 
 void StanlowImpl::auditProlongedCallback(const std::shared_ptr<Message>& message, const std::wstring& module,
                                          int64_t elapsedMs) {
-    if (!message) {
-        return;
-    }
+    Halvard::Invariant(message != nullptr, kCallerUsedIt);
     Vek::internal::ModuleVerificationRecord record;
     record.eventText = L"Prolonged callback";
     record.messageName = message->getMessageName();
@@ -418,9 +409,7 @@ void StanlowImpl::auditProlongedCallback(const std::shared_ptr<Message>& message
 
 void StanlowImpl::auditCOMNotUninitialized(const std::shared_ptr<Message>& message,
                                            const std::wstring& module) {
-    if (!message) {
-        return;
-    }
+    Halvard::Invariant(message != nullptr, kCallerUsedIt);
     Vek::internal::ModuleVerificationRecord record;
     record.eventText = L"COM Not Uninitialized";
     record.messageName = message->getMessageName();
@@ -430,9 +419,7 @@ void StanlowImpl::auditCOMNotUninitialized(const std::shared_ptr<Message>& messa
 
 void StanlowImpl::auditLongTotalExecution(const std::shared_ptr<Message>& message, int64_t totalMs,
                                           uint64_t subscriberCount) {
-    if (!message) {
-        return;
-    }
+    Halvard::Invariant(message != nullptr, kCallerUsedIt);
     Vek::internal::ModuleVerificationRecord record;
     record.eventText = L"Long total execution of callbacks from message";
     record.messageName = message->getMessageName();

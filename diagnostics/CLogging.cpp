@@ -69,6 +69,7 @@
 #include "win32/Com.h"
 #include "win32/Kernel.h"
 #include "win32/LogFiles.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 #include "win32/Modules.h"
@@ -136,28 +137,7 @@ public:
 
 private:
     // Leading blanks, a sign and digits; 0 without digits; clamped to 32 bits.
-    static int toLong(const std::wstring& text) {
-        size_t i = 0;
-        while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) {
-            ++i;
-        }
-        bool negative = false;
-        if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) {
-            negative = text[i] == L'-';
-            ++i;
-        }
-        long long number = 0;
-        for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
-            number = number * 10 + (text[i] - L'0');
-            if (number > 0x80000000LL) {
-                number = 0x80000000LL;
-            }
-        }
-        if (negative) {
-            return static_cast<int>(-number);
-        }
-        return number > 0x7FFFFFFFLL ? 0x7FFFFFFF : static_cast<int>(number);
-    }
+    static int toLong(const std::wstring& text) { return Platform::leadingInt32(text); }
 
     std::wstring m_path;
     bool m_own;

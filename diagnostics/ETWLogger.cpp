@@ -24,8 +24,8 @@ namespace {
 constexpr const wchar_t* kFile = L"ETWLogger";
 }
 
-ETWLogger::ETWLogger(DataSource dataSource, int32_t period)
-    : m_period(period), m_dataSource(std::move(dataSource)),
+ETWLogger::ETWLogger(const ETWRecordEvent& record, DataSource dataSource, int32_t period)
+    : m_period(period), m_dataSource(std::move(dataSource)), m_record(record),
       m_registryKey(std::make_shared<Halvard::CRegKey>()),
       m_registryMonitor(std::make_unique<Halvard::monitored_reg_key>()) {}
 
@@ -38,6 +38,9 @@ ETWLogger::~ETWLogger() {
         m_loggingThread.join();
     }
     endWatch();
+    if (m_registration.load() != 0) {
+        EventUnregister(m_registration.exchange(0));
+    }
 }
 
 void ETWLogger::start() {
@@ -124,65 +127,74 @@ void ETWLogger::setLoggingStop(bool stop) {
     m_sleepWake.notify_all();
 }
 
-void ETWLogger::enableProvider(const GUID& providerId, PENABLECALLBACK enableCallback,
-                               std::atomic<REGHANDLE>& registration, const wchar_t* function,
-                               const wchar_t* threadName) {
+void ETWLogger::enable() {
     setLoggingStop(false);
-    if (registration.load() == 0) {
+    if (m_registration.load() == 0) {
         REGHANDLE handle = 0;
-        if (EventRegister(&providerId, enableCallback, this, &handle) == ERROR_SUCCESS) {
-            registration = handle;
+        if (EventRegister(&m_record.providerId, &ETWLogger::enableCallback, this, &handle) == ERROR_SUCCESS) {
+            m_registration = handle;
         }
     }
     if (!m_loggingThread.joinable()) {
         try {
             m_loggingThread.start([this] { run(); });
         } catch (const std::system_error& error) {
-            ETWLogging::WriteHere(ETWLogging::Error, L"ETWLogger", ETWLogging::LoggedAs{function},
-                                  L"Could not start the %ls thread: %hs", threadName, error.what());
+            ETWLogging::WriteHere(ETWLogging::Error, L"ETWLogger",
+                                  ETWLogging::LoggedAs{m_record.enableFunction},
+                                  L"Could not start the %ls thread: %hs", m_record.threadName, error.what());
         }
     }
 }
 
-void ETWLogger::disableProvider(std::atomic<REGHANDLE>& registration) {
+void ETWLogger::disable() {
     setLoggingStop(true);
-    joinLoggingThread();
-    const REGHANDLE handle = registration.exchange(0);
+    m_loggingThread.join();
+    const REGHANDLE handle = m_registration.exchange(0);
     if (handle != 0) {
         EventUnregister(handle);
     }
+    m_eventEnabled = false;
 }
 
-void ETWLogger::updateEnableBit(std::atomic<bool>& enabled, const EVENT_DESCRIPTOR& event, ULONG isEnabled,
-                                UCHAR level, ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword) {
+bool ETWLogger::isEnabled() {
+    return m_eventEnabled.load();
+}
+
+void CALLBACK ETWLogger::enableCallback(LPCGUID, ULONG isEnabled, UCHAR level, ULONGLONG matchAnyKeyword,
+                                        ULONGLONG matchAllKeyword, PEVENT_FILTER_DESCRIPTOR,
+                                        PVOID callbackContext) {
+    auto* self = static_cast<ETWLogger*>(callbackContext);
+    if (self == nullptr) {
+        return;
+    }
+    const EVENT_DESCRIPTOR& event = self->m_record.event;
     switch (isEnabled) {
     case EVENT_CONTROL_CODE_ENABLE_PROVIDER: {
         const bool levelMatches = level == 0 || level >= event.Level;
         const bool keywordMatches =
             event.Keyword == 0 || ((matchAnyKeyword == 0 || (event.Keyword & matchAnyKeyword) != 0) &&
                                    (event.Keyword & matchAllKeyword) == matchAllKeyword);
-        enabled = levelMatches && keywordMatches;
+        self->m_eventEnabled = levelMatches && keywordMatches;
         break;
     }
     case EVENT_CONTROL_CODE_DISABLE_PROVIDER:
-        enabled = false;
+        self->m_eventEnabled = false;
         break;
     default:
         break;
     }
 }
 
-void ETWLogger::runPeriodically(const std::function<void(Record)>& log, const wchar_t* function,
-                                const wchar_t* what) {
-    while (!loggingStopRequested()) {
+void ETWLogger::run() {
+    while (!m_loggingStop.load()) {
         try {
-            log(m_dataSource ? m_dataSource() : Record{});
+            logSample(m_dataSource ? m_dataSource() : Record{});
         } catch (const std::exception& error) {
-            ETWLogging::WriteHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{function},
-                                  L"Could not gather the %ls: %hs", what, error.what());
+            ETWLogging::WriteHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{m_record.runFunction},
+                                  L"Could not gather the %ls: %hs", m_record.gathered, error.what());
         } catch (...) {
-            ETWLogging::WriteHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{function},
-                                  L"Could not gather the %ls.", what);
+            ETWLogging::WriteHere(ETWLogging::Error, kFile, ETWLogging::LoggedAs{m_record.runFunction},
+                                  L"Could not gather the %ls.", m_record.gathered);
         }
         // Wakes at once when disable asks the thread to end.
         if (waitForPeriodOrStop()) {
@@ -191,29 +203,33 @@ void ETWLogger::runPeriodically(const std::function<void(Record)>& log, const wc
     }
 }
 
-void ETWLogger::writeTextEvent(
-    REGHANDLE registration, const EVENT_DESCRIPTOR& event, const Record& record,
-    const std::vector<const wchar_t*>& fields, std::wstring_view missing,
-    const std::function<void(REGHANDLE, PCEVENT_DESCRIPTOR, ULONG, PEVENT_DATA_DESCRIPTOR)>& write) {
-    std::vector<std::string> texts(fields.size());
-    std::vector<EVENT_DATA_DESCRIPTOR> data(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) {
-        const auto found = record.find(fields[i]);
+void ETWLogger::logSample(Record record) {
+    writeRecord(record);
+}
+
+void ETWLogger::writeRecord(const Record& record) {
+    const REGHANDLE registration = m_registration.load();
+    if (registration == 0 || !m_eventEnabled.load()) {
+        return;
+    }
+    const std::wstring_view missing =
+        m_record.missingField != nullptr ? std::wstring_view(m_record.missingField) : std::wstring_view();
+    std::vector<std::string> texts(m_record.fields.size());
+    std::vector<EVENT_DATA_DESCRIPTOR> data(m_record.fields.size());
+    for (size_t i = 0; i < m_record.fields.size(); ++i) {
+        const auto found = record.find(m_record.fields[i]);
         texts[i] = Platform::toUtf16Le(found == record.end() ? missing : std::wstring_view{found->second});
         texts[i].append(2, '\0');
         EventDataDescCreate(&data[i], texts[i].data(), static_cast<ULONG>(texts[i].size()));
         // So tessaril-trace prints the field as text.
         data[i].u.s.Type = EVENT_DATA_DESCRIPTOR_TYPE_UTF16LE_TEXT;
     }
-    if (write) {
-        write(registration, &event, static_cast<ULONG>(data.size()), data.data());
-    } else {
-        EventWrite(registration, &event, static_cast<ULONG>(data.size()), data.data());
-    }
+    writeEvent(registration, &m_record.event, static_cast<ULONG>(data.size()), data.data());
 }
 
-void ETWLogger::joinLoggingThread() {
-    m_loggingThread.join();
+void ETWLogger::writeEvent(REGHANDLE handle, PCEVENT_DESCRIPTOR descriptor, ULONG count,
+                           PEVENT_DATA_DESCRIPTOR data) {
+    EventWrite(handle, descriptor, count, data);
 }
 
 } // namespace Brevant

@@ -1,19 +1,24 @@
 #pragma once
 // The common base of the periodic ETW state records (bus statistics, router
 // client list, module state). It owns the registry switch that turns a record
-// stream on and off, watches the product key for changes, and calls its
-// subclass's enable and disable. The subclass owns the provider, the event and
-// the logging thread's body (`run`).
+// stream on and off, watches the product key for changes, registers the
+// record's provider while the stream is on, and runs the logging thread that
+// writes one event of text fields per period while a session listens. A
+// subclass gives what tells its record apart (ETWRecordEvent) and stops the
+// logger in its own destructor, since the logging thread calls its virtual
+// functions.
 //
 // Threads: the owner calls start and stop; the registry monitor's thread calls
-// apply on every change; the logging thread runs `run`. apply, enable and
-// disable are serialised by one mutex that `run` never takes.
+// apply on every change; the logging thread runs `run`; the tracing layer's
+// thread calls the enable callback. apply, enable and disable are serialised
+// by one mutex that `run` never takes.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +31,21 @@
 #include "win32/WinTypes.h"
 
 namespace Brevant {
+
+// What tells one periodic record apart: its provider and event, the record's
+// fields in the order of the event's strings, the text written for a field
+// the record lacks, and the names its log lines carry (the functions
+// "enable" and "run" of the subclass, the thread and what it gathers).
+struct ETWRecordEvent {
+    const GUID& providerId;
+    const EVENT_DESCRIPTOR& event;
+    std::span<const wchar_t* const> fields;
+    const wchar_t* missingField;
+    const wchar_t* enableFunction;
+    const wchar_t* runFunction;
+    const wchar_t* threadName;
+    const wchar_t* gathered;
+};
 
 class ETWLogger {
 public:
@@ -40,10 +60,12 @@ public:
     // Watched with its whole subtree for name and value changes.
     static constexpr const wchar_t* kWatchedKey = L"SOFTWARE\\OSTREL\\Tesrin";
 
-    // Nothing registered and no thread running until start.
-    ETWLogger(DataSource dataSource, int32_t period);
-    // Ends the watch and the monitor. A subclass calls stop() in its own
-    // destructor, since only it can end its logging thread.
+    // Nothing registered and no thread running until start. `record` lives
+    // as long as the logger.
+    ETWLogger(const ETWRecordEvent& record, DataSource dataSource, int32_t period);
+    // Ends the watch and the monitor and unregisters the provider. A subclass
+    // calls stop() in its own destructor, since only it can end its logging
+    // thread.
     virtual ~ETWLogger();
     ETWLogger(const ETWLogger&) = delete;
     ETWLogger& operator=(const ETWLogger&) = delete;
@@ -55,13 +77,19 @@ public:
     // no longer turns anything on.
     virtual void stop();
 
-    // The subclass's part: register the provider and start the logging thread
-    // (one at most); stop and join it and unregister; whether a trace session
-    // listens to the event; the logging thread's body.
-    virtual void enable() = 0;
-    virtual void disable() = 0;
-    virtual bool isEnabled() = 0;
-    virtual void run() = 0;
+    // Registers the provider when it is not registered and starts the logging
+    // thread when none runs.
+    virtual void enable();
+    // Stops and joins the logging thread (which wakes from its period at
+    // once), then unregisters the provider. Throws std::system_error
+    // (resource_deadlock_would_occur) on the logging thread itself.
+    virtual void disable();
+    // Whether a trace session has enabled the record's event.
+    virtual bool isEnabled();
+    // The logging thread: the data source's record, logSample, wait one
+    // period; until disable. An exception while gathering or writing is
+    // logged and the thread goes on.
+    virtual void run();
 
     // The switch value; 0 when the key cannot be opened or the value is
     // missing.
@@ -79,46 +107,23 @@ public:
     bool isSwitchedOn() const { return m_switchedOn.load(); }
 
 protected:
-    // For the subclass's logging thread: blocks until the logging stop flag
-    // is set or one period has passed on the process clock; returns whether
-    // the stop flag is set. No wait for a period of 0 or less.
-    bool waitForPeriodOrStop();
-    // Sets or clears the logging stop flag and wakes a waiting logging thread.
-    void setLoggingStop(bool stop);
-    bool loggingStopRequested() const { return m_loggingStop.load(); }
-    // Joins the logging thread unless it is the calling thread, where it
-    // throws std::system_error (resource_deadlock_would_occur).
-    void joinLoggingThread();
-    // The subclasses' enable: clears the logging stop flag, registers the
-    // provider unless `registration` holds it already, and starts the logging
-    // thread on run() unless it runs (a failure to start it is logged under
-    // `function`, naming `threadName`).
-    void enableProvider(const GUID& providerId, PENABLECALLBACK enableCallback,
-                        std::atomic<REGHANDLE>& registration, const wchar_t* function,
-                        const wchar_t* threadName);
-    // The subclasses' disable: sets the logging stop flag, joins the logging
-    // thread (throwing as joinLoggingThread does) and unregisters.
-    void disableProvider(std::atomic<REGHANDLE>& registration);
-    // The subclasses' enable callback: keeps `enabled`, the enable bit of
-    // `event`, from a session's level and keyword masks, by the rule the
-    // tracing layer uses to decide which sessions take the event (an
-    // any-mask of 0 takes every keyword); a disable clears it.
-    static void updateEnableBit(std::atomic<bool>& enabled, const EVENT_DESCRIPTOR& event, ULONG isEnabled,
-                                UCHAR level, ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword);
-    // The subclasses' logging thread: `log` with the data source's record,
-    // then one period's wait, until the stop flag is set. An exception while
-    // gathering or writing is logged under `function` ("Could not gather the
-    // <what>") and the thread goes on.
-    void runPeriodically(const std::function<void(Record)>& log, const wchar_t* function,
-                         const wchar_t* what);
-    // Writes `record`'s fields named by `fields`, in that order, as one event:
-    // each a UTF-16LE text with its terminator, marked as text for the trace
-    // tool; a field the record lacks is written as `missing`. A lost event is
-    // not reported: the next period writes a fresh one.
-    static void writeTextEvent(REGHANDLE registration, const EVENT_DESCRIPTOR& event, const Record& record,
-                               const std::vector<const wchar_t*>& fields, std::wstring_view missing,
-                               const std::function<void(REGHANDLE, PCEVENT_DESCRIPTOR, ULONG,
-                                                        PEVENT_DATA_DESCRIPTOR)>& write = nullptr);
+    // What the logging thread does with each record: writeRecord.
+    virtual void logSample(Record record);
+    // Writes the record's fields as one event when a session listens, else
+    // nothing: each a UTF-16LE text with its terminator, marked as text for
+    // the trace tool.
+    void writeRecord(const Record& record);
+    // Hands one event to the tracing layer (EventWrite); a lost event is not
+    // reported: the next period writes a fresh one.
+    virtual void writeEvent(REGHANDLE handle, PCEVENT_DESCRIPTOR descriptor, ULONG count,
+                            PEVENT_DATA_DESCRIPTOR data);
+    // The tracing layer's enable callback: keeps the event's enable bit from
+    // a session's level and keyword masks, by the rule the tracing layer uses
+    // to decide which sessions take the event (an any-mask of 0 takes every
+    // keyword); a disable clears it.
+    static void CALLBACK enableCallback(LPCGUID sourceId, ULONG isEnabled, UCHAR level,
+                                        ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword,
+                                        PEVENT_FILTER_DESCRIPTOR filterData, PVOID callbackContext);
 
     const int32_t m_period;
     const DataSource m_dataSource;
@@ -126,6 +131,17 @@ protected:
 
 private:
     void endWatch();
+    // Blocks until the logging stop flag is set or one period has passed on
+    // the process clock; returns whether the stop flag is set. No wait for a
+    // period of 0 or less.
+    bool waitForPeriodOrStop();
+    // Sets or clears the logging stop flag and wakes a waiting logging thread.
+    void setLoggingStop(bool stop);
+
+    const ETWRecordEvent& m_record;
+    std::atomic<REGHANDLE> m_registration{0};
+    // The event's enable bit, written by the tracing layer's thread.
+    std::atomic<bool> m_eventEnabled{false};
 
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_loggingStop{false};

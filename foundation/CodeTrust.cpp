@@ -12,6 +12,8 @@
 #include "foundation/CodeTrust.h"
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "foundation/CRegKey.h"
@@ -20,6 +22,7 @@
 #include "signing/BuiltinSignerSet.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
+#include "win32/Numbers.h"
 #include "win32/Process.h"
 #include "win32/Registry.h"
 #include "win32/Signatures.h"
@@ -295,25 +298,18 @@ void registerCodeTrustAnchors() {
 namespace CodeTrust {
 
 unsigned int platformVersionFromText(const std::wstring& text) {
-    unsigned long major = 0;
-    unsigned long minor = 0;
-    size_t i = 0;
-    const auto number = [&](unsigned long& out) {
-        const size_t start = i;
-        while (i < text.size() && text[i] >= L'0' && text[i] <= L'9' && i - start < 9) {
-            out = out * 10 + static_cast<unsigned long>(text[i] - L'0');
-            ++i;
-        }
-        return i > start;
-    };
-    if (!number(major) || i >= text.size() || text[i] != L'.') {
+    // Nine digits at most each: the product below stays in range.
+    std::wstring_view rest = text;
+    const std::optional<unsigned long> major = Platform::takeDigits<unsigned long>(rest, 9);
+    if (!major || !rest.starts_with(L'.')) {
         return 1504;
     }
-    ++i;
-    if (!number(minor) || major < 15 || minor < 4) {
+    rest.remove_prefix(1);
+    const std::optional<unsigned long> minor = Platform::takeDigits<unsigned long>(rest, 9);
+    if (!minor || *major < 15 || *minor < 4) {
         return 1504;
     }
-    return static_cast<unsigned int>(major * 100 + minor);
+    return static_cast<unsigned int>(*major * 100 + *minor);
 }
 
 Validator::Validator() {

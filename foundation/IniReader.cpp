@@ -12,6 +12,7 @@
 #include "foundation/Scrambler.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/LogFiles.h"
 #include "win32/Paths.h"
 #include "win32/Profile.h"
@@ -39,14 +40,7 @@ std::wstring trim(const std::wstring& text) {
 
 // _wtol: leading blanks, a sign, digits; 0 without digits; clamped to 32 bits.
 int32_t toInteger(const std::wstring& text) {
-    const long long value = std::wcstoll(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (value < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(value);
+    return Platform::leadingInt32(text);
 }
 
 int hexDigit(wchar_t c) {

@@ -1,9 +1,12 @@
 #include "foundation/OSInfoProxy.h"
 
+#include <climits>
 #include <cwchar>
 #include <cwctype>
+#include <string_view>
 
 #include "foundation/FileVersionInfo.h"
+#include "win32/Numbers.h"
 
 namespace Halvard {
 
@@ -107,7 +110,10 @@ bool parseKernelVersion(const std::wstring& text, DWORD (&numbers)[4]) {
         if (piece.empty() || !std::iswdigit(static_cast<wint_t>(piece[0]))) {
             return false;
         }
-        parsed[part] = static_cast<DWORD>(std::wcstoul(piece.c_str(), nullptr, 10));
+        // The digits the piece starts with ("0-18-amd64" is 0), the largest
+        // number when there are too many.
+        std::wstring_view digits = piece;
+        parsed[part] = static_cast<DWORD>(Platform::takeNumber<unsigned long>(digits).value_or(ULONG_MAX));
         if (dot == std::wstring::npos) {
             break;
         }

@@ -24,6 +24,7 @@
 #include "signing/BuiltinSignerSet.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
@@ -153,7 +154,7 @@ bool parseVersion(const std::wstring& text, int& version) {
         !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
         return false;
     }
-    version = std::stoi(text);
+    version = Platform::parseNumber<int>(text).value_or(0);
     return true;
 }
 

@@ -6,11 +6,13 @@
 // its rule matches nobody until the policy is read again.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "diagnostics/Logging.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Security.h"
 #include "win32/Strings.h"
@@ -91,12 +93,12 @@ bool parseRule(std::string_view line, BusPolicyRule& rule, const char*& reason) 
     }
     rule.subject = group ? BusPolicyRule::Subject::Group : BusPolicyRule::Subject::User;
     if (isDecimal(who)) {
-        const unsigned long long id = std::stoull(std::string(who));
-        if (id > 0xFFFFFFFEull) {
+        const std::optional<uint32_t> id = Platform::parseNumber<uint32_t>(who);
+        if (!id || *id == 0xFFFFFFFFu) {
             reason = "an id is below 4294967295";
             return false;
         }
-        rule.id = static_cast<uint32_t>(id);
+        rule.id = *id;
         return true;
     }
     DWORD id = 0;

@@ -304,69 +304,6 @@ JSONFormatter::Value* JSONFormatter::findMember(const std::wstring& key) {
     return const_cast<Value*>(std::as_const(*this).findMember(key));
 }
 
-bool JSONFormatter::getString(const std::wstring& key, std::wstring& value) const {
-    const Value* member = findMember(key);
-    if (member == nullptr || !member->IsString()) {
-        return false;
-    }
-    value.assign(member->GetString(), member->GetStringLength());
-    return true;
-}
-
-bool JSONFormatter::getBool(const std::wstring& key, bool& value) const {
-    const Value* member = findMember(key);
-    if (member == nullptr || !member->IsBool()) {
-        return false;
-    }
-    value = member->GetBool();
-    return true;
-}
-
-bool JSONFormatter::getInt(const std::wstring& key, int32_t& value) const {
-    const Value* member = findMember(key);
-    if (member == nullptr || !member->IsInt()) {
-        return false;
-    }
-    value = member->GetInt();
-    return true;
-}
-
-bool JSONFormatter::getUInt(const std::wstring& key, uint32_t& value) const {
-    const Value* member = findMember(key);
-    if (member == nullptr || !member->IsUint()) {
-        return false;
-    }
-    value = member->GetUint();
-    return true;
-}
-
-bool JSONFormatter::getInt64(const std::wstring& key, int64_t& value) const {
-    const Value* member = findMember(key);
-    if (member == nullptr || !member->IsInt64()) {
-        return false;
-    }
-    value = member->GetInt64();
-    return true;
-}
-
-bool JSONFormatter::getUInt64(const std::wstring& key, uint64_t& value) const {
-    const Value* member = findMember(key);
-    if (member == nullptr || !member->IsUint64()) {
-        return false;
-    }
-    value = member->GetUint64();
-    return true;
-}
-
-bool JSONFormatter::getDouble(const std::wstring& key, double& value) const {
-    const Value* member = findMember(key);
-    if (member == nullptr || !member->IsDouble()) {
-        return false;
-    }
-    value = member->GetDouble();
-    return true;
-}
-
 bool JSONFormatter::getStringArray(const std::wstring& key, std::vector<std::wstring>& values) const {
     const Value* member = findMember(key);
     if (member == nullptr || !member->IsArray()) {
@@ -439,31 +376,6 @@ void JSONFormatter::setString(const std::wstring& key, const std::wstring& value
     setMember(key, member);
 }
 
-void JSONFormatter::setBool(const std::wstring& key, bool value) {
-    Value member(value);
-    setMember(key, member);
-}
-
-void JSONFormatter::setInt(const std::wstring& key, int32_t value) {
-    Value member(value);
-    setMember(key, member);
-}
-
-void JSONFormatter::setUInt(const std::wstring& key, uint32_t value) {
-    Value member(value);
-    setMember(key, member);
-}
-
-void JSONFormatter::setInt64(const std::wstring& key, int64_t value) {
-    Value member(value);
-    setMember(key, member);
-}
-
-void JSONFormatter::setUInt64(const std::wstring& key, uint64_t value) {
-    Value member(value);
-    setMember(key, member);
-}
-
 void JSONFormatter::setDouble(const std::wstring& key, double value) {
     Value member;
     if (std::isfinite(value)) {
@@ -485,20 +397,24 @@ void JSONFormatter::setStringArray(const std::wstring& key, const std::vector<st
     setMember(key, array);
 }
 
-void JSONFormatter::appendString(const std::wstring& key, const std::wstring& value) {
-    Value element = makeString(value);
+void JSONFormatter::appendElement(const std::wstring& key, Value& element, const wchar_t* function) {
     Value* member = findMember(key);
     if (member != nullptr && member->IsArray()) {
         member->PushBack(element, m_document.GetAllocator());
         return;
     }
     if (member != nullptr) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{function},
                             L"JSON member \"%ls\" is not an array; replaced by a new one.", key);
     }
     Value array(rapidjson::kArrayType);
     array.PushBack(element, m_document.GetAllocator());
     setMember(key, array);
+}
+
+void JSONFormatter::appendString(const std::wstring& key, const std::wstring& value) {
+    Value element = makeString(value);
+    appendElement(key, element, L"Brevant::JSONFormatter::appendString");
 }
 
 void JSONFormatter::setObject(const std::wstring& key, const JSONFormatter& value) {
@@ -540,18 +456,7 @@ void JSONFormatter::appendObject(const std::wstring& key, const JSONFormatter& v
     }
     // Copied before the member is looked up: `value` may be this formatter.
     Value element = copyRootOf(value);
-    Value* member = findMember(key);
-    if (member != nullptr && member->IsArray()) {
-        member->PushBack(element, m_document.GetAllocator());
-        return;
-    }
-    if (member != nullptr) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"JSON member \"%ls\" is not an array; replaced by a new one.", key);
-    }
-    Value array(rapidjson::kArrayType);
-    array.PushBack(element, m_document.GetAllocator());
-    setMember(key, array);
+    appendElement(key, element, L"Brevant::JSONFormatter::appendObject");
 }
 
 } // namespace Brevant

@@ -12,6 +12,7 @@
 // starts a new empty object.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -47,15 +48,17 @@ public:
 
     // Each getter finds the first member with the key; it returns false, and
     // leaves `value` unchanged, when there is none or it has another type.
-    virtual bool getString(const std::wstring& key, std::wstring& value) const;
-    virtual bool getBool(const std::wstring& key, bool& value) const;
+    virtual bool getString(const std::wstring& key, std::wstring& value) const {
+        return getScalar(key, value);
+    }
+    virtual bool getBool(const std::wstring& key, bool& value) const { return getScalar(key, value); }
     // The integer getters accept any integer whose value fits their type.
-    virtual bool getInt(const std::wstring& key, int32_t& value) const;
-    virtual bool getUInt(const std::wstring& key, uint32_t& value) const;
-    virtual bool getInt64(const std::wstring& key, int64_t& value) const;
-    virtual bool getUInt64(const std::wstring& key, uint64_t& value) const;
+    virtual bool getInt(const std::wstring& key, int32_t& value) const { return getScalar(key, value); }
+    virtual bool getUInt(const std::wstring& key, uint32_t& value) const { return getScalar(key, value); }
+    virtual bool getInt64(const std::wstring& key, int64_t& value) const { return getScalar(key, value); }
+    virtual bool getUInt64(const std::wstring& key, uint64_t& value) const { return getScalar(key, value); }
     // Only numbers written with a fraction or an exponent: 5 is refused.
-    virtual bool getDouble(const std::wstring& key, double& value) const;
+    virtual bool getDouble(const std::wstring& key, double& value) const { return getScalar(key, value); }
     // Appends the array's strings in order, without emptying `values` first;
     // at the first element that is not a string returns false, keeping what
     // it appended.
@@ -68,11 +71,11 @@ public:
     // Every setter stores copies and goes through setMember, so setting an
     // existing key moves it to the end (see setMember).
     virtual void setString(const std::wstring& key, const std::wstring& value);
-    virtual void setBool(const std::wstring& key, bool value);
-    virtual void setInt(const std::wstring& key, int32_t value);
-    virtual void setUInt(const std::wstring& key, uint32_t value);
-    virtual void setInt64(const std::wstring& key, int64_t value);
-    virtual void setUInt64(const std::wstring& key, uint64_t value);
+    virtual void setBool(const std::wstring& key, bool value) { setScalar(key, value); }
+    virtual void setInt(const std::wstring& key, int32_t value) { setScalar(key, value); }
+    virtual void setUInt(const std::wstring& key, uint32_t value) { setScalar(key, value); }
+    virtual void setInt64(const std::wstring& key, int64_t value) { setScalar(key, value); }
+    virtual void setUInt64(const std::wstring& key, uint64_t value) { setScalar(key, value); }
     // Written with a fraction or an exponent (2 becomes 2.0). JSON has no NaN
     // or infinity: such a value is stored as null and logged.
     virtual void setDouble(const std::wstring& key, double value);
@@ -95,6 +98,27 @@ protected:
     virtual void setMember(const std::wstring& key, Value& value);
 
 private:
+    // What the scalar getters and setters share; they differ only in the
+    // type (std::wstring, bool or a number; a bool or a number to set).
+    template <typename T> bool getScalar(const std::wstring& key, T& value) const {
+        const Value* member = findMember(key);
+        if constexpr (std::is_same_v<T, std::wstring>) {
+            if (member == nullptr || !member->IsString()) {
+                return false;
+            }
+            value.assign(member->GetString(), member->GetStringLength());
+        } else {
+            if (member == nullptr || !member->template Is<T>()) {
+                return false;
+            }
+            value = member->template Get<T>();
+        }
+        return true;
+    }
+    template <typename T> void setScalar(const std::wstring& key, T value) {
+        Value member(value);
+        setMember(key, member);
+    }
     // The root as an object: a null or array root (after a failed parse)
     // becomes an empty object first.
     Value& writableRoot();
@@ -102,6 +126,10 @@ private:
     const Value* findMember(const std::wstring& key) const;
     Value* findMember(const std::wstring& key);
     Value makeString(const std::wstring& text);
+    // The append setters' common step: `element` (from this formatter's
+    // allocator, moved from) goes to the end of the array member, which is
+    // made (or replaces a member that is no array, logged under `function`).
+    void appendElement(const std::wstring& key, Value& element, const wchar_t* function);
     // A deep copy of `source`'s root into this formatter's allocator.
     Value copyRootOf(const JSONFormatter& source);
 

@@ -5,8 +5,6 @@
 // supervisor; its logging thread calls the supervisor's state getter, which
 // takes the supervisor's main lock, so the supervisor never holds that lock
 // while stopping this logger.
-#include <atomic>
-
 #include "diagnostics/ETWLogger.h"
 #include "win32/Tracing.h"
 #include "win32/WinTypes.h"
@@ -36,29 +34,8 @@ public:
     // unregistered, and neither the source nor the enable callback runs after.
     ~PellrowETWLogger() override;
 
-    // Registers the provider when it is not registered and starts the logging
-    // thread when none runs.
-    void enable() override;
-    // Stops and joins the logging thread (which wakes from its period at
-    // once), then unregisters the provider. Throws std::system_error
-    // (resource_deadlock_would_occur) on the logging thread itself.
-    void disable() override;
-    // Whether a trace session has enabled the state event.
-    bool isEnabled() override;
-    // The logging thread: source, logState, wait one period; until disable.
-    void run() override;
-
     // Writes the event when a session listens, else nothing.
     void logState(const State& state);
-
-private:
-    static void CALLBACK enableCallback(LPCGUID sourceId, ULONG isEnabled, UCHAR level,
-                                        ULONGLONG matchAnyKeyword, ULONGLONG matchAllKeyword,
-                                        PEVENT_FILTER_DESCRIPTOR filterData, PVOID callbackContext);
-
-    std::atomic<REGHANDLE> m_registration{0};
-    // The event's enable bit, written by the tracing layer's thread.
-    std::atomic<bool> m_eventEnabled{false};
 };
 
 } // namespace Brevant

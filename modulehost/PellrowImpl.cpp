@@ -25,7 +25,6 @@
 #include "foundation/PerfTimer.h"
 #include "ipc/JSONFormatter.h"
 #include "modulehost/PellrowEntries.h"
-#include "win32/Faults.h"
 
 namespace Brevant {
 
@@ -126,15 +125,9 @@ MODULE_STATUS PellrowImpl::start() {
     // Set before the threads start: should one fail to start, stop still
     // joins what did.
     started = true;
-    unloadWorker = std::thread([this] {
-        PlatformFaultPrepareThread();
-        unloadModuleWorker();
-    });
+    unloadWorker.start([this] { unloadModuleWorker(); });
     if (onDemand) {
-        onDemandWorker = std::thread([this] {
-            PlatformFaultPrepareThread();
-            onDemandLoadModuleWorker();
-        });
+        onDemandWorker.start([this] { onDemandLoadModuleWorker(); });
     }
     stateLogger->start();
     return MODULE_STATUS_SUCCESS;
@@ -152,15 +145,11 @@ MODULE_STATUS PellrowImpl::stop() {
     // Requests still queued are not handled.
     stopUnloadWorker = true;
     unloadSignal.notify(1);
-    if (unloadWorker.joinable()) {
-        unloadWorker.join();
-    }
+    unloadWorker.join();
     if (onDemand) {
         // Queued and later trigger items are dropped.
         triggerQueue.close();
-        if (onDemandWorker.joinable()) {
-            onDemandWorker.join();
-        }
+        onDemandWorker.join();
     }
     {
         MainLock lock(*this);
@@ -199,10 +188,6 @@ MODULE_STATUS PellrowImpl::addModuleList(std::vector<ModuleDefinition> definitio
 MODULE_STATUS PellrowImpl::loadModuleList(std::vector<ModuleDefinition> definitions,
                                           ModuleListResults& results) {
     return doLoadModuleList(definitions, results, true);
-}
-
-PellrowHandle* PellrowImpl::getOwnHandle() {
-    return &ownHandle;
 }
 
 ETWLogger::Record PellrowImpl::getStateProperties() {

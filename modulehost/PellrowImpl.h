@@ -25,6 +25,7 @@
 #include "diagnostics/ETWLogger.h"
 #include "foundation/BlockingQueue.h"
 #include "foundation/ModuleStatus.h"
+#include "foundation/OwnedThread.h"
 #include "foundation/PathHelpers.h"
 #include "foundation/PathSearch.h"
 #include "foundation/Semaphore.h"
@@ -74,8 +75,6 @@ public:
 
     // The state record: "loadedModuleCount", "triggerMessageList", "moduleList".
     ETWLogger::Record getStateProperties();
-    // The host context handed to modules with the unload callback.
-    PellrowHandle* getOwnHandle();
 
 private:
     using ModulePtr = std::shared_ptr<ModuleLib>;
@@ -192,9 +191,9 @@ private:
     std::mutex unloadRequestMutex;
     Vek::BlockingQueue<TriggerItem> triggerQueue;
 
-    std::thread unloadWorker;
+    Halvard::OwnedThread unloadWorker;
     std::atomic<bool> stopUnloadWorker{false};
-    std::thread onDemandWorker;
+    Halvard::OwnedThread onDemandWorker;
     Halvard::Semaphore unloadSignal{0, 0};
     Halvard::Semaphore allUnloadedSignal{0, 1};
     std::atomic<bool> started{false};

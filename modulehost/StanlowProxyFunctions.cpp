@@ -18,6 +18,7 @@
 #include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
+#include "abi/StanlowTable.h"
 #include "ipc/MessageTrace.h"
 #include "win32/Clock.h"
 #include "win32/Modules.h"
@@ -179,6 +180,18 @@ std::shared_ptr<Message> buildMessage(const StanlowMessageHeader* header, const 
     return message;
 }
 
+// The entry's message (buildMessage), or null after a line under its name.
+std::shared_ptr<Message> entryMessage(const wchar_t* entry, const StanlowMessageHeader* header,
+                                      const wchar_t* messageName, const wchar_t* publisher,
+                                      const wchar_t* userData) {
+    std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
+    if (message == nullptr) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
+                            L"Failed to create the message.");
+    }
+    return message;
+}
+
 uint32_t create(StanlowHandle**) {
     return MODULE_STATUS_SUCCESS;
 }
@@ -195,13 +208,9 @@ uint32_t publishEntry(const wchar_t* entry, bool activeSession, StanlowHandle* h
         if (proxy == nullptr) {
             return MODULE_STATUS_INVALID_PARAMETER;
         }
-        std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
-        if (message == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
-                                L"Failed to create the message.");
-            return MODULE_STATUS_NO_MEMORY;
-        }
-        return proxy->publish(std::move(message), activeSession);
+        std::shared_ptr<Message> message = entryMessage(entry, header, messageName, publisher, userData);
+        return message != nullptr ? proxy->publish(std::move(message), activeSession)
+                                  : MODULE_STATUS_NO_MEMORY;
     });
 }
 
@@ -214,13 +223,10 @@ uint32_t requestEntry(const wchar_t* entry, bool activeSession, StanlowHandle* h
         if (proxy == nullptr) {
             return MODULE_STATUS_INVALID_PARAMETER;
         }
-        std::shared_ptr<Message> message = buildMessage(header, messageName, publisher, userData);
-        if (message == nullptr) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, ETWLogging::LoggedAs{entry},
-                                L"Failed to create the message.");
-            return MODULE_STATUS_NO_MEMORY;
-        }
-        return proxy->request(key, context, std::move(message), callback, timeoutMs, activeSession);
+        std::shared_ptr<Message> message = entryMessage(entry, header, messageName, publisher, userData);
+        return message != nullptr
+                   ? proxy->request(key, context, std::move(message), callback, timeoutMs, activeSession)
+                   : MODULE_STATUS_NO_MEMORY;
     });
 }
 
@@ -246,42 +252,6 @@ uint32_t subscribeEntry(const wchar_t* entry, bool filter, StanlowHandle* handle
     });
 }
 
-uint32_t publish(StanlowHandle* handle, const StanlowMessageHeader* header, const wchar_t* messageName,
-                 const wchar_t* publisher, const wchar_t* userData) {
-    return publishEntry(L"Publish", false, handle, header, messageName, publisher, userData);
-}
-
-uint32_t publishAsActiveSession(StanlowHandle* handle, const StanlowMessageHeader* header,
-                                const wchar_t* messageName, const wchar_t* publisher,
-                                const wchar_t* userData) {
-    return publishEntry(L"PublishAsActiveSession", true, handle, header, messageName, publisher, userData);
-}
-
-uint32_t request(StanlowHandle* handle, uint64_t key, void* context, StanlowReplyCallback callback,
-                 const StanlowMessageHeader* header, const wchar_t* messageName, const wchar_t* publisher,
-                 const wchar_t* userData, uint32_t timeoutMs) {
-    return requestEntry(L"Request", false, handle, key, context, callback, header, messageName, publisher,
-                        userData, timeoutMs);
-}
-
-uint32_t requestAsActiveSession(StanlowHandle* handle, uint64_t key, void* context,
-                                StanlowReplyCallback callback, const StanlowMessageHeader* header,
-                                const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData,
-                                uint32_t timeoutMs) {
-    return requestEntry(L"RequestAsActiveSession", true, handle, key, context, callback, header, messageName,
-                        publisher, userData, timeoutMs);
-}
-
-uint32_t subscribe(StanlowHandle* handle, void* context, StanlowMessageCallback callback,
-                   const wchar_t* messageName) {
-    return subscribeEntry(L"Subscribe", false, handle, context, callback, messageName);
-}
-
-uint32_t subscribeFilter(StanlowHandle* handle, void* context, StanlowMessageCallback callback,
-                         const wchar_t* expression) {
-    return subscribeEntry(L"SubscribeFilter", true, handle, context, callback, expression);
-}
-
 uint32_t unsubscribe(StanlowHandle* handle, int32_t id) {
     return guarded(L"Unsubscribe", MODULE_STATUS_UNKNOWN_EXCEPTION, [&]() -> uint32_t {
         const std::shared_ptr<StanlowProxy> proxy = proxyOf(handle, L"Unsubscribe");
@@ -296,19 +266,18 @@ uint32_t releaseReplyCallback(StanlowHandle* handle, StanlowReplyCallback callba
     });
 }
 
+constexpr StanlowEntries kEntries = {
+    .create = &create,
+    .release = &release,
+    .publish = &publishEntry,
+    .request = &requestEntry,
+    .subscribe = &subscribeEntry,
+    .unsubscribe = &unsubscribe,
+    .releaseReplyCallback = &releaseReplyCallback,
+};
+
 } // namespace
 
-const StanlowFunctions StanlowProxyFunctions = {
-    &create,
-    &release,
-    &publish,
-    &request,
-    &subscribe,
-    &subscribeFilter,
-    &unsubscribe,
-    &releaseReplyCallback,
-    &publishAsActiveSession,
-    &requestAsActiveSession,
-};
+constinit const StanlowFunctions StanlowProxyFunctions = makeStanlowFunctions<kEntries>();
 
 } // namespace Brevant

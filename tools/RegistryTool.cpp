@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +17,13 @@
 #include "foundation/CRegKey.h"
 #include "tools/ToolExit.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
 namespace {
 
 using Tools::kDone;
-using Tools::kFailed;
-using Tools::kNotFound;
-using Tools::kRefused;
 using Tools::kUsageError;
 
 const char kUsageText[] =
@@ -49,33 +48,12 @@ int usage(const std::string& problem) {
     return kUsageError;
 }
 
-// The platform's text for a Win32 error code, without its line end.
-std::string messageFor(DWORD code) {
-    wchar_t text[512];
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        code, 0, text, 512, nullptr);
-    std::wstring message(text, length);
-    while (!message.empty() &&
-           (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
-        message.pop_back();
-    }
-    return message.empty() ? "unknown error" : Platform::toUtf8(message);
-}
-
 // "reading value "Port" of HKCU\Software\X failed: The system cannot find the
 // file specified (error 2)", with the exit code that fits the error.
 int failure(const std::string& what, DWORD code) {
     std::fprintf(stderr, "tessaril-registry: %s failed: %s (error %u)\n", what.c_str(),
-                 messageFor(code).c_str(), code);
-    switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return kNotFound;
-    case ERROR_ACCESS_DENIED:
-        return kRefused;
-    default:
-        return kFailed;
-    }
+                 Tools::errorText(code).c_str(), code);
+    return Tools::exitForError(code);
 }
 
 bool splitKey(const std::string& text, HKEY& root, std::wstring& path) {
@@ -233,7 +211,8 @@ int list(Halvard::CRegKey& key, const std::string& keyText) {
         std::vector<BYTE> data;
         const std::string shown = valueName.empty() ? "(default)" : Platform::toUtf8(valueName);
         if (DWORD err = readValue(key, valueName, type, data); err != ERROR_SUCCESS) {
-            std::printf("%s = <unreadable: %s (error %u)>\n", shown.c_str(), messageFor(err).c_str(), err);
+            std::printf("%s = <unreadable: %s (error %u)>\n", shown.c_str(), Tools::errorText(err).c_str(),
+                        err);
             continue;
         }
         const char* typeText = typeName(type);
@@ -252,14 +231,13 @@ bool parseNumber(const std::string& text, unsigned long long max, unsigned long 
     }
     // Decimal, or hex after 0x; a leading 0 is no octal prefix ("010" is ten).
     const bool hexadecimal = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const char* digits = text.c_str() + (hexadecimal ? 2 : 0);
-    if (!std::isxdigit(static_cast<unsigned char>(*digits))) {
+    const std::optional<unsigned long long> parsed = Platform::parseNumber<unsigned long long>(
+        std::string_view(text).substr(hexadecimal ? 2 : 0), hexadecimal ? 16 : 10);
+    if (!parsed || *parsed > max) {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(digits, &end, hexadecimal ? 16 : 10);
-    return errno == 0 && end != nullptr && *end == '\0' && value <= max;
+    value = *parsed;
+    return true;
 }
 
 bool parseHex(const std::vector<std::string>& args, std::vector<BYTE>& out) {
@@ -279,7 +257,7 @@ bool parseHex(const std::vector<std::string>& args, std::vector<BYTE>& out) {
         return false;
     }
     for (size_t i = 0; i < digits.size(); i += 2) {
-        out.push_back(static_cast<BYTE>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        out.push_back(Platform::parseNumber<BYTE>(std::string_view(digits).substr(i, 2), 16).value_or(0));
     }
     return true;
 }

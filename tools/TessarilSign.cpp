@@ -7,15 +7,17 @@
 // the runtime library this tool itself runs on) keeps its old pages.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -32,7 +34,10 @@
 
 #include "tools/ToolExit.h"
 #include "tools/ToolFiles.h"
+#include "win32/Clock.h"
+#include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/OpenSslOwners.h"
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
@@ -72,14 +77,19 @@ int exitFor(int error) {
 
 // ---- files --------------------------------------------------------------
 
+// Opens `path` for reading without blocking, so that a FIFO under the name
+// returns at once (and no signal can interrupt a wait); -1 with errno on
+// failure.
+int openForReading(const std::string& path, bool followLinks) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
+}
+
 // Reads a regular file whole. Anything else (a FIFO, a device, a folder) is
 // refused before a read could block; `followLinks` false refuses a symbolic
 // link too, for the files that are replaced afterwards.
 Bytes readFile(const std::string& path, bool followLinks = true) {
-    const int fd = Tools::retryInterrupted([&] {
-        return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
-    });
-    if (fd < 0) {
+    const Tools::Descriptor fd(openForReading(path, followLinks));
+    if (!fd) {
         const int error = errno;
         if (error == ELOOP && !followLinks) {
             fail("refusing " + path + ": it is a symbolic link; name the file it points to", kRefused);
@@ -87,17 +97,13 @@ Bytes readFile(const std::string& path, bool followLinks = true) {
         fail("cannot read " + path + ": " + std::strerror(error), exitFor(error));
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail("refusing " + path + ": not a regular file", kRefused);
     }
     std::string data;
-    if (!Tools::readAll(fd, data)) {
-        const int error = errno;
-        ::close(fd);
-        fail("cannot read " + path + ": " + std::strerror(error));
+    if (!Tools::readAll(fd.get(), data)) {
+        fail("cannot read " + path + ": " + std::strerror(errno));
     }
-    ::close(fd);
     return Bytes(data.begin(), data.end());
 }
 
@@ -112,30 +118,26 @@ void replaceFile(const std::string& path, const unsigned char* data, size_t size
         mode = st.st_mode & 07777;
     }
     std::string temporary = path + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
+    Tools::Descriptor fd(::mkstemp(temporary.data()));
+    if (!fd) {
         fail("cannot create a file beside " + path + ": " + std::strerror(errno));
     }
-    if (!Tools::writeAll(fd, data, size)) {
+    if (!Tools::writeAll(fd.get(), data, size)) {
         const int err = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
+        fd.close();
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot write " + temporary + ": " + std::strerror(err));
     }
-    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::fchmod(fd.get(), mode) != 0 || !fd.close() || ::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temporary.c_str());
+        fd.close();
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot replace " + path + ": " + std::strerror(err));
     }
 }
 
 void replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     replaceFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mode);
-}
-
-uint32_t readU32Le(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void appendU32Le(Bytes& out, uint32_t value) {
@@ -148,23 +150,20 @@ void appendU32Le(Bytes& out, uint32_t value) {
 // signature, the part before the signature when it does. A trailer that
 // does not describe a signature that fits is an error, never content.
 std::optional<size_t> contentSizeOf(const Bytes& file, std::string& problem) {
-    const size_t trailer = PLATFORM_SIGNATURE_TRAILER_SIZE;
-    if (file.size() < trailer || std::memcmp(&file[file.size() - PLATFORM_SIGNATURE_MAGIC_SIZE],
-                                             PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+    const size_t trailerSize = PLATFORM_SIGNATURE_TRAILER_SIZE;
+    const unsigned char* lastBytes = file.size() >= trailerSize ? &file[file.size() - trailerSize] : nullptr;
+    PLATFORM_SIGNATURE_TRAILER trailer{};
+    switch (PlatformReadSignatureTrailer(lastBytes, file.size(), &trailer)) {
+    case S_OK:
+        return static_cast<size_t>(trailer.ContentSize);
+    case TRUST_E_NOSIGNATURE:
         return file.size();
-    }
-    const unsigned char* p = &file[file.size() - trailer];
-    const uint32_t cmsSize = readU32Le(p);
-    const uint32_t version = readU32Le(p + 4);
-    if (version != PLATFORM_SIGNATURE_FORMAT_VERSION) {
-        problem = "unknown signature format version " + std::to_string(version);
+    default:
+        problem = trailer.Version != PLATFORM_SIGNATURE_FORMAT_VERSION
+                      ? "unknown signature format version " + std::to_string(trailer.Version)
+                      : "damaged signature trailer (length " + std::to_string(trailer.CmsSize) + ")";
         return std::nullopt;
     }
-    if (cmsSize == 0 || cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > file.size() - trailer) {
-        problem = "damaged signature trailer (length " + std::to_string(cmsSize) + ")";
-        return std::nullopt;
-    }
-    return file.size() - trailer - cmsSize;
 }
 
 // ---- certificates and keys ----------------------------------------------
@@ -236,55 +235,75 @@ std::string hex(const unsigned char* data, size_t size) {
 
 // ---- time ---------------------------------------------------------------
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+// Seconds since 1970 of a FILETIME (100-ns units since 1601).
+int64_t unixSeconds(const FILETIME& time) {
+    const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
 }
 
-// "2020-06-01T12:00:00Z", "2020-06-01" or seconds since 1970.
+// Whether `text` starts with `c`, which it then moves past.
+bool takeChar(std::string_view& text, char c) {
+    if (!text.starts_with(c)) {
+        return false;
+    }
+    text.remove_prefix(1);
+    return true;
+}
+
+// "2020-06-01T12:00:00Z", "2020-06-01" or seconds since 1970. The runtime's
+// calendar counts the days; a day past the month's end counts on into the
+// next month, and a date before 1601 has no time.
 std::optional<int64_t> parseTime(const std::string& text) {
     if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
         if (text.size() > 12) {
             return std::nullopt;
         }
-        return std::stoll(text);
+        return Platform::parseNumber<int64_t>(text);
     }
-    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    int used = 0;
-    const int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u%n", &year, &month, &day, &used);
-    if (fields != 3) {
+    std::string_view rest = text;
+    std::optional<unsigned> year, month, day;
+    std::optional<unsigned> hour = 0, minute = 0, second = 0;
+    if (!(year = Platform::takeDigits<unsigned>(rest, 4)) || !takeChar(rest, '-') ||
+        !(month = Platform::takeDigits<unsigned>(rest, 2)) || !takeChar(rest, '-') ||
+        !(day = Platform::takeDigits<unsigned>(rest, 2))) {
         return std::nullopt;
     }
-    std::string rest = text.substr(static_cast<size_t>(used));
     if (!rest.empty()) {
-        int more = 0;
-        if (std::sscanf(rest.c_str(), "T%2u:%2u:%2u%n", &hour, &minute, &second, &more) != 3) {
+        if (!takeChar(rest, 'T') || !(hour = Platform::takeDigits<unsigned>(rest, 2)) ||
+            !takeChar(rest, ':') || !(minute = Platform::takeDigits<unsigned>(rest, 2)) ||
+            !takeChar(rest, ':') || !(second = Platform::takeDigits<unsigned>(rest, 2))) {
             return std::nullopt;
         }
-        rest = rest.substr(static_cast<size_t>(more));
         if (rest != "" && rest != "Z") {
             return std::nullopt;
         }
     }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
+    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
-    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    SYSTEMTIME firstOfMonth{};
+    firstOfMonth.wYear = static_cast<WORD>(*year);
+    firstOfMonth.wMonth = static_cast<WORD>(*month);
+    firstOfMonth.wDay = 1;
+    firstOfMonth.wHour = static_cast<WORD>(*hour);
+    firstOfMonth.wMinute = static_cast<WORD>(*minute);
+    firstOfMonth.wSecond = static_cast<WORD>(*second);
+    FILETIME time{};
+    if (!SystemTimeToFileTime(&firstOfMonth, &time)) {
+        return std::nullopt;
+    }
+    return unixSeconds(time) + (static_cast<int64_t>(*day) - 1) * 86400;
 }
 
 std::string formatTime(const FILETIME& time) {
-    const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    const auto seconds = static_cast<time_t>(static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL);
-    struct tm parts;
-    char text[32];
-    if (gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+    SYSTEMTIME parts{};
+    if (!FileTimeToSystemTime(&time, &parts)) {
         return "?";
     }
+    char text[48];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", unsigned{parts.wYear},
+                  unsigned{parts.wMonth}, unsigned{parts.wDay}, unsigned{parts.wHour},
+                  unsigned{parts.wMinute}, unsigned{parts.wSecond});
     return text;
 }
 
@@ -392,12 +411,13 @@ constexpr char kParentAllowedName[] = "Ostrel Group Test Code Signing";
 constexpr char kRefusedSerial[] = "7E575E410BAD";
 
 int makePki(const std::string& dir) {
-    if (::access((dir + kCompleteMarker).c_str(), F_OK) == 0) {
+    if (GetFileAttributesW(Platform::fromUtf8(dir + kCompleteMarker).c_str()) != INVALID_FILE_ATTRIBUTES) {
         std::printf("test PKI already in %s\n", dir.c_str());
         return 0;
     }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        fail("cannot create " + dir + ": " + std::strerror(errno));
+    if (!CreateDirectoryW(Platform::fromUtf8(dir).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        fail("cannot create " + dir + ": " + Tools::errorText(GetLastError()));
     }
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const int64_t year = 365 * 86400;
@@ -733,20 +753,18 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
     PLATFORM_TRUST_ANCHORS anchors{reinterpret_cast<const char*>(roots.data()), roots.size(),
                                    reinterpret_cast<const char*>(tsaRoots.data()), tsaRoots.size()};
     // Non-blocking, so that opening a FIFO returns at once; fstat refuses it.
-    const int fd =
-        Tools::retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-    if (fd < 0) {
+    Tools::Descriptor fd(openForReading(path, true));
+    if (!fd) {
         const int error = errno;
         fail("cannot open " + path + ": " + std::strerror(error), exitFor(error));
     }
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail("refusing " + path + ": not a regular file", kRefused);
     }
-    HANDLE signature = PlatformOpenSignatureFromFd(fd, &anchors);
+    HANDLE signature = PlatformOpenSignatureFromFd(fd.get(), &anchors);
     const DWORD error = GetLastError();
-    ::close(fd);
+    fd.close();
     if (signature == nullptr) {
         std::printf("%s: no valid signature: %s\n", path.c_str(),
                     status(static_cast<HRESULT>(error)).c_str());

@@ -4,7 +4,12 @@
 // TESSARIL_ROOT is not an absolute path to an existing folder, before the
 // tool has done anything, and a script must be able to tell that apart.
 #include <cstdio>
+#include <string>
 #include <string_view>
+
+#include "win32/Kernel.h"
+#include "win32/Strings.h"
+#include "win32/WinError.h"
 
 namespace Tools {
 
@@ -43,6 +48,32 @@ inline bool answeredHelpOrVersion(int argc, char** argv, const char* tool, const
         }
     }
     return false;
+}
+
+// The platform's text for a Win32 error code, without its line end.
+inline std::string errorText(DWORD code) {
+    wchar_t text[512];
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                        code, 0, text, 512, nullptr);
+    std::wstring message(text, length);
+    while (!message.empty() &&
+           (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
+        message.pop_back();
+    }
+    return message.empty() ? "unknown error" : Platform::toUtf8(message);
+}
+
+// The exit code that fits a Win32 error.
+inline int exitForError(DWORD code) {
+    switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return kNotFound;
+    case ERROR_ACCESS_DENIED:
+        return kRefused;
+    default:
+        return kFailed;
+    }
 }
 
 } // namespace Tools

@@ -1,51 +1,61 @@
 #pragma once
-// Descriptor I/O shared by the administration tools: whole writes and whole
-// reads, each call retried when a signal interrupts it. On failure they
-// return false with errno telling why.
+// Descriptors of the administration tools: one owner per descriptor, and
+// whole reads and whole writes through the runtime's descriptor I/O (which
+// retries what a signal interrupts). On failure they return false with errno
+// telling why.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <string>
+#include <utility>
+
+#include "win32/Files.h"
 
 namespace Tools {
 
-// Repeats a system call that returned -1 with EINTR.
-template <class F> auto retryInterrupted(F call) {
-    for (;;) {
-        auto result = call();
-        if (result != -1 || errno != EINTR) {
-            return result;
+// Owns one descriptor and closes it once: when the owner goes, or by close.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : m_fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            (void)close();
+            m_fd = std::exchange(other.m_fd, -1);
         }
+        return *this;
     }
-}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { (void)close(); }
+
+    int get() const noexcept { return m_fd; }
+    explicit operator bool() const noexcept { return m_fd >= 0; }
+    // Closes it now (nothing when none is owned); false with errno when the
+    // close reports a failure, such as a write that did not reach the disk.
+    bool close() noexcept { return m_fd < 0 || ::close(std::exchange(m_fd, -1)) == 0; }
+
+private:
+    int m_fd;
+};
 
 // Writes all `size` bytes of `data`.
 inline bool writeAll(int fd, const void* data, size_t size) {
-    const auto* bytes = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = retryInterrupted([&] { return ::write(fd, bytes + done, size - done); });
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return PlatformWriteAllToFd(fd, data, size) != FALSE;
 }
 
 // Appends everything up to the end of the file to `data`.
 inline bool readAll(int fd, std::string& data) {
     char buffer[65536];
     for (;;) {
-        const ssize_t n = retryInterrupted([&] { return ::read(fd, buffer, sizeof buffer); });
-        if (n < 0) {
+        SIZE_T read = 0;
+        if (!PlatformReadFromFd(fd, buffer, sizeof buffer, &read)) {
             return false;
         }
-        if (n == 0) {
+        data.append(buffer, read);
+        if (read < sizeof buffer) {
             return true;
         }
-        data.append(buffer, static_cast<size_t>(n));
     }
 }
 

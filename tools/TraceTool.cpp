@@ -11,7 +11,6 @@
 // of the root folder starts and stops sessions, and only it reads records.
 // Exit codes as tools/ToolExit.h gives them.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,13 +19,15 @@
 #include <cstdio>
 #include <cwchar>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
 #include "tools/ToolExit.h"
 #include "tools/ToolFiles.h"
 #include "win32/Clock.h"
+#include "win32/Crypto.h"
+#include "win32/Files.h"
+#include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 #include "win32/TraceFiles.h"
@@ -89,16 +90,15 @@ bool prepareFolders(std::string& error) {
     const std::string runtime = PlatformRuntimeFolder();
     const std::string folders[] = {runtime.substr(0, runtime.find_last_of('/')), runtime, traceFolder()};
     for (const std::string& folder : folders) {
-        if (::mkdir(folder.c_str(), 0755) == 0) {
-            ::chmod(folder.c_str(), 0755);
-        } else if (errno != EEXIST) {
-            error = "cannot make " + folder + ": " + std::strerror(errno);
+        if (CreateDirectoryW(Platform::fromUtf8(folder).c_str(), nullptr)) {
+            ::chmod(folder.c_str(), 0755); // whatever the umask left
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = "cannot make " + folder + ": " + Tools::errorText(GetLastError());
             return false;
         }
     }
-    struct stat st {};
-    if (::lstat(traceFolder().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0022) != 0) {
+    // The caller is the root's owner (ownerOnly), whose folders these are.
+    if (!PlatformIsAdministratorFolder(Platform::fromUtf8(traceFolder()).c_str())) {
         error = "the trace folder " + traceFolder() + " is not a folder of the root's owner closed to others";
         return false;
     }
@@ -109,8 +109,8 @@ bool prepareFolders(std::string& error) {
 // before any read, so that nothing planted in the trace folder can block the
 // tool or send it elsewhere. `code` gets the exit code for a failure.
 bool readFile(const std::string& path, std::string& data, std::string& error, int* code = nullptr) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const Tools::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         const int err = errno;
         error = "cannot open " + path + ": " + (err == ELOOP ? "it is a symbolic link" : std::strerror(err));
         if (code != nullptr) {
@@ -119,20 +119,17 @@ bool readFile(const std::string& path, std::string& data, std::string& error, in
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         error = "refusing " + path + ": not a regular file";
         if (code != nullptr) {
             *code = kRefused;
         }
-        ::close(fd);
         return false;
     }
-    if (!Tools::readAll(fd, data)) {
+    if (!Tools::readAll(fd.get(), data)) {
         error = "cannot read " + path + ": " + std::strerror(errno);
-        ::close(fd);
         return false;
     }
-    ::close(fd);
     return true;
 }
 
@@ -192,7 +189,8 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
         return fail("a trace session named " + name + " is already running", kRefused);
     }
     while (session.handle == 0 || session.handle == UINT64_MAX) {
-        if (::getrandom(&session.handle, sizeof session.handle, 0) != sizeof session.handle) {
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<UCHAR*>(&session.handle),
+                                            sizeof session.handle, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
             return fail("cannot make a session handle");
         }
         session.handle &= 0x7FFFFFFFFFFFFFFFull;
@@ -200,41 +198,38 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
     // The records file first, so a process that sees the descriptor finds it.
     // A file left by an earlier session is replaced, never reused.
     const std::string records = base + kRecordsSuffix;
-    if (::unlink(records.c_str()) != 0 && errno != ENOENT) {
-        return fail("cannot remove the old records " + records + ": " + std::strerror(errno));
+    if (!DeleteFileW(Platform::fromUtf8(records).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return fail("cannot remove the old records " + records + ": " + Tools::errorText(GetLastError()));
     }
-    int fd = ::open(records.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Tools::Descriptor fd(::open(records.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
     std::string header(kRecordsMagic, sizeof kRecordsMagic);
     header.resize(kRecordsHeaderBytes);
     putU64(header, 8, session.handle);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0 || !Tools::writeAll(fd, header.data(), header.size()) ||
-        ::fsync(fd) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return fail("cannot make the records file " + records + ": " + reason);
+    if (!fd || ::fchmod(fd.get(), 0600) != 0 || !Tools::writeAll(fd.get(), header.data(), header.size()) ||
+        ::fsync(fd.get()) != 0) {
+        return fail("cannot make the records file " + records + ": " + std::strerror(errno));
     }
-    ::close(fd);
+    fd.close();
     // The descriptor appears whole: a temporary file renamed into place.
-    const std::string temporary = traceFolder() + "/." + name + ".session." + std::to_string(::getpid());
-    fd = ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 || ::fchmod(fd, 0644) != 0 || !writeDescriptor(fd, session) || ::fsync(fd) != 0) {
+    const std::string temporary =
+        traceFolder() + "/." + name + ".session." + std::to_string(GetCurrentProcessId());
+    fd = Tools::Descriptor(
+        ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd || ::fchmod(fd.get(), 0644) != 0 || !writeDescriptor(fd.get(), session) ||
+        ::fsync(fd.get()) != 0) {
         const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ::unlink(temporary.c_str());
+        fd.close();
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         return fail("cannot write the session descriptor: " + reason);
     }
-    ::close(fd);
+    fd.close();
     // link() refuses to replace a descriptor that a concurrent start made.
     if (::link(temporary.c_str(), (base + kSessionSuffix).c_str()) != 0) {
         const std::string reason = std::strerror(errno);
-        ::unlink(temporary.c_str());
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
         return fail("cannot start the trace session " + name + ": " + reason);
     }
-    ::unlink(temporary.c_str());
+    DeleteFileW(Platform::fromUtf8(temporary).c_str());
     std::printf("started trace session %s (handle %llu)\n", name.c_str(),
                 static_cast<unsigned long long>(session.handle));
     return 0;
@@ -246,11 +241,12 @@ int stop(const std::string& name) {
         return fail(error, kRefused);
     }
     const std::string path = traceFolder() + "/" + name + kSessionSuffix;
-    if (::unlink(path.c_str()) != 0) {
-        const int err = errno;
-        return fail(err == ENOENT ? "no trace session named " + name + " is running"
-                                  : "cannot stop the trace session " + name + ": " + std::strerror(err),
-                    exitFor(err));
+    if (!DeleteFileW(Platform::fromUtf8(path).c_str())) {
+        const DWORD err = GetLastError();
+        return fail(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND
+                        ? "no trace session named " + name + " is running"
+                        : "cannot stop the trace session " + name + ": " + Tools::errorText(err),
+                    Tools::exitForError(err));
     }
     std::printf("stopped trace session %s\n", name.c_str());
     return 0;
@@ -259,11 +255,14 @@ int stop(const std::string& name) {
 // Running sessions with their providers, then stopped sessions whose records
 // file is still there (print reads it).
 int list() {
-    DIR* dir = ::opendir(traceFolder().c_str());
-    if (dir == nullptr) {
-        const int err = errno;
-        return err == ENOENT ? 0
-                             : fail("cannot read " + traceFolder() + ": " + std::strerror(err), exitFor(err));
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(Platform::fromUtf8(traceFolder() + "/*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND
+                   ? 0
+                   : fail("cannot read " + traceFolder() + ": " + Tools::errorText(err),
+                          Tools::exitForError(err));
     }
     std::vector<std::string> running;
     std::vector<std::string> kept;
@@ -275,15 +274,15 @@ int list() {
         }
         return std::string();
     };
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string file = entry->d_name;
+    do {
+        const std::string file = Platform::toUtf8(found.cFileName);
         if (std::string name = nameWith(file, kSessionSuffix); !name.empty()) {
             running.push_back(name);
         } else if (std::string stopped = nameWith(file, kRecordsSuffix); !stopped.empty()) {
             kept.push_back(stopped);
         }
-    }
-    ::closedir(dir);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
     std::sort(running.begin(), running.end());
     std::sort(kept.begin(), kept.end());
     for (const std::string& name : running) {

@@ -11,6 +11,7 @@
 // joins the executor. An exception of the open or of a job is logged and
 // taken as a failure; the executor goes on.
 #include <exception>
+#include <source_location>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,16 @@ bool isStorable(const std::wstring& text) {
 
 bool readText(const JSONFormatter& item, const wchar_t* key, std::wstring& text) {
     return item.getString(key, text) && isStorable(text);
+}
+
+// The item's "name" (a setting's name or a prefix); false after a Warning
+// line from the caller when it has none that can be stored.
+bool readName(const JSONFormatter& item, std::wstring& name, Halvard::LogFormat failure) {
+    if (!readText(item, L"name", name)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, failure);
+        return false;
+    }
+    return true;
 }
 
 bool parseBody(const std::shared_ptr<Message>& message, JSONFormatter& body) {
@@ -178,184 +189,159 @@ uint32_t KorvaneImpl::publishReply(const std::shared_ptr<Message>& request, cons
     return reply != nullptr ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;
 }
 
-uint32_t KorvaneImpl::setProperty(const std::shared_ptr<Message>& message) {
-    internal::PerfTimer timer(L"Korvane::setProperty");
-    JSONFormatter body;
-    if (!parseBody(message, body)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse set property message.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    JSONFormatter response;
-    if (const uint32_t status = setProperty(body, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Received a malformed set property request. Returning.");
-        return status;
-    }
-    if (const uint32_t status = publishReply(message, kSetReply, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to publish Korvane set property response. Returning.");
-        return status;
-    }
-    return publishNotification(kNotifySet, response);
-}
+// What tells the six requests apart: the reply, the work on each item, the
+// notification of a change and the log texts. A list request carries its
+// items under "properties"; an item with "isPrefix" true goes to `byPrefix`
+// where the request has one. A single request notifies once its reply is
+// out, a list request per item it changed.
+struct KorvaneImpl::Request {
+    const wchar_t* timerName;
+    const wchar_t* replyName;
+    bool list;
+    ItemHandler one;
+    ItemHandler byPrefix;
+    // byPrefix appends its entries to the reply itself.
+    bool byPrefixFillsReply;
+    const wchar_t* notifyPrefix;
+    const wchar_t* parseFailed;
+    const wchar_t* malformed;
+    const wchar_t* itemMalformed;
+    const wchar_t* prefixItemMalformed;
+    const wchar_t* publishFailed;
+};
 
-uint32_t KorvaneImpl::getProperty(const std::shared_ptr<Message>& message) {
-    internal::PerfTimer timer(L"Korvane::getProperty");
-    JSONFormatter body;
-    if (!parseBody(message, body)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse get property message.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    JSONFormatter response;
-    if (const uint32_t status = getProperty(body, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Received a malformed get property request. Returning.");
-        return status;
-    }
-    if (const uint32_t status = publishReply(message, kGetReply, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to publish Korvane get property response. Returning.");
-        return status;
-    }
-    return 0;
-}
+const KorvaneImpl::Request KorvaneImpl::kSetOne = {
+    L"Korvane::setProperty",
+    kSetReply,
+    false,
+    &KorvaneImpl::setProperty,
+    nullptr,
+    false,
+    kNotifySet,
+    L"Failed to parse set property message.",
+    L"Received a malformed set property request. Returning.",
+    nullptr,
+    nullptr,
+    L"Failed to publish Korvane set property response. Returning."};
+const KorvaneImpl::Request KorvaneImpl::kGetOne = {
+    L"Korvane::getProperty",
+    kGetReply,
+    false,
+    &KorvaneImpl::getProperty,
+    nullptr,
+    false,
+    nullptr,
+    L"Failed to parse get property message.",
+    L"Received a malformed get property request. Returning.",
+    nullptr,
+    nullptr,
+    L"Failed to publish Korvane get property response. Returning."};
+const KorvaneImpl::Request KorvaneImpl::kRemoveOne = {
+    L"Korvane::removeProperty",
+    kRemoveReply,
+    false,
+    &KorvaneImpl::removeProperty,
+    nullptr,
+    false,
+    nullptr,
+    L"Failed to parse remove property message.",
+    L"Received a malformed remove property request. Returning.",
+    nullptr,
+    nullptr,
+    L"Failed to publish Korvane remove property response. Returning."};
+const KorvaneImpl::Request KorvaneImpl::kSetList = {
+    L"Korvane::setProperties",
+    kSetListReply,
+    true,
+    &KorvaneImpl::setProperty,
+    nullptr,
+    false,
+    kNotifySet,
+    L"Failed to parse set properties message.",
+    L"Received a malformed set properties request. Returning.",
+    L"Received a malformed property in a set properties request. Skipping.",
+    nullptr,
+    L"Failed to publish Korvane set properties response. Returning."};
+const KorvaneImpl::Request KorvaneImpl::kGetList = {
+    L"Korvane::getProperties",
+    kGetListReply,
+    true,
+    &KorvaneImpl::getProperty,
+    &KorvaneImpl::getPropertiesByPrefix,
+    true,
+    nullptr,
+    L"Failed to parse get properties message.",
+    L"Received a malformed get properties request. Returning.",
+    L"Received a malformed property in a get properties request. Skipping.",
+    L"Received a malformed property in a get properties by prefix request. Skipping.",
+    L"Failed to publish Korvane get properties response. Returning."};
+const KorvaneImpl::Request KorvaneImpl::kRemoveList = {
+    L"Korvane::removeProperties",
+    kRemoveListReply,
+    true,
+    &KorvaneImpl::removeProperty,
+    &KorvaneImpl::removePropertiesByPrefix,
+    false,
+    nullptr,
+    L"Failed to parse remove properties message.",
+    L"Received a malformed remove properties request. Returning.",
+    L"Received a malformed property in a remove properties request. Skipping.",
+    L"Received a malformed property in a remove properties by prefix request. Skipping.",
+    L"Failed to publish Korvane remove property response. Returning."};
 
-uint32_t KorvaneImpl::removeProperty(const std::shared_ptr<Message>& message) {
-    internal::PerfTimer timer(L"Korvane::removeProperty");
+uint32_t KorvaneImpl::answer(const std::shared_ptr<Message>& message, const Request& request,
+                             const std::source_location& where) {
+    internal::PerfTimer timer(request.timerName);
     JSONFormatter body;
     if (!parseBody(message, body)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse remove property message.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    JSONFormatter response;
-    if (const uint32_t status = removeProperty(body, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Received a malformed remove property request. Returning.");
-        return status;
-    }
-    if (const uint32_t status = publishReply(message, kRemoveReply, response); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to publish Korvane remove property response. Returning.");
-        return status;
-    }
-    return 0;
-}
-
-uint32_t KorvaneImpl::setProperties(const std::shared_ptr<Message>& message) {
-    internal::PerfTimer timer(L"Korvane::setProperties");
-    JSONFormatter body;
-    if (!parseBody(message, body)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse set properties message.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    std::vector<JSONFormatter> items;
-    if (!body.getObjectArray(L"properties", items)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Received a malformed set properties request. Returning.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, {request.parseFailed, where});
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     JSONFormatter reply;
-    for (const JSONFormatter& item : items) {
-        JSONFormatter result;
-        if (setProperty(item, result) != 0) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Received a malformed property in a set properties request. Skipping.");
-            continue;
-        }
-        reply.appendObject(L"responses", result);
-        publishNotification(kNotifySet, result);
-    }
-    if (const uint32_t status = publishReply(message, kSetListReply, reply); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to publish Korvane set properties response. Returning.");
+    if (const uint32_t status =
+            request.list ? answerEach(body, request, reply, where) : (this->*request.one)(body, reply);
+        status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, {request.malformed, where});
         return status;
     }
-    return 0;
-}
-
-uint32_t KorvaneImpl::getProperties(const std::shared_ptr<Message>& message) {
-    internal::PerfTimer timer(L"Korvane::getProperties");
-    JSONFormatter body;
-    if (!parseBody(message, body)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse get properties message.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    std::vector<JSONFormatter> items;
-    if (!body.getObjectArray(L"properties", items)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Received a malformed get properties request. Returning.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
-    JSONFormatter reply;
-    for (const JSONFormatter& item : items) {
-        bool isPrefix = false;
-        if (item.getBool(L"isPrefix", isPrefix) && isPrefix) {
-            if (getPropertiesByPrefix(item, reply) != 0) {
-                ETWLogging::LogHere(
-                    ETWLogging::Warning, kLogSource,
-                    L"Received a malformed property in a get properties by prefix request. Skipping.");
-            }
-            continue;
-        }
-        JSONFormatter result;
-        if (getProperty(item, result) != 0) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Received a malformed property in a get properties request. Skipping.");
-            continue;
-        }
-        reply.appendObject(L"responses", result);
-    }
-    if (const uint32_t status = publishReply(message, kGetListReply, reply); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to publish Korvane get properties response. Returning.");
+    if (const uint32_t status = publishReply(message, request.replyName, reply); status != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, {request.publishFailed, where});
         return status;
     }
-    return 0;
+    return !request.list && request.notifyPrefix != nullptr ? publishNotification(request.notifyPrefix, reply)
+                                                            : 0;
 }
 
-uint32_t KorvaneImpl::removeProperties(const std::shared_ptr<Message>& message) {
-    internal::PerfTimer timer(L"Korvane::removeProperties");
-    JSONFormatter body;
-    if (!parseBody(message, body)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse remove properties message.");
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
+uint32_t KorvaneImpl::answerEach(const JSONFormatter& body, const Request& request, JSONFormatter& reply,
+                                 const std::source_location& where) {
     std::vector<JSONFormatter> items;
     if (!body.getObjectArray(L"properties", items)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Received a malformed remove properties request. Returning.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
-    JSONFormatter reply;
     for (const JSONFormatter& item : items) {
         bool isPrefix = false;
+        const bool byPrefix = request.byPrefix != nullptr && item.getBool(L"isPrefix", isPrefix) && isPrefix;
         JSONFormatter result;
-        if (item.getBool(L"isPrefix", isPrefix) && isPrefix) {
-            if (removePropertiesByPrefix(item, result) != 0) {
-                ETWLogging::LogHere(
-                    ETWLogging::Warning, kLogSource,
-                    L"Received a malformed property in a remove properties by prefix request. Skipping.");
-                continue;
-            }
-        } else if (removeProperty(item, result) != 0) {
+        JSONFormatter& target = byPrefix && request.byPrefixFillsReply ? reply : result;
+        if ((this->*(byPrefix ? request.byPrefix : request.one))(item, target) != 0) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Received a malformed property in a remove properties request. Skipping.");
+                                {byPrefix ? request.prefixItemMalformed : request.itemMalformed, where});
+            continue;
+        }
+        if (&target == &reply) {
             continue;
         }
         reply.appendObject(L"responses", result);
-    }
-    if (const uint32_t status = publishReply(message, kRemoveListReply, reply); status != 0) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                            L"Failed to publish Korvane remove property response. Returning.");
-        return status;
+        if (request.notifyPrefix != nullptr) {
+            publishNotification(request.notifyPrefix, result);
+        }
     }
     return 0;
 }
 
 uint32_t KorvaneImpl::setProperty(const JSONFormatter& item, JSONFormatter& result) {
     std::wstring name;
-    if (!readText(item, L"name", name)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's name");
+    if (!readName(item, name, L"Failed to parse setting's name")) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     std::wstring value;
@@ -394,8 +380,7 @@ uint32_t KorvaneImpl::setProperty(const JSONFormatter& item, JSONFormatter& resu
 
 uint32_t KorvaneImpl::getProperty(const JSONFormatter& item, JSONFormatter& result) {
     std::wstring name;
-    if (!readText(item, L"name", name)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's name.");
+    if (!readName(item, name, L"Failed to parse setting's name.")) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     result.setString(L"name", name);
@@ -410,8 +395,7 @@ uint32_t KorvaneImpl::getProperty(const JSONFormatter& item, JSONFormatter& resu
 
 uint32_t KorvaneImpl::removeProperty(const JSONFormatter& item, JSONFormatter& result) {
     std::wstring name;
-    if (!readText(item, L"name", name)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's name.");
+    if (!readName(item, name, L"Failed to parse setting's name.")) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const bool standardRemoved = m_database->deleteSetting(name) == 0;
@@ -427,8 +411,7 @@ uint32_t KorvaneImpl::removeProperty(const JSONFormatter& item, JSONFormatter& r
 
 uint32_t KorvaneImpl::getPropertiesByPrefix(const JSONFormatter& item, JSONFormatter& reply) {
     std::wstring prefix;
-    if (!readText(item, L"name", prefix)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse prefix.");
+    if (!readName(item, prefix, L"Failed to parse prefix.")) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     for (const std::shared_ptr<DBResult>& row : m_database->getSettings(prefix)) {
@@ -447,8 +430,7 @@ uint32_t KorvaneImpl::getPropertiesByPrefix(const JSONFormatter& item, JSONForma
 
 uint32_t KorvaneImpl::removePropertiesByPrefix(const JSONFormatter& item, JSONFormatter& result) {
     std::wstring prefix;
-    if (!readText(item, L"name", prefix)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse prefix.");
+    if (!readName(item, prefix, L"Failed to parse prefix.")) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     std::vector<std::shared_ptr<DBResult>> deleted;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <string>
 
 #include "foundation/AsyncJob.h"
@@ -40,16 +41,35 @@ public:
 private:
     using Job = std::function<uint32_t()>;
     using Handler = uint32_t (KorvaneImpl::*)(const std::shared_ptr<Message>&);
+    using ItemHandler = uint32_t (KorvaneImpl::*)(const JSONFormatter&, JSONFormatter&);
+    struct Request;
+    static const Request kSetOne;
+    static const Request kGetOne;
+    static const Request kRemoveOne;
+    static const Request kSetList;
+    static const Request kGetList;
+    static const Request kRemoveList;
 
     uint32_t executeCallback();
     MessageFunction intake(Handler handler, const std::wstring& replyName);
 
-    uint32_t setProperty(const std::shared_ptr<Message>& message);
-    uint32_t setProperties(const std::shared_ptr<Message>& message);
-    uint32_t removeProperty(const std::shared_ptr<Message>& message);
-    uint32_t removeProperties(const std::shared_ptr<Message>& message);
-    uint32_t getProperty(const std::shared_ptr<Message>& message);
-    uint32_t getProperties(const std::shared_ptr<Message>& message);
+    // The six requests' handlers, on the executor.
+    uint32_t setProperty(const std::shared_ptr<Message>& message) { return answer(message, kSetOne); }
+    uint32_t setProperties(const std::shared_ptr<Message>& message) { return answer(message, kSetList); }
+    uint32_t removeProperty(const std::shared_ptr<Message>& message) { return answer(message, kRemoveOne); }
+    uint32_t removeProperties(const std::shared_ptr<Message>& message) {
+        return answer(message, kRemoveList);
+    }
+    uint32_t getProperty(const std::shared_ptr<Message>& message) { return answer(message, kGetOne); }
+    uint32_t getProperties(const std::shared_ptr<Message>& message) { return answer(message, kGetList); }
+
+    // The six requests' one course, timed: parse the body, build the reply
+    // (from the body, or from each item of a list), publish it, notify. Logs
+    // under the handler at `where`.
+    uint32_t answer(const std::shared_ptr<Message>& message, const Request& request,
+                    const std::source_location& where = std::source_location::current());
+    uint32_t answerEach(const JSONFormatter& body, const Request& request, JSONFormatter& reply,
+                        const std::source_location& where);
 
     uint32_t setProperty(const JSONFormatter& item, JSONFormatter& result);
     uint32_t getProperty(const JSONFormatter& item, JSONFormatter& result);

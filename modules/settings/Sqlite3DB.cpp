@@ -24,6 +24,7 @@
 #include "modules/settings/Sqlite3Result.h"
 #include "win32/Clock.h"
 #include "win32/Files.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
@@ -119,21 +120,7 @@ bool toStoredText(const std::wstring& text, std::string& out) {
 // A stored decimal number of milliseconds; anything but plain digits that fit
 // (a sign, trailing text, nothing at all, too many digits) counts as 0.
 uint64_t parseTimestamp(std::string_view text) {
-    if (text.empty()) {
-        return 0;
-    }
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return 0;
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    return Platform::parseNumber<uint64_t>(text).value_or(0);
 }
 
 // 100-ns units since 1970 by the system clock.

@@ -37,6 +37,7 @@
 #include <ctime>
 
 #include "Alertable.h"
+#include "Calendar.h"
 #include "win32/Kernel.h"
 
 namespace {
@@ -232,41 +233,8 @@ void wakeAll() noexcept {
     }
 }
 
-// Days since 1601-01-01 (a Monday) to a proleptic Gregorian date.
-void civilFromDays(uint64_t days, WORD& year, WORD& month, WORD& day) noexcept {
-    // Days since 0000-03-01, the origin of the 400-year eras below.
-    const int64_t z = static_cast<int64_t>(days) + 584694;
-    const int64_t era = z / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    year = static_cast<WORD>(y);
-    month = static_cast<WORD>(m);
-    day = static_cast<WORD>(d);
-}
-
-// A proleptic Gregorian date to days since 1601-01-01.
-constexpr int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) noexcept {
-    y -= m <= 2 ? 1 : 0;
-    const int64_t era = y / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 584694;
-}
-
-bool isLeap(int y) noexcept {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int daysInMonth(int y, int m) noexcept {
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
-}
+// Days from 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr int64_t kDaysBefore1970 = 134774;
 
 // FILETIMEs with the top bit set are negative and have no calendar date.
 constexpr uint64_t kMaxFileTime = 0x7FFFFFFFFFFFFFFFull;
@@ -278,7 +246,11 @@ bool fileTimeToSystem(uint64_t fileTime, SYSTEMTIME& out) noexcept {
     const uint64_t totalMs = fileTime / kUnitsPerMs;
     const uint64_t days = totalMs / 86400000ull;
     const uint64_t msOfDay = totalMs % 86400000ull;
-    civilFromDays(days, out.wYear, out.wMonth, out.wDay);
+    const Platform::Calendar::Date date =
+        Platform::Calendar::civilFromDays(static_cast<int64_t>(days) - kDaysBefore1970);
+    out.wYear = static_cast<WORD>(date.year);
+    out.wMonth = static_cast<WORD>(date.month);
+    out.wDay = static_cast<WORD>(date.day);
     out.wDayOfWeek = static_cast<WORD>((days + 1) % 7); // 1601-01-01 was a Monday (1)
     out.wHour = static_cast<WORD>(msOfDay / 3600000ull);
     out.wMinute = static_cast<WORD>(msOfDay / 60000ull % 60);
@@ -344,13 +316,6 @@ void GetSystemTimeAsFileTime(LPFILETIME systemTime) noexcept {
     systemTime->dwHighDateTime = static_cast<DWORD>(now >> 32);
 }
 
-void GetSystemTime(LPSYSTEMTIME systemTime) noexcept {
-    if (systemTime == nullptr) {
-        return;
-    }
-    fileTimeToSystem(read(Which::File), *systemTime);
-}
-
 void GetLocalTime(LPSYSTEMTIME localTime) noexcept {
     if (localTime == nullptr) {
         return;
@@ -394,12 +359,13 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) noe
     }
     const SYSTEMTIME& t = *systemTime;
     if (t.wYear < 1601 || t.wYear > 30827 || t.wMonth < 1 || t.wMonth > 12 || t.wDay < 1 ||
-        t.wDay > daysInMonth(t.wYear, t.wMonth) || t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 ||
-        t.wMilliseconds > 999) {
+        t.wDay > Platform::Calendar::daysInMonth(t.wYear, t.wMonth) || t.wHour > 23 || t.wMinute > 59 ||
+        t.wSecond > 59 || t.wMilliseconds > 999) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const uint64_t days = static_cast<uint64_t>(daysFromCivil(t.wYear, t.wMonth, t.wDay));
+    const uint64_t days =
+        static_cast<uint64_t>(Platform::Calendar::daysFromCivil(t.wYear, t.wMonth, t.wDay) + kDaysBefore1970);
     const uint64_t ms =
         ((days * 24 + t.wHour) * 60 + t.wMinute) * 60000ull + t.wSecond * 1000ull + t.wMilliseconds;
     const uint64_t value = ms * kUnitsPerMs;

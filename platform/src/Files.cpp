@@ -965,3 +965,57 @@ BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength, 
         return watch->read(buffer, bufferLength, notifyFilter, overlapped, completionRoutine);
     });
 }
+
+namespace {
+
+// FALSE with the last error from errno, which stays as it was.
+BOOL failFromErrno() noexcept {
+    const int err = errno;
+    SetLastError(PlatformErrnoToWin32(err));
+    errno = err;
+    return FALSE;
+}
+
+} // namespace
+
+BOOL PlatformWriteAllToFd(int fd, LPCVOID data, SIZE_T size) noexcept {
+    if (data == nullptr && size != 0) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    SIZE_T done = 0;
+    while (done < size) {
+        const ssize_t n = retry([&] { return ::write(fd, bytes + done, size - done); });
+        if (n < 0) {
+            return failFromErrno();
+        }
+        if (n == 0) {
+            errno = EIO;
+            return failFromErrno();
+        }
+        done += static_cast<SIZE_T>(n);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL PlatformReadFromFd(int fd, LPVOID buffer, SIZE_T size, SIZE_T* bytesRead) noexcept {
+    if (bytesRead == nullptr || (buffer == nullptr && size != 0)) {
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    auto* bytes = static_cast<char*>(buffer);
+    SIZE_T done = 0;
+    while (done < size) {
+        const ssize_t n = retry([&] { return ::read(fd, bytes + done, size - done); });
+        if (n < 0) {
+            return failFromErrno();
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<SIZE_T>(n);
+    }
+    *bytesRead = done;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}

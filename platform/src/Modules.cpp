@@ -53,7 +53,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +64,7 @@
 #include "SysCalls.h"
 #include "TrustInternal.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
@@ -601,6 +604,15 @@ void releaseFdNames(void* linkMap, int only = -1) {
     }
 }
 
+// The next word of `line` (after any spaces), which moves past it.
+std::string_view nextWord(std::string_view& line) {
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    const size_t end = std::min(line.find(' '), line.size());
+    const std::string_view word = line.substr(0, end);
+    line.remove_prefix(end);
+    return word;
+}
+
 // The inode of the file mapped at `address`, as the kernel's map of this
 // process tells it; 0 when no file is mapped there. Only the inode is read:
 // on an overlay file system the map names the device of the layer below,
@@ -625,15 +637,24 @@ uint64_t mappedInodeAt(uintptr_t address) {
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end;
-        unsigned long long low = 0;
-        unsigned long long high = 0;
-        unsigned long long inode = 0;
-        const std::string line = text.substr(start, end - start);
-        if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %llu", &low, &high, &inode) == 3 &&
-            low <= address && address < high) {
-            return inode;
-        }
+        // "low-high perms offset device inode path", the range in hex.
+        std::string_view line = std::string_view(text).substr(start, end - start);
         start = end + 1;
+        std::string_view range = nextWord(line);
+        for (int skipped = 0; skipped < 3; ++skipped) {
+            (void)nextWord(line);
+        }
+        const std::optional<unsigned long long> inode =
+            Platform::parseNumber<unsigned long long>(nextWord(line));
+        const std::optional<unsigned long long> low = Platform::takeNumber<unsigned long long>(range, 16);
+        if (!low || !inode || !range.starts_with('-')) {
+            continue;
+        }
+        const std::optional<unsigned long long> high =
+            Platform::parseNumber<unsigned long long>(range.substr(1), 16);
+        if (high && *low <= address && address < *high) {
+            return *inode;
+        }
     }
     return 0;
 }

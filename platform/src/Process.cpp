@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "SysCalls.h"
 #include "Tokens.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
@@ -508,8 +510,8 @@ bool readEntry(DWORD pid, PROCESSENTRY32W& entry) {
     entry = PROCESSENTRY32W{};
     entry.dwSize = sizeof entry;
     entry.th32ProcessID = pid;
-    entry.th32ParentProcessID = static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10));
-    entry.cntThreads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
+    entry.th32ParentProcessID = parseNumber<DWORD>(fields[1]).value_or(0);
+    entry.cntThreads = parseNumber<DWORD>(fields[17]).value_or(0);
     entry.pcPriClassBase = 8; // normal priority
     const std::wstring wide = fromUtf8(name);
     const size_t length = std::min(wide.size(), static_cast<size_t>(MAX_PATH - 1));
@@ -526,10 +528,9 @@ bool takeSnapshot(SnapshotObject& snapshot) {
     }
     std::vector<DWORD> pids;
     while (const dirent* item = ::readdir(dir.get())) {
-        char* end = nullptr;
-        const unsigned long pid = std::strtoul(item->d_name, &end, 10);
-        if (item->d_name[0] >= '1' && item->d_name[0] <= '9' && *end == '\0' && pid <= INT32_MAX) {
-            pids.push_back(static_cast<DWORD>(pid));
+        const std::optional<int32_t> pid = parseNumber<int32_t>(item->d_name);
+        if (item->d_name[0] >= '1' && item->d_name[0] <= '9' && pid) {
+            pids.push_back(static_cast<DWORD>(*pid));
         }
     }
     std::sort(pids.begin(), pids.end());

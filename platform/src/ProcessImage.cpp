@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "ProcessImage.h"
 #include "SysCalls.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Process.h"
 
@@ -190,15 +192,12 @@ BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept
         while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) {
             ++at;
         }
-        uint64_t tracer = 0;
-        const size_t digits = at;
-        while (at < status.size() && status[at] >= '0' && status[at] <= '9' && tracer <= UINT32_MAX) {
-            tracer = tracer * 10 + static_cast<unsigned>(status[at++] - '0');
-        }
-        if (at == digits || tracer > UINT32_MAX) {
+        std::string_view digits = std::string_view(status).substr(at);
+        const std::optional<DWORD> tracer = Platform::takeNumber<DWORD>(digits);
+        if (!tracer) {
             return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
         }
-        *tracerProcessId = static_cast<DWORD>(tracer);
+        *tracerProcessId = *tracer;
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     });

@@ -47,6 +47,8 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,7 @@
 #include "PlatformLog.h"
 #include "SysCalls.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
@@ -128,8 +131,14 @@ bool processStart(pid_t pid, double& start) {
         if (stat != nullptr) {
             char line[256];
             while (std::fgets(line, sizeof line, stat) != nullptr) {
-                if (std::sscanf(line, "btime %llu", &seconds) == 1) {
-                    break;
+                constexpr std::string_view kBootTime = "btime ";
+                std::string_view rest = line;
+                if (rest.starts_with(kBootTime)) {
+                    rest.remove_prefix(kBootTime.size());
+                    if (const auto value = takeNumber<unsigned long long>(rest)) {
+                        seconds = *value;
+                        break;
+                    }
                 }
             }
             std::fclose(stat);
@@ -153,17 +162,24 @@ bool processStart(pid_t pid, double& start) {
     }
     buffer[n] = '\0';
     // The command name in parentheses may hold anything; the fields follow
-    // its last ')': state is field 3, the start time field 22.
-    const char* fields = std::strrchr(buffer, ')');
-    unsigned long long ticks = 0;
-    if (fields == nullptr ||
-        std::sscanf(fields + 1,
-                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                    &ticks) != 1) {
+    // its last ')', one space before each: state is field 3, the start time
+    // field 22.
+    const char* name = std::strrchr(buffer, ')');
+    std::string_view fields = name != nullptr ? std::string_view(name + 1) : std::string_view();
+    for (int field = 3; field < 22 && fields.starts_with(' '); ++field) {
+        const size_t next = fields.find(' ', 1);
+        fields.remove_prefix(next == std::string_view::npos ? fields.size() : next);
+    }
+    std::optional<unsigned long long> ticks;
+    if (fields.starts_with(' ')) {
+        fields.remove_prefix(1);
+        ticks = takeNumber<unsigned long long>(fields);
+    }
+    if (!ticks) {
         errno = EIO;
         return false;
     }
-    start = boot + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    start = boot + static_cast<double>(*ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     return true;
 }
 
@@ -173,13 +189,12 @@ pid_t tempOwner(const char* name) {
     if (std::strncmp(name, kTempPrefix, prefix) != 0) {
         return 0;
     }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long pid = std::strtoull(name + prefix, &end, 10);
-    if (errno != 0 || end == name + prefix || *end != '.' || pid == 0 || pid > 0x7FFFFFFF) {
+    std::string_view rest = name + prefix;
+    const std::optional<pid_t> pid = takeNumber<pid_t>(rest);
+    if (!pid || !rest.starts_with('.') || *pid <= 0) {
         return 0;
     }
-    return static_cast<pid_t>(pid);
+    return *pid;
 }
 
 bool isStaleTemp(pid_t pid, const struct stat& st) {

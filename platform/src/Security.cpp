@@ -260,10 +260,6 @@ DWORD GetLengthSid(PSID sid) noexcept {
     return validSid(sid) ? sidLength(sid) : 0;
 }
 
-BOOL IsValidSid(PSID sid) noexcept {
-    return validSid(sid) ? TRUE : FALSE;
-}
-
 BOOL EqualSid(PSID sid1, PSID sid2) noexcept {
     if (!validSid(sid1) || !validSid(sid2)) {
         return failWith(ERROR_INVALID_SID, FALSE);
@@ -784,18 +780,6 @@ BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESC
     }
     auto* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
     sd->Control = static_cast<WORD>((sd->Control & ~bitsOfInterest) | (bitsToSet & bitsOfInterest));
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
-}
-
-BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, PSECURITY_DESCRIPTOR_CONTROL control,
-                                  LPDWORD revision) noexcept {
-    if (descriptor == nullptr || control == nullptr || revision == nullptr) {
-        return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(descriptor);
-    *control = sd->Control;
-    *revision = sd->Revision;
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }

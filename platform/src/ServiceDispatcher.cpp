@@ -21,6 +21,7 @@
 #include "ServiceControl.h"
 #include "ServiceDispatcher.h"
 #include "SysCalls.h"
+#include "win32/Numbers.h"
 #include "win32/Services.h"
 
 namespace {
@@ -228,11 +229,9 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) noexc
             return failWith(ERROR_INVALID_PARAMETER, FALSE);
         }
         const char* variable = std::getenv(SC::kChannelVariable);
-        char* end = nullptr;
-        const long fd = variable != nullptr ? std::strtol(variable, &end, 10) : -1;
+        const int fd = variable != nullptr ? parseNumber<int>(variable).value_or(-1) : -1;
         struct stat st {};
-        if (fd < 3 || end == nullptr || *end != '\0' || fd > INT32_MAX ||
-            ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        if (fd < 3 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
             return failWith(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, FALSE);
         }
         auto d = std::make_shared<Dispatcher>();

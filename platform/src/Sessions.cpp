@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "SysCalls.h"
 #include "Tokens.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
 
@@ -40,23 +42,17 @@ bool idFromName(std::string_view name, DWORD& id) noexcept {
     if (digits.empty()) {
         return false;
     }
-    uint64_t value = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFull) {
-            return false;
-        }
+    std::optional<DWORD> value = Platform::parseNumber<DWORD>(digits);
+    if (!value) {
+        return false;
     }
     if (own) {
-        if (value >= kLogindSessionBase) {
+        if (*value >= kLogindSessionBase) {
             return false;
         }
-        value += kLogindSessionBase;
+        *value += kLogindSessionBase;
     }
-    id = static_cast<DWORD>(value);
+    id = *value;
     return true;
 }
 

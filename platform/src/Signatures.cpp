@@ -46,11 +46,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "Calendar.h"
 #include "HandleTable.h"
 #include "PlatformLog.h"
 #include "SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/OpenSslOwners.h"
 #include "win32/Paths.h"
 #include "win32/Strings.h"
@@ -113,25 +115,14 @@ int64_t nowUnixSeconds() {
     return static_cast<int64_t>(ticks / 10000000ULL) - kEpochDifference;
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
+// Exactly `n` decimal digits at `p`.
 bool digits(const unsigned char* p, size_t n, unsigned& out) {
-    out = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9') {
-            return false;
-        }
-        out = out * 10 + (p[i] - '0');
+    const std::optional<unsigned> value =
+        Platform::parseNumber<unsigned>(std::string_view(reinterpret_cast<const char*>(p), n));
+    if (value) {
+        out = *value;
     }
-    return true;
+    return value.has_value();
 }
 
 // A signing-time value: a 13-character UTCTime "YYMMDDHHMMSSZ" (two-digit
@@ -166,13 +157,11 @@ std::optional<int64_t> parseSigningTime(const ASN1_TYPE* value) {
     if (yearDigits == 2) {
         year += year < 70 ? 2000 : 1900;
     }
-    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap) ||
+    if (month < 1 || month > 12 || day < 1 || day > Platform::Calendar::daysInMonth(year, month) ||
         hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
-    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return Platform::Calendar::daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 // ---- certificates -------------------------------------------------------
@@ -553,10 +542,11 @@ HRESULT checkTimeStampToken(CMS_SignerInfo* si, X509_ATTRIBUTE* attribute, STACK
         ERR_clear_error();
         return CRYPT_E_BAD_MSG;
     }
-    const int64_t time = daysFromCivil(genTime.tm_year + 1900LL, static_cast<unsigned>(genTime.tm_mon + 1),
-                                       static_cast<unsigned>(genTime.tm_mday)) *
-                             86400 +
-                         genTime.tm_hour * 3600LL + genTime.tm_min * 60LL + genTime.tm_sec;
+    const int64_t time =
+        Platform::Calendar::daysFromCivil(genTime.tm_year + 1900LL, static_cast<unsigned>(genTime.tm_mon + 1),
+                                          static_cast<unsigned>(genTime.tm_mday)) *
+            86400 +
+        genTime.tm_hour * 3600LL + genTime.tm_min * 60LL + genTime.tm_sec;
 
     // A time over a weak digest could be moved to another signature.
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token.get());
@@ -763,32 +753,29 @@ std::shared_ptr<SignatureObject> readSignature(int fd, const PLATFORM_TRUST_ANCH
         return nullptr;
     }
 
-    unsigned char trailer[PLATFORM_SIGNATURE_TRAILER_SIZE];
-    if (fileSize < sizeof trailer) {
-        failure = Failure{asError(TRUST_E_NOSIGNATURE), L"the file carries no signature"};
-        return nullptr;
-    }
-    if (!file.read(fileSize - sizeof trailer, sizeof trailer, trailer)) {
+    unsigned char lastBytes[PLATFORM_SIGNATURE_TRAILER_SIZE];
+    if (fileSize >= sizeof lastBytes &&
+        !file.read(fileSize - sizeof lastBytes, sizeof lastBytes, lastBytes)) {
         failure = Failure{ERROR_READ_FAULT, L"the file cannot be read"};
         return nullptr;
     }
-    if (std::memcmp(trailer + 8, PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+    PLATFORM_SIGNATURE_TRAILER trailer{};
+    switch (PlatformReadSignatureTrailer(lastBytes, fileSize, &trailer)) {
+    case S_OK:
+        break;
+    case TRUST_E_NOSIGNATURE:
         failure = Failure{asError(TRUST_E_NOSIGNATURE), L"the file carries no signature"};
         return nullptr;
-    }
-    const uint32_t cmsSize = readU32Le(trailer);
-    const uint32_t version = readU32Le(trailer + 4);
-    if (version != PLATFORM_SIGNATURE_FORMAT_VERSION) {
+    default:
         failure = Failure{asError(CRYPT_E_BAD_MSG),
-                          L"unknown signature format version " + std::to_wstring(version)};
+                          trailer.Version != PLATFORM_SIGNATURE_FORMAT_VERSION
+                              ? L"unknown signature format version " + std::to_wstring(trailer.Version)
+                              : L"the signature length " + std::to_wstring(trailer.CmsSize) +
+                                    L" does not fit the file"};
         return nullptr;
     }
-    if (cmsSize == 0 || cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > fileSize - sizeof trailer) {
-        failure = Failure{asError(CRYPT_E_BAD_MSG),
-                          L"the signature length " + std::to_wstring(cmsSize) + L" does not fit the file"};
-        return nullptr;
-    }
-    const uint64_t contentSize = fileSize - sizeof trailer - cmsSize;
+    const uint32_t cmsSize = trailer.CmsSize;
+    const uint64_t contentSize = trailer.ContentSize;
     Bytes block(cmsSize);
     if (!file.read(contentSize, cmsSize, block.data())) {
         failure = Failure{ERROR_READ_FAULT, L"the file cannot be read"};
@@ -853,6 +840,30 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
 }
 
 } // namespace
+
+HRESULT PlatformReadSignatureTrailer(const BYTE* lastBytes, ULONGLONG fileSize,
+                                     PLATFORM_SIGNATURE_TRAILER* trailer) noexcept {
+    const auto finish = [](HRESULT result) {
+        SetLastError(static_cast<DWORD>(result));
+        return result;
+    };
+    if (trailer == nullptr || (lastBytes == nullptr && fileSize >= PLATFORM_SIGNATURE_TRAILER_SIZE)) {
+        return finish(E_INVALIDARG);
+    }
+    if (fileSize < PLATFORM_SIGNATURE_TRAILER_SIZE ||
+        std::memcmp(lastBytes + 8, PLATFORM_SIGNATURE_MAGIC, PLATFORM_SIGNATURE_MAGIC_SIZE) != 0) {
+        return finish(TRUST_E_NOSIGNATURE);
+    }
+    const uint32_t cmsSize = readU32Le(lastBytes);
+    const uint32_t version = readU32Le(lastBytes + 4);
+    *trailer = PLATFORM_SIGNATURE_TRAILER{0, cmsSize, version};
+    if (version != PLATFORM_SIGNATURE_FORMAT_VERSION || cmsSize == 0 ||
+        cmsSize > PLATFORM_SIGNATURE_MAX_CMS_SIZE || cmsSize > fileSize - PLATFORM_SIGNATURE_TRAILER_SIZE) {
+        return finish(CRYPT_E_BAD_MSG);
+    }
+    trailer->ContentSize = fileSize - PLATFORM_SIGNATURE_TRAILER_SIZE - cmsSize;
+    return finish(S_OK);
+}
 
 HANDLE PlatformOpenSignatureFromFd(int fd, const PLATFORM_TRUST_ANCHORS* anchors) noexcept {
     return Platform::SysCalls::guarded(

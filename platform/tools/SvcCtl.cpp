@@ -14,23 +14,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Fd.h"
 #include "ServiceControl.h"
+#include "win32/Numbers.h"
 
 namespace {
 
 namespace SC = Platform::ServiceControl;
 
+// Decimal, hex after 0x, octal after a leading 0.
 bool number(const char* text, uint32_t& out) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 0);
-    if (end == text || *end != '\0' || value > UINT32_MAX) {
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.size() > 1 && digits[0] == '0') {
+        const bool hexadecimal = digits[1] == 'x' || digits[1] == 'X';
+        base = hexadecimal ? 16 : 8;
+        digits.remove_prefix(hexadecimal ? 2 : 1);
+    }
+    const std::optional<uint32_t> value = Platform::parseNumber<uint32_t>(digits, base);
+    if (!value) {
         return false;
     }
-    out = static_cast<uint32_t>(value);
+    out = *value;
     return true;
 }
 
@@ -39,13 +49,12 @@ bool hexBytes(const std::string& text, std::vector<BYTE>& out) {
         return false;
     }
     for (size_t i = 0; i < text.size(); i += 2) {
-        char* end = nullptr;
-        const std::string pair = text.substr(i, 2);
-        const unsigned long value = std::strtoul(pair.c_str(), &end, 16);
-        if (*end != '\0') {
+        const std::optional<BYTE> value =
+            Platform::parseNumber<BYTE>(std::string_view(text).substr(i, 2), 16);
+        if (!value) {
             return false;
         }
-        out.push_back(static_cast<BYTE>(value));
+        out.push_back(*value);
     }
     return true;
 }

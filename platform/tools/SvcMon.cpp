@@ -47,6 +47,7 @@
 #include "SleepRelay.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
+#include "win32/Numbers.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -776,7 +777,7 @@ int main(int argc, char** argv) {
         if (arg == "--foreground") {
             foreground = true;
         } else if (arg == "--notify-fd" && i + 1 < argc) {
-            notifyFd = std::atoi(argv[++i]);
+            notifyFd = Platform::parseNumber<int>(argv[++i]).value_or(-1);
         } else if (name == nullptr && arg.rfind("--", 0) != 0) {
             name = argv[i];
         } else {

@@ -26,7 +26,6 @@ TESSARIL_PLATFORM_API BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) n
 
 // Wall time: FILETIME is 100-ns units since 1601-01-01 UTC.
 TESSARIL_PLATFORM_API void GetSystemTimeAsFileTime(LPFILETIME systemTime) noexcept;
-TESSARIL_PLATFORM_API void GetSystemTime(LPSYSTEMTIME systemTime) noexcept;
 // The system time in the local time zone of the process (TZ, /etc/localtime).
 TESSARIL_PLATFORM_API void GetLocalTime(LPSYSTEMTIME localTime) noexcept;
 // FALSE with 87 for a null pointer, a FILETIME beyond year 30827 or a

@@ -185,6 +185,16 @@ TESSARIL_PLATFORM_API LPWSTR PathFindFileNameW(LPCWSTR path) noexcept;
 // (else 2 or 3). Win32 sizing as GetCurrentDirectoryW.
 TESSARIL_PLATFORM_API DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) noexcept;
 
+// Descriptor I/O for the programs that hold native descriptors (the tools),
+// so that none needs read and write loops of its own: each system call is
+// retried when a signal interrupts it. On failure FALSE with the last error,
+// and errno as the failing call left it (87 for a null buffer with a size).
+// Writes all `size` bytes of `data` to `fd`.
+TESSARIL_PLATFORM_API BOOL PlatformWriteAllToFd(int fd, LPCVOID data, SIZE_T size) noexcept;
+// Reads from `fd` into `buffer` until `size` bytes are in or the end of the
+// file comes; `bytesRead` gets their count, below `size` only at the end.
+TESSARIL_PLATFORM_API BOOL PlatformReadFromFd(int fd, LPVOID buffer, SIZE_T size, SIZE_T* bytesRead) noexcept;
+
 // Ends pending overlapped operations of a pipe handle (win32/Pipes.h) or the
 // pending ReadDirectoryChangesW of a folder handle (its routine then gets
 // 995); other file handles never have any (1168).

@@ -300,7 +300,6 @@ TESSARIL_PLATFORM_API BOOL InitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY aut
 TESSARIL_PLATFORM_API PDWORD GetSidSubAuthority(PSID sid, DWORD subAuthority) noexcept;
 TESSARIL_PLATFORM_API DWORD GetSidLengthRequired(UCHAR subAuthorityCount) noexcept;
 TESSARIL_PLATFORM_API DWORD GetLengthSid(PSID sid) noexcept;
-TESSARIL_PLATFORM_API BOOL IsValidSid(PSID sid) noexcept;
 TESSARIL_PLATFORM_API BOOL EqualSid(PSID sid1, PSID sid2) noexcept;
 // "S-1-5-32-544"; the text is LocalAlloc'ed. 1337 for a SID that is not valid.
 TESSARIL_PLATFORM_API BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) noexcept;
@@ -362,9 +361,6 @@ TESSARIL_PLATFORM_API BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descri
 TESSARIL_PLATFORM_API BOOL SetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
                                                         SECURITY_DESCRIPTOR_CONTROL bitsOfInterest,
                                                         SECURITY_DESCRIPTOR_CONTROL bitsToSet) noexcept;
-TESSARIL_PLATFORM_API BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor,
-                                                        PSECURITY_DESCRIPTOR_CONTROL control,
-                                                        LPDWORD revision) noexcept;
 TESSARIL_PLATFORM_API BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) noexcept;
 // The whole size of a descriptor with what it points at.
 TESSARIL_PLATFORM_API DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) noexcept;

@@ -60,6 +60,14 @@
 #define PLATFORM_SIGNATURE_FORMAT_VERSION 1u
 // The largest CMS block a reader accepts.
 #define PLATFORM_SIGNATURE_MAX_CMS_SIZE (1u << 20)
+
+// What a file's trailer gives: the CMS block's size and the format version,
+// and so the size of the content the signature covers.
+typedef struct _PLATFORM_SIGNATURE_TRAILER {
+    ULONGLONG ContentSize; // bytes before the CMS block
+    DWORD CmsSize;
+    DWORD Version;
+} PLATFORM_SIGNATURE_TRAILER, *PPLATFORM_SIGNATURE_TRAILER;
 // The largest file a trust check reads (content, signature and trailer): a
 // larger file is refused before any of it is copied or hashed, so nobody can
 // make a checker read gigabytes (a sparse file costs its maker nothing).
@@ -137,6 +145,18 @@ typedef struct _PLATFORM_SIGNER_INFO {
 // HRESULT bits as a DWORD.
 TESSARIL_PLATFORM_API HANDLE PlatformOpenSignatureFromFd(int fd,
                                                          const PLATFORM_TRUST_ANCHORS* anchors) noexcept;
+// The one reader of the trailer, for the signature checks and the signing
+// tool alike: `lastBytes` holds the last PLATFORM_SIGNATURE_TRAILER_SIZE
+// bytes of a file of `fileSize` bytes (not read for a shorter file, which
+// has no trailer). S_OK with `trailer` filled when the trailer describes a
+// signature that fits the file; TRUST_E_NOSIGNATURE, with nothing written,
+// when the file ends in no trailer; CRYPT_E_BAD_MSG for a trailer of another
+// format version, or whose CMS block is empty, larger than
+// PLATFORM_SIGNATURE_MAX_CMS_SIZE or longer than the file: `trailer` then
+// holds the version and size it gives, with ContentSize 0; E_INVALIDARG for
+// a null pointer. The last error carries the result as a DWORD.
+TESSARIL_PLATFORM_API HRESULT PlatformReadSignatureTrailer(const BYTE* lastBytes, ULONGLONG fileSize,
+                                                           PLATFORM_SIGNATURE_TRAILER* trailer) noexcept;
 // The same for a path (opened read-only); 2/3 for a missing file.
 TESSARIL_PLATFORM_API HANDLE PlatformOpenFileSignatureW(LPCWSTR fileName,
                                                         const PLATFORM_TRUST_ANCHORS* anchors) noexcept;

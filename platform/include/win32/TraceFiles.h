@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/Numbers.h"
 #include "win32/WinTypes.h"
 
 namespace Platform::Trace {
@@ -138,24 +139,11 @@ inline bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& value) 
         base = 16;
         text.remove_prefix(2);
     }
-    uint64_t result = 0;
-    for (char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        if (digit < 0 || result > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
-            return false;
-        }
-        result = result * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-    if (result > max) {
+    const std::optional<uint64_t> result = parseNumber<uint64_t>(text, base);
+    if (!result || *result > max) {
         return false;
     }
-    value = result;
+    value = *result;
     return true;
 }
 
