@@ -21,6 +21,7 @@
 #include "ServiceControl.h"
 #include "ServiceDispatcher.h"
 #include "SysCalls.h"
+#include "Watchers.h"
 #include "win32/Services.h"
 
 namespace {
@@ -272,7 +273,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) noexc
             auto* arguments = new MainArguments{
                 serviceTable[0].lpServiceProc,
                 serviceTable[0].lpServiceName != nullptr ? serviceTable[0].lpServiceName : L""};
-            const int started = ::pthread_create(&thread, nullptr, runServiceMain, arguments);
+            // The service's main function is the program's code: its thread
+            // takes the signals the program's threads take.
+            const int started =
+                Watchers::startThread(thread, runServiceMain, arguments, false, Watchers::Signals::Caller);
             if (started != 0) {
                 delete arguments;
                 result = failWith(PlatformErrnoToWin32(started), FALSE);
