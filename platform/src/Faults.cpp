@@ -54,6 +54,7 @@
 #include <mutex>
 #include <new>
 
+#include "Fd.h"
 #include "SysCalls.h"
 #include "Watchers.h"
 #include "win32/Kernel.h"
@@ -100,8 +101,15 @@ std::atomic<bool> g_handlersInstalled{false};
 // Made at the first setup and never freed: the handler reads it.
 std::atomic<Platform::Watchers::Thread*> g_reporter{nullptr};
 std::atomic<pid_t> g_reporterTid{0};
-int g_requestFds[2] = {-1, -1};
-int g_ackFds[2] = {-1, -1};
+// The pipes between a faulting thread and the reporter. Made at the first
+// setup and never freed: the handler may use them while the process exits.
+struct ReporterPipes {
+    Platform::Fd requestRead; // the reporter's
+    Platform::Fd requestWrite;
+    Platform::Fd ackRead;
+    Platform::Fd ackWrite; // the reporter's
+};
+std::atomic<ReporterPipes*> g_pipes{nullptr};
 struct sigaction g_previous[kSignalCount];
 std::atomic<PTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 
@@ -254,8 +262,9 @@ bool reporterReady() {
 
 void reporterMain() {
     g_reporterTid.store(currentTid(), std::memory_order_release);
-    const int requestFd = g_requestFds[0];
-    const int ackFd = g_ackFds[1];
+    const ReporterPipes& pipes = *g_pipes.load(std::memory_order_acquire);
+    const int requestFd = pipes.requestRead.get();
+    const int ackFd = pipes.ackWrite.get();
     writeToken(ackFd, kReadyToken);
     for (;;) {
         char token = 0;
@@ -377,8 +386,9 @@ void handleFault(int sig, siginfo_t* info, void* context) {
 
     if (reporterReady()) {
         const char token = kReportToken;
-        if (Platform::SysCalls::retry([&] { return ::write(g_requestFds[1], &token, 1); }) == 1) {
-            (void)waitForToken(g_ackFds[0], kReportToken, kReportLimitMs);
+        const ReporterPipes& pipes = *g_pipes.load(std::memory_order_acquire);
+        if (Platform::SysCalls::retry([&] { return ::write(pipes.requestWrite.get(), &token, 1); }) == 1) {
+            (void)waitForToken(pipes.ackRead.get(), kReportToken, kReportLimitMs);
         }
     } else {
         // A forked child that has not started its own reporter yet.
@@ -411,47 +421,51 @@ void releaseThreadState(void*) {
     state.altStack = nullptr;
 }
 
-void closePair(int (&fds)[2]) {
-    for (int& fd : fds) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-}
-
 // Under g_setupLock.
 DWORD startReporter() {
-    closePair(g_requestFds); // a forked child's copies still reach the parent's reporter
-    closePair(g_ackFds);
-    if (::pipe2(g_requestFds, O_CLOEXEC) != 0) {
-        return PlatformErrnoToWin32(errno);
-    }
-    if (::pipe2(g_ackFds, O_CLOEXEC) != 0) {
-        const int err = errno;
-        closePair(g_requestFds);
-        return PlatformErrnoToWin32(err);
-    }
+    ReporterPipes* pipes = g_pipes.load(std::memory_order_relaxed);
     Platform::Watchers::Thread* reporter = g_reporter.load(std::memory_order_relaxed);
-    DWORD started = ERROR_NOT_ENOUGH_MEMORY;
     try {
+        if (pipes == nullptr) {
+            pipes = new ReporterPipes;
+            g_pipes.store(pipes, std::memory_order_release);
+        }
         if (reporter == nullptr) {
             reporter = new Platform::Watchers::Thread({});
             g_reporter.store(reporter, std::memory_order_release);
         }
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    // A forked child's copies still reach the parent's reporter: new ones.
+    const auto closeAll = [pipes] {
+        pipes->requestRead.reset();
+        pipes->requestWrite.reset();
+        pipes->ackRead.reset();
+        pipes->ackWrite.reset();
+    };
+    closeAll();
+    if (!Platform::openPipe(pipes->requestRead, pipes->requestWrite, O_CLOEXEC) ||
+        !Platform::openPipe(pipes->ackRead, pipes->ackWrite, O_CLOEXEC)) {
+        const DWORD error = PlatformErrnoToWin32(errno);
+        closeAll();
+        return error;
+    }
+    DWORD started = ERROR_NOT_ENOUGH_MEMORY;
+    try {
         g_reporterTid.store(0, std::memory_order_release);
         started = reporter->startForGood([](Platform::Watchers::Run&) { reporterMain(); }, false);
     } catch (const std::bad_alloc&) {
+        // said below
     }
     if (started != ERROR_SUCCESS) {
-        closePair(g_requestFds);
-        closePair(g_ackFds);
+        closeAll();
         return started;
     }
     // Ready means idle in its first read: a fork that follows at once then
     // copies no half-started thread whose locks the child would inherit held.
     // A reporter slower than this still serves once it runs.
-    (void)waitForToken(g_ackFds[0], kReadyToken, kReportLimitMs);
+    (void)waitForToken(pipes->ackRead.get(), kReadyToken, kReportLimitMs);
     return ERROR_SUCCESS;
 }
 

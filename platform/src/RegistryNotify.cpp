@@ -285,13 +285,13 @@ DWORD Notifier::watchTree(const std::string& path, bool fresh) {
         if (result != ERROR_SUCCESS) {
             return result;
         }
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) {
+        const Platform::Dir dir(::opendir(folder.c_str()));
+        if (!dir) {
             continue;
         }
         bool hasValues = false;
         bool hasSubkeys = false;
-        while (const dirent* entry = ::readdir(dir)) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             if (std::strcmp(entry->d_name, kValuesFile) == 0) {
                 hasValues = true;
                 continue;
@@ -302,7 +302,6 @@ DWORD Notifier::watchTree(const std::string& path, bool fresh) {
             hasSubkeys = true;
             pending.push_back(folder + "/" + entry->d_name);
         }
-        ::closedir(dir);
         if (fresh && hasValues) {
             changed(folder, REG_NOTIFY_CHANGE_LAST_SET);
         }
@@ -383,13 +382,12 @@ DWORD Notifier::followMirror(KeyWatch& watch, const std::string& mirror, bool& s
     if (std::find(watch.roots.begin(), watch.roots.end(), mirror) == watch.roots.end()) {
         watch.roots.push_back(mirror);
     }
-    if (DIR* dir = ::opendir(mirror.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
+    if (const Platform::Dir dir{::opendir(mirror.c_str())}) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             if (isSubkeyEntry(entry->d_name) && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
                 subkeysThere = true;
             }
         }
-        ::closedir(dir);
     }
     return ERROR_SUCCESS;
 }

@@ -249,14 +249,14 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) noexc
         ::fcntl(d->channel.get(), F_SETFD, FD_CLOEXEC);
         ::unsetenv(SC::kChannelVariable);
 
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Fd wakeRead;
+        Fd wakeWrite;
+        if (!openPipe(wakeRead, wakeWrite, O_CLOEXEC | O_NONBLOCK)) {
+            const DWORD error = PlatformErrnoToWin32(errno);
             std::lock_guard lock(g_activeMutex);
             g_active.reset();
-            return failWith(PlatformErrnoToWin32(errno), FALSE);
+            return failWith(error, FALSE);
         }
-        Fd wakeRead(wake[0]);
-        Fd wakeWrite(wake[1]);
         g_wakeFd.store(wakeWrite.get());
         struct sigaction action {};
         action.sa_handler = onTerm;

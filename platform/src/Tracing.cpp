@@ -235,12 +235,12 @@ std::map<uint64_t, Session> readSessions(Layer& l) {
         }
         return found;
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
+    const Platform::Dir dir(::opendir(folder.c_str()));
+    if (!dir) {
         return found;
     }
     const std::string suffix = kSessionSuffix;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string file = entry->d_name;
         if (file.size() <= suffix.size() ||
             file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -267,7 +267,6 @@ std::map<uint64_t, Session> readSessions(Layer& l) {
         session.providers = std::move(descriptor->providers);
         found.emplace(descriptor->handle, std::move(session));
     }
-    ::closedir(dir);
     return found;
 }
 
