@@ -11,10 +11,9 @@
 // still reaches the dispatcher. A thread that runs the program's code (a
 // service's main function) keeps its starter's mask instead.
 //
-// One thread per watcher, not one loop for all: a callback may block, or wait
+// One thread per watcher, not one loop for all: a callback may block or wait
 // for another watcher (a synchronous registry wait inside a session callback,
-// a network sink that advises another sink), and a slow subscriber of one
-// facility never holds up another.
+// say), and a slow subscriber of one facility never holds up another.
 //
 // When a thread starts and ends. Nothing starts when the library loads. A
 // Thread record starts a run on demand: a watcher with subscribers
@@ -47,8 +46,8 @@
 // may enter a gate it holds (a callback that unsubscribes itself), and a
 // callback may unsubscribe others. Lock order: the lifecycle lock (starts and
 // ends, held while joining; never taken on the watcher thread, which a joining
-// thread waits for), then the subscriber list, then the Thread record; a gate
-// is taken with none of them held.
+// thread waits for), then a gate or the subscriber list, then the Thread
+// record; a gate is never taken under the list or the record.
 //
 // What a forked child has. None of the runtime's threads. The one fork handler
 // of the runtime (followFork) keeps a fork generation that grows in every
@@ -59,8 +58,8 @@
 // serves the whole process lives in a ProcessInstance: the child sets the
 // parent's aside untouched, after dropping the child's copies of its
 // descriptors, and makes its own at first use, so its first subscription or
-// registration starts afresh. A SetupMutex is held across fork(), so a child
-// never inherits it held or a setup half done. Nothing else is locked around
+// registration starts afresh. fork() waits for a SetupMutex, so a child never
+// inherits it held or a setup half done. Nothing else is locked around
 // fork(), which keeps fork() free of waits on callbacks.
 #include "Watchers.h"
 
