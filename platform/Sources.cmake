@@ -48,4 +48,5 @@ set(TESSARIL_PLATFORM_SOURCES
     src/Wlan.cpp
     src/WlanNetworkManager.cpp
     src/WlanNotify.cpp
+    src/Watchers.cpp
 )

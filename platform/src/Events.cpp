@@ -46,8 +46,8 @@ namespace {
 
 class EventObject : public IoEvent {
 public:
-    EventObject(int fd, bool manualReset, bool signaled) noexcept
-        : m_fd(fd), m_manualReset(manualReset), m_signaled(signaled) {}
+    EventObject(Fd fd, bool manualReset, bool signaled) noexcept
+        : m_fd(std::move(fd)), m_manualReset(manualReset), m_signaled(signaled) {}
 
     int waitFd() const noexcept override { return m_fd.get(); }
 
@@ -195,17 +195,16 @@ std::mutex& waitAllMutex() noexcept {
 // The eventfd the clock writes while this wait is registered with it.
 class ClockWake {
 public:
-    ClockWake() noexcept {
-        m_waker.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_waker.fd >= 0) {
+    ClockWake() noexcept : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (m_fd) {
+            m_waker.fd = m_fd.get();
             m_waker.wake = &ClockWake::wake;
             Clock::Detail::addWaker(&m_waker);
         }
     }
     ~ClockWake() {
-        if (m_waker.fd >= 0) {
+        if (m_fd) {
             Clock::Detail::removeWaker(&m_waker);
-            ::close(m_waker.fd);
         }
     }
     ClockWake(const ClockWake&) = delete;
@@ -222,7 +221,8 @@ private:
         const uint64_t one = 1;
         (void)!::write(self->fd, &one, sizeof one);
     }
-    Clock::Waker m_waker;
+    Fd m_fd;
+    Clock::Waker m_waker; // registered while m_fd is open
 };
 
 bool isPseudo(HANDLE handle) noexcept {
@@ -512,15 +512,15 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     if (name != nullptr) {
         return Platform::failWith<HANDLE>(ERROR_CALL_NOT_IMPLEMENTED, nullptr);
     }
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
+    Platform::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) {
         return Platform::failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
     }
     std::shared_ptr<Platform::KernelObject> event;
     try {
-        event = std::make_shared<Platform::EventObject>(fd, manualReset != FALSE, initialState != FALSE);
+        event = std::make_shared<Platform::EventObject>(std::move(fd), manualReset != FALSE,
+                                                        initialState != FALSE);
     } catch (const std::bad_alloc&) {
-        ::close(fd);
         return Platform::failWith<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
     }
     return Platform::HandleTable::insert(std::move(event));

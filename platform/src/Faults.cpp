@@ -23,11 +23,13 @@
 // entry equal to the faulting instruction pointer (the unwinder reports the
 // interrupted frame's exact pc) marks where the caller's frames begin.
 //
-// fork: the child keeps the installed handlers but not the reporter thread, and
-// its copies of the pipes still reach the parent's reporter. An atfork handler
-// marks the reporter as gone; the child's next guard entry starts its own. A
-// fault in the child before that is reported on the faulting thread itself,
-// with an alarm as the time limit.
+// The reporter is a watcher thread of the runtime (Watchers.h) that runs until
+// the process ends. fork: the child keeps the installed handlers but not the
+// reporter thread, and its copies of the pipes still reach the parent's
+// reporter. The reporter's record reads as not running in the child, and the
+// setup lock is held across fork(), so the child's next guard entry starts its
+// own reporter from a whole setup. A fault in the child before that is
+// reported on the faulting thread itself, with an alarm as the time limit.
 //
 // Faults nobody asked to report (no guard on the thread, no filter) go to
 // whatever handled the signal before the dispatcher was installed (a
@@ -49,8 +51,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <new>
 
+#include "Fd.h"
 #include "SysCalls.h"
+#include "Watchers.h"
 #include "win32/Kernel.h"
 
 namespace {
@@ -88,15 +94,22 @@ struct Report {
     EXCEPTION_POINTERS pointers;
 };
 
-pthread_mutex_t g_setupLock = PTHREAD_MUTEX_INITIALIZER;
-bool g_atforkRegistered = false; // under g_setupLock
-bool g_keyCreated = false;       // under g_setupLock
+Platform::Watchers::SetupMutex g_setupLock;
+bool g_keyCreated = false; // under g_setupLock
 pthread_key_t g_threadKey;
 std::atomic<bool> g_handlersInstalled{false};
-std::atomic<bool> g_reporterReady{false}; // false again in a forked child
+// Made at the first setup and never freed: the handler reads it.
+std::atomic<Platform::Watchers::Thread*> g_reporter{nullptr};
 std::atomic<pid_t> g_reporterTid{0};
-int g_requestFds[2] = {-1, -1};
-int g_ackFds[2] = {-1, -1};
+// The pipes between a faulting thread and the reporter. Made at the first
+// setup and never freed: the handler may use them while the process exits.
+struct ReporterPipes {
+    Platform::Fd requestRead; // the reporter's
+    Platform::Fd requestWrite;
+    Platform::Fd ackRead;
+    Platform::Fd ackWrite; // the reporter's
+};
+std::atomic<ReporterPipes*> g_pipes{nullptr};
 struct sigaction g_previous[kSignalCount];
 std::atomic<PTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 
@@ -240,15 +253,23 @@ void writeToken(int fd, char token) {
     (void)Platform::SysCalls::retry([&] { return ::write(fd, &token, 1); });
 }
 
-void* reporterMain(void*) {
+// Whether this process has its reporter (a forked child has not, until it
+// starts its own). Async-signal-safe.
+bool reporterReady() {
+    const Platform::Watchers::Thread* reporter = g_reporter.load(std::memory_order_acquire);
+    return reporter != nullptr && reporter->running();
+}
+
+void reporterMain() {
     g_reporterTid.store(currentTid(), std::memory_order_release);
-    const int requestFd = g_requestFds[0];
-    const int ackFd = g_ackFds[1];
+    const ReporterPipes& pipes = *g_pipes.load(std::memory_order_acquire);
+    const int requestFd = pipes.requestRead.get();
+    const int ackFd = pipes.ackWrite.get();
     writeToken(ackFd, kReadyToken);
     for (;;) {
         char token = 0;
         if (Platform::SysCalls::retry([&] { return ::read(requestFd, &token, 1); }) != 1) {
-            return nullptr;
+            return;
         }
         runReport();
         writeToken(ackFd, kReportToken);
@@ -336,8 +357,7 @@ void handleFault(int sig, siginfo_t* info, void* context) {
         passOn(sig, info, context);
         return;
     }
-    if (g_reporterReady.load(std::memory_order_acquire) &&
-        tid == g_reporterTid.load(std::memory_order_acquire)) {
+    if (reporterReady() && tid == g_reporterTid.load(std::memory_order_acquire)) {
         endWith(sig);
         return;
     }
@@ -364,10 +384,11 @@ void handleFault(int sig, siginfo_t* info, void* context) {
     g_report.guards = guards;
     g_reportSequence.fetch_add(1, std::memory_order_release);
 
-    if (g_reporterReady.load(std::memory_order_acquire)) {
+    if (reporterReady()) {
         const char token = kReportToken;
-        if (Platform::SysCalls::retry([&] { return ::write(g_requestFds[1], &token, 1); }) == 1) {
-            (void)waitForToken(g_ackFds[0], kReportToken, kReportLimitMs);
+        const ReporterPipes& pipes = *g_pipes.load(std::memory_order_acquire);
+        if (Platform::SysCalls::retry([&] { return ::write(pipes.requestWrite.get(), &token, 1); }) == 1) {
+            (void)waitForToken(pipes.ackRead.get(), kReportToken, kReportLimitMs);
         }
     } else {
         // A forked child that has not started its own reporter yet.
@@ -381,18 +402,6 @@ void onFault(int sig, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     handleFault(sig, info, context);
     errno = savedErrno;
-}
-
-void onForkPrepare() {
-    ::pthread_mutex_lock(&g_setupLock);
-}
-void onForkParent() {
-    ::pthread_mutex_unlock(&g_setupLock);
-}
-void onForkChild() {
-    g_reporterReady.store(false, std::memory_order_release);
-    g_reporterTid.store(0, std::memory_order_release);
-    ::pthread_mutex_unlock(&g_setupLock);
 }
 
 void releaseThreadState(void*) {
@@ -412,38 +421,51 @@ void releaseThreadState(void*) {
     state.altStack = nullptr;
 }
 
-void closePair(int (&fds)[2]) {
-    for (int& fd : fds) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-}
-
 // Under g_setupLock.
 DWORD startReporter() {
-    closePair(g_requestFds); // a forked child's copies still reach the parent's reporter
-    closePair(g_ackFds);
-    if (::pipe2(g_requestFds, O_CLOEXEC) != 0) {
-        return PlatformErrnoToWin32(errno);
+    ReporterPipes* pipes = g_pipes.load(std::memory_order_relaxed);
+    Platform::Watchers::Thread* reporter = g_reporter.load(std::memory_order_relaxed);
+    try {
+        if (pipes == nullptr) {
+            pipes = new ReporterPipes;
+            g_pipes.store(pipes, std::memory_order_release);
+        }
+        if (reporter == nullptr) {
+            reporter = new Platform::Watchers::Thread({});
+            g_reporter.store(reporter, std::memory_order_release);
+        }
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    if (::pipe2(g_ackFds, O_CLOEXEC) != 0) {
-        const int err = errno;
-        closePair(g_requestFds);
-        return PlatformErrnoToWin32(err);
+    // A forked child's copies still reach the parent's reporter: new ones.
+    const auto closeAll = [pipes] {
+        pipes->requestRead.reset();
+        pipes->requestWrite.reset();
+        pipes->ackRead.reset();
+        pipes->ackWrite.reset();
+    };
+    closeAll();
+    if (!Platform::openPipe(pipes->requestRead, pipes->requestWrite, O_CLOEXEC) ||
+        !Platform::openPipe(pipes->ackRead, pipes->ackWrite, O_CLOEXEC)) {
+        const DWORD error = PlatformErrnoToWin32(errno);
+        closeAll();
+        return error;
     }
-    pthread_t thread;
-    const int created = Platform::SysCalls::startThread(thread, reporterMain, nullptr, true);
-    if (created != 0) {
-        closePair(g_requestFds);
-        closePair(g_ackFds);
-        return PlatformErrnoToWin32(created);
+    DWORD started = ERROR_NOT_ENOUGH_MEMORY;
+    try {
+        g_reporterTid.store(0, std::memory_order_release);
+        started = reporter->startForGood([](Platform::Watchers::Run&) { reporterMain(); }, false);
+    } catch (const std::bad_alloc&) {
+        // said below
+    }
+    if (started != ERROR_SUCCESS) {
+        closeAll();
+        return started;
     }
     // Ready means idle in its first read: a fork that follows at once then
     // copies no half-started thread whose locks the child would inherit held.
     // A reporter slower than this still serves once it runs.
-    (void)waitForToken(g_ackFds[0], kReadyToken, kReportLimitMs);
+    (void)waitForToken(pipes->ackRead.get(), kReadyToken, kReportLimitMs);
     return ERROR_SUCCESS;
 }
 
@@ -469,20 +491,14 @@ DWORD installHandlers() {
 }
 
 DWORD setUpProcess() {
-    if (g_reporterReady.load(std::memory_order_acquire) &&
-        g_handlersInstalled.load(std::memory_order_acquire)) {
+    if (reporterReady() && g_handlersInstalled.load(std::memory_order_acquire)) {
         return ERROR_SUCCESS;
     }
-    ::pthread_mutex_lock(&g_setupLock);
+    const std::lock_guard<Platform::Watchers::SetupMutex> lock(g_setupLock);
     DWORD result = ERROR_SUCCESS;
     g_pageSize.store(static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE)), std::memory_order_relaxed);
-    if (!g_atforkRegistered) {
-        const int err = ::pthread_atfork(onForkPrepare, onForkParent, onForkChild);
-        if (err != 0) {
-            result = PlatformErrnoToWin32(err);
-        } else {
-            g_atforkRegistered = true;
-        }
+    if (const int err = Platform::Watchers::followFork(); err != 0) {
+        result = PlatformErrnoToWin32(err);
     }
     if (result == ERROR_SUCCESS && !g_keyCreated) {
         const int err = ::pthread_key_create(&g_threadKey, releaseThreadState);
@@ -492,13 +508,10 @@ DWORD setUpProcess() {
             g_keyCreated = true;
         }
     }
-    if (result == ERROR_SUCCESS && !g_reporterReady.load(std::memory_order_acquire)) {
+    if (result == ERROR_SUCCESS && !reporterReady()) {
         void* warmUp[4];
         (void)::backtrace(warmUp, 4);
         result = startReporter();
-        if (result == ERROR_SUCCESS) {
-            g_reporterReady.store(true, std::memory_order_release);
-        }
     }
     if (result == ERROR_SUCCESS && !g_handlersInstalled.load(std::memory_order_acquire)) {
         result = installHandlers();
@@ -506,7 +519,6 @@ DWORD setUpProcess() {
             g_handlersInstalled.store(true, std::memory_order_release);
         }
     }
-    ::pthread_mutex_unlock(&g_setupLock);
     return result;
 }
 

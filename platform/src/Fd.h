@@ -1,8 +1,13 @@
 #pragma once
 // The one owner of a file descriptor in the runtime: move-only, closes what
 // it holds when destroyed or reset; a moved-from owner holds nothing (-1).
+// Closing keeps errno, so a failure's errno read after an owner went out of
+// scope is still the failure's. Dir owns a directory stream the same way.
+#include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace Platform {
@@ -27,7 +32,9 @@ public:
     int release() noexcept { return std::exchange(m_fd, -1); }
     void reset(int fd = -1) noexcept {
         if (m_fd >= 0) {
-            ::close(m_fd);
+            const int saved = errno;
+            ::close(m_fd); // never retried: the descriptor is gone whatever close() says
+            errno = saved;
         }
         m_fd = fd;
     }
@@ -36,5 +43,35 @@ public:
 private:
     int m_fd = -1;
 };
+
+// A pipe made with pipe2(`flags`); false with errno when none was made.
+inline bool openPipe(Fd& readEnd, Fd& writeEnd, int flags) noexcept {
+    int ends[2];
+    if (::pipe2(ends, flags) != 0) {
+        return false;
+    }
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
+    return true;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept {
+        const int saved = errno;
+        ::closedir(dir);
+        errno = saved;
+    }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// A directory stream over `fd`, which it takes over; on failure `fd` keeps
+// its descriptor and errno says why.
+inline Dir openDir(Fd& fd) noexcept {
+    Dir dir(fd ? ::fdopendir(fd.get()) : nullptr);
+    if (dir) {
+        (void)fd.release();
+    }
+    return dir;
+}
 
 } // namespace Platform

@@ -51,7 +51,7 @@ using Platform::failWith;
 
 class FileObject : public Platform::KernelObject {
 public:
-    FileObject(int fd, bool directory) noexcept : m_fd(fd), m_directory(directory) {}
+    FileObject(Platform::Fd fd, bool directory) noexcept : m_fd(std::move(fd)), m_directory(directory) {}
     int fd() const noexcept { return m_fd.get(); }
     bool isDirectory() const noexcept { return m_directory; }
 
@@ -375,22 +375,22 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
             }
             flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
         }
-        int fd = -1;
+        Platform::Fd fd;
         if (mayExist) {
             // Try an exclusive create first so that "existed" is exact.
-            fd = retry([&] { return ::open(path.c_str(), (flags | O_EXCL) & ~O_TRUNC, mode); });
-            if (fd < 0 && errno == EEXIST) {
-                fd = retry([&] { return ::open(path.c_str(), flags & ~O_CREAT, mode); });
-                if (fd >= 0) {
+            fd.reset(retry([&] { return ::open(path.c_str(), (flags | O_EXCL) & ~O_TRUNC, mode); }));
+            if (!fd && errno == EEXIST) {
+                fd.reset(retry([&] { return ::open(path.c_str(), flags & ~O_CREAT, mode); }));
+                if (fd) {
                     errno = EEXIST;
                 }
-            } else if (fd >= 0) {
+            } else if (fd) {
                 errno = 0;
             }
         } else {
-            fd = retry([&] { return ::open(path.c_str(), flags, mode); });
+            fd.reset(retry([&] { return ::open(path.c_str(), flags, mode); }));
         }
-        if (fd < 0) {
+        if (!fd) {
             const int err = errno;
             if (err == EEXIST) {
                 return failWith(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
@@ -406,14 +406,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, LPSECURITY_ATTR
         }
         const bool openedExisting = mayExist && errno == EEXIST;
         if ((flags & (O_PATH | O_DIRECTORY)) == 0) {
-            const int status = ::fcntl(fd, F_GETFL);
-            if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
-                const int err = errno;
-                ::close(fd);
-                return failWith(PlatformErrnoToWin32(err), INVALID_HANDLE_VALUE);
+            const int status = ::fcntl(fd.get(), F_GETFL);
+            if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0) {
+                return failWith(PlatformErrnoToWin32(errno), INVALID_HANDLE_VALUE);
             }
         }
-        auto object = std::make_shared<FileObject>(fd, existed && S_ISDIR(st.st_mode));
+        auto object = std::make_shared<FileObject>(std::move(fd), existed && S_ISDIR(st.st_mode));
         if (object->isDirectory() && (flagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0 &&
             !object->startWatch()) {
             return INVALID_HANDLE_VALUE; // the watch set the error; the object closes the descriptor
@@ -818,7 +816,7 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findFileData) noexcep
             setPathError(err == ENOENT ? ENOTDIR : err, folder); // a missing folder is "path not found"
             return INVALID_HANDLE_VALUE;
         }
-        std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+        const Platform::Dir closer(dir);
         std::vector<WIN32_FIND_DATAW> entries;
         errno = 0;
         while (dirent* entry = ::readdir(dir)) {

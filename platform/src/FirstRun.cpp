@@ -1,16 +1,18 @@
-// The first-run marker and its watch. A watch is one thread that arms a
-// change notification on the marker's key, reads the marker and, while it is
-// still pending, sleeps until the key changes or the watch is ended; reading
-// after arming means a change between the first read and the arming is never
-// missed. Deleting the key ends the phase as well: the notification on the
-// key fires when it goes.
+// The first-run marker and its watch. A watch is one watcher thread of the
+// runtime (Watchers.h) that arms a change notification on the marker's key,
+// reads the marker and, while it is still pending, sleeps until the key
+// changes or the watch is ended; reading after arming means a change between
+// the first read and the arming is never missed. Deleting the key ends the
+// phase as well: the notification on the key fires when it goes. Ending the
+// watch joins its thread, so no callback runs once it returns; the callback
+// itself cannot end it (its thread cannot join itself).
 #include "win32/FirstRun.h"
 
 #include <memory>
-#include <thread>
 
 #include "PlatformLog.h"
 #include "SysCalls.h"
+#include "Watchers.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
 
@@ -57,7 +59,7 @@ struct FirstRunWait {
     HKEY key = nullptr;
     HANDLE changed = nullptr;
     HANDLE stop = nullptr;
-    std::thread thread;
+    Platform::Watchers::Thread thread{{}};
 
     ~FirstRunWait() {
         if (key != nullptr) {
@@ -159,7 +161,10 @@ BOOL RegisterWaitUntilOOBECompleted(OOBE_COMPLETED_CALLBACK callback, PVOID call
             return fail(ERROR_INVALID_STATE);
         }
         FirstRunWait* raw = wait.get();
-        wait->thread = std::thread([raw] { raw->run(); });
+        const DWORD started = wait->thread.start([raw](Platform::Watchers::Run&) { raw->run(); }, false);
+        if (started != ERROR_SUCCESS) {
+            return fail(started);
+        }
         *waitHandle = wait.release();
         return TRUE;
     });
@@ -172,12 +177,12 @@ BOOL UnregisterWaitUntilOOBECompleted(PVOID waitHandle) noexcept {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        if (wait->thread.get_id() == std::this_thread::get_id()) {
+        if (wait->thread.isCurrent()) {
             SetLastError(ERROR_POSSIBLE_DEADLOCK);
             return FALSE;
         }
         SetEvent(wait->stop);
-        wait->thread.join();
+        wait->thread.stop();
         delete wait;
         return TRUE;
     });

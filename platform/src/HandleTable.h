@@ -12,7 +12,9 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include "Fd.h"
 #include "win32/WinTypes.h"
 
 namespace Platform {
@@ -98,14 +100,13 @@ public:
 // object reaps it when its handle is closed after it has ended.
 class ProcessObject : public KernelObject {
 public:
-    ProcessObject(DWORD pid, int pidfd, bool child = false) noexcept
-        : m_pid(pid), m_pidfd(pidfd), m_child(child) {}
-    ~ProcessObject() override;
-    int waitFd() const noexcept override { return m_pidfd; }
+    ProcessObject(DWORD pid, Fd pidfd, bool child = false) noexcept
+        : m_pid(pid), m_pidfd(std::move(pidfd)), m_child(child) {}
+    int waitFd() const noexcept override { return m_pidfd.get(); }
     bool tryAcquire() noexcept override;
     void closing() noexcept override;
     DWORD pid() const noexcept { return m_pid; }
-    int pidfd() const noexcept { return m_pidfd; }
+    int pidfd() const noexcept { return m_pidfd.get(); }
 
     // STILL_ACTIVE while the process runs. A child's own exit status, or
     // the code TerminateProcess gave when the child died of its kill, or
@@ -120,7 +121,7 @@ public:
 
 private:
     DWORD m_pid;
-    int m_pidfd;
+    Fd m_pidfd;
     bool m_child;
     std::mutex m_mutex;
     bool m_terminateAsked = false; // guarded by m_mutex

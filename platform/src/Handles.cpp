@@ -127,17 +127,11 @@ std::shared_ptr<KernelObject> HandleTable::remove(HANDLE handle) noexcept {
     return nullptr;
 }
 
-ProcessObject::~ProcessObject() {
-    if (m_pidfd >= 0) {
-        ::close(m_pidfd);
-    }
-}
-
 bool ProcessObject::tryAcquire() noexcept {
-    if (m_pidfd < 0) {
+    if (!m_pidfd) {
         return false;
     }
-    pollfd p{m_pidfd, POLLIN, 0};
+    pollfd p{m_pidfd.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 

@@ -76,7 +76,7 @@ using Platform::Fd;
 
 class FolderLockObject : public Platform::KernelObject {
 public:
-    explicit FolderLockObject(int fd) noexcept : m_fd(fd) {}
+    explicit FolderLockObject(Platform::Fd fd) noexcept : m_fd(std::move(fd)) {}
 
 private:
     Platform::Fd m_fd;
@@ -84,7 +84,7 @@ private:
 
 class LogFolderObject : public Platform::KernelObject {
 public:
-    explicit LogFolderObject(int fd) noexcept : m_fd(fd) {}
+    explicit LogFolderObject(Platform::Fd fd) noexcept : m_fd(std::move(fd)) {}
     int fd() const noexcept { return m_fd.get(); }
 
 private:
@@ -239,11 +239,11 @@ std::vector<std::string> splitLevels(const std::string& path) {
 }
 
 // Opens one level below `parent` for walking; a shared level must be a real
-// folder. -1 with errno set.
-int openLevel(int parent, const std::string& name, bool shared) {
+// folder. None with errno set.
+Fd openLevel(int parent, const std::string& name, bool shared) {
     const int flags =
         shared ? (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return retry([&] { return ::openat(parent, name.c_str(), flags); });
+    return Fd(retry([&] { return ::openat(parent, name.c_str(), flags); }));
 }
 
 // The code for a level that exists but cannot be opened as a folder.
@@ -274,27 +274,28 @@ BOOL createSharedFolder(LPCWSTR path, DWORD sharedLevels) {
     for (size_t i = 0; i < levels.size(); ++i) {
         const std::string& name = levels[i];
         const bool shared = i >= firstShared;
-        int fd = openLevel(current.get(), name, shared);
-        if (fd < 0 && errno == ENOENT) {
+        Fd fd = openLevel(current.get(), name, shared);
+        if (!fd && errno == ENOENT) {
             const mode_t mode = shared ? 0700 : 0755;
             if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
                 return failWith(PlatformErrnoToWin32(errno), FALSE);
             }
             fd = openLevel(current.get(), name, shared);
-            if (fd >= 0 && shared) {
+            if (fd && shared) {
                 // Created here (or by a racing writer): the mode is set on the
                 // opened folder, never through a name that could be swapped.
                 struct stat st;
-                if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
-                    ::fchmod(fd, 01777);
+                if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() &&
+                    (st.st_mode & 07777) != 01777) {
+                    ::fchmod(fd.get(), 01777);
                 }
             }
         }
-        if (fd < 0) {
+        if (!fd) {
             const int err = errno;
             return failWith(levelError(current.get(), name, err), FALSE);
         }
-        current.reset(fd);
+        current = std::move(fd);
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
@@ -406,7 +407,7 @@ BOOL createOwnFile(LPCWSTR path, BOOL replace, LPCVOID data, DWORD size) {
 }
 
 // Opens the caller's own lock file, replacing anything else of that name.
-int openLockFile(const std::string& native) {
+Fd openLockFile(const std::string& native) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         Fd fd(retry([&] {
             return ::open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -416,23 +417,23 @@ int openLockFile(const std::string& native) {
             struct stat st;
             if (::fstat(fd.get(), &st) != 0) {
                 SetLastError(PlatformErrnoToWin32(errno));
-                return -1;
+                return {};
             }
             if (isOwnRegularFile(st)) {
-                return fd.release();
+                return fd;
             }
         } else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM) {
             setPathError(errno, native);
-            return -1;
+            return {};
         }
         // Not ours: remove the name (possible in our own folder) and make it anew.
         if (::unlink(native.c_str()) != 0 && errno != ENOENT) {
             setPathError(errno, native);
-            return -1;
+            return {};
         }
     }
     SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
+    return {};
 }
 
 HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
@@ -443,7 +444,7 @@ HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
     const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
     int pause = 1;
     for (;;) {
-        Fd fd(openLockFile(native));
+        Fd fd = openLockFile(native);
         if (fd.get() < 0) {
             return nullptr;
         }
@@ -468,8 +469,7 @@ HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             // The object owns the descriptor from here on, also when the
             // table refuses it.
-            auto object = std::make_shared<FolderLockObject>(fd.get());
-            fd.release();
+            auto object = std::make_shared<FolderLockObject>(std::move(fd));
             HANDLE handle = Platform::HandleTable::insert(std::move(object));
             if (handle == nullptr) {
                 return nullptr;
@@ -511,8 +511,7 @@ void setLeafError(int err) {
 }
 
 HANDLE insertFolder(Fd& fd) {
-    auto object = std::make_shared<LogFolderObject>(fd.get());
-    fd.release();
+    auto object = std::make_shared<LogFolderObject>(std::move(fd));
     HANDLE handle = Platform::HandleTable::insert(std::move(object));
     if (handle != nullptr) {
         SetLastError(ERROR_SUCCESS);
@@ -576,16 +575,16 @@ bool closedToOthers(const struct stat& st) {
 // Makes a missing level of a walk below `parent` and opens it as the walk
 // does: shared levels sticky and world-writable (the mode set on the opened
 // folder, never through a name that could be swapped), the others 0755. The
-// opened level, or -1 with errno.
-int makeLevel(int parent, const std::string& name, bool shared) {
+// opened level, or none with errno.
+Fd makeLevel(int parent, const std::string& name, bool shared) {
     if (::mkdirat(parent, name.c_str(), shared ? 0700 : 0755) != 0 && errno != EEXIST) {
-        return -1;
+        return {};
     }
-    const int fd = openLevel(parent, name, shared);
-    if (fd >= 0 && shared) {
+    Fd fd = openLevel(parent, name, shared);
+    if (fd && shared) {
         struct stat st;
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
-            ::fchmod(fd, 01777);
+        if (::fstat(fd.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 01777) {
+            ::fchmod(fd.get(), 01777);
         }
     }
     return fd;
@@ -623,12 +622,12 @@ bool walkPrivate(Fd aboveTop, const std::vector<std::string>& levels, size_t fir
     for (size_t i = firstShared; i < levels.size(); ++i) {
         const std::string name = i == firstShared ? besideName(levels[i]) : levels[i];
         const bool last = i + 1 == levels.size();
-        int fd = openLevel(current.get(), name, true);
-        if (fd < 0 && errno == ENOENT && mode.make != MakeLevels::None &&
+        Fd fd = openLevel(current.get(), name, true);
+        if (!fd && errno == ENOENT && mode.make != MakeLevels::None &&
             (::mkdirat(current.get(), name.c_str(), 0755) == 0 || errno == EEXIST)) {
             fd = openLevel(current.get(), name, true);
         }
-        if (fd < 0) {
+        if (!fd) {
             const int err = errno;
             if (err == ENOENT && mode.answerOnly) {
                 walk.complete = false;
@@ -639,7 +638,7 @@ bool walkPrivate(Fd aboveTop, const std::vector<std::string>& levels, size_t fir
             }
             return failWith(levelError(current.get(), name, err), false);
         }
-        current.reset(fd);
+        current = std::move(fd);
         if (::fstat(current.get(), &st) != 0) {
             return failWith(PlatformErrnoToWin32(errno), false);
         }
@@ -696,11 +695,11 @@ bool walkLogFolder(LPCWSTR path, DWORD sharedLevels, const WalkMode& mode, Folde
         if (i == firstShared && mode.forcePrivate) {
             return walkPrivate(std::move(current), levels, firstShared, mode, walk);
         }
-        int fd = openLevel(current.get(), name, shared);
+        Fd fd = openLevel(current.get(), name, shared);
         struct stat found;
-        if (fd >= 0 && mode.untrusted == Untrusted::GoBeside && shared && i > firstShared &&
-            ::fstat(fd, &found) == 0 && foreignLevel(found, sharedOwner)) {
-            ::close(fd);
+        if (fd && mode.untrusted == Untrusted::GoBeside && shared && i > firstShared &&
+            ::fstat(fd.get(), &found) == 0 && foreignLevel(found, sharedOwner)) {
+            fd.reset();
             if (!mode.answerOnly) {
                 Platform::logLine(Platform::kPlatformLogPrefix, "log folder: " + name +
                                                                     " is another user's; using " +
@@ -710,11 +709,11 @@ bool walkLogFolder(LPCWSTR path, DWORD sharedLevels, const WalkMode& mode, Folde
             walk.renamedLevels.push_back(i);
             fd = openLevel(current.get(), name, shared);
         }
-        if (fd < 0 && errno == ENOENT &&
+        if (!fd && errno == ENOENT &&
             (mode.make == MakeLevels::All || (mode.make == MakeLevels::LastOnly && last))) {
             fd = makeLevel(current.get(), name, shared);
         }
-        if (fd < 0) {
+        if (!fd) {
             const int err = errno;
             if (err == ENOENT && mode.answerOnly) {
                 walk.complete = false;
@@ -731,7 +730,7 @@ bool walkLogFolder(LPCWSTR path, DWORD sharedLevels, const WalkMode& mode, Folde
         if (i == firstShared) {
             aboveTop = std::move(current);
         }
-        current.reset(fd);
+        current = std::move(fd);
         if (!shared) {
             continue;
         }
@@ -783,21 +782,20 @@ HANDLE openOwnLogFolder(LPCWSTR path, DWORD sharedLevels, DWORD flags, PBOOL own
         return insertFolder(folder);
     }
     const std::string sub = "u" + std::to_string(uid);
-    int fd = openLevel(folder.get(), sub, true);
-    if (fd < 0 && errno == ENOENT && mode.make != MakeLevels::None) {
+    Fd own = openLevel(folder.get(), sub, true);
+    if (!own && errno == ENOENT && mode.make != MakeLevels::None) {
         if (::mkdirat(folder.get(), sub.c_str(), 0755) != 0 && errno != EEXIST) {
             return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
         }
-        fd = openLevel(folder.get(), sub, true);
+        own = openLevel(folder.get(), sub, true);
     }
-    if (fd < 0) {
+    if (!own) {
         const int err = errno;
         if (err == ENOENT) {
             return failWith<HANDLE>(ERROR_FILE_NOT_FOUND, nullptr);
         }
         return failWith<HANDLE>(levelError(folder.get(), sub, err), nullptr);
     }
-    Fd own(fd);
     if (::fstat(own.get(), &st) != 0) {
         return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
     }
@@ -1024,8 +1022,7 @@ HANDLE lockOwnLogFolder(HANDLE folder, DWORD milliseconds) {
         ::poll(nullptr, 0, pause);
         pause = pause < 8 ? pause * 2 : 8;
     }
-    auto object2 = std::make_shared<FolderLockObject>(fd.get());
-    fd.release();
+    auto object2 = std::make_shared<FolderLockObject>(std::move(fd));
     HANDLE handle = Platform::HandleTable::insert(std::move(object2));
     if (handle != nullptr) {
         SetLastError(ERROR_SUCCESS);
@@ -1120,14 +1117,14 @@ BOOL readTrustedFile(HANDLE folder, LPCWSTR name, DWORD trust, LPVOID buffer, DW
 
 namespace Platform {
 // A new descriptor of the opened log folder behind `folder`, for the profile
-// writer; -1 with the last error (6 for a handle of another kind).
-int duplicateLogFolderFd(HANDLE folder) noexcept {
+// writer; none with the last error (6 for a handle of another kind).
+Fd duplicateLogFolderFd(HANDLE folder) noexcept {
     const auto object = Platform::HandleTable::lookupAs<LogFolderObject>(folder);
     if (!object) {
-        return -1;
+        return {};
     }
-    const int fd = ::fcntl(object->fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
+    Fd fd(::fcntl(object->fd(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) {
         SetLastError(PlatformErrnoToWin32(errno));
     }
     return fd;

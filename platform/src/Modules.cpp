@@ -1077,12 +1077,13 @@ HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t devic
     }
     // The lowest number whose name no object carries: taken numbers are held
     // by duplicates while the search goes on, then closed.
-    std::vector<int> duplicates;
+    std::vector<Fd> duplicates;
     int useFd = fd;
     while (useFd >= 0 && (nameInUse(fdName(useFd)) || fdNameUsed(useFd)) && duplicates.size() < 4096) {
-        useFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (useFd >= 0) {
-            duplicates.push_back(useFd);
+        Fd duplicate(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        useFd = duplicate.get();
+        if (duplicate) {
+            duplicates.push_back(std::move(duplicate));
         }
     }
     HMODULE module = nullptr;
@@ -1102,9 +1103,6 @@ HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t devic
             releaseFdNames(nullptr, useFd);
             SetLastError(error);
         }
-    }
-    for (int dup : duplicates) {
-        ::close(dup);
     }
     return module;
 }

@@ -21,31 +21,21 @@
 // sinks only when the flags changed. A NetworkManager that appears while the
 // kernel is watched is taken up when the watcher next starts.
 //
-// Idle: the thread sleeps in poll() on its source and an eventfd; nothing
-// runs on a timer but the settling wait after a notification.
-//
-// Locking, as the session watcher: m_lifecycle orders starts and stops of
-// the thread and is held while joining it; m_mutex guards the sinks and the
-// running thread's record. A sink is called under its own recursive mutex,
-// never under m_mutex: Unadvise takes that mutex to wait for a call in
-// progress, and a callback may unadvise itself (the same thread takes it
-// again) or others. On the watcher thread nothing joins: the last Unadvise
-// there detaches the thread, which then ends.
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+// The watcher is one of the runtime's (Watchers.h): it sleeps in poll() on
+// its source and its wake-up descriptor, with nothing on a timer but the
+// settling wait after a notification, and calls the sinks on its own thread
+// only. Unadvise waits for a call of its sink in progress; a sink may
+// unadvise itself or others from its call.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <linux/rtnetlink.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,7 +45,7 @@
 #include "PlatformLog.h"
 #include "SysCalls.h"
 #include "SystemBus.h"
-#include "win32/Clock.h"
+#include "Watchers.h"
 #include "win32/NetworkList.h"
 
 namespace Platform::Network {
@@ -69,69 +59,6 @@ constexpr DWORD kDebounceMs = 200;
 constexpr uint32_t kKernelGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 
-struct Sink {
-    DWORD cookie = 0;
-    INetworkListManagerEvents* events = nullptr; // one reference, dropped by Unadvise or the manager's end
-    std::recursive_mutex call;                   // held while the sink is called
-    bool active = true;                          // under `call`
-};
-
-// One run of the watcher thread; it owns its wake-up descriptor, so a run
-// that was detached to end on its own never shares it with the next.
-struct Run {
-    Platform::Fd wake;
-    pthread_t thread{};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stop = false;  // under mutex
-    bool ready = false; // under mutex: the thread is listening
-
-    void requestStop() noexcept {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            stop = true;
-        }
-        changed.notify_all();
-        const uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-    }
-    bool stopping() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return stop;
-    }
-    bool isReady() {
-        const std::lock_guard<std::mutex> lock(mutex);
-        return ready;
-    }
-    void markReady() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ready = true;
-        }
-        changed.notify_all();
-    }
-    void waitReady() {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return ready; });
-    }
-    // Reads the wake-up descriptor; true when the run is to end.
-    bool woken() {
-        uint64_t count = 0;
-        (void)!::read(wake.get(), &count, sizeof count);
-        return stopping();
-    }
-    // Waits on the process clock; true when the run is to end first.
-    bool settle(DWORD milliseconds) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return Platform::Clock::waitUntil(changed, lock, Platform::Clock::deadlineAfter(milliseconds),
-                                          [&] { return stop; });
-    }
-};
-
-class EventState;
-// The event state whose watcher thread this is, if any.
-thread_local const EventState* t_state = nullptr;
-
 enum class Outcome { Stopped, Lost, Unavailable };
 
 class EventState : public std::enable_shared_from_this<EventState> {
@@ -142,168 +69,49 @@ public:
     void close();
 
 private:
-    struct StartArgs {
-        std::shared_ptr<EventState> state;
-        std::shared_ptr<Run> run;
-    };
+    void run(Watchers::Run& run);
+    Outcome watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool announce);
+    void watchKernel(Watchers::Run& run, bool announce);
+    void deliver(Watchers::Run& run, NLM_CONNECTIVITY flags);
 
-    bool onOwnWatcher() const { return t_state == this; }
-    HRESULT startLocked();
-    static void* threadMain(void* args) noexcept;
-    void run(Run& run);
-    Outcome watchNetworkManager(Run& run, sd_bus* bus, bool announce);
-    void watchKernel(Run& run, bool announce);
-    void deliver(Run& run, NLM_CONNECTIVITY flags);
-
-    std::mutex m_lifecycle;
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<Sink>> m_sinks;
-    std::shared_ptr<Run> m_run;
-    DWORD m_nextCookie = 1;
+    // Each sink holds one reference, dropped by Unadvise or the manager's end.
+    Watchers::Subscribers<INetworkListManagerEvents*> m_sinks{
+        {kLogPrefix, "network watcher not started: ", "network watcher ended: out of memory"}};
 };
 
 HRESULT EventState::advise(IUnknown* unknown, DWORD* cookie) {
-    auto sink = std::make_shared<Sink>();
     void* raw = nullptr;
     if (FAILED(unknown->QueryInterface(IID_INetworkListManagerEvents, &raw)) || raw == nullptr) {
         return CONNECT_E_CANNOTCONNECT;
     }
     // The reference QueryInterface added is the one the connection holds.
-    sink->events = static_cast<INetworkListManagerEvents*>(raw);
-    // On the watcher thread the lifecycle lock may be held by a thread
-    // joining this one; there a start needs only m_mutex.
-    std::unique_lock<std::mutex> lifecycle(m_lifecycle, std::defer_lock);
-    if (!onOwnWatcher()) {
-        lifecycle.lock();
+    auto* events = static_cast<INetworkListManagerEvents*>(raw);
+    // The run holds the state it uses: a manager released from inside a
+    // callback leaves it to end on its own.
+    const DWORD result = m_sinks.subscribe(
+        events, [self = shared_from_this()](Watchers::Run& run) { self->run(run); }, *cookie);
+    if (result != ERROR_SUCCESS) {
+        events->Release();
+        return HRESULT_FROM_WIN32(result);
     }
-    std::unique_lock<std::mutex> guard(m_mutex);
-    if (!m_run) {
-        if (const HRESULT hr = startLocked(); FAILED(hr)) {
-            guard.unlock();
-            sink->events->Release();
-            return hr;
-        }
-    }
-    sink->cookie = m_nextCookie++;
-    if (m_nextCookie == 0) {
-        m_nextCookie = 1;
-    }
-    m_sinks.push_back(sink);
-    *cookie = sink->cookie;
     return S_OK;
 }
 
 HRESULT EventState::unadvise(DWORD cookie) {
-    const bool onWatcher = onOwnWatcher();
-    std::unique_lock<std::mutex> lifecycle(m_lifecycle, std::defer_lock);
-    if (!onWatcher) {
-        lifecycle.lock();
-    }
-    std::shared_ptr<Sink> sink;
-    std::shared_ptr<Run> ending;
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto it = m_sinks.begin(); it != m_sinks.end(); ++it) {
-            if ((*it)->cookie == cookie) {
-                sink = *it;
-                m_sinks.erase(it);
-                break;
-            }
-        }
-        if (!sink) {
-            return CONNECT_E_NOCONNECTION;
-        }
-        if (m_sinks.empty() && m_run) {
-            ending = std::move(m_run);
-            ending->requestStop();
-            if (onWatcher) {
-                ::pthread_detach(ending->thread);
-                ending.reset();
-            }
-        }
-    }
-    {
-        // Waits for a call of this sink in progress on the watcher thread.
-        const std::lock_guard<std::recursive_mutex> calling(sink->call);
-        sink->active = false;
-    }
-    sink->events->Release();
-    if (ending) {
-        ::pthread_join(ending->thread, nullptr);
-    }
-    return S_OK;
+    const bool found =
+        m_sinks.unsubscribe(cookie, [](INetworkListManagerEvents* events) { events->Release(); });
+    return found ? S_OK : CONNECT_E_NOCONNECTION;
 }
 
 void EventState::close() {
-    const bool onWatcher = onOwnWatcher();
-    std::unique_lock<std::mutex> lifecycle(m_lifecycle, std::defer_lock);
-    if (!onWatcher) {
-        lifecycle.lock();
-    }
-    std::vector<std::shared_ptr<Sink>> sinks;
-    std::shared_ptr<Run> ending;
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        sinks.swap(m_sinks);
-        ending = std::move(m_run);
-        if (ending) {
-            ending->requestStop();
-            if (onWatcher) {
-                ::pthread_detach(ending->thread);
-                ending.reset();
-            }
-        }
-    }
-    for (const auto& sink : sinks) {
-        {
-            const std::lock_guard<std::recursive_mutex> calling(sink->call);
-            sink->active = false;
-        }
-        sink->events->Release();
-    }
-    if (ending) {
-        ::pthread_join(ending->thread, nullptr);
-    }
+    m_sinks.clear([](INetworkListManagerEvents* events) { events->Release(); });
 }
 
-HRESULT EventState::startLocked() {
-    auto run = std::make_shared<Run>();
-    run->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!run->wake) {
-        logLine(kLogPrefix,
-                std::string("network watcher not started: eventfd failed: ") + std::strerror(errno));
-        return HRESULT_FROM_WIN32(PlatformErrnoToWin32(errno));
-    }
-    auto* args = new StartArgs{shared_from_this(), run};
-    const int created = SysCalls::startThread(run->thread, &EventState::threadMain, args);
-    if (created != 0) {
-        delete args;
-        logLine(kLogPrefix, std::string("network watcher not started: ") + std::strerror(created));
-        return HRESULT_FROM_WIN32(PlatformErrnoToWin32(created));
-    }
-    // A change made once Advise has returned is a change the watcher sees.
-    run->waitReady();
-    m_run = std::move(run);
-    return S_OK;
-}
-
-void* EventState::threadMain(void* raw) noexcept {
-    std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    t_state = args->state.get();
-    try {
-        args->state->run(*args->run);
-    } catch (const std::bad_alloc&) {
-        logLine(kLogPrefix, "network watcher ended: out of memory");
-    }
-    args->run->markReady(); // a run that ended early must not hold up Advise
-    return nullptr;
-}
-
-void EventState::run(Run& run) {
+void EventState::run(Watchers::Run& run) {
     while (!run.stopping()) {
         // Sinks are told of a new source only once they knew another: the
         // first source's state is the one Advise returned with. (Before the
-        // run is ready no sink is listed yet, and Advise holds m_mutex.)
+        // run is ready no sink is listed yet, and Advise holds the list.)
         const bool announce = run.isReady();
         if (SystemBus::Bus bus = SystemBus::connectIfOwned(kNetworkManager)) {
             const Outcome outcome = watchNetworkManager(run, bus.get(), announce);
@@ -320,21 +128,10 @@ void EventState::run(Run& run) {
     }
 }
 
-void EventState::deliver(Run& run, NLM_CONNECTIVITY flags) {
-    std::vector<std::shared_ptr<Sink>> sinks;
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        sinks = m_sinks;
-    }
-    for (const auto& sink : sinks) {
-        if (run.stopping()) {
-            return;
-        }
-        const std::lock_guard<std::recursive_mutex> calling(sink->call);
-        if (sink->active) {
-            sink->events->ConnectivityChanged(flags);
-        }
-    }
+void EventState::deliver(Watchers::Run& run, NLM_CONNECTIVITY flags) {
+    m_sinks.deliver(
+        run, std::span<const NLM_CONNECTIVITY>(&flags, 1),
+        [](INetworkListManagerEvents* events, NLM_CONNECTIVITY now) { events->ConnectivityChanged(now); });
 }
 
 // What NetworkManager's handlers tell the watcher loop.
@@ -363,7 +160,7 @@ int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-Outcome EventState::watchNetworkManager(Run& run, sd_bus* bus, bool announce) {
+Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool announce) {
     ManagerSignals signals;
     // Any interface and member on the manager's object: the handler picks the
     // signals that may concern connectivity.
@@ -414,27 +211,24 @@ Outcome EventState::watchNetworkManager(Run& run, sd_bus* bus, bool announce) {
             }
             continue; // the reads may have queued signals
         }
-        const SystemBus::Wake wake = SystemBus::waitForWork(bus, run.wake.get());
-        if (wake == SystemBus::Wake::Failed) {
+        const Watchers::Wake wake = run.waitForBus(bus);
+        if (wake == Watchers::Wake::Failed) {
             return Outcome::Lost;
         }
-        if (wake == SystemBus::Wake::Stop && run.woken()) {
+        if (wake == Watchers::Wake::Stop) {
             return Outcome::Stopped;
         }
     }
 }
 
-void EventState::watchKernel(Run& run, bool announce) {
+void EventState::watchKernel(Watchers::Run& run, bool announce) {
     // Subscribed before the first reading, so no change falls between them.
     Platform::Fd socket = openRouteSocket(kKernelGroups);
     if (!socket) {
         logLine(kLogPrefix,
                 std::string("network watcher cannot listen to the kernel: ") + std::strerror(errno));
         run.markReady();
-        while (!run.woken()) {
-            pollfd wake = {run.wake.get(), POLLIN, 0};
-            (void)SysCalls::retry([&] { return ::poll(&wake, 1, -1); });
-        }
+        run.idle();
         return;
     }
     NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
@@ -445,14 +239,11 @@ void EventState::watchKernel(Run& run, bool announce) {
     run.markReady();
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-        pollfd ready[2] = {{socket.get(), POLLIN, 0}, {run.wake.get(), POLLIN, 0}};
-        if (SysCalls::retry([&] { return ::poll(ready, 2, -1); }) < 0) {
+        const Watchers::Wake wake = run.wait(socket.get());
+        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
             return;
         }
-        if ((ready[1].revents & POLLIN) != 0 && run.woken()) {
-            return;
-        }
-        if ((ready[0].revents & (POLLIN | POLLERR)) == 0) {
+        if (wake != Watchers::Wake::Source) {
             continue;
         }
         if (run.settle(kDebounceMs)) {

@@ -239,7 +239,7 @@ DWORD preparePipeFolder(bool create) {
 // process shares; bound by the first instance, removed with the last.
 struct Listener {
     std::string path;
-    int fd = -1;
+    Platform::Fd fd;
     dev_t dev = 0;
     ino_t ino = 0;
     DWORD maxInstances = 0;
@@ -256,8 +256,8 @@ ListenerTable& listeners() noexcept {
     return *table;
 }
 
-int newSocket() noexcept {
-    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+Platform::Fd newSocket() noexcept {
+    return Platform::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
 
 // Binds and listens at `path`. A socket file that nobody answers on is left
@@ -266,30 +266,30 @@ int newSocket() noexcept {
 DWORD bindListener(Listener& listener) {
     const sockaddr_un address = socketAddress(listener.path);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = newSocket();
-        if (fd < 0) {
+        Platform::Fd fd = newSocket();
+        if (!fd) {
             return PlatformErrnoToWin32(errno);
         }
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             struct stat st {};
             if (::chmod(listener.path.c_str(), 0666) != 0 ||
                 (::geteuid() == 0 && PlatformRootOwner() != 0 &&
                  ::lchown(listener.path.c_str(), PlatformRootOwner(), -1) != 0) ||
-                ::lstat(listener.path.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+                ::lstat(listener.path.c_str(), &st) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
                 const int err = errno;
                 ::unlink(listener.path.c_str());
-                ::close(fd);
+                fd.reset();
                 Platform::logLine(kLog, L"cannot set up the pipe socket " +
                                             Platform::fromNativePath(listener.path));
                 return err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err);
             }
-            listener.fd = fd;
+            listener.fd = std::move(fd);
             listener.dev = st.st_dev;
             listener.ino = st.st_ino;
             return ERROR_SUCCESS;
         }
         const int err = errno;
-        ::close(fd);
+        fd.reset();
         if (err == EACCES || err == EPERM) {
             return ERROR_ACCESS_DENIED;
         }
@@ -305,14 +305,15 @@ DWORD bindListener(Listener& listener) {
                                         Platform::fromNativePath(listener.path));
             return ERROR_ACCESS_DENIED;
         }
-        const int probe = newSocket();
-        if (probe < 0) {
+        Platform::Fd probe = newSocket();
+        if (!probe) {
             return PlatformErrnoToWin32(errno);
         }
-        const int connected = retry(
-            [&] { return ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address); });
+        const int connected = retry([&] {
+            return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        });
         const int probeErr = errno;
-        ::close(probe);
+        probe.reset();
         if (connected == 0 || probeErr == EAGAIN || probeErr == EINPROGRESS) {
             return ERROR_PIPE_BUSY; // another server has the name
         }
@@ -341,8 +342,7 @@ void releaseListener(const std::shared_ptr<Listener>& listener) noexcept {
         st.st_ino == listener->ino) {
         ::unlink(listener->path.c_str());
     }
-    ::close(listener->fd);
-    listener->fd = -1;
+    listener->fd.reset();
 }
 
 // ---- busy servers -----------------------------------------------------------
@@ -353,10 +353,11 @@ enum class Backlog { NotListening, Room, Full, Unknown };
 // of clients not yet accepted is full, as the kernel's socket diagnostics
 // report it. Asking does not connect, so the server sees nothing.
 Backlog backlogOf(const struct stat& st) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) {
+    const Platform::Fd socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!socket) {
         return Backlog::Unknown;
     }
+    const int fd = socket.get();
     struct {
         nlmsghdr header;
         unix_diag_req request;
@@ -368,7 +369,6 @@ Backlog backlogOf(const struct stat& st) {
     query.request.udiag_states = 1u << 10; // TCP_LISTEN
     query.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
     if (retry([&] { return ::send(fd, &query, sizeof query, 0); }) != static_cast<ssize_t>(sizeof query)) {
-        ::close(fd);
         return Backlog::Unknown;
     }
     Backlog result = Backlog::NotListening;
@@ -415,7 +415,6 @@ Backlog backlogOf(const struct stat& st) {
             }
         }
     }
-    ::close(fd);
     return result;
 }
 
@@ -432,11 +431,6 @@ class PipeEnd;
 class Operation final : public PendingIo {
 public:
     Operation(PipeEnd& end, OpKind kind) noexcept : m_end(end), m_kind(kind) {}
-    ~Operation() {
-        if (blockFd >= 0) {
-            ::close(blockFd);
-        }
-    }
     pollfd pollTarget() noexcept override;
     void progress() noexcept override;
     OpKind kind() const noexcept { return m_kind; }
@@ -453,7 +447,7 @@ public:
     size_t partCount = 0;
     size_t partNext = 0;
     unsigned char lengths[PLATFORM_PIPE_MAX_GATHER][4] = {};
-    int blockFd = -1; // an eventfd, made when a thread blocks on this slot
+    Platform::Fd blockFd; // an eventfd, made when a thread blocks on this slot
 
 private:
     PipeEnd& m_end;
@@ -465,16 +459,16 @@ public:
     PipeEnd(Side side, std::shared_ptr<Listener> listener) noexcept
         : m_side(side), m_listener(std::move(listener)) {}
     ~PipeEnd() override {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
+        m_fd.reset();
         if (m_listener) {
             releaseListener(m_listener);
         }
     }
 
-    // A connected socket, with the credentials of the process at the other end.
-    bool adopt(int fd) noexcept {
+    // A connected socket, with the credentials of the process at the other
+    // end; taken over on success, left to the caller otherwise.
+    bool adopt(Platform::Fd& socket) noexcept {
+        const int fd = socket.get();
         ucred cred{};
         socklen_t length = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
@@ -505,7 +499,7 @@ public:
                 return false;
             }
         }
-        m_fd = fd;
+        m_fd = std::move(socket);
         m_peerPid = static_cast<DWORD>(cred.pid);
         m_peerUid = cred.uid;
         m_senderPidfds = SenderPidfds::Off;
@@ -549,11 +543,11 @@ public:
         }
         switch (op.kind()) {
         case OpKind::Read:
-            return pollfd{m_fd, POLLIN, 0};
+            return pollfd{m_fd.get(), POLLIN, 0};
         case OpKind::Write:
-            return pollfd{m_fd, POLLOUT, 0};
+            return pollfd{m_fd.get(), POLLOUT, 0};
         case OpKind::Connect:
-            return pollfd{m_listener ? m_listener->fd : -1, POLLIN, 0};
+            return pollfd{m_listener ? m_listener->fd.get() : -1, POLLIN, 0};
         }
         return pollfd{-1, 0, 0};
     }
@@ -592,9 +586,9 @@ public:
             event->detach(&op);
             event->set();
         }
-        if (op.blockFd >= 0) {
+        if (op.blockFd) {
             const uint64_t one = 1;
-            (void)!::write(op.blockFd, &one, sizeof one);
+            (void)!::write(op.blockFd.get(), &one, sizeof one);
         }
     }
 
@@ -613,10 +607,9 @@ public:
     }
 
     void dropSocket() noexcept {
-        if (m_fd >= 0) {
-            ::shutdown(m_fd, SHUT_RDWR);
-            ::close(m_fd);
-            m_fd = -1;
+        if (m_fd) {
+            ::shutdown(m_fd.get(), SHUT_RDWR);
+            m_fd.reset();
         }
     }
 
@@ -633,7 +626,7 @@ public:
         if (m_state == State::PeerGone) {
             return true;
         }
-        pollfd p{m_fd, POLLRDHUP, 0};
+        pollfd p{m_fd.get(), POLLRDHUP, 0};
         if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
             m_state = State::PeerGone;
             return true;
@@ -648,12 +641,12 @@ private:
     // than the connected one sent: -1 with EACCES, the connection then ended.
     ssize_t receive(void* buffer, size_t size) noexcept {
         if (m_side != Side::Server) {
-            return retry([&] { return ::recv(m_fd, buffer, size, MSG_DONTWAIT); });
+            return retry([&] { return ::recv(m_fd.get(), buffer, size, MSG_DONTWAIT); });
         }
         if (m_senderPidfds == SenderPidfds::Off && !Platform::processAlive(m_peerPidfd.get())) {
             // From here on its pid alone may not tell it from a later process.
             const int on = 1;
-            m_senderPidfds = ::setsockopt(m_fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0
+            m_senderPidfds = ::setsockopt(m_fd.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0
                                  ? SenderPidfds::On
                                  : SenderPidfds::Unavailable;
         }
@@ -664,7 +657,8 @@ private:
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t n = retry([&] { return ::recvmsg(m_fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+        const ssize_t n =
+            retry([&] { return ::recvmsg(m_fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
         if (n < 0) {
             return n;
         }
@@ -841,7 +835,8 @@ private:
             msghdr message{};
             message.msg_iov = op.parts + op.partNext;
             message.msg_iovlen = op.partCount - op.partNext;
-            const ssize_t n = retry([&] { return ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+            const ssize_t n =
+                retry([&] { return ::sendmsg(m_fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
             if (n < 0) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -871,14 +866,15 @@ private:
     }
 
     void progressConnect(Operation& op) noexcept {
-        if (m_state != State::Listening || !m_listener || m_listener->fd < 0) {
+        if (m_state != State::Listening || !m_listener || !m_listener->fd) {
             complete(op, m_state == State::Listening ? ERROR_BROKEN_PIPE : ERROR_PIPE_CONNECTED, 0);
             return;
         }
         for (;;) {
-            const int fd = retry(
-                [&] { return ::accept4(m_listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
-            if (fd < 0) {
+            Platform::Fd fd(retry([&] {
+                return ::accept4(m_listener->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            }));
+            if (!fd) {
                 const int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK) {
                     return; // another instance took the client, or none is there yet
@@ -890,8 +886,7 @@ private:
                 return;
             }
             if (!adopt(fd)) {
-                ::close(fd); // the client went away before we saw who it was
-                continue;
+                continue; // the client went away before we saw who it was
             }
             complete(op, ERROR_SUCCESS, 0);
             return;
@@ -903,7 +898,7 @@ private:
     // Guarded by m_mutex:
     std::shared_ptr<Listener> m_listener;
     State m_state = State::Listening;
-    int m_fd = -1;
+    Platform::Fd m_fd;
     DWORD m_peerPid = 0;
     uid_t m_peerUid = 0;
     Platform::Fd m_peerPidfd; // server end: the connected process
@@ -934,15 +929,15 @@ void Operation::progress() noexcept {
 // Blocks until the slot's operation completes: polls its descriptor and the
 // slot's own eventfd, which completing from another thread writes.
 void blockUntilDone(PipeEnd& end, Operation& op, std::unique_lock<std::mutex>& lock) noexcept {
-    if (op.pending && op.blockFd < 0) {
-        op.blockFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (op.blockFd < 0) {
+    if (op.pending && !op.blockFd) {
+        op.blockFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!op.blockFd) {
             end.complete(op, PlatformErrnoToWin32(errno), 0);
             return;
         }
     }
     while (op.pending) {
-        pollfd fds[2] = {end.pollTargetLocked(op), pollfd{op.blockFd, POLLIN, 0}};
+        pollfd fds[2] = {end.pollTargetLocked(op), pollfd{op.blockFd.get(), POLLIN, 0}};
         lock.unlock();
         (void)retry([&] { return ::poll(fds, 2, -1); });
         uint64_t count = 0;
@@ -1089,16 +1084,16 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
         if (closeError != ERROR_SUCCESS) {
             return failWith(closeError, INVALID_HANDLE_VALUE);
         }
-        const int fd = newSocket();
-        if (fd < 0) {
+        Platform::Fd fd = newSocket();
+        if (!fd) {
             return failWith(PlatformErrnoToWin32(errno), INVALID_HANDLE_VALUE);
         }
         const sockaddr_un address = socketAddress(path);
         if (retry([&] {
-                return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
             }) != 0) {
             const int err = errno;
-            ::close(fd);
+            fd.reset();
             switch (err) {
             case EAGAIN:
                 return failWith(ERROR_PIPE_BUSY, INVALID_HANDLE_VALUE);
@@ -1117,7 +1112,6 @@ HANDLE openClient(LPCWSTR name, DWORD creationDisposition) noexcept {
             std::lock_guard<std::mutex> guard(end->mutex());
             if (!end->adopt(fd)) {
                 const int err = errno;
-                ::close(fd);
                 return failWith(err == 0 ? ERROR_NOT_ENOUGH_MEMORY : PlatformErrnoToWin32(err),
                                 INVALID_HANDLE_VALUE);
             }

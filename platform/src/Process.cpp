@@ -51,25 +51,26 @@ namespace Platform {
 // Process objects
 
 void ProcessObject::closing() noexcept {
-    if (!m_child || m_pidfd < 0) {
+    if (!m_child || !m_pidfd) {
         return;
     }
     // An ended child is reaped now; one still running stays ours to reap
     // until the program ends (nothing else may wait for it by id).
     siginfo_t info{};
     (void)SysCalls::retry([&] {
-        return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG);
+        return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info,
+                        WEXITED | WNOHANG);
     });
 }
 
 bool ProcessObject::exitCode(DWORD& code) noexcept {
-    if (m_pidfd < 0) {
+    if (!m_pidfd) {
         return failWith(ERROR_INVALID_HANDLE, false);
     }
     if (m_child) {
         siginfo_t info{};
         const int r = SysCalls::retry([&] {
-            return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info,
+            return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info,
                             WEXITED | WNOHANG | WNOWAIT);
         });
         if (r == 0) {
@@ -92,7 +93,7 @@ bool ProcessObject::exitCode(DWORD& code) noexcept {
         // Reaped behind our back (a wait for any child elsewhere in the
         // program): all that is left is whether it has ended.
     }
-    if (processAlive(m_pidfd)) {
+    if (processAlive(m_pidfd.get())) {
         code = STILL_ACTIVE;
         return true;
     }
@@ -102,10 +103,10 @@ bool ProcessObject::exitCode(DWORD& code) noexcept {
 }
 
 bool ProcessObject::terminate(UINT code) noexcept {
-    if (m_pidfd < 0) {
+    if (!m_pidfd) {
         return failWith(ERROR_INVALID_HANDLE, false);
     }
-    if (!processAlive(m_pidfd)) {
+    if (!processAlive(m_pidfd.get())) {
         return failWith(ERROR_ACCESS_DENIED, false);
     }
     {
@@ -115,7 +116,7 @@ bool ProcessObject::terminate(UINT code) noexcept {
             m_terminateCode = code;
         }
     }
-    if (::syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0u) != 0) {
+    if (::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0u) != 0) {
         return failWith(errno == ESRCH ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(errno), false);
     }
     return true;
@@ -320,49 +321,47 @@ DWORD failureCode(const ChildFailure& failure, const Launch& launch) {
     return ERROR_INTERNAL_ERROR;
 }
 
-// Forks and executes; the child's pidfd, or -1 with the last error set.
-int startChild(const Launch& launch, pid_t& pid) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+// Forks and executes; the child's pidfd, or none with the last error set.
+Fd startChild(const Launch& launch, pid_t& pid) {
+    Fd readEnd;
+    Fd firstWriteEnd;
+    if (!openPipe(readEnd, firstWriteEnd, O_CLOEXEC)) {
         SetLastError(PlatformErrnoToWin32(errno));
-        return -1;
+        return {};
     }
-    Fd readEnd(pipeFds[0]);
     // Above the standard streams, so the child's /dev/null cannot replace it.
-    Fd writeEnd(::fcntl(pipeFds[1], F_DUPFD_CLOEXEC, 3));
-    ::close(pipeFds[1]);
+    Fd writeEnd(::fcntl(firstWriteEnd.get(), F_DUPFD_CLOEXEC, 3));
+    const int dupError = errno;
+    firstWriteEnd.reset();
     if (!writeEnd) {
-        SetLastError(PlatformErrnoToWin32(errno));
-        return -1;
+        SetLastError(PlatformErrnoToWin32(dupError));
+        return {};
     }
     char* const* envp = launch.envp.empty() ? environ : launch.envp.data();
     pid = ::fork();
     if (pid < 0) {
         SetLastError(PlatformErrnoToWin32(errno));
-        return -1;
+        return {};
     }
     if (pid == 0) {
         runChild(launch, envp, writeEnd.get());
     }
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
     const int pidfdError = errno;
     writeEnd.reset();
     ChildFailure failure{};
     const ssize_t got = SysCalls::retry([&] { return ::read(readEnd.get(), &failure, sizeof failure); });
-    if (got == static_cast<ssize_t>(sizeof failure) || pidfd < 0) {
+    if (got == static_cast<ssize_t>(sizeof failure) || !pidfd) {
         // The child has exited (or must): reap it so no zombie stays.
-        if (pidfd < 0) {
+        if (!pidfd) {
             ::kill(pid, SIGKILL);
         }
         int status = 0;
         (void)SysCalls::retry([&] { return ::waitpid(pid, &status, 0); });
-        if (pidfd >= 0) {
-            ::close(pidfd);
-        }
-        SetLastError(pidfd < 0 ? PlatformErrnoToWin32(pidfdError) : failureCode(failure, launch));
-        return -1;
+        SetLastError(!pidfd ? PlatformErrnoToWin32(pidfdError) : failureCode(failure, launch));
+        return {};
     }
-    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     return pidfd;
 }
 
@@ -410,11 +409,11 @@ BOOL createProcessAsUser(const TokenObject& token, LPCWSTR applicationName, LPWS
                        : 65536;
 
     pid_t pid = 0;
-    const int pidfd = startChild(launch, pid);
-    if (pidfd < 0) {
+    Fd pidfd = startChild(launch, pid);
+    if (!pidfd) {
         return FALSE;
     }
-    auto process = std::make_shared<ProcessObject>(static_cast<DWORD>(pid), pidfd, true);
+    auto process = std::make_shared<ProcessObject>(static_cast<DWORD>(pid), std::move(pidfd), true);
     HANDLE processHandle = HandleTable::insert(process);
     HANDLE threadHandle = processHandle == nullptr
                               ? nullptr
@@ -425,7 +424,8 @@ BOOL createProcessAsUser(const TokenObject& token, LPCWSTR applicationName, LPWS
         process->terminate(1);
         siginfo_t info{};
         (void)SysCalls::retry([&] {
-            return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+            return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->pidfd()), &info,
+                            WEXITED);
         });
         if (processHandle != nullptr) {
             CloseHandle(processHandle);
@@ -522,7 +522,7 @@ bool readEntry(DWORD pid, PROCESSENTRY32W& entry) {
 
 // False with the error when /proc cannot be listed.
 bool takeSnapshot(SnapshotObject& snapshot) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+    const Dir dir(::opendir("/proc"));
     if (!dir) {
         return failWith(PlatformErrnoToWin32(errno), false);
     }

@@ -99,16 +99,10 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noe
             SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : PlatformErrnoToWin32(errno));
             return nullptr;
         }
-        const int pidfd = static_cast<int>(fd);
-        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-        std::shared_ptr<Platform::ProcessObject> object;
-        try {
-            object = std::make_shared<Platform::ProcessObject>(processId, pidfd);
-        } catch (...) {
-            ::close(pidfd);
-            throw;
-        }
-        return Platform::HandleTable::insert(std::move(object));
+        Platform::Fd pidfd(static_cast<int>(fd));
+        ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+        return Platform::HandleTable::insert(
+            std::make_shared<Platform::ProcessObject>(processId, std::move(pidfd)));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     } catch (...) {

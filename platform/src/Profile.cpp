@@ -36,7 +36,7 @@
 
 namespace Platform {
 // Defined with the opened log folders (LogFiles.cpp).
-int duplicateLogFolderFd(HANDLE folder) noexcept;
+Fd duplicateLogFolderFd(HANDLE folder) noexcept;
 } // namespace Platform
 
 namespace {
@@ -54,74 +54,66 @@ BOOL fail(DWORD code) noexcept {
     return FALSE;
 }
 
-int openRetry(int dirFd, const char* name, int flags, mode_t mode = 0) noexcept {
-    return retry(
-        [&] { return ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode); });
+Platform::Fd openRetry(int dirFd, const char* name, int flags, mode_t mode = 0) noexcept {
+    return Platform::Fd(retry(
+        [&] { return ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode); }));
 }
 
 bool isOwnFile(const struct stat& st) noexcept {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
-// Opens and locks `name` in `dirFd`, creating it empty when missing. -1 with
-// errno (ELOOP for a link, EPERM for a folder, a FIFO, another owner's or a
-// multi-link file). With `replaceForeign` such a name is removed and created
+// Opens and locks `name` in `dirFd`, creating it empty when missing. None
+// with errno (ELOOP for a link, EPERM for a folder, a FIFO, another owner's or
+// a multi-link file). With `replaceForeign` such a name is removed and created
 // anew instead.
-int lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
+Platform::Fd lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
     for (int attempt = 0;; ++attempt) {
         if (attempt == 4096) {
             errno = EAGAIN; // the name keeps changing under us
-            return -1;
+            return {};
         }
-        int fd = openRetry(dirFd, name.c_str(), O_RDONLY);
-        if (fd < 0 && errno == ENOENT) {
+        Platform::Fd fd = openRetry(dirFd, name.c_str(), O_RDONLY);
+        if (!fd && errno == ENOENT) {
             fd = openRetry(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-            if (fd < 0 && errno == EEXIST) {
+            if (!fd && errno == EEXIST) {
                 continue;
             }
         }
-        if (fd < 0 && errno == ELOOP && replaceForeign) {
+        if (!fd && errno == ELOOP && replaceForeign) {
             if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-                return -1;
+                return {};
             }
             continue;
         }
-        if (fd < 0) {
-            return -1;
+        if (!fd) {
+            return {};
         }
         struct stat held {};
-        if (::fstat(fd, &held) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
+        if (::fstat(fd.get(), &held) != 0) {
+            return {};
         }
         if (held.st_nlink == 0) {
-            ::close(fd); // replaced by another writer between our open and fstat
-            continue;
+            continue; // replaced by another writer between our open and fstat
         }
         if (!isOwnFile(held)) {
-            ::close(fd);
+            fd.reset();
             if (replaceForeign && !S_ISDIR(held.st_mode)) {
                 if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-                    return -1;
+                    return {};
                 }
                 continue;
             }
             errno = EPERM;
-            return -1;
+            return {};
         }
-        if (retry([&] { return ::flock(fd, LOCK_EX); }) != 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return -1;
+        if (retry([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+            return {};
         }
         struct stat named {};
         if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
             named.st_ino != held.st_ino) {
-            ::close(fd); // replaced or removed meanwhile: start again
-            continue;
+            continue; // replaced or removed meanwhile: start again
         }
         return fd;
     }
@@ -173,16 +165,15 @@ bool isTemporaryOf(const std::string& name, const char* entry) noexcept {
 // The caller holds the lock on `name`.
 void removeStaleTemporaries(int dirFd, const std::string& name) noexcept {
     Platform::Fd listing(retry([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) {
+    const Platform::Dir dir = Platform::openDir(listing);
+    if (!dir) {
         return;
     }
-    listing.release();
-    while (struct dirent* entry = ::readdir(dir)) {
+    while (struct dirent* entry = ::readdir(dir.get())) {
         if (!isTemporaryOf(name, entry->d_name)) {
             continue;
         }
-        Platform::Fd fd(openRetry(dirFd, entry->d_name, O_RDONLY));
+        const Platform::Fd fd = openRetry(dirFd, entry->d_name, O_RDONLY);
         struct stat held {};
         struct stat named {};
         if (!fd || ::fstat(fd.get(), &held) != 0 || !isOwnFile(held) || (held.st_mode & 077) != 0 ||
@@ -194,7 +185,6 @@ void removeStaleTemporaries(int dirFd, const std::string& name) noexcept {
             ::unlinkat(dirFd, entry->d_name, 0);
         }
     }
-    ::closedir(dir);
 }
 
 // Writes `content` to a temporary file beside `name` and renames it over
@@ -203,8 +193,8 @@ void removeStaleTemporaries(int dirFd, const std::string& name) noexcept {
 bool replaceFile(int dirFd, const std::string& name, const std::string& content, mode_t mode) noexcept {
     removeStaleTemporaries(dirFd, name);
     std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    Platform::Fd owner;
+    for (int attempt = 0; attempt < 100 && !owner; ++attempt) {
         unsigned char random[kTemporaryLetters];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
             return false;
@@ -213,15 +203,15 @@ bool replaceFile(int dirFd, const std::string& name, const std::string& content,
         for (unsigned char byte : random) {
             temporary += kLetters[byte % (sizeof kLetters - 1)];
         }
-        fd = openRetry(dirFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno != EEXIST) {
+        owner = openRetry(dirFd, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (!owner && errno != EEXIST) {
             return false;
         }
     }
-    if (fd < 0) {
+    if (!owner) {
         return false;
     }
-    Platform::Fd owner(fd);
+    const int fd = owner.get();
     if (retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 || !writeAll(fd, content) ||
         ::fsync(fd) != 0 || ::fchmod(fd, mode) != 0 ||
         ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
@@ -344,14 +334,13 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
         return fail(GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_PARAMETER);
     }
     std::string name = path;
-    Platform::Fd dir(-1);
-    int dirFd = -1;
+    Platform::Fd dir;
     if (folder != nullptr) {
         if (path.find('/') != std::string::npos || path == "." || path == "..") {
             return fail(ERROR_INVALID_PARAMETER);
         }
-        dirFd = Platform::duplicateLogFolderFd(folder);
-        if (dirFd < 0) {
+        dir = Platform::duplicateLogFolderFd(folder);
+        if (!dir) {
             return FALSE;
         }
     } else {
@@ -359,20 +348,20 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
         const std::string parent =
             slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
         name = slash == std::string::npos ? path : path.substr(slash + 1);
-        dirFd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (dirFd < 0) {
+        dir.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
             return failErrno();
         }
     }
-    Platform::Fd dirOwner(dirFd);
+    const int dirFd = dir.get();
     if (name.empty() || name == "." || name == "..") {
         return fail(ERROR_ACCESS_DENIED);
     }
-    const int fd = lockFile(dirFd, name, folder != nullptr);
-    if (fd < 0) {
+    const Platform::Fd locked = lockFile(dirFd, name, folder != nullptr);
+    if (!locked) {
         return failErrno();
     }
-    Platform::Fd locked(fd);
+    const int fd = locked.get();
     std::string content;
     struct stat held {};
     if (!readAll(fd, content) || ::fstat(fd, &held) != 0) {

@@ -79,12 +79,12 @@ constexpr std::wstring_view kLog = L"Tessaril platform: registry: ";
 
 // ---- descriptors and system calls ----------------------------------------
 
-int openDirAt(int dirFd, const char* name) {
-    return retry([&] { return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+Fd openDirAt(int dirFd, const char* name) {
+    return Fd(retry([&] { return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
-int dupFd(int fd) {
-    return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+Fd dupFd(int fd) {
+    return Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 // Win32 code for a failed file system call on the store, logged once here
@@ -216,13 +216,12 @@ bool isStaleTemp(pid_t pid, const struct stat& st) {
 // `dirFd` (a left-over key folder with the store files in it).
 void removeStaleTemps(int dirFd) {
     Fd copy(retry([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    DIR* dir = copy ? ::fdopendir(copy.get()) : nullptr;
-    if (dir == nullptr) {
+    Dir dir = openDir(copy);
+    if (!dir) {
         return;
     }
-    copy.release();
     std::vector<std::string> stale;
-    while (struct dirent* entry = ::readdir(dir)) {
+    while (struct dirent* entry = ::readdir(dir.get())) {
         const pid_t pid = tempOwner(entry->d_name);
         struct stat st {};
         if (pid != 0 && ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -230,7 +229,7 @@ void removeStaleTemps(int dirFd) {
             stale.emplace_back(entry->d_name);
         }
     }
-    ::closedir(dir);
+    dir.reset();
     for (const std::string& name : stale) {
         if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
             continue;
@@ -241,15 +240,13 @@ void removeStaleTemps(int dirFd) {
                 return ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             })
                               : -1);
-            if (DIR* inner = listing ? ::fdopendir(listing.get()) : nullptr) {
-                listing.release();
-                while (struct dirent* entry = ::readdir(inner)) {
+            if (const Dir inner = openDir(listing)) {
+                while (struct dirent* entry = ::readdir(inner.get())) {
                     if (entry->d_name[0] == '.' && std::strcmp(entry->d_name, ".") != 0 &&
                         std::strcmp(entry->d_name, "..") != 0) {
                         ::unlinkat(folder.get(), entry->d_name, 0);
                     }
                 }
-                ::closedir(inner);
             }
             if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) {
                 continue;
@@ -643,7 +640,7 @@ DWORD openHive(Hive hive, bool isVolatile, bool create, Fd& out) {
             } else if (errno != EEXIST) {
                 return osError("creating the folder of a registry hive", errno);
             }
-            next.reset(openDirAt(fd.get(), step.name.c_str()));
+            next = openDirAt(fd.get(), step.name.c_str());
         }
         if (!next) {
             return osError("opening the folder of a registry hive", errno);
@@ -682,65 +679,33 @@ DWORD openHive(Hive hive, bool isVolatile, bool create, Fd& out) {
 
 // ---- layers ----------------------------------------------------------------
 
-// A KeyLayer that owns its descriptor until released into a KeyObject.
-class OwnedLayer {
-public:
-    OwnedLayer() noexcept = default;
-    OwnedLayer(OwnedLayer&& other) noexcept : m_layer(std::move(other.m_layer)) { other.m_layer.fd = -1; }
-    OwnedLayer& operator=(OwnedLayer&& other) noexcept {
-        if (this != &other) {
-            close();
-            m_layer = std::move(other.m_layer);
-            other.m_layer.fd = -1;
-        }
-        return *this;
-    }
-    ~OwnedLayer() { close(); }
-    KeyLayer& operator*() noexcept { return m_layer; }
-    const KeyLayer& operator*() const noexcept { return m_layer; }
-    KeyLayer* operator->() noexcept { return &m_layer; }
-    const KeyLayer* operator->() const noexcept { return &m_layer; }
-    KeyLayer release() noexcept {
-        KeyLayer out = std::move(m_layer);
-        m_layer.fd = -1;
-        return out;
-    }
-
-private:
-    void close() noexcept {
-        if (m_layer.fd >= 0) {
-            ::close(m_layer.fd);
-            m_layer.fd = -1;
-        }
-    }
-    KeyLayer m_layer;
-};
-
-DWORD copyLayer(const KeyLayer& from, OwnedLayer& to) {
-    int fd = dupFd(from.fd);
-    if (fd < 0) {
+DWORD copyLayer(const KeyLayer& from, KeyLayer& to) {
+    Fd fd = dupFd(from.fd.get());
+    if (!fd) {
         return osError("duplicating a key descriptor", errno);
     }
-    KeyLayer copy = from;
-    copy.fd = fd;
-    OwnedLayer owned;
-    *owned = std::move(copy);
-    to = std::move(owned);
+    to.hive = from.hive;
+    to.isVolatile = from.isVolatile;
+    to.isRoot = from.isRoot;
+    to.path = from.path;
+    to.names = from.names;
+    to.directory = from.directory;
+    to.fd = std::move(fd);
     return ERROR_SUCCESS;
 }
 
-DWORD openRoot(Hive hive, bool create, OwnedLayer& out) {
+DWORD openRoot(Hive hive, bool create, KeyLayer& out) {
     Fd fd;
     if (DWORD err = openHive(hive, false, create, fd); err != ERROR_SUCCESS) {
         return err;
     }
-    out->hive = hive;
-    out->isRoot = true;
-    out->isVolatile = false;
-    out->path.clear();
-    out->names.clear();
-    out->directory = hiveFolder(hive, false);
-    out->fd = fd.release();
+    out.hive = hive;
+    out.isRoot = true;
+    out.isVolatile = false;
+    out.path.clear();
+    out.names.clear();
+    out.directory = hiveFolder(hive, false);
+    out.fd = std::move(fd);
     return ERROR_SUCCESS;
 }
 
@@ -749,10 +714,10 @@ bool layerDeleted(const KeyLayer& layer) {
         return false;
     }
     struct stat st {};
-    if (::fstat(layer.fd, &st) != 0 || st.st_nlink == 0) {
+    if (::fstat(layer.fd.get(), &st) != 0 || st.st_nlink == 0) {
         return true;
     }
-    return ::fstatat(layer.fd, kKeyRecordFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+    return ::fstatat(layer.fd.get(), kKeyRecordFile, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
 }
 
 // ---- key locks ---------------------------------------------------------
@@ -894,7 +859,7 @@ public:
     DWORD acquire(const KeyLayer& layer) {
         for (;;) {
             Fd fd(retry([&] {
-                return ::openat(layer.fd, kLockFile,
+                return ::openat(layer.fd.get(), kLockFile,
                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
             }));
             if (!fd) {
@@ -904,14 +869,14 @@ public:
                 if (layerDeleted(layer)) {
                     return ERROR_KEY_DELETED;
                 }
-                if (DWORD err = addLock(layer.fd); err != ERROR_SUCCESS) {
+                if (DWORD err = addLock(layer.fd.get()); err != ERROR_SUCCESS) {
                     return layerDeleted(layer) ? ERROR_KEY_DELETED : err;
                 }
                 continue;
             }
             struct stat lock {};
             struct stat folder {};
-            if (::fstat(fd.get(), &lock) != 0 || ::fstat(layer.fd, &folder) != 0) {
+            if (::fstat(fd.get(), &lock) != 0 || ::fstat(layer.fd.get(), &folder) != 0) {
                 return osError("reading a key's lock", errno);
             }
             if (!S_ISREG(lock.st_mode)) {
@@ -927,14 +892,14 @@ public:
                 }
                 return osError("locking a key", errno);
             }
-            if (!isCurrentLock(layer.fd, lock)) {
+            if (!isCurrentLock(layer.fd.get(), lock)) {
                 continue;
             }
             m_fd = std::move(fd);
             if (open) {
                 Platform::logLine(kLog, L"replacing a key's lock that was open to users who may not "
                                         L"write the key");
-                return renew(layer.fd, folder);
+                return renew(layer.fd.get(), folder);
             }
             return ERROR_SUCCESS;
         }
@@ -986,7 +951,7 @@ std::string joinPath(const std::vector<std::string>& path) {
 // volatile key; for a non-volatile one the mirror folder, made when `create`.
 DWORD volatileFolder(const KeyLayer& layer, bool create, Fd& out) {
     if (layer.isVolatile) {
-        out.reset(dupFd(layer.fd));
+        out = dupFd(layer.fd.get());
         return out ? ERROR_SUCCESS : osError("duplicating a key descriptor", errno);
     }
     Fd fd;
@@ -999,10 +964,10 @@ DWORD volatileFolder(const KeyLayer& layer, bool create, Fd& out) {
             if (::mkdirat(fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
                 return osError("creating a volatile key folder", errno);
             }
-            next.reset(openDirAt(fd.get(), name.c_str()));
+            next = openDirAt(fd.get(), name.c_str());
             if (next) {
                 inheritOwner(next.get(), fd.get());
-                ::fchmod(next.get(), folderMode(layer.fd));
+                ::fchmod(next.get(), folderMode(layer.fd.get()));
             }
         }
         if (!next) {
@@ -1055,7 +1020,7 @@ DWORD checkName(const std::wstring& name, std::string& folder) {
 }
 
 // The existing subkey `name` of `parent`, in whichever tree holds it.
-DWORD findChild(const KeyLayer& parent, const std::wstring& name, OwnedLayer& out) {
+DWORD findChild(const KeyLayer& parent, const std::wstring& name, KeyLayer& out) {
     std::string folder;
     if (DWORD err = checkName(name, folder); err != ERROR_SUCCESS) {
         return err;
@@ -1063,7 +1028,7 @@ DWORD findChild(const KeyLayer& parent, const std::wstring& name, OwnedLayer& ou
     Fd fd;
     bool isVolatile = parent.isVolatile;
     std::wstring original;
-    DWORD err = openKeyFolder(parent.fd, folder, fd, &original);
+    DWORD err = openKeyFolder(parent.fd.get(), folder, fd, &original);
     if (err == ERROR_FILE_NOT_FOUND && !parent.isVolatile) {
         Fd mirror;
         err = volatileFolder(parent, false, mirror);
@@ -1077,16 +1042,16 @@ DWORD findChild(const KeyLayer& parent, const std::wstring& name, OwnedLayer& ou
     if (err != ERROR_SUCCESS) {
         return err;
     }
-    out->hive = parent.hive;
-    out->isVolatile = isVolatile;
-    out->isRoot = false;
-    out->path = parent.path;
-    out->path.push_back(folder);
-    out->names = parent.names;
-    out->names.push_back(original);
-    out->directory =
-        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path) : parent.directory + "/" + folder;
-    out->fd = fd.release();
+    out.hive = parent.hive;
+    out.isVolatile = isVolatile;
+    out.isRoot = false;
+    out.path = parent.path;
+    out.path.push_back(folder);
+    out.names = parent.names;
+    out.names.push_back(original);
+    out.directory =
+        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out.path) : parent.directory + "/" + folder;
+    out.fd = std::move(fd);
     return ERROR_SUCCESS;
 }
 
@@ -1159,7 +1124,7 @@ bool isStandardKey(const KeyLayer& parent, const std::wstring& name) {
            (folded == L"classes" || folded == L"wow6432node");
 }
 
-DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolatile, OwnedLayer& out,
+DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolatile, KeyLayer& out,
                   bool& created) {
     created = false;
     if (isVolatile && isStandardKey(parent, name)) {
@@ -1185,7 +1150,7 @@ DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolat
         return err;
     }
     Fd mirror;
-    int dirFd = parent.fd;
+    int dirFd = parent.fd.get();
     if (isVolatile && !parent.isVolatile) {
         if (err = volatileFolder(parent, true, mirror); err != ERROR_SUCCESS) {
             return err;
@@ -1193,21 +1158,21 @@ DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolat
         dirFd = mirror.get();
     }
     Fd fd;
-    if (err =
-            makeKeyFolder(dirFd, folder, name, isVolatile ? kKeyFlagVolatile : 0, folderMode(parent.fd), fd);
+    if (err = makeKeyFolder(dirFd, folder, name, isVolatile ? kKeyFlagVolatile : 0,
+                            folderMode(parent.fd.get()), fd);
         err != ERROR_SUCCESS) {
         return err;
     }
-    out->hive = parent.hive;
-    out->isVolatile = isVolatile;
-    out->isRoot = false;
-    out->path = parent.path;
-    out->path.push_back(folder);
-    out->names = parent.names;
-    out->names.push_back(name);
-    out->directory =
-        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out->path) : parent.directory + "/" + folder;
-    out->fd = fd.release();
+    out.hive = parent.hive;
+    out.isVolatile = isVolatile;
+    out.isRoot = false;
+    out.path = parent.path;
+    out.path.push_back(folder);
+    out.names = parent.names;
+    out.names.push_back(name);
+    out.directory =
+        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out.path) : parent.directory + "/" + folder;
+    out.fd = std::move(fd);
     created = true;
     return ERROR_SUCCESS;
 }
@@ -1220,16 +1185,12 @@ struct SubkeyEntry {
 
 // Subkeys of one folder (sorted map by folded name; first insert wins).
 void listFolder(int dirFd, std::map<std::wstring, SubkeyEntry>& out) {
-    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) {
+    Fd copy(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Dir dir = openDir(copy);
+    if (!dir) {
         return;
     }
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        ::close(copy);
-        return;
-    }
-    while (struct dirent* entry = ::readdir(dir)) {
+    while (struct dirent* entry = ::readdir(dir.get())) {
         if (!isSubkeyEntry(entry->d_name)) {
             continue;
         }
@@ -1242,11 +1203,10 @@ void listFolder(int dirFd, std::map<std::wstring, SubkeyEntry>& out) {
         ::fstat(fd.get(), &st);
         out.emplace(fold(name), SubkeyEntry{name, entry->d_name, st.st_mtim});
     }
-    ::closedir(dir);
 }
 
 void listSubkeys(const KeyLayer& layer, std::map<std::wstring, SubkeyEntry>& out) {
-    listFolder(layer.fd, out);
+    listFolder(layer.fd.get(), out);
     if (!layer.isVolatile) {
         Fd mirror;
         if (volatileFolder(layer, false, mirror) == ERROR_SUCCESS) {
@@ -1274,25 +1234,22 @@ DWORD deleteKey(const KeyLayer& parent, const KeyLayer& child) {
         Platform::logLine(kLog, L"a key with subkeys cannot be deleted on its own");
         return ERROR_ACCESS_DENIED;
     }
-    if (::unlinkat(child.fd, kKeyRecordFile, 0) != 0) {
+    if (::unlinkat(child.fd.get(), kKeyRecordFile, 0) != 0) {
         return osError("deleting a key record", errno);
     }
-    ::unlinkat(child.fd, kValuesFile, 0);
-    int copy = ::openat(child.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr) {
-        while (struct dirent* entry = ::readdir(dir)) {
+    ::unlinkat(child.fd.get(), kValuesFile, 0);
+    Fd copy(::openat(child.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (const Dir dir = openDir(copy)) {
+        while (struct dirent* entry = ::readdir(dir.get())) {
             if (std::strncmp(entry->d_name, kTempPrefix, std::strlen(kTempPrefix)) == 0) {
-                ::unlinkat(child.fd, entry->d_name, 0);
+                ::unlinkat(child.fd.get(), entry->d_name, 0);
             }
         }
-        ::closedir(dir);
-    } else if (copy >= 0) {
-        ::close(copy);
     }
     // Last, still held: a writer waiting for it finds it gone and the key too.
-    ::unlinkat(child.fd, kLockFile, 0);
+    ::unlinkat(child.fd.get(), kLockFile, 0);
     Fd parentMirror;
-    int containing = parent.fd;
+    int containing = parent.fd.get();
     if (child.isVolatile && !parent.isVolatile) {
         if (volatileFolder(parent, false, parentMirror) != ERROR_SUCCESS) {
             return ERROR_SUCCESS;
@@ -1321,13 +1278,13 @@ DWORD deleteTree(const KeyLayer& layer) {
             return ERROR_SUCCESS;
         }
         const SubkeyEntry& first = children.begin()->second;
-        OwnedLayer child;
+        KeyLayer child;
         DWORD err = findChild(layer, first.name, child);
         if (err == ERROR_SUCCESS) {
-            err = deleteTree(*child);
+            err = deleteTree(child);
         }
         if (err == ERROR_SUCCESS) {
-            err = deleteKey(layer, *child);
+            err = deleteKey(layer, child);
         }
         if (err == ERROR_FILE_NOT_FOUND) {
             if (first.name == notFound) {
@@ -1373,20 +1330,20 @@ bool isPredefined(HKEY key) {
            v <= static_cast<intptr_t>(static_cast<int32_t>(0x80000006u));
 }
 
-DWORD classesLayers(std::vector<OwnedLayer>& layers) {
+DWORD classesLayers(std::vector<KeyLayer>& layers) {
     DWORD firstError = ERROR_FILE_NOT_FOUND;
     for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) {
-        OwnedLayer cur;
+        KeyLayer cur;
         DWORD err = openRoot(hive, hive == Hive::CurrentUser || isAdministrator(), cur);
         for (const wchar_t* name : {L"Software", L"Classes"}) {
             if (err != ERROR_SUCCESS) {
                 break;
             }
-            OwnedLayer next;
+            KeyLayer next;
             bool created = false;
             err = hive == Hive::LocalMachine && isAdministrator()
-                      ? createChild(*cur, name, false, next, created)
-                      : findChild(*cur, name, next);
+                      ? createChild(cur, name, false, next, created)
+                      : findChild(cur, name, next);
             cur = std::move(next);
         }
         if (err == ERROR_SUCCESS) {
@@ -1398,13 +1355,8 @@ DWORD classesLayers(std::vector<OwnedLayer>& layers) {
     return layers.empty() ? firstError : ERROR_SUCCESS;
 }
 
-std::shared_ptr<KeyObject> makeKey(std::vector<OwnedLayer>& layers, REGSAM access, DWORD view) {
-    std::vector<KeyLayer> plain;
-    plain.reserve(layers.size());
-    for (OwnedLayer& layer : layers) {
-        plain.push_back(layer.release());
-    }
-    return std::make_shared<KeyObject>(std::move(plain), access, view);
+std::shared_ptr<KeyObject> makeKey(std::vector<KeyLayer>& layers, REGSAM access, DWORD view) {
+    return std::make_shared<KeyObject>(std::move(layers), access, view);
 }
 
 DWORD splitSubkey(LPCWSTR subKey, std::vector<std::wstring>& names) {
@@ -1452,14 +1404,14 @@ std::vector<std::wstring> redirected(const KeyLayer& parent, std::vector<std::ws
     return names;
 }
 
-DWORD walk(const KeyLayer& start, const std::vector<std::wstring>& names, OwnedLayer& out) {
-    OwnedLayer cur;
+DWORD walk(const KeyLayer& start, const std::vector<std::wstring>& names, KeyLayer& out) {
+    KeyLayer cur;
     if (DWORD err = copyLayer(start, cur); err != ERROR_SUCCESS) {
         return err;
     }
     for (const std::wstring& name : names) {
-        OwnedLayer next;
-        if (DWORD err = findChild(*cur, name, next); err != ERROR_SUCCESS) {
+        KeyLayer next;
+        if (DWORD err = findChild(cur, name, next); err != ERROR_SUCCESS) {
             return err;
         }
         cur = std::move(next);
@@ -1469,7 +1421,7 @@ DWORD walk(const KeyLayer& start, const std::vector<std::wstring>& names, OwnedL
 }
 
 bool writable(const KeyLayer& layer) {
-    return ::faccessat(layer.fd, ".", W_OK, AT_EACCESS) == 0;
+    return ::faccessat(layer.fd.get(), ".", W_OK, AT_EACCESS) == 0;
 }
 
 DWORD openOrCreate(const KeyObject& parent, LPCWSTR subKey, DWORD options, REGSAM desired, bool create,
@@ -1483,10 +1435,10 @@ DWORD openOrCreate(const KeyObject& parent, LPCWSTR subKey, DWORD options, REGSA
     }
     const DWORD view = desired & KEY_WOW64_RES;
     REGSAM access = mapAccess(desired);
-    std::vector<OwnedLayer> found;
+    std::vector<KeyLayer> found;
     DWORD firstError = ERROR_FILE_NOT_FOUND;
     for (const KeyLayer& layer : parent.layers()) {
-        OwnedLayer result;
+        KeyLayer result;
         DWORD err = walk(layer, redirected(layer, names, view), result);
         if (err == ERROR_SUCCESS) {
             found.push_back(std::move(result));
@@ -1509,14 +1461,14 @@ DWORD openOrCreate(const KeyObject& parent, LPCWSTR subKey, DWORD options, REGSA
                 target = &layer;
             }
         }
-        OwnedLayer cur;
+        KeyLayer cur;
         if (DWORD err = copyLayer(*target, cur); err != ERROR_SUCCESS) {
             return err;
         }
         for (const std::wstring& name : redirected(*target, names, view)) {
-            OwnedLayer next;
+            KeyLayer next;
             bool created = false;
-            if (DWORD err = createChild(*cur, name, (options & REG_OPTION_VOLATILE) != 0, next, created);
+            if (DWORD err = createChild(cur, name, (options & REG_OPTION_VOLATILE) != 0, next, created);
                 err != ERROR_SUCCESS) {
                 return err;
             }
@@ -1527,9 +1479,9 @@ DWORD openOrCreate(const KeyObject& parent, LPCWSTR subKey, DWORD options, REGSA
         }
         found.push_back(std::move(cur));
     }
-    if ((desired & MAXIMUM_ALLOWED) != 0 && !writable(*found.front())) {
+    if ((desired & MAXIMUM_ALLOWED) != 0 && !writable(found.front())) {
         access &= ~kWriteRights;
-    } else if ((access & kWriteRights) != 0 && !writable(*found.front())) {
+    } else if ((access & kWriteRights) != 0 && !writable(found.front())) {
         return ERROR_ACCESS_DENIED;
     }
     if (disposition != nullptr) {
@@ -1553,7 +1505,7 @@ DWORD mergedValues(const KeyObject& key, std::vector<Value>& out) {
         if (layerDeleted(layer)) {
             continue;
         }
-        if (DWORD err = readValues(layer.fd, values); err != ERROR_SUCCESS) {
+        if (DWORD err = readValues(layer.fd.get(), values); err != ERROR_SUCCESS) {
             return err;
         }
         for (Value& v : values) {
@@ -1574,13 +1526,13 @@ DWORD updateValues(const KeyLayer& layer, const std::function<DWORD(std::vector<
         return ERROR_KEY_DELETED;
     }
     std::vector<Value> values;
-    if (DWORD err = readValues(layer.fd, values); err != ERROR_SUCCESS) {
+    if (DWORD err = readValues(layer.fd.get(), values); err != ERROR_SUCCESS) {
         return err;
     }
     if (DWORD err = change(values); err != ERROR_SUCCESS) {
         return err;
     }
-    return writeFileAtomic(layer.fd, kValuesFile, encodeValues(values));
+    return writeFileAtomic(layer.fd.get(), kValuesFile, encodeValues(values));
 }
 
 // Looks the key up and checks the handle's rights and that it still exists.
@@ -1704,18 +1656,18 @@ DWORD deleteSubkey(HKEY hkey, LPCWSTR subKey, DWORD view, bool recursive) {
                 return ERROR_ACCESS_DENIED;
             }
             // The key itself: its parent is found again from the hive root.
-            OwnedLayer root;
+            KeyLayer root;
             if (DWORD err = openRoot(layer.hive, false, root); err != ERROR_SUCCESS) {
                 return err;
             }
             std::vector<std::wstring> parentNames(layer.names.begin(), layer.names.end() - 1);
-            OwnedLayer parent;
-            if (DWORD err = walk(*root, parentNames, parent); err != ERROR_SUCCESS) {
+            KeyLayer parent;
+            if (DWORD err = walk(root, parentNames, parent); err != ERROR_SUCCESS) {
                 return err;
             }
             DWORD err = recursive ? deleteTree(layer) : ERROR_SUCCESS;
             if (err == ERROR_SUCCESS) {
-                err = deleteKey(*parent, layer);
+                err = deleteKey(parent, layer);
             }
             if (err != ERROR_SUCCESS) {
                 return err;
@@ -1724,20 +1676,20 @@ DWORD deleteSubkey(HKEY hkey, LPCWSTR subKey, DWORD view, bool recursive) {
             continue;
         }
         std::vector<std::wstring> parentNames(path.begin(), path.end() - 1);
-        OwnedLayer parent;
-        OwnedLayer child;
+        KeyLayer parent;
+        KeyLayer child;
         DWORD err = walk(layer, parentNames, parent);
         if (err == ERROR_SUCCESS) {
-            err = findChild(*parent, path.back(), child);
+            err = findChild(parent, path.back(), child);
         }
         if (err == ERROR_FILE_NOT_FOUND) {
             continue;
         }
         if (err == ERROR_SUCCESS && recursive) {
-            err = deleteTree(*child);
+            err = deleteTree(child);
         }
         if (err == ERROR_SUCCESS) {
-            err = deleteKey(*parent, *child);
+            err = deleteKey(parent, child);
         }
         if (err != ERROR_SUCCESS) {
             return err;
@@ -1765,11 +1717,7 @@ KeyObject::KeyObject(std::vector<KeyLayer> layers, REGSAM access, DWORD view) no
     : m_layers(std::move(layers)), m_access(access), m_view(view) {}
 
 KeyObject::~KeyObject() {
-    for (KeyLayer& layer : m_layers) {
-        if (layer.fd >= 0) {
-            ::close(layer.fd);
-        }
-    }
+    m_layers.clear(); // closed before the notifier looks for closed keys
     wakeNotifier();
 }
 
@@ -1807,11 +1755,11 @@ std::shared_ptr<KeyObject> lookupKey(HKEY key) noexcept {
         if (!isPredefined(key)) {
             return HandleTable::lookupAs<KeyObject>(reinterpret_cast<HANDLE>(key));
         }
-        std::vector<OwnedLayer> layers;
+        std::vector<KeyLayer> layers;
         DWORD err = ERROR_SUCCESS;
         if (key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER) {
             const Hive hive = key == HKEY_LOCAL_MACHINE ? Hive::LocalMachine : Hive::CurrentUser;
-            OwnedLayer root;
+            KeyLayer root;
             err = openRoot(hive, true, root);
             if (err == ERROR_SUCCESS) {
                 layers.push_back(std::move(root));
@@ -2120,7 +2068,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classSize, LPDWORD r
             longestData = std::max(longestData, static_cast<DWORD>(v.data.size()));
         }
         struct stat st {};
-        ::fstat(object->layers().front().fd, &st);
+        ::fstat(object->layers().front().fd.get(), &st);
         if (keyClass != nullptr && *classSize > 0) {
             keyClass[0] = L'\0';
         }
@@ -2163,12 +2111,12 @@ LSTATUS RegFlushKey(HKEY key) noexcept {
         }
         for (const KeyLayer& layer : object->layers()) {
             Fd values;
-            if (DWORD err = openStoreFile(layer.fd, kValuesFile, values);
+            if (DWORD err = openStoreFile(layer.fd.get(), kValuesFile, values);
                 err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) {
                 return err;
             }
             if ((values && retry([&] { return ::fsync(values.get()); }) != 0) ||
-                retry([&] { return ::fsync(layer.fd); }) != 0) {
+                retry([&] { return ::fsync(layer.fd.get()); }) != 0) {
                 return osError("flushing a key", errno);
             }
         }
@@ -2192,7 +2140,7 @@ LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_
             return ERROR_INSUFFICIENT_BUFFER;
         }
         struct stat st {};
-        if (::fstat(object->layers().front().fd, &st) != 0) {
+        if (::fstat(object->layers().front().fd.get(), &st) != 0) {
             return osError("reading a key's security", errno);
         }
         REGISTRY_KEY_SECURITY security{REGISTRY_KEY_SECURITY_MAGIC, REGISTRY_KEY_SECURITY_VERSION, st.st_uid,
@@ -2228,7 +2176,7 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information,
             return err;
         }
         const KeyLayer& layer = object->layers().front();
-        const int fd = layer.fd;
+        const int fd = layer.fd.get();
         const uid_t owner =
             (information & OWNER_SECURITY_INFORMATION) ? security.owner : static_cast<uid_t>(-1);
         const gid_t group =

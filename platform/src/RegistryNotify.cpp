@@ -49,15 +49,14 @@
 // the end of a key object writes to an eventfd the notifier thread also
 // polls, and the sweep that follows ends the synchronous waits on it.
 //
-// fork: the child has no notifier thread. An atfork handler sets the parent's
-// state aside untouched (its lock may be held by a thread the child does not
-// have) and closes the inherited inotify descriptor; the child's first arming
-// starts afresh.
+// The thread is a watcher of the runtime (Watchers.h) that serves the whole
+// process: it starts with the first arming and runs until the process ends.
+// A forked child has no notifier thread: the parent's state is set aside
+// untouched (its lock may be held by a thread the child does not have) once
+// the child's copy of the inotify descriptor is closed, and the child's first
+// arming starts afresh.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,9 +74,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "RegistryStore.h"
 #include "SysCalls.h"
+#include "Watchers.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
 
@@ -131,16 +132,14 @@ bool isBelow(const std::string& path, const std::string& root) noexcept {
 
 class Notifier {
 public:
-    static Notifier& instance();
-    static void onForkChild() noexcept;
-
     LSTATUS arm(HKEY key, bool subtree, DWORD filter, HANDLE event, bool asynchronous);
+    // Has the thread sweep closed keys; nothing before it started.
+    void wake() noexcept { m_thread.nudge(); }
+    // In a forked child, before this instance is set aside.
+    void forkedAway() noexcept;
 
 private:
-    Notifier() = default;
-
-    static void* threadMain(void* self) noexcept;
-    void run() noexcept;
+    void run(Watchers::Run& run) noexcept;
 
     // Everything below runs under m_mutex.
     DWORD startLocked() noexcept;
@@ -163,103 +162,46 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_syncDone;
-    int m_fd = -1;
-    bool m_threadStarted = false;
+    Platform::Fd m_inotify;
+    Watchers::Thread m_thread{{}};
     std::unordered_map<int, std::string> m_folderByWd;
     std::unordered_map<std::string, int> m_wdByFolder;
     std::vector<std::unique_ptr<KeyWatch>> m_keys;
-
-    // Instances set aside in forked children stay reachable (never freed: their
-    // locks may be held by threads that do not exist there).
-    Notifier* m_previous = nullptr;
 };
 
-std::atomic<Notifier*> g_instance{nullptr};
-// The notifier thread's wake-up descriptor, -1 until the thread starts.
-std::atomic<int> g_wakeFd{-1};
-std::atomic<bool> g_atforkRegistered{false};
+Watchers::ProcessInstance<Notifier> g_notifier;
 
-Notifier& Notifier::instance() {
-    Notifier* current = g_instance.load(std::memory_order_acquire);
-    if (current != nullptr) {
-        return *current;
-    }
-    if (!g_atforkRegistered.exchange(true)) {
-        ::pthread_atfork(nullptr, nullptr, &Notifier::onForkChild);
-    }
-    auto* created = new Notifier;
-    if (!g_instance.compare_exchange_strong(current, created, std::memory_order_acq_rel)) {
-        delete created;
-        return *current;
-    }
-    return *created;
-}
-
-void Notifier::onForkChild() noexcept {
-    Notifier* parent = g_instance.load(std::memory_order_relaxed);
-    if (parent == nullptr) {
-        return;
-    }
-    if (parent->m_fd >= 0) {
-        ::close(parent->m_fd);
-        parent->m_fd = -1;
-    }
-    const int wake = g_wakeFd.exchange(-1, std::memory_order_relaxed);
-    if (wake >= 0) {
-        ::close(wake);
-    }
-    // Kept reachable here; the child's first arming makes a fresh instance.
-    static Notifier* s_setAside = nullptr;
-    parent->m_previous = s_setAside;
-    s_setAside = parent;
-    g_instance.store(nullptr, std::memory_order_relaxed);
+void Notifier::forkedAway() noexcept {
+    m_inotify.reset();
+    m_thread.forkedAway();
 }
 
 DWORD Notifier::startLocked() noexcept {
-    if (m_threadStarted) {
+    if (m_thread.running()) {
         return ERROR_SUCCESS;
     }
-    if (m_fd < 0) {
-        m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_fd < 0) {
+    if (!m_inotify) {
+        m_inotify.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!m_inotify) {
             return PlatformErrnoToWin32(errno);
         }
     }
-    if (g_wakeFd.load(std::memory_order_acquire) < 0) {
-        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake < 0) {
-            return PlatformErrnoToWin32(errno);
-        }
-        g_wakeFd.store(wake, std::memory_order_release);
+    try {
+        return m_thread.startForGood([this](Watchers::Run& run) { this->run(run); }, true);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
-    pthread_t thread;
-    const int created = Platform::SysCalls::startThread(thread, &Notifier::threadMain, this, true);
-    if (created != 0) {
-        return PlatformErrnoToWin32(created);
-    }
-    m_threadStarted = true;
-    return ERROR_SUCCESS;
 }
 
-void* Notifier::threadMain(void* self) noexcept {
-    static_cast<Notifier*>(self)->run();
-    return nullptr;
-}
-
-void Notifier::run() noexcept {
+void Notifier::run(Watchers::Run& run) noexcept {
     // Aligned for the records read into it; a record never exceeds
     // sizeof(inotify_event) + NAME_MAX + 1.
     alignas(inotify_event) char buffer[16 * 1024];
-    const int fd = m_fd; // both fixed while this thread lives
-    const int wake = g_wakeFd.load(std::memory_order_acquire);
+    const int fd = m_inotify.get(); // fixed while this thread lives
     for (;;) {
-        pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (Platform::SysCalls::retry([&] { return ::poll(ready, 2, -1); }) < 0) {
+        // A nudge comes from a closed key: the sweep below is its answer.
+        if (run.wait(fd) == Watchers::Wake::Failed) {
             return;
-        }
-        if ((ready[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            (void)::read(wake, &count, sizeof count);
         }
         std::lock_guard<std::mutex> guard(m_mutex);
         sweep();
@@ -311,7 +253,7 @@ DWORD Notifier::watchFolder(const std::string& path, int& wd) {
         wd = known->second;
         return ERROR_SUCCESS;
     }
-    wd = ::inotify_add_watch(m_fd, path.c_str(), kWatchMask);
+    wd = ::inotify_add_watch(m_inotify.get(), path.c_str(), kWatchMask);
     if (wd < 0) {
         return PlatformErrnoToWin32(errno);
     }
@@ -343,13 +285,13 @@ DWORD Notifier::watchTree(const std::string& path, bool fresh) {
         if (result != ERROR_SUCCESS) {
             return result;
         }
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) {
+        const Platform::Dir dir(::opendir(folder.c_str()));
+        if (!dir) {
             continue;
         }
         bool hasValues = false;
         bool hasSubkeys = false;
-        while (const dirent* entry = ::readdir(dir)) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             if (std::strcmp(entry->d_name, kValuesFile) == 0) {
                 hasValues = true;
                 continue;
@@ -360,7 +302,6 @@ DWORD Notifier::watchTree(const std::string& path, bool fresh) {
             hasSubkeys = true;
             pending.push_back(folder + "/" + entry->d_name);
         }
-        ::closedir(dir);
         if (fresh && hasValues) {
             changed(folder, REG_NOTIFY_CHANGE_LAST_SET);
         }
@@ -441,13 +382,12 @@ DWORD Notifier::followMirror(KeyWatch& watch, const std::string& mirror, bool& s
     if (std::find(watch.roots.begin(), watch.roots.end(), mirror) == watch.roots.end()) {
         watch.roots.push_back(mirror);
     }
-    if (DIR* dir = ::opendir(mirror.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
+    if (const Platform::Dir dir{::opendir(mirror.c_str())}) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             if (isSubkeyEntry(entry->d_name) && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)) {
                 subkeysThere = true;
             }
         }
-        ::closedir(dir);
     }
     return ERROR_SUCCESS;
 }
@@ -487,7 +427,7 @@ void Notifier::dropUnneededWatches() {
             ++it;
             continue;
         }
-        ::inotify_rm_watch(m_fd, it->first);
+        ::inotify_rm_watch(m_inotify.get(), it->first);
         m_wdByFolder.erase(it->second);
         it = m_folderByWd.erase(it);
     }
@@ -770,10 +710,8 @@ LSTATUS Notifier::arm(HKEY key, bool subtree, DWORD filter, HANDLE event, bool a
 } // namespace
 
 void wakeNotifier() noexcept {
-    const int wake = g_wakeFd.load(std::memory_order_acquire);
-    if (wake >= 0) {
-        const uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof one);
+    if (Notifier* notifier = g_notifier.peek()) {
+        notifier->wake();
     }
 }
 
@@ -783,8 +721,8 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
                                 BOOL asynchronous) noexcept {
     LSTATUS result = ERROR_SUCCESS;
     try {
-        result = Platform::Registry::Notifier::instance().arm(key, watchSubtree != FALSE, notifyFilter, event,
-                                                              asynchronous != FALSE);
+        result = Platform::Registry::g_notifier.get().arm(key, watchSubtree != FALSE, notifyFilter, event,
+                                                          asynchronous != FALSE);
     } catch (const std::bad_alloc&) {
         result = ERROR_NOT_ENOUGH_MEMORY;
     }

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "win32/Registry.h"
 
@@ -56,7 +57,7 @@ struct KeyLayer {
     bool isRoot = false;             // a hive's root key (never deleted)
     std::vector<std::string> path;   // folded, escaped names from the hive root
     std::vector<std::wstring> names; // the same names as the caller spelled them
-    int fd = -1;                     // the folder, O_RDONLY|O_DIRECTORY; owned
+    Fd fd;                           // the folder, O_RDONLY|O_DIRECTORY
     std::string directory;           // its native path when opened (may have moved since)
 };
 

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "Fd.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Services.h"
@@ -114,16 +115,15 @@ inline constexpr const char* kAliveFile = "alive";
 // starting supervisor from its locks, and a crashed supervisor's lock went
 // with it.
 inline bool supervised(const std::string& dir) {
-    const int fd = ::open((dir + "/" + kAliveFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const Platform::Fd alive(
+        ::open((dir + "/" + kAliveFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!alive) {
         return false;
     }
     struct flock probe {};
     probe.l_type = F_RDLCK;
     probe.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return held;
+    return ::fcntl(alive.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 // The status a query reports: stopped without a supervisor, start pending
@@ -134,13 +134,12 @@ inline SERVICE_STATUS currentStatus(const std::string& dir) {
         return status;
     }
     status.dwCurrentState = SERVICE_START_PENDING;
-    const int fd = ::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
+    const Platform::Fd file(::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file) {
         SERVICE_STATUS read{};
-        if (::read(fd, &read, sizeof read) == static_cast<ssize_t>(sizeof read)) {
+        if (::read(file.get(), &read, sizeof read) == static_cast<ssize_t>(sizeof read)) {
             status = read;
         }
-        ::close(fd);
     }
     return status;
 }

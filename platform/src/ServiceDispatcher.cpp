@@ -21,6 +21,7 @@
 #include "ServiceControl.h"
 #include "ServiceDispatcher.h"
 #include "SysCalls.h"
+#include "Watchers.h"
 #include "win32/Numbers.h"
 #include "win32/Services.h"
 
@@ -247,14 +248,14 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) noexc
         ::fcntl(d->channel.get(), F_SETFD, FD_CLOEXEC);
         ::unsetenv(SC::kChannelVariable);
 
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        Fd wakeRead;
+        Fd wakeWrite;
+        if (!openPipe(wakeRead, wakeWrite, O_CLOEXEC | O_NONBLOCK)) {
+            const DWORD error = PlatformErrnoToWin32(errno);
             std::lock_guard lock(g_activeMutex);
             g_active.reset();
-            return failWith(PlatformErrnoToWin32(errno), FALSE);
+            return failWith(error, FALSE);
         }
-        Fd wakeRead(wake[0]);
-        Fd wakeWrite(wake[1]);
         g_wakeFd.store(wakeWrite.get());
         struct sigaction action {};
         action.sa_handler = onTerm;
@@ -271,7 +272,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable) noexc
             auto* arguments = new MainArguments{
                 serviceTable[0].lpServiceProc,
                 serviceTable[0].lpServiceName != nullptr ? serviceTable[0].lpServiceName : L""};
-            const int started = ::pthread_create(&thread, nullptr, runServiceMain, arguments);
+            // The service's main function is the program's code: its thread
+            // takes the signals the program's threads take.
+            const int started =
+                Watchers::startThread(thread, runServiceMain, arguments, false, Watchers::Signals::Caller);
             if (started != 0) {
                 delete arguments;
                 result = failWith(PlatformErrnoToWin32(started), FALSE);

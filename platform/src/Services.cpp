@@ -721,12 +721,11 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*) noexcept {
                        ? TRUE
                        : failWith(ERROR_SERVICE_REQUEST_TIMEOUT, FALSE);
         }
-        int pipe[2];
-        if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        Fd readEnd;
+        Fd writeEnd;
+        if (!openPipe(readEnd, writeEnd, O_CLOEXEC)) {
             return failWith(PlatformErrnoToWin32(errno), FALSE);
         }
-        Fd readEnd(pipe[0]);
-        Fd writeEnd(pipe[1]);
         const DWORD spawned = spawnMonitor(object->name, writeEnd.get());
         writeEnd.reset();
         if (spawned != ERROR_SUCCESS) {

@@ -203,17 +203,14 @@ void tableSessions(std::vector<SessionRecord>& sessions) {
                                           " ignored: not owned by the root's owner, or writable by others");
         return;
     }
-    // fdopendir takes the descriptor over; a duplicate keeps ours for openat.
-    const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (dir == nullptr) {
-        if (listing >= 0) {
-            ::close(listing);
-        }
+    // The stream takes its descriptor over; a duplicate keeps ours for openat.
+    Platform::Fd listing(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    const Platform::Dir stream = Platform::openDir(listing);
+    if (!stream) {
         Platform::logLine(kLogPrefix, "session table " + path + " unreadable: " + std::strerror(errno));
         return;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+    DIR* dir = stream.get();
     std::map<DWORD, std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;

@@ -13,36 +13,20 @@
 // session is), then lock or unlock. A lost logind connection makes the
 // thread choose its source again, from a fresh listing.
 //
-// Idle: the thread sleeps in poll() on its source and an eventfd; nothing
-// runs on a timer. It starts with the first subscription (never when the
-// library loads) and ends with the last. The first subscription returns only
-// once the thread holds its first listing, so a change made right after it
-// is a change to that listing and is reported.
-//
-// Locking: m_lifecycle orders starts and stops of the thread and is held
-// while joining it; m_mutex guards the subscriber list and the running
-// thread's record. A subscriber's callback runs under its own recursive
-// mutex, never under m_mutex: an unsubscription takes that mutex to wait for
-// a running call, and a callback may unsubscribe itself (the same thread
-// takes it again) or others. On the watcher thread itself nothing joins:
-// the last unsubscription there detaches the thread, which then ends.
-//
-// fork: the child has no watcher thread. An atfork handler sets the parent's
-// state aside untouched (its locks may be held by threads the child does not
-// have); the child starts without subscriptions.
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
+// The thread is a watcher of the runtime (Watchers.h): it starts with the
+// first subscription (never when the library loads) and ends with the last,
+// sleeps in poll() on its source and its wake-up descriptor with nothing on a
+// timer, calls the subscribers on its own thread, and a forked child starts
+// without subscriptions. The first subscription returns only once the thread
+// holds its first listing, so a change made right after it is a change to
+// that listing and is reported.
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +35,7 @@
 #include "PlatformLog.h"
 #include "SessionSources.h"
 #include "SysCalls.h"
+#include "Watchers.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 
@@ -111,208 +96,44 @@ void compareListings(const std::vector<SessionRecord>& before, const std::vector
 }
 
 struct Subscriber {
-    DWORD cookie = 0;
     PLATFORM_SESSION_CHANGE_CALLBACK callback = nullptr;
     void* context = nullptr;
-    std::recursive_mutex call; // held while the callback runs
-    bool active = true;        // under `call`
 };
-
-// One run of the watcher thread; it owns its wake-up descriptor, so a run
-// that was detached to end on its own never shares it with the next.
-struct Run {
-    Platform::Fd wake;
-    std::atomic<bool> stop{false};
-    pthread_t thread{};
-    // Set once the thread holds its first listing: a change made after the
-    // subscription returns is then a change to it.
-    std::mutex readyMutex;
-    std::condition_variable readyChanged;
-    bool ready = false;
-
-    void markReady() {
-        const std::lock_guard<std::mutex> lock(readyMutex);
-        if (!ready) {
-            ready = true;
-            readyChanged.notify_all();
-        }
-    }
-    void waitReady() {
-        std::unique_lock<std::mutex> lock(readyMutex);
-        readyChanged.wait(lock, [&] { return ready; });
-    }
-
-    void requestStop() noexcept {
-        stop.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-    }
-};
-
-thread_local bool t_onWatcher = false;
 
 enum class Outcome { Stopped, Lost, Unavailable };
 
 class Watcher {
 public:
-    static Watcher& instance();
-    static void onForkChild() noexcept;
-
     BOOL subscribe(PLATFORM_SESSION_CHANGE_CALLBACK callback, void* context, DWORD* cookie);
     BOOL unsubscribe(DWORD cookie);
 
 private:
-    struct StartArgs {
-        Watcher* watcher;
-        std::shared_ptr<Run> run;
-    };
+    void run(Watchers::Run& run);
+    void deliver(Watchers::Run& run, const std::vector<Change>& changes);
+    Outcome watchLogind(Watchers::Run& run, sd_bus* bus);
+    void watchTable(Watchers::Run& run);
 
-    DWORD startLocked();
-    static void* threadMain(void* args) noexcept;
-    void run(Run& run);
-    void deliver(Run& run, const std::vector<Change>& changes);
-    Outcome watchLogind(Run& run, sd_bus* bus);
-    void watchTable(Run& run);
-    // Reads the wake-up descriptor; true when the run is to end.
-    static bool woken(Run& run) noexcept;
-
-    std::mutex m_lifecycle;
-    std::mutex m_mutex;
-    std::vector<std::shared_ptr<Subscriber>> m_subscribers;
-    std::shared_ptr<Run> m_run;
-    DWORD m_nextCookie = 1;
+    Watchers::Subscribers<Subscriber> m_subscribers{
+        {kLogPrefix, "session watcher not started: ", "session watcher ended: out of memory"}};
 };
 
-std::atomic<Watcher*> g_instance{nullptr};
-std::atomic<bool> g_atforkRegistered{false};
-
-Watcher& Watcher::instance() {
-    Watcher* current = g_instance.load(std::memory_order_acquire);
-    if (current != nullptr) {
-        return *current;
-    }
-    if (!g_atforkRegistered.exchange(true)) {
-        ::pthread_atfork(nullptr, nullptr, &Watcher::onForkChild);
-    }
-    auto* created = new Watcher;
-    if (!g_instance.compare_exchange_strong(current, created, std::memory_order_acq_rel)) {
-        delete created;
-        return *current;
-    }
-    return *created;
-}
-
-void Watcher::onForkChild() noexcept {
-    // Set aside, never freed: its locks may be held by threads the child lacks.
-    g_instance.store(nullptr, std::memory_order_relaxed);
-}
+Watchers::ProcessInstance<Watcher> g_watcher;
 
 BOOL Watcher::subscribe(PLATFORM_SESSION_CHANGE_CALLBACK callback, void* context, DWORD* cookie) {
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->callback = callback;
-    subscriber->context = context;
-    // On the watcher thread the lifecycle lock may be held by a thread
-    // joining this one; a start from here needs only m_mutex.
-    std::unique_lock<std::mutex> lifecycle(m_lifecycle, std::defer_lock);
-    if (!t_onWatcher) {
-        lifecycle.lock();
-    }
-    const std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_run) {
-        const DWORD started = startLocked();
-        if (started != ERROR_SUCCESS) {
-            return Platform::failWith(started, FALSE);
-        }
-    }
-    subscriber->cookie = m_nextCookie++;
-    if (m_nextCookie == 0) {
-        m_nextCookie = 1;
-    }
-    m_subscribers.push_back(subscriber);
-    *cookie = subscriber->cookie;
-    return TRUE;
+    const DWORD result = m_subscribers.subscribe(
+        Subscriber{callback, context}, [this](Watchers::Run& run) { this->run(run); }, *cookie);
+    return result == ERROR_SUCCESS ? TRUE : Platform::failWith(result, FALSE);
 }
 
 BOOL Watcher::unsubscribe(DWORD cookie) {
-    std::unique_lock<std::mutex> lifecycle(m_lifecycle, std::defer_lock);
-    if (!t_onWatcher) {
-        lifecycle.lock();
-    }
-    std::shared_ptr<Subscriber> subscriber;
-    std::shared_ptr<Run> ending;
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto it = m_subscribers.begin(); it != m_subscribers.end(); ++it) {
-            if ((*it)->cookie == cookie) {
-                subscriber = *it;
-                m_subscribers.erase(it);
-                break;
-            }
-        }
-        if (!subscriber) {
-            return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
-        }
-        if (m_subscribers.empty() && m_run) {
-            ending = std::move(m_run);
-            ending->requestStop();
-            if (t_onWatcher) {
-                ::pthread_detach(ending->thread);
-                ending.reset();
-            }
-        }
-    }
-    {
-        // Waits for a call of this subscriber running on the watcher thread.
-        const std::lock_guard<std::recursive_mutex> calling(subscriber->call);
-        subscriber->active = false;
-    }
-    if (ending) {
-        ::pthread_join(ending->thread, nullptr);
+    if (!m_subscribers.unsubscribe(cookie, [](Subscriber&) {})) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
     return TRUE;
 }
 
-DWORD Watcher::startLocked() {
-    auto run = std::make_shared<Run>();
-    run->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!run->wake) {
-        const DWORD error = PlatformErrnoToWin32(errno);
-        Platform::logLine(kLogPrefix, std::string("session watcher not started: eventfd failed: ") +
-                                          std::strerror(errno));
-        return error;
-    }
-    auto* args = new StartArgs{this, run};
-    const int created = Platform::SysCalls::startThread(run->thread, &Watcher::threadMain, args);
-    if (created != 0) {
-        delete args;
-        Platform::logLine(kLogPrefix, std::string("session watcher not started: ") + std::strerror(created));
-        return PlatformErrnoToWin32(created);
-    }
-    run->waitReady();
-    m_run = std::move(run);
-    return ERROR_SUCCESS;
-}
-
-void* Watcher::threadMain(void* raw) noexcept {
-    std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    t_onWatcher = true;
-    try {
-        args->watcher->run(*args->run);
-    } catch (const std::bad_alloc&) {
-        Platform::logLine(kLogPrefix, "session watcher ended: out of memory");
-    }
-    args->run->markReady(); // a run that ended early must not hold up its subscriber
-    return nullptr;
-}
-
-bool Watcher::woken(Run& run) noexcept {
-    uint64_t count = 0;
-    (void)!::read(run.wake.get(), &count, sizeof count);
-    return run.stop.load(std::memory_order_acquire);
-}
-
-void Watcher::run(Run& run) {
-    while (!run.stop.load(std::memory_order_acquire)) {
+void Watcher::run(Watchers::Run& run) {
+    while (!run.stopping()) {
         if (Bus bus = logindBus()) {
             const Outcome outcome = watchLogind(run, bus.get());
             if (outcome == Outcome::Lost) {
@@ -327,26 +148,11 @@ void Watcher::run(Run& run) {
     }
 }
 
-void Watcher::deliver(Run& run, const std::vector<Change>& changes) {
-    if (changes.empty()) {
-        return;
-    }
-    std::vector<std::shared_ptr<Subscriber>> subscribers;
-    {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        subscribers = m_subscribers;
-    }
-    for (const Change& change : changes) {
-        for (const auto& subscriber : subscribers) {
-            if (run.stop.load(std::memory_order_acquire)) {
-                return;
-            }
-            const std::lock_guard<std::recursive_mutex> calling(subscriber->call);
-            if (subscriber->active) {
-                subscriber->callback(change.event, change.id, subscriber->context);
-            }
-        }
-    }
+void Watcher::deliver(Watchers::Run& run, const std::vector<Change>& changes) {
+    m_subscribers.deliver(run, std::span<const Change>(changes),
+                          [](Subscriber& subscriber, const Change& change) {
+                              subscriber.callback(change.event, change.id, subscriber.context);
+                          });
 }
 
 // What the logind handlers share while one connection is watched.
@@ -404,7 +210,7 @@ int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-Outcome Watcher::watchLogind(Run& run, sd_bus* bus) {
+Outcome Watcher::watchLogind(Watchers::Run& run, sd_bus* bus) {
     LogindState state;
     state.bus = bus;
     int r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "SessionNew", &onSessionNew,
@@ -447,26 +253,23 @@ Outcome Watcher::watchLogind(Run& run, sd_bus* bus) {
         if (sd_bus_is_open(bus) <= 0) {
             return Outcome::Lost;
         }
-        const SystemBus::Wake wake = SystemBus::waitForWork(bus, run.wake.get());
-        if (wake == SystemBus::Wake::Failed) {
+        const Watchers::Wake wake = run.waitForBus(bus);
+        if (wake == Watchers::Wake::Failed) {
             return Outcome::Lost;
         }
-        if (wake == SystemBus::Wake::Stop && woken(run)) {
+        if (wake == Watchers::Wake::Stop) {
             return Outcome::Stopped;
         }
     }
 }
 
-void Watcher::watchTable(Run& run) {
+void Watcher::watchTable(Watchers::Run& run) {
     Platform::Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify) {
         Platform::logLine(kLogPrefix, std::string("session watcher cannot watch the session table: ") +
                                           std::strerror(errno));
         run.markReady();
-        while (!woken(run)) {
-            pollfd wake = {run.wake.get(), POLLIN, 0};
-            (void)Platform::SysCalls::retry([&] { return ::poll(&wake, 1, -1); });
-        }
+        run.idle();
         return;
     }
     const std::string folder = tableFolder();
@@ -504,14 +307,11 @@ void Watcher::watchTable(Run& run) {
     run.markReady();
     alignas(inotify_event) char buffer[8 * 1024];
     for (;;) {
-        pollfd ready[2] = {{inotify.get(), POLLIN, 0}, {run.wake.get(), POLLIN, 0}};
-        if (Platform::SysCalls::retry([&] { return ::poll(ready, 2, -1); }) < 0) {
+        const Watchers::Wake wake = run.wait(inotify.get());
+        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
             return;
         }
-        if ((ready[1].revents & POLLIN) != 0 && woken(run)) {
-            return;
-        }
-        if ((ready[0].revents & POLLIN) == 0) {
+        if (wake != Watchers::Wake::Source) {
             continue;
         }
         // The events only say that something changed; the listing says what.
@@ -536,10 +336,10 @@ BOOL PlatformSubscribeSessionChanges(PLATFORM_SESSION_CHANGE_CALLBACK callback, 
         return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
     return Platform::SysCalls::guarded(
-        FALSE, [&] { return Platform::Sessions::Watcher::instance().subscribe(callback, context, cookie); });
+        FALSE, [&] { return Platform::Sessions::g_watcher.get().subscribe(callback, context, cookie); });
 }
 
 BOOL PlatformUnsubscribeSessionChanges(DWORD cookie) noexcept {
     return Platform::SysCalls::guarded(
-        FALSE, [&] { return Platform::Sessions::Watcher::instance().unsubscribe(cookie); });
+        FALSE, [&] { return Platform::Sessions::g_watcher.get().unsubscribe(cookie); });
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "Fd.h"
 #include "HandleTable.h"
 #include "PlatformLog.h"
 #include "SessionSources.h"
@@ -99,20 +100,13 @@ DWORD sessionIdFromName(const char* name) noexcept {
 // there or cannot be read (another user's process).
 std::string environmentSession(DWORD pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/environ";
-    const int fd = Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
+    const Platform::Fd file(
+        Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!file) {
         return {};
     }
     std::string environ;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = Platform::SysCalls::retry([&] { return ::read(fd, chunk, sizeof chunk); });
-        if (got <= 0) {
-            break;
-        }
-        environ.append(chunk, static_cast<size_t>(got));
-    }
-    ::close(fd);
+    (void)Platform::SysCalls::readAll(file.get(), environ); // what was read before a failure counts
     static const char kName[] = "XDG_SESSION_ID=";
     size_t start = 0;
     while (start < environ.size()) {

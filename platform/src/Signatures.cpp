@@ -882,18 +882,14 @@ HANDLE PlatformOpenFileSignatureW(LPCWSTR fileName, const PLATFORM_TRUST_ANCHORS
             if (path.empty()) {
                 return nullptr; // the conversion set the error
             }
-            const int fd = Platform::SysCalls::retry(
-                [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
-            if (fd < 0) {
+            const Platform::Fd file(Platform::SysCalls::retry(
+                [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+            if (!file) {
                 const int err = errno;
                 return Platform::failWith(err == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(err),
                                           static_cast<HANDLE>(nullptr));
             }
-            HANDLE handle = openFromFd(L"PlatformOpenFileSignatureW", fd, anchors);
-            const DWORD error = GetLastError();
-            ::close(fd);
-            SetLastError(error);
-            return handle;
+            return openFromFd(L"PlatformOpenFileSignatureW", file.get(), anchors);
         },
         ERR_clear_error);
 }

@@ -1,9 +1,7 @@
 #pragma once
 // Helpers shared by the runtime's entries: the EINTR retry every system call
-// goes through, the exception guard of noexcept entries, the last error of a
-// failed call on a path, and the start of the runtime's own threads.
-#include <pthread.h>
-#include <signal.h>
+// goes through, the exception guard of noexcept entries and the last error of
+// a failed call on a path. The runtime's threads start in Watchers.h.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,30 +101,6 @@ inline void setPathError(int err, const std::string& path) {
         code = ERROR_FILENAME_EXCED_RANGE;
     }
     SetLastError(code);
-}
-
-// Starts a thread of the runtime's own. It takes no asynchronous signal meant
-// for the program; the fault signals stay open, so a fault on it still
-// reaches the dispatcher and ends the process. Returns pthread_create's
-// result (0 or an errno value).
-inline int startThread(pthread_t& thread, void* (*main)(void*), void* argument,
-                       bool detached = false) noexcept {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) {
-        sigdelset(&all, sig);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    if (detached) {
-        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    }
-    const int created = ::pthread_create(&thread, &attr, main, argument);
-    ::pthread_attr_destroy(&attr);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return created;
 }
 
 } // namespace Platform::SysCalls

@@ -4,23 +4,23 @@
 //   its style and a generation, so a stale handle never reaches a newer
 //   registration, and the write checks read only the slot's atomics: no lock
 //   and no file access while no session listens.
-// - Sessions are files under <runtime>/trace, made by tessaril-trace. A thread
-//   of this layer, started at the first registration (never at load), watches
-//   that folder with one inotify watch, re-reads the session descriptors on
-//   every change, opens the records file of each new session for appending,
-//   and calls the callbacks of the providers whose state changed.
-// - Callbacks are delivered one at a time under the delivery mutex, which is
-//   recursive so a callback may register or unregister; unregistering takes it
-//   too, so once EventUnregister returns no callback of that registration runs.
-//   Lock order: delivery, then state. Writers take only the state lock, shared.
+// - Sessions are files under <runtime>/trace, made by tessaril-trace. A watcher
+//   thread of this layer (Watchers.h), started at the first registration
+//   (never at load) and kept until the process ends, watches that folder with
+//   one inotify watch, re-reads the session descriptors on every change, opens
+//   the records file of each new session for appending, and calls the
+//   callbacks of the providers whose state changed.
+// - Callbacks are delivered one at a time inside the layer's delivery gate
+//   (Watchers.h), which a callback may enter again to register or unregister;
+//   unregistering enters it too, so once EventUnregister returns no callback
+//   of that registration runs. Lock order: delivery, then state. Writers take
+//   only the state lock, shared.
 // - Records are built whole in memory and appended with one write() to a file
 //   opened with O_APPEND, so records of several threads and processes never
 //   interleave.
 #include "win32/Tracing.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,11 +37,12 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Fd.h"
 #include "PlatformLog.h"
 #include "SysCalls.h"
+#include "Watchers.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
@@ -114,7 +115,7 @@ struct Slot {
 struct Session {
     std::string name;
     std::vector<ProviderFilter> providers;
-    int fd = -1;
+    Platform::Fd records; // opened for appending
 };
 
 // What a classic provider's control callback got for one session.
@@ -138,7 +139,7 @@ struct Job {
 };
 
 struct Layer {
-    std::recursive_mutex delivery;
+    Platform::Watchers::Gate delivery;
     std::shared_mutex state;
     Slot slots[kSlots];
     std::map<uint64_t, Session> sessions; // by session handle
@@ -147,28 +148,24 @@ struct Layer {
     uint64_t nextLogger = 1;
     // Watching, under both locks.
     bool watching = false;
-    int inotifyFd = -1;
+    Platform::Fd inotify;
     int traceWatch = -1;
     std::vector<int> ancestorWatches;
+    Platform::Watchers::Thread watcher{{}};
 };
 
-// The layer of this process; replaced in a child of fork() (childAfterFork).
-std::atomic<Layer*> g_layer{nullptr};
+// The layer of this process. A child of fork() has no tracing thread, so it
+// could not notice a session stop, and another thread may have left the tables
+// half changed: the child sets the whole layer aside and starts a fresh one on
+// first use. Inherited registrations are void there (6), and a child that
+// traces registers anew, which starts following the sessions again.
+Platform::Watchers::ProcessInstance<Layer> g_layer;
 // Generations outlive a replaced layer, so a child's new handles never equal
 // inherited ones.
 std::atomic<uint64_t> g_generation{0};
 
 Layer& layer() noexcept {
-    Layer* current = g_layer.load(std::memory_order_acquire);
-    if (current == nullptr) {
-        Layer* fresh = new Layer;
-        if (g_layer.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) {
-            current = fresh;
-        } else {
-            delete fresh;
-        }
-    }
-    return *current;
+    return g_layer.get();
 }
 
 Slot* slotOf(uint64_t handle, Style style) noexcept {
@@ -183,11 +180,12 @@ Slot* slotOf(uint64_t handle, Style style) noexcept {
 // ---- sessions on disk ---------------------------------------------------
 
 bool readDescriptor(const std::string& path, std::string& text) {
-    const int fd =
-        retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
-    if (fd < 0) {
+    const Platform::Fd file(
+        retry([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+    if (!file) {
         return false;
     }
+    const int fd = file.get();
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == PlatformRootOwner() &&
               (st.st_mode & 0022) == 0 && static_cast<size_t>(st.st_size) <= kMaxDescriptorBytes;
@@ -203,24 +201,22 @@ bool readDescriptor(const std::string& path, std::string& text) {
         }
         ok = got == text.size();
     }
-    ::close(fd);
     return ok;
 }
 
-int openRecords(const std::string& path) {
-    const int fd = retry(
-        [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); });
-    if (fd < 0) {
-        return -1;
+Platform::Fd openRecords(const std::string& path) {
+    Platform::Fd records(retry(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK); }));
+    if (!records) {
+        return records;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+    if (::fstat(records.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         st.st_uid != PlatformRootOwner()) {
-        ::close(fd);
+        records.reset();
         errno = EPERM;
-        return -1;
     }
-    return fd;
+    return records;
 }
 
 // The sessions the trace folder holds now. A folder that is not the root
@@ -239,12 +235,12 @@ std::map<uint64_t, Session> readSessions(Layer& l) {
         }
         return found;
     }
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
+    const Platform::Dir dir(::opendir(folder.c_str()));
+    if (!dir) {
         return found;
     }
     const std::string suffix = kSessionSuffix;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string file = entry->d_name;
         if (file.size() <= suffix.size() ||
             file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -271,7 +267,6 @@ std::map<uint64_t, Session> readSessions(Layer& l) {
         session.providers = std::move(descriptor->providers);
         found.emplace(descriptor->handle, std::move(session));
     }
-    ::closedir(dir);
     return found;
 }
 
@@ -280,7 +275,6 @@ std::map<uint64_t, Session> readSessions(Layer& l) {
 void applySessions(Layer& l, std::map<uint64_t, Session> current) {
     for (auto it = l.sessions.begin(); it != l.sessions.end();) {
         if (current.count(it->first) == 0) {
-            ::close(it->second.fd);
             it = l.sessions.erase(it);
         } else {
             ++it;
@@ -291,8 +285,8 @@ void applySessions(Layer& l, std::map<uint64_t, Session> current) {
             continue;
         }
         const std::string path = traceFolder() + "/" + session.name + kRecordsSuffix;
-        session.fd = openRecords(path);
-        if (session.fd < 0) {
+        session.records = openRecords(path);
+        if (!session.records) {
             if (l.refused.insert(path + std::to_string(handle)).second) {
                 Platform::logLine(kLog,
                                   L"cannot write to the trace session " + Platform::fromUtf8(session.name) +
@@ -447,7 +441,7 @@ void deliver(Layer& l, const std::vector<Job>& jobs) {
 // folders above it, so its creation is noticed. Under both locks.
 void armWatches(Layer& l) {
     for (int wd : l.ancestorWatches) {
-        ::inotify_rm_watch(l.inotifyFd, wd);
+        ::inotify_rm_watch(l.inotify.get(), wd);
     }
     l.ancestorWatches.clear();
     const std::string trace = traceFolder();
@@ -455,7 +449,7 @@ void armWatches(Layer& l) {
     // its parent would otherwise go unnoticed.
     for (int round = 0; round < 8; ++round) {
         l.traceWatch =
-            ::inotify_add_watch(l.inotifyFd, trace.c_str(),
+            ::inotify_add_watch(l.inotify.get(), trace.c_str(),
                                 IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE |
                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
         if (l.traceWatch >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
@@ -465,7 +459,7 @@ void armWatches(Layer& l) {
         std::string folder = Platform::SysCalls::parentOf(trace);
         for (;;) {
             const int wd =
-                ::inotify_add_watch(l.inotifyFd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+                ::inotify_add_watch(l.inotify.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
             if (wd >= 0) {
                 l.ancestorWatches.push_back(wd);
                 break;
@@ -484,7 +478,7 @@ void armWatches(Layer& l) {
 }
 
 void rescanAndDeliver(Layer& l) {
-    std::lock_guard<std::recursive_mutex> delivery(l.delivery);
+    const auto delivery = l.delivery.enter();
     std::vector<Job> jobs;
     {
         std::unique_lock<std::shared_mutex> guard(l.state);
@@ -495,7 +489,7 @@ void rescanAndDeliver(Layer& l) {
         // itself for ever.
         bool rearm = false;
         for (;;) {
-            const ssize_t n = ::read(l.inotifyFd, buffer, sizeof buffer);
+            const ssize_t n = ::read(l.inotify.get(), buffer, sizeof buffer);
             if (n <= 0) {
                 break;
             }
@@ -517,7 +511,7 @@ void rescanAndDeliver(Layer& l) {
         }
         if (rearm) {
             if (l.traceWatch >= 0) {
-                ::inotify_rm_watch(l.inotifyFd, l.traceWatch);
+                ::inotify_rm_watch(l.inotify.get(), l.traceWatch);
             }
             armWatches(l);
         }
@@ -529,33 +523,19 @@ void rescanAndDeliver(Layer& l) {
     deliver(l, jobs);
 }
 
-void watchLoop(Layer* l) {
+void watchLoop(Layer& l, Platform::Watchers::Run& run) {
+    const int inotify = l.inotify.get(); // fixed while this thread lives
     for (;;) {
-        pollfd fds{l->inotifyFd, POLLIN, 0};
-        const int ready = retry([&] { return ::poll(&fds, 1, -1); });
-        if (ready < 0) {
+        if (run.wait(inotify) == Platform::Watchers::Wake::Failed) {
             Platform::logLine(kLog, L"the trace folder watch failed; sessions are no longer followed");
             return;
         }
-        if (ready > 0) {
-            try {
-                rescanAndDeliver(*l);
-            } catch (...) {
-                Platform::logLine(kLog, L"a change of the trace sessions could not be applied");
-            }
+        try {
+            rescanAndDeliver(l);
+        } catch (...) {
+            Platform::logLine(kLog, L"a change of the trace sessions could not be applied");
         }
     }
-}
-
-// A child of fork() has no tracing thread, so it could not notice a session
-// stop, and another thread may have left the tables half changed. The child
-// therefore drops the whole layer (left as it is: touching it could hang or
-// crash) and starts a fresh one on first use: inherited registrations are void
-// there (6), and a child that traces registers anew, which starts following
-// the sessions again. Nothing is locked around fork(), which keeps fork()
-// free of waits on callbacks.
-void childAfterFork() noexcept {
-    g_layer.store(nullptr, std::memory_order_relaxed);
 }
 
 // Starts following the trace folder: the watch first, then the first read,
@@ -564,22 +544,25 @@ void startWatching(Layer& l) {
     if (l.watching) {
         return;
     }
-    static const bool forkHandlers = ::pthread_atfork(nullptr, nullptr, childAfterFork) == 0;
-    if (!forkHandlers) {
+    if (Platform::Watchers::followFork() != 0) {
         Platform::logLine(kLog, L"cannot follow fork(); a child process may write to sessions that stopped");
     }
     l.watching = true;
-    l.inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (l.inotifyFd < 0) {
+    l.inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!l.inotify) {
         Platform::logLine(
             kLog, L"cannot watch the trace folder; no session will enable a provider of this process");
         return;
     }
     armWatches(l);
     applySessions(l, readSessions(l));
+    DWORD started = ERROR_NOT_ENOUGH_MEMORY;
     try {
-        std::thread(watchLoop, &l).detach();
+        started = l.watcher.startForGood([&l](Platform::Watchers::Run& run) { watchLoop(l, run); }, false);
     } catch (...) {
+        // said below
+    }
+    if (started != ERROR_SUCCESS) {
         Platform::logLine(kLog, L"cannot start the tracing thread; sessions started later are not noticed");
     }
 }
@@ -588,7 +571,7 @@ ULONG registerSlot(Style style, const GUID& provider, PENABLECALLBACK enableCall
                    WMIDPREQUEST controlCallback, PVOID context, uint64_t& handle) noexcept {
     try {
         Layer& l = layer();
-        std::lock_guard<std::recursive_mutex> delivery(l.delivery);
+        const auto delivery = l.delivery.enter();
         std::vector<Job> jobs;
         {
             std::unique_lock<std::shared_mutex> guard(l.state);
@@ -631,7 +614,7 @@ ULONG registerSlot(Style style, const GUID& provider, PENABLECALLBACK enableCall
 ULONG unregisterSlot(uint64_t handle, Style style) noexcept {
     try {
         Layer& l = layer();
-        std::lock_guard<std::recursive_mutex> delivery(l.delivery);
+        const auto delivery = l.delivery.enter();
         std::unique_lock<std::shared_mutex> guard(l.state);
         Slot* slot = slotOf(handle, style);
         if (slot == nullptr) {
@@ -765,7 +748,7 @@ ULONG writeManifest(REGHANDLE regHandle, PCEVENT_DESCRIPTOR descriptor, LPCGUID 
                     return status;
                 }
             }
-            appendRecord(session->second.fd, record);
+            appendRecord(session->second.records.get(), record);
         }
         return ERROR_SUCCESS;
     } catch (const std::bad_alloc&) {
@@ -933,7 +916,7 @@ ULONG TraceEvent(TRACEHANDLE sessionHandle, PEVENT_TRACE_HEADER eventTrace) noex
         std::string record;
         const ULONG status = buildRecord(kClassicEvent, provider, event, nullptr, nullptr, chunks, record);
         if (status == ERROR_SUCCESS) {
-            appendRecord(session->second.fd, record);
+            appendRecord(session->second.records.get(), record);
         }
         return status;
     } catch (const std::bad_alloc&) {

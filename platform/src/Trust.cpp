@@ -65,8 +65,8 @@ namespace {
 
 class TrustFileObject : public KernelObject {
 public:
-    TrustFileObject(int fd, std::string path, dev_t device, ino_t inode) noexcept
-        : m_fd(fd), m_path(std::move(path)), m_device(device), m_inode(inode) {}
+    TrustFileObject(Platform::Fd fd, std::string path, dev_t device, ino_t inode) noexcept
+        : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode) {}
     int fd() const noexcept { return m_fd.get(); }
     const std::string& path() const noexcept { return m_path; }
     // The file the content was copied from (for a path given at load time).
@@ -82,27 +82,21 @@ private:
 
 class LockFileObject : public KernelObject {
 public:
-    explicit LockFileObject(int fd) noexcept : m_fd(fd) {}
+    LockFileObject() noexcept = default;
+    explicit LockFileObject(Platform::Fd fd) noexcept : m_fd(std::move(fd)) {}
 
 private:
     Platform::Fd m_fd; // closing it drops the lock
 };
 
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-    return SysCalls::retry([&] { return ::open(path, flags, mode); });
+Platform::Fd openRetry(const char* path, int flags, mode_t mode = 0) {
+    return Platform::Fd(SysCalls::retry([&] { return ::open(path, flags, mode); }));
 }
 
-// Wraps `fd` (a regular file already checked) in a trust file handle; the
-// descriptor is closed on failure.
-HANDLE insertTrustFile(int fd, std::string path, dev_t device = 0, ino_t inode = 0) {
-    std::shared_ptr<TrustFileObject> object;
-    try {
-        object = std::make_shared<TrustFileObject>(fd, std::move(path), device, inode);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    return HandleTable::insert(std::move(object));
+// Wraps `fd` (a regular file already checked) in a trust file handle.
+HANDLE insertTrustFile(Platform::Fd fd, std::string path, dev_t device = 0, ino_t inode = 0) {
+    return HandleTable::insert(
+        std::make_shared<TrustFileObject>(std::move(fd), std::move(path), device, inode));
 }
 
 bool checkRegular(int fd, const std::string& path) {
@@ -136,16 +130,17 @@ bool checkSize(int fd, const std::string& path) {
 }
 
 // A sealed memory copy of the open regular file `fd` (which stays open), or
-// -1 with the last error set.
-int sealedCopy(int fd, const std::string& path) {
-    const int copy = ::memfd_create("tessaril-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (copy < 0) {
+// none with the last error set.
+Platform::Fd sealedCopy(int fd, const std::string& path) {
+    Platform::Fd owner(::memfd_create("tessaril-trust", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!owner) {
         const int err = errno;
         Platform::logLine(Platform::kPlatformLogPrefix,
                           "trust check: no memory file for " + path + ": " + std::strerror(err));
         SetLastError(PlatformErrnoToWin32(err));
-        return -1;
+        return {};
     }
+    const int copy = owner.get();
     std::vector<char> buffer(1 << 16);
     off_t offset = 0;
     for (;;) {
@@ -157,9 +152,8 @@ int sealedCopy(int fd, const std::string& path) {
             const int err = errno;
             Platform::logLine(Platform::kPlatformLogPrefix,
                               "trust check: cannot read " + path + ": " + std::strerror(err));
-            ::close(copy);
             SetLastError(PlatformErrnoToWin32(err));
-            return -1;
+            return {};
         }
         offset += n;
         for (ssize_t done = 0; done < n;) {
@@ -169,9 +163,8 @@ int sealedCopy(int fd, const std::string& path) {
                 const int err = w < 0 ? errno : ENOSPC;
                 Platform::logLine(Platform::kPlatformLogPrefix,
                                   "trust check: cannot copy " + path + ": " + std::strerror(err));
-                ::close(copy);
                 SetLastError(PlatformErrnoToWin32(err));
-                return -1;
+                return {};
             }
             done += w;
         }
@@ -180,11 +173,10 @@ int sealedCopy(int fd, const std::string& path) {
         const int err = errno;
         Platform::logLine(Platform::kPlatformLogPrefix,
                           "trust check: cannot seal the copy of " + path + ": " + std::strerror(err));
-        ::close(copy);
         SetLastError(PlatformErrnoToWin32(err));
-        return -1;
+        return {};
     }
-    return copy;
+    return owner;
 }
 
 std::shared_ptr<TrustFileObject> trustFile(HANDLE file) noexcept {
@@ -295,25 +287,25 @@ HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
         }
         std::string real(resolved);
         std::free(resolved);
-        const int fd = Platform::openRetry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-        if (fd < 0) {
+        Platform::Fd file = Platform::openRetry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        if (!file) {
             const int err = errno;
             Platform::logLine(Platform::kPlatformLogPrefix,
                               "trust check: cannot open " + real + ": " + std::strerror(err));
             SetLastError(err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err));
             return nullptr;
         }
+        const int fd = file.get();
         struct stat st {};
         if (!Platform::checkRegular(fd, real) || !Platform::checkSize(fd, real) || ::fstat(fd, &st) != 0) {
-            ::close(fd);
             return nullptr;
         }
-        const int copy = Platform::sealedCopy(fd, real);
-        ::close(fd);
-        if (copy < 0) {
+        Platform::Fd copy = Platform::sealedCopy(fd, real);
+        file.reset();
+        if (!copy) {
             return nullptr;
         }
-        return Platform::insertTrustFile(copy, std::move(real), st.st_dev, st.st_ino);
+        return Platform::insertTrustFile(std::move(copy), std::move(real), st.st_dev, st.st_ino);
     });
 }
 
@@ -326,17 +318,14 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
         }
         std::vector<char> target(4096);
         const ssize_t n = ::readlink(link.c_str(), target.data(), target.size() - 1);
-        const int fd = Platform::openRetry(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 || n < 0) {
+        Platform::Fd file = Platform::openRetry(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (!file || n < 0) {
             const int err = errno;
-            if (fd >= 0) {
-                ::close(fd);
-            }
             SetLastError(err == ENOENT || err == ESRCH ? ERROR_GEN_FAILURE : PlatformErrnoToWin32(err));
             return nullptr;
         }
+        const int fd = file.get();
         if (object && !Platform::processAlive(object->pidfd())) {
-            ::close(fd);
             Platform::logLine(Platform::kPlatformLogPrefix,
                               "trust check: the process ended while its image was opened");
             SetLastError(ERROR_GEN_FAILURE);
@@ -344,7 +333,6 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
         }
         std::string path(target.data(), static_cast<size_t>(n));
         if (!Platform::checkRegular(fd, path) || !Platform::checkSize(fd, path)) {
-            ::close(fd);
             return nullptr;
         }
         // The kernel's text for a removed image is its old path with
@@ -355,13 +343,12 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
         struct stat byPath {};
         if (::fstat(fd, &image) != 0 || ::stat(path.c_str(), &byPath) != 0 || image.st_dev != byPath.st_dev ||
             image.st_ino != byPath.st_ino) {
-            ::close(fd);
             Platform::logLine(Platform::kPlatformLogPrefix,
                               "trust check: the process image was removed or replaced: " + path);
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        return Platform::insertTrustFile(fd, std::move(path));
+        return Platform::insertTrustFile(std::move(file), std::move(path));
     });
 }
 
@@ -447,10 +434,10 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
             return nullptr;
         }
         const Platform::MappedFile& mapped = files[index];
-        Platform::Fd fd(Platform::openRetry((base + "map_files/" + mapped.range).c_str(),
-                                            O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        Platform::Fd fd = Platform::openRetry((base + "map_files/" + mapped.range).c_str(),
+                                              O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (!fd) {
-            fd.reset(Platform::openRetry(mapped.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+            fd = Platform::openRetry(mapped.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
         }
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != mapped.device || st.st_ino != mapped.inode) {
@@ -466,7 +453,7 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
         if (!Platform::checkRegular(fd.get(), mapped.path) || !Platform::checkSize(fd.get(), mapped.path)) {
             return nullptr;
         }
-        return Platform::insertTrustFile(fd.release(), mapped.path);
+        return Platform::insertTrustFile(std::move(fd), mapped.path);
     });
 }
 
@@ -643,7 +630,7 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
             // Readers take no lock: they read one checked descriptor and an
             // install replaces the file by a rename. A shared lock would let
             // anyone who holds the file stop every reader.
-            std::shared_ptr<Platform::LockFileObject> object = std::make_shared<Platform::LockFileObject>(-1);
+            std::shared_ptr<Platform::LockFileObject> object = std::make_shared<Platform::LockFileObject>();
             return Platform::HandleTable::insert(std::move(object));
         }
         // The lock file lives in a folder only the root's owner may write,
@@ -663,9 +650,9 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
-        const int fd =
+        Platform::Fd lock =
             Platform::openRetry(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_CREAT, 0600);
-        if (fd < 0) {
+        if (!lock) {
             const int err = errno;
             if (err == ELOOP) {
                 Platform::logLine(Platform::kPlatformLogPrefix,
@@ -675,10 +662,10 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
                                        : (err == ELOOP ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err)));
             return nullptr;
         }
+        const int fd = lock.get();
         struct stat lockStat {};
         if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != rootStat.st_uid ||
             ((lockStat.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0)) {
-            ::close(fd);
             Platform::logLine(Platform::kPlatformLogPrefix,
                               "lock file: not a private regular file of the root's owner: " + native);
             SetLastError(ERROR_ACCESS_DENIED);
@@ -691,7 +678,6 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
             }
             const int err = errno;
             if (err != EWOULDBLOCK || Platform::Clock::passed(deadline)) {
-                ::close(fd);
                 Platform::logLine(Platform::kPlatformLogPrefix,
                                   "lock file: not granted in time, giving up: " + native);
                 SetLastError(err == EWOULDBLOCK ? static_cast<DWORD>(WAIT_TIMEOUT)
@@ -700,14 +686,7 @@ HANDLE PlatformLockFileWithin(LPCWSTR lockPath, BOOL exclusive, DWORD millisecon
             }
             Platform::Clock::sleepFor(std::min<DWORD>(Platform::Clock::remaining(deadline), 20));
         }
-        std::shared_ptr<Platform::LockFileObject> object;
-        try {
-            object = std::make_shared<Platform::LockFileObject>(fd);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        return Platform::HandleTable::insert(std::move(object));
+        return Platform::HandleTable::insert(std::make_shared<Platform::LockFileObject>(std::move(lock)));
     });
 }
 
@@ -752,15 +731,15 @@ ATOM GlobalAddAtomW(LPCWSTR name) noexcept {
             return 0;
         }
         const std::string marker = folder + "/" + Platform::toUtf8(name);
-        const int fd = Platform::openRetry(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) {
+        const Platform::Fd created =
+            Platform::openRetry(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (!created) {
             const int err = errno;
             Platform::logLine(Platform::kPlatformLogPrefix,
                               "GlobalAddAtomW: cannot create " + marker + ": " + std::strerror(err));
             SetLastError(PlatformErrnoToWin32(err));
             return 0;
         }
-        ::close(fd);
         return Platform::atomValue(name);
     });
 }

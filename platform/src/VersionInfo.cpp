@@ -74,8 +74,9 @@ std::wstring widen(const std::string& text) {
 // An open, read-only descriptor of the file being inspected.
 class FileReader {
 public:
-    explicit FileReader(int fd) : m_fd(fd) {}
+    explicit FileReader(Platform::Fd fd) : m_fd(std::move(fd)) {}
 
+    int fd() const { return m_fd.get(); }
     uint64_t size() const { return m_size; }
     void setSize(uint64_t size) { m_size = size; }
 
@@ -327,8 +328,8 @@ std::optional<std::vector<unsigned char>> loadBlock(LPCWSTR fileName) {
         return std::nullopt; // the conversion set the last error
     }
     // O_NONBLOCK: a FIFO planted under a plug-in's name must not hang the caller.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    Platform::Fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!opened) {
         const int err = errno;
         if (err == ENOENT && isEmulatedSystemLibrary(path)) {
             return buildBlock(emulatedSystemRecord());
@@ -336,9 +337,9 @@ std::optional<std::vector<unsigned char>> loadBlock(LPCWSTR fileName) {
         SetLastError(PlatformErrnoToWin32(err));
         return std::nullopt;
     }
-    FileReader file(fd);
+    FileReader file(std::move(opened));
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
         return std::nullopt;
     }
@@ -357,14 +358,14 @@ std::optional<std::vector<unsigned char>> loadBlock(LPCWSTR fileName) {
 std::optional<std::vector<unsigned char>> loadBlockFromTrustFile(HANDLE file) {
     std::optional<std::vector<unsigned char>> out;
     const bool known = Platform::withTrustFileDescriptor(file, [&](int fd) {
-        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) {
+        Platform::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!own) {
             SetLastError(PlatformErrnoToWin32(errno));
             return;
         }
-        FileReader reader(own);
+        FileReader reader(std::move(own));
         struct stat st;
-        if (::fstat(own, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(reader.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
             SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
             return;
         }

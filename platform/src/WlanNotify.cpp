@@ -20,20 +20,15 @@
 // made after WlanRegisterNotification returns is a change to that listing.
 // Only then does the thread start; it owns everything from there on.
 //
-// Idle: the thread sleeps in poll() on its connection and an eventfd. It
-// calls back one record at a time, outside sd-bus's processing, and checks
-// its stop flag before each record. Stopping sets the flag, wakes the
-// thread and joins it, so no callback runs once the stopping call returns;
-// a stop from the callback itself (WlanCloseHandle or a new registration
-// inside it) cannot join its own thread and detaches it instead: the thread
-// holds a reference to its state, sees the flag when the callback returns
-// and ends without touching the handle.
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
+// The thread is a watcher of the runtime (Watchers.h): it sleeps in poll() on
+// its connection and its wake-up descriptor, calls back one record at a time,
+// outside sd-bus's processing, and checks for its end before each record.
+// Ending it joins the thread, so no callback runs once the ending call
+// returns; an end from the callback itself (WlanCloseHandle or a new
+// registration inside it) detaches the thread instead: its run holds a
+// reference to its state, sees the end when the callback returns and ends
+// without touching the handle.
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -41,9 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "Fd.h"
 #include "PlatformLog.h"
-#include "SysCalls.h"
+#include "Watchers.h"
 #include "WlanClient.h"
 #include "WlanNetworkManager.h"
 #include "win32/Kernel.h"
@@ -75,25 +69,15 @@ bool activating(uint32_t state) {
 struct Dispatch {
     WLAN_NOTIFICATION_CALLBACK callback = nullptr;
     void* context = nullptr;
-    Platform::Fd wake;
-    std::atomic<bool> stop{false};
-    pthread_t thread{};
+    Watchers::Thread thread{{kLogPrefix, "notifications not started: ", "notifications end: out of memory"}};
     // The thread's own from its start on.
     std::map<std::string, KnownDevice> devices; // by NetworkManager's object path
     std::vector<Record> pending;
     // Last: closed first, before the state its matches point to goes.
     SystemBus::Bus bus;
-
-    void requestStop() noexcept {
-        stop.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-    }
 };
 
 namespace {
-
-thread_local const Dispatch* t_dispatch = nullptr; // the dispatch whose thread this is
 
 // Reads the facts of the device's active connection into `known` when it
 // has one; what was known stays otherwise.
@@ -167,11 +151,11 @@ int onDeviceRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 // Calls back each pending record; false once the registration has ended.
-bool deliver(Dispatch& dispatch) {
+bool deliver(Dispatch& dispatch, Watchers::Run& run) {
     std::vector<Record> records;
     records.swap(dispatch.pending);
     for (const Record& record : records) {
-        if (dispatch.stop.load(std::memory_order_acquire)) {
+        if (run.stopping()) {
             return false;
         }
         // The profile XML stays empty: its one character, the terminator,
@@ -195,10 +179,10 @@ bool deliver(Dispatch& dispatch) {
         data.pData = &block;
         dispatch.callback(&data, dispatch.context);
     }
-    return !dispatch.stop.load(std::memory_order_acquire);
+    return !run.stopping();
 }
 
-void listen(Dispatch& dispatch) {
+void listen(Dispatch& dispatch, Watchers::Run& run) {
     sd_bus* bus = dispatch.bus.get();
     for (;;) {
         int r = 0;
@@ -210,35 +194,19 @@ void listen(Dispatch& dispatch) {
                                   std::strerror(-r));
             return;
         }
-        if (!deliver(dispatch)) {
+        if (!deliver(dispatch, run)) {
             return;
         }
-        const SystemBus::Wake wake = SystemBus::waitForWork(bus, dispatch.wake.get());
-        if (wake == SystemBus::Wake::Failed) {
+        const Watchers::Wake wake = run.waitForBus(bus);
+        if (wake == Watchers::Wake::Failed) {
             Platform::logLine(kLogPrefix,
                               std::string("notifications end: poll failed: ") + std::strerror(errno));
             return;
         }
-        if (wake == SystemBus::Wake::Stop) {
-            uint64_t count = 0;
-            (void)!::read(dispatch.wake.get(), &count, sizeof count);
-            if (dispatch.stop.load(std::memory_order_acquire)) {
-                return;
-            }
+        if (wake == Watchers::Wake::Stop) {
+            return;
         }
     }
-}
-
-void* dispatchMain(void* raw) noexcept {
-    const std::unique_ptr<std::shared_ptr<Dispatch>> keep(static_cast<std::shared_ptr<Dispatch>*>(raw));
-    t_dispatch = keep->get();
-    try {
-        listen(**keep);
-    } catch (const std::bad_alloc&) {
-        Platform::logLine(kLogPrefix, "notifications end: out of memory");
-    }
-    t_dispatch = nullptr;
-    return nullptr;
 }
 
 // A registration's dispatch, set up and running; an error code (logged
@@ -250,13 +218,6 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
     dispatch->bus = SystemBus::connectIfOwned(kNetworkManager);
     if (!dispatch->bus) {
         return ERROR_SERVICE_NOT_ACTIVE;
-    }
-    dispatch->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!dispatch->wake) {
-        const int err = errno;
-        Platform::logLine(kLogPrefix,
-                          std::string("notifications not started: eventfd failed: ") + std::strerror(err));
-        return PlatformErrnoToWin32(err);
     }
     sd_bus* bus = dispatch->bus.get();
     // The matches go first, so no change between the listing and the thread is missed.
@@ -284,12 +245,12 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
     for (const WifiDevice& device : devices) {
         addDevice(*dispatch, device.path.c_str());
     }
-    auto* keep = new std::shared_ptr<Dispatch>(dispatch);
-    const int created = SysCalls::startThread(dispatch->thread, &dispatchMain, keep);
-    if (created != 0) {
-        delete keep;
-        Platform::logLine(kLogPrefix, std::string("notifications not started: ") + std::strerror(created));
-        return PlatformErrnoToWin32(created);
+    // The run holds its dispatch, so a registration ended from its own
+    // callback leaves the thread what it still uses.
+    const DWORD started =
+        dispatch->thread.start([keep = dispatch](Watchers::Run& run) { listen(*keep, run); }, false);
+    if (started != ERROR_SUCCESS) {
+        return started;
     }
     out = std::move(dispatch);
     return ERROR_SUCCESS;
@@ -300,12 +261,7 @@ void stopDispatch(std::shared_ptr<Dispatch>& dispatch) noexcept {
     if (!dispatch) {
         return;
     }
-    dispatch->requestStop();
-    if (t_dispatch == dispatch.get()) {
-        ::pthread_detach(::pthread_self());
-    } else {
-        ::pthread_join(dispatch->thread, nullptr);
-    }
+    dispatch->thread.stop();
     dispatch.reset();
 }
 
