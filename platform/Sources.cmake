@@ -1,52 +1,66 @@
-# The runtime's sources, relative to this folder. The runtime library and the
-# fuzz tree (fuzz/, which compiles them with clang) build the same list.
+# The runtime's sources by facility, relative to this folder: each facility is a
+# folder of platform/src with its private headers beside its sources, included
+# from platform/src ("kernel/Fd.h"). The runtime library and the fuzz tree (fuzz/,
+# which compiles them with clang) build the same list.
 set(TESSARIL_PLATFORM_SOURCES
-    src/LastError.cpp
-    src/Handles.cpp
-    src/Events.cpp
-    src/WaitableTimers.cpp
-    src/Messages.cpp
-    src/Clock.cpp
-    src/DebugOutput.cpp
-    src/ErrorMessages.cpp
-    src/Sessions.cpp
-    src/FirstRun.cpp
-    src/SystemInfo.cpp
-    src/CommandLine.cpp
-    src/SystemBus.cpp
-    src/SessionLogind.cpp
-    src/SessionTable.cpp
-    src/SessionWatch.cpp
-    src/Tracing.cpp
-    src/Process.cpp
-    src/UserEnv.cpp
-    src/Tokens.cpp
-    src/Power.cpp
-    src/Services.cpp
-    src/ServiceDispatcher.cpp
-    src/Strings.cpp
-    src/Paths.cpp
-    src/Modules.cpp
-    src/Com.cpp
-    src/NetworkSources.cpp
-    src/NetworkList.cpp
-    src/Alertable.cpp
-    src/DirectoryChanges.cpp
-    src/Files.cpp
-    src/Registry.cpp
-    src/RegistryNotify.cpp
-    src/LogFiles.cpp
-    src/VersionInfo.cpp
-    src/Faults.cpp
-    src/Crypto.cpp
-    src/Profile.cpp
-    src/Signatures.cpp
-    src/Trust.cpp
-    src/ProcessImage.cpp
-    src/Pipes.cpp
-    src/Security.cpp
-    src/Wlan.cpp
-    src/WlanNetworkManager.cpp
-    src/WlanNotify.cpp
-    src/Watchers.cpp
+    # kernel/: handles, the last error, events, waits, timers, message queues, the
+    # clock, the runtime's threads and watchers, faults, strings, the command
+    # line, debug output, the system bus
+    src/kernel/LastError.cpp
+    src/kernel/Handles.cpp
+    src/kernel/Events.cpp
+    src/kernel/WaitableTimers.cpp
+    src/kernel/Messages.cpp
+    src/kernel/Clock.cpp
+    src/kernel/DebugOutput.cpp
+    src/kernel/ErrorMessages.cpp
+    src/kernel/SystemInfo.cpp
+    src/kernel/CommandLine.cpp
+    src/kernel/SystemBus.cpp
+    src/kernel/Strings.cpp
+    src/kernel/Alertable.cpp
+    src/kernel/Faults.cpp
+    src/kernel/Watchers.cpp
+    # files/: files and folders, paths, folder change notifications, profiles, version resources
+    src/files/Paths.cpp
+    src/files/DirectoryChanges.cpp
+    src/files/Files.cpp
+    src/files/VersionInfo.cpp
+    src/files/Profile.cpp
+    # registry/: the registry store, its change notifications, the first-run marker
+    src/registry/FirstRun.cpp
+    src/registry/Registry.cpp
+    src/registry/RegistryNotify.cpp
+    # pipes/: named pipes
+    src/pipes/Pipes.cpp
+    # trust/: code trust: signatures, the trusted loader, process images, hashes and keys
+    src/trust/Modules.cpp
+    src/trust/Crypto.cpp
+    src/trust/Signatures.cpp
+    src/trust/Trust.cpp
+    src/trust/ProcessImage.cpp
+    # processes/: processes, tokens, user environments, security descriptors, sessions
+    src/processes/Sessions.cpp
+    src/processes/SessionLogind.cpp
+    src/processes/SessionTable.cpp
+    src/processes/SessionWatch.cpp
+    src/processes/Process.cpp
+    src/processes/UserEnv.cpp
+    src/processes/Tokens.cpp
+    src/processes/Security.cpp
+    # services/: services: records, the dispatcher, power
+    src/services/Power.cpp
+    src/services/Services.cpp
+    src/services/ServiceDispatcher.cpp
+    # logging/: trace sessions and log files
+    src/logging/Tracing.cpp
+    src/logging/LogFiles.cpp
+    # network/: the network list and Wi-Fi
+    src/network/NetworkSources.cpp
+    src/network/NetworkList.cpp
+    src/network/Wlan.cpp
+    src/network/WlanNetworkManager.cpp
+    src/network/WlanNotify.cpp
+    # com/: the COM-style layer
+    src/com/Com.cpp
 )

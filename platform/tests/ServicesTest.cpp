@@ -28,7 +28,7 @@
 
 #include "ServiceTestSupport.h"
 #include "testing/TestSupport.h"
-#include "platform/src/ServiceUnit.h"
+#include "services/ServiceUnit.h"
 #include "win32/Clock.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"

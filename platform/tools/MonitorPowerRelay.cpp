@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Fd.h"
+#include "kernel/Fd.h"
 #include "win32/Paths.h"
 #include "win32/Power.h"
 #include "win32/Services.h"

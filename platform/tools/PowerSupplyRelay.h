@@ -7,7 +7,7 @@
 //
 // Data model: the netlink socket, open while the service accepts power
 // events.
-#include "Fd.h"
+#include "kernel/Fd.h"
 #include "RelayedEvent.h"
 
 namespace SvcMon {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Fd.h"
+#include "kernel/Fd.h"
 #include "RelayedEvent.h"
 
 namespace SvcMon {

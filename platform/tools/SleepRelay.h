@@ -17,9 +17,9 @@
 
 #include <vector>
 
-#include "Fd.h"
+#include "kernel/Fd.h"
 #include "RelayedEvent.h"
-#include "SystemBus.h"
+#include "kernel/SystemBus.h"
 
 namespace SvcMon {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Fd.h"
-#include "ServiceControl.h"
+#include "kernel/Fd.h"
+#include "services/ServiceControl.h"
 #include "win32/Numbers.h"
 
 namespace {

@@ -37,12 +37,12 @@
 #include <string>
 #include <vector>
 
-#include "Fd.h"
+#include "kernel/Fd.h"
 #include "MonitorPowerRelay.h"
 #include "PowerSupplyRelay.h"
 #include "RelayedEvent.h"
-#include "ServiceControl.h"
-#include "ServiceUnit.h"
+#include "services/ServiceControl.h"
+#include "services/ServiceUnit.h"
 #include "SessionRelay.h"
 #include "SleepRelay.h"
 #include "win32/Clock.h"

@@ -51,7 +51,7 @@
 
 // The supervisor's side of the dispatcher's channel (the runtime's own
 // definition of it).
-#include "ServiceControl.h"
+#include "services/ServiceControl.h"
 
 namespace {
 

@@ -1,0 +1,446 @@
+#pragma once
+// The runtime's own threads and the one mechanism every watcher of the
+// runtime plugs into (registry, sessions, network, Wi-Fi, tracing, first run,
+// the fault reporter): starting and ending a watcher thread, waking its loop,
+// the callback in flight, and what a forked child has. The rules are written
+// atop Watchers.cpp.
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernel/Fd.h"
+#include "win32/Kernel.h"
+
+struct sd_bus;
+
+namespace Platform::Watchers {
+
+// ---- what a forked child has --------------------------------------------
+
+// Registers the runtime's one fork handler; repeated calls do nothing. 0, or
+// the errno value of a failed registration (tried again at the next call).
+int followFork() noexcept;
+
+// The fork generation of this process: it grows in every forked child.
+uint64_t forkGeneration() noexcept;
+
+// State the fork handler reaches. Only objects of static storage derive from
+// it: they are listed for good at their first use.
+class ForkFollower {
+public:
+    constexpr ForkFollower() = default;
+    ForkFollower(const ForkFollower&) = delete;
+    ForkFollower& operator=(const ForkFollower&) = delete;
+
+protected:
+    // Lists this object with the fork handler (once) and registers the handler.
+    void follow() noexcept;
+
+private:
+    friend struct ForkHandlers;
+    virtual void beforeFork() noexcept {}
+    virtual void afterForkInParent() noexcept {}
+    virtual void afterForkInChild() noexcept {}
+
+    ForkFollower* m_next = nullptr;
+    std::atomic<bool> m_listed{false};
+};
+
+// The process's instance of a watcher's state, made on first use. A forked
+// child sets the parent's aside untouched (after T::forkedAway(), when T has
+// one, dropped the child's copies of its descriptors) and makes its own at
+// its first use there. Static storage only.
+template <class T> class ProcessInstance final : private ForkFollower {
+public:
+    constexpr ProcessInstance() = default;
+
+    T& get();
+    // The instance of this process, null before its first use.
+    T* peek() const noexcept;
+
+private:
+    struct Node {
+        T value;
+        Node* setAside = nullptr;
+    };
+    void afterForkInChild() noexcept override;
+
+    std::atomic<Node*> m_current{nullptr};
+    Node* m_setAside = nullptr; // instances of parents, kept reachable
+};
+
+// A lock that fork() waits for, so a child never starts with it held or with
+// the setup it guards half done. Only for short setups, which wait on nothing
+// but the start of a thread. Static storage only.
+class SetupMutex final : private ForkFollower {
+public:
+    constexpr SetupMutex() = default;
+
+    void lock() noexcept;
+    void unlock() noexcept;
+
+private:
+    void beforeFork() noexcept override;
+    void afterForkInParent() noexcept override;
+    void afterForkInChild() noexcept override;
+
+    pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;
+    bool m_heldForFork = false; // by the thread calling fork()
+};
+
+// ---- threads ------------------------------------------------------------
+
+// Which asynchronous signals a new thread takes.
+enum class Signals {
+    None,   // a thread of the runtime's own: no signal meant for the program
+    Caller, // a thread that runs the program's code: the starting thread's mask
+};
+
+// Starts a thread: the one place of the runtime that does. The fault signals
+// stay open whatever `signals` says, so a fault on the thread still reaches
+// the dispatcher. Returns pthread_create's result (0 or an errno value).
+int startThread(pthread_t& thread, void* (*main)(void*), void* argument, bool detached,
+                Signals signals) noexcept;
+
+// What a watcher's log lines say when its thread does not start or its body
+// runs out of memory; a null text says nothing.
+struct Name {
+    std::wstring_view logPrefix;
+    const char* notStarted = nullptr;  // followed by the reason
+    const char* outOfMemory = nullptr; // the whole line
+};
+
+// ---- one run of a watcher thread ----------------------------------------
+
+// What ended a wait of a run.
+enum class Wake {
+    Source, // the watched descriptor (or connection) has something
+    Stop,   // the run is to end
+    Nudge,  // woken without a stop
+    Failed, // poll() failed; errno says why
+};
+
+// One run of a watcher thread, handed to its body. It owns its wake-up
+// descriptor, so a run that ends on its own never shares it with the next.
+class Run {
+public:
+    // Whether the run is to end: its waits return Stop, settle() true.
+    bool stopping() noexcept;
+
+    // The body holds what a subscriber's changes are measured against: a
+    // start waiting for it returns.
+    void markReady();
+    bool isReady();
+
+    // Sleeps until `fd` has input or an error, the run is woken, or poll()
+    // fails. Stop wins over Source, Source over Nudge.
+    Wake wait(int fd) noexcept;
+    // The same for an sd-bus connection: until it has something to process or
+    // a call in progress on it times out.
+    Wake waitForBus(sd_bus* bus) noexcept;
+    // Sleeps until the run is to end (a source that could not be opened).
+    void idle() noexcept;
+    // Waits on the process clock; true when the run is to end first.
+    bool settle(DWORD milliseconds);
+
+private:
+    friend class Thread;
+
+    void requestStop() noexcept;
+    // Wakes the run's wait without stopping it.
+    void nudge() noexcept;
+    // Reads the wake-up descriptor: Stop when the run is to end, else Nudge.
+    Wake woken() noexcept;
+    void waitReady();
+
+    Fd m_wake; // -1 for a thread that is never woken
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stop = false;  // under m_mutex
+    bool m_ready = false; // under m_mutex
+};
+
+using Body = std::function<void(Run&)>;
+
+class Thread;
+
+// A run taken off its thread record and asked to end; join() waits for its
+// thread. Empty when there is nothing to wait for: the run was ended on its
+// own thread (which was detached) or in a forked child (which lacks it).
+class Ending {
+public:
+    Ending() noexcept = default;
+    Ending(Ending&& other) noexcept
+        : m_thread(other.m_thread), m_joinable(std::exchange(other.m_joinable, false)) {}
+    Ending& operator=(Ending&& other) noexcept;
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+    ~Ending() { join(); }
+
+    void join() noexcept;
+
+private:
+    friend class Thread;
+    pthread_t m_thread{};
+    bool m_joinable = false;
+};
+
+// The owner of a watcher's thread, one run at a time. Threads: any; the
+// record's own state is under its lock.
+class Thread {
+public:
+    explicit Thread(Name name) noexcept : m_name(name) {}
+    // Ends a run that is still on (see stop()).
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    // Starts a run of `body` on a thread of its own, with a wake-up
+    // descriptor. With `waitReady` it returns once the body called
+    // markReady() or ended. ERROR_SUCCESS, else the error (logged as the
+    // name says).
+    DWORD start(Body body, bool waitReady);
+    // Starts a thread that runs until the process ends: detached, never
+    // ended; `wakeable` gives it a wake-up descriptor for nudge().
+    DWORD startForGood(Body body, bool wakeable);
+
+    // Whether the record holds a run started in this process (whose body may
+    // have returned already). Async-signal-safe.
+    bool running() const noexcept;
+    // Whether the caller runs on this record's thread (of any run).
+    bool isCurrent() const noexcept;
+    // Wakes a thread started for good; nothing before it started.
+    void nudge() noexcept;
+
+    // Takes the run off this record and asks it to end (see Ending).
+    Ending end() noexcept;
+    // Ends the run and waits for its thread, so no part of the body runs once
+    // it returns; on the run's own thread it detaches the thread instead,
+    // which ends once the body is back in its loop.
+    void stop() noexcept { end().join(); }
+
+    // In a forked child, before the state holding this record is set aside:
+    // drops the child's copy of the wake-up descriptor of a thread started
+    // for good. Nothing else is touched.
+    void forkedAway() noexcept;
+
+private:
+    DWORD launch(Body body, bool waitReady, bool forGood, bool wakeable);
+
+    const Name m_name;
+    std::mutex m_mutex;
+    std::shared_ptr<Run> m_run;            // under m_mutex
+    pthread_t m_thread{};                  // under m_mutex
+    bool m_forGood = false;                // under m_mutex
+    std::atomic<uint64_t> m_generation{0}; // the fork generation it runs in; 0: none
+    std::atomic<Run*> m_forGoodRun{nullptr};
+};
+
+// ---- callbacks in flight ------------------------------------------------
+
+// Held while a subscriber's callback runs. An unsubscription enters it to wait
+// for a call in flight; the thread making the call may enter it again (a
+// callback that unsubscribes itself).
+class Gate {
+public:
+    std::unique_lock<std::recursive_mutex> enter() { return std::unique_lock<std::recursive_mutex>(m_mutex); }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+// The subscribers of one watcher and the watcher's thread: it starts with
+// the first subscriber, ends with the last, and calls the subscribers on its
+// own thread only. Threads: any; subscriber calls on the watcher thread.
+template <class Target> class Subscribers {
+public:
+    explicit Subscribers(Name name) noexcept : m_thread(name) {}
+
+    // Adds `target`; the first subscriber starts a run of `body` and returns
+    // once it is ready. ERROR_SUCCESS with `cookie` set, else the start's
+    // error, with `target` not added.
+    DWORD subscribe(Target target, const Body& body, DWORD& cookie);
+    // Removes the subscriber of `cookie` (false when there is none), waits for
+    // a call to it in flight unless the caller is the one making it, hands it
+    // to `retired`, and ends the thread with the last subscriber.
+    template <class Retired> bool unsubscribe(DWORD cookie, Retired&& retired);
+    // Removes every subscriber the same way and ends the thread.
+    template <class Retired> void clear(Retired&& retired);
+    // On the watcher thread: for each item, calls `call(target, item)` for
+    // every subscriber listed when the delivery began, one at a time, until
+    // the run is to end; a subscriber removed meanwhile is skipped.
+    template <class Item, class Call> void deliver(Run& run, std::span<const Item> items, Call&& call);
+
+private:
+    struct Entry {
+        DWORD cookie = 0;
+        Target target;
+        uint64_t generation = forkGeneration(); // of the process that added it
+        Gate gate;
+        bool active = true; // in the gate
+    };
+
+    // The lifecycle lock orders starts and ends of the thread and is held
+    // while joining it, so the watcher thread never takes it: a thread
+    // joining the watcher may hold it.
+    std::unique_lock<std::mutex> lifecycle();
+    // Waits for a call of `entry` in flight; none is in flight in a forked
+    // child, whose watcher thread is not there.
+    void retire(Entry& entry);
+
+    Thread m_thread;
+    std::mutex m_lifecycle;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<Entry>> m_entries; // under m_mutex
+    DWORD m_nextCookie = 1;                        // under m_mutex
+};
+
+// ---- templates ----------------------------------------------------------
+
+template <class Target> std::unique_lock<std::mutex> Subscribers<Target>::lifecycle() {
+    std::unique_lock<std::mutex> lock(m_lifecycle, std::defer_lock);
+    if (!m_thread.isCurrent()) {
+        lock.lock();
+    }
+    return lock;
+}
+
+template <class Target> void Subscribers<Target>::retire(Entry& entry) {
+    if (entry.generation != forkGeneration()) {
+        entry.active = false; // a forked child: the call in flight, if any, is the parent's
+        return;
+    }
+    const auto inside = entry.gate.enter();
+    entry.active = false;
+}
+
+template <class Target> DWORD Subscribers<Target>::subscribe(Target target, const Body& body, DWORD& cookie) {
+    auto entry = std::make_shared<Entry>();
+    entry->target = std::move(target);
+    const auto ordered = lifecycle();
+    const std::lock_guard<std::mutex> guard(m_mutex);
+    if (!m_thread.running()) {
+        const DWORD started = m_thread.start(body, true);
+        if (started != ERROR_SUCCESS) {
+            return started;
+        }
+    }
+    entry->cookie = m_nextCookie++;
+    if (m_nextCookie == 0) {
+        m_nextCookie = 1;
+    }
+    m_entries.push_back(entry);
+    cookie = entry->cookie;
+    return ERROR_SUCCESS;
+}
+
+template <class Target>
+template <class Retired>
+bool Subscribers<Target>::unsubscribe(DWORD cookie, Retired&& retired) {
+    const auto ordered = lifecycle();
+    std::shared_ptr<Entry> entry;
+    Ending ending;
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if ((*it)->cookie == cookie) {
+                entry = *it;
+                m_entries.erase(it);
+                break;
+            }
+        }
+        if (!entry) {
+            return false;
+        }
+        if (m_entries.empty()) {
+            ending = m_thread.end();
+        }
+    }
+    retire(*entry);
+    retired(entry->target);
+    ending.join();
+    return true;
+}
+
+template <class Target> template <class Retired> void Subscribers<Target>::clear(Retired&& retired) {
+    const auto ordered = lifecycle();
+    std::vector<std::shared_ptr<Entry>> entries;
+    Ending ending;
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        entries.swap(m_entries);
+        ending = m_thread.end();
+    }
+    for (const auto& entry : entries) {
+        retire(*entry);
+        retired(entry->target);
+    }
+    ending.join();
+}
+
+template <class Target>
+template <class Item, class Call>
+void Subscribers<Target>::deliver(Run& run, std::span<const Item> items, Call&& call) {
+    if (items.empty()) {
+        return;
+    }
+    std::vector<std::shared_ptr<Entry>> entries;
+    {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        entries = m_entries;
+    }
+    for (const Item& item : items) {
+        for (const auto& entry : entries) {
+            if (run.stopping()) {
+                return;
+            }
+            const auto inside = entry->gate.enter();
+            if (entry->active) {
+                call(entry->target, item);
+            }
+        }
+    }
+}
+
+template <class T> T& ProcessInstance<T>::get() {
+    Node* current = m_current.load(std::memory_order_acquire);
+    if (current != nullptr) {
+        return current->value;
+    }
+    // Listed before an instance exists, so a fork never copies one unlisted.
+    follow();
+    auto* created = new Node;
+    if (!m_current.compare_exchange_strong(current, created, std::memory_order_acq_rel)) {
+        delete created;
+        return current->value;
+    }
+    return created->value;
+}
+
+template <class T> T* ProcessInstance<T>::peek() const noexcept {
+    Node* current = m_current.load(std::memory_order_acquire);
+    return current != nullptr ? &current->value : nullptr;
+}
+
+template <class T> void ProcessInstance<T>::afterForkInChild() noexcept {
+    Node* parent = m_current.exchange(nullptr, std::memory_order_relaxed);
+    if (parent == nullptr) {
+        return;
+    }
+    if constexpr (requires(T & value) { value.forkedAway(); }) {
+        parent->value.forkedAway();
+    }
+    parent->setAside = m_setAside;
+    m_setAside = parent;
+}
+
+} // namespace Platform::Watchers

@@ -1,0 +1,523 @@
+// The network list manager, a built-in class of the runtime.
+//
+// Objects: the manager (INetworkListManager and IConnectionPointContainer on
+// one object) and the connection points FindConnectionPoint hands out, each
+// holding a reference on its manager, so no cycle keeps either alive. The
+// advised sinks and the watcher thread belong to the manager's event state,
+// which the thread shares: a manager released from inside a callback leaves
+// the thread to end on its own without freeing what it still uses.
+//
+// Queries read the source that answers at the time of the call
+// (NetworkSources.h). The watcher starts with the first advised sink and
+// ends with the last. It chooses NetworkManager when the name has an owner,
+// and calls every sink for each batch of NetworkManager signals that may
+// concern connectivity (PropertiesChanged, standard or legacy,
+// StateChanged, DeviceAdded, DeviceRemoved), also when the flags stayed the
+// same. When NetworkManager's name loses its owner or the bus connection
+// ends, the watcher chooses again and tells the sinks what the new source
+// says. Otherwise it listens to rtnetlink's link, address and route groups;
+// after the first notification of a burst it lets the burst settle for
+// kDebounceMs on the process clock, reads the tables again, and calls the
+// sinks only when the flags changed. A NetworkManager that appears while the
+// kernel is watched is taken up when the watcher next starts.
+//
+// The watcher is one of the runtime's (Watchers.h): it sleeps in poll() on
+// its source and its wake-up descriptor, with nothing on a timer but the
+// settling wait after a notification, and calls the sinks on its own thread
+// only. Unadvise waits for a call of its sink in progress; a sink may
+// unadvise itself or others from its call.
+#include <sys/socket.h>
+
+#include <linux/rtnetlink.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "com/ComBuiltIns.h"
+#include "kernel/Fd.h"
+#include "network/NetworkSources.h"
+#include "kernel/PlatformLog.h"
+#include "kernel/SysCalls.h"
+#include "kernel/SystemBus.h"
+#include "kernel/Watchers.h"
+#include "win32/NetworkList.h"
+
+namespace Platform::Network {
+namespace {
+
+// How long a burst of kernel notifications may settle before the tables
+// are read again: a link coming up brings its addresses and routes within a
+// few milliseconds, and one reading of the result is enough.
+constexpr DWORD kDebounceMs = 200;
+
+constexpr uint32_t kKernelGroups =
+    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+
+enum class Outcome { Stopped, Lost, Unavailable };
+
+class EventState : public std::enable_shared_from_this<EventState> {
+public:
+    HRESULT advise(IUnknown* sink, DWORD* cookie);
+    HRESULT unadvise(DWORD cookie);
+    // The manager's end: stops the watcher and drops every sink.
+    void close();
+
+private:
+    void run(Watchers::Run& run);
+    Outcome watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool announce);
+    void watchKernel(Watchers::Run& run, bool announce);
+    void deliver(Watchers::Run& run, NLM_CONNECTIVITY flags);
+
+    // Each sink holds one reference, dropped by Unadvise or the manager's end.
+    Watchers::Subscribers<INetworkListManagerEvents*> m_sinks{
+        {kLogPrefix, "network watcher not started: ", "network watcher ended: out of memory"}};
+};
+
+HRESULT EventState::advise(IUnknown* unknown, DWORD* cookie) {
+    void* raw = nullptr;
+    if (FAILED(unknown->QueryInterface(IID_INetworkListManagerEvents, &raw)) || raw == nullptr) {
+        return CONNECT_E_CANNOTCONNECT;
+    }
+    // The reference QueryInterface added is the one the connection holds.
+    auto* events = static_cast<INetworkListManagerEvents*>(raw);
+    // The run holds the state it uses: a manager released from inside a
+    // callback leaves it to end on its own.
+    const DWORD result = m_sinks.subscribe(
+        events, [self = shared_from_this()](Watchers::Run& run) { self->run(run); }, *cookie);
+    if (result != ERROR_SUCCESS) {
+        events->Release();
+        return HRESULT_FROM_WIN32(result);
+    }
+    return S_OK;
+}
+
+HRESULT EventState::unadvise(DWORD cookie) {
+    const bool found =
+        m_sinks.unsubscribe(cookie, [](INetworkListManagerEvents* events) { events->Release(); });
+    return found ? S_OK : CONNECT_E_NOCONNECTION;
+}
+
+void EventState::close() {
+    m_sinks.clear([](INetworkListManagerEvents* events) { events->Release(); });
+}
+
+void EventState::run(Watchers::Run& run) {
+    while (!run.stopping()) {
+        // Sinks are told of a new source only once they knew another: the
+        // first source's state is the one Advise returned with. (Before the
+        // run is ready no sink is listed yet, and Advise holds the list.)
+        const bool announce = run.isReady();
+        if (SystemBus::Bus bus = SystemBus::connectIfOwned(kNetworkManager)) {
+            const Outcome outcome = watchNetworkManager(run, bus.get(), announce);
+            if (outcome == Outcome::Stopped) {
+                return;
+            }
+            if (outcome == Outcome::Lost) {
+                logLine(kLogPrefix, "network watcher lost NetworkManager; choosing the source again");
+                continue;
+            }
+        }
+        watchKernel(run, run.isReady());
+        return;
+    }
+}
+
+void EventState::deliver(Watchers::Run& run, NLM_CONNECTIVITY flags) {
+    m_sinks.deliver(
+        run, std::span<const NLM_CONNECTIVITY>(&flags, 1),
+        [](INetworkListManagerEvents* events, NLM_CONNECTIVITY now) { events->ConnectivityChanged(now); });
+}
+
+// What NetworkManager's handlers tell the watcher loop.
+struct ManagerSignals {
+    bool changed = false;
+    bool lost = false;
+};
+
+int onManagerSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* member = sd_bus_message_get_member(m);
+    if (member != nullptr &&
+        (std::strcmp(member, "PropertiesChanged") == 0 || std::strcmp(member, "StateChanged") == 0 ||
+         std::strcmp(member, "DeviceAdded") == 0 || std::strcmp(member, "DeviceRemoved") == 0)) {
+        static_cast<ManagerSignals*>(userdata)->changed = true;
+    }
+    return 0;
+}
+
+int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after != nullptr && after[0] == '\0') {
+        static_cast<ManagerSignals*>(userdata)->lost = true;
+    }
+    return 0;
+}
+
+Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool announce) {
+    ManagerSignals signals;
+    // Any interface and member on the manager's object: the handler picks the
+    // signals that may concern connectivity.
+    int r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kNetworkManagerPath, nullptr, nullptr,
+                                &onManagerSignal, &signals);
+    if (r >= 0) {
+        const std::string owner =
+            std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+            kNetworkManager + "'";
+        r = sd_bus_add_match(bus, nullptr, owner.c_str(), &onOwnerChanged, &signals);
+    }
+    if (r < 0) {
+        logLine(kLogPrefix, std::string("network watcher cannot listen to NetworkManager: ") +
+                                std::strerror(-r) + "; watching the kernel's tables");
+        return Outcome::Unavailable;
+    }
+    // The matches are in place before the owner is checked, so a departure
+    // in between is not missed.
+    if (!SystemBus::hasOwner(bus, kNetworkManager)) {
+        return Outcome::Lost;
+    }
+    if (announce) {
+        NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
+        if (networkManagerFlags(bus, flags)) {
+            deliver(run, flags);
+        }
+    }
+    run.markReady();
+    for (;;) {
+        for (;;) {
+            r = sd_bus_process(bus, nullptr);
+            if (r < 0) {
+                return Outcome::Lost;
+            }
+            if (r == 0) {
+                break;
+            }
+        }
+        if (signals.lost || sd_bus_is_open(bus) <= 0) {
+            return Outcome::Lost;
+        }
+        if (signals.changed) {
+            signals.changed = false;
+            NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
+            if (networkManagerFlags(bus, flags)) {
+                deliver(run, flags);
+            }
+            continue; // the reads may have queued signals
+        }
+        const Watchers::Wake wake = run.waitForBus(bus);
+        if (wake == Watchers::Wake::Failed) {
+            return Outcome::Lost;
+        }
+        if (wake == Watchers::Wake::Stop) {
+            return Outcome::Stopped;
+        }
+    }
+}
+
+void EventState::watchKernel(Watchers::Run& run, bool announce) {
+    // Subscribed before the first reading, so no change falls between them.
+    Platform::Fd socket = openRouteSocket(kKernelGroups);
+    if (!socket) {
+        logLine(kLogPrefix,
+                std::string("network watcher cannot listen to the kernel: ") + std::strerror(errno));
+        run.markReady();
+        run.idle();
+        return;
+    }
+    NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
+    bool known = kernelFlags(flags);
+    if (announce && known) {
+        deliver(run, flags);
+    }
+    run.markReady();
+    std::vector<char> buffer(16 * 1024);
+    for (;;) {
+        const Watchers::Wake wake = run.wait(socket.get());
+        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
+            return;
+        }
+        if (wake != Watchers::Wake::Source) {
+            continue;
+        }
+        if (run.settle(kDebounceMs)) {
+            return;
+        }
+        // The notifications only say that something changed; a fresh reading
+        // says what. A lost notification (ENOBUFS) means the same.
+        for (;;) {
+            const ssize_t n = SysCalls::retry(
+                [&] { return ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT); });
+            if (n < 0 && errno != ENOBUFS) {
+                break;
+            }
+        }
+        NLM_CONNECTIVITY now = NLM_CONNECTIVITY_DISCONNECTED;
+        if (kernelFlags(now) && (!known || now != flags)) {
+            flags = now;
+            known = true;
+            deliver(run, flags);
+        }
+    }
+}
+
+class Manager;
+
+class ConnectionPoint final : public IConnectionPoint {
+public:
+    ConnectionPoint(Manager* manager, std::shared_ptr<EventState> events) noexcept;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IConnectionPoint)) {
+            *object = static_cast<IConnectionPoint*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
+        if (iid == nullptr) {
+            return E_POINTER;
+        }
+        *iid = IID_INetworkListManagerEvents;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetConnectionPointContainer(IConnectionPointContainer** container) override;
+    HRESULT STDMETHODCALLTYPE Advise(IUnknown* sink, DWORD* cookie) override {
+        if (sink == nullptr || cookie == nullptr) {
+            return E_POINTER;
+        }
+        *cookie = 0;
+        try {
+            return m_events->advise(sink, cookie);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
+        try {
+            return m_events->unadvise(cookie);
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE EnumConnections(IEnumConnections** connections) override {
+        if (connections != nullptr) {
+            *connections = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+    Manager* m_manager; // one reference
+    std::shared_ptr<EventState> m_events;
+};
+
+class Manager final : public INetworkListManager, public IConnectionPointContainer {
+public:
+    Manager() : m_events(std::make_shared<EventState>()) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+            IsEqualIID(iid, IID_INetworkListManager)) {
+            *object = static_cast<INetworkListManager*>(this);
+        } else if (IsEqualIID(iid, IID_IConnectionPointContainer)) {
+            *object = static_cast<IConnectionPointContainer*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) {
+            try {
+                m_events->close();
+            } catch (...) {
+                logLine(kLogPrefix, "network list manager: its sinks could not all be released");
+            }
+            delete this;
+        }
+        return left;
+    }
+
+    // Automation is not offered: its callers use the vtable.
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+        return notImplemented(info);
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*,
+                                     UINT*) override {
+        return E_NOTIMPL;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetNetworks(NLM_ENUM_NETWORK, IEnumNetworks** networks) override {
+        return notImplemented(networks);
+    }
+    HRESULT STDMETHODCALLTYPE GetNetwork(GUID, INetwork** network) override {
+        return notImplemented(network);
+    }
+    HRESULT STDMETHODCALLTYPE GetNetworkConnections(IEnumNetworkConnections** connections) override {
+        return notImplemented(connections);
+    }
+    HRESULT STDMETHODCALLTYPE GetNetworkConnection(GUID, INetworkConnection** connection) override {
+        return notImplemented(connection);
+    }
+    HRESULT STDMETHODCALLTYPE get_IsConnectedToInternet(VARIANT_BOOL* connected) override {
+        return answer(connected, [](NLM_CONNECTIVITY flags) { return (flags & kInternet) != 0; });
+    }
+    HRESULT STDMETHODCALLTYPE get_IsConnected(VARIANT_BOOL* connected) override {
+        return answer(connected,
+                      [](NLM_CONNECTIVITY flags) { return flags != NLM_CONNECTIVITY_DISCONNECTED; });
+    }
+    HRESULT STDMETHODCALLTYPE GetConnectivity(NLM_CONNECTIVITY* connectivity) override {
+        if (connectivity == nullptr) {
+            return E_POINTER;
+        }
+        NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
+        const HRESULT hr = currentFlags(flags);
+        if (SUCCEEDED(hr)) {
+            *connectivity = flags;
+        }
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE SetSimulatedProfileInfo(NLM_SIMULATED_PROFILE_INFO*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE ClearSimulatedProfileInfo() override { return E_NOTIMPL; }
+
+    HRESULT STDMETHODCALLTYPE EnumConnectionPoints(IEnumConnectionPoints** points) override {
+        return notImplemented(points);
+    }
+    HRESULT STDMETHODCALLTYPE FindConnectionPoint(REFIID iid, IConnectionPoint** point) override {
+        if (point == nullptr) {
+            return E_POINTER;
+        }
+        *point = nullptr;
+        if (!IsEqualIID(iid, IID_INetworkListManagerEvents)) {
+            return CONNECT_E_NOCONNECTION;
+        }
+        *point = new (std::nothrow) ConnectionPoint(this, m_events);
+        return *point != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+
+private:
+    ~Manager() = default;
+
+    template <class T> static HRESULT notImplemented(T** out) {
+        if (out != nullptr) {
+            *out = nullptr;
+        }
+        return E_NOTIMPL;
+    }
+    template <class Rule> static HRESULT answer(VARIANT_BOOL* out, Rule rule) {
+        if (out == nullptr) {
+            return E_POINTER;
+        }
+        NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
+        const HRESULT hr = currentFlags(flags);
+        if (SUCCEEDED(hr)) {
+            *out = rule(flags) ? VARIANT_TRUE : VARIANT_FALSE;
+        }
+        return hr;
+    }
+
+    std::atomic<ULONG> m_refs{1};
+    std::shared_ptr<EventState> m_events;
+};
+
+ConnectionPoint::ConnectionPoint(Manager* manager, std::shared_ptr<EventState> events) noexcept
+    : m_manager(manager), m_events(std::move(events)) {
+    m_manager->AddRef();
+}
+
+ULONG ConnectionPoint::Release() {
+    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        Manager* manager = m_manager;
+        delete this;
+        static_cast<INetworkListManager*>(manager)->Release();
+    }
+    return left;
+}
+
+HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** container) {
+    if (container == nullptr) {
+        return E_POINTER;
+    }
+    *container = m_manager;
+    m_manager->AddRef();
+    return S_OK;
+}
+
+// The class object lives as long as the process; its count is not kept.
+class ManagerFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
+            *object = static_cast<IClassFactory*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (outer != nullptr) {
+            return CLASS_E_NOAGGREGATION;
+        }
+        Manager* manager = nullptr;
+        try {
+            manager = new Manager;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        const HRESULT hr = manager->QueryInterface(iid, object);
+        static_cast<INetworkListManager*>(manager)->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+ManagerFactory g_factory;
+
+} // namespace
+
+IClassFactory* managerFactory() noexcept {
+    return &g_factory;
+}
+
+} // namespace Platform::Network

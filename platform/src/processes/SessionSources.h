@@ -1,0 +1,72 @@
+#pragma once
+// Where the runtime's session answers come from: logind over the system
+// D-Bus, or the session table under the runtime folder. Both give the same
+// records, which the session entries and the session watcher share.
+#include <systemd/sd-bus.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/SystemBus.h"
+#include "win32/Sessions.h"
+
+namespace Platform::Sessions {
+
+// One listed session other than session 0.
+struct SessionRecord {
+    DWORD id = 0;
+    std::string display; // the session's X display (":0"); empty when not known
+    WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
+    std::wstring user;
+    std::wstring station;
+    bool remote = false;
+    bool console = false;
+    bool locked = false;
+    std::string objectPath; // logind's object of the session; empty for the table
+};
+
+// The longest user, display or station name taken from logind or the table,
+// in bytes of UTF-8; a longer one leaves its session out.
+inline constexpr size_t kMaxNameBytes = 256;
+
+inline constexpr std::wstring_view kLogPrefix = L"Tessaril sessions: ";
+
+// The id of a session name: decimal is that number, "cN" is 0x40000000 + N.
+// False for any other name.
+bool idFromName(std::string_view name, DWORD& id) noexcept;
+// The name of a session id as XDG_SESSION_ID spells it: "cN" from
+// 0x40000000 + N up, else the decimal number.
+std::string nameFromId(DWORD id);
+
+// A name fit to hand out: at most kMaxNameBytes, no control characters.
+bool acceptableName(std::string_view name) noexcept;
+
+using SystemBus::Bus;
+
+// The system bus (DBUS_SYSTEM_BUS_ADDRESS when set) when logind's name has
+// an owner on it; null otherwise, which means the table answers.
+Bus logindBus() noexcept;
+
+// The listed logind sessions ordered by id, each with its object path. An error code (with one log
+// line) when logind does not answer.
+DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions);
+// The record of one session object; false (nothing logged) when it is gone
+// or not listed.
+bool logindSession(sd_bus* bus, const char* path, SessionRecord& record);
+// seat0's active session, WTS_NO_ACTIVE_SESSION when none.
+DWORD logindActiveConsole(sd_bus* bus, DWORD& id);
+
+// The table's folder, <runtime>/sessions.
+std::string tableFolder();
+// The table's valid entries ordered by id. A missing folder is an empty
+// table; a folder or file that is not the root owner's, or that others may
+// write, and an entry that does not parse are left out with one log line.
+void tableSessions(std::vector<SessionRecord>& sessions);
+
+// The sessions other than 0 from the source that answers now: logind when
+// its name has an owner, else the table. An error code only from logind.
+DWORD currentSessions(std::vector<SessionRecord>& sessions);
+
+} // namespace Platform::Sessions

@@ -1,0 +1,345 @@
+// The session watcher: one thread per process turns session changes into
+// the codes 1 to 8 for the subscribers.
+//
+// Sources: with logind's name owned when the thread starts, it listens on a
+// connection of its own for SessionNew, SessionRemoved and the property
+// changes of session objects, and re-reads a changed session to compare its
+// Active, Remote and LockedHint with what it last saw. Otherwise it watches
+// the table's folder with inotify (the nearest existing folder above it
+// while it is missing) and compares a fresh listing with the last after each
+// batch of events; the watch is placed before the listing is read, so no
+// change falls between them. Only what differs becomes an event, in id
+// order: logon or logoff, then connect or disconnect (remote when the
+// session is), then lock or unlock. A lost logind connection makes the
+// thread choose its source again, from a fresh listing.
+//
+// The thread is a watcher of the runtime (Watchers.h): it starts with the
+// first subscription (never when the library loads) and ends with the last,
+// sleeps in poll() on its source and its wake-up descriptor with nothing on a
+// timer, calls the subscribers on its own thread, and a forked child starts
+// without subscriptions. The first subscription returns only once the thread
+// holds its first listing, so a change made right after it is a change to
+// that listing and is reported.
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kernel/Fd.h"
+#include "kernel/HandleTable.h"
+#include "kernel/PlatformLog.h"
+#include "processes/SessionSources.h"
+#include "kernel/SysCalls.h"
+#include "kernel/Watchers.h"
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+
+namespace Platform::Sessions {
+namespace {
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSessionChanges =
+    "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session'";
+
+struct Change {
+    DWORD event;
+    DWORD id;
+};
+
+// The events that lead from `before` to `after` (either may be absent).
+void compare(const SessionRecord* before, const SessionRecord* after, std::vector<Change>& out) {
+    if (before == nullptr && after == nullptr) {
+        return;
+    }
+    if (after == nullptr) {
+        out.push_back({WTS_SESSION_LOGOFF, before->id});
+        return;
+    }
+    if (before == nullptr) {
+        out.push_back({WTS_SESSION_LOGON, after->id});
+        return;
+    }
+    const bool wasActive = before->state == WTSActive;
+    const bool isActive = after->state == WTSActive;
+    if (wasActive != isActive) {
+        const DWORD event = isActive ? (after->remote ? WTS_REMOTE_CONNECT : WTS_CONSOLE_CONNECT)
+                                     : (after->remote ? WTS_REMOTE_DISCONNECT : WTS_CONSOLE_DISCONNECT);
+        out.push_back({event, after->id});
+    }
+    if (before->locked != after->locked) {
+        out.push_back({after->locked ? WTS_SESSION_LOCK : WTS_SESSION_UNLOCK, after->id});
+    }
+}
+
+// Both listings are ordered by id.
+void compareListings(const std::vector<SessionRecord>& before, const std::vector<SessionRecord>& after,
+                     std::vector<Change>& out) {
+    size_t i = 0;
+    size_t j = 0;
+    while (i < before.size() || j < after.size()) {
+        if (j == after.size() || (i < before.size() && before[i].id < after[j].id)) {
+            compare(&before[i++], nullptr, out);
+        } else if (i == before.size() || after[j].id < before[i].id) {
+            compare(nullptr, &after[j++], out);
+        } else {
+            compare(&before[i++], &after[j++], out);
+        }
+    }
+}
+
+struct Subscriber {
+    PLATFORM_SESSION_CHANGE_CALLBACK callback = nullptr;
+    void* context = nullptr;
+};
+
+enum class Outcome { Stopped, Lost, Unavailable };
+
+class Watcher {
+public:
+    BOOL subscribe(PLATFORM_SESSION_CHANGE_CALLBACK callback, void* context, DWORD* cookie);
+    BOOL unsubscribe(DWORD cookie);
+
+private:
+    void run(Watchers::Run& run);
+    void deliver(Watchers::Run& run, const std::vector<Change>& changes);
+    Outcome watchLogind(Watchers::Run& run, sd_bus* bus);
+    void watchTable(Watchers::Run& run);
+
+    Watchers::Subscribers<Subscriber> m_subscribers{
+        {kLogPrefix, "session watcher not started: ", "session watcher ended: out of memory"}};
+};
+
+Watchers::ProcessInstance<Watcher> g_watcher;
+
+BOOL Watcher::subscribe(PLATFORM_SESSION_CHANGE_CALLBACK callback, void* context, DWORD* cookie) {
+    const DWORD result = m_subscribers.subscribe(
+        Subscriber{callback, context}, [this](Watchers::Run& run) { this->run(run); }, *cookie);
+    return result == ERROR_SUCCESS ? TRUE : Platform::failWith(result, FALSE);
+}
+
+BOOL Watcher::unsubscribe(DWORD cookie) {
+    if (!m_subscribers.unsubscribe(cookie, [](Subscriber&) {})) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return TRUE;
+}
+
+void Watcher::run(Watchers::Run& run) {
+    while (!run.stopping()) {
+        if (Bus bus = logindBus()) {
+            const Outcome outcome = watchLogind(run, bus.get());
+            if (outcome == Outcome::Lost) {
+                Platform::logLine(kLogPrefix, "session watcher lost its logind connection; choosing again");
+                continue;
+            }
+            if (outcome == Outcome::Stopped) {
+                return;
+            }
+        }
+        watchTable(run);
+    }
+}
+
+void Watcher::deliver(Watchers::Run& run, const std::vector<Change>& changes) {
+    m_subscribers.deliver(run, std::span<const Change>(changes),
+                          [](Subscriber& subscriber, const Change& change) {
+                              subscriber.callback(change.event, change.id, subscriber.context);
+                          });
+}
+
+// What the logind handlers share while one connection is watched.
+struct LogindState {
+    sd_bus* bus = nullptr;
+    std::map<std::string, SessionRecord> known; // by object path
+    std::vector<Change> pending;
+};
+
+int onSessionNew(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* state = static_cast<LogindState*>(userdata);
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(m, "so", &id, &path) < 0) {
+        return 0;
+    }
+    SessionRecord record;
+    if (state->known.count(path) == 0 && logindSession(state->bus, path, record)) {
+        compare(nullptr, &record, state->pending);
+        state->known.emplace(path, std::move(record));
+    }
+    return 0;
+}
+
+int onSessionRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* state = static_cast<LogindState*>(userdata);
+    const char* id = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_message_read(m, "so", &id, &path) < 0) {
+        return 0;
+    }
+    const auto found = state->known.find(path);
+    if (found != state->known.end()) {
+        compare(&found->second, nullptr, state->pending);
+        state->known.erase(found);
+    }
+    return 0;
+}
+
+// Whatever changed, the session is read again whole: a change may list the
+// new values or only name them as invalidated.
+int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* state = static_cast<LogindState*>(userdata);
+    const char* path = sd_bus_message_get_path(m);
+    if (path == nullptr) {
+        return 0;
+    }
+    SessionRecord record;
+    if (!logindSession(state->bus, path, record)) {
+        return 0; // gone or no longer listed: its removal reports it
+    }
+    const auto found = state->known.find(path);
+    compare(found == state->known.end() ? nullptr : &found->second, &record, state->pending);
+    state->known[path] = std::move(record);
+    return 0;
+}
+
+Outcome Watcher::watchLogind(Watchers::Run& run, sd_bus* bus) {
+    LogindState state;
+    state.bus = bus;
+    int r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "SessionNew", &onSessionNew,
+                                &state);
+    if (r >= 0) {
+        r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "SessionRemoved",
+                                &onSessionRemoved, &state);
+    }
+    if (r >= 0) {
+        r = sd_bus_add_match(bus, nullptr, kSessionChanges, &onPropertiesChanged, &state);
+    }
+    if (r < 0) {
+        Platform::logLine(kLogPrefix, std::string("session watcher cannot listen to logind: ") +
+                                          std::strerror(-r) + "; watching the session table");
+        return Outcome::Unavailable;
+    }
+    // The matches are in place before the listing, so nothing is missed.
+    std::vector<SessionRecord> sessions;
+    if (logindSessions(bus, sessions) != ERROR_SUCCESS) {
+        return Outcome::Lost;
+    }
+    for (SessionRecord& session : sessions) {
+        std::string path = session.objectPath;
+        state.known.emplace(std::move(path), std::move(session));
+    }
+    run.markReady();
+    for (;;) {
+        for (;;) {
+            r = sd_bus_process(bus, nullptr);
+            if (r < 0) {
+                return Outcome::Lost;
+            }
+            if (r == 0) {
+                break;
+            }
+        }
+        std::vector<Change> changes;
+        changes.swap(state.pending);
+        deliver(run, changes);
+        if (sd_bus_is_open(bus) <= 0) {
+            return Outcome::Lost;
+        }
+        const Watchers::Wake wake = run.waitForBus(bus);
+        if (wake == Watchers::Wake::Failed) {
+            return Outcome::Lost;
+        }
+        if (wake == Watchers::Wake::Stop) {
+            return Outcome::Stopped;
+        }
+    }
+}
+
+void Watcher::watchTable(Watchers::Run& run) {
+    Platform::Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!inotify) {
+        Platform::logLine(kLogPrefix, std::string("session watcher cannot watch the session table: ") +
+                                          std::strerror(errno));
+        run.markReady();
+        run.idle();
+        return;
+    }
+    const std::string folder = tableFolder();
+    const std::string root = PlatformRootFolder();
+    int wd = -1;
+    std::string watched;
+    // Watches the folder, or while it is missing the nearest folder above
+    // it inside the root, for the change that brings it.
+    auto arm = [&] {
+        std::string target = folder;
+        uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
+                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+        int added = -1;
+        for (;;) {
+            added = ::inotify_add_watch(inotify.get(), target.c_str(), mask);
+            if (added >= 0 || target.size() <= root.size() || (errno != ENOENT && errno != ENOTDIR)) {
+                break;
+            }
+            target = Platform::SysCalls::parentOf(target);
+            mask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+        }
+        if (added < 0 && watched != target) {
+            Platform::logLine(kLogPrefix,
+                              "session watcher cannot watch " + target + ": " + std::strerror(errno));
+        }
+        if (wd >= 0 && wd != added) {
+            (void)::inotify_rm_watch(inotify.get(), wd);
+        }
+        wd = added;
+        watched = target;
+    };
+    arm();
+    std::vector<SessionRecord> last;
+    tableSessions(last);
+    run.markReady();
+    alignas(inotify_event) char buffer[8 * 1024];
+    for (;;) {
+        const Watchers::Wake wake = run.wait(inotify.get());
+        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
+            return;
+        }
+        if (wake != Watchers::Wake::Source) {
+            continue;
+        }
+        // The events only say that something changed; the listing says what.
+        while (Platform::SysCalls::retry([&] { return ::read(inotify.get(), buffer, sizeof buffer); }) > 0) {
+        }
+        arm();
+        std::vector<SessionRecord> now;
+        tableSessions(now);
+        std::vector<Change> changes;
+        compareListings(last, now, changes);
+        last.swap(now);
+        deliver(run, changes);
+    }
+}
+
+} // namespace
+} // namespace Platform::Sessions
+
+BOOL PlatformSubscribeSessionChanges(PLATFORM_SESSION_CHANGE_CALLBACK callback, void* context,
+                                     DWORD* cookie) noexcept {
+    if (callback == nullptr || cookie == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(
+        FALSE, [&] { return Platform::Sessions::g_watcher.get().subscribe(callback, context, cookie); });
+}
+
+BOOL PlatformUnsubscribeSessionChanges(DWORD cookie) noexcept {
+    return Platform::SysCalls::guarded(
+        FALSE, [&] { return Platform::Sessions::g_watcher.get().unsubscribe(cookie); });
+}

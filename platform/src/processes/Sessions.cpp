@@ -1,0 +1,351 @@
+// Session ids. logind names sessions with text: a decimal id (the audit
+// session of a login) becomes that number, and "cN" (sessions logind made
+// itself, such as greeters) becomes 0x40000000 + N, above any audit id in
+// practice. Any other name (or none) is session 0, the services session.
+// Without logind a process's session is the XDG_SESSION_ID of its
+// environment; without that too it is 0. A table session's file is named as
+// XDG_SESSION_ID spells it, so a process started into it maps back to it.
+//
+// Which source answers is decided per call, not once: logind when its bus
+// name has an owner, else the table. A service started before logind, or a
+// machine whose logind stops, then answers from what is there now.
+#include "win32/Sessions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel/Fd.h"
+#include "kernel/HandleTable.h"
+#include "kernel/PlatformLog.h"
+#include "processes/SessionSources.h"
+#include "kernel/SysCalls.h"
+#include "processes/Tokens.h"
+#include "win32/Kernel.h"
+#include "win32/Numbers.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
+
+namespace Platform::Sessions {
+
+bool idFromName(std::string_view name, DWORD& id) noexcept {
+    constexpr DWORD kLogindSessionBase = 0x40000000u;
+    const bool own = !name.empty() && name[0] == 'c';
+    const std::string_view digits = own ? name.substr(1) : name;
+    if (digits.empty()) {
+        return false;
+    }
+    std::optional<DWORD> value = Platform::parseNumber<DWORD>(digits);
+    if (!value) {
+        return false;
+    }
+    if (own) {
+        if (*value >= kLogindSessionBase) {
+            return false;
+        }
+        *value += kLogindSessionBase;
+    }
+    id = *value;
+    return true;
+}
+
+std::string nameFromId(DWORD id) {
+    constexpr DWORD kLogindSessionBase = 0x40000000u;
+    return id >= kLogindSessionBase ? "c" + std::to_string(id - kLogindSessionBase) : std::to_string(id);
+}
+
+bool acceptableName(std::string_view name) noexcept {
+    if (name.size() > kMaxNameBytes) {
+        return false;
+    }
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sessions other than 0, from the source that answers now.
+DWORD currentSessions(std::vector<SessionRecord>& sessions) {
+    if (Bus bus = logindBus()) {
+        return logindSessions(bus.get(), sessions);
+    }
+    tableSessions(sessions);
+    return ERROR_SUCCESS;
+}
+
+} // namespace Platform::Sessions
+
+namespace {
+
+using Platform::Sessions::SessionRecord;
+
+// The id of a session name; 0 when the name has no number.
+DWORD sessionIdFromName(const char* name) noexcept {
+    DWORD value = 0;
+    return name != nullptr && Platform::Sessions::idFromName(name, value) ? value : 0;
+}
+
+// XDG_SESSION_ID from another process's environment; empty when it is not
+// there or cannot be read (another user's process).
+std::string environmentSession(DWORD pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const Platform::Fd file(
+        Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!file) {
+        return {};
+    }
+    std::string environ;
+    (void)Platform::SysCalls::readAll(file.get(), environ); // what was read before a failure counts
+    static const char kName[] = "XDG_SESSION_ID=";
+    size_t start = 0;
+    while (start < environ.size()) {
+        size_t end = environ.find('\0', start);
+        if (end == std::string::npos) {
+            end = environ.size();
+        }
+        if (environ.compare(start, sizeof kName - 1, kName) == 0) {
+            return environ.substr(start + sizeof kName - 1, end - start - (sizeof kName - 1));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+const SessionRecord* findSession(const std::vector<SessionRecord>& sessions, DWORD id) {
+    for (const SessionRecord& session : sessions) {
+        if (session.id == id) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
+    if (sessionId == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const bool self = processId == GetCurrentProcessId();
+    try {
+        if (!self) {
+            const std::string dir = "/proc/" + std::to_string(processId);
+            struct stat st {};
+            if (processId == 0 || ::stat(dir.c_str(), &st) != 0) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+        }
+        char* name = nullptr;
+        if (::sd_pid_get_session(static_cast<pid_t>(processId), &name) >= 0 && name != nullptr) {
+            *sessionId = sessionIdFromName(name);
+            std::free(name);
+            return TRUE;
+        }
+        if (self) {
+            *sessionId = sessionIdFromName(std::getenv("XDG_SESSION_ID"));
+        } else {
+            const std::string value = environmentSession(processId);
+            *sessionId = sessionIdFromName(value.c_str());
+        }
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+}
+
+DWORD WTSGetActiveConsoleSessionId(void) noexcept {
+    return Platform::SysCalls::guarded(WTS_NO_ACTIVE_SESSION, [] {
+        DWORD id = WTS_NO_ACTIVE_SESSION;
+        if (Platform::Sessions::Bus bus = Platform::Sessions::logindBus()) {
+            (void)Platform::Sessions::logindActiveConsole(bus.get(), id);
+            return id;
+        }
+        std::vector<SessionRecord> sessions;
+        Platform::Sessions::tableSessions(sessions);
+        for (const SessionRecord& session : sessions) {
+            if (session.console && session.state == WTSActive) {
+                return session.id;
+            }
+        }
+        return id;
+    });
+}
+
+BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noexcept {
+    if (token == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    if (::geteuid() != static_cast<uid_t>(PlatformRootOwner())) {
+        return Platform::failWith(ERROR_PRIVILEGE_NOT_HELD, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        if (sessionId == 0) {
+            return Platform::failWith(ERROR_NO_TOKEN, FALSE); // the services' session has no user
+        }
+        std::vector<SessionRecord> sessions;
+        const DWORD result = Platform::Sessions::currentSessions(sessions);
+        if (result != ERROR_SUCCESS) {
+            return Platform::failWith(result, FALSE);
+        }
+        const SessionRecord* found = findSession(sessions, sessionId);
+        if (found == nullptr) {
+            return Platform::failWith(ERROR_FILE_NOT_FOUND, FALSE);
+        }
+        if (found->user.empty()) {
+            return Platform::failWith(ERROR_NO_TOKEN, FALSE);
+        }
+        auto object = std::make_shared<Platform::TokenObject>();
+        if (!Platform::lookUpAccount(Platform::toUtf8(found->user), 0, object->account)) {
+            Platform::logLine(Platform::Sessions::kLogPrefix, L"session " + std::to_wstring(sessionId) +
+                                                                  L": no account for user \"" + found->user +
+                                                                  L"\"");
+            return FALSE;
+        }
+        object->sessionId = sessionId;
+        object->display = found->display;
+        HANDLE handle = Platform::HandleTable::insert(std::move(object));
+        if (handle == nullptr) {
+            return FALSE;
+        }
+        *token = handle;
+        return TRUE;
+    });
+}
+
+HANDLE WTSOpenServerW(LPWSTR) noexcept {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return nullptr;
+}
+
+namespace {
+
+// Session 0 heads every list: the services' session, never with a user.
+SessionRecord servicesSession() {
+    SessionRecord record;
+    record.id = 0;
+    record.state = WTSDisconnected;
+    record.station = L"Services";
+    return record;
+}
+
+DWORD listAll(std::vector<SessionRecord>& sessions) {
+    std::vector<SessionRecord> others;
+    const DWORD result = Platform::Sessions::currentSessions(others);
+    if (result != ERROR_SUCCESS) {
+        return result;
+    }
+    sessions.clear();
+    sessions.reserve(others.size() + 1);
+    sessions.push_back(servicesSession());
+    for (SessionRecord& record : others) {
+        sessions.push_back(std::move(record));
+    }
+    return ERROR_SUCCESS;
+}
+
+bool localServer(HANDLE server) noexcept {
+    return server == WTS_CURRENT_SERVER_HANDLE;
+}
+
+} // namespace
+
+BOOL WTSEnumerateSessionsW(HANDLE server, DWORD reserved, DWORD version, PWTS_SESSION_INFOW* sessionInfo,
+                           DWORD* count) noexcept {
+    if (!localServer(server) || reserved != 0 || version != 1 || sessionInfo == nullptr || count == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        std::vector<SessionRecord> sessions;
+        const DWORD result = listAll(sessions);
+        if (result != ERROR_SUCCESS) {
+            return Platform::failWith(result, FALSE);
+        }
+        // One block: the array, then every station name behind it, so one
+        // WTSFreeMemory releases all.
+        size_t bytes = sessions.size() * sizeof(WTS_SESSION_INFOW);
+        for (const SessionRecord& session : sessions) {
+            bytes += (session.station.size() + 1) * sizeof(wchar_t);
+        }
+        auto* block = static_cast<unsigned char*>(std::malloc(bytes));
+        if (block == nullptr) {
+            return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        }
+        auto* entries = reinterpret_cast<WTS_SESSION_INFOW*>(block);
+        auto* text = reinterpret_cast<wchar_t*>(block + sessions.size() * sizeof(WTS_SESSION_INFOW));
+        for (size_t i = 0; i < sessions.size(); ++i) {
+            const SessionRecord& session = sessions[i];
+            entries[i].SessionId = session.id;
+            entries[i].State = session.state;
+            entries[i].pWinStationName = text;
+            std::memcpy(text, session.station.c_str(), (session.station.size() + 1) * sizeof(wchar_t));
+            text += session.station.size() + 1;
+        }
+        *sessionInfo = entries;
+        *count = static_cast<DWORD>(sessions.size());
+        return TRUE;
+    });
+}
+
+BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId, WTS_INFO_CLASS infoClass, LPWSTR* buffer,
+                                 DWORD* bytesReturned) noexcept {
+    if (!localServer(server) || buffer == nullptr || bytesReturned == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    if (infoClass != WTSUserName && infoClass != WTSWinStationName && infoClass != WTSSessionId &&
+        infoClass != WTSConnectState) {
+        return Platform::failWith(ERROR_NOT_SUPPORTED, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        if (sessionId == WTS_CURRENT_SESSION && !ProcessIdToSessionId(GetCurrentProcessId(), &sessionId)) {
+            return FALSE;
+        }
+        std::vector<SessionRecord> sessions;
+        const DWORD result = listAll(sessions);
+        if (result != ERROR_SUCCESS) {
+            return Platform::failWith(result, FALSE);
+        }
+        const SessionRecord* found = findSession(sessions, sessionId);
+        if (found == nullptr) {
+            return Platform::failWith(ERROR_FILE_NOT_FOUND, FALSE);
+        }
+        if (infoClass == WTSSessionId || infoClass == WTSConnectState) {
+            const DWORD value = infoClass == WTSSessionId ? found->id : static_cast<DWORD>(found->state);
+            auto* out = static_cast<DWORD*>(std::malloc(sizeof(DWORD)));
+            if (out == nullptr) {
+                return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+            }
+            *out = value;
+            *buffer = reinterpret_cast<LPWSTR>(out);
+            *bytesReturned = sizeof(DWORD);
+            return TRUE;
+        }
+        const std::wstring& text = infoClass == WTSUserName ? found->user : found->station;
+        const size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+        auto* out = static_cast<wchar_t*>(std::malloc(bytes));
+        if (out == nullptr) {
+            return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        }
+        std::memcpy(out, text.c_str(), bytes);
+        *buffer = out;
+        *bytesReturned = static_cast<DWORD>(bytes);
+        return TRUE;
+    });
+}
+
+void WTSFreeMemory(PVOID memory) noexcept {
+    std::free(memory);
+}

@@ -1,0 +1,84 @@
+// A user's environment block, built from the token alone: what a login
+// would give the user (HOME, USER, LOGNAME, SHELL, a default PATH, the
+// runtime folder), the session's display and id, and the runtime's root, so
+// a program started with it finds the same machine folders as its starter.
+#include "win32/UserEnv.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "processes/SessionSources.h"
+#include "kernel/SysCalls.h"
+#include "processes/Tokens.h"
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Strings.h"
+
+namespace {
+
+constexpr char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
+
+std::vector<std::string> variables(const Platform::TokenObject& token) {
+    const Platform::Account& account = token.account;
+    std::vector<std::string> out = {
+        "HOME=" + account.home,
+        "USER=" + account.name,
+        "LOGNAME=" + account.name,
+        "SHELL=" + account.shell,
+        std::string("PATH=") + kDefaultPath,
+    };
+    const std::string runtime = "/run/user/" + std::to_string(account.uid);
+    struct stat st {};
+    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == account.uid) {
+        out.push_back("XDG_RUNTIME_DIR=" + runtime);
+    }
+    if (!token.display.empty()) {
+        out.push_back("DISPLAY=" + token.display);
+    }
+    if (std::strcmp(PlatformRootFolder(), "/") != 0) {
+        out.push_back(std::string("TESSARIL_ROOT=") + PlatformRootFolder());
+    }
+    if (token.sessionId != 0) {
+        out.push_back("XDG_SESSION_ID=" + Platform::Sessions::nameFromId(token.sessionId));
+    }
+    return out;
+}
+
+} // namespace
+
+BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) noexcept {
+    if (environment == nullptr || inherit) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    auto object = Platform::HandleTable::lookupAs<Platform::TokenObject>(token);
+    if (!object) {
+        return FALSE;
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        std::wstring block;
+        for (const std::string& variable : variables(*object)) {
+            block += Platform::fromUtf8(variable);
+            block += L'\0';
+        }
+        block += L'\0';
+        auto* out = static_cast<wchar_t*>(std::malloc(block.size() * sizeof(wchar_t)));
+        if (out == nullptr) {
+            return Platform::failWith(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+        }
+        std::memcpy(out, block.data(), block.size() * sizeof(wchar_t));
+        *environment = out;
+        return TRUE;
+    });
+}
+
+BOOL DestroyEnvironmentBlock(LPVOID environment) noexcept {
+    if (environment == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    std::free(environment);
+    return TRUE;
+}

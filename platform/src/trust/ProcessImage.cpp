@@ -1,0 +1,198 @@
+// Opening a process by id and reading its image path and its tracer. A
+// process handle holds a pidfd taken at open time: it keeps naming that
+// process even when the id is reused later, so every answer read through
+// /proc/PID is checked against it (the process must still be alive once the
+// answer is read).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel/Fd.h"
+#include "kernel/HandleTable.h"
+#include "trust/ProcessImage.h"
+#include "kernel/SysCalls.h"
+#include "win32/Kernel.h"
+#include "win32/Numbers.h"
+#include "win32/Paths.h"
+#include "win32/Process.h"
+
+namespace {
+
+// The magic number of the kernel's pidfd file system (Linux 6.9), where the
+// C library's headers predate it.
+constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
+
+} // namespace
+
+bool Platform::processAlive(int pidfd) noexcept {
+    pollfd p{pidfd, POLLIN, 0};
+    return SysCalls::retry([&] { return ::poll(&p, 1, 0); }) == 0;
+}
+
+bool Platform::processHoldsItsId(int pidfd) noexcept {
+    if (processAlive(pidfd)) {
+        return true;
+    }
+    // Signal 0 checks only that the process is there: a process that has
+    // ended is there until it is reaped. EPERM (a process of another user)
+    // says as much.
+    const long sent = SysCalls::retry(
+        [&] { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, static_cast<void*>(nullptr), 0u); });
+    return sent == 0 || errno == EPERM;
+}
+
+Platform::ProcessIdentity Platform::compareProcesses(int pidfd, int otherPidfd) noexcept {
+    if (pidfd < 0 || otherPidfd < 0) {
+        return ProcessIdentity::Unknown;
+    }
+    struct stat st[2]{};
+    for (int i = 0; i < 2; ++i) {
+        const int fd = i == 0 ? pidfd : otherPidfd;
+        struct statfs fs {};
+        if (SysCalls::retry([&] { return ::fstatfs(fd, &fs); }) != 0 || fs.f_type != kPidfsMagic ||
+            SysCalls::retry([&] { return ::fstat(fd, &st[i]); }) != 0) {
+            return ProcessIdentity::Unknown; // an anonymous inode, the same for every process
+        }
+    }
+    return st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino ? ProcessIdentity::Same
+                                                                        : ProcessIdentity::Different;
+}
+
+bool Platform::processImageLink(HANDLE process, std::string& link, std::shared_ptr<ProcessObject>& object) {
+    if (process == PLATFORM_CURRENT_PROCESS_HANDLE) {
+        link = "/proc/self/exe";
+        object.reset();
+        return true;
+    }
+    object = HandleTable::lookupAs<ProcessObject>(process);
+    if (!object || object->pidfd() < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    link = "/proc/" + std::to_string(object->pid()) + "/exe";
+    return true;
+}
+
+HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) noexcept {
+    (void)desiredAccess; // a pidfd grants what the caller's credentials allow
+    (void)inheritHandle;
+    try {
+        if (processId == 0 || processId > static_cast<DWORD>(INT32_MAX)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(processId), 0u);
+        if (fd < 0) {
+            // Windows answers 87 for an id that names no process.
+            SetLastError(errno == ESRCH ? ERROR_INVALID_PARAMETER : PlatformErrnoToWin32(errno));
+            return nullptr;
+        }
+        Platform::Fd pidfd(static_cast<int>(fd));
+        ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+        return Platform::HandleTable::insert(
+            std::make_shared<Platform::ProcessObject>(processId, std::move(pidfd)));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+    }
+    return nullptr;
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, PDWORD size) noexcept {
+    try {
+        if ((flags & ~PROCESS_NAME_NATIVE) != 0 || exeName == nullptr || size == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        std::shared_ptr<Platform::ProcessObject> object;
+        std::string link;
+        if (!Platform::processImageLink(process, link, object)) {
+            return FALSE;
+        }
+        std::vector<char> target(4096);
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) == target.size()) {
+            SetLastError(n < 0 && errno != ENOENT && errno != ESRCH ? PlatformErrnoToWin32(errno)
+                                                                    : ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        if (object && !Platform::processAlive(object->pidfd())) {
+            SetLastError(ERROR_GEN_FAILURE); // what Windows answers for a process that has ended
+            return FALSE;
+        }
+        const std::wstring wide =
+            Platform::fromNativePath(std::string(target.data(), static_cast<size_t>(n)));
+        if (wide.size() + 1 > *size) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::copy(wide.begin(), wide.end(), exeName);
+        exeName[wide.size()] = L'\0';
+        *size = static_cast<DWORD>(wide.size());
+        return TRUE;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    } catch (...) {
+        SetLastError(ERROR_INTERNAL_ERROR);
+    }
+    return FALSE;
+}
+
+BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept {
+    if (tracerProcessId == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Platform::ProcessObject> object;
+        std::string path = "/proc/self/status";
+        if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
+            object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
+            if (!object || object->pidfd() < 0) {
+                return Platform::failWith(ERROR_INVALID_HANDLE, FALSE);
+            }
+            path = "/proc/" + std::to_string(object->pid()) + "/status";
+        }
+        std::string status;
+        {
+            Platform::Fd fd(
+                Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+            if (!fd || !Platform::SysCalls::readAll(fd.get(), status)) {
+                return Platform::failWith(
+                    errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE, FALSE);
+            }
+        }
+        if (object && !Platform::processAlive(object->pidfd())) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE); // the id may name another process by now
+        }
+        static constexpr std::string_view kField = "\nTracerPid:";
+        const size_t field = status.find(kField);
+        if (field == std::string::npos) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        size_t at = field + kField.size();
+        while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) {
+            ++at;
+        }
+        std::string_view digits = std::string_view(status).substr(at);
+        const std::optional<DWORD> tracer = Platform::takeNumber<DWORD>(digits);
+        if (!tracer) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        *tracerProcessId = *tracer;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    });
+}
