@@ -572,14 +572,12 @@ bool IPCServer::allows(BusPolicyRule::Action action, unsigned char clientId, con
     if (!m_policy) {
         return true;
     }
-    BusPeer peer;
-    {
-        std::lock_guard<std::mutex> lock(m_routerLock);
-        const auto found = m_clients.find(clientId);
-        if (found != m_clients.end()) {
-            peer = found->second.peer;
-        }
-    }
+    // The policy is immutable and quick to ask: asked under the lock, the
+    // client's peer record need not be copied.
+    const BusPeer unknown;
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    const auto found = m_clients.find(clientId);
+    const BusPeer& peer = found != m_clients.end() ? found->second.peer : unknown;
     return action == BusPolicyRule::Action::Send ? m_policy->maySend(peer, name)
                                                  : m_policy->mayReceive(peer, name);
 }

@@ -215,6 +215,25 @@ bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout) {
     return reaped == pid;
 }
 
+int runAsNobody(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(100);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || !waitForExit(child, status, timeout)) {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout) {
     ProgramRun run;

@@ -80,6 +80,11 @@ bool waitForInput(int fd, std::chrono::milliseconds timeout = kDefaultTimeout);
 // false (child not reaped) when `timeout` of real time passes first.
 bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout = kDefaultTimeout);
 
+// Runs `body` in a forked child (without exec) as uid and gid 65534 and
+// returns its exit code: 100 when the child cannot become that user, -1 when
+// it did not end within the timeout. Needs root.
+int runAsNobody(const std::function<int()>& body, std::chrono::milliseconds timeout = kDefaultTimeout);
+
 // What a program run by runProgram printed on stdout, and how it ended
 // (its exit code; -1 when it died of a signal or did not end in time).
 struct ProgramRun {

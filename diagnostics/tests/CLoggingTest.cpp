@@ -148,26 +148,7 @@ private:
     std::wstring m_folder;
 };
 
-// Runs `body` in a forked child as uid/gid 65534 and returns its exit code
-// (-1 when it did not end in time). Needs root.
-int runAsNobody(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(100);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || !Testing::waitForExit(child, status)) {
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        }
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using Testing::runAsNobody;
 
 // Writes a file as user 65534 (its owner then is that user).
 bool writeAsNobody(const std::string& path, const std::string& text) {

@@ -65,27 +65,7 @@ void makeOstrelFolder() {
     }
 }
 
-// Runs `body` in a forked child (without exec) as user 65534 and returns its
-// exit code; 100 when it cannot become that user, -1 when it did not end in
-// time.
-int runAsNobody(const std::function<int()>& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(100);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    if (child < 0 || !Testing::waitForExit(child, status)) {
-        if (child > 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-        }
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using Testing::runAsNobody;
 
 void setSwitch(DWORD mode) {
     Halvard::CRegKey key;
