@@ -21,10 +21,12 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Alertable.cpp
     src/kernel/Faults.cpp
     src/kernel/Watchers.cpp
-    # files/: files and folders, paths, folder change notifications, profiles, version resources
+    # files/: files and folders, the tools' native file calls, paths, folder change
+    # notifications, profiles, version resources
     src/files/Paths.cpp
     src/files/DirectoryChanges.cpp
     src/files/Files.cpp
+    src/files/NativeFiles.cpp
     src/files/VersionInfo.cpp
     src/files/Profile.cpp
     # registry/: the registry store, its change notifications, the first-run marker

@@ -5,9 +5,6 @@
 // Signing writes the signed file beside the original and renames it over
 // the original, so a process that has the old file mapped (the build signs
 // the runtime library this tool itself runs on) keeps its old pages.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -77,29 +74,29 @@ int exitFor(int error) {
 
 // ---- files --------------------------------------------------------------
 
-// Opens `path` for reading without blocking, so that a FIFO under the name
-// returns at once (and no signal can interrupt a wait); -1 with errno on
-// failure.
-int openForReading(const std::string& path, bool followLinks) {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW));
-}
-
-// Reads a regular file whole. Anything else (a FIFO, a device, a folder) is
-// refused before a read could block; `followLinks` false refuses a symbolic
-// link too, for the files that are replaced afterwards.
-Bytes readFile(const std::string& path, bool followLinks = true) {
-    const Tools::Descriptor fd(openForReading(path, followLinks));
+// Opens a regular file for reading without blocking, so that a FIFO under
+// the name is refused at once (and no signal can interrupt a wait); `fail`s
+// with the reason otherwise. `followLinks` false refuses a symbolic link too,
+// for the files that are replaced afterwards.
+Tools::Descriptor openForReading(const std::string& path, bool followLinks, const char* verb) {
+    Tools::Descriptor fd(PlatformOpenFileForReading(path.c_str(), followLinks ? TRUE : FALSE));
     if (!fd) {
         const int error = errno;
+        if (GetLastError() == ERROR_BAD_FILE_TYPE) {
+            fail("refusing " + path + ": not a regular file", kRefused);
+        }
         if (error == ELOOP && !followLinks) {
             fail("refusing " + path + ": it is a symbolic link; name the file it points to", kRefused);
         }
-        fail("cannot read " + path + ": " + std::strerror(error), exitFor(error));
+        fail(std::string(verb) + " " + path + ": " + std::strerror(error), exitFor(error));
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail("refusing " + path + ": not a regular file", kRefused);
-    }
+    return fd;
+}
+
+// Reads a regular file whole. Anything else (a FIFO, a device, a folder) is
+// refused before a read could block.
+Bytes readFile(const std::string& path, bool followLinks = true) {
+    const Tools::Descriptor fd = openForReading(path, followLinks, "cannot read");
     std::string data;
     if (!Tools::readAll(fd.get(), data)) {
         fail("cannot read " + path + ": " + std::strerror(errno));
@@ -109,16 +106,17 @@ Bytes readFile(const std::string& path, bool followLinks = true) {
 
 // Writes `data` beside `path` and renames it over `path`, keeping the mode
 // of the file it replaces (or `mode` for a new one).
-void replaceFile(const std::string& path, const unsigned char* data, size_t size, mode_t mode = 0644) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
+void replaceFile(const std::string& path, const unsigned char* data, size_t size, DWORD mode = 0644) {
+    BOOL regularFile = FALSE;
+    DWORD existingMode = 0;
+    if (PlatformGetFileMode(path.c_str(), &regularFile, &existingMode)) {
+        if (!regularFile) {
             fail("refusing to replace " + path + ": not a regular file", kRefused);
         }
-        mode = st.st_mode & 07777;
+        mode = existingMode;
     }
     std::string temporary = path + ".XXXXXX";
-    Tools::Descriptor fd(::mkstemp(temporary.data()));
+    Tools::Descriptor fd(PlatformCreateTemporaryFile(temporary.data()));
     if (!fd) {
         fail("cannot create a file beside " + path + ": " + std::strerror(errno));
     }
@@ -128,15 +126,21 @@ void replaceFile(const std::string& path, const unsigned char* data, size_t size
         DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot write " + temporary + ": " + std::strerror(err));
     }
-    if (::fchmod(fd.get(), mode) != 0 || !fd.close() || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (!PlatformSetFdMode(fd.get(), mode) || !fd.close()) {
         const int err = errno;
         fd.close();
         DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot replace " + path + ": " + std::strerror(err));
     }
+    if (!MoveFileExW(Platform::fromUtf8(temporary).c_str(), Platform::fromUtf8(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD err = GetLastError();
+        DeleteFileW(Platform::fromUtf8(temporary).c_str());
+        fail("cannot replace " + path + ": " + Tools::errorText(err));
+    }
 }
 
-void replaceFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+void replaceFile(const std::string& path, const std::string& text, DWORD mode = 0644) {
     replaceFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mode);
 }
 
@@ -752,16 +756,7 @@ int verify(const std::string& path, const std::string& rootsPath, const std::str
     const Bytes tsaRoots = tsaRootsPath.empty() ? Bytes() : readFile(tsaRootsPath);
     PLATFORM_TRUST_ANCHORS anchors{reinterpret_cast<const char*>(roots.data()), roots.size(),
                                    reinterpret_cast<const char*>(tsaRoots.data()), tsaRoots.size()};
-    // Non-blocking, so that opening a FIFO returns at once; fstat refuses it.
-    Tools::Descriptor fd(openForReading(path, true));
-    if (!fd) {
-        const int error = errno;
-        fail("cannot open " + path + ": " + std::strerror(error), exitFor(error));
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fail("refusing " + path + ": not a regular file", kRefused);
-    }
+    Tools::Descriptor fd = openForReading(path, true, "cannot open");
     HANDLE signature = PlatformOpenSignatureFromFd(fd.get(), &anchors);
     const DWORD error = GetLastError();
     fd.close();

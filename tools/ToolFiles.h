@@ -3,8 +3,6 @@
 // whole reads and whole writes through the runtime's descriptor I/O (which
 // retries what a signal interrupts). On failure they return false with errno
 // telling why.
-#include <unistd.h>
-
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -33,7 +31,7 @@ public:
     explicit operator bool() const noexcept { return m_fd >= 0; }
     // Closes it now (nothing when none is owned); false with errno when the
     // close reports a failure, such as a write that did not reach the disk.
-    bool close() noexcept { return m_fd < 0 || ::close(std::exchange(m_fd, -1)) == 0; }
+    bool close() noexcept { return m_fd < 0 || PlatformCloseFd(std::exchange(m_fd, -1)) != FALSE; }
 
 private:
     int m_fd;

@@ -10,10 +10,6 @@
 // classic provider gets ANY's low 32 bits as its enable flags. Only the owner
 // of the root folder starts and stops sessions, and only it reads records.
 // Exit codes as tools/ToolExit.h gives them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -77,7 +73,7 @@ std::string traceFolder() {
 }
 
 bool ownerOnly(std::string& error) {
-    if (::geteuid() != PlatformRootOwner()) {
+    if (PlatformEffectiveUser() != PlatformRootOwner()) {
         error = "only the owner of the root folder may start or stop a trace session";
         return false;
     }
@@ -91,7 +87,7 @@ bool prepareFolders(std::string& error) {
     const std::string folders[] = {runtime.substr(0, runtime.find_last_of('/')), runtime, traceFolder()};
     for (const std::string& folder : folders) {
         if (CreateDirectoryW(Platform::fromUtf8(folder).c_str(), nullptr)) {
-            ::chmod(folder.c_str(), 0755); // whatever the umask left
+            PlatformSetFileMode(folder.c_str(), 0755); // whatever the umask left
         } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
             error = "cannot make " + folder + ": " + Tools::errorText(GetLastError());
             return false;
@@ -109,20 +105,19 @@ bool prepareFolders(std::string& error) {
 // before any read, so that nothing planted in the trace folder can block the
 // tool or send it elsewhere. `code` gets the exit code for a failure.
 bool readFile(const std::string& path, std::string& data, std::string& error, int* code = nullptr) {
-    const Tools::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Tools::Descriptor fd(PlatformOpenFileForReading(path.c_str(), FALSE));
+    if (!fd && GetLastError() == ERROR_BAD_FILE_TYPE) {
+        error = "refusing " + path + ": not a regular file";
+        if (code != nullptr) {
+            *code = kRefused;
+        }
+        return false;
+    }
     if (!fd) {
         const int err = errno;
         error = "cannot open " + path + ": " + (err == ELOOP ? "it is a symbolic link" : std::strerror(err));
         if (code != nullptr) {
             *code = exitFor(err);
-        }
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "refusing " + path + ": not a regular file";
-        if (code != nullptr) {
-            *code = kRefused;
         }
         return false;
     }
@@ -184,8 +179,7 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
         return fail(error);
     }
     const std::string base = traceFolder() + "/" + name;
-    struct stat st {};
-    if (::lstat((base + kSessionSuffix).c_str(), &st) == 0) {
+    if (GetFileAttributesW(Platform::fromUtf8(base + kSessionSuffix).c_str()) != INVALID_FILE_ATTRIBUTES) {
         return fail("a trace session named " + name + " is already running", kRefused);
     }
     while (session.handle == 0 || session.handle == UINT64_MAX) {
@@ -201,30 +195,27 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
     if (!DeleteFileW(Platform::fromUtf8(records).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
         return fail("cannot remove the old records " + records + ": " + Tools::errorText(GetLastError()));
     }
-    Tools::Descriptor fd(::open(records.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Tools::Descriptor fd(PlatformCreateFileForWriting(records.c_str(), 0600));
     std::string header(kRecordsMagic, sizeof kRecordsMagic);
     header.resize(kRecordsHeaderBytes);
     putU64(header, 8, session.handle);
-    if (!fd || ::fchmod(fd.get(), 0600) != 0 || !Tools::writeAll(fd.get(), header.data(), header.size()) ||
-        ::fsync(fd.get()) != 0) {
+    if (!fd || !Tools::writeAll(fd.get(), header.data(), header.size()) || !PlatformSyncFd(fd.get())) {
         return fail("cannot make the records file " + records + ": " + std::strerror(errno));
     }
     fd.close();
     // The descriptor appears whole: a temporary file renamed into place.
     const std::string temporary =
         traceFolder() + "/." + name + ".session." + std::to_string(GetCurrentProcessId());
-    fd = Tools::Descriptor(
-        ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd || ::fchmod(fd.get(), 0644) != 0 || !writeDescriptor(fd.get(), session) ||
-        ::fsync(fd.get()) != 0) {
+    fd = Tools::Descriptor(PlatformCreateFileForWriting(temporary.c_str(), 0644));
+    if (!fd || !writeDescriptor(fd.get(), session) || !PlatformSyncFd(fd.get())) {
         const std::string reason = std::strerror(errno);
         fd.close();
         DeleteFileW(Platform::fromUtf8(temporary).c_str());
         return fail("cannot write the session descriptor: " + reason);
     }
     fd.close();
-    // link() refuses to replace a descriptor that a concurrent start made.
-    if (::link(temporary.c_str(), (base + kSessionSuffix).c_str()) != 0) {
+    // A link refuses to replace a descriptor that a concurrent start made.
+    if (!PlatformLinkFile(temporary.c_str(), (base + kSessionSuffix).c_str())) {
         const std::string reason = std::strerror(errno);
         DeleteFileW(Platform::fromUtf8(temporary).c_str());
         return fail("cannot start the trace session " + name + ": " + reason);

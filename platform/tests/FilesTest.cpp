@@ -493,3 +493,90 @@ TEST_F(FilesTest, FileNamePartOfPaths) {
 }
 
 } // namespace
+
+// What the tools' native opens refuse, with the cause they report: a FIFO
+// or folder never blocks or reads, a link only when links are refused.
+TEST_F(FilesTest, NativeOpenForReadingTakesOnlyRegularFiles) {
+    writeNative("plain", "content");
+    ASSERT_EQ(::symlink(native("plain").c_str(), native("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(native("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(native("folder").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        BOOL followLinks;
+        DWORD error; // 0: opens
+        int errnoValue;
+    };
+    const Case cases[] = {
+        {"plain", FALSE, 0, 0},
+        {"link", TRUE, 0, 0},
+        {"link", FALSE, PlatformErrnoToWin32(ELOOP), ELOOP},
+        {"fifo", TRUE, ERROR_BAD_FILE_TYPE, EINVAL},
+        {"folder", TRUE, ERROR_BAD_FILE_TYPE, EINVAL},
+        {"missing", TRUE, ERROR_FILE_NOT_FOUND, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.followLinks ? " followed" : " not followed"));
+        errno = 0;
+        const int fd = PlatformOpenFileForReading(native(c.name).c_str(), c.followLinks);
+        const int err = errno;
+        EXPECT_EQ(GetLastError(), c.error);
+        if (c.error != 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(err, c.errnoValue);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        char buffer[16];
+        SIZE_T read = 0;
+        EXPECT_TRUE(PlatformReadFromFd(fd, buffer, sizeof buffer, &read));
+        EXPECT_EQ(std::string(buffer, read), "content");
+        EXPECT_TRUE(PlatformCloseFd(fd));
+    }
+}
+
+// A new file gets its mode whatever the umask, never replaces an entry and
+// is published under a second name only where none exists.
+TEST_F(FilesTest, NativeCreateAndLinkNeverReplaceAnEntry) {
+    const mode_t oldMask = ::umask(077);
+    const int fd = PlatformCreateFileForWriting(native("new").c_str(), 0644);
+    ::umask(oldMask);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(PlatformWriteAllToFd(fd, "abc", 3));
+    EXPECT_TRUE(PlatformSyncFd(fd));
+    EXPECT_TRUE(PlatformCloseFd(fd));
+    BOOL regular = FALSE;
+    DWORD mode = 0;
+    ASSERT_TRUE(PlatformGetFileMode(native("new").c_str(), &regular, &mode));
+    EXPECT_TRUE(regular);
+    EXPECT_EQ(mode, 0644u);
+
+    errno = 0;
+    EXPECT_EQ(PlatformCreateFileForWriting(native("new").c_str(), 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(::symlink(native("elsewhere").c_str(), native("dangling").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(PlatformCreateFileForWriting(native("dangling").c_str(), 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_NE(::access(native("elsewhere").c_str(), F_OK), 0); // nothing made through the link
+
+    writeNative("other", "x");
+    errno = 0;
+    EXPECT_FALSE(PlatformLinkFile(native("new").c_str(), native("other").c_str()));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_TRUE(PlatformLinkFile(native("new").c_str(), native("second").c_str()));
+    ASSERT_TRUE(PlatformGetFileMode(native("dangling").c_str(), &regular, &mode));
+    EXPECT_FALSE(regular);
+
+    std::string templ = native("temp.XXXXXX");
+    const int temporary = PlatformCreateTemporaryFile(templ.data());
+    ASSERT_GE(temporary, 0);
+    EXPECT_EQ(templ.find("XXXXXX"), std::string::npos);
+    EXPECT_TRUE(PlatformSetFdMode(temporary, 0640));
+    EXPECT_TRUE(PlatformCloseFd(temporary));
+    ASSERT_TRUE(PlatformGetFileMode(templ.c_str(), &regular, &mode));
+    EXPECT_EQ(mode, 0640u);
+    EXPECT_TRUE(PlatformSetFileMode(templ.c_str(), 0600));
+    ASSERT_TRUE(PlatformGetFileMode(templ.c_str(), &regular, &mode));
+    EXPECT_EQ(mode, 0600u);
+}

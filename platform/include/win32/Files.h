@@ -185,15 +185,48 @@ TESSARIL_PLATFORM_API LPWSTR PathFindFileNameW(LPCWSTR path) noexcept;
 // (else 2 or 3). Win32 sizing as GetCurrentDirectoryW.
 TESSARIL_PLATFORM_API DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength) noexcept;
 
-// Descriptor I/O for the programs that hold native descriptors (the tools),
-// so that none needs read and write loops of its own: each system call is
-// retried when a signal interrupts it. On failure FALSE with the last error,
-// and errno as the failing call left it (87 for a null buffer with a size).
+// Native paths and descriptors for the programs that hold them (the tools),
+// so that none calls the system itself: each system call is retried when a
+// signal interrupts it, and every descriptor is close-on-exec. Paths are
+// native (UTF-8, "/"). On failure FALSE (or -1) with the last error, and
+// errno as the failing call left it, so that a tool can name the cause in
+// the system's words (87 for a null argument).
 // Writes all `size` bytes of `data` to `fd`.
 TESSARIL_PLATFORM_API BOOL PlatformWriteAllToFd(int fd, LPCVOID data, SIZE_T size) noexcept;
 // Reads from `fd` into `buffer` until `size` bytes are in or the end of the
 // file comes; `bytesRead` gets their count, below `size` only at the end.
 TESSARIL_PLATFORM_API BOOL PlatformReadFromFd(int fd, LPVOID buffer, SIZE_T size, SIZE_T* bytesRead) noexcept;
+// Opens a regular file for reading. The open never waits, so a FIFO under the
+// name cannot block the caller, and the descriptor stays non-blocking (which
+// changes nothing for a regular file); with `followLinks` FALSE a symbolic
+// link is refused (errno ELOOP). -1 with 222 (errno EINVAL) for anything but
+// a regular file: a FIFO, a device, a folder.
+TESSARIL_PLATFORM_API int PlatformOpenFileForReading(const char* path, BOOL followLinks) noexcept;
+// Makes a new file for writing with exactly `mode`, whatever the umask:
+// never over an existing entry (errno EEXIST), never through a symbolic
+// link. A file it made and could not give `mode` is removed again.
+TESSARIL_PLATFORM_API int PlatformCreateFileForWriting(const char* path, DWORD mode) noexcept;
+// Makes a new file for writing (mode 0600) under a name no entry has:
+// `pathTemplate` ends in "XXXXXX", which the call replaces with the name it
+// chose.
+TESSARIL_PLATFORM_API int PlatformCreateTemporaryFile(char* pathTemplate) noexcept;
+// The entry at `path` itself (a symbolic link is not followed): whether it is
+// a regular file, and its permission bits (07777). Both are written on
+// success only.
+TESSARIL_PLATFORM_API BOOL PlatformGetFileMode(const char* path, BOOL* regularFile, DWORD* mode) noexcept;
+// Sets the permission bits (07777) of what `path` leads to, or of `fd`.
+TESSARIL_PLATFORM_API BOOL PlatformSetFileMode(const char* path, DWORD mode) noexcept;
+TESSARIL_PLATFORM_API BOOL PlatformSetFdMode(int fd, DWORD mode) noexcept;
+// Gives `existingPath` a second name, `newPath`, which must not exist yet
+// (errno EEXIST): the way to publish a file whole without replacing what
+// another process published under that name first.
+TESSARIL_PLATFORM_API BOOL PlatformLinkFile(const char* existingPath, const char* newPath) noexcept;
+// Waits until what was written to `fd` is on the disk.
+TESSARIL_PLATFORM_API BOOL PlatformSyncFd(int fd) noexcept;
+// Closes `fd`, which is gone whatever the result; FALSE when the close
+// reports a failure, such as a write that did not reach the disk. Never
+// retried: a descriptor a signal interrupted is closed too.
+TESSARIL_PLATFORM_API BOOL PlatformCloseFd(int fd) noexcept;
 
 // Ends pending overlapped operations of a pipe handle (win32/Pipes.h) or the
 // pending ReadDirectoryChangesW of a folder handle (its routine then gets

@@ -80,6 +80,9 @@ TESSARIL_PLATFORM_API const char* PlatformRootFolder(void) noexcept;
 // The user id that owns the root folder, read once per process: it counts as
 // the administrator for every root-only rule. 0 when the folder cannot be read.
 TESSARIL_PLATFORM_API DWORD PlatformRootOwner(void) noexcept;
+// The calling process's effective user id, which root-only rules compare with
+// PlatformRootOwner.
+TESSARIL_PLATFORM_API DWORD PlatformEffectiveUser(void) noexcept;
 // The runtime folder, <root>/run/tessaril (pipes, trace sessions, volatile
 // keys). Reported, not created.
 TESSARIL_PLATFORM_API const char* PlatformRuntimeFolder(void) noexcept;

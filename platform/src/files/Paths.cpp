@@ -410,6 +410,10 @@ DWORD PlatformRootOwner(void) noexcept {
     return owner;
 }
 
+DWORD PlatformEffectiveUser(void) noexcept {
+    return static_cast<DWORD>(::geteuid());
+}
+
 const char* PlatformRuntimeFolder(void) noexcept {
     return rootInfo().runtime;
 }
