@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/TestSupport.h"
+#include "trust/ProcessMaps.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Process.h"
@@ -454,6 +455,66 @@ TEST_F(TrustChildProcessTest, LoadsAndFreesPastTheDescriptorLimit) {
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(value(), 42);
         ASSERT_TRUE(FreeLibrary(module));
+    }
+}
+
+// The memory map's lines as the kernel writes them, and lines that are not:
+// the check may pass over a mapping only when it read the line, so any line
+// it cannot read fails the whole map.
+TEST(ProcessMapsTest, EachLineIsReadWholeOrTheMapIsRefused) {
+    struct Case {
+        const char* name;
+        const char* line;
+        bool readable;
+        const char* path; // of a readable line
+    };
+    const Case cases[] = {
+        {"a library", "7f1c2a100000-7f1c2a121000 r-xp 00000000 fd:01 1835999    /usr/lib/libm.so.6", true,
+         "/usr/lib/libm.so.6"},
+        {"a path with blanks", "7f1c2a000000-7f1c2a021000 r-xp 00000000 08:1f 42   /opt/a b/x.so (deleted)",
+         true, "/opt/a b/x.so (deleted)"},
+        {"an anonymous mapping", "7ffd1c5e0000-7ffd1c601000 rw-p 00000000 00:00 0", true, ""},
+        {"a special mapping",
+         "7ffd1c7f4000-7ffd1c7f6000 r-xp 00000000 00:00 0                          [vdso]", true, "[vdso]"},
+        {"an empty line", "", false, ""},
+        {"no inode", "7f1c2a000000-7f1c2a021000 r-xp 00002000 fd:01", false, ""},
+        {"a range without an end", "7f1c2a000000- r-xp 00002000 fd:01 1835123 /usr/lib/x.so", false, ""},
+        {"a range not in hex", "7f1c2a00000g-7f1c2a021000 r-xp 00002000 fd:01 1835123 /usr/lib/x.so", false,
+         ""},
+        {"short perms", "7f1c2a000000-7f1c2a021000 r-x 00002000 fd:01 1835123 /usr/lib/x.so", false, ""},
+        {"an offset not in hex", "7f1c2a000000-7f1c2a021000 r-xp 0000z000 fd:01 1835123 /usr/lib/x.so", false,
+         ""},
+        {"a device without a minor", "7f1c2a000000-7f1c2a021000 r-xp 00002000 fd: 1835123 /usr/lib/x.so",
+         false, ""},
+        {"a device without a colon", "7f1c2a000000-7f1c2a021000 r-xp 00002000 fd01 1835123 /usr/lib/x.so",
+         false, ""},
+        {"a signed inode", "7f1c2a000000-7f1c2a021000 r-xp 00002000 fd:01 -1835123 /usr/lib/x.so", false, ""},
+        {"an inode past 64 bits", "7f1c2a000000-7f1c2a021000 r-xp 00002000 fd:01 99999999999999999999 /x.so",
+         false, ""},
+        {"an inode in hex", "7f1c2a000000-7f1c2a021000 r-xp 00002000 fd:01 1a2b /usr/lib/x.so", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Platform::MapsLine> line = Platform::parseMapsLine(c.line);
+        ASSERT_EQ(line.has_value(), c.readable);
+        if (line) {
+            EXPECT_EQ(line->path, c.path);
+        }
+        // Behind a line the check would take, the unreadable one fails the map.
+        const std::string maps =
+            std::string("7f1c2a000000-7f1c2a021000 r-xp 00002000 fd:01 1835123    /usr/lib/libc.so.6\n") +
+            c.line + "\n";
+        std::string badLine;
+        const auto files = Platform::executableMappings(maps, badLine);
+        ASSERT_EQ(files.has_value(), c.readable);
+        if (files) {
+            const size_t expected = std::string_view(c.path).starts_with('/') ? 2 : 1;
+            EXPECT_EQ(files->size(), expected);
+            EXPECT_EQ(files->front().device, ::makedev(0xfd, 0x01));
+            EXPECT_EQ(files->front().inode, 1835123u);
+        } else {
+            EXPECT_EQ(badLine, c.line);
+        }
     }
 }
 

@@ -113,7 +113,8 @@ int PlatformCreateFileForWriting(const char* path, DWORD mode) noexcept {
         return failWith(ERROR_INVALID_PARAMETER, -1);
     }
     Platform::Fd fd(retry([&] {
-        return ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+        return ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777));
     }));
     if (!fd) {
         return noDescriptor();

@@ -32,7 +32,6 @@
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,11 +39,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +51,7 @@
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "trust/ProcessImage.h"
+#include "trust/ProcessMaps.h"
 #include "kernel/SysCalls.h"
 #include "trust/TrustInternal.h"
 #include "win32/Clock.h"
@@ -352,53 +352,6 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
     });
 }
 
-namespace Platform {
-namespace {
-
-struct MappedFile {
-    std::string range; // "start-end", the name under /proc/PID/map_files
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::string path;
-};
-
-// The distinct files mapped executable, in the order first mapped, from the
-// text of /proc/PID/maps.
-std::vector<MappedFile> executableMappings(const std::string& maps) {
-    std::vector<MappedFile> files;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::istringstream lines(maps);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string range, perms, offset, device;
-        unsigned long long inode = 0;
-        if (!(fields >> range >> perms >> offset >> device >> inode) || perms.size() < 3 || perms[2] != 'x' ||
-            inode == 0) {
-            continue;
-        }
-        std::string path;
-        std::getline(fields >> std::ws, path);
-        const size_t colon = device.find(':');
-        if (colon == std::string::npos || path.empty() || path.front() != '/') {
-            continue;
-        }
-        MappedFile file;
-        file.range = range;
-        file.device = ::makedev(std::stoul(device.substr(0, colon), nullptr, 16),
-                                std::stoul(device.substr(colon + 1), nullptr, 16));
-        file.inode = static_cast<ino_t>(inode);
-        file.path = std::move(path);
-        if (seen.insert({file.device, file.inode}).second) {
-            files.push_back(std::move(file));
-        }
-    }
-    return files;
-}
-
-} // namespace
-} // namespace Platform
-
 HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexcept {
     return Platform::SysCalls::guarded(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
         std::shared_ptr<Platform::ProcessObject> object;
@@ -423,7 +376,16 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
             SetLastError(ERROR_GEN_FAILURE);
             return nullptr;
         }
-        std::vector<Platform::MappedFile> files = Platform::executableMappings(maps);
+        std::string badLine;
+        std::optional<std::vector<Platform::MappedFile>> mappings =
+            Platform::executableMappings(maps, badLine);
+        if (!mappings) {
+            Platform::logLine(Platform::kPlatformLogPrefix,
+                              "trust check: a line of the process's memory map cannot be read: " + badLine);
+            SetLastError(ERROR_GEN_FAILURE);
+            return nullptr;
+        }
+        std::vector<Platform::MappedFile>& files = *mappings;
         files.erase(std::remove_if(files.begin(), files.end(),
                                    [&](const Platform::MappedFile& f) {
                                        return f.device == image.st_dev && f.inode == image.st_ino;
