@@ -85,7 +85,8 @@ struct MappedFile {
 // The distinct files mapped executable, in the order first mapped, from the
 // text of /proc/PID/maps; anonymous and special mappings ("[vdso]") are no
 // files. nullopt when a line is not the kernel's, with `badLine` set to it.
-inline std::optional<std::vector<MappedFile>> executableMappings(std::string_view maps, std::string& badLine) {
+inline std::optional<std::vector<MappedFile>> executableMappings(std::string_view maps,
+                                                                 std::string& badLine) {
     std::vector<MappedFile> files;
     std::set<std::pair<dev_t, ino_t>> seen;
     while (!maps.empty()) {
