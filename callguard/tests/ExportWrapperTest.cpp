@@ -299,7 +299,7 @@ TEST_F(ExportWrapperTest, FaultRecordIsLoggedAndLeftToTheOuterHandlers) {
             capture.lines()[0].text,
             L"[CRASH] ExportWrapper has caught an unhandled SEH exception (EXCEPTION_ACCESS_VIOLATION) from "
             L"module GuardProbe.dll, Thread id 4242, Stack Modules: "
-            L"GuardProbe.dll,tessaril_modulehost_tests.");
+            L"GuardProbe.dll,tessaril_callguard_tests.");
     }
     {
         Testing::LogCapture capture;
