@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/CRegKey.h"
@@ -162,6 +163,17 @@ private:
 
     std::mutex m_sleepMutex;
     std::condition_variable m_sleepWake;
+};
+
+// The logger of one periodic record: `Logger`, the record's own class, gives
+// what tells the record apart as its static member `kRecord`, beside the
+// provider, event and fields that kRecord names. Each such class stops the
+// logger in its own destructor (see ETWLogger).
+template <class Logger> class ETWRecordLogger : public ETWLogger {
+public:
+    // `source` runs on the logging thread once per `period` milliseconds.
+    ETWRecordLogger(DataSource source, int32_t period)
+        : ETWLogger(Logger::kRecord, std::move(source), period) {}
 };
 
 } // namespace Brevant
