@@ -126,4 +126,19 @@ std::string guidText(const GUID& g) {
     return text;
 }
 
+EVENT_DESCRIPTOR descriptorOf(const TraceRecord& record) {
+    return {record.id,     record.version, record.channel, record.level,
+            record.opcode, record.task,    record.keyword};
+}
+
+void expectDescriptor(const EVENT_DESCRIPTOR& actual, const EVENT_DESCRIPTOR& expected) {
+    EXPECT_EQ(actual.Id, expected.Id) << "id";
+    EXPECT_EQ(actual.Version, expected.Version) << "version";
+    EXPECT_EQ(actual.Channel, expected.Channel) << "channel";
+    EXPECT_EQ(actual.Level, expected.Level) << "level";
+    EXPECT_EQ(actual.Opcode, expected.Opcode) << "opcode";
+    EXPECT_EQ(actual.Task, expected.Task) << "task";
+    EXPECT_EQ(actual.Keyword, expected.Keyword) << "keyword";
+}
+
 } // namespace Testing

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/Tracing.h"
 #include "win32/WinTypes.h"
 
 namespace Testing {
@@ -40,5 +41,10 @@ std::vector<TraceRecord> readTraceRecords(const std::string& name, const GUID& p
 std::wstring utf16Field(const std::vector<unsigned char>& bytes);
 // A GUID as the tool takes it.
 std::string guidText(const GUID& guid);
+// The descriptor a manifest event's record carries.
+EVENT_DESCRIPTOR descriptorOf(const TraceRecord& record);
+// Checks each part of `actual` against `expected`, naming the part that
+// differs.
+void expectDescriptor(const EVENT_DESCRIPTOR& actual, const EVENT_DESCRIPTOR& expected);
 
 } // namespace Testing

@@ -5,10 +5,6 @@
 // process clock.
 #include "bus/StanlowETWLogger.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/CRegKey.h"
+#include "testing/PeriodicRecords.h"
 #include "testing/TestSupport.h"
+#include "testing/TraceSessions.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
@@ -24,8 +22,6 @@
 namespace {
 
 using Brevant::StanlowETWLogger;
-
-constexpr int32_t kPeriod = 5000;
 
 // Counts the switch's effects so a test can wait for the monitor's thread to
 // have applied a change; behaviour is the logger's own.
@@ -60,51 +56,16 @@ public:
     Testing::Counter watched;
 };
 
-class StanlowETWLoggerTest : public ::testing::Test {
+class StanlowETWLoggerTest : public Testing::PeriodicRecordTest {
 protected:
-    void SetUp() override {
-        Halvard::CRegKey product;
-        ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OSTREL\\Tesrin"), 0u);
-        const DWORD deleted = product.RecurseDeleteKey(L"ETWLogger");
-        ASSERT_TRUE(deleted == 0 || deleted == ERROR_FILE_NOT_FOUND) << deleted;
-        PlatformClockSetManual(TRUE);
-    }
-    void TearDown() override { PlatformClockSetManual(FALSE); }
-
-    static void setSwitch(DWORD value) {
-        Halvard::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, ObservedLogger::kSwitchKey), 0u);
-        ASSERT_EQ(key.SetDWORDValue(ObservedLogger::kSwitchValue, value), 0u);
-    }
-
     // A statistics source that counts its calls and notes the sampling thread.
     StanlowETWLogger::StatisticsSource source() {
-        return [this] {
-            m_samplingThread = static_cast<int>(::syscall(SYS_gettid));
-            m_samples.add();
-            return StanlowETWLogger::Statistics{{L"Total messages since creation", L"3"}};
-        };
+        return countingSource({{L"Total messages since creation", L"3"}});
     }
-
-    // Moves the clock one period on once the sampling thread waits on it.
-    void passOnePeriod() {
-        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_samplingThread.load(), 10000));
-        ASSERT_TRUE(PlatformClockAdvance(kPeriod));
-    }
-
-    std::atomic<int> m_samplingThread{0};
-    Testing::Counter m_samples;
 };
 
 TEST_F(StanlowETWLoggerTest, EventDescriptorAndFieldsAreFixed) {
-    const EVENT_DESCRIPTOR& d = StanlowETWLogger::kStatisticsEvent;
-    EXPECT_EQ(d.Id, 0);
-    EXPECT_EQ(d.Version, 0);
-    EXPECT_EQ(d.Channel, 9);
-    EXPECT_EQ(d.Level, 4);
-    EXPECT_EQ(d.Opcode, 0);
-    EXPECT_EQ(d.Task, 1);
-    EXPECT_EQ(d.Keyword, 0x8000000000000000ull);
+    Testing::expectDescriptor(StanlowETWLogger::kStatisticsEvent, {0, 0, 9, 4, 0, 1, 0x8000000000000000ull});
     const wchar_t* expected[8] = {L"Total messages since creation",
                                   L"Total Worker Threads",
                                   L"Available Worker Threads",
@@ -197,7 +158,7 @@ TEST_F(StanlowETWLoggerTest, StopDuringThePeriodReturnsWithoutWaitingForIt) {
     ObservedLogger logger(source(), kPeriod);
     logger.start();
     ASSERT_TRUE(m_samples.waitFor(1));
-    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_samplingThread.load(), 10000));
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_loggingThread.load(), 10000));
     // The manual clock never moves here: only the stop request ends the wait.
     logger.stop();
     EXPECT_FALSE(logger.samplingThreadRuns());

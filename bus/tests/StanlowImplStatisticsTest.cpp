@@ -35,6 +35,7 @@
 #include "ipc/JSONFormatter.h"
 #include "ipc/MessageTrace.h"
 #include "testing/LogCapture.h"
+#include "testing/PeriodicRecords.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
 #include "win32/Com.h"
@@ -146,9 +147,7 @@ protected:
         ASSERT_EQ(registerServer(CLSID_TelemetryServer, standInPath()), ERROR_SUCCESS);
         // The statistics record stays switched off: its sampling thread would
         // take the period counts these tests read.
-        Halvard::CRegKey statisticsSwitch;
-        ASSERT_EQ(statisticsSwitch.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey), 0u);
-        ASSERT_EQ(statisticsSwitch.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, 0), 0u);
+        Testing::setTraceRecordSwitch(0);
         m_engine = std::make_unique<StanlowImpl>(nullptr);
     }
 

@@ -280,13 +280,7 @@ TEST_F(BusAcrossProcessesProcessTest, EngineStatisticsLandInATraceSessionEachPer
 
     for (const Testing::TraceRecord& r : peerRecords()) {
         EXPECT_EQ(r.kind, 1);
-        EXPECT_EQ(r.id, 0);
-        EXPECT_EQ(r.version, 0);
-        EXPECT_EQ(r.channel, 9);
-        EXPECT_EQ(r.level, 4);
-        EXPECT_EQ(r.opcode, 0);
-        EXPECT_EQ(r.task, 1);
-        EXPECT_EQ(r.keyword, 0x8000000000000000ull);
+        Testing::expectDescriptor(Testing::descriptorOf(r), {0, 0, 9, 4, 0, 1, 0x8000000000000000ull});
         ASSERT_EQ(r.fields.size(), 8u);
         for (const std::vector<unsigned char>& field : r.fields) {
             ASSERT_GE(field.size(), 2u);

@@ -6,10 +6,6 @@
 // handing it on. Periods pass on the manual process clock.
 #include "diagnostics/IPCServerETWLogger.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,8 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/CRegKey.h"
+#include "testing/PeriodicRecords.h"
 #include "testing/TestSupport.h"
+#include "testing/TraceSessions.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
@@ -27,7 +24,6 @@ namespace {
 
 using Brevant::IPCServerETWLogger;
 
-constexpr int32_t kPeriod = 5000;
 constexpr ULONGLONG kClientListKeyword = 0x8000000000000000ull;
 
 struct WrittenEvent {
@@ -102,37 +98,12 @@ std::string field(const std::wstring& text) {
     return bytes;
 }
 
-class IPCServerETWLoggerTest : public ::testing::Test {
+class IPCServerETWLoggerTest : public Testing::PeriodicRecordTest {
 protected:
-    void SetUp() override {
-        Halvard::CRegKey product;
-        ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OSTREL\\Tesrin"), 0u);
-        const DWORD deleted = product.RecurseDeleteKey(L"ETWLogger");
-        ASSERT_TRUE(deleted == 0 || deleted == ERROR_FILE_NOT_FOUND) << deleted;
-        PlatformClockSetManual(TRUE);
-    }
-    void TearDown() override { PlatformClockSetManual(FALSE); }
-
-    static void setSwitch(DWORD value) {
-        Halvard::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, ObservedLogger::kSwitchKey), 0u);
-        ASSERT_EQ(key.SetDWORDValue(ObservedLogger::kSwitchValue, value), 0u);
-    }
-
     // The router's record: a count and a client list long enough to span many
     // pages.
     IPCServerETWLogger::ClientListSource source() {
-        return [this] {
-            m_loggingThread = static_cast<int>(::syscall(SYS_gettid));
-            m_samples.add();
-            return IPCServerETWLogger::ClientList{{L"clientList", m_clientList}, {L"numberOfClients", L"2"}};
-        };
-    }
-
-    // Moves the clock one period on once the logging thread waits on it.
-    void passOnePeriod() {
-        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_loggingThread.load(), 10000));
-        ASSERT_TRUE(PlatformClockAdvance(kPeriod));
+        return countingSource({{L"clientList", m_clientList}, {L"numberOfClients", L"2"}});
     }
 
     // Starts with the switch on and returns once the first pass is done and
@@ -145,19 +116,10 @@ protected:
     }
 
     const std::wstring m_clientList = L"{\"clientList\":[" + std::wstring(200000, L'x') + L"]}";
-    std::atomic<int> m_loggingThread{0};
-    Testing::Counter m_samples;
 };
 
 TEST_F(IPCServerETWLoggerTest, EventDescriptorIsFixed) {
-    const EVENT_DESCRIPTOR& d = IPCServerETWLogger::kClientListEvent;
-    EXPECT_EQ(d.Id, 2);
-    EXPECT_EQ(d.Version, 0);
-    EXPECT_EQ(d.Channel, 9);
-    EXPECT_EQ(d.Level, 4);
-    EXPECT_EQ(d.Opcode, 0);
-    EXPECT_EQ(d.Task, 3);
-    EXPECT_EQ(d.Keyword, kClientListKeyword);
+    Testing::expectDescriptor(IPCServerETWLogger::kClientListEvent, {2, 0, 9, 4, 0, 3, kClientListKeyword});
 }
 
 TEST_F(IPCServerETWLoggerTest, OneEventPerPeriodWithBothTextsInOrderWhileASessionListens) {

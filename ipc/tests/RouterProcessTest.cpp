@@ -35,8 +35,8 @@
 #include "ipc/tests/IPCFrames.h"
 #include "ipc/tests/WireBytes.h"
 #include "diagnostics/IPCServerETWLogger.h"
-#include "foundation/CRegKey.h"
 #include "testing/LogCapture.h"
+#include "testing/PeriodicRecords.h"
 #include "testing/TestSupport.h"
 #include "testing/TraceSessions.h"
 #include "win32/Clock.h"
@@ -738,10 +738,7 @@ TEST_F(RouterProcessTest, ClientThatLeavesIsDroppedFromRoutingAtOnce) {
 class RouterTraceProcessTest : public RouterProcessTest {
 protected:
     void SetUp() override {
-        Halvard::CRegKey product;
-        ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OSTREL\\Tesrin"), 0u);
-        const DWORD deleted = product.RecurseDeleteKey(L"ETWLogger");
-        ASSERT_TRUE(deleted == 0 || deleted == ERROR_FILE_NOT_FOUND) << deleted;
+        Testing::removeTraceRecordSwitch();
         PlatformClockSetManual(TRUE);
         RouterProcessTest::SetUp();
     }
@@ -753,11 +750,7 @@ protected:
         PlatformClockSetManual(FALSE);
     }
 
-    static void setSwitch(DWORD value) {
-        Halvard::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, Brevant::ETWLogger::kSwitchKey), 0u);
-        ASSERT_EQ(key.SetDWORDValue(Brevant::ETWLogger::kSwitchValue, value), 0u);
-    }
+    static void setSwitch(DWORD value) { Testing::setTraceRecordSwitch(value); }
     void startSession(const std::string& name) {
         std::string output;
         ASSERT_TRUE(Testing::startTraceSession(
@@ -845,13 +838,7 @@ TEST_F(RouterTraceProcessTest, ClientListLandsEachPeriodWhileTheSwitchIsOn) {
     for (const Testing::TraceRecord& r : records) {
         EXPECT_EQ(r.kind, 1);
         EXPECT_EQ(r.processId, static_cast<uint32_t>(::getpid()));
-        EXPECT_EQ(r.id, 2);
-        EXPECT_EQ(r.version, 0);
-        EXPECT_EQ(r.channel, 9);
-        EXPECT_EQ(r.level, 4);
-        EXPECT_EQ(r.opcode, 0);
-        EXPECT_EQ(r.task, 3);
-        EXPECT_EQ(r.keyword, 0x8000000000000000ull);
+        Testing::expectDescriptor(Testing::descriptorOf(r), {2, 0, 9, 4, 0, 3, 0x8000000000000000ull});
         ASSERT_EQ(r.fields.size(), 2u);
         EXPECT_EQ(Testing::utf16Field(r.fields[0]), L"2");
         const std::wstring list = Testing::utf16Field(r.fields[1]);

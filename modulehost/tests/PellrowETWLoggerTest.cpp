@@ -4,7 +4,6 @@
 // manual process clock.
 #include "modulehost/PellrowETWLogger.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/CRegKey.h"
+#include "testing/PeriodicRecords.h"
 #include "testing/TestSupport.h"
 #include "testing/TraceSessions.h"
 #include "win32/Clock.h"
@@ -23,8 +23,6 @@
 namespace {
 
 using Brevant::PellrowETWLogger;
-
-constexpr int32_t kPeriod = 5000;
 
 // The records of the logger's provider in a session.
 std::vector<Testing::TraceRecord> providerRecords(const std::string& session) {
@@ -38,26 +36,13 @@ std::vector<unsigned char> field(const std::wstring& text) {
     return {bytes.begin(), bytes.end()};
 }
 
-class PellrowETWLoggerTest : public ::testing::Test {
+class PellrowETWLoggerTest : public Testing::PeriodicRecordTest {
 protected:
-    void SetUp() override {
-        Halvard::CRegKey product;
-        ASSERT_EQ(product.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OSTREL\\Tesrin"), 0u);
-        const DWORD deleted = product.RecurseDeleteKey(L"ETWLogger");
-        ASSERT_TRUE(deleted == 0 || deleted == ERROR_FILE_NOT_FOUND) << deleted;
-        PlatformClockSetManual(TRUE);
-    }
     void TearDown() override {
         for (const std::string& name : m_sessions) {
             Testing::stopTraceSession(name);
         }
-        PlatformClockSetManual(FALSE);
-    }
-
-    static void setSwitch(DWORD value) {
-        Halvard::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, PellrowETWLogger::kSwitchKey), 0u);
-        ASSERT_EQ(key.SetDWORDValue(PellrowETWLogger::kSwitchValue, value), 0u);
+        PeriodicRecordTest::TearDown();
     }
 
     // Starts a session of its own name that takes the state event.
@@ -76,36 +61,18 @@ protected:
     // The supervisor's state, as its getter makes it; counts its calls and
     // notes the logging thread.
     PellrowETWLogger::StateSource source() {
-        return [this] {
-            m_loggingThread = static_cast<int>(::syscall(SYS_gettid));
-            m_samples.add();
-            return PellrowETWLogger::State{{L"moduleList", m_moduleList},
-                                           {L"triggerMessageList", L"{A;B}"},
-                                           {L"loadedModuleCount", L"2"}};
-        };
-    }
-
-    void waitUntilTheLoggerWaits() {
-        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_loggingThread.load(), 10000));
+        return countingSource(
+            {{L"moduleList", m_moduleList}, {L"triggerMessageList", L"{A;B}"}, {L"loadedModuleCount", L"2"}});
     }
 
     const std::wstring m_moduleList =
         L"{\"moduleList\":[{\"moduleName\":\"M\",\"isLoaded\":\"1\",\"isOnDemandLoaded\":\"0\","
         L"\"configFileName\":\"\",\"binaryFileName\":\"M.dll\",\"moduleStartType\":\"delayed\"}]}";
     std::vector<std::string> m_sessions;
-    std::atomic<int> m_loggingThread{0};
-    Testing::Counter m_samples;
 };
 
 TEST_F(PellrowETWLoggerTest, EventDescriptorIsFixed) {
-    const EVENT_DESCRIPTOR& d = PellrowETWLogger::kStateEvent;
-    EXPECT_EQ(d.Id, 1);
-    EXPECT_EQ(d.Version, 0);
-    EXPECT_EQ(d.Channel, 9);
-    EXPECT_EQ(d.Level, 4);
-    EXPECT_EQ(d.Opcode, 0);
-    EXPECT_EQ(d.Task, 2);
-    EXPECT_EQ(d.Keyword, 0x8000000000000000ull);
+    Testing::expectDescriptor(PellrowETWLogger::kStateEvent, {1, 0, 9, 4, 0, 2, 0x8000000000000000ull});
 }
 
 TEST_F(PellrowETWLoggerTest, StateReachesTheSessionOncePerPeriodWithItsThreeTextsInOrder) {
@@ -132,8 +99,7 @@ TEST_F(PellrowETWLoggerTest, StateReachesTheSessionOncePerPeriodWithItsThreeText
         SCOPED_TRACE(i);
         const Testing::TraceRecord& r = records[i];
         EXPECT_EQ(r.kind, 1);
-        EXPECT_TRUE(r.id == d.Id && r.version == d.Version && r.channel == d.Channel && r.level == d.Level &&
-                    r.opcode == d.Opcode && r.task == d.Task && r.keyword == d.Keyword);
+        Testing::expectDescriptor(Testing::descriptorOf(r), d);
     }
     const std::vector<std::vector<unsigned char>> state = {field(L"2"), field(L"{A;B}"), field(m_moduleList)};
     EXPECT_EQ(records[0].fields, state);
