@@ -57,16 +57,6 @@ bool readText(const JSONFormatter& item, const wchar_t* key, std::wstring& text)
     return item.getString(key, text) && isStorable(text);
 }
 
-// The item's "name" (a setting's name or a prefix); false after a Warning
-// line from the caller when it has none that can be stored.
-bool readName(const JSONFormatter& item, std::wstring& name, Halvard::LogFormat failure) {
-    if (!readText(item, L"name", name)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, failure);
-        return false;
-    }
-    return true;
-}
-
 bool parseBody(const std::shared_ptr<Message>& message, JSONFormatter& body) {
     return message != nullptr && body.parse(message->getUserData());
 }
@@ -189,6 +179,28 @@ uint32_t KorvaneImpl::publishReply(const std::shared_ptr<Message>& request, cons
     return reply != nullptr ? publish(reply) : MODULE_STATUS_UNSUCCESSFUL;
 }
 
+// An item's handler, with the function its log line names and the text it
+// logs when the item has no name it can take.
+struct KorvaneImpl::ItemRule {
+    ItemHandler handle;
+    const wchar_t* function;
+    const wchar_t* nameMissing;
+};
+
+const KorvaneImpl::ItemRule KorvaneImpl::kSetItem = {
+    &KorvaneImpl::setProperty, L"Brevant::KorvaneImpl::setProperty", L"Failed to parse setting's name"};
+const KorvaneImpl::ItemRule KorvaneImpl::kGetItem = {
+    &KorvaneImpl::getProperty, L"Brevant::KorvaneImpl::getProperty", L"Failed to parse setting's name."};
+const KorvaneImpl::ItemRule KorvaneImpl::kRemoveItem = {&KorvaneImpl::removeProperty,
+                                                        L"Brevant::KorvaneImpl::removeProperty",
+                                                        L"Failed to parse setting's name."};
+const KorvaneImpl::ItemRule KorvaneImpl::kGetByPrefix = {&KorvaneImpl::getPropertiesByPrefix,
+                                                         L"Brevant::KorvaneImpl::getPropertiesByPrefix",
+                                                         L"Failed to parse prefix."};
+const KorvaneImpl::ItemRule KorvaneImpl::kRemoveByPrefix = {&KorvaneImpl::removePropertiesByPrefix,
+                                                            L"Brevant::KorvaneImpl::removePropertiesByPrefix",
+                                                            L"Failed to parse prefix."};
+
 // What tells the six requests apart: the reply, the work on each item, the
 // notification of a change and the log texts. A list request carries its
 // items under "properties"; an item with "isPrefix" true goes to `byPrefix`
@@ -198,8 +210,8 @@ struct KorvaneImpl::Request {
     const wchar_t* timerName;
     const wchar_t* replyName;
     bool list;
-    ItemHandler one;
-    ItemHandler byPrefix;
+    const ItemRule* one;
+    const ItemRule* byPrefix;
     // byPrefix appends its entries to the reply itself.
     bool byPrefixFillsReply;
     const wchar_t* notifyPrefix;
@@ -214,7 +226,7 @@ const KorvaneImpl::Request KorvaneImpl::kSetOne = {
     L"Korvane::setProperty",
     kSetReply,
     false,
-    &KorvaneImpl::setProperty,
+    &kSetItem,
     nullptr,
     false,
     kNotifySet,
@@ -227,7 +239,7 @@ const KorvaneImpl::Request KorvaneImpl::kGetOne = {
     L"Korvane::getProperty",
     kGetReply,
     false,
-    &KorvaneImpl::getProperty,
+    &kGetItem,
     nullptr,
     false,
     nullptr,
@@ -240,7 +252,7 @@ const KorvaneImpl::Request KorvaneImpl::kRemoveOne = {
     L"Korvane::removeProperty",
     kRemoveReply,
     false,
-    &KorvaneImpl::removeProperty,
+    &kRemoveItem,
     nullptr,
     false,
     nullptr,
@@ -253,7 +265,7 @@ const KorvaneImpl::Request KorvaneImpl::kSetList = {
     L"Korvane::setProperties",
     kSetListReply,
     true,
-    &KorvaneImpl::setProperty,
+    &kSetItem,
     nullptr,
     false,
     kNotifySet,
@@ -266,8 +278,8 @@ const KorvaneImpl::Request KorvaneImpl::kGetList = {
     L"Korvane::getProperties",
     kGetListReply,
     true,
-    &KorvaneImpl::getProperty,
-    &KorvaneImpl::getPropertiesByPrefix,
+    &kGetItem,
+    &kGetByPrefix,
     true,
     nullptr,
     L"Failed to parse get properties message.",
@@ -279,8 +291,8 @@ const KorvaneImpl::Request KorvaneImpl::kRemoveList = {
     L"Korvane::removeProperties",
     kRemoveListReply,
     true,
-    &KorvaneImpl::removeProperty,
-    &KorvaneImpl::removePropertiesByPrefix,
+    &kRemoveItem,
+    &kRemoveByPrefix,
     false,
     nullptr,
     L"Failed to parse remove properties message.",
@@ -299,7 +311,7 @@ uint32_t KorvaneImpl::answer(const std::shared_ptr<Message>& message, const Requ
     }
     JSONFormatter reply;
     if (const uint32_t status =
-            request.list ? answerEach(body, request, reply, where) : (this->*request.one)(body, reply);
+            request.list ? answerEach(body, request, reply, where) : answerItem(*request.one, body, reply);
         status != 0) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource, {request.malformed, where});
         return status;
@@ -323,7 +335,7 @@ uint32_t KorvaneImpl::answerEach(const JSONFormatter& body, const Request& reque
         const bool byPrefix = request.byPrefix != nullptr && item.getBool(L"isPrefix", isPrefix) && isPrefix;
         JSONFormatter result;
         JSONFormatter& target = byPrefix && request.byPrefixFillsReply ? reply : result;
-        if ((this->*(byPrefix ? request.byPrefix : request.one))(item, target) != 0) {
+        if (answerItem(byPrefix ? *request.byPrefix : *request.one, item, target) != 0) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                 {byPrefix ? request.prefixItemMalformed : request.itemMalformed, where});
             continue;
@@ -339,11 +351,18 @@ uint32_t KorvaneImpl::answerEach(const JSONFormatter& body, const Request& reque
     return 0;
 }
 
-uint32_t KorvaneImpl::setProperty(const JSONFormatter& item, JSONFormatter& result) {
+uint32_t KorvaneImpl::answerItem(const ItemRule& rule, const JSONFormatter& item, JSONFormatter& result) {
     std::wstring name;
-    if (!readName(item, name, L"Failed to parse setting's name")) {
+    if (!readText(item, L"name", name)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{rule.function},
+                            rule.nameMissing);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
+    return (this->*rule.handle)(name, item, result);
+}
+
+uint32_t KorvaneImpl::setProperty(const std::wstring& name, const JSONFormatter& item,
+                                  JSONFormatter& result) {
     std::wstring value;
     if (!readText(item, L"value", value)) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting's value");
@@ -378,11 +397,7 @@ uint32_t KorvaneImpl::setProperty(const JSONFormatter& item, JSONFormatter& resu
     return 0;
 }
 
-uint32_t KorvaneImpl::getProperty(const JSONFormatter& item, JSONFormatter& result) {
-    std::wstring name;
-    if (!readName(item, name, L"Failed to parse setting's name.")) {
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
+uint32_t KorvaneImpl::getProperty(const std::wstring& name, const JSONFormatter&, JSONFormatter& result) {
     result.setString(L"name", name);
     const std::shared_ptr<DBResult> found = m_database->getSetting(name);
     const std::shared_ptr<SettingRecord> setting = found != nullptr ? found->getRecord() : nullptr;
@@ -393,11 +408,7 @@ uint32_t KorvaneImpl::getProperty(const JSONFormatter& item, JSONFormatter& resu
     return 0;
 }
 
-uint32_t KorvaneImpl::removeProperty(const JSONFormatter& item, JSONFormatter& result) {
-    std::wstring name;
-    if (!readName(item, name, L"Failed to parse setting's name.")) {
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
+uint32_t KorvaneImpl::removeProperty(const std::wstring& name, const JSONFormatter&, JSONFormatter& result) {
     const bool standardRemoved = m_database->deleteSetting(name) == 0;
     const bool volatileRemoved = m_database->deleteVolatile(name) == 0;
     const bool outcome = standardRemoved || volatileRemoved;
@@ -409,11 +420,8 @@ uint32_t KorvaneImpl::removeProperty(const JSONFormatter& item, JSONFormatter& r
     return 0;
 }
 
-uint32_t KorvaneImpl::getPropertiesByPrefix(const JSONFormatter& item, JSONFormatter& reply) {
-    std::wstring prefix;
-    if (!readName(item, prefix, L"Failed to parse prefix.")) {
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
+uint32_t KorvaneImpl::getPropertiesByPrefix(const std::wstring& prefix, const JSONFormatter&,
+                                            JSONFormatter& reply) {
     for (const std::shared_ptr<DBResult>& row : m_database->getSettings(prefix)) {
         const std::shared_ptr<SettingRecord> setting = row->getRecord();
         if (setting == nullptr) {
@@ -428,11 +436,8 @@ uint32_t KorvaneImpl::getPropertiesByPrefix(const JSONFormatter& item, JSONForma
     return 0;
 }
 
-uint32_t KorvaneImpl::removePropertiesByPrefix(const JSONFormatter& item, JSONFormatter& result) {
-    std::wstring prefix;
-    if (!readName(item, prefix, L"Failed to parse prefix.")) {
-        return MODULE_STATUS_INVALID_PARAMETER;
-    }
+uint32_t KorvaneImpl::removePropertiesByPrefix(const std::wstring& prefix, const JSONFormatter&,
+                                               JSONFormatter& result) {
     std::vector<std::shared_ptr<DBResult>> deleted;
     if (m_database->deleteSettings(prefix, deleted) != 0) {
         return MODULE_STATUS_UNSUCCESSFUL;

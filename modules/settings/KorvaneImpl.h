@@ -41,7 +41,16 @@ public:
 private:
     using Job = std::function<uint32_t()>;
     using Handler = uint32_t (KorvaneImpl::*)(const std::shared_ptr<Message>&);
-    using ItemHandler = uint32_t (KorvaneImpl::*)(const JSONFormatter&, JSONFormatter&);
+    // The work on one item, given the item's "name" (a setting's name or a
+    // prefix).
+    using ItemHandler = uint32_t (KorvaneImpl::*)(const std::wstring& name, const JSONFormatter& item,
+                                                  JSONFormatter& result);
+    struct ItemRule;
+    static const ItemRule kSetItem;
+    static const ItemRule kGetItem;
+    static const ItemRule kRemoveItem;
+    static const ItemRule kGetByPrefix;
+    static const ItemRule kRemoveByPrefix;
     struct Request;
     static const Request kSetOne;
     static const Request kGetOne;
@@ -70,12 +79,18 @@ private:
                     const std::source_location& where = std::source_location::current());
     uint32_t answerEach(const JSONFormatter& body, const Request& request, JSONFormatter& reply,
                         const std::source_location& where);
+    // Reads the item's name and hands it to the rule's handler;
+    // MODULE_STATUS_INVALID_PARAMETER after a Warning line when the item has
+    // none that can be stored.
+    uint32_t answerItem(const ItemRule& rule, const JSONFormatter& item, JSONFormatter& result);
 
-    uint32_t setProperty(const JSONFormatter& item, JSONFormatter& result);
-    uint32_t getProperty(const JSONFormatter& item, JSONFormatter& result);
-    uint32_t removeProperty(const JSONFormatter& item, JSONFormatter& result);
-    uint32_t getPropertiesByPrefix(const JSONFormatter& item, JSONFormatter& reply);
-    uint32_t removePropertiesByPrefix(const JSONFormatter& item, JSONFormatter& result);
+    uint32_t setProperty(const std::wstring& name, const JSONFormatter& item, JSONFormatter& result);
+    uint32_t getProperty(const std::wstring& name, const JSONFormatter& item, JSONFormatter& result);
+    uint32_t removeProperty(const std::wstring& name, const JSONFormatter& item, JSONFormatter& result);
+    uint32_t getPropertiesByPrefix(const std::wstring& prefix, const JSONFormatter& item,
+                                   JSONFormatter& reply);
+    uint32_t removePropertiesByPrefix(const std::wstring& prefix, const JSONFormatter& item,
+                                      JSONFormatter& result);
 
     uint32_t publishReply(const std::shared_ptr<Message>& request, const std::wstring& replyName,
                           const JSONFormatter& body);

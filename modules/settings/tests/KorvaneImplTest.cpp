@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/Logging.h"
 #include "foundation/ModuleStatus.h"
 #include "modules/settings/Sqlite3DB.h"
 #include "modules/settings/tests/FailingSqlite3API.h"
@@ -253,6 +255,47 @@ TEST_F(KorvaneImplTest, FailedPublicationsAreLoggedAndAnsweredByTheirRules) {
         module.reset();
         EXPECT_EQ(m_bus->published(), c.expected);
         EXPECT_TRUE(log.contains(c.logged));
+    }
+}
+
+// An item without a name it can take is refused with a Warning that names
+// the work it was meant for: a single request fails, a list skips the item.
+TEST_F(KorvaneImplTest, AnItemWithoutANameIsLoggedUnderTheWorkItWasFor) {
+    struct Case {
+        const char* name;
+        const wchar_t* request;
+        const wchar_t* body;
+        const wchar_t* function;
+        const wchar_t* logged;
+    };
+    const Case cases[] = {
+        {"a set", L"KORVANE_SET_PROPERTY", LR"({"value":"1"})", L"Brevant::KorvaneImpl::setProperty",
+         L"Failed to parse setting's name"},
+        {"a get", L"KORVANE_GET_PROPERTY", LR"({"name":5})", L"Brevant::KorvaneImpl::getProperty",
+         L"Failed to parse setting's name."},
+        {"a remove", L"KORVANE_REMOVE_PROPERTY", L"{}", L"Brevant::KorvaneImpl::removeProperty",
+         L"Failed to parse setting's name."},
+        {"a list set", L"Korvane.SetProperties.Request", LR"({"properties":[{"value":"1"}]})",
+         L"Brevant::KorvaneImpl::setProperty", L"Failed to parse setting's name"},
+        {"a get by prefix", L"Korvane.GetProperties.Request", LR"({"properties":[{"isPrefix":true}]})",
+         L"Brevant::KorvaneImpl::getPropertiesByPrefix", L"Failed to parse prefix."},
+        {"a remove by prefix", L"Korvane.RemoveProperties.Request", LR"({"properties":[{"isPrefix":true}]})",
+         L"Brevant::KorvaneImpl::removePropertiesByPrefix", L"Failed to parse prefix."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_bus = std::make_shared<RecordingBus>();
+        Testing::LogCapture log;
+        auto module = makeModule();
+        ASSERT_EQ(m_bus->deliver(c.request, c.body), 0u);
+        ASSERT_TRUE(m_bus->waitForCount(1));
+        module.reset();
+        const std::vector<Testing::LogLine> lines = log.lines();
+        const bool found = std::any_of(lines.begin(), lines.end(), [&](const Testing::LogLine& line) {
+            return line.level == static_cast<DWORD>(ETWLogging::Warning) && line.function == c.function &&
+                   line.text == c.logged;
+        });
+        EXPECT_TRUE(found);
     }
 }
 
