@@ -29,6 +29,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "tools/SignatureTexts.h"
 #include "tools/ToolExit.h"
 #include "tools/ToolFiles.h"
 #include "win32/Clock.h"
@@ -44,6 +45,9 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 using namespace Platform::OpenSsl;
+
+using Tools::hex;
+using Tools::unixSeconds;
 
 using Tools::kFailed;
 using Tools::kNotFound;
@@ -227,23 +231,7 @@ std::string derOf(X509* cert) {
     return out;
 }
 
-std::string hex(const unsigned char* data, size_t size) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
-
 // ---- time ---------------------------------------------------------------
-
-// Seconds since 1970 of a FILETIME (100-ns units since 1601).
-int64_t unixSeconds(const FILETIME& time) {
-    const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    return static_cast<int64_t>(ticks / 10000000ULL) - 11644473600LL;
-}
 
 // Whether `text` starts with `c`, which it then moves past.
 bool takeChar(std::string_view& text, char c) {

@@ -32,6 +32,7 @@
 
 #include "signing/BuiltinSignerSet.h"
 #include "testing/TestSupport.h"
+#include "tools/SignatureTexts.h"
 #include "win32/Kernel.h"
 #include "win32/OpenSslOwners.h"
 #include "win32/Signatures.h"
@@ -44,7 +45,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-constexpr int64_t kUnixEpochInFileTimeSeconds = 11644473600LL;
 constexpr int64_t kStampTime2020 = 1591012800; // 2020-06-01T12:00:00Z
 constexpr int64_t kStampTime2022 = 1641038400; // 2022-01-01T12:00:00Z
 
@@ -58,20 +58,8 @@ void writeBytes(const std::string& path, const Bytes& data) {
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-std::string hex(const unsigned char* data, size_t size) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 15];
-    }
-    return out;
-}
-
-int64_t unixSeconds(const FILETIME& time) {
-    const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    return static_cast<int64_t>(ticks / 10000000ULL) - kUnixEpochInFileTimeSeconds;
-}
+using Tools::hex;
+using Tools::unixSeconds;
 
 struct ToolRun {
     int exitCode = -1;
