@@ -480,9 +480,8 @@ struct SignOptions {
     bool timeStampToken = false; // an RFC 3161 token instead of a PKCS #9 counter-signature
 };
 
-// A PKCS #9 counter-signature over `si`'s signature value, by the time
-// stamping key, carrying `when` as its signing time.
-void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t when) {
+// The SHA-256 digest of `si`'s signature value, which a time stamp covers.
+Bytes signatureValueDigest(CMS_SignerInfo* si) {
     const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
@@ -490,6 +489,13 @@ void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t wh
                                        &digestSize, EVP_sha256(), nullptr) != 1) {
         fail("cannot digest the signature value");
     }
+    return Bytes(digest, digest + digestSize);
+}
+
+// A PKCS #9 counter-signature over `si`'s signature value, by the time
+// stamping key, carrying `when` as its signing time.
+void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t when) {
+    const Bytes digest = signatureValueDigest(si);
     SignerInfoPtr counter(PKCS7_SIGNER_INFO_new());
     if (!counter || PKCS7_SIGNER_INFO_set(counter.get(), tsaCert, tsaKey, EVP_sha256()) != 1) {
         fail("cannot start the counter-signature");
@@ -503,7 +509,7 @@ void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t wh
         ASN1_TIME_free(time);
         fail("cannot add the signing time");
     }
-    if (PKCS7_add1_attrib_digest(counter.get(), digest, static_cast<int>(digestSize)) != 1 ||
+    if (PKCS7_add1_attrib_digest(counter.get(), digest.data(), static_cast<int>(digest.size())) != 1 ||
         PKCS7_SIGNER_INFO_sign(counter.get()) != 1) {
         fail("cannot sign the counter-signature");
     }
@@ -524,13 +530,7 @@ void counterSign(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t wh
 // time-stamping key as its authority at `when`, in the unsigned attribute
 // 1.3.6.1.4.1.311.3.3.1.
 void addTimeStampToken(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int64_t when) {
-    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    if (value == nullptr || EVP_Digest(ASN1_STRING_get0_data(value), ASN1_STRING_length(value), digest,
-                                       &digestSize, EVP_sha256(), nullptr) != 1) {
-        fail("cannot digest the signature value");
-    }
+    Bytes digest = signatureValueDigest(si);
     using RequestPtr = Owned<TS_REQ, TS_REQ_free>;
     using ImprintPtr = Owned<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>;
     using AlgorithmPtr = Owned<X509_ALGOR, X509_ALGOR_free>;
@@ -542,7 +542,7 @@ void addTimeStampToken(CMS_SignerInfo* si, X509* tsaCert, EVP_PKEY* tsaKey, int6
     if (!request || !imprint || !algorithm ||
         X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
         TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
-        TS_MSG_IMPRINT_set_msg(imprint.get(), digest, static_cast<int>(digestSize)) != 1 ||
+        TS_MSG_IMPRINT_set_msg(imprint.get(), digest.data(), static_cast<int>(digest.size())) != 1 ||
         TS_REQ_set_version(request.get(), 1) != 1 ||
         TS_REQ_set_msg_imprint(request.get(), imprint.get()) != 1 ||
         TS_REQ_set_cert_req(request.get(), 1) != 1) {
