@@ -54,4 +54,33 @@ public:
     virtual MODULE_STATUS unsubscribe(const std::wstring& alias) = 0;
 };
 
+// The declarations of every operation above, for a class that implements them
+// all (the bus client, the bus bridge, the module base): written once beside
+// the interface, so that an operation of the bus is declared in one place.
+#define STANLOW_OPERATIONS_OVERRIDE                                                                          \
+    MODULE_STATUS publish(const std::shared_ptr<Message>& message) override;                                 \
+    MODULE_STATUS publishAsActiveSession(const std::shared_ptr<Message>& message) override;                  \
+    MODULE_STATUS request(const std::shared_ptr<Message>& message, RequestCallback callback,                 \
+                          const StanlowTimeout& timeout) override;                                           \
+    MODULE_STATUS request(const std::shared_ptr<Message>& message, std::shared_ptr<Reply>& reply,            \
+                          const StanlowTimeout& timeout) override;                                           \
+    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>& message, RequestCallback callback,  \
+                                         const StanlowTimeout& timeout) override;                            \
+    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>& message,                            \
+                                         std::shared_ptr<Reply>& reply, const StanlowTimeout& timeout)       \
+        override;                                                                                            \
+    MODULE_STATUS subscribe(const std::wstring& messageName, const std::wstring& alias,                      \
+                            MessageFunction function) override;                                              \
+    MODULE_STATUS subscribe(const std::wstring& messageName, MessageFunction function) override;             \
+    MODULE_STATUS subscribeSession(const std::wstring& messageName, const std::wstring& alias,               \
+                                   MessageFunction function) override;                                       \
+    MODULE_STATUS subscribeSession(const std::wstring& messageName, MessageFunction function) override;      \
+    MODULE_STATUS subscribeFilter(const std::wstring& pattern, const std::wstring& alias,                    \
+                                  MessageFunction function) override;                                        \
+    MODULE_STATUS subscribeFilter(const std::wstring& pattern, MessageFunction function) override;           \
+    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, const std::wstring& alias,             \
+                                         MessageFunction function) override;                                 \
+    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, MessageFunction function) override;    \
+    MODULE_STATUS unsubscribe(const std::wstring& alias) override;
+
 } // namespace Brevant

@@ -22,30 +22,7 @@ public:
     ~StanlowBridge() override;
 
     // Without a bus each answers MODULE_STATUS_INVALID_STATE after an Error line.
-    MODULE_STATUS publish(const std::shared_ptr<Message>& message) override;
-    MODULE_STATUS publishAsActiveSession(const std::shared_ptr<Message>& message) override;
-    MODULE_STATUS request(const std::shared_ptr<Message>& message, RequestCallback callback,
-                          const StanlowTimeout& timeout) override;
-    MODULE_STATUS request(const std::shared_ptr<Message>& message, std::shared_ptr<Reply>& reply,
-                          const StanlowTimeout& timeout) override;
-    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>& message, RequestCallback callback,
-                                         const StanlowTimeout& timeout) override;
-    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>& message,
-                                         std::shared_ptr<Reply>& reply,
-                                         const StanlowTimeout& timeout) override;
-    MODULE_STATUS subscribe(const std::wstring& messageName, const std::wstring& alias,
-                            MessageFunction function) override;
-    MODULE_STATUS subscribe(const std::wstring& messageName, MessageFunction function) override;
-    MODULE_STATUS subscribeSession(const std::wstring& messageName, const std::wstring& alias,
-                                   MessageFunction function) override;
-    MODULE_STATUS subscribeSession(const std::wstring& messageName, MessageFunction function) override;
-    MODULE_STATUS subscribeFilter(const std::wstring& pattern, const std::wstring& alias,
-                                  MessageFunction function) override;
-    MODULE_STATUS subscribeFilter(const std::wstring& pattern, MessageFunction function) override;
-    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, const std::wstring& alias,
-                                         MessageFunction function) override;
-    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, MessageFunction function) override;
-    MODULE_STATUS unsubscribe(const std::wstring& alias) override;
+    STANLOW_OPERATIONS_OVERRIDE
 
     const std::shared_ptr<Halvard::IOCContainer>& container() const { return m_container; }
 

@@ -36,30 +36,7 @@ public:
     // A new client bound to the bus library; empty (after an Error line) when that fails.
     static std::unique_ptr<StanlowClient> getInstance();
 
-    MODULE_STATUS publish(const std::shared_ptr<Message>& message) override;
-    MODULE_STATUS publishAsActiveSession(const std::shared_ptr<Message>& message) override;
-    MODULE_STATUS request(const std::shared_ptr<Message>& message, RequestCallback callback,
-                          const StanlowTimeout& timeout) override;
-    MODULE_STATUS request(const std::shared_ptr<Message>& message, std::shared_ptr<Reply>& reply,
-                          const StanlowTimeout& timeout) override;
-    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>& message, RequestCallback callback,
-                                         const StanlowTimeout& timeout) override;
-    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Message>& message,
-                                         std::shared_ptr<Reply>& reply,
-                                         const StanlowTimeout& timeout) override;
-    MODULE_STATUS subscribe(const std::wstring& messageName, const std::wstring& alias,
-                            MessageFunction function) override;
-    MODULE_STATUS subscribe(const std::wstring& messageName, MessageFunction function) override;
-    MODULE_STATUS subscribeSession(const std::wstring& messageName, const std::wstring& alias,
-                                   MessageFunction function) override;
-    MODULE_STATUS subscribeSession(const std::wstring& messageName, MessageFunction function) override;
-    MODULE_STATUS subscribeFilter(const std::wstring& pattern, const std::wstring& alias,
-                                  MessageFunction function) override;
-    MODULE_STATUS subscribeFilter(const std::wstring& pattern, MessageFunction function) override;
-    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, const std::wstring& alias,
-                                         MessageFunction function) override;
-    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, MessageFunction function) override;
-    MODULE_STATUS unsubscribe(const std::wstring& alias) override;
+    STANLOW_OPERATIONS_OVERRIDE
 
     // A module's direct message: on the caller's thread, with the subscription mutex held, every name
     // subscription of exactly the message's name, then every filter subscription whose expression
