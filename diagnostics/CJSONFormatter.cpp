@@ -1,44 +1,40 @@
 #include "diagnostics/CJSONFormatter.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace Brevant::Analytics {
+
+namespace {
+
+// The characters written as a two-character escape, "/" among them; other
+// control characters are written as \u00XX.
+struct ShortEscape {
+    wchar_t unit;
+    const wchar_t* text;
+};
+constexpr ShortEscape kShortEscapes[] = {
+    {L'\b', L"\\b"}, {L'\t', L"\\t"}, {L'\n', L"\\n"}, {L'\f', L"\\f"},
+    {L'\r', L"\\r"}, {L'"', L"\\\""}, {L'/', L"\\/"},  {L'\\', L"\\\\"},
+};
+
+} // namespace
 
 void CJSONFormatter::appendEscaped(std::wstring& out, const std::wstring& value) {
     static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
     for (const wchar_t unit : value) {
-        switch (unit) {
-        case L'\b':
-            out += L"\\b";
-            break;
-        case L'\t':
-            out += L"\\t";
-            break;
-        case L'\n':
-            out += L"\\n";
-            break;
-        case L'\f':
-            out += L"\\f";
-            break;
-        case L'\r':
-            out += L"\\r";
-            break;
-        case L'"':
-            out += L"\\\"";
-            break;
-        case L'/':
-            out += L"\\/";
-            break;
-        case L'\\':
-            out += L"\\\\";
-            break;
-        default:
-            if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) {
-                const auto code = static_cast<unsigned>(unit);
-                out += L"\\u00";
-                out += kHex[(code >> 4) & 0xF];
-                out += kHex[code & 0xF];
-            } else {
-                out += unit;
-            }
+        const auto shortForm =
+            std::find_if(std::begin(kShortEscapes), std::end(kShortEscapes),
+                         [unit](const ShortEscape& escape) { return escape.unit == unit; });
+        if (shortForm != std::end(kShortEscapes)) {
+            out += shortForm->text;
+        } else if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) {
+            const auto code = static_cast<unsigned>(unit);
+            out += L"\\u00";
+            out += kHex[(code >> 4) & 0xF];
+            out += kHex[code & 0xF];
+        } else {
+            out += unit;
         }
     }
 }

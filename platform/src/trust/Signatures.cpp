@@ -517,6 +517,19 @@ HRESULT checkContent(CMS_SignerInfo* si, ContentDigests& digests) {
     return S_OK;
 }
 
+// The DER bytes of an attribute's first value, which must be a SEQUENCE;
+// false when it has no such value.
+bool sequenceValue(X509_ATTRIBUTE* attribute, const unsigned char*& der, int& size) {
+    const ASN1_TYPE* value =
+        X509_ATTRIBUTE_count(attribute) > 0 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
+    if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr) {
+        return false;
+    }
+    der = ASN1_STRING_get0_data(value->value.sequence);
+    size = ASN1_STRING_length(value->value.sequence);
+    return true;
+}
+
 // An RFC 3161 time-stamp token (a SignedData over a TSTInfo) in an unsigned
 // attribute of `si`. OpenSSL's time-stamp verifier checks its version, its
 // signature and signing-certificate attribute, its chain to a time-stamping
@@ -525,17 +538,14 @@ HRESULT checkContent(CMS_SignerInfo* si, ContentDigests& digests) {
 // genTime, the time its authority signed for.
 HRESULT checkTimeStampToken(CMS_SignerInfo* si, X509_ATTRIBUTE* attribute, STACK_OF(X509) * certs,
                             const Anchors& timeStampRoots, int64_t& when) {
-    const ASN1_TYPE* value =
-        X509_ATTRIBUTE_count(attribute) > 0 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
-    if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr) {
+    const unsigned char* start = nullptr;
+    int derSize = 0;
+    if (!sequenceValue(attribute, start, derSize)) {
         return CRYPT_E_BAD_MSG;
     }
-    const unsigned char* der = ASN1_STRING_get0_data(value->value.sequence);
-    const int derSize = ASN1_STRING_length(value->value.sequence);
+    const unsigned char* der = start;
     Pkcs7Ptr token(d2i_PKCS7(nullptr, &der, derSize));
-    TimeStampInfoPtr info(token && der == ASN1_STRING_get0_data(value->value.sequence) + derSize
-                              ? PKCS7_to_TS_TST_INFO(token.get())
-                              : nullptr);
+    TimeStampInfoPtr info(token && der == start + derSize ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr);
     std::tm genTime{};
     const ASN1_GENERALIZEDTIME* stamped = info ? TS_TST_INFO_get_time(info.get()) : nullptr;
     if (stamped == nullptr || ASN1_TIME_to_tm(stamped, &genTime) != 1) {
@@ -614,15 +624,14 @@ HRESULT checkCounterSignature(CMS_SignerInfo* si, STACK_OF(X509) * certs, const 
     if (attribute == nullptr) {
         return CRYPT_E_NOT_FOUND;
     }
-    const ASN1_TYPE* value =
-        X509_ATTRIBUTE_count(attribute) > 0 ? X509_ATTRIBUTE_get0_type(attribute, 0) : nullptr;
-    if (value == nullptr || value->type != V_ASN1_SEQUENCE || value->value.sequence == nullptr) {
+    const unsigned char* start = nullptr;
+    int derSize = 0;
+    if (!sequenceValue(attribute, start, derSize)) {
         return CRYPT_E_BAD_MSG;
     }
-    const unsigned char* der = ASN1_STRING_get0_data(value->value.sequence);
-    const int derSize = ASN1_STRING_length(value->value.sequence);
+    const unsigned char* der = start;
     SignerInfoPtr counter(d2i_PKCS7_SIGNER_INFO(nullptr, &der, derSize));
-    if (!counter || der != ASN1_STRING_get0_data(value->value.sequence) + derSize) {
+    if (!counter || der != start + derSize) {
         ERR_clear_error();
         return CRYPT_E_BAD_MSG;
     }
