@@ -234,18 +234,28 @@ int runAsNobody(const std::function<int()>& body, std::chrono::milliseconds time
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout) {
+namespace {
+
+// Runs `path` with `args`, collecting stdout (and stderr when `captureErr`,
+// else it goes to /dev/null) until both pipes end, then reaps it; all within
+// `timeout`, past which it is killed.
+ProgramRun runCollecting(const std::string& path, const std::vector<std::string>& args,
+                         std::chrono::milliseconds timeout, bool captureErr) {
     ProgramRun run;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    int out[2];
+    int err[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return run;
+    }
+    if (captureErr && ::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
         return run;
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(fds[1], 1);
-        const int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 2);
+        ::dup2(out[1], 1);
+        ::dup2(captureErr ? err[1] : ::open("/dev/null", O_WRONLY), 2);
         std::vector<char*> argv{const_cast<char*>(path.c_str())};
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -254,20 +264,45 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
         ::execv(path.c_str(), argv.data());
         ::_exit(127);
     }
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return run;
+    ::close(out[1]);
+    if (captureErr) {
+        ::close(err[1]);
     }
-    // A program that hangs keeps its stdout open: the deadline covers the
+    // A program that hangs keeps its output open: the deadline covers the
     // reading too.
     const auto deadline = Clock::now() + timeout;
-    char buffer[4096];
-    ssize_t n = 0;
-    while (pollReady(fds[0], POLLIN, deadline) && (n = ::read(fds[0], buffer, sizeof(buffer))) > 0) {
-        run.out.append(buffer, static_cast<size_t>(n));
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = pid < 0 ? 0 : captureErr ? 2 : 1;
+    while (open > 0) {
+        const int ready = ::poll(fds, 2, millisecondsLeft(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
     }
-    ::close(fds[0]);
+    ::close(out[0]);
+    if (captureErr) {
+        ::close(err[0]);
+    }
+    if (pid < 0) {
+        return run;
+    }
     int status = 0;
     if (!waitForExit(pid, status, std::chrono::milliseconds(millisecondsLeft(deadline)))) {
         ::kill(pid, SIGKILL);
@@ -276,6 +311,18 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     }
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+} // namespace
+
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout) {
+    return runCollecting(path, args, timeout, false);
+}
+
+ProgramRun runProgramCapturing(const std::string& path, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout) {
+    return runCollecting(path, args, timeout, true);
 }
 
 bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout, int wakeFd) {

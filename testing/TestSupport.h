@@ -85,17 +85,22 @@ bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout = kDe
 // it did not end within the timeout. Needs root.
 int runAsNobody(const std::function<int()>& body, std::chrono::milliseconds timeout = kDefaultTimeout);
 
-// What a program run by runProgram printed on stdout, and how it ended
-// (its exit code; -1 when it died of a signal or did not end in time).
+// What a program run by runProgram printed on stdout (and stderr, for
+// runProgramCapturing), and how it ended (its exit code; -1 when it died of a
+// signal or did not end in time).
 struct ProgramRun {
     int exitCode = -1;
     std::string out;
+    std::string err;
 };
 
 // Runs `path` with `args` (stderr to /dev/null), collects its stdout until
 // the pipe's end, then reaps it with a deadline (killing it past that).
 ProgramRun runProgram(const std::string& path, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same, collecting stderr apart from stdout.
+ProgramRun runProgramCapturing(const std::string& path, const std::vector<std::string>& args,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // For states outside this process that offer nothing to wait on (what another
 // process has written under /proc, a file another program changes): checks

@@ -5,7 +5,6 @@
 // against the built-in signer set. Forged counter-signatures that the tool
 // refuses to make are assembled here with OpenSSL.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +37,6 @@
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,45 +63,11 @@ struct ToolRun {
     std::string output;
 };
 
-// Runs the built tessaril-sign and collects its output (stdout and stderr).
+// Runs the built tessaril-sign and collects its output (stdout, then stderr).
 ToolRun runTool(const std::vector<std::string>& args) {
-    const std::string tool = Testing::binFolder() + "/tessaril-sign";
-    std::vector<std::string> all{tool};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    ToolRun run;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) {
-            run.output.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(pipeFds[0]);
-    if (spawned != 0) {
-        return run;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    const Testing::ProgramRun run =
+        Testing::runProgramCapturing(Testing::binFolder() + "/tessaril-sign", args);
+    return {run.exitCode, run.out + run.err};
 }
 
 std::string certThumbprint(const std::string& pemPath) {

@@ -2,11 +2,7 @@
 // help and version on stdout, one exit code scheme, errors that name what
 // failed and why, and files that are no regular files refused at once.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +15,6 @@
 
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,63 +29,9 @@ struct ToolRun {
 // Runs a built tool with stdout and stderr collected apart, killing it when
 // it has not ended within ten seconds.
 ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
-    const std::string path = Testing::binFolder() + "/" + name;
-    std::vector<std::string> all{path};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    int out[2];
-    int err[2];
-    ToolRun run;
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    int open = spawned == 0 ? 2 : 0;
-    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 100) <= 0) {
-            continue;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && fds[i].revents != 0) {
-                char buffer[4096];
-                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    fds[i].fd = -1;
-                    --open;
-                }
-            }
-        }
-    }
-    ::close(out[0]);
-    ::close(err[0]);
-    if (spawned != 0) {
-        return run;
-    }
-    int status = 0;
-    if (!Testing::waitForExit(pid, status, std::chrono::milliseconds(open > 0 ? 0 : 10000))) {
-        ::kill(pid, SIGKILL);
-        Testing::waitForExit(pid, status);
-        return run;
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    const Testing::ProgramRun run =
+        Testing::runProgramCapturing(Testing::binFolder() + "/" + name, args, std::chrono::seconds(10));
+    return {run.exitCode, run.out, run.err};
 }
 
 const char* const kTools[] = {"tessaril-registry", "tessaril-sign", "tessaril-trace"};
