@@ -38,8 +38,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -360,16 +358,13 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
             return nullptr;
         }
         const std::string base = exeLink.substr(0, exeLink.size() - 3); // "/proc/PID/"
+        // A process that maps nothing (one that has ended) has no map to
+        // check.
         std::string maps;
-        {
-            std::ifstream in(base + "maps");
-            std::ostringstream text;
-            text << in.rdbuf();
-            maps = text.str();
-            if (!in.good() && maps.empty()) {
-                SetLastError(ERROR_GEN_FAILURE);
-                return nullptr;
-            }
+        const Platform::Fd mapsFile = Platform::openRetry((base + "maps").c_str(), O_RDONLY | O_CLOEXEC);
+        if (!mapsFile || !Platform::SysCalls::readAll(mapsFile.get(), maps) || maps.empty()) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return nullptr;
         }
         struct stat image {};
         if (::stat(exeLink.c_str(), &image) != 0) {
