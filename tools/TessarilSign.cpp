@@ -130,17 +130,12 @@ void replaceFile(const std::string& path, const unsigned char* data, size_t size
         DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot write " + temporary + ": " + std::strerror(err));
     }
-    if (!PlatformSetFdMode(fd.get(), mode) || !fd.close()) {
+    if (!PlatformSetFdMode(fd.get(), mode) || !fd.close() ||
+        !PlatformRenameFile(temporary.c_str(), path.c_str())) {
         const int err = errno;
         fd.close();
         DeleteFileW(Platform::fromUtf8(temporary).c_str());
         fail("cannot replace " + path + ": " + std::strerror(err));
-    }
-    if (!MoveFileExW(Platform::fromUtf8(temporary).c_str(), Platform::fromUtf8(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-        const DWORD err = GetLastError();
-        DeleteFileW(Platform::fromUtf8(temporary).c_str());
-        fail("cannot replace " + path + ": " + Tools::errorText(err));
     }
 }
 

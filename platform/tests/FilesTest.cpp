@@ -537,7 +537,7 @@ TEST_F(FilesTest, NativeOpenForReadingTakesOnlyRegularFiles) {
 
 // A new file gets its mode whatever the umask, never replaces an entry and
 // is published under a second name only where none exists.
-TEST_F(FilesTest, NativeCreateAndLinkNeverReplaceAnEntry) {
+TEST_F(FilesTest, NativeCreateAndLinkNeverReplaceAnEntryButARenameDoes) {
     const mode_t oldMask = ::umask(077);
     const int fd = PlatformCreateFileForWriting(native("new").c_str(), 0644);
     ::umask(oldMask);
@@ -579,4 +579,12 @@ TEST_F(FilesTest, NativeCreateAndLinkNeverReplaceAnEntry) {
     EXPECT_TRUE(PlatformSetFileMode(templ.c_str(), 0600));
     ASSERT_TRUE(PlatformGetFileMode(templ.c_str(), &regular, &mode));
     EXPECT_EQ(mode, 0600u);
+
+    // A rename, unlike the two above, replaces what the name held.
+    EXPECT_TRUE(PlatformRenameFile(templ.c_str(), native("new").c_str()));
+    ASSERT_TRUE(PlatformGetFileMode(native("new").c_str(), &regular, &mode));
+    EXPECT_EQ(mode, 0600u);
+    errno = 0;
+    EXPECT_FALSE(PlatformGetFileMode(templ.c_str(), &regular, &mode));
+    EXPECT_EQ(errno, ENOENT);
 }

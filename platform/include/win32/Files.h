@@ -221,6 +221,9 @@ TESSARIL_PLATFORM_API BOOL PlatformSetFdMode(int fd, DWORD mode) noexcept;
 // (errno EEXIST): the way to publish a file whole without replacing what
 // another process published under that name first.
 TESSARIL_PLATFORM_API BOOL PlatformLinkFile(const char* existingPath, const char* newPath) noexcept;
+// Renames `fromPath` to `toPath` in one step, replacing what `toPath` names:
+// a reader of `toPath` finds the old file or the new one, never neither.
+TESSARIL_PLATFORM_API BOOL PlatformRenameFile(const char* fromPath, const char* toPath) noexcept;
 // Waits until what was written to `fd` is on the disk.
 TESSARIL_PLATFORM_API BOOL PlatformSyncFd(int fd) noexcept;
 // Closes `fd`, which is gone whatever the result; FALSE when the close

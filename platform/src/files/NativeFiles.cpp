@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "kernel/Fd.h"
 #include "kernel/SysCalls.h"
@@ -180,6 +181,17 @@ BOOL PlatformLinkFile(const char* existingPath, const char* newPath) noexcept {
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
     if (retry([&] { return ::link(existingPath, newPath); }) != 0) {
+        return failFromErrno();
+    }
+    return succeeded();
+}
+
+BOOL PlatformRenameFile(const char* fromPath, const char* toPath) noexcept {
+    if (fromPath == nullptr || toPath == nullptr) {
+        errno = EINVAL;
+        return failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    if (retry([&] { return ::rename(fromPath, toPath); }) != 0) {
         return failFromErrno();
     }
     return succeeded();
