@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 #include "kernel/Fd.h"
 #include "kernel/SysCalls.h"
@@ -44,6 +45,36 @@ int handOver(Platform::Fd& fd) noexcept {
     return fd.release();
 }
 
+// Repeats `step` (a read or a write of what is left after `done` bytes,
+// retried when a signal interrupts it) until `size` bytes have moved or a
+// step moves none (the end of a file); false with errno on a failed step.
+template <class Step> bool transfer(SIZE_T size, SIZE_T& done, Step step) noexcept {
+    while (done < size) {
+        const ssize_t n = retry(step);
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        done += static_cast<SIZE_T>(n);
+    }
+    return true;
+}
+
+// An entry that is one system call returning 0 or -1 with errno: FALSE with
+// 87 (errno EINVAL) when one of `paths` is null, else the call's outcome
+// (retried when a signal interrupts it).
+template <class Call> BOOL onPaths(std::initializer_list<const char*> paths, Call call) noexcept {
+    for (const char* path : paths) {
+        if (path == nullptr) {
+            errno = EINVAL;
+            return failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+    }
+    return retry(call) == 0 ? succeeded() : failFromErrno();
+}
+
 } // namespace
 
 BOOL PlatformWriteAllToFd(int fd, LPCVOID data, SIZE_T size) noexcept {
@@ -52,16 +83,12 @@ BOOL PlatformWriteAllToFd(int fd, LPCVOID data, SIZE_T size) noexcept {
     }
     const auto* bytes = static_cast<const char*>(data);
     SIZE_T done = 0;
-    while (done < size) {
-        const ssize_t n = retry([&] { return ::write(fd, bytes + done, size - done); });
-        if (n < 0) {
-            return failFromErrno();
-        }
-        if (n == 0) {
-            errno = EIO;
-            return failFromErrno();
-        }
-        done += static_cast<SIZE_T>(n);
+    if (!transfer(size, done, [&] { return ::write(fd, bytes + done, size - done); })) {
+        return failFromErrno();
+    }
+    if (done < size) {
+        errno = EIO; // a write that takes nothing would never end
+        return failFromErrno();
     }
     return succeeded();
 }
@@ -72,15 +99,8 @@ BOOL PlatformReadFromFd(int fd, LPVOID buffer, SIZE_T size, SIZE_T* bytesRead) n
     }
     auto* bytes = static_cast<char*>(buffer);
     SIZE_T done = 0;
-    while (done < size) {
-        const ssize_t n = retry([&] { return ::read(fd, bytes + done, size - done); });
-        if (n < 0) {
-            return failFromErrno();
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<SIZE_T>(n);
+    if (!transfer(size, done, [&] { return ::read(fd, bytes + done, size - done); })) {
+        return failFromErrno();
     }
     *bytesRead = done;
     return succeeded();
@@ -158,50 +178,23 @@ BOOL PlatformGetFileMode(const char* path, BOOL* regularFile, DWORD* mode) noexc
 }
 
 BOOL PlatformSetFileMode(const char* path, DWORD mode) noexcept {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    if (retry([&] { return ::chmod(path, static_cast<mode_t>(mode & 07777)); }) != 0) {
-        return failFromErrno();
-    }
-    return succeeded();
+    return onPaths({path}, [&] { return ::chmod(path, static_cast<mode_t>(mode & 07777)); });
 }
 
 BOOL PlatformSetFdMode(int fd, DWORD mode) noexcept {
-    if (retry([&] { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)); }) != 0) {
-        return failFromErrno();
-    }
-    return succeeded();
+    return onPaths({}, [&] { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)); });
 }
 
 BOOL PlatformLinkFile(const char* existingPath, const char* newPath) noexcept {
-    if (existingPath == nullptr || newPath == nullptr) {
-        errno = EINVAL;
-        return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    if (retry([&] { return ::link(existingPath, newPath); }) != 0) {
-        return failFromErrno();
-    }
-    return succeeded();
+    return onPaths({existingPath, newPath}, [&] { return ::link(existingPath, newPath); });
 }
 
 BOOL PlatformRenameFile(const char* fromPath, const char* toPath) noexcept {
-    if (fromPath == nullptr || toPath == nullptr) {
-        errno = EINVAL;
-        return failWith(ERROR_INVALID_PARAMETER, FALSE);
-    }
-    if (retry([&] { return ::rename(fromPath, toPath); }) != 0) {
-        return failFromErrno();
-    }
-    return succeeded();
+    return onPaths({fromPath, toPath}, [&] { return ::rename(fromPath, toPath); });
 }
 
 BOOL PlatformSyncFd(int fd) noexcept {
-    if (retry([&] { return ::fsync(fd); }) != 0) {
-        return failFromErrno();
-    }
-    return succeeded();
+    return onPaths({}, [&] { return ::fsync(fd); });
 }
 
 BOOL PlatformCloseFd(int fd) noexcept {
