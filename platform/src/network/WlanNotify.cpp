@@ -152,16 +152,19 @@ int onDeviceAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-// The devices as NetworkManager lists them now; none when it does not answer.
-void listDevices(Dispatch& dispatch) {
+// The devices as NetworkManager lists them now; none, and the listing's
+// error, when it does not answer.
+DWORD listDevices(Dispatch& dispatch) {
     dispatch.devices.clear();
     std::vector<WifiDevice> devices;
-    if (wifiDevices(dispatch.bus.get(), devices) != ERROR_SUCCESS) {
-        return;
+    const DWORD listed = wifiDevices(dispatch.bus.get(), devices);
+    if (listed != ERROR_SUCCESS) {
+        return listed;
     }
     for (const WifiDevice& device : devices) {
         addDevice(dispatch, device.path.c_str());
     }
+    return ERROR_SUCCESS;
 }
 
 int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -171,7 +174,7 @@ int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
         return 0;
     }
     if (owned) {
-        listDevices(dispatch);
+        (void)listDevices(dispatch);
     } else {
         dispatch.devices.clear();
     }
@@ -277,15 +280,12 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
                               std::strerror(-r));
         return ERROR_SERVICE_NOT_ACTIVE;
     }
-    // Without an owner the listing waits for its arrival.
+    // Without an owner the listing waits for its arrival; so does it when
+    // the owner left while it was listed.
     if (SystemBus::hasOwner(bus, kNetworkManager)) {
-        std::vector<WifiDevice> devices;
-        const DWORD listed = wifiDevices(bus, devices);
-        if (listed != ERROR_SUCCESS) {
+        const DWORD listed = listDevices(*dispatch);
+        if (listed != ERROR_SUCCESS && SystemBus::hasOwner(bus, kNetworkManager)) {
             return listed;
-        }
-        for (const WifiDevice& device : devices) {
-            addDevice(*dispatch, device.path.c_str());
         }
     }
     // The run holds its dispatch, so a registration ended from its own
