@@ -476,14 +476,16 @@ TEST_F(WlanLateNetworkManagerTest, NotificationsFollowNetworkManagerStartingAndC
         SCOPED_TRACE(round.name);
         const std::string failure = m_nm.startService();
         ASSERT_TRUE(failure.empty()) << failure;
-        const std::string device = addWifiDevice("wifi0", "wlan0", "AA:BB:CC:DD:EE:01");
+        // The template's own permanent address: one set after the device is
+        // made might come after the registration read it.
+        const std::string device = addWifiDevice("wifi0", "wlan0", nullptr);
         activate(device, addConnection({round.profile, octets("office-net"), "infrastructure", false}));
         ASSERT_TRUE(recorder.waitFor(++records));
         // The departure before this round made no record of its own.
         const Seen last = recorder.seen().back();
         EXPECT_EQ(last.code, static_cast<DWORD>(wlan_notification_acm_connection_complete));
         EXPECT_EQ(std::wstring(last.data.strProfileName), Platform::fromUtf8(round.profile));
-        EXPECT_EQ(guidText(last.guid), L"{08A18844-8AF1-5F01-ADE1-377A194A1062}");
+        EXPECT_EQ(guidText(last.guid), L"{776694E3-3094-55A5-B9FE-2DB8617013D4}");
         EXPECT_EQ(interfaces(handle).size(), 1u);
         m_nm.stopService();
         list = nullptr;

@@ -101,10 +101,11 @@ protected:
         const size_t number = line.find(' ', 6);
         return number == std::string::npos ? line : line.substr(number + 1);
     }
-    // Asks for `name` until the answer is `wanted` (the module's state
-    // follows a change on a thread of its own), within a bounded number of
-    // questions; the last answer.
-    std::string answerOnce(const std::string& name, const std::string& wanted) {
+    // Asks for `name` until the answer is `wanted`, within a bounded number
+    // of questions; the last answer. The module's state follows a change on a
+    // thread of its own, and caches a new network status only after it
+    // published the change.
+    std::string askUntil(const std::string& name, const std::string& wanted) {
         std::string last;
         for (int i = 0; i < 200 && last != wanted; ++i) {
             last = answer(name);
@@ -304,7 +305,7 @@ TEST_F(GorseyNetworkManagerTest, ConnectivityLostAndBackIsPublished) {
     // The template starts with full connectivity. The status is unknown until
     // the monitor's first reading; a change from then on is published, also
     // one made before the monitor listens.
-    ASSERT_EQ(answerOnce("Gorsey.Get.NetworkStatus", "0 Gorsey.NetworkStatus.Connected Gorsey "),
+    ASSERT_EQ(askUntil("Gorsey.Get.NetworkStatus", "0 Gorsey.NetworkStatus.Connected Gorsey "),
               "0 Gorsey.NetworkStatus.Connected Gorsey ");
     ASSERT_NO_FATAL_FAILURE(subscribe({"Gorsey.NetworkStatus.Disconnected", "Gorsey.NetworkStatus.Connected",
                                        "Gorsey.NetworkStatus.Reconnected"}));
@@ -314,7 +315,8 @@ TEST_F(GorseyNetworkManagerTest, ConnectivityLostAndBackIsPublished) {
     ASSERT_TRUE(m_listener.waitForLine("received 1 ")) << m_listener.transcript();
     // Every answer is also published plainly: the listener gets this one too.
     const size_t beforeAsk = m_listener.lineCount();
-    EXPECT_EQ(answer("Gorsey.Get.NetworkStatus"), "0 Gorsey.NetworkStatus.Disconnected Gorsey ");
+    EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", "0 Gorsey.NetworkStatus.Disconnected Gorsey "),
+              "0 Gorsey.NetworkStatus.Disconnected Gorsey ");
     ASSERT_TRUE(m_listener.waitForLine("received 1 ", Testing::kDefaultTimeout, beforeAsk));
 
     // The module publishes "Connected" then "Reconnected"; the bus's workers
@@ -327,9 +329,10 @@ TEST_F(GorseyNetworkManagerTest, ConnectivityLostAndBackIsPublished) {
     EXPECT_EQ(m_listener.waitForLine("received 3 ", Testing::kDefaultTimeout, from),
               "received 3 Gorsey.NetworkStatus.Reconnected Gorsey ")
         << m_listener.transcript();
-    EXPECT_EQ(answer("Gorsey.Get.NetworkStatus"), "0 Gorsey.NetworkStatus.Connected Gorsey ");
     // Once for the change, once as the request's answer.
     EXPECT_EQ(m_listener.count("received 1 Gorsey.NetworkStatus.Disconnected Gorsey "), 2);
+    EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", "0 Gorsey.NetworkStatus.Connected Gorsey "),
+              "0 Gorsey.NetworkStatus.Connected Gorsey ");
     EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 10), "stopped 0 ");
     EXPECT_EQ(m_host.finish(), 0);
 }
@@ -358,7 +361,7 @@ TEST_F(GorseyLateNetworkManagerTest, NetworkManagerStartingAfterTheModuleIsHeard
     EXPECT_EQ(answer("Gorsey.WiFiStatus.Query"),
               "0 Gorsey.WiFiStatus.Response.Disconnected Gorsey {\"InterfaceGUID\":\"\"}");
     ASSERT_NO_FATAL_FAILURE(subscribe({"Gorsey.WiFiStatus.Connected", "Gorsey.NetworkStatus.Reconnected"}));
-    const std::string guid = "{08A18844-8AF1-5F01-ADE1-377A194A1062}";
+    const std::string guid = "{776694E3-3094-55A5-B9FE-2DB8617013D4}";
     const std::string connected = "0 Gorsey.NetworkStatus.Connected Gorsey ";
     const std::string disconnected = "0 Gorsey.NetworkStatus.Disconnected Gorsey ";
     for (const char* round : {"starting after the module", "back after it left"}) {
@@ -367,7 +370,9 @@ TEST_F(GorseyLateNetworkManagerTest, NetworkManagerStartingAfterTheModuleIsHeard
         ASSERT_TRUE(failure.empty()) << failure;
 
         size_t from = m_listener.lineCount();
-        const std::string device = m_nm.addWifiDevice("wifi0", "wlan0", "AA:BB:CC:DD:EE:01");
+        // The template's own permanent address: one set after the device is
+        // made might come after the module read it.
+        const std::string device = m_nm.addWifiDevice("wifi0", "wlan0", nullptr);
         m_nm.activate(device, m_nm.addConnection({"Office", Testing::octets("office-net"), nullptr, false}));
         EXPECT_EQ(m_listener.waitForLine("received 1 ", Testing::kDefaultTimeout, from),
                   "received 1 Gorsey.WiFiStatus.Connected Gorsey " +
@@ -378,9 +383,9 @@ TEST_F(GorseyLateNetworkManagerTest, NetworkManagerStartingAfterTheModuleIsHeard
 
         // The stand-in starts with full connectivity; what the kernel said
         // before is this machine's. Lost and back, it is published.
-        EXPECT_EQ(answerOnce("Gorsey.Get.NetworkStatus", connected), connected);
+        EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", connected), connected);
         m_nm.setConnectivity(1);
-        EXPECT_EQ(answerOnce("Gorsey.Get.NetworkStatus", disconnected), disconnected);
+        EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", disconnected), disconnected);
         from = m_listener.lineCount();
         m_nm.setConnectivity(4);
         EXPECT_EQ(m_listener.waitForLine("received 2 ", Testing::kDefaultTimeout, from),
