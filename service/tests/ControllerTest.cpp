@@ -599,6 +599,18 @@ TEST_F(ControllerTest, BothDelayedStartWaitersAreReleasedByOnePassedMessage) {
     EXPECT_TRUE(StandInHosts::ended(hosts->launches().front()));
 }
 
+// A controller whose start never came, as when the service stops first: its
+// worker never asks the system monitor, and the stop ends its wait at once.
+TEST_F(ControllerTest, AStopBeforeTheStartEndsTheWorkersWaitWithoutAQuestion) {
+    MonitorStandIn monitor(kDelayPending);
+    make();
+    stopSource.request_stop();
+    ASSERT_TRUE(capture.waitFor(L"The delayed start did not pass before the stop; the wait is cancelled."));
+    EXPECT_TRUE(monitor.inquiries.all().empty());
+    EXPECT_FALSE(capture.contains(L"Fallback to immediate start."));
+    controller.reset();
+}
+
 // The connected-standby request is answered with the event handler's last state.
 TEST_F(ControllerTest, TheConnectedStandbyRequestIsAnsweredWithTheHandlersState) {
     Brevant::ServiceEventHandler handler(std::make_unique<Brevant::StanlowClient>());
