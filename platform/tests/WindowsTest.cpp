@@ -142,14 +142,15 @@ TEST(WindowsTest, ClassesAreRegisteredOncePerNameAndInstanceAndLeaveOnlyWithoutW
             {"a window of a class never registered",
              [&] { return makeWindow(L"Tessaril.Test.Missing", instanceA()) != nullptr; },
              ERROR_CANNOT_FIND_WND_CLASS},
-            {"a window of the class", [&] { return (window = makeWindow(L"tessaril.test.classes", instanceA())) != nullptr; },
-             0},
+            {"a window of the class",
+             [&] { return (window = makeWindow(L"tessaril.test.classes", instanceA())) != nullptr; }, 0},
             {"unregistering while the window lives",
-             [&] { return UnregisterClassW(L"Tessaril.Test.Classes", instanceA()); }, ERROR_CLASS_HAS_WINDOWS},
+             [&] { return UnregisterClassW(L"Tessaril.Test.Classes", instanceA()); },
+             ERROR_CLASS_HAS_WINDOWS},
             {"destroying the window", [&] { return DestroyWindow(window); }, 0},
             {"destroying it again", [&] { return DestroyWindow(window); }, ERROR_INVALID_WINDOW_HANDLE},
-            {"unregistering without windows", [&] { return UnregisterClassW(L"Tessaril.Test.Classes", instanceA()); },
-             0},
+            {"unregistering without windows",
+             [&] { return UnregisterClassW(L"Tessaril.Test.Classes", instanceA()); }, 0},
             {"unregistering again", [&] { return UnregisterClassW(L"Tessaril.Test.Classes", instanceA()); },
              ERROR_CLASS_DOES_NOT_EXIST},
             {"unregistering the other instance's",
@@ -377,20 +378,32 @@ TEST(WindowsTest, MessageWaitsWakeForTheInputTheyAskAndForObjects) {
             }
         };
         const Case cases[] = {
-            {"nothing there", drain, [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT); },
-             WAIT_TIMEOUT},
-            {"a new post", post, [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_POSTMESSAGE); },
+            {"nothing there", drain,
+             [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT); }, WAIT_TIMEOUT},
+            {"a new post", post,
+             [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_POSTMESSAGE); },
              WAIT_OBJECT_0 + 1},
             {"a post already looked at", look,
              [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_POSTMESSAGE); }, WAIT_TIMEOUT},
             {"the same post, any input", [] {},
              [&] { return MsgWaitForMultipleObjectsEx(1, &event, 0, QS_POSTMESSAGE, MWMO_INPUTAVAILABLE); },
              WAIT_OBJECT_0 + 1},
-            {"all posts after a filtered look", [&] { drain(); post(); lookFiltered(); },
-             [&] { return MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLPOSTMESSAGE); }, WAIT_OBJECT_0},
+            {"all posts after a filtered look",
+             [&] {
+                 drain();
+                 post();
+                 lookFiltered();
+             },
+             [&] { return MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLPOSTMESSAGE); },
+             WAIT_OBJECT_0},
             {"all posts after an unfiltered look", look,
-             [&] { return MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLPOSTMESSAGE); }, WAIT_TIMEOUT},
-            {"a post against a mask without posts", [&] { drain(); post(); },
+             [&] { return MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLPOSTMESSAGE); },
+             WAIT_TIMEOUT},
+            {"a post against a mask without posts",
+             [&] {
+                 drain();
+                 post();
+             },
              [&] { return MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_SENDMESSAGE); }, WAIT_TIMEOUT},
             {"the event before input", [&] { SetEvent(event); },
              [&] { return MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT); }, WAIT_OBJECT_0},

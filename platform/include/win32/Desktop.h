@@ -23,6 +23,8 @@ TESSARIL_PLATFORM_API int ReleaseDC(HWND window, HDC context) noexcept;
 TESSARIL_PLATFORM_API int GetDeviceCaps(HDC context, int index) noexcept;
 
 #define SPI_GETHIGHCONTRAST 0x0042u
+// The wParam of WM_SETTINGCHANGE when high contrast was turned on or off.
+#define SPI_SETHIGHCONTRAST 0x0043u
 #define HCF_HIGHCONTRASTON 0x00000001u
 #define HCF_AVAILABLE 0x00000002u
 
@@ -31,6 +33,7 @@ typedef struct tagHIGHCONTRASTW {
     DWORD dwFlags;
     LPWSTR lpszDefaultScheme;
 } HIGHCONTRASTW, *LPHIGHCONTRASTW;
+static_assert(sizeof(HIGHCONTRASTW) == 16, "the size callers pass in cbSize");
 
 // SPI_GETHIGHCONTRAST only (a HIGHCONTRASTW whose cbSize is its size, else
 // 87); other actions fail with 120. The scheme name is always null.
@@ -58,7 +61,8 @@ TESSARIL_PLATFORM_API LANGID GetUserDefaultUILanguage(void) noexcept;
 // name, 122 for a buffer too small.
 TESSARIL_PLATFORM_API int LCIDToLocaleName(LCID locale, LPWSTR name, int nameLength, DWORD flags) noexcept;
 
-typedef enum {
+// Int-sized, so a value a later system adds is still a value of the type.
+typedef enum : int {
     QUNS_NOT_PRESENT = 1,
     QUNS_BUSY = 2,
     QUNS_RUNNING_D3D_FULL_SCREEN = 3,
@@ -83,6 +87,7 @@ typedef struct _AppBarData {
     RECT rc;
     LPARAM lParam;
 } APPBARDATA, *PAPPBARDATA;
+static_assert(sizeof(APPBARDATA) == 48, "the size callers pass in cbSize");
 
 // ABM_NEW registers the window for the full-screen callback (its callback
 // message, wParam ABN_FULLSCREENAPP, lParam TRUE on entering full screen and

@@ -11,6 +11,7 @@ namespace Platform::Windows {
 // reached. Safe from any thread, the runtime's own included. Visible outside
 // the runtime only so that its tests can reach it; no header of win32/
 // declares it.
-__attribute__((visibility("default"))) size_t broadcastToProcessWindows(UINT message, WPARAM wParam, LPARAM lParam) noexcept;
+__attribute__((visibility("default"))) size_t broadcastToProcessWindows(UINT message, WPARAM wParam,
+                                                                        LPARAM lParam) noexcept;
 
 } // namespace Platform::Windows
