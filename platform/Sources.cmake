@@ -62,8 +62,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/WlanNotify.cpp
     # com/: the COM-style layer
     src/com/Com.cpp
-    # windows/: thread message queues, hidden windows and their classes, the
-    # desktop's state as the windows' callers ask it
+    # windows/: thread message queues, hidden windows and their classes, and
+    # what the desktop entries answer where there is no desktop
     src/windows/Messages.cpp
     src/windows/DesktopDefaults.cpp
 )

@@ -21,8 +21,8 @@ ATOM WinAPIWrapper::RegisterClassW(const WNDCLASSW* windowClass) {
 HWND WinAPIWrapper::CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style,
                                     const RECT& rect, HWND parent, HMENU menu, HINSTANCE instance,
                                     LPVOID param) {
-    return ::CreateWindowExW(exStyle, className, windowName, style, rect.left, rect.top, rect.right - rect.left,
-                             rect.bottom - rect.top, parent, menu, instance, param);
+    return ::CreateWindowExW(exStyle, className, windowName, style, rect.left, rect.top,
+                             rect.right - rect.left, rect.bottom - rect.top, parent, menu, instance, param);
 }
 
 BOOL WinAPIWrapper::UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
@@ -77,7 +77,8 @@ UINT_PTR WinAPIWrapper::SHAppBarMessage(DWORD message, PAPPBARDATA data) {
     return ::SHAppBarMessage(message, data);
 }
 
-BOOL WinAPIWrapper::PeekMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
+BOOL WinAPIWrapper::PeekMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax,
+                                 UINT removeFlags) {
     return ::PeekMessageW(message, window, filterMin, filterMax, removeFlags);
 }
 

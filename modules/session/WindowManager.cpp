@@ -64,7 +64,8 @@ struct WindowManagerRegistration {
     }
 };
 
-WindowManager::WindowManager(std::shared_ptr<WinAPIWrapper> seam, std::shared_ptr<Ostrel::QvWinGorsey> registrar)
+WindowManager::WindowManager(std::shared_ptr<WinAPIWrapper> seam,
+                             std::shared_ptr<Ostrel::QvWinGorsey> registrar)
     : m_seam(seam ? std::move(seam) : std::make_shared<WinAPIWrapper>()),
       m_instance(GetModuleHandleW(nullptr)),
       m_registrar(registrar ? std::move(registrar) : std::make_shared<Ostrel::QvWinGorsey>()) {
@@ -102,8 +103,8 @@ bool WindowManager::start(WindowMessageHandlers handlers) {
     try {
         m_thread.start([this] { messageLoop(); });
     } catch (const std::exception& error) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to start the Window Manager thread. what: %hs",
-                            error.what());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start the Window Manager thread. what: %hs", error.what());
         return false;
     }
     return true;
@@ -135,7 +136,8 @@ bool WindowManager::stop() {
         m_window = nullptr;
     }
     if (!m_seam->UnregisterClassW(kWindowManagerClassName, m_instance)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to unregister Window Manager window class.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to unregister Window Manager window class.");
         return false;
     }
     return true;
@@ -155,8 +157,8 @@ void WindowManager::messageLoop() {
             window = m_window;
             threadId = m_windowThreadId;
         }
-        ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Performing RegisterSystemEvents from threadid %ld",
-                            threadId);
+        ETWLogging::LogHere(ETWLogging::Information, kLogSource,
+                            L"Performing RegisterSystemEvents from threadid %ld", threadId);
         m_registrar->RegisterSystemEvents();
         while (m_stop == 0) {
             MSG message{};
@@ -194,8 +196,8 @@ bool WindowManager::createWindow() {
     HWND window = m_seam->CreateWindowExW(0, kWindowManagerClassName, kWindowManagerClassName, WS_POPUP,
                                           RECT{0, 0, 0, 0}, nullptr, nullptr, m_instance, nullptr);
     if (window == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create the Window Manager window (%lu).",
-                            m_seam->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create the Window Manager window (%lu).", m_seam->GetLastError());
         return false;
     }
     ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Successfully created the window");
@@ -211,7 +213,8 @@ bool WindowManager::createWindow() {
         m_appBar = appBar;
         m_appBarResult = appBarResult;
     }
-    ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Successfully Registered FullScreenAppEntryExitReceiver");
+    ETWLogging::LogHere(ETWLogging::Information, kLogSource,
+                        L"Successfully Registered FullScreenAppEntryExitReceiver");
     return true;
 }
 
@@ -225,13 +228,15 @@ void WindowManager::flushMessages() {
             m_seam->TranslateMessage(&message);
             m_seam->DispatchMessageW(&message);
         }
-        const DWORD result = m_seam->MsgWaitForMultipleObjects(1, &self, TRUE, kFlushWaitMs, QS_ALLPOSTMESSAGE);
+        const DWORD result =
+            m_seam->MsgWaitForMultipleObjects(1, &self, TRUE, kFlushWaitMs, QS_ALLPOSTMESSAGE);
         if (result == WAIT_TIMEOUT) {
             ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"MsgWaitForMultipleObjects timeout with %ld",
                                 result);
             return;
         }
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"MsgWaitForMultipleObjects returned %ld", result);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"MsgWaitForMultipleObjects returned %ld",
+                            result);
         if (result == WAIT_OBJECT_0 || result == WAIT_FAILED) {
             return;
         }

@@ -38,7 +38,8 @@ public:
                            std::shared_ptr<Ostrel::QvWinGorsey> registrar = nullptr);
     // Waits until no window-procedure call uses this manager any more. A
     // window thread still running (never stopped, or a stop that could not
-    // post its message) is woken and joined.
+    // post its message) is woken and joined. Not from one of its own
+    // handlers: that call would wait for itself.
     virtual ~WindowManager();
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;

@@ -275,31 +275,32 @@ TEST(WindowsTest, SentMessagesAreHandledBeforePostedOnesWhateverTheFilter) {
     EXPECT_TRUE(UnregisterClassW(L"Tessaril.Test.Sent", instanceA()));
 }
 
-// Two threads that send to each other's window at once each handle the
-// other's message while they wait for their reply.
-TEST(WindowsTest, ThreadsSendingToEachOtherBothGetTheirReplies) {
-    const WNDCLASSW windowClass = classOf(L"Tessaril.Test.Mutual", instanceA());
+// Asked with WM_APP, sends to the window in lParam and answers its reply + 1.
+LRESULT CALLBACK relayingProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_APP) {
+        return SendMessageW(reinterpret_cast<HWND>(lParam), WM_USER, 5, 0) + 1;
+    }
+    return recordingProcedure(window, message, wParam, lParam);
+}
+
+// A thread waiting for its reply handles what the receiver sends back to it
+// meanwhile, so two threads sending to each other do not deadlock.
+TEST(WindowsTest, ASenderHandlesWhatItsReceiverSendsBackWhileItWaits) {
+    const WNDCLASSW windowClass = classOf(L"Tessaril.Test.Mutual", instanceA(), relayingProcedure);
     ASSERT_NE(RegisterClassW(&windowClass), 0);
     calls().take();
-    std::promise<HWND> firstMade;
-    std::promise<HWND> secondMade;
-    std::shared_future<HWND> firstWindow = firstMade.get_future().share();
-    std::shared_future<HWND> secondWindow = secondMade.get_future().share();
-    LRESULT firstReply = 0;
-    LRESULT secondReply = 0;
-    std::thread first([&] {
-        firstMade.set_value(makeWindow(L"Tessaril.Test.Mutual", instanceA()));
-        firstReply = SendMessageW(secondWindow.get(), WM_USER, 1, 0);
-    });
-    std::thread second([&] {
-        secondMade.set_value(makeWindow(L"Tessaril.Test.Mutual", instanceA()));
-        secondReply = SendMessageW(firstWindow.get(), WM_USER, 2, 0);
-    });
-    first.join();
-    second.join();
-    EXPECT_EQ(firstReply, static_cast<LRESULT>(WM_USER + 1));
-    EXPECT_EQ(secondReply, static_cast<LRESULT>(WM_USER + 2));
-    EXPECT_EQ(calls().take().size(), 2u);
+    {
+        WindowThread relay(L"Tessaril.Test.Mutual");
+        onFreshThread([&] {
+            HWND own = makeWindow(L"Tessaril.Test.Mutual", instanceA());
+            EXPECT_EQ(SendMessageW(relay.window(), WM_APP, 0, reinterpret_cast<LPARAM>(own)),
+                      static_cast<LRESULT>(WM_USER + 5 + 1));
+            const std::vector<Call> received = calls().take();
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_EQ(received[0].window, own);
+            EXPECT_EQ(received[0].threadId, GetCurrentThreadId());
+        });
+    }
     // Both windows ended with their threads.
     EXPECT_TRUE(UnregisterClassW(L"Tessaril.Test.Mutual", instanceA()));
 }

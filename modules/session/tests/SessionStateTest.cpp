@@ -155,10 +155,10 @@ TEST_F(SessionStateTest, LocaleNameAndHighContrastLeaveTheirOutputOnFailure) {
 }
 
 TEST_F(SessionStateTest, SysColorsAreEightKeyedPairsOfRedGreenBlueEveryTime) {
-    const std::vector<std::wstring> keys = {
-        L"SystemColorWindowTextColor",    L"SystemColorHotlightColor",  L"SystemColorGrayTextColor",
-        L"SystemColorHighlightTextColor", L"SystemColorHighlightColor", L"SystemColorButtonTextColor",
-        L"SystemColorButtonFaceColor",    L"SystemColorWindowColor"};
+    const std::vector<std::wstring> keys = {L"SystemColorWindowTextColor", L"SystemColorHotlightColor",
+                                            L"SystemColorGrayTextColor",   L"SystemColorHighlightTextColor",
+                                            L"SystemColorHighlightColor",  L"SystemColorButtonTextColor",
+                                            L"SystemColorButtonFaceColor", L"SystemColorWindowColor"};
     struct Case {
         DWORD colour; // 0x00BBGGRR
         const wchar_t* text;

@@ -205,8 +205,10 @@ TEST_F(WindowManagerTest, TheWindowThreadRunsItsWholeCourseOnceBetweenStartAndSt
           L"Performing m_winGorsey->FlushMessages", L"MsgWaitForMultipleObjects timeout with 258"}) {
         EXPECT_TRUE(log.contains(line)) << testing::PrintToString(std::wstring(line));
     }
-    EXPECT_TRUE(log.contains(L"Performing RegisterSystemEvents from threadid " + std::to_wstring(windowThread)));
-    EXPECT_TRUE(log.contains(L"Performing UnRegisterSystemEvents from threadid " + std::to_wstring(windowThread)));
+    EXPECT_TRUE(
+        log.contains(L"Performing RegisterSystemEvents from threadid " + std::to_wstring(windowThread)));
+    EXPECT_TRUE(
+        log.contains(L"Performing UnRegisterSystemEvents from threadid " + std::to_wstring(windowThread)));
 }
 
 // Posts outside the handlers' range stay queued until the loop has ended;

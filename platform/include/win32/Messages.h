@@ -7,10 +7,11 @@
 // are the kernel's, as GetCurrentThreadId gives them.
 //
 // Windows exist for their messages only: a window has a class (whose
-// procedure receives its messages) and an owner thread; nothing is drawn, shown or sized, and no creation or
-// destruction message is sent. A window ends with DestroyWindow on its thread or when its thread ends;
-// messages posted to it and not yet taken go with it. A window handle is never given out twice in a process,
-// so a stale one fails with 1400.
+// procedure receives its messages) and an owner thread; nothing is drawn,
+// shown or sized, and no creation or destruction message is sent. A window
+// ends with DestroyWindow on its thread or when its thread ends; messages
+// posted to it and not yet taken go with it. A window handle is never given
+// out twice in a process, so a stale one fails with 1400.
 //
 // Sent messages (SendMessageW to another thread's window) wait in the
 // receiving thread's queue and are handled by its next GetMessageW or
