@@ -14,6 +14,9 @@
 // message to it, or the thread publishes after stop looked and then finds the
 // flag set before it ever waits for a message. A start followed at once by a
 // stop therefore never leaves the thread waiting for a message nobody sends.
+// The exit message is posted under that mutex too, and only while the thread
+// is inside its loop: a thread that saw the flag and left ends its window
+// with it, and a post racing that end would fail for nothing.
 //
 // The destructor never leaves a joinable thread behind: when stop did not end
 // the thread (its post failed, or stop never ran), it sets the flag, wakes
@@ -112,18 +115,23 @@ bool WindowManager::start(WindowMessageHandlers handlers) {
 
 bool WindowManager::stop() {
     m_stop = 1;
-    HWND window = nullptr;
+    bool posted = true;
     {
         const std::lock_guard<std::mutex> guard(m_windowMutex);
-        window = m_window;
+        HWND window = m_window;
         if (window != nullptr) {
             m_appBar = APPBARDATA{};
             m_appBar.cbSize = sizeof m_appBar;
             m_appBar.hWnd = window;
             m_appBarResult = m_seam->SHAppBarMessage(ABM_REMOVE, &m_appBar) == FALSE;
         }
+        // A thread that has left its loop (it saw the flag) takes its window
+        // with it any moment: there is nothing left to wake.
+        if (window == nullptr || m_loopRunning) {
+            posted = m_seam->PostMessageW(window, WM_EXIT_LOOP, 0, 0) != FALSE;
+        }
     }
-    if (!m_seam->PostMessageW(window, WM_EXIT_LOOP, 0, 0)) {
+    if (!posted) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to post WM_EXIT_LOOP message to Window Manager window.");
         return false;
