@@ -27,8 +27,8 @@
 // Lock order: the registration's mutex is never held while the handler lock
 // is taken; the handler lock is held during a handler call.
 
+#include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include "diagnostics/Logging.h"
 #include "win32/Modules.h"
