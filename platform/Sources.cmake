@@ -3,14 +3,13 @@
 # from platform/src ("kernel/Fd.h"). The runtime library and the fuzz tree (fuzz/,
 # which compiles them with clang) build the same list.
 set(TESSARIL_PLATFORM_SOURCES
-    # kernel/: handles, the last error, events, waits, timers, message queues, the
-    # clock, the runtime's threads and watchers, faults, strings, the command
-    # line, debug output, the system bus
+    # kernel/: handles, the last error, events, waits, timers, the clock, the
+    # runtime's threads and watchers, faults, strings, the command line, debug
+    # output, the system bus
     src/kernel/LastError.cpp
     src/kernel/Handles.cpp
     src/kernel/Events.cpp
     src/kernel/WaitableTimers.cpp
-    src/kernel/Messages.cpp
     src/kernel/Clock.cpp
     src/kernel/DebugOutput.cpp
     src/kernel/ErrorMessages.cpp
@@ -63,4 +62,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/WlanNotify.cpp
     # com/: the COM-style layer
     src/com/Com.cpp
+    # windows/: thread message queues, hidden windows and their classes, and
+    # what the desktop entries answer where there is no desktop
+    src/windows/Messages.cpp
+    src/windows/DesktopDefaults.cpp
 )
