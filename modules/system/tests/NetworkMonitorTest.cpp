@@ -131,8 +131,10 @@ TEST_F(NetworkMonitorTest, AChangeBeforeTheAdviseIsReportedOnceAndCached) {
             ASSERT_TRUE(monitor.start());
             ASSERT_TRUE(turning.waitAdvised());
             EXPECT_TRUE(waitForCalls(1)) << "no event came for the change";
-            EXPECT_EQ(monitor.getStatus(), c.change.second);
+            // The status is cached after the callback returns; the stop joins
+            // the thread that caches it.
             EXPECT_FALSE(monitor.stop());
+            EXPECT_EQ(monitor.getStatus(), c.change.second);
         }
         EXPECT_EQ(recorded(), std::vector<Pair>{c.change});
         EXPECT_EQ(turning.outstanding(), 0);
