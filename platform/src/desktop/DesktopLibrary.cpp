@@ -8,7 +8,9 @@
 // answer here). Resources are parsed by hand rather than with Xrm, whose
 // quark table is process-wide and unguarded without XInitThreads.
 //
-// GLib. A watch's GSettings objects are made with the watch's own main
+// GLib. GSettings is asked only where the runtime found a session bus, and
+// that bus's connection is told not to end the process when it closes. A
+// watch's GSettings objects are made with the watch's own main
 // context as the thread default, so their "changed" signals are dispatched
 // only when the watch's thread dispatches that context: there is no second
 // loop. A schema or key that is not installed is never asked for (GSettings
@@ -305,6 +307,32 @@ int32_t screenSaver(int32_t* on) {
 
 // ---- GSettings ----------------------------------------------------------
 
+// The session bus GSettings hears dconf on, made not to end the process when
+// the bus goes away: GLib's shared connection raises SIGTERM on close unless
+// told otherwise, and a session bus that stops must not stop the service or
+// a host with it. Held while open; a closed one is replaced at the next use.
+// False when there is none.
+bool tameSessionBus() {
+    static std::mutex mutex;
+    static GDBusConnection* held = nullptr;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (held != nullptr && !g_dbus_connection_is_closed(held)) {
+        return true;
+    }
+    if (held != nullptr) {
+        g_object_unref(held);
+        held = nullptr;
+    }
+    GError* error = nullptr;
+    held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (held == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(held, FALSE);
+    return true;
+}
+
 // The installed schema with `key`, else null (GSettings must not be asked).
 GSettingsSchema* schemaWithKey(const char* schema, const char* key) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -321,6 +349,9 @@ GSettingsSchema* schemaWithKey(const char* schema, const char* key) {
 
 // The value of a key of the expected type, read afresh; null when absent.
 GVariant* readSetting(const char* schema, const char* key, const GVariantType* type) {
+    if (!tameSessionBus()) {
+        return nullptr;
+    }
     GSettingsSchema* found = schemaWithKey(schema, key);
     if (found == nullptr) {
         return nullptr;
@@ -592,7 +623,7 @@ void* watchOpen(const TessarilDesktopWatchOptions* options) {
             watch->registered.push_back(event.data.fd);
         }
     }
-    if (options->gsettings != 0) {
+    if (options->gsettings != 0 && tameSessionBus()) {
         watch->context = g_main_context_new();
         g_main_context_push_thread_default(watch->context);
         watchSetting(*watch, kContrastSchema, kContrastKey);
