@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +17,6 @@
 
 #include "testing/TestSupport.h"
 
-extern char** environ;
-
 namespace Testing {
 namespace {
 
@@ -29,32 +27,35 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kDconfName = "ca.desrt.dconf";
 
 // Runs `args` with stdin from `in` (or /dev/null), stdout to `out` (or
-// /dev/null) and stderr appended to `errorLog`; `keep` stays open in the child.
+// /dev/null) and stderr appended to `errorLog`. The child ends with the test
+// (SIGTERM when the thread that started it is gone), so a test that dies
+// leaves no display, bus or window manager behind.
 pid_t spawn(const std::vector<std::string>& args, const std::string& errorLog, int out = -1, int in = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    if (out >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        ::dup2(in >= 0 ? in : null, STDIN_FILENO);
+        ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
+        ::dup2(log >= 0 ? log : null, STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
     }
-    posix_spawn_file_actions_destroy(&actions);
+    ::close(null);
+    if (log >= 0) {
+        ::close(log);
+    }
     return pid;
 }
 
