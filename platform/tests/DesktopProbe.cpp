@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     bar.uCallbackMessage = WM_USER + 1;
     const UINT_PTR registered = SHAppBarMessage(ABM_NEW, &bar);
     std::printf("dpi=%d contrast=%d/%u window=%06X language=%04X name=%ls/%d state=%d/%d appbar=%d\n", dpi,
-                asked, contrast.dwFlags & HCF_HIGHCONTRASTON, GetSysColor(COLOR_WINDOW), language, name, named,
-                static_cast<int>(queried), static_cast<int>(state), static_cast<int>(registered));
+                asked, contrast.dwFlags & HCF_HIGHCONTRASTON, GetSysColor(COLOR_WINDOW), language, name,
+                named, static_cast<int>(queried), static_cast<int>(state), static_cast<int>(registered));
     printMapped();
     return 0;
 }

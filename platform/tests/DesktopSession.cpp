@@ -138,8 +138,8 @@ bool owned(const char* name) {
 } // namespace
 
 bool DesktopSession::available(std::string& why) {
-    for (const char* program : {kXvfb, kOpenbox, kDaemon, "/usr/bin/xrdb", "/usr/bin/gsettings", "/usr/bin/wmctrl",
-                                "/usr/bin/xset", "/usr/libexec/dconf-service"}) {
+    for (const char* program : {kXvfb, kOpenbox, kDaemon, "/usr/bin/xrdb", "/usr/bin/gsettings",
+                                "/usr/bin/wmctrl", "/usr/bin/xset", "/usr/libexec/dconf-service"}) {
         if (::access(program, X_OK) != 0) {
             why = std::string(program) + " is missing (scripts/setup installs it)";
             return false;
@@ -178,8 +178,9 @@ std::string DesktopSession::start() {
     if (::pipe(ready) != 0) {
         return "pipe failed";
     }
-    m_xvfb = spawn({kXvfb, "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0", "800x600x24"},
-                   log);
+    m_xvfb = spawn(
+        {kXvfb, "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+        log);
     ::close(ready[1]);
     char number[16] = {};
     const bool shown = m_xvfb > 0 && waitForInput(ready[0], std::chrono::seconds(30)) &&
@@ -230,8 +231,8 @@ Window DesktopSession::rootWindowProperty(const char* name) {
     unsigned long after = 0;
     unsigned char* data = nullptr;
     Window value = None;
-    if (XGetWindowProperty(m_display, DefaultRootWindow(m_display), atom, 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) == Success &&
+    if (XGetWindowProperty(m_display, DefaultRootWindow(m_display), atom, 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
         data != nullptr && count == 1 && format == 32) {
         value = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
     }
@@ -257,7 +258,8 @@ bool DesktopSession::waitForRootProperty(const char* name, Window expected) {
 }
 
 Window DesktopSession::showActiveWindow(const char* title) {
-    const Window window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 100, 0, 0, 0);
+    const Window window =
+        XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 100, 0, 0, 0);
     XStoreName(m_display, window, title);
     XMapWindow(m_display, window);
     XSync(m_display, False);

@@ -100,8 +100,8 @@ TEST(DesktopLanguageTest, PosixNamesMapToLanguageIdsAndTags) {
         environment.set("LC_ALL", c.all);
         environment.set("LC_MESSAGES", c.messages);
         environment.set("LANG", c.lang);
-        const std::string label = std::string(c.language ? c.language : "-") + " " + (c.all ? c.all : "-") + " " +
-                                  (c.messages ? c.messages : "-") + " " + (c.lang ? c.lang : "-");
+        const std::string label = std::string(c.language ? c.language : "-") + " " + (c.all ? c.all : "-") +
+                                  " " + (c.messages ? c.messages : "-") + " " + (c.lang ? c.lang : "-");
         EXPECT_EQ(GetUserDefaultUILanguage(), c.expected) << label;
         EXPECT_EQ(localeName(c.expected), c.name) << label;
         EXPECT_EQ(localeName(LOCALE_USER_DEFAULT), c.name) << label;
@@ -119,14 +119,14 @@ TEST(DesktopLanguageTest, LocaleNameBuffersAndFlags) {
         DWORD error;
     };
     const Case cases[] = {
-        {0x0407, 0, false, 0, 6, 0},                                  // the length needed, NUL included
-        {0x0407, 6, true, 0, 6, 0},                                   // exactly enough
-        {0x0407, 5, true, 0, 0, ERROR_INSUFFICIENT_BUFFER},           // one short
-        {0x0407, 85, true, 0x1, 0, ERROR_INVALID_FLAGS},              // an unknown flag
-        {0x0407, 85, true, LOCALE_ALLOW_NEUTRAL_NAMES, 6, 0},         // the one flag taken
-        {0x1000, 85, true, 0, 0, ERROR_INVALID_PARAMETER},            // no name for it
-        {0x0000, 85, true, 0, 0, ERROR_INVALID_PARAMETER},            // neutral: none
-        {0x0407, 85, false, 0, 0, ERROR_INVALID_PARAMETER},           // a size without a buffer
+        {0x0407, 0, false, 0, 6, 0},                          // the length needed, NUL included
+        {0x0407, 6, true, 0, 6, 0},                           // exactly enough
+        {0x0407, 5, true, 0, 0, ERROR_INSUFFICIENT_BUFFER},   // one short
+        {0x0407, 85, true, 0x1, 0, ERROR_INVALID_FLAGS},      // an unknown flag
+        {0x0407, 85, true, LOCALE_ALLOW_NEUTRAL_NAMES, 6, 0}, // the one flag taken
+        {0x1000, 85, true, 0, 0, ERROR_INVALID_PARAMETER},    // no name for it
+        {0x0000, 85, true, 0, 0, ERROR_INVALID_PARAMETER},    // neutral: none
+        {0x0407, 85, false, 0, 0, ERROR_INVALID_PARAMETER},   // a size without a buffer
     };
     for (const Case& c : cases) {
         wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
@@ -247,7 +247,7 @@ TEST_F(DesktopProcessTest, DpiFollowsXftDpiAndEachChangeIsHandedOnOnce) {
     ASSERT_EQ(mergeResources("Xft.dpi: 120\n"), 0);
     ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
     EXPECT_EQ(recorder.waitFor(2), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0},
-                                                          {nullptr, WM_DPICHANGED, dpiWord(144), 0}}));
+                                                           {nullptr, WM_DPICHANGED, dpiWord(144), 0}}));
     EXPECT_EQ(screenDpi(), 144);
 }
 
@@ -280,7 +280,7 @@ TEST_F(DesktopProcessTest, TextScalingAnswersWhereXftDpiIsNotSet) {
     // Xft.dpi, once set, is the display's own answer.
     ASSERT_EQ(mergeResources("Xft.dpi: 120\n"), 0);
     EXPECT_EQ(recorder.waitFor(2), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(144), 0},
-                                                          {nullptr, WM_DPICHANGED, dpiWord(120), 0}}));
+                                                           {nullptr, WM_DPICHANGED, dpiWord(120), 0}}));
 }
 
 TEST_F(DesktopProcessTest, FullScreenTransitionsReachTheAppBarOnce) {
@@ -306,7 +306,7 @@ TEST_F(DesktopProcessTest, FullScreenTransitionsReachTheAppBarOnce) {
     ASSERT_EQ(m_session.run({"wmctrl", "-i", "-r", id, "-b", "add,above"}), 0);
     ASSERT_EQ(m_session.run({"wmctrl", "-i", "-r", id, "-b", "remove,fullscreen"}), 0);
     EXPECT_EQ(recorder.waitFor(2), (std::vector<Delivered>{{bar, kCallback, ABN_FULLSCREENAPP, 1},
-                                                          {bar, kCallback, ABN_FULLSCREENAPP, 0}}));
+                                                           {bar, kCallback, ABN_FULLSCREENAPP, 0}}));
     EXPECT_EQ(SHAppBarMessage(ABM_REMOVE, &data), static_cast<UINT_PTR>(TRUE));
 }
 
@@ -335,7 +335,8 @@ TEST_F(DesktopProcessTest, NotificationStateRows) {
         } else {
             table.remove("7");
         }
-        ASSERT_EQ(setting("org.gnome.desktop.notifications", "show-banners", row.banners ? "true" : "false"), 0);
+        ASSERT_EQ(setting("org.gnome.desktop.notifications", "show-banners", row.banners ? "true" : "false"),
+                  0);
         ASSERT_EQ(m_session.run({"xset", "s", row.screenSaver ? "activate" : "reset"}), 0);
         EXPECT_EQ(notificationState(), row.expected) << row.what;
     }
@@ -344,9 +345,10 @@ TEST_F(DesktopProcessTest, NotificationStateRows) {
 TEST_F(DesktopProcessTest, SessionScreenSaverMeansNotPresent) {
     ASSERT_EQ(m_session.startSessionMock("gnome_screensaver", "org.gnome.ScreenSaver"), "");
     EXPECT_EQ(notificationState(), QUNS_ACCEPTS_NOTIFICATIONS);
-    ASSERT_EQ(m_session.run({"gdbus", "call", "--session", "--dest", "org.gnome.ScreenSaver", "--object-path",
-                             "/org/gnome/ScreenSaver", "--method", "org.gnome.ScreenSaver.SetActive", "true"}),
-              0);
+    ASSERT_EQ(
+        m_session.run({"gdbus", "call", "--session", "--dest", "org.gnome.ScreenSaver", "--object-path",
+                       "/org/gnome/ScreenSaver", "--method", "org.gnome.ScreenSaver.SetActive", "true"}),
+        0);
     EXPECT_EQ(notificationState(), QUNS_NOT_PRESENT);
 }
 

@@ -199,7 +199,10 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         std::set<std::string> expected;
     };
     const Case cases[] = {
-        {"7", 7, ":5", "bus=unix:path=/elsewhere/bus\nxauthority=/home/u/.Xauthority\nwayland=wayland-1\n",
+        {"7",
+         7,
+         ":5",
+         "bus=unix:path=/elsewhere/bus\nxauthority=/home/u/.Xauthority\nwayland=wayland-1\n",
          {"DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere/bus", "XAUTHORITY=/home/u/.Xauthority",
           "WAYLAND_DISPLAY=wayland-1"}},
         // Without a bus of its own the session's is the runtime folder's.
@@ -207,10 +210,10 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(table.write(c.file, "user=" + user + "\nstate=active\n" +
-                                            (c.display != nullptr ? std::string("display=") + c.display + "\n"
-                                                                  : std::string()) +
-                                            c.desktop));
+        ASSERT_TRUE(table.write(
+            c.file, "user=" + user + "\nstate=active\n" +
+                        (c.display != nullptr ? std::string("display=") + c.display + "\n" : std::string()) +
+                        c.desktop));
         HANDLE token = nullptr;
         ASSERT_TRUE(WTSQueryUserToken(c.id, &token)) << GetLastError();
         LPVOID environment = nullptr;

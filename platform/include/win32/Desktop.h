@@ -62,7 +62,8 @@ typedef struct tagHIGHCONTRASTW {
 // SPI_GETHIGHCONTRAST only: `parameter` points to a HIGHCONTRASTW whose
 // cbSize and `size` are both its size (87 otherwise); the scheme is null.
 // Other actions fail with 120.
-TESSARIL_PLATFORM_API BOOL SystemParametersInfoW(UINT action, UINT size, PVOID parameter, UINT update) noexcept;
+TESSARIL_PLATFORM_API BOOL SystemParametersInfoW(UINT action, UINT size, PVOID parameter,
+                                                 UINT update) noexcept;
 
 #define COLOR_SCROLLBAR 0
 #define COLOR_BACKGROUND 1

@@ -64,11 +64,19 @@ void setHandlersOnce() {
     });
 }
 
+// Opening and closing connections touch Xlib's process-wide state: one at a
+// time, whichever connection (the query's, a watch's) it is.
+std::mutex& connectionsMutex() {
+    static std::mutex* mutex = new std::mutex; // lives with the process
+    return *mutex;
+}
+
 bool openConnection(Connection& connection) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
         return false;
     }
+    const std::lock_guard<std::mutex> lock(connectionsMutex());
     setHandlersOnce();
     connection.display = XOpenDisplay(name);
     connection.dead = false;
@@ -81,6 +89,7 @@ bool openConnection(Connection& connection) {
 
 void closeConnection(Connection& connection) {
     if (connection.display != nullptr) {
+        const std::lock_guard<std::mutex> lock(connectionsMutex());
         XCloseDisplay(connection.display);
         connection.display = nullptr;
     }
@@ -560,7 +569,8 @@ void drainX(Watch& watch) {
                 watch.changes |= TESSARIL_DESKTOP_DPI;
             } else if (property.atom == watch.atoms.activeWindow) {
                 followActive(watch);
-            } else if (property.atom == watch.atoms.supportingCheck || property.atom == watch.atoms.supported) {
+            } else if (property.atom == watch.atoms.supportingCheck ||
+                       property.atom == watch.atoms.supported) {
                 watch.changes |= TESSARIL_DESKTOP_FULL_SCREEN;
             }
         } else if (property.window == watch.watchedActive && property.atom == watch.atoms.state) {
@@ -642,8 +652,9 @@ int32_t watchPrepare(void* raw) {
         g_main_context_prepare(watch->context, &watch->priority);
         watch->pollFds.resize(8);
         for (;;) {
-            const int needed = g_main_context_query(watch->context, watch->priority, &timeout,
-                                                    watch->pollFds.data(), static_cast<int>(watch->pollFds.size()));
+            const int needed =
+                g_main_context_query(watch->context, watch->priority, &timeout, watch->pollFds.data(),
+                                     static_cast<int>(watch->pollFds.size()));
             if (static_cast<size_t>(needed) <= watch->pollFds.size()) {
                 watch->pollFds.resize(static_cast<size_t>(needed));
                 break;
@@ -665,7 +676,8 @@ int32_t watchPrepare(void* raw) {
         }
         for (const GPollFD& fd : watch->pollFds) {
             epoll_event event{};
-            event.events = ((fd.events & G_IO_IN) != 0 ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) != 0 ? EPOLLOUT : 0u);
+            event.events =
+                ((fd.events & G_IO_IN) != 0 ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) != 0 ? EPOLLOUT : 0u);
             event.data.fd = fd.fd;
             if (epoll_ctl(watch->epoll, EPOLL_CTL_MOD, fd.fd, &event) != 0) {
                 epoll_ctl(watch->epoll, EPOLL_CTL_ADD, fd.fd, &event);
@@ -732,6 +744,7 @@ const TessarilDesktopTable kTable = {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) const TessarilDesktopTable* TessarilDesktopOpen(uint32_t size) {
+extern "C" __attribute__((visibility("default"))) const TessarilDesktopTable*
+TessarilDesktopOpen(uint32_t size) {
     return size <= sizeof(TessarilDesktopTable) ? &kTable : nullptr;
 }

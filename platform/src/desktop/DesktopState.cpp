@@ -48,14 +48,16 @@ const TessarilDesktopTable* load() {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
-        Platform::logLine(kLogPrefix, std::string("desktop library not loaded, the desktop answers its defaults: ") +
-                                          (why != nullptr ? why : path));
+        Platform::logLine(kLogPrefix,
+                          std::string("desktop library not loaded, the desktop answers its defaults: ") +
+                              (why != nullptr ? why : path));
         return nullptr;
     }
     auto open = reinterpret_cast<TessarilDesktopOpenFn>(::dlsym(handle, TESSARIL_DESKTOP_OPEN));
     const TessarilDesktopTable* table = open != nullptr ? open(sizeof(TessarilDesktopTable)) : nullptr;
     if (table == nullptr) {
-        Platform::logLine(kLogPrefix, "desktop library " + path + " does not fit this runtime; defaults answer");
+        Platform::logLine(kLogPrefix,
+                          "desktop library " + path + " does not fit this runtime; defaults answer");
     }
     // Kept loaded for the process's life: its table is used from any thread.
     return table;
@@ -139,7 +141,8 @@ std::string environmentLocale() {
     if (const size_t colon = language.find(':'); colon != std::string::npos) {
         language.erase(colon);
     }
-    for (const std::string& candidate : {language, variable("LC_ALL"), variable("LC_MESSAGES"), variable("LANG")}) {
+    for (const std::string& candidate :
+         {language, variable("LC_ALL"), variable("LC_MESSAGES"), variable("LANG")}) {
         if (!candidate.empty()) {
             return candidate;
         }
@@ -153,7 +156,7 @@ constexpr DWORD rgb(DWORD r, DWORD g, DWORD b) {
 }
 
 constexpr DWORD kDefaultColours[31] = {
-    rgb(200, 200, 200), rgb(0, 99, 177),     rgb(153, 180, 209), rgb(191, 205, 219), rgb(240, 240, 240),
+    rgb(200, 200, 200), rgb(0, 99, 177),    rgb(153, 180, 209), rgb(191, 205, 219), rgb(240, 240, 240),
     rgb(255, 255, 255), rgb(100, 100, 100), rgb(0, 0, 0),       rgb(0, 0, 0),       rgb(0, 0, 0),
     rgb(180, 180, 180), rgb(244, 247, 252), rgb(171, 171, 171), rgb(0, 120, 215),   rgb(255, 255, 255),
     rgb(240, 240, 240), rgb(160, 160, 160), rgb(109, 109, 109), rgb(0, 0, 0),       rgb(0, 0, 0),
@@ -213,8 +216,8 @@ bool screenSaverOn(const TessarilDesktopTable* table) {
         }
         SystemBus::Error error;
         sd_bus_message* raw = nullptr;
-        if (sd_bus_call_method(bus.get(), service, objectPath.c_str(), service, "GetActive", &error.value, &raw,
-                               "") < 0) {
+        if (sd_bus_call_method(bus.get(), service, objectPath.c_str(), service, "GetActive", &error.value,
+                               &raw, "") < 0) {
             continue;
         }
         SystemBus::Message reply(raw);

@@ -126,11 +126,13 @@ std::vector<Delivery> Watcher::compare(uint32_t changes, Handed& handed) {
     std::vector<Delivery> out;
     const Handed now = readState();
     if ((changes & (TESSARIL_DESKTOP_DPI | TESSARIL_DESKTOP_LOST)) != 0 && now.dpi != handed.dpi) {
-        const WPARAM both = static_cast<WPARAM>(now.dpi & 0xFFFFu) | (static_cast<WPARAM>(now.dpi & 0xFFFFu) << 16);
+        const WPARAM both =
+            static_cast<WPARAM>(now.dpi & 0xFFFFu) | (static_cast<WPARAM>(now.dpi & 0xFFFFu) << 16);
         out.push_back({nullptr, WM_DPICHANGED, both, 0});
         handed.dpi = now.dpi;
     }
-    if ((changes & (TESSARIL_DESKTOP_CONTRAST | TESSARIL_DESKTOP_LOST)) != 0 && now.contrast != handed.contrast) {
+    if ((changes & (TESSARIL_DESKTOP_CONTRAST | TESSARIL_DESKTOP_LOST)) != 0 &&
+        now.contrast != handed.contrast) {
         out.push_back({nullptr, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0});
         handed.contrast = now.contrast;
     }
@@ -225,7 +227,8 @@ UINT_PTR SHAppBarMessage(DWORD message, PAPPBARDATA data) noexcept {
     });
 }
 
-BOOL PlatformSubscribeDesktopChanges(PLATFORM_DESKTOP_DELIVERY delivery, void* context, DWORD* cookie) noexcept {
+BOOL PlatformSubscribeDesktopChanges(PLATFORM_DESKTOP_DELIVERY delivery, void* context,
+                                     DWORD* cookie) noexcept {
     if (delivery == nullptr || cookie == nullptr) {
         return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -234,6 +237,6 @@ BOOL PlatformSubscribeDesktopChanges(PLATFORM_DESKTOP_DELIVERY delivery, void* c
 }
 
 BOOL PlatformUnsubscribeDesktopChanges(DWORD cookie) noexcept {
-    return Platform::SysCalls::guarded(FALSE,
-                                       [&] { return Platform::Desktop::g_watcher.get().unsubscribe(cookie); });
+    return Platform::SysCalls::guarded(
+        FALSE, [&] { return Platform::Desktop::g_watcher.get().unsubscribe(cookie); });
 }

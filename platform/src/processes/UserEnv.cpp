@@ -37,7 +37,8 @@ std::vector<std::string> variables(const Platform::TokenObject& token) {
     const std::string runtime =
         (root == "/" ? std::string() : root) + "/run/user/" + std::to_string(account.uid);
     struct stat st {};
-    const bool haveRuntime = ::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == account.uid;
+    const bool haveRuntime =
+        ::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == account.uid;
     if (haveRuntime) {
         out.push_back("XDG_RUNTIME_DIR=" + runtime);
     }
