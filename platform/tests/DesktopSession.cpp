@@ -334,6 +334,16 @@ std::string DesktopSession::startSessionMock(const std::string& templateName, co
     return {};
 }
 
+void DesktopSession::stopDisplay() {
+    if (m_display != nullptr) {
+        XCloseDisplay(m_display);
+        m_display = nullptr;
+        m_windows.clear();
+    }
+    stopChild(m_windowManager);
+    stopChild(m_xvfb);
+}
+
 void DesktopSession::restoreEnvironment() {
     for (auto it = m_savedEnvironment.rbegin(); it != m_savedEnvironment.rend(); ++it) {
         if (it->second.first) {

@@ -310,6 +310,30 @@ TEST_F(DesktopProcessTest, FullScreenTransitionsReachTheAppBarOnce) {
     EXPECT_EQ(SHAppBarMessage(ABM_REMOVE, &data), static_cast<UINT_PTR>(TRUE));
 }
 
+// Xlib ends a process whose display connection breaks unless told
+// otherwise: the display going away leaves the process, its watcher and the
+// other sources working.
+TEST_F(DesktopProcessTest, ADisplayThatGoesAwayEndsNothing) {
+    ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
+    ASSERT_EQ(setting("org.gnome.desktop.interface", "text-scaling-factor", "1.25"), 0);
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    EXPECT_EQ(screenDpi(), 144);
+    m_session.stopDisplay();
+    // The watcher reads again once its connection broke: GNOME's 96 x 1.25.
+    EXPECT_EQ(recorder.waitFor(1), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0}}));
+    EXPECT_EQ(screenDpi(), 120);
+    ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "true"), 0);
+    EXPECT_EQ(recorder.waitFor(2),
+              (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0},
+                                      {nullptr, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0}}));
+    EXPECT_TRUE(highContrastOn());
+    APPBARDATA data{};
+    data.cbSize = sizeof data;
+    data.hWnd = reinterpret_cast<HWND>(0x1234);
+    EXPECT_EQ(SHAppBarMessage(ABM_NEW, &data), static_cast<UINT_PTR>(FALSE)); // no window manager now
+}
+
 TEST_F(DesktopProcessTest, NotificationStateRows) {
     Testing::TableSessions table;
     Environment environment;
