@@ -16,6 +16,7 @@
 
 #include "DesktopSession.h"
 #include "testing/SessionTable.h"
+#include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/Desktop.h"
 #include "win32/Kernel.h"
@@ -138,6 +139,70 @@ TEST(DesktopLanguageTest, LocaleNameBuffersAndFlags) {
         } else if (c.buffer) {
             EXPECT_STREQ(name, L"de-DE");
         }
+    }
+}
+
+// Sets localed's Locale on the stand-in.
+void setLocaled(Testing::SystemBusStandIn& bus, const std::vector<std::string>& entries) {
+    std::vector<char*> strv;
+    for (const std::string& entry : entries) {
+        strv.push_back(const_cast<char*>(entry.c_str()));
+    }
+    strv.push_back(nullptr);
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus.bus(), &m, "org.freedesktop.locale1",
+                                             "/org/freedesktop/locale1", "org.freedesktop.DBus.Mock",
+                                             "UpdateProperties"),
+              0);
+    ASSERT_GE(sd_bus_message_append(m, "s", "org.freedesktop.locale1"), 0);
+    ASSERT_GE(sd_bus_message_open_container(m, 'a', "{sv}"), 0);
+    ASSERT_GE(sd_bus_message_open_container(m, 'e', "sv"), 0);
+    ASSERT_GE(sd_bus_message_append(m, "s", "Locale"), 0);
+    ASSERT_GE(sd_bus_message_open_container(m, 'v', "as"), 0);
+    ASSERT_GE(sd_bus_message_append_strv(m, strv.data()), 0);
+    ASSERT_GE(sd_bus_message_close_container(m), 0);
+    ASSERT_GE(sd_bus_message_close_container(m), 0);
+    ASSERT_GE(sd_bus_message_close_container(m), 0);
+    EXPECT_TRUE(bus.send(m));
+    sd_bus_message_unref(m);
+}
+
+TEST(DesktopLanguageProcessTest, AccountsServiceThenLocaledThenTheEnvironment) {
+    std::string why;
+    if (!Testing::SystemBusStandIn::available("logind", why)) {
+        GTEST_SKIP() << why;
+    }
+    Testing::SystemBusStandIn bus;
+    ASSERT_EQ(bus.start(), "");
+    const std::string templates = TESSARIL_DESKTOP_TEMPLATES;
+    ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
+    ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
+    const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
+    Environment environment;
+    environment.set("LANGUAGE", nullptr);
+    environment.set("LC_ALL", nullptr);
+    environment.set("LC_MESSAGES", nullptr);
+    environment.set("LANG", "it_IT.UTF-8");
+    struct Row {
+        const char* accounts; // the user's Language
+        std::vector<std::string> localed;
+        LANGID user;
+        const wchar_t* system; // LOCALE_SYSTEM_DEFAULT's name
+    };
+    const Row rows[] = {
+        {"es_ES.UTF-8", {"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}, 0x0C0A, L"fr-FR"},
+        {"", {"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}, 0x040C, L"fr-FR"},
+        {"", {"LANG=de_DE.UTF-8"}, 0x0407, L"de-DE"},
+        {"", {}, 0x0410, L"it-IT"},
+        {"pt_BR.UTF-8", {}, 0x0416, L"it-IT"},
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(bus.call("org.freedesktop.Accounts", user.c_str(), "org.freedesktop.DBus.Mock",
+                             "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language",
+                             "s", row.accounts));
+        setLocaled(bus, row.localed);
+        EXPECT_EQ(GetUserDefaultUILanguage(), row.user) << row.accounts;
+        EXPECT_EQ(localeName(LOCALE_SYSTEM_DEFAULT), row.system) << row.accounts;
     }
 }
 
