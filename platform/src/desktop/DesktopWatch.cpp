@@ -11,12 +11,11 @@
 // The thread is a watcher of the runtime (Watchers.h): it starts with the
 // first subscription and ends with the last. It owns the desktop library's
 // watch, so the watch's X11 connection and GLib main context are used on
-// this thread only, as is its system-bus connection for the language (sender-
-// checked matches on AccountsService and localed). It sleeps in poll() on one
-// epoll descriptor holding the watch's (the X11 connection and the context's
-// descriptors together) and the bus's. The
-// first subscription returns once the thread holds the state changes are
-// measured against.
+// this thread only, as is its system-bus connection for the language
+// (sender-checked matches on AccountsService and localed). It sleeps in
+// poll() on one epoll descriptor holding the watch's (the X11 connection and
+// the context's descriptors together) and the bus's. The first subscription
+// returns once the thread holds the state changes are measured against.
 //
 // Who hears. The subscriber is the window facility, which hands a delivery
 // with a null window to every window of the process and one with a window
@@ -28,9 +27,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
-#include <span>
 #include <vector>
 
 #include "desktop/DesktopSources.h"
