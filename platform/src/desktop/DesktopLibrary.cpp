@@ -687,12 +687,12 @@ int32_t watchPrepare(void* raw) {
         watch->queried = true;
     }
     // A time-out of the context wakes the watch through the timer.
-    itimerspec spec{};
+    itimerspec due{};
     if (timeout >= 0) {
-        spec.it_value.tv_sec = timeout / 1000;
-        spec.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L + 1;
+        due.it_value.tv_sec = timeout / 1000;
+        due.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L + 1;
     }
-    timerfd_settime(watch->timer, 0, &spec, nullptr);
+    timerfd_settime(watch->timer, 0, &due, nullptr);
     return watch->registered.empty() && timeout < 0 ? -1 : watch->epoll;
 }
 
