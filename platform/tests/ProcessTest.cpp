@@ -9,8 +9,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,17 +178,43 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         groupText += (groupText.empty() ? "" : " ") + std::to_string(g);
     }
 
+    // The user's runtime folder under the root, with a session bus socket.
+    const std::string runtimeFolder = Testing::rootFolder() + "/run/user/" + std::to_string(uid);
+    ::mkdir((Testing::rootFolder() + "/run").c_str(), 0755);
+    ::mkdir((Testing::rootFolder() + "/run/user").c_str(), 0755);
+    ASSERT_EQ(::mkdir(runtimeFolder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtimeFolder.c_str(), uid, gid), 0);
+    const int busSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(busSocket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string busPath = runtimeFolder + "/bus";
+    std::strncpy(address.sun_path, busPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(busSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
     struct Case {
         const char* file;
         DWORD id;
         const char* display;
+        const char* desktop; // the session's bus, X authority and Wayland keys
+        std::set<std::string> expected;
     };
-    const Case cases[] = {{"7", 7, ":5"}, {"c3", kLogindOwn + 3, nullptr}};
+    const Case cases[] = {
+        {"7",
+         7,
+         ":5",
+         "bus=unix:path=/elsewhere/bus\nxauthority=/home/u/.Xauthority\nwayland=wayland-1\n",
+         {"DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere/bus", "XAUTHORITY=/home/u/.Xauthority",
+          "WAYLAND_DISPLAY=wayland-1"}},
+        // Without a bus of its own the session's is the runtime folder's.
+        {"c3", kLogindOwn + 3, nullptr, "", {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(table.write(
             c.file, "user=" + user + "\nstate=active\n" +
-                        (c.display != nullptr ? std::string("display=") + c.display + "\n" : std::string())));
+                        (c.display != nullptr ? std::string("display=") + c.display + "\n" : std::string()) +
+                        c.desktop));
         HANDLE token = nullptr;
         ASSERT_TRUE(WTSQueryUserToken(c.id, &token)) << GetLastError();
         LPVOID environment = nullptr;
@@ -246,11 +274,8 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         if (c.display != nullptr) {
             expected.insert(std::string("DISPLAY=") + c.display);
         }
-        struct stat runtime {};
-        const std::string runtimeFolder = "/run/user/" + std::to_string(uid);
-        if (::stat(runtimeFolder.c_str(), &runtime) == 0 && runtime.st_uid == uid) {
-            expected.insert("XDG_RUNTIME_DIR=" + runtimeFolder);
-        }
+        expected.insert("XDG_RUNTIME_DIR=" + runtimeFolder);
+        expected.insert(c.expected.begin(), c.expected.end());
         EXPECT_EQ(block, expected);
         EXPECT_EQ(environmentOf(pid), expected);
 
@@ -277,6 +302,7 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         EXPECT_TRUE(listed);
         EXPECT_TRUE(CloseHandle(snapshot));
     }
+    ::close(busSocket);
 }
 
 TEST_F(ProcessTest, ExitCodesAndTermination) {

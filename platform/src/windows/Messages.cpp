@@ -24,6 +24,12 @@
 // a kind the wait did not ask for.
 //
 // Lock order: the registry lock, then a queue's lock; never two queue locks.
+//
+// The desktop watcher runs while the process has a window: the first window
+// subscribes this facility to its changes and the last one to go ends the
+// subscription. Both happen outside the registry lock, since a delivery posts
+// through the registry and ending a subscription waits for a delivery in
+// flight; the desktop link's own lock only orders the decisions.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -44,6 +50,7 @@
 #include "kernel/SysCalls.h"
 #include "kernel/Waits.h"
 #include "win32/Clock.h"
+#include "win32/Desktop.h"
 #include "win32/Kernel.h"
 #include "win32/Messages.h"
 #include "windows/Broadcast.h"
@@ -177,6 +184,50 @@ void complete(SentMessage& sent, LRESULT result) noexcept {
     sender->arrived.notify_all();
 }
 
+struct DesktopLink {
+    std::mutex mutex;
+    DWORD cookie = 0;
+    bool subscribed = false;
+};
+
+// Never destroyed, as the registry.
+DesktopLink& desktopLink() noexcept {
+    static DesktopLink* instance = new DesktopLink;
+    return *instance;
+}
+
+// On the desktop watcher's thread: a null window means every window of the
+// process; a window that has gone since only fails its post.
+void deliverDesktopChange(HWND window, UINT message, WPARAM wParam, LPARAM lParam, void*) noexcept {
+    if (window == nullptr) {
+        Windows::broadcastToProcessWindows(message, wParam, lParam);
+    } else {
+        PostMessageW(window, message, wParam, lParam);
+    }
+}
+
+// Called without the registry lock after a window came or went. A process
+// the desktop cannot be watched for keeps its windows and hears no changes;
+// its next window tries again.
+void followDesktop() noexcept {
+    DesktopLink& link = desktopLink();
+    const std::lock_guard<std::mutex> decision(link.mutex);
+    bool anyWindow = false;
+    {
+        Registry& r = registry();
+        const std::lock_guard<std::mutex> guard(r.mutex);
+        anyWindow = !r.windows.empty();
+    }
+    const DWORD error = GetLastError();
+    if (anyWindow && !link.subscribed) {
+        link.subscribed = PlatformSubscribeDesktopChanges(&deliverDesktopChange, nullptr, &link.cookie) != FALSE;
+    } else if (!anyWindow && link.subscribed) {
+        PlatformUnsubscribeDesktopChanges(link.cookie);
+        link.subscribed = false;
+    }
+    SetLastError(error);
+}
+
 // The calling thread's queue.
 class OwnQueue {
 public:
@@ -188,6 +239,7 @@ public:
             return;
         }
         Registry& r = registry();
+        bool hadWindows = false;
         {
             const std::lock_guard<std::mutex> guard(r.mutex);
             for (auto it = r.windows.begin(); it != r.windows.end();) {
@@ -200,8 +252,12 @@ public:
                     --found->second.windows;
                 }
                 it = r.windows.erase(it);
+                hadWindows = true;
             }
             r.queues.erase(m_queue->threadId);
+        }
+        if (hadWindows) {
+            followDesktop();
         }
         std::deque<SentMessage*> unanswered;
         {
@@ -583,15 +639,19 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, in
         Platform::ClassKey key = Platform::classKey(className, instance);
         const std::shared_ptr<Platform::ThreadQueue>& own = Platform::t_queue.get();
         Platform::Registry& r = Platform::registry();
-        const std::lock_guard<std::mutex> guard(r.mutex);
-        const auto found = r.classes.find(key);
-        if (found == r.classes.end()) {
-            return Platform::failWith<HWND>(ERROR_CANNOT_FIND_WND_CLASS, nullptr);
+        uintptr_t handle = 0;
+        {
+            const std::lock_guard<std::mutex> guard(r.mutex);
+            const auto found = r.classes.find(key);
+            if (found == r.classes.end()) {
+                return Platform::failWith<HWND>(ERROR_CANNOT_FIND_WND_CLASS, nullptr);
+            }
+            handle = r.lastWindow + 0x10;
+            r.windows.emplace(handle, Platform::Window{own, std::move(key), found->second.procedure});
+            r.lastWindow = handle;
+            ++found->second.windows;
         }
-        const uintptr_t handle = r.lastWindow + 0x10;
-        r.windows.emplace(handle, Platform::Window{own, std::move(key), found->second.procedure});
-        r.lastWindow = handle;
-        ++found->second.windows;
+        Platform::followDesktop();
         return reinterpret_cast<HWND>(handle);
     });
 }
@@ -616,8 +676,11 @@ BOOL DestroyWindow(HWND window) noexcept {
             queue = std::move(found->second.queue);
             r.windows.erase(found);
         }
-        const std::lock_guard<std::mutex> guard(queue->mutex);
-        std::erase_if(queue->posted, [&](const MSG& msg) { return msg.hwnd == window; });
+        {
+            const std::lock_guard<std::mutex> guard(queue->mutex);
+            std::erase_if(queue->posted, [&](const MSG& msg) { return msg.hwnd == window; });
+        }
+        Platform::followDesktop();
         return TRUE;
     });
 }
