@@ -136,7 +136,7 @@ endfunction()
 # "tsan" when the program passes TSAN (the TSan tree runs that label), else
 # "unit". The ASan tree runs every label. RESOURCE_LOCK keeps the program's
 # tests from running at the same time as any other test holding that lock:
-# for what every test root shares, such as the machine's process list.
+# for what every test root shares.
 function(tessaril_add_test_program target)
     cmake_parse_arguments(A "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
     add_executable(${target} ${A_SOURCES})

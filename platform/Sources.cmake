@@ -3,14 +3,13 @@
 # from platform/src ("kernel/Fd.h"). The runtime library and the fuzz tree (fuzz/,
 # which compiles them with clang) build the same list.
 set(TESSARIL_PLATFORM_SOURCES
-    # kernel/: handles, the last error, events, waits, timers, message queues, the
-    # clock, the runtime's threads and watchers, faults, strings, the command
-    # line, debug output, the system bus
+    # kernel/: handles, the last error, events, waits, timers, the clock, the
+    # runtime's threads and watchers, faults, strings, the command line, debug
+    # output, the system and session buses
     src/kernel/LastError.cpp
     src/kernel/Handles.cpp
     src/kernel/Events.cpp
     src/kernel/WaitableTimers.cpp
-    src/kernel/Messages.cpp
     src/kernel/Clock.cpp
     src/kernel/DebugOutput.cpp
     src/kernel/ErrorMessages.cpp
@@ -21,6 +20,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Alertable.cpp
     src/kernel/Faults.cpp
     src/kernel/Watchers.cpp
+    src/kernel/SessionBus.cpp
     # files/: files and folders, the tools' native file calls, paths, folder change
     # notifications, profiles, version resources
     src/files/Paths.cpp
@@ -65,4 +65,16 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/WlanNotify.cpp
     # com/: the COM-style layer
     src/com/Com.cpp
+    # windows/: thread message queues, hidden windows and their classes
+    src/windows/Messages.cpp
+    # desktop/: the desktop's state (DPI, contrast and colours, language, the
+    # notification state, the app bar) and the desktop watcher
+    src/desktop/DesktopState.cpp
+    src/desktop/DesktopWatch.cpp
+)
+
+# The desktop library (libtessaril-desktop.so), the only code of the platform
+# that links X11, GLib and ICU: the runtime loads it on the first desktop call.
+set(TESSARIL_DESKTOP_LIBRARY_SOURCES
+    src/desktop/DesktopLibrary.cpp
 )

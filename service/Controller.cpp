@@ -231,6 +231,12 @@ uint32_t Controller::start() {
         return status;
     }
 
+    // The system monitor is loaded now (a dependency, registered above): the worker may ask as well.
+    {
+        const std::lock_guard<std::mutex> delayLock(delayMutex);
+        startAsks = true;
+    }
+    delayChanged.notify_all();
     if (waitForDelayStart() == DelayStart::Cancelled) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                             L"Stopping before the delayed start passed; no user process is launched.");
@@ -546,7 +552,7 @@ MODULE_STATUS Controller::handleConnectedStandbyRequest(std::shared_ptr<Message>
 }
 
 bool Controller::executeCallbackJobs() {
-    if (waitForDelayStart() == DelayStart::Cancelled) {
+    if (!waitUntilStartAsks() || waitForDelayStart() == DelayStart::Cancelled) {
         return stopping;
     }
     while (!stopping) {
@@ -623,6 +629,21 @@ Controller::DelayStart Controller::waitForDelayStart() {
         return DelayStart::Cancelled;
     }
     return DelayStart::Passed;
+}
+
+bool Controller::waitUntilStartAsks() {
+    bool asks = false;
+    {
+        std::unique_lock<std::mutex> lock(delayMutex);
+        Platform::Clock::waitUntil(delayChanged, lock, Platform::Clock::kNever,
+                                   [this] { return startAsks || stopDeadline != Platform::Clock::kNever; });
+        asks = startAsks;
+    }
+    if (!asks) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"The delayed start did not pass before the stop; the wait is cancelled.");
+    }
+    return asks;
 }
 
 void Controller::leaveDelaySubscription() {

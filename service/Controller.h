@@ -24,6 +24,11 @@
 // later, is released. It has no time limit until a stop is requested (the
 // stop token given to the constructor, or stop itself); from then on it lasts
 // at most kStopGraceMs on the process clock and then ends as cancelled.
+// The worker runs from the constructor on, but the system monitor that
+// answers the wait's request is loaded by start: the worker asks only once
+// start has loaded it and asks itself, so a request made before the monitor
+// subscribed cannot turn its wait into an immediate start. A stop before that
+// point cancels the worker's wait at once.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -147,6 +152,9 @@ private:
     bool readSessionId(const std::shared_ptr<Message>& message, uint64_t& sessionId, bool* forceStart);
     MODULE_STATUS publishTermination(uint64_t sessionId, const std::shared_ptr<UserModeHosting>& host);
     void onDelayStartPassed();
+    // The worker's wait for start to reach its own delayed-start request;
+    // false when a stop came first.
+    bool waitUntilStartAsks();
     // Starts the stop grace of the delayed-start waits; `graceMs` 0 ends them at once.
     void requestDelayStop(uint64_t graceMs);
     // A waiter leaves the shared subscription; the last one, or any once the
@@ -161,6 +169,7 @@ private:
     std::mutex delayMutex;
     std::condition_variable delayChanged;
     bool delayLatched = false;                                         // guarded by delayMutex
+    bool startAsks = false;                                            // guarded by delayMutex
     Platform::Clock::TimePoint stopDeadline = Platform::Clock::kNever; // guarded by delayMutex
     // The shared subscription.
     std::mutex delaySubscriptionMutex;

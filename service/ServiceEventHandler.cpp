@@ -17,6 +17,8 @@ namespace {
 constexpr const wchar_t* kLogSource = L"ServiceEventHandler";
 constexpr const wchar_t* kPublisher = L"TessarilService";
 constexpr const wchar_t* kDelayPassed = L"Gorsey.DelayStart.Status.Passed";
+constexpr const wchar_t* kDelayPending = L"Gorsey.DelayStart.Status.Pending";
+constexpr const wchar_t* kGetDelayStart = L"Gorsey.Get.DelayStart.Status";
 constexpr DWORD kPowerEvent = 13;
 constexpr DWORD kSessionChange = 14;
 constexpr std::size_t kSessionEventSize = 8;
@@ -110,6 +112,14 @@ void ServiceEventHandler::delayStartPassed() {
     m_delayChanged.notify_all();
 }
 
+void ServiceEventHandler::monitorAnswered() {
+    {
+        const std::lock_guard<std::mutex> lock(m_delayMutex);
+        ++m_monitorAnswers;
+    }
+    m_delayChanged.notify_all();
+}
+
 void ServiceEventHandler::processEvents() {
     if (!waitForDelayStart()) {
         return;
@@ -148,9 +158,10 @@ bool ServiceEventHandler::waitForDelayStart() {
                             status);
         return true;
     }
-    std::shared_ptr<Reply> reply;
-    status = m_busClient->request(Message::create(L"Gorsey.Get.DelayStart.Status", kPublisher, L""), reply,
-                                  StanlowTimeout(5000));
+    status = requestDelayStartStatus();
+    if (status == MODULE_STATUS_NO_SUBSCRIBERS) {
+        status = askUntilTheMonitorAnswers();
+    }
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(
             ETWLogging::Error, kLogSource,
@@ -187,6 +198,55 @@ bool ServiceEventHandler::waitForDelayStart() {
             kStopGraceMs);
     }
     return passed;
+}
+
+MODULE_STATUS ServiceEventHandler::requestDelayStartStatus() {
+    std::shared_ptr<Reply> reply;
+    return m_busClient->request(Message::create(kGetDelayStart, kPublisher, L""), reply,
+                                StanlowTimeout(kDelayStartRequestTimeoutMs));
+}
+
+MODULE_STATUS ServiceEventHandler::askUntilTheMonitorAnswers() {
+    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kDelayStartRequestTimeoutMs);
+    ETWLogging::LogHere(ETWLogging::Information, kLogSource,
+                        L"No system monitor answers the delay start status request yet; asking again when it "
+                        L"answers, for at most %llu ms.",
+                        kDelayStartRequestTimeoutMs);
+    // Any answer of the monitor, to whoever asked, says that it now listens. Subscribed after the first
+    // request: an answer in between is not missed, as the first pass below asks at once.
+    if (m_busClient->subscribe(kDelayPending, [this](std::shared_ptr<Message>) {
+            monitorAnswered();
+            return 0u;
+        }) != MODULE_STATUS_SUCCESS) {
+        return MODULE_STATUS_NO_SUBSCRIBERS;
+    }
+    MODULE_STATUS status = MODULE_STATUS_NO_SUBSCRIBERS;
+    for (;;) {
+        uint64_t answers = 0;
+        {
+            const std::lock_guard<std::mutex> lock(m_delayMutex);
+            answers = m_monitorAnswers;
+        }
+        status = requestDelayStartStatus();
+        if (status != MODULE_STATUS_NO_SUBSCRIBERS) {
+            break;
+        }
+        std::unique_lock<std::mutex> lock(m_delayMutex);
+        const bool woken = Platform::Clock::waitUntil(m_delayChanged, lock, deadline, [&] {
+            return m_monitorAnswers != answers || m_delayPassedCount > 0 ||
+                   m_stopDeadline != Platform::Clock::kNever;
+        });
+        if (m_delayPassedCount > 0) {
+            // Published by the monitor on its own: the wait that follows ends at once.
+            status = MODULE_STATUS_SUCCESS;
+            break;
+        }
+        if (!woken || m_stopDeadline != Platform::Clock::kNever) {
+            break;
+        }
+    }
+    m_busClient->unsubscribe(kDelayPending);
+    return status;
 }
 
 void ServiceEventHandler::sessionChangeHandler(const ServiceEvent& event) {

@@ -13,6 +13,12 @@
 // The boot-delay wait has no limit until a stop arrives; from then on it
 // lasts at most kStopGraceMs on the process clock and then ends as cancelled,
 // so a system monitor that never reports the delay cannot hold stop forever.
+//
+// The event thread starts before the service has loaded the system monitor,
+// so its first request for the delay's state may find no one subscribed.
+// It then asks again each time the monitor answers anyone (the service asks
+// it once loaded), for at most kDelayStartRequestTimeoutMs on the process
+// clock from the first request, and only then, or at a stop, starts at once.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +46,7 @@ struct ServiceEvent {
 class ServiceEventHandler {
 public:
     static constexpr uint64_t kStopGraceMs = 30000;
+    static constexpr uint64_t kDelayStartRequestTimeoutMs = 5000;
 
     // The process's one handler, built on first use with a bus client of its
     // own (none when the bus library cannot be bound).
@@ -70,10 +77,16 @@ private:
     void processEvents();
     // False when a stop cancelled the wait.
     bool waitForDelayStart();
+    MODULE_STATUS requestDelayStartStatus();
+    // After a request found no subscriber: asks again whenever the system
+    // monitor answers, until one is answered, the delay passed, a stop, or
+    // the time-out. The last request's status (success once the delay passed).
+    MODULE_STATUS askUntilTheMonitorAnswers();
     void sessionChangeHandler(const ServiceEvent& event);
     void powerEventHandler(const ServiceEvent& event);
     void publish(const std::wstring& name, const std::wstring& body);
     void delayStartPassed();
+    void monitorAnswered();
     void requestStop();
 
     std::atomic<bool> m_connectedStandbyOn{false};
@@ -83,7 +96,8 @@ private:
     // The delayed-start signal: raised once per "Gorsey.DelayStart.Status.Passed".
     std::mutex m_delayMutex;
     std::condition_variable m_delayChanged;
-    uint64_t m_delayPassedCount = 0;                                     // guarded by m_delayMutex
+    uint64_t m_delayPassedCount = 0; // guarded by m_delayMutex
+    uint64_t m_monitorAnswers = 0;   // "Pending" answers seen; guarded by m_delayMutex
     Platform::Clock::TimePoint m_stopDeadline = Platform::Clock::kNever; // guarded by m_delayMutex
 
     Halvard::OwnedThread m_eventThread;

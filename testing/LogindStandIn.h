@@ -70,7 +70,7 @@ inline bool emitPrepareForSleep(SystemBusStandIn& bus, bool sleeping) {
 // The private bus with logind's stand-in, and the stand-in's controls.
 class LogindStandIn {
 public:
-    using Value = std::variant<bool, std::string>;
+    using Value = std::variant<bool, std::string, uint32_t>;
 
     // Empty on success, else why it could not start.
     std::string start() {
@@ -106,6 +106,8 @@ public:
                  sd_bus_message_append(m, "s", name) >= 0;
             if (const bool* flag = std::get_if<bool>(&value)) {
                 ok = ok && sd_bus_message_append(m, "v", "b", *flag ? 1 : 0) >= 0;
+            } else if (const uint32_t* number = std::get_if<uint32_t>(&value)) {
+                ok = ok && sd_bus_message_append(m, "v", "u", *number) >= 0;
             } else {
                 ok = ok && sd_bus_message_append(m, "v", "s", std::get<std::string>(value).c_str()) >= 0;
             }

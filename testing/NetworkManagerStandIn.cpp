@@ -24,6 +24,11 @@ constexpr int32_t kEthernetActivated = 100;
 } // namespace
 
 std::string NetworkManagerStandIn::start() {
+    const std::string failure = startBus();
+    return failure.empty() ? startService() : failure;
+}
+
+std::string NetworkManagerStandIn::startBus() {
     std::string failure = m_bus.start();
     if (!failure.empty()) {
         return failure;
@@ -32,6 +37,10 @@ std::string NetworkManagerStandIn::start() {
     static int run = 0;
     m_callLog = m_bus.folder() + "/networkmanager-" + std::to_string(::getpid()) + "-" +
                 std::to_string(++run) + ".log";
+    return {};
+}
+
+std::string NetworkManagerStandIn::startService() {
     return m_bus.startTemplate("networkmanager", kNetworkManager, m_callLog);
 }
 

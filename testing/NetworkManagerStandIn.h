@@ -30,6 +30,13 @@ public:
     // Starts the bus (DBUS_SYSTEM_BUS_ADDRESS names it while this object
     // lives) and the template with its call log; empty on success, else why not.
     std::string start();
+    // The two steps of start, for a test whose NetworkManager starts late.
+    std::string startBus();
+    // Starts the template (again, after stopService: with no devices and
+    // full connectivity) and waits until it owns its name.
+    std::string startService();
+    // Ends the template, so its name loses its owner; the bus stays.
+    void stopService() { m_bus.stopTemplate(); }
 
     // Adds a disconnected Wi-Fi device; `address` null keeps the template's
     // permanent address. Returns the device's object.

@@ -133,10 +133,11 @@ std::string SystemBusStandIn::startTemplate(const std::string& templateName, con
     if (!callLog.empty()) {
         args.insert(args.end(), {"-l", callLog});
     }
-    m_mock = spawn(args, -1, folder() + "/" + std::to_string(::getpid()) + ".log");
-    if (m_mock <= 0) {
+    pid_t mock = spawn(args, -1, folder() + "/" + std::to_string(::getpid()) + ".log");
+    if (mock <= 0) {
         return "cannot start the " + templateName + " stand-in";
     }
+    m_mocks.push_back(mock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
         // What was read already is handled before asking: a name change
@@ -147,8 +148,8 @@ std::string SystemBusStandIn::startTemplate(const std::string& templateName, con
             return {};
         }
         int status = 0;
-        if (::waitpid(m_mock, &status, WNOHANG) == m_mock) {
-            m_mock = -1;
+        if (::waitpid(mock, &status, WNOHANG) == mock) {
+            m_mocks.pop_back();
             return "the " + templateName + " stand-in ended (see " + folder() + ")";
         }
         const auto left = deadline - std::chrono::steady_clock::now();
@@ -161,14 +162,17 @@ std::string SystemBusStandIn::startTemplate(const std::string& templateName, con
 }
 
 void SystemBusStandIn::stopTemplate() {
-    stop(m_mock);
+    for (pid_t& mock : m_mocks) {
+        stop(mock);
+    }
+    m_mocks.clear();
 }
 
 SystemBusStandIn::~SystemBusStandIn() {
     if (m_bus != nullptr) {
         sd_bus_flush_close_unref(m_bus);
     }
-    stop(m_mock);
+    stopTemplate();
     stop(m_daemon);
     if (m_addressSet) {
         if (m_hadAddress) {

@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,12 @@ public:
     // else why it could not.
     std::string start();
     // Starts `/usr/bin/python3 -m dbusmock --system --template <templateName>`
-    // and waits until it owns `busName`. With `callLog` it logs every call
-    // it receives to that file. Empty on success, else why not.
+    // (a template of dbusmock's, or the path of a template file of the
+    // test's own) and waits until it owns `busName`; several may run at once. With `callLog` it logs every
+    // call it receives to that file. Empty on success, else why not.
     std::string startTemplate(const std::string& templateName, const char* busName,
                               const std::string& callLog = {});
-    // Ends the stand-in, so its name loses its owner; the bus stays.
+    // Ends the stand-ins, so their names lose their owners; the bus stays.
     void stopTemplate();
 
     // The test's connection.
@@ -62,7 +64,7 @@ private:
     bool nameOwned(const char* name);
 
     pid_t m_daemon = -1;
-    pid_t m_mock = -1;
+    std::vector<pid_t> m_mocks;
     sd_bus* m_bus = nullptr;
     bool m_addressSet = false;
     bool m_hadAddress = false;

@@ -171,7 +171,9 @@ std::string copyForAnyUser(const std::vector<std::string>& names) {
                                   fs::perms::others_read | fs::perms::others_exec);
     }
     std::vector<std::string> files = names;
+    // The runtime, and the desktop library it loads from its own folder.
     files.push_back("libtessaril-platform.so");
+    files.push_back("libtessaril-desktop.so");
     for (const std::string& name : files) {
         fs::copy_file(fs::path(binFolder()) / name, folder / name, fs::copy_options::overwrite_existing);
     }

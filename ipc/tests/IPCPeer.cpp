@@ -4,6 +4,9 @@
 // the pipe factory as a bus engine does, and speaks whatever protocol version
 // the bytes it is told to send are in.
 //
+// With "--at-once <hex>" it queues those bytes as soon as the pipe is open,
+// before it says "ready", as a bus engine speaks the moment it connects.
+//
 //   in:  "send <hex>"   write those bytes as one pipe message
 //        "hold"         block inside the message callback on the next message
 //                       (so the pipe stops being read) until "release"
@@ -14,7 +17,8 @@
 //        "held <size>"  a message arrived while holding; the callback now blocks
 //        "disconnected" the pipe has ended
 //        "error <text>"
-// Exit codes: 0 after quit, 3 when the pipe cannot be opened.
+// Exit codes: 0 after quit, 2 for bad arguments, 3 when the pipe cannot be
+// opened.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -97,7 +101,12 @@ struct Hold {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::vector<unsigned char> atOnce;
+    if (argc == 3 && std::string(argv[1]) == "--at-once" && !fromHex(argv[2], 0, atOnce)) {
+        emit("error bad hex");
+        return 2;
+    }
     const std::wstring pipeName = publishedPipeName();
     if (pipeName.empty()) {
         emit("error no published pipe name");
@@ -120,6 +129,13 @@ int main() {
     if (!instance || instance->start() != MODULE_STATUS_SUCCESS) {
         emit("error pipe not opened");
         return 3;
+    }
+    if (!atOnce.empty()) {
+        const bool lowPriority = true;
+        const MODULE_STATUS status = instance->queueMessage(atOnce, lowPriority);
+        if (status != MODULE_STATUS_SUCCESS) {
+            emit("error queue " + std::to_string(status));
+        }
     }
     emit("ready");
 

@@ -192,6 +192,9 @@ struct Delivered {
 // waits on those events instead of guessing.
 class WatchedTransport : public IPCServerMechanism {
 public:
+    explicit WatchedTransport(NamedPipeServer::Limits limits = NamedPipeServer::Limits())
+        : m_server(std::make_shared<NamedPipeServer>(nullptr, nullptr, nullptr, limits)) {}
+
     uint32_t initialize(MessageCallback messageCallback, ConnectCallback connectCallback,
                         DisconnectCallback disconnectCallback) override {
         return m_server->initialize(
@@ -236,7 +239,7 @@ public:
     }
 
 private:
-    const std::shared_ptr<NamedPipeServer> m_server = std::make_shared<NamedPipeServer>();
+    const std::shared_ptr<NamedPipeServer> m_server;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<unsigned int, unsigned char> m_clients;
@@ -258,6 +261,12 @@ public:
     unsigned char clientId = 0;
 
     ::testing::AssertionResult start() {
+        ::testing::AssertionResult launched = launch();
+        return launched ? awaitReady() : launched;
+    }
+
+    // Starts the process with `args` and returns without waiting for it.
+    ::testing::AssertionResult launch(const std::vector<std::string>& args = {}) {
         int fds[2] = {-1, -1};
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             return ::testing::AssertionFailure() << "socketpair: " << std::strerror(errno);
@@ -267,8 +276,12 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         const std::string program = Testing::binFolder() + "/IPCPeer";
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         m_fd = fds[0];
@@ -276,6 +289,11 @@ public:
             m_pid = -1;
             return ::testing::AssertionFailure() << "posix_spawn: " << std::strerror(rc);
         }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Waits until the launched process has opened the pipe.
+    ::testing::AssertionResult awaitReady() {
         std::string line;
         if (!nextLine(line) || line != "ready") {
             return ::testing::AssertionFailure() << "peer did not open the pipe: " << line.substr(0, 80);
@@ -397,7 +415,7 @@ private:
 class RouterProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_transport = std::make_shared<WatchedTransport>();
+        m_transport = std::make_shared<WatchedTransport>(m_limits);
         m_router = std::make_shared<IPCServer>(m_transport);
         ASSERT_EQ(m_router->initialize(), MODULE_STATUS_SUCCESS);
         ASSERT_EQ(m_router->start(), MODULE_STATUS_SUCCESS);
@@ -447,6 +465,7 @@ protected:
         ASSERT_TRUE(asker.receives(requestAck(transactionId, answer)));
     }
 
+    NamedPipeServer::Limits m_limits;
     std::shared_ptr<WatchedTransport> m_transport;
     std::shared_ptr<IPCServer> m_router;
     bool m_started = false;
@@ -727,6 +746,47 @@ TEST_F(RouterProcessTest, ClientThatLeavesIsDroppedFromRoutingAtOnce) {
     EXPECT_EQ(leaver.quit(), 0);
     ASSERT_TRUE(m_transport->waitForLeave(leaverId)) << "no new connection came to trigger a reap";
     expectAnswer(asker, L"Leaving", 0);
+}
+
+// Clients that speak the moment they are connected, many at once and round
+// after round, as the bus engines of a host starting its modules do: each is
+// answered, none is taken for a stranger and dropped. The server may check
+// a whole round at once.
+class RouterCrowdProcessTest : public RouterProcessTest {
+protected:
+    static constexpr int kClientsPerRound = 16;
+    static constexpr int kRounds = 4;
+
+    void SetUp() override {
+        m_limits.checksInProgress = kClientsPerRound;
+        m_limits.checksPerUser = kClientsPerRound;
+        RouterProcessTest::SetUp();
+    }
+};
+
+TEST_F(RouterCrowdProcessTest, ClientsThatSpeakAsSoonAsTheyConnectAreAllAnswered) {
+    uint16_t transactionId = 0x1000;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<Peer>> crowd;
+        std::vector<uint16_t> asked;
+        for (int i = 0; i < kClientsPerRound; ++i) {
+            crowd.push_back(std::make_unique<Peer>(3));
+            asked.push_back(transactionId++);
+            ASSERT_TRUE(crowd.back()->launch({"--at-once", toHex(checkFrame(asked.back(), L"Nobody"))}));
+        }
+        for (int i = 0; i < kClientsPerRound; ++i) {
+            Peer& peer = *crowd[i];
+            ASSERT_TRUE(peer.awaitReady());
+            EXPECT_TRUE(peer.receives(requestAck(asked[i], 0)));
+        }
+        for (auto& peer : crowd) {
+            const unsigned char clientId = m_transport->waitForClient(peer->pid());
+            EXPECT_NE(clientId, 0);
+            EXPECT_EQ(peer->quit(), 0);
+            EXPECT_TRUE(clientId == 0 || m_transport->waitForLeave(clientId));
+        }
+    }
 }
 
 // The router's client list as an operator sees it: a trace session started

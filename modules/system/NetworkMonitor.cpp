@@ -9,6 +9,10 @@
 // The event handler may outlive the monitor (it is shared), so stop, which
 // the destructor calls, clears its callback once the thread has unadvised;
 // the handler's mutex makes that wait for a callback in progress.
+//
+// The first status is read before the advise, and the runtime raises no event
+// for a change made before the advise: the thread reads the status once more
+// after it, under the same lock as the events' reports (catchUp).
 
 #include <stdexcept>
 #include <utility>
@@ -119,8 +123,27 @@ void NetworkMonitor::setStatus(NetworkStatus status) {
 }
 
 void NetworkMonitor::onConnectivityChanged() {
+    std::lock_guard order(m_changeMutex);
     const NetworkStatus oldStatus = getStatus();
     const NetworkStatus newStatus = queryStatus();
+    StatusCallback callback;
+    {
+        std::lock_guard lock(m_callbackMutex);
+        callback = m_callback;
+    }
+    if (callback) {
+        callback(oldStatus, newStatus);
+    }
+    setStatus(newStatus);
+}
+
+void NetworkMonitor::catchUp() {
+    std::lock_guard order(m_changeMutex);
+    const NetworkStatus oldStatus = getStatus();
+    const NetworkStatus newStatus = queryStatus();
+    if (newStatus == oldStatus) {
+        return;
+    }
     StatusCallback callback;
     {
         std::lock_guard lock(m_callbackMutex);
@@ -194,6 +217,7 @@ void NetworkMonitor::adviseAndPump() {
     if (FAILED(point.get()->Advise(static_cast<INetworkListManagerEvents*>(m_eventHandler.get()), &cookie))) {
         throw std::runtime_error("Network Monitor - Failed to advise NetworkEventHandler");
     }
+    catchUp();
 
     MSG message{};
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -1,9 +1,8 @@
 #pragma once
 // Keeps the machine's Internet connectivity and calls the system monitor back
-// on every connectivity event. A monitor thread of its own holds the network
-// list manager's event subscription and pumps its message queue until stop;
-// the events and the callback come on a runtime thread, one at a time.
-// getStatus may be called from any thread.
+// on every connectivity event, and on a change it finds once it listens. A monitor thread of its own holds
+// the network list manager's event subscription and pumps its message queue until stop; the events and the
+// callback come on a runtime thread, one at a time. getStatus may be called from any thread.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -57,6 +56,14 @@ private:
     void networkMonitor();
     // Steps 2 to 6 of the thread: raise ModuleException on a failing step.
     void adviseAndPump();
+    // Once advised: a change between the first reading and the advise raised
+    // no event, so the status is read again, and a difference is reported as
+    // the change it is (a status that stayed calls nobody).
+    void catchUp();
+
+    // Orders the events' reports and the catching up, so a later reading is
+    // never cached over by an earlier one.
+    std::mutex m_changeMutex;
 
     std::mutex m_statusMutex;
     NetworkStatus m_status = NetworkStatus::Unknown;

@@ -118,7 +118,7 @@ TEST(MessagesTest, PeekLooksOrTakesAndQuitEndsTheLoop) {
     });
 }
 
-TEST(MessagesTest, WindowsRangesAndOtherFlagsAreRefused) {
+TEST(MessagesTest, UnknownWindowsReversedRangesAndOtherFlagsAreRefused) {
     MSG msg{};
     HWND window = reinterpret_cast<HWND>(static_cast<intptr_t>(0x10));
     struct Case {
@@ -128,13 +128,14 @@ TEST(MessagesTest, WindowsRangesAndOtherFlagsAreRefused) {
         UINT filterMin;
         UINT filterMax;
         UINT peekFlags;
+        DWORD error;
     };
     const Case cases[] = {
-        {"null message", nullptr, nullptr, 0, 0, PM_REMOVE},
-        {"a window", &msg, window, 0, 0, PM_REMOVE},
-        {"a range", &msg, nullptr, WM_USER, WM_USER + 10, PM_REMOVE},
-        {"a lower bound only", &msg, nullptr, 1, 0, PM_REMOVE},
-        {"a flag other than PM_REMOVE", &msg, nullptr, 0, 0, 0x0002},
+        {"null message", nullptr, nullptr, 0, 0, PM_REMOVE, ERROR_INVALID_PARAMETER},
+        {"a window that does not exist", &msg, window, 0, 0, PM_REMOVE, ERROR_INVALID_WINDOW_HANDLE},
+        {"a lower bound above the upper", &msg, nullptr, WM_USER + 10, WM_USER, PM_REMOVE,
+         ERROR_INVALID_PARAMETER},
+        {"a flag other than PM_REMOVE", &msg, nullptr, 0, 0, 0x0002, ERROR_INVALID_PARAMETER},
     };
     onFreshThread([&] {
         for (const Case& c : cases) {
@@ -142,11 +143,11 @@ TEST(MessagesTest, WindowsRangesAndOtherFlagsAreRefused) {
             if (c.peekFlags == PM_REMOVE) {
                 SetLastError(0);
                 EXPECT_EQ(GetMessageW(c.message, c.window, c.filterMin, c.filterMax), -1);
-                EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+                EXPECT_EQ(GetLastError(), c.error);
             }
             SetLastError(0);
             EXPECT_FALSE(PeekMessageW(c.message, c.window, c.filterMin, c.filterMax, c.peekFlags));
-            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+            EXPECT_EQ(GetLastError(), c.error);
         }
         // None of them made the thread a queue.
         SetLastError(0);

@@ -312,6 +312,53 @@ TEST_F(NetworkManagerSourceTest, NetworkManagerLeavingHandsTheWatcherToTheKernel
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
 
+// A watcher that started on the kernel, as at a boot where the service comes
+// before NetworkManager: NetworkManager starting takes it over, its leaving
+// hands the watcher back to the kernel, and it is taken up again when it
+// returns.
+class NetworkManagerLateSourceTest : public NetworkManagerSourceTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!Testing::SystemBusStandIn::available("networkmanager", why)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+        const std::string failure = nm.start();
+        ASSERT_TRUE(failure.empty()) << failure;
+        NetworkListTest::SetUp();
+    }
+};
+
+TEST_F(NetworkManagerLateSourceTest, NetworkManagerStartingLaterIsTakenUpEachTime) {
+    create();
+    RecordingSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    for (const char* round : {"starting after the advise", "back after it left"}) {
+        SCOPED_TRACE(round);
+        size_t seen = sink.count();
+        const std::string failure = nm.startTemplate("networkmanager", kNetworkManager);
+        ASSERT_TRUE(failure.empty()) << failure;
+        // The stand-in starts with full connectivity, which the sinks hear as
+        // the new source's answer; its changes follow.
+        EXPECT_TRUE(sink.waitForCall(
+            seen, [](NLM_CONNECTIVITY flags) { return flags == NLM_CONNECTIVITY_IPV4_INTERNET; }));
+        ASSERT_TRUE(setConnectivity(1));
+        EXPECT_TRUE(sink.waitForCall(
+            seen, [](NLM_CONNECTIVITY flags) { return flags == NLM_CONNECTIVITY_IPV4_LOCALNETWORK; }));
+        NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
+        EXPECT_EQ(manager->GetConnectivity(&flags), S_OK);
+        EXPECT_EQ(flags, NLM_CONNECTIVITY_IPV4_LOCALNETWORK);
+        seen = sink.count();
+        nm.stopTemplate();
+        EXPECT_TRUE(sink.waitForCall(seen, [](NLM_CONNECTIVITY) { return true; })) << "the kernel's answer";
+    }
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
 // The kernel source, in a network namespace of its own (root only).
 TEST(NetworkKernelSourceTest, AVethLinkAndADefaultRouteMakeTheInternet) {
     if (::geteuid() != 0 || Testing::runProgram("/usr/bin/unshare", {"-n", "/usr/bin/true"}).exitCode != 0) {

@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1103,6 +1104,134 @@ TEST_F(PipesProcessTest, ClientRefusesAServerThatIsNotTheRootOwners) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::rmdir(drop.c_str());
+}
+
+// What PTRACE_GET_SYSCALL_INFO writes (Linux 5.3), as far as read here; the
+// C library's headers do not declare it and the kernel's clash with them.
+struct SyscallInfo {
+    static constexpr uint8_t kEntry = 1;
+    static constexpr uint8_t kExit = 2;
+    uint8_t op;
+    uint8_t pad[3];
+    uint32_t arch;
+    uint64_t instructionPointer;
+    uint64_t stackPointer;
+    union {
+        struct {
+            uint64_t nr;
+            uint64_t args[6];
+        } entry;
+        struct {
+            int64_t rval;
+            uint8_t isError;
+        } exit;
+    };
+};
+
+// Runs a traced child, stopped by a signal, on until it returns from a
+// successful accept4, and leaves it stopped there: none of the child's code
+// runs between its accept and what the caller does next. False when the
+// child ends first.
+bool runUntilAccepted(pid_t child) {
+    if (::ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        return false;
+    }
+    uint64_t entered = ~0ull;
+    int signal = 0;
+    for (;;) {
+        int status = 0;
+        if (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) != 0 || ::waitpid(child, &status, 0) != child ||
+            !WIFSTOPPED(status)) {
+            return false;
+        }
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status); // the child's own, passed on
+            continue;
+        }
+        SyscallInfo info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) {
+            return false;
+        }
+        if (info.op == SyscallInfo::kEntry) {
+            entered = info.entry.nr;
+        } else if (info.op == SyscallInfo::kExit && entered == SYS_accept4 && info.exit.rval >= 0) {
+            return true;
+        }
+    }
+}
+
+// A client speaks as soon as it is connected, whether or not the server has
+// taken it from the queue of waiting clients yet: its bytes are read as its
+// own. The server runs in a child that this process traces and holds right
+// after its accept returns, so the client writes before the server's end has
+// done anything with the accepted socket.
+TEST_F(PipesProcessTest, ClientThatSpeaksAtOnceIsReadAsItselfWheneverTheServerAccepts) {
+    struct Case {
+        const char* name;
+        bool afterTheAccept;
+    } const cases[] = {
+        {"sent while the client waits to be accepted", false},
+        {"sent between the server's accept and its first read", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = pipeName();
+        const pid_t child = forkChild([&] {
+            if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+                return 20;
+            }
+            HANDLE s = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &m_attributes);
+            if (s == INVALID_HANDLE_VALUE) {
+                return 21;
+            }
+            ::raise(SIGSTOP); // listening: the parent connects now
+            OVERLAPPED ov{};
+            ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            if (ConnectNamedPipe(s, &ov) || GetLastError() != ERROR_PIPE_CONNECTED) {
+                return 22;
+            }
+            char buffer[16];
+            DWORD count = 0;
+            if (!ReadFile(s, buffer, sizeof buffer, &count, nullptr)) {
+                return GetLastError() == ERROR_ACCESS_DENIED ? 23 : 24;
+            }
+            ULONG pid = 0;
+            if (!GetNamedPipeClientProcessId(s, &pid) || pid != static_cast<ULONG>(::getppid())) {
+                return 25;
+            }
+            return std::string(buffer, count) == "hello" ? 0 : 26;
+        });
+        ASSERT_GT(child, 0);
+        // Whatever fails below, the child does not outlive the case.
+        std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&child, [](const pid_t* pid) {
+            int status = 0;
+            if (::waitpid(*pid, &status, WNOHANG) == 0) {
+                ::kill(*pid, SIGKILL);
+                Testing::waitForExit(*pid, status);
+            }
+        });
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << status;
+        HANDLE pipe = client(name);
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD count = 0;
+        if (!c.afterTheAccept) {
+            ASSERT_TRUE(WriteFile(pipe, "hello", 5, &count, nullptr)) << GetLastError();
+        }
+        ASSERT_TRUE(runUntilAccepted(child));
+        if (c.afterTheAccept) {
+            ASSERT_TRUE(WriteFile(pipe, "hello", 5, &count, nullptr)) << GetLastError();
+        }
+        ASSERT_EQ(::ptrace(PTRACE_DETACH, child, nullptr, 0), 0);
+        ASSERT_TRUE(Testing::waitForExit(child, status));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "23: the server took the client's bytes for a stranger's";
+        closeNow(pipe);
+    }
 }
 
 TEST_F(PipesProcessTest, SocketPathLongerThanASocketAddressFailsWith206AndALogLine) {

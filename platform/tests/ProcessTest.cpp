@@ -8,13 +8,17 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -174,17 +178,43 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         groupText += (groupText.empty() ? "" : " ") + std::to_string(g);
     }
 
+    // The user's runtime folder under the root, with a session bus socket.
+    const std::string runtimeFolder = Testing::rootFolder() + "/run/user/" + std::to_string(uid);
+    ::mkdir((Testing::rootFolder() + "/run").c_str(), 0755);
+    ::mkdir((Testing::rootFolder() + "/run/user").c_str(), 0755);
+    ASSERT_EQ(::mkdir(runtimeFolder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtimeFolder.c_str(), uid, gid), 0);
+    const int busSocket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(busSocket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string busPath = runtimeFolder + "/bus";
+    std::strncpy(address.sun_path, busPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(busSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
     struct Case {
         const char* file;
         DWORD id;
         const char* display;
+        const char* desktop; // the session's bus, X authority and Wayland keys
+        std::set<std::string> expected;
     };
-    const Case cases[] = {{"7", 7, ":5"}, {"c3", kLogindOwn + 3, nullptr}};
+    const Case cases[] = {
+        {"7",
+         7,
+         ":5",
+         "bus=unix:path=/elsewhere/bus\nxauthority=/home/u/.Xauthority\nwayland=wayland-1\n",
+         {"DBUS_SESSION_BUS_ADDRESS=unix:path=/elsewhere/bus", "XAUTHORITY=/home/u/.Xauthority",
+          "WAYLAND_DISPLAY=wayland-1"}},
+        // Without a bus of its own the session's is the runtime folder's.
+        {"c3", kLogindOwn + 3, nullptr, "", {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(table.write(
             c.file, "user=" + user + "\nstate=active\n" +
-                        (c.display != nullptr ? std::string("display=") + c.display + "\n" : std::string())));
+                        (c.display != nullptr ? std::string("display=") + c.display + "\n" : std::string()) +
+                        c.desktop));
         HANDLE token = nullptr;
         ASSERT_TRUE(WTSQueryUserToken(c.id, &token)) << GetLastError();
         LPVOID environment = nullptr;
@@ -244,11 +274,8 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         if (c.display != nullptr) {
             expected.insert(std::string("DISPLAY=") + c.display);
         }
-        struct stat runtime {};
-        const std::string runtimeFolder = "/run/user/" + std::to_string(uid);
-        if (::stat(runtimeFolder.c_str(), &runtime) == 0 && runtime.st_uid == uid) {
-            expected.insert("XDG_RUNTIME_DIR=" + runtimeFolder);
-        }
+        expected.insert("XDG_RUNTIME_DIR=" + runtimeFolder);
+        expected.insert(c.expected.begin(), c.expected.end());
         EXPECT_EQ(block, expected);
         EXPECT_EQ(environmentOf(pid), expected);
 
@@ -275,6 +302,7 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         EXPECT_TRUE(listed);
         EXPECT_TRUE(CloseHandle(snapshot));
     }
+    ::close(busSocket);
 }
 
 TEST_F(ProcessTest, ExitCodesAndTermination) {
@@ -432,7 +460,142 @@ TEST_F(ProcessTest, AnotherProcessCommandLine) {
     EXPECT_TRUE(CloseHandle(token));
 }
 
+// A child started with an environment block of its caller's still runs
+// under this root, whatever the block says of the root: it belongs to the
+// machine that started it, and this root's snapshots list it.
+TEST_F(ProcessTest, ChildStartedWithABlockRunsUnderThisRoot) {
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    struct Case {
+        const char* name;
+        std::vector<std::wstring> block;
+    } const cases[] = {
+        {"no root in the block", {L"A=1"}},
+        {"another root in the block", {L"TESSARIL_ROOT=/tmp", L"A=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring block;
+        for (const std::wstring& variable : c.block) {
+            block += variable;
+            block.push_back(L'\0');
+        }
+        block.push_back(L'\0');
+        Started child;
+        start(child, token, L"/bin/sleep 30", block.data());
+        ASSERT_TRUE(child.ok) << child.error;
+        EXPECT_EQ(environmentOf(child.pid()),
+                  (std::set<std::string>{"A=1", "TESSARIL_ROOT=" + Testing::rootFolder()}));
+    }
+    EXPECT_TRUE(CloseHandle(token));
+}
+
+// A run of the snapshot helper with this process's environment, except that
+// TESSARIL_ROOT is `root` (left out when null), as uid and gid 65534 when
+// `asNobody`; its output is read through a pipe and its input is a pipe that
+// ends it when closed.
+class SnapshotHelperRun {
+public:
+    SnapshotHelperRun(const std::vector<std::string>& args, const char* root, bool asNobody = false) {
+        std::vector<std::string> environment;
+        for (char** at = environ; *at != nullptr; ++at) {
+            if (std::strncmp(*at, "TESSARIL_ROOT=", 14) != 0) {
+                environment.push_back(*at);
+            }
+        }
+        if (root != nullptr) {
+            environment.push_back(std::string("TESSARIL_ROOT=") + root);
+        }
+        const std::string program =
+            (asNobody ? Testing::copyForAnyUser({"tessaril-snapshot-helper"}) : Testing::binFolder()) +
+            "/tessaril-snapshot-helper";
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (asNobody) {
+            // Only system calls between fork and exec: other threads may hold
+            // the heap's locks.
+            m_pid = ::fork();
+            if (m_pid == 0) {
+                if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                    ::setresuid(65534, 65534, 65534) != 0) {
+                    ::_exit(126);
+                }
+                ::execve(program.c_str(), argv.data(), envp.data());
+                ::_exit(127);
+            }
+        } else {
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            if (::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+                m_pid = -1;
+            }
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    SnapshotHelperRun(const SnapshotHelperRun&) = delete;
+    SnapshotHelperRun& operator=(const SnapshotHelperRun&) = delete;
+    ~SnapshotHelperRun() { end(); }
+
+    pid_t pid() const { return m_pid; }
+
+    // Its first line, "" when none came in time.
+    std::string firstLine() {
+        std::string line;
+        char byte = 0;
+        while (Testing::waitForInput(m_out) && ::read(m_out, &byte, 1) == 1 && byte != '\n') {
+            line.push_back(byte);
+        }
+        return line;
+    }
+
+    // Ends its input, then reaps it; true when it exited with 0.
+    bool end() {
+        if (m_in >= 0) {
+            ::close(m_in);
+            m_in = -1;
+        }
+        if (m_out >= 0) {
+            ::close(m_out);
+            m_out = -1;
+        }
+        int status = -1;
+        if (m_pid > 0 && !Testing::waitForExit(m_pid, status)) {
+            ::kill(m_pid, SIGKILL);
+            Testing::waitForExit(m_pid, status);
+        }
+        m_pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+};
+
 TEST_F(ProcessTest, SnapshotListsThisProcessAndChecksItsArguments) {
+    // A second process of this root, so the walk has more than one entry.
+    SnapshotHelperRun other({"wait"}, Testing::rootFolder().c_str());
+    ASSERT_EQ(other.firstLine(), "ready");
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
     PROCESSENTRY32W entry{};
@@ -468,6 +631,66 @@ TEST_F(ProcessTest, SnapshotListsThisProcessAndChecksItsArguments) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(Process32NextW(snapshot, &entry)); // closed
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// Under a root, a snapshot lists only the processes started under that same
+// root, however its folder is written: a root is a machine of its own, so
+// nothing of one root ends or adopts another's processes by name. A process
+// whose environment the snapshot's taker cannot read cannot show its root
+// and is left out; that case is seen by a helper that cannot read it (one
+// that runs as another user when this process is root, whom nothing keeps
+// out). Without a root, a snapshot still lists the whole machine.
+TEST_F(ProcessTest, SnapshotUnderARootListsOnlyTheProcessesOfThatRoot) {
+    const bool root = ::geteuid() == 0;
+    std::string other = "/tmp/tessaril-other-root-XXXXXX";
+    ASSERT_NE(::mkdtemp(other.data()), nullptr);
+    const std::string ours = Testing::rootFolder();
+    const std::string oursWithSlash = ours + "/";
+    struct Case {
+        const char* name;
+        const char* processRoot;
+        bool unreadable;
+        bool listedUnderTheRoot;
+    } const cases[] = {
+        {"the same root", ours.c_str(), false, true},
+        {"the same root with a trailing slash", oursWithSlash.c_str(), false, true},
+        {"another root", other.c_str(), false, false},
+        {"no root", nullptr, false, false},
+        {"the same root, its environment unreadable", ours.c_str(), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotHelperRun process({c.unreadable && !root ? "wait-closed" : "wait"}, c.processRoot);
+        ASSERT_GT(process.pid(), 0);
+        ASSERT_EQ(process.firstLine(), "ready");
+        const std::string pid = std::to_string(process.pid());
+
+        bool listed = false;
+        if (c.unreadable) {
+            SnapshotHelperRun viewer({"lists", pid}, ours.c_str(), root);
+            const std::string seen = viewer.firstLine();
+            ASSERT_TRUE(seen == "listed" || seen == "not listed") << seen;
+            listed = seen == "listed";
+            EXPECT_TRUE(viewer.end());
+        } else {
+            HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+            ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+            PROCESSENTRY32W entry{};
+            entry.dwSize = sizeof entry;
+            for (BOOL more = Process32FirstW(snapshot, &entry); more;
+                 more = Process32NextW(snapshot, &entry)) {
+                listed = listed || entry.th32ProcessID == static_cast<DWORD>(process.pid());
+            }
+            EXPECT_TRUE(CloseHandle(snapshot));
+        }
+        EXPECT_EQ(listed, c.listedUnderTheRoot);
+
+        SnapshotHelperRun underNoRoot({"lists", pid}, nullptr);
+        EXPECT_EQ(underNoRoot.firstLine(), "listed");
+        EXPECT_TRUE(underNoRoot.end());
+        EXPECT_TRUE(process.end());
+    }
+    ::rmdir(other.c_str());
 }
 
 TEST_F(ProcessTest, UserTokensOfSessions) {

@@ -246,6 +246,8 @@ TEST(ServiceUnitTest, UnitText) {
                                               "/opt/tessaril/lib/tessaril-svcmon"),
               "[Unit]\n"
               "Description=Ostrel Tessaril Service\n"
+              "Wants=dbus.service\n"
+              "After=dbus.service NetworkManager.service\n"
               "\n"
               "[Service]\n"
               "Type=simple\n"

@@ -4,10 +4,17 @@
 // the machine's logind. Sessions are added and changed through the
 // stand-in's own control methods; what the runtime lists and what the
 // watcher reports must follow.
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <variant>
@@ -20,6 +27,7 @@
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/Sessions.h"
+#include "win32/UserEnv.h"
 
 namespace {
 
@@ -128,6 +136,67 @@ TEST_F(SessionLogindTest, LogonLockUnlockConnectAndLogoffReachTheWatcher) {
         ASSERT_TRUE(recorder.waitFor(expected.size()));
         EXPECT_EQ(recorder.changes(), expected);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A session's desktop environment (display, bus, X authority, Wayland) comes
+// from its leader's environment when logind does not give it.
+TEST_F(SessionLogindTest, AUserTokensEnvironmentCarriesTheLeadersDesktop) {
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    const std::string user = account->pw_name;
+    // The leader: a process whose environment is the session's.
+    const char* environment[] = {"DISPLAY=:9",
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/leader/bus",
+                                 "XAUTHORITY=/leader/.Xauthority",
+                                 "WAYLAND_DISPLAY=wayland-2",
+                                 "UNRELATED=left out",
+                                 nullptr};
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(environment));
+        ::_exit(127);
+    }
+    ASSERT_GT(leader, 0);
+    const std::string environFile = "/proc/" + std::to_string(leader) + "/environ";
+    // Nothing signals the exec: its environment is read until it is the new one.
+    EXPECT_TRUE(Testing::pollUntil([&] {
+        std::ifstream in(environFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str().find("WAYLAND_DISPLAY=wayland-2") != std::string::npos;
+    }));
+    ASSERT_TRUE(logind.addSession("4", "seat1", ::getuid(), user, true));
+    ASSERT_TRUE(logind.update("4", {{"Leader", static_cast<uint32_t>(leader)}}));
+
+    HANDLE token = nullptr;
+    const BOOL queried = WTSQueryUserToken(4, &token);
+    const DWORD error = GetLastError();
+    ::kill(leader, SIGKILL);
+    int status = 0;
+    ::waitpid(leader, &status, 0);
+    if (!queried && error == ERROR_ACCESS_DENIED) {
+        GTEST_SKIP() << "a user's token needs the administrator (the owner of the test root)";
+    }
+    ASSERT_TRUE(queried) << error;
+    LPVOID block = nullptr;
+    ASSERT_TRUE(CreateEnvironmentBlock(&block, token, FALSE));
+    std::set<std::wstring> variables;
+    for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+        variables.insert(entry);
+    }
+    EXPECT_TRUE(DestroyEnvironmentBlock(block));
+    EXPECT_TRUE(CloseHandle(token));
+    for (const wchar_t* expected : {L"DISPLAY=:9", L"DBUS_SESSION_BUS_ADDRESS=unix:path=/leader/bus",
+                                    L"XAUTHORITY=/leader/.Xauthority", L"WAYLAND_DISPLAY=wayland-2"}) {
+        EXPECT_EQ(variables.count(expected), 1u) << expected;
+    }
+    EXPECT_EQ(variables.count(L"UNRELATED=left out"), 0u);
 }
 
 } // namespace

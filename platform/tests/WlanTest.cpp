@@ -24,6 +24,7 @@
 #include "win32/Com.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
+#include "win32/Strings.h"
 #include "win32/WinError.h"
 #include "win32/Wlan.h"
 
@@ -434,6 +435,66 @@ TEST_F(WlanTest, BadArgumentsAndHandlesAreRefused) {
     WlanFreeMemory(nullptr);
 }
 
+// NetworkManager that starts after the handle is opened and registered, as
+// at a boot where the service comes first, and that leaves and comes back.
+class WlanLateNetworkManagerTest : public WlanTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!Testing::NetworkManagerStandIn::available(why)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+        const std::string failure = m_nm.startBus();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+};
+
+TEST_F(WlanLateNetworkManagerTest, NotificationsFollowNetworkManagerStartingAndComingBack) {
+    HANDLE handle = open();
+    ASSERT_NE(handle, nullptr) << "a handle opens on the bus alone";
+    PWLAN_INTERFACE_INFO_LIST list = nullptr;
+    EXPECT_EQ(WlanEnumInterfaces(handle, nullptr, &list), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(list, nullptr);
+    Recorder& recorder = this->recorder();
+    ASSERT_EQ(WlanRegisterNotification(handle, WLAN_NOTIFICATION_SOURCE_ALL, TRUE, &Recorder::callback,
+                                       &recorder, nullptr, nullptr),
+              ERROR_SUCCESS);
+
+    struct Round {
+        const char* name;
+        const char* profile;
+    };
+    const Round rounds[] = {
+        {"starting after the registration", "First start"},
+        {"back after it left", "Second start"},
+    };
+    int records = 0;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        const std::string failure = m_nm.startService();
+        ASSERT_TRUE(failure.empty()) << failure;
+        // The template's own permanent address: one set after the device is
+        // made might come after the registration read it.
+        const std::string device = addWifiDevice("wifi0", "wlan0", nullptr);
+        activate(device, addConnection({round.profile, octets("office-net"), "infrastructure", false}));
+        ASSERT_TRUE(recorder.waitFor(++records));
+        // The departure before this round made no record of its own.
+        const Seen last = recorder.seen().back();
+        EXPECT_EQ(last.code, static_cast<DWORD>(wlan_notification_acm_connection_complete));
+        EXPECT_EQ(std::wstring(last.data.strProfileName), Platform::fromUtf8(round.profile));
+        EXPECT_EQ(guidText(last.guid), L"{776694E3-3094-55A5-B9FE-2DB8617013D4}");
+        EXPECT_EQ(interfaces(handle).size(), 1u);
+        m_nm.stopService();
+        list = nullptr;
+        EXPECT_EQ(WlanEnumInterfaces(handle, nullptr, &list), ERROR_SERVICE_NOT_ACTIVE);
+        EXPECT_EQ(list, nullptr);
+    }
+    EXPECT_EQ(recorder.count(), records);
+}
+
 TEST(WlanEntriesTest, TheSystemLibraryNameAnswersThem) {
     HMODULE module = LoadLibraryW(L"wlanapi.dll");
     ASSERT_NE(module, nullptr);
@@ -451,8 +512,9 @@ TEST(WlanEntriesTest, TheSystemLibraryNameAnswersThem) {
     EXPECT_TRUE(FreeLibrary(module));
 }
 
-// Without the stand-in: a bus without NetworkManager, and no bus at all.
-TEST(WlanWithoutNetworkManagerTest, OpenFailsWithServiceNotActive) {
+// Without the stand-in: a bus without NetworkManager opens (it may start
+// later) but lists nothing; no bus at all fails the open.
+TEST(WlanWithoutNetworkManagerTest, OpenNeedsTheBusAndListingNeedsNetworkManager) {
     std::string why;
     if (!Testing::SystemBusStandIn::available("networkmanager", why)) {
         GTEST_SKIP() << why;
@@ -463,8 +525,15 @@ TEST(WlanWithoutNetworkManagerTest, OpenFailsWithServiceNotActive) {
         Testing::SystemBusStandIn bus;
         const std::string failure = bus.start();
         ASSERT_TRUE(failure.empty()) << failure;
-        EXPECT_EQ(WlanOpenHandle(2, nullptr, &version, &handle), ERROR_SERVICE_NOT_ACTIVE)
-            << "a bus without it";
+        ASSERT_EQ(WlanOpenHandle(2, nullptr, &version, &handle), ERROR_SUCCESS) << "a bus without it";
+        EXPECT_EQ(version, WLAN_API_VERSION_2_0);
+        PWLAN_INTERFACE_INFO_LIST list = nullptr;
+        EXPECT_EQ(WlanEnumInterfaces(handle, nullptr, &list), ERROR_SERVICE_NOT_ACTIVE);
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+        EXPECT_EQ(list, nullptr);
+        EXPECT_EQ(WlanCloseHandle(handle, nullptr), ERROR_SUCCESS);
+        handle = nullptr;
+        version = 0;
     }
     const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string kept = previous != nullptr ? previous : "";

@@ -563,21 +563,22 @@ TEST_F(ControllerTest, TwoLaunchesRacingForASessionLeaveOneHost) {
 
 // Both delayed-start waits, the start thread's and the callback worker's,
 // end with the one "Passed" message, and the worker then handles logoffs.
+// As in the service, the monitor starts listening only after the controller
+// was built (there start loads it): the worker asks once start does, and
+// waits too instead of starting at once.
 TEST_F(ControllerTest, BothDelayedStartWaitersAreReleasedByOnePassedMessage) {
     ASSERT_TRUE(table.write("8", "user=root\nstate=active\n"));
-    // The monitor listens before the controller is built, so that the
-    // worker, which asks at once, waits too.
-    MonitorStandIn monitor(kDelayPending);
     make();
-    ASSERT_TRUE(waitForRequests(monitor, 1));
+    MonitorStandIn monitor(kDelayPending);
     Testing::Counter started;
     uint32_t result = 1;
     std::jthread starter([&] {
         result = controller->start();
         started.add();
     });
-    // The worker's request, the manager's and the start thread's.
-    ASSERT_TRUE(waitForRequests(monitor, 3));
+    // The manager's request, the start thread's and the worker's (the
+    // delay passes either way, so that the start thread ends).
+    EXPECT_TRUE(waitForRequests(monitor, 3));
     EXPECT_EQ(started.value(), 0);
     EXPECT_TRUE(hosts->launches().empty());
     ASSERT_EQ(monitor.publish(kPassed), MODULE_STATUS_SUCCESS);
@@ -596,6 +597,18 @@ TEST_F(ControllerTest, BothDelayedStartWaitersAreReleasedByOnePassedMessage) {
     ASSERT_TRUE(capture.waitFor(L"User process terminated with sessionId 8"));
     EXPECT_EQ(controller->hostCount(), 0u);
     EXPECT_TRUE(StandInHosts::ended(hosts->launches().front()));
+}
+
+// A controller whose start never came, as when the service stops first: its
+// worker never asks the system monitor, and the stop ends its wait at once.
+TEST_F(ControllerTest, AStopBeforeTheStartEndsTheWorkersWaitWithoutAQuestion) {
+    MonitorStandIn monitor(kDelayPending);
+    make();
+    stopSource.request_stop();
+    ASSERT_TRUE(capture.waitFor(L"The delayed start did not pass before the stop; the wait is cancelled."));
+    EXPECT_TRUE(monitor.inquiries.all().empty());
+    EXPECT_FALSE(capture.contains(L"Fallback to immediate start."));
+    controller.reset();
 }
 
 // The connected-standby request is answered with the event handler's last state.
@@ -713,7 +726,6 @@ TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {
     ASSERT_TRUE(table.write("3", "user=root\nstate=active\n"));
     auto monitor = std::make_unique<MonitorStandIn>(kDelayPending);
     make();
-    ASSERT_TRUE(waitForRequests(*monitor, 1));
     Testing::Counter started;
     uint32_t result = 1;
     std::jthread starter([&] {

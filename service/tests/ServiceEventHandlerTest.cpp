@@ -100,7 +100,7 @@ public:
                                      }),
                   0u);
     }
-    bool waitForRequest() const { return m_requests.waitFor(1); }
+    bool waitForRequest(int count = 1) const { return m_requests.waitFor(count); }
     void pass() {
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
@@ -277,12 +277,25 @@ TEST(ServiceEventHandlerTest, WithoutABusClientNothingWaitsAndPowerEventsAreLogg
     EXPECT_FALSE(handler.isConnectedStandbyOn());
 }
 
-TEST(ServiceEventHandlerTest, WithoutASystemMonitorTheStartIsImmediate) {
+class ServiceEventHandlerClockTest : public ::testing::Test {
+protected:
+    void SetUp() override { PlatformClockSetManual(TRUE); }
+    void TearDown() override { PlatformClockSetManual(FALSE); }
+};
+
+// No system monitor ever answers: the handler keeps asking for five seconds
+// of the process clock after its first request, then starts at once.
+TEST_F(ServiceEventHandlerClockTest, WithoutASystemMonitorTheStartIsImmediateAfterFiveSeconds) {
     Testing::LogCapture capture;
     Spy spy;
     Brevant::ServiceEventHandler handler(busClient());
     handler.start();
+    ASSERT_TRUE(capture.waitFor(L"No system monitor answers the delay start status request yet; asking again "
+                                L"when it answers, for at most 5000 ms."));
     handler.queueEvent(kSession, 7, sessionData(4));
+    ASSERT_TRUE(PlatformClockAdvance(Brevant::ServiceEventHandler::kDelayStartRequestTimeoutMs - 1));
+    EXPECT_TRUE(spy.seen().empty());
+    ASSERT_TRUE(PlatformClockAdvance(1));
     ASSERT_TRUE(spy.waitFor(1));
     EXPECT_EQ(spy.seen(), (std::vector<Published>{
                               {L"Gorsey.UserSession.Lock", L"TessarilService", L"{\"sessionId\":4}"}}));
@@ -291,11 +304,34 @@ TEST(ServiceEventHandlerTest, WithoutASystemMonitorTheStartIsImmediate) {
     handler.stop();
 }
 
-class ServiceEventHandlerClockTest : public ::testing::Test {
-protected:
-    void SetUp() override { PlatformClockSetManual(TRUE); }
-    void TearDown() override { PlatformClockSetManual(FALSE); }
-};
+// The service starts the handler before it loads the system monitor: the
+// first request finds no subscriber. Once the monitor answers anyone (the
+// service asks it as soon as it is loaded), the handler asks again and waits
+// for the delay: a logon meanwhile is published only after it.
+TEST_F(ServiceEventHandlerClockTest, AMonitorLoadedAfterTheFirstRequestIsAskedAgainAndWaitedFor) {
+    Testing::LogCapture capture;
+    Spy spy;
+    Brevant::ServiceEventHandler handler(busClient());
+    handler.start();
+    ASSERT_TRUE(capture.waitFor(L"No system monitor answers the delay start status request yet"));
+    SystemMonitorStandIn monitor(false);
+    Brevant::StanlowClient service;
+    std::shared_ptr<Brevant::Reply> reply;
+    ASSERT_EQ(
+        service.request(Brevant::Message::create(L"Gorsey.Get.DelayStart.Status", L"TessarilService", L""),
+                        reply, Brevant::StanlowTimeout(5000)),
+        0u);
+    ASSERT_TRUE(monitor.waitForRequest(2));
+    handler.queueEvent(kSession, 5, sessionData(3));
+    EXPECT_TRUE(spy.seen().empty());
+
+    monitor.pass();
+    ASSERT_TRUE(spy.waitFor(1));
+    EXPECT_EQ(spy.seen(), (std::vector<Published>{
+                              {L"Gorsey.UserSession.Logon", L"TessarilService", L"{\"sessionId\":3}"}}));
+    EXPECT_FALSE(capture.contains(L"Fallback to immediate start."));
+    handler.stop();
+}
 
 TEST_F(ServiceEventHandlerClockTest, AStopDuringTheDelayWaitsThirtySecondsAtMostAndDropsTheQueue) {
     Testing::LogCapture capture;

@@ -5,10 +5,12 @@
 // install folder, so its module folder, "<install folder>/Modules", is this
 // test's own. Its commands are run as processes and judged by their exit
 // codes; the service runs under the supervisor and is watched from a bus peer
-// process and from /proc.
+// process, from /proc and, where a test turns it on, from its debug output.
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,12 +28,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "busclient/tests/BusPeerProcess.h"
+#include "diagnostics/CLogging.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
+#include "foundation/CObfuscatedRegKey.h"
 #include "foundation/CRegKey.h"
 #include "registration/ModuleDefinitionXMLParser.h"
 #include "service/tests/TessarilServiceProcess.h"
@@ -168,6 +175,7 @@ protected:
             key.DeleteValue(L"Install Dir");
         }
         deleteTree(kDelayBootKey);
+        stopLoggingToTheDebugOutput();
         BusTesting::removePublishedPipe();
         if (m_savedSystemBus) {
             ::setenv(kSystemBus, m_savedSystemBus->c_str(), 1);
@@ -279,6 +287,86 @@ protected:
         std::ofstream(file, std::ios::binary) << Platform::toUtf8(text);
         return file.string();
     }
+
+    // Starts the installed service as a boot does, from a thread in a time
+    // namespace of its own whose boot time is now: the supervisor and the
+    // service see a machine that has just started (the system monitor's
+    // boot delay lies ahead), this process keeps its clocks.
+    void startServiceAtBoot() {
+        std::string failure;
+        std::thread starter([&] {
+            if (::unshare(CLONE_NEWTIME) != 0) {
+                failure = std::string("no time namespace: ") + std::strerror(errno);
+                return;
+            }
+            timespec now{};
+            ::clock_gettime(CLOCK_BOOTTIME, &now);
+            std::ofstream offsets("/proc/" + std::to_string(::gettid()) + "/timens_offsets");
+            offsets << "boottime " << -static_cast<long long>(now.tv_sec) << " 0\n" << std::flush;
+            if (!offsets) {
+                failure = "the time namespace's boot time cannot be set";
+                return;
+            }
+            startService();
+        });
+        starter.join();
+        ASSERT_FALSE(HasFatalFailure()) << "the start failed on the starting thread";
+        if (!failure.empty() && std::getenv("CI") == nullptr) {
+            GTEST_SKIP() << failure;
+        }
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+
+    // Every log line of every level from the service and its modules goes to
+    // the debug output as well, one write each, so their order is kept.
+    static void logToTheDebugOutput() {
+        Halvard::CObfuscatedRegKey logging;
+        ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, kLoggingKey), 0u);
+        ASSERT_EQ(logging.SetDWORDValue(kLoggingMechanism, 1), 0u);
+        const std::string root = logRoot();
+        ASSERT_FALSE(root.empty());
+        ::mkdir(fs::path(root).parent_path().c_str(), 0755);
+        ::mkdir(root.c_str(), 01777);
+        ::chmod(root.c_str(), 01777);
+        std::ofstream(root + "/log.ini") << "[Config]\nSeverity=1\nOptions=17\n";
+    }
+    static void stopLoggingToTheDebugOutput() {
+        Halvard::CObfuscatedRegKey logging;
+        if (logging.Open(HKEY_LOCAL_MACHINE, kLoggingKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
+            logging.DeleteValue(kLoggingMechanism);
+        }
+        const std::string root = logRoot();
+        if (!root.empty()) {
+            fs::remove(root + "/log.ini");
+        }
+    }
+    static std::string logRoot() {
+        ETWLogging::CLogging logger;
+        wchar_t folder[4096];
+        return logger.GetCommonDataFolder(folder, 4096) == 0
+                   ? Platform::nativePath(std::wstring(folder) + L"\\Ostrel\\QVLOGS")
+                   : std::string();
+    }
+    // The index of the first debug output line holding `text`; npos when none does.
+    size_t debugLine(const std::string& text) const {
+        const std::vector<std::string> lines = Testing::readLines(supervisorLogPath());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+    size_t debugLines(const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& line : Testing::readLines(supervisorLogPath())) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+    static constexpr const wchar_t* kLoggingKey = L"SOFTWARE\\Ostrel\\Logging";
+    static constexpr const wchar_t* kLoggingMechanism = L"Logging Mechanism";
 
     std::string m_install;
     pid_t m_service = -1;
@@ -520,6 +608,52 @@ TEST_F(ServiceProgramProcessTest, ALogindSessionGetsAHostThatItsRemovalEnds) {
     ASSERT_TRUE(logind.removeSession("5"));
     ASSERT_TRUE(logind.announce("SessionRemoved", "5"));
     EXPECT_TRUE(waitForEnd(host));
+}
+
+// A user who logs on while the boot delay runs: the service started just
+// after the machine did, and the logon's session change reaches it during the
+// delay. Its logon message is published only once the system monitor has
+// seen the delay pass, and neither of the service's waits for the delay
+// (the session events' and the callback worker's) gave up for an immediate
+// start because it asked before the monitor was loaded.
+TEST_F(ServiceProgramProcessTest, ALogonDuringTheBootDelayIsPublishedOnlyAfterIt) {
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
+    // Long enough for the service to start and the logon to arrive first,
+    // even on a loaded machine.
+    constexpr DWORD kBootDelayMs = 10000;
+    const std::string timerFired = "Received boot delay timer event";
+    const std::string logonQueued = "Queued WTSSESSSION_NOTIFICATION event ctrl : 14 type : 5";
+    Halvard::CRegKey delay;
+    ASSERT_EQ(delay.Create(HKEY_LOCAL_MACHINE, kDelayBootKey), 0u);
+    ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", kBootDelayMs), 0u);
+    ASSERT_NO_FATAL_FAILURE(logToTheDebugOutput());
+    Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
+
+    ASSERT_EQ(run({"/install"}), 0);
+    ASSERT_NO_FATAL_FAILURE(startServiceAtBoot());
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(waitForAnswers({"Gorsey.UserSession.Logon"}));
+    const std::string answer = request("Gorsey.Get.DelayStart.Status");
+    ASSERT_NE(answer.find(" 0 Gorsey.DelayStart.Status.Pending Gorsey "), std::string::npos) << answer;
+
+    ASSERT_TRUE(openOwnSession(table, "7"));
+    ASSERT_TRUE(Testing::pollUntil([&] { return debugLine(logonQueued) != std::string::npos; }, 30s))
+        << "the logon's session change never reached the service";
+    ASSERT_EQ(debugLine(timerFired), std::string::npos)
+        << "the service took longer than the boot delay to start; the logon came after it";
+
+    const std::optional<std::string> logon =
+        m_peer->waitForLine("received 1 Gorsey.UserSession.Logon TessarilService {\"sessionId\":7}",
+                            std::chrono::milliseconds(kBootDelayMs) + 30s);
+    ASSERT_TRUE(logon.has_value()) << m_peer->transcript();
+    const size_t fired = debugLine(timerFired);
+    EXPECT_NE(fired, std::string::npos) << "the logon was published before the boot delay passed";
+    EXPECT_LT(debugLine(logonQueued), fired);
+    EXPECT_EQ(debugLines("Fallback to immediate start."), 0u);
 }
 
 // A session host outlives a service that crashed with its supervisor; "stop"

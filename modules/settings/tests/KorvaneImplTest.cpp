@@ -4,20 +4,29 @@
 #include "modules/settings/KorvaneImpl.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "busclient/StanlowClient.h"
+#include "diagnostics/CLogging.h"
 #include "diagnostics/Logging.h"
+#include "foundation/CObfuscatedRegKey.h"
 #include "foundation/ModuleStatus.h"
 #include "modules/settings/Sqlite3DB.h"
 #include "modules/settings/tests/FailingSqlite3API.h"
@@ -38,13 +47,20 @@ using SettingsTesting::Published;
 using SettingsTesting::RequestCase;
 using SettingsTesting::requestCases;
 
-// Records publications and subscriptions; a publication can be made to fail.
+// Records publications and subscriptions; a publication or a subscription
+// can be made to fail, and the first publication of a name can be held.
 class RecordingBus : public Brevant::Stanlow {
 public:
     MODULE_STATUS publish(const std::shared_ptr<Message>& message) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_published.push_back({message->getMessageName(), message->getPublisher(), message->getUserData()});
         m_count.add();
+        if (message->getMessageName() == m_holding) {
+            m_holding.clear();
+            m_held = true;
+            m_holdChanged.notify_all();
+            m_holdChanged.wait(lock, [this] { return !m_held; });
+        }
         return message->getMessageName() == m_failing ? MODULE_STATUS_UNSUCCESSFUL : MODULE_STATUS_SUCCESS;
     }
     MODULE_STATUS publishAsActiveSession(const std::shared_ptr<Message>& message) override {
@@ -72,6 +88,9 @@ public:
     }
     MODULE_STATUS subscribe(const std::wstring& name, MessageFunction function) override {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (name == m_refused) {
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
         m_subscribed.push_back(name);
         m_handlers[name] = std::move(function);
         return MODULE_STATUS_SUCCESS;
@@ -98,6 +117,7 @@ public:
     MODULE_STATUS unsubscribe(const std::wstring& alias) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_handlers.erase(alias);
+        m_unsubscribes.add();
         return MODULE_STATUS_SUCCESS;
     }
 
@@ -123,14 +143,41 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failing = name;
     }
+    void refuseSubscribing(const std::wstring& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refused = name;
+    }
+    // The next publication of `name` is recorded, then blocks its publisher
+    // until release().
+    void holdPublishing(const std::wstring& name) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holding = name;
+    }
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_holdChanged.wait_for(lock, Testing::kDefaultTimeout, [this] { return m_held; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held = false;
+        }
+        m_holdChanged.notify_all();
+    }
+    bool waitForUnsubscribes(int count) { return m_unsubscribes.waitFor(count); }
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_holdChanged;
     std::vector<Published> m_published;
     std::vector<std::wstring> m_subscribed;
     std::map<std::wstring, MessageFunction> m_handlers;
     std::wstring m_failing;
+    std::wstring m_refused;
+    std::wstring m_holding;
+    bool m_held = false;
     Testing::Counter m_count;
+    Testing::Counter m_unsubscribes;
 };
 
 // Counts the module's requests to be unloaded.
@@ -146,6 +193,14 @@ public:
 
 std::string folderPath() {
     return Testing::rootFolder() + "/var/lib/Ostrel/Tessaril";
+}
+
+// Whether thread `threadId` of this process sleeps in a futex wait (a mutex,
+// a condition or a join): /proc names the system call a sleeping thread is in.
+bool blockedInFutex(pid_t threadId) {
+    std::ifstream in("/proc/self/task/" + std::to_string(threadId) + "/syscall");
+    long number = -1;
+    return threadId > 0 && (in >> number) && number == SYS_futex;
 }
 
 // The Linux thread ids of this process's threads.
@@ -451,18 +506,180 @@ TEST_F(KorvaneImplTest, DestructionDuringTheWaitForInitializeEndsItWithoutAnUnlo
     EXPECT_TRUE(m_bus->published().empty());
 }
 
+// Destroyed with jobs queued, the module answers none of them: the job that
+// runs finishes, the queued ones go with the queue. The executor is held in
+// the running job's reply while the others queue up, and released only once
+// the destructor waits for it, so every queued job was there to be answered.
 TEST_F(KorvaneImplTest, DestructionWithQueuedJobsEndsWithoutReplies) {
     auto module = makeModule();
+    m_bus->holdPublishing(L"KORVANE_PROPERTY_SET");
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"ran","value":"v"})"), 0u);
+    ASSERT_TRUE(m_bus->waitUntilHeld());
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"n","value":"v"})"), 0u);
+        ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"queued","value":"v"})"), 0u);
     }
-    module.reset();
-    EXPECT_LE(m_bus->published().size(), 400u);
+    std::atomic<pid_t> destroyer{0};
+    std::thread destruction([&] {
+        destroyer = ::gettid();
+        module.reset();
+    });
+    // The destructor unsubscribes the six requests, stops the queue and then
+    // joins the executor: asleep after the unsubscriptions, it waits for that.
+    ASSERT_TRUE(m_bus->waitForUnsubscribes(6));
+    const bool joining = Testing::pollUntil([&] { return blockedInFutex(destroyer); });
+    m_bus->release();
+    destruction.join();
+    ASSERT_TRUE(joining);
+    const std::wstring result = LR"({"name":"ran","value":"v","volatile":false,"status":true})";
+    EXPECT_EQ(m_bus->published(), (std::vector<Published>{{L"KORVANE_PROPERTY_SET", L"", result},
+                                                          {L"Korvane.Notify.Set.ran", L"", result}}));
+}
+
+// A request that cannot be subscribed fails initialize with its status and a
+// log line naming it; the requests after it are not subscribed.
+TEST_F(KorvaneImplTest, RefusedSubscriptionFailsInitializeAndStopsTheSubscribing) {
+    const std::vector<std::wstring> names{
+        L"KORVANE_SET_PROPERTY",          L"KORVANE_GET_PROPERTY",
+        L"KORVANE_REMOVE_PROPERTY",       L"Korvane.SetProperties.Request",
+        L"Korvane.GetProperties.Request", L"Korvane.RemoveProperties.Request"};
+    for (size_t refused : {size_t{0}, size_t{2}, names.size() - 1}) {
+        SCOPED_TRACE(Platform::toUtf8(names[refused]));
+        m_bus = std::make_shared<RecordingBus>();
+        m_bus->refuseSubscribing(names[refused]);
+        Testing::LogCapture log;
+        auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
+        ASSERT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, m_bus), MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(module->initialize(), MODULE_STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(log.contains(L"Failed to subscribe to message: " + names[refused] + L"."));
+        EXPECT_EQ(m_bus->subscribed(), std::vector<std::wstring>(names.begin(), names.begin() + refused));
+        module.reset();
+        EXPECT_EQ(m_shim->m_unloads.value(), 0);
+    }
+}
+
+// A write the database refuses is answered with "status" false in the
+// request's own reply, and announces no change. The library cannot be made
+// to refuse a chosen write on demand: the seam fails it.
+TEST_F(KorvaneImplTest, RefusedWriteIsAnsweredWithStatusFalseAndNoNotification) {
+    using SettingsTesting::FailingSqlite3API;
+    using Call = FailingSqlite3API::Call;
+    struct Case {
+        const char* name;
+        const char* statement;
+        const wchar_t* request;
+        const wchar_t* body;
+        Published expected;
+    };
+    const Case cases[] = {
+        {"a set",
+         "INSERT OR REPLACE INTO settings(",
+         L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"1"})",
+         {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":false})"}},
+        {"a volatile set",
+         "INSERT OR REPLACE INTO volatileSettings(",
+         L"KORVANE_SET_PROPERTY",
+         LR"({"name":"a","value":"1","volatile":true})",
+         {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":true,"status":false})"}},
+        {"a list set",
+         "INSERT OR REPLACE INTO settings(",
+         L"Korvane.SetProperties.Request",
+         LR"({"properties":[{"name":"a","value":"1"}]})",
+         {L"Korvane.SetProperties.Result", L"",
+          LR"({"responses":[{"name":"a","value":"1","volatile":false,"status":false}]})"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folderPath());
+        m_bus = std::make_shared<RecordingBus>();
+        auto sqlite = std::make_shared<FailingSqlite3API>();
+        sqlite->arm({Call::Step, c.statement, 1, false});
+        Testing::LogCapture log;
+        auto module = makeModule(sqlite);
+        ASSERT_EQ(m_bus->deliver(c.request, c.body), 0u);
+        // A get after it: its answer shows the refused write's job is over.
+        ASSERT_EQ(m_bus->deliver(L"KORVANE_GET_PROPERTY", LR"({"name":"a"})"), 0u);
+        ASSERT_TRUE(m_bus->waitForCount(2));
+        module.reset();
+        EXPECT_EQ(m_bus->published(), (std::vector<Published>{c.expected,
+                                                              {L"KORVANE_GET_PROPERTY_RESPONSE", L"",
+                                                               LR"({"name":"a","status":false})"}}));
+        EXPECT_TRUE(
+            log.contains(L"Changes to property a unsuccessful. Skipping notification Korvane.Notify.Set.."));
+    }
+}
+
+// A direct message the module's bus client cannot deliver fails with the
+// client's status, logged with the module's name.
+TEST_F(KorvaneImplTest, UndeliverableDirectMessageIsLoggedWithTheModulesName) {
+    auto module = std::make_unique<KorvaneImpl>(std::make_shared<Brevant::Sqlite3DB>(nullptr, nullptr));
+    ASSERT_EQ(module->baseInitialize(L"Korvane", L"", {}, m_shim, std::make_shared<Brevant::StanlowClient>()),
+              MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(module->initialize(), MODULE_STATUS_SUCCESS);
+    Testing::LogCapture log;
+    EXPECT_EQ(module->directMessage(nullptr), MODULE_STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(log.contains(L"Failed to process direct message. Module: Korvane. Module Status: "
+                             L"MODULE_STATUS_INVALID_PARAMETER(2147483656)"));
 }
 
 } // namespace
 
 namespace {
+
+// The shared log folder of the test root.
+std::string logRoot() {
+    ETWLogging::CLogging logger;
+    wchar_t folder[4096];
+    if (logger.GetCommonDataFolder(folder, 4096) != 0) {
+        return {};
+    }
+    return Platform::nativePath(std::wstring(folder) + L"\\Ostrel\\QVLOGS");
+}
+
+// The log files below `folder` whose text holds `line`, relative to `folder`.
+std::vector<std::string> logFilesWith(const std::string& folder, const std::wstring& line) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".log") {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        std::string bytes = content.str();
+        if (bytes.size() >= 2 && bytes.compare(0, 2, "\xFF\xFE", 2) == 0) {
+            bytes.erase(0, 2);
+        }
+        if (Platform::fromUtf16Le(bytes).find(line) != std::wstring::npos) {
+            found.push_back(std::filesystem::relative(entry.path(), folder).string());
+        }
+    }
+    return found;
+}
+
+// Once a host has made a module with NewModule, the library's log lines go
+// to the log group of the module's name, not to the host program's.
+TEST(KorvaneModuleTest, LogLinesAfterNewModuleGoToTheModulesGroup) {
+    Halvard::CObfuscatedRegKey logging;
+    ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Logging"), 0u);
+    ASSERT_EQ(logging.SetDWORDValue(L"Logging Mechanism", 1), 0u);
+    const std::string root = logRoot();
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directories(root);
+    ::chmod(root.c_str(), 01777);
+    std::ofstream(root + "/log.ini") << "[Config]\nSeverity=1\nOptions=48\n";
+
+    const Testing::ProgramRun run = Testing::runProgram(Testing::binFolder() + "/KorvaneLoadProbe",
+                                                        {Testing::binFolder() + "/Korvane.dll"});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    ASSERT_EQ(run.out, "00000000\nunmapped\n");
+    for (const wchar_t* line : {L"Created Korvane Module.", L"Destroyed Korvane Module."}) {
+        SCOPED_TRACE(Platform::toUtf8(line));
+        const std::vector<std::string> files = logFilesWith(root, line);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].substr(0, files[0].find('/')), "Korvane") << files[0];
+    }
+}
 
 // A host stand-in loads Korvane.dll, makes and destroys one module and
 // closes the library: nothing of it or of SQLCipher stays mapped.

@@ -95,6 +95,23 @@ protected:
         const std::string number = tag.substr(0, tag.find(' '));
         return m_asker.waitForLine("reply " + number + " ").value_or("no reply");
     }
+    // The answer to `name` without its reply number: "0 <reply> <publisher> <body>".
+    std::string answer(const std::string& name) {
+        const std::string line = ask(name);
+        const size_t number = line.find(' ', 6);
+        return number == std::string::npos ? line : line.substr(number + 1);
+    }
+    // Asks for `name` until the answer is `wanted`, within a bounded number
+    // of questions; the last answer. The module's state follows a change on a
+    // thread of its own, and caches a new network status only after it
+    // published the change.
+    std::string askUntil(const std::string& name, const std::string& wanted) {
+        std::string last;
+        for (int i = 0; i < 200 && last != wanted; ++i) {
+            last = answer(name);
+        }
+        return last;
+    }
 
     Router m_router;
     BusPeerProcess m_host{"", "GorseyHostPeer"};
@@ -285,22 +302,21 @@ TEST_F(GorseyNetworkManagerTest, WifiChangesOfTheActiveDeviceArePublishedWithout
 
 TEST_F(GorseyNetworkManagerTest, ConnectivityLostAndBackIsPublished) {
     ASSERT_NO_FATAL_FAILURE(startAll(false));
+    // The template starts with full connectivity. The status is unknown until
+    // the monitor's first reading; a change from then on is published, also
+    // one made before the monitor listens.
+    ASSERT_EQ(askUntil("Gorsey.Get.NetworkStatus", "0 Gorsey.NetworkStatus.Connected Gorsey "),
+              "0 Gorsey.NetworkStatus.Connected Gorsey ");
     ASSERT_NO_FATAL_FAILURE(subscribe({"Gorsey.NetworkStatus.Disconnected", "Gorsey.NetworkStatus.Connected",
                                        "Gorsey.NetworkStatus.Reconnected"}));
 
-    // The template starts with full connectivity; "Disconnected" is published
-    // on a change from connected only. The monitor reads the status before it
-    // listens for changes: a change in between goes unseen, so say it again
-    // until one is heard (a repeat of the same connectivity publishes nothing).
-    bool lost = false;
-    for (int i = 0; i < 40 && !lost; ++i) {
-        m_nm.setConnectivity(1);
-        lost = m_listener.waitForLine("received 1 ", 250ms).has_value();
-    }
-    ASSERT_TRUE(lost) << m_listener.transcript();
+    // "Disconnected" is published on a change from connected only.
+    m_nm.setConnectivity(1);
+    ASSERT_TRUE(m_listener.waitForLine("received 1 ")) << m_listener.transcript();
     // Every answer is also published plainly: the listener gets this one too.
     const size_t beforeAsk = m_listener.lineCount();
-    EXPECT_EQ(ask("Gorsey.Get.NetworkStatus"), "reply 1 0 Gorsey.NetworkStatus.Disconnected Gorsey ");
+    EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", "0 Gorsey.NetworkStatus.Disconnected Gorsey "),
+              "0 Gorsey.NetworkStatus.Disconnected Gorsey ");
     ASSERT_TRUE(m_listener.waitForLine("received 1 ", Testing::kDefaultTimeout, beforeAsk));
 
     // The module publishes "Connected" then "Reconnected"; the bus's workers
@@ -313,9 +329,70 @@ TEST_F(GorseyNetworkManagerTest, ConnectivityLostAndBackIsPublished) {
     EXPECT_EQ(m_listener.waitForLine("received 3 ", Testing::kDefaultTimeout, from),
               "received 3 Gorsey.NetworkStatus.Reconnected Gorsey ")
         << m_listener.transcript();
-    EXPECT_EQ(ask("Gorsey.Get.NetworkStatus"), "reply 2 0 Gorsey.NetworkStatus.Connected Gorsey ");
     // Once for the change, once as the request's answer.
     EXPECT_EQ(m_listener.count("received 1 Gorsey.NetworkStatus.Disconnected Gorsey "), 2);
+    EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", "0 Gorsey.NetworkStatus.Connected Gorsey "),
+              "0 Gorsey.NetworkStatus.Connected Gorsey ");
+    EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 10), "stopped 0 ");
+    EXPECT_EQ(m_host.finish(), 0);
+}
+
+// NetworkManager starting after the module, as at a boot where the service
+// comes first, then leaving and coming back: its Wi-Fi and connectivity
+// changes are published all the same.
+class GorseyLateNetworkManagerTest : public GorseyNetworkManagerTest {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!Testing::NetworkManagerStandIn::available(why)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+        ASSERT_NO_FATAL_FAILURE(GorseyHostProcessTest::SetUp());
+        const std::string failure = m_nm.startBus();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+};
+
+TEST_F(GorseyLateNetworkManagerTest, NetworkManagerStartingAfterTheModuleIsHeard) {
+    ASSERT_NO_FATAL_FAILURE(startAll(false));
+    EXPECT_EQ(answer("Gorsey.WiFiStatus.Query"),
+              "0 Gorsey.WiFiStatus.Response.Disconnected Gorsey {\"InterfaceGUID\":\"\"}");
+    ASSERT_NO_FATAL_FAILURE(subscribe({"Gorsey.WiFiStatus.Connected", "Gorsey.NetworkStatus.Reconnected"}));
+    const std::string guid = "{776694E3-3094-55A5-B9FE-2DB8617013D4}";
+    const std::string connected = "0 Gorsey.NetworkStatus.Connected Gorsey ";
+    const std::string disconnected = "0 Gorsey.NetworkStatus.Disconnected Gorsey ";
+    for (const char* round : {"starting after the module", "back after it left"}) {
+        SCOPED_TRACE(round);
+        const std::string failure = m_nm.startService();
+        ASSERT_TRUE(failure.empty()) << failure;
+
+        size_t from = m_listener.lineCount();
+        // The template's own permanent address: one set after the device is
+        // made might come after the module read it.
+        const std::string device = m_nm.addWifiDevice("wifi0", "wlan0", nullptr);
+        m_nm.activate(device, m_nm.addConnection({"Office", Testing::octets("office-net"), nullptr, false}));
+        EXPECT_EQ(m_listener.waitForLine("received 1 ", Testing::kDefaultTimeout, from),
+                  "received 1 Gorsey.WiFiStatus.Connected Gorsey " +
+                      wifiBody("Office", "office-net", false, guid))
+            << m_listener.transcript();
+        EXPECT_EQ(answer("Gorsey.WiFiStatus.Query"),
+                  "0 Gorsey.WiFiStatus.Response.Connected Gorsey {\"InterfaceGUID\":\"" + guid + "\"}");
+
+        // The stand-in starts with full connectivity; what the kernel said
+        // before is this machine's. Lost and back, it is published.
+        EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", connected), connected);
+        m_nm.setConnectivity(1);
+        EXPECT_EQ(askUntil("Gorsey.Get.NetworkStatus", disconnected), disconnected);
+        from = m_listener.lineCount();
+        m_nm.setConnectivity(4);
+        EXPECT_EQ(m_listener.waitForLine("received 2 ", Testing::kDefaultTimeout, from),
+                  "received 2 Gorsey.NetworkStatus.Reconnected Gorsey ")
+            << m_listener.transcript();
+        m_nm.stopService();
+    }
     EXPECT_EQ(m_host.ask("stop", "stopped ").value_or("").substr(0, 10), "stopped 0 ");
     EXPECT_EQ(m_host.finish(), 0);
 }

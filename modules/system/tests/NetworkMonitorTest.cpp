@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +38,11 @@ protected:
     std::unique_ptr<Brevant::NetworkMonitor> makeMonitor() {
         auto monitor = std::make_unique<Brevant::NetworkMonitor>(handler, nullptr, nullptr, com);
         monitor->setCallback([this](NetworkStatus oldStatus, NetworkStatus newStatus) {
-            std::lock_guard lock(mutex);
-            calls.emplace_back(oldStatus, newStatus);
+            {
+                std::lock_guard lock(mutex);
+                calls.emplace_back(oldStatus, newStatus);
+            }
+            called.notify_all();
         });
         return monitor;
     }
@@ -44,13 +50,40 @@ protected:
         std::lock_guard lock(mutex);
         return calls;
     }
+    // Waits until `count` calls came; false past the deadline.
+    bool waitForCalls(size_t count) {
+        std::unique_lock lock(mutex);
+        return called.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= count; });
+    }
 
     Testing::LogCapture log;
     FakeNetworkList list;
     std::shared_ptr<FakeCom> com = std::make_shared<FakeCom>(list);
     std::shared_ptr<Brevant::NetworkEventHandler> handler = std::make_shared<Brevant::NetworkEventHandler>();
     std::mutex mutex;
+    std::condition_variable called;
     std::vector<Pair> calls;
+};
+
+// The network API over the fake manager, with the machine's connectivity
+// turning right after its first answer: the monitor's first reading. Between
+// that reading and the advise no source raises an event, and no real one can
+// be made to change in that window on demand.
+class TurningAfterFirstAnswer : public Vek::NetworkAPI {
+public:
+    TurningAfterFirstAnswer(FakeNetworkList& list, std::shared_ptr<Vek::ComAPI> com)
+        : Vek::NetworkAPI(nullptr, std::move(com)), m_list(list) {}
+    NetworkStatus isConnected() override {
+        const NetworkStatus status = Vek::NetworkAPI::isConnected();
+        if (m_answers++ == 0) {
+            m_list.internet = !m_list.internet;
+        }
+        return status;
+    }
+
+private:
+    FakeNetworkList& m_list;
+    std::atomic<int> m_answers{0};
 };
 
 TEST_F(NetworkMonitorTest, FirstStatusIsCachedWithoutCallingBack) {
@@ -64,6 +97,48 @@ TEST_F(NetworkMonitorTest, FirstStatusIsCachedWithoutCallingBack) {
     EXPECT_FALSE(monitor->stop());
     EXPECT_EQ(list.unadvises(), 1);
     EXPECT_EQ(list.outstanding(), 0);
+}
+
+TEST_F(NetworkMonitorTest, AChangeBeforeTheAdviseIsReportedOnceAndCached) {
+    struct Case {
+        const char* name;
+        bool internetFirst;
+        Pair change;
+    };
+    const Case cases[] = {
+        {"lost", true, {NetworkStatus::Connected, NetworkStatus::Disconnected}},
+        {"found", false, {NetworkStatus::Disconnected, NetworkStatus::Connected}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNetworkList turning;
+        turning.internet = c.internetFirst;
+        auto turningCom = std::make_shared<FakeCom>(turning);
+        {
+            std::lock_guard lock(mutex);
+            calls.clear();
+        }
+        {
+            Brevant::NetworkMonitor monitor(
+                handler, nullptr, std::make_shared<TurningAfterFirstAnswer>(turning, turningCom), turningCom);
+            monitor.setCallback([this](NetworkStatus oldStatus, NetworkStatus newStatus) {
+                {
+                    std::lock_guard lock(mutex);
+                    calls.emplace_back(oldStatus, newStatus);
+                }
+                called.notify_all();
+            });
+            ASSERT_TRUE(monitor.start());
+            ASSERT_TRUE(turning.waitAdvised());
+            EXPECT_TRUE(waitForCalls(1)) << "no event came for the change";
+            // The status is cached after the callback returns; the stop joins
+            // the thread that caches it.
+            EXPECT_FALSE(monitor.stop());
+            EXPECT_EQ(monitor.getStatus(), c.change.second);
+        }
+        EXPECT_EQ(recorded(), std::vector<Pair>{c.change});
+        EXPECT_EQ(turning.outstanding(), 0);
+    }
 }
 
 TEST_F(NetworkMonitorTest, EveryEventCallsBackAlsoWhenTheStatusStays) {

@@ -39,6 +39,7 @@
 #include "kernel/HandleTable.h"
 #include "win32/Clock.h"
 #include "kernel/SysCalls.h"
+#include "kernel/Waits.h"
 #include "win32/Kernel.h"
 
 namespace Platform {
@@ -364,9 +365,10 @@ bool alertQueue(bool alertable, std::shared_ptr<Alertable::Queue>& queue) noexce
     return queue != nullptr;
 }
 
-DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
-                  bool alertable) noexcept {
-    if (handles == nullptr || count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
+DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, bool alertable,
+                  std::shared_ptr<KernelObject> extra = nullptr) noexcept {
+    const DWORD handleLimit = extra ? MAXIMUM_WAIT_OBJECTS - 1 : MAXIMUM_WAIT_OBJECTS;
+    if ((handles == nullptr && count != 0) || (count == 0 && !extra) || count > handleLimit) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
@@ -394,6 +396,10 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
                 }
             }
         }
+    }
+
+    if (extra) {
+        objects[count++] = std::move(extra);
     }
 
     const Clock::TimePoint deadline = Clock::deadlineAfter(milliseconds);
@@ -485,6 +491,11 @@ DWORD waitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
 }
 
 } // namespace
+
+DWORD Waits::waitWith(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, bool alertable,
+                      std::shared_ptr<KernelObject> extra) noexcept {
+    return waitObjects(count, handles, waitAll, milliseconds, alertable, std::move(extra));
+}
 
 namespace Alertable {
 

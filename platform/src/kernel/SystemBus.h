@@ -38,13 +38,31 @@ struct Error {
     }
 };
 
-// A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) when
-// `name` has an owner on it; null otherwise. Nothing is logged: no bus and no
-// owner are ordinary states of a machine.
+// A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set);
+// null when there is none. Nothing is logged: a machine without a system
+// bus is an ordinary one.
+Bus connect() noexcept;
+
+// A new connection to the system bus when `name` has an owner on it; null
+// otherwise. Nothing is logged: no bus and no owner are ordinary states of a
+// machine.
 Bus connectIfOwned(const char* name) noexcept;
 
 // Whether `name` has an owner on `bus`; false when the bus does not answer.
 bool hasOwner(sd_bus* bus, const char* name) noexcept;
+
+// Calls `handler` with each NameOwnerChanged of `name` on `bus` from now on
+// (sd_bus_add_match's result). A watcher places it before it asks whether
+// the name has an owner, so no change in between is missed.
+int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t handler,
+                      void* userdata) noexcept;
+// Reads a NameOwnerChanged message: whether the name has an owner after the
+// change. False when the message is not one.
+bool readOwnerChange(sd_bus_message* m, bool& owned) noexcept;
+
+// poll()'s time-out for `bus`: the milliseconds until a call in progress on
+// it times out, -1 when none is in progress.
+int pollTimeout(sd_bus* bus) noexcept;
 
 // What ended a wait of a thread that listens on a bus.
 enum class Wake { Bus, Stop, Failed };

@@ -230,6 +230,24 @@ Wake Run::waitForBus(sd_bus* bus) noexcept {
     return Wake::Failed;
 }
 
+Wake Run::waitForEither(int fd, sd_bus* bus, bool& fdReady) noexcept {
+    fdReady = false;
+    const int timeout = SystemBus::pollTimeout(bus);
+    pollfd ready[3] = {{fd, POLLIN, 0},
+                       {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                       {m_wake.get(), POLLIN, 0}};
+    const int polled = SysCalls::retry([&] { return ::poll(ready, 3, timeout); });
+    if (polled < 0) {
+        return Wake::Failed;
+    }
+    if ((ready[2].revents & POLLIN) != 0 && woken() == Wake::Stop) {
+        return Wake::Stop;
+    }
+    fdReady = (ready[0].revents & (POLLIN | POLLERR)) != 0;
+    // A bus time-out that passed is work for the bus as well.
+    return fdReady || ready[1].revents != 0 || polled == 0 ? Wake::Source : Wake::Nudge;
+}
+
 void Run::idle() noexcept {
     while (woken() != Wake::Stop) {
         pollfd wake = {m_wake.get(), POLLIN, 0};

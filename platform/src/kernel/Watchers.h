@@ -147,6 +147,10 @@ public:
     // The same for an sd-bus connection: until it has something to process or
     // a call in progress on it times out.
     Wake waitForBus(sd_bus* bus) noexcept;
+    // Both at once, for a body that watches a source and follows a name on
+    // the bus beside it: Source when either has something, with `fdReady`
+    // saying whether `fd` has.
+    Wake waitForEither(int fd, sd_bus* bus, bool& fdReady) noexcept;
     // Sleeps until the run is to end (a source that could not be opened).
     void idle() noexcept;
     // Waits on the process clock; true when the run is to end first.

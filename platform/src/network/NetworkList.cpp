@@ -18,11 +18,15 @@
 // says. Otherwise it listens to rtnetlink's link, address and route groups;
 // after the first notification of a burst it lets the burst settle for
 // kDebounceMs on the process clock, reads the tables again, and calls the
-// sinks only when the flags changed. A NetworkManager that appears while the
-// kernel is watched is taken up when the watcher next starts.
+// sinks only when the flags changed. Beside the kernel it follows
+// NetworkManager's name on the system bus: when the name gains an owner the
+// watcher chooses again and tells the sinks what NetworkManager says, so a
+// NetworkManager that starts after its watcher (a service started first at
+// boot) is taken up at once. The match goes in before the owner is asked
+// for, so an arrival between the two is not missed.
 //
 // The watcher is one of the runtime's (Watchers.h): it sleeps in poll() on
-// its source and its wake-up descriptor, with nothing on a timer but the
+// its sources and its wake-up descriptor, with nothing on a timer but the
 // settling wait after a notification, and calls the sinks on its own thread
 // only. Unadvise waits for a call of its sink in progress; a sink may
 // unadvise itself or others from its call.
@@ -71,7 +75,10 @@ public:
 private:
     void run(Watchers::Run& run);
     Outcome watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool announce);
-    void watchKernel(Watchers::Run& run, bool announce);
+    // Watches the kernel until the run ends (Stopped) or, with
+    // `followManager`, NetworkManager's name gains an owner (Lost: the kernel
+    // is no longer the source to watch).
+    Outcome watchKernel(Watchers::Run& run, bool announce, bool followManager);
     void deliver(Watchers::Run& run, NLM_CONNECTIVITY flags);
 
     // Each sink holds one reference, dropped by Unadvise or the manager's end.
@@ -113,6 +120,9 @@ void EventState::run(Watchers::Run& run) {
         // first source's state is the one Advise returned with. (Before the
         // run is ready no sink is listed yet, and Advise holds the list.)
         const bool announce = run.isReady();
+        // A NetworkManager the watcher cannot listen to is not taken up
+        // again on its next arrival: that would only fail the same way.
+        bool followManager = true;
         if (SystemBus::Bus bus = SystemBus::connectIfOwned(kNetworkManager)) {
             const Outcome outcome = watchNetworkManager(run, bus.get(), announce);
             if (outcome == Outcome::Stopped) {
@@ -122,9 +132,12 @@ void EventState::run(Watchers::Run& run) {
                 logLine(kLogPrefix, "network watcher lost NetworkManager; choosing the source again");
                 continue;
             }
+            followManager = false;
         }
-        watchKernel(run, run.isReady());
-        return;
+        if (watchKernel(run, run.isReady(), followManager) == Outcome::Stopped) {
+            return;
+        }
+        logLine(kLogPrefix, "network watcher sees NetworkManager start; choosing the source again");
     }
 }
 
@@ -151,11 +164,18 @@ int onManagerSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    const char* name = nullptr;
-    const char* before = nullptr;
-    const char* after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after != nullptr && after[0] == '\0') {
+    bool owned = false;
+    if (SystemBus::readOwnerChange(m, owned) && !owned) {
         static_cast<ManagerSignals*>(userdata)->lost = true;
+    }
+    return 0;
+}
+
+// Sets the flag it is given when NetworkManager's name gains an owner.
+int onOwnerArrived(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    bool owned = false;
+    if (SystemBus::readOwnerChange(m, owned) && owned) {
+        *static_cast<bool*>(userdata) = true;
     }
     return 0;
 }
@@ -167,11 +187,7 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
     int r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kNetworkManagerPath, nullptr, nullptr,
                                 &onManagerSignal, &signals);
     if (r >= 0) {
-        const std::string owner =
-            std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-            kNetworkManager + "'";
-        r = sd_bus_add_match(bus, nullptr, owner.c_str(), &onOwnerChanged, &signals);
+        r = SystemBus::matchOwnerChanges(bus, kNetworkManager, &onOwnerChanged, &signals);
     }
     if (r < 0) {
         logLine(kLogPrefix, std::string("network watcher cannot listen to NetworkManager: ") +
@@ -221,7 +237,17 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
     }
 }
 
-void EventState::watchKernel(Watchers::Run& run, bool announce) {
+Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followManager) {
+    // The name is followed on a connection of its own; without a system bus
+    // there is nothing to follow.
+    bool arrived = false;
+    SystemBus::Bus bus = followManager ? SystemBus::connect() : SystemBus::Bus{};
+    if (bus && SystemBus::matchOwnerChanges(bus.get(), kNetworkManager, &onOwnerArrived, &arrived) < 0) {
+        bus.reset();
+    }
+    if (bus && SystemBus::hasOwner(bus.get(), kNetworkManager)) {
+        return Outcome::Lost; // it arrived since the source was chosen
+    }
     // Subscribed before the first reading, so no change falls between them.
     Platform::Fd socket = openRouteSocket(kKernelGroups);
     if (!socket) {
@@ -229,7 +255,7 @@ void EventState::watchKernel(Watchers::Run& run, bool announce) {
                 std::string("network watcher cannot listen to the kernel: ") + std::strerror(errno));
         run.markReady();
         run.idle();
-        return;
+        return Outcome::Stopped;
     }
     NLM_CONNECTIVITY flags = NLM_CONNECTIVITY_DISCONNECTED;
     bool known = kernelFlags(flags);
@@ -239,15 +265,33 @@ void EventState::watchKernel(Watchers::Run& run, bool announce) {
     run.markReady();
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-        const Watchers::Wake wake = run.wait(socket.get());
-        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
-            return;
+        if (bus) {
+            int r = 0;
+            while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+            }
+            if (arrived) {
+                return Outcome::Lost;
+            }
+            if (r < 0 || sd_bus_is_open(bus.get()) <= 0) {
+                bus.reset(); // the bus went away: the kernel stays the source
+            }
         }
-        if (wake != Watchers::Wake::Source) {
+        bool fromKernel = false;
+        Watchers::Wake wake = Watchers::Wake::Nudge;
+        if (bus) {
+            wake = run.waitForEither(socket.get(), bus.get(), fromKernel);
+        } else {
+            wake = run.wait(socket.get());
+            fromKernel = wake == Watchers::Wake::Source;
+        }
+        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
+            return Outcome::Stopped;
+        }
+        if (!fromKernel) {
             continue;
         }
         if (run.settle(kDebounceMs)) {
-            return;
+            return Outcome::Stopped;
         }
         // The notifications only say that something changed; a fresh reading
         // says what. A lost notification (ENOBUFS) means the same.

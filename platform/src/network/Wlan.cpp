@@ -1,8 +1,14 @@
 // The WLAN client API's handles and interface list (notifications are in
 // WlanNotify.cpp). A handle is an object of the platform's handle table that
-// owns one system-bus connection, opened only when NetworkManager's name has
-// an owner; the API's calls on a handle take turns on it, since an sd-bus
-// connection serves one thread at a time.
+// owns one system-bus connection; the API's calls on a handle take turns on
+// it, since an sd-bus connection serves one thread at a time.
+//
+// A handle opens whenever the system bus is there, whether NetworkManager
+// runs or not: at boot a service may well start before it, and NetworkManager
+// may restart at any time. The handle follows its name: while it has no
+// owner, listing the interfaces fails with 1062 (the service is not active),
+// and a registration's notifications begin when it gains one. Without a
+// system bus, the open itself fails with 1062.
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -78,9 +84,9 @@ DWORD WlanOpenHandle(DWORD clientVersion, PVOID reserved, PDWORD negotiatedVersi
             negotiatedVersion == nullptr || clientHandle == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
-        Platform::SystemBus::Bus bus = Platform::SystemBus::connectIfOwned(Platform::Wlan::kNetworkManager);
+        Platform::SystemBus::Bus bus = Platform::SystemBus::connect();
         if (!bus) {
-            return ERROR_SERVICE_NOT_ACTIVE; // no NetworkManager: an ordinary state, not logged
+            return ERROR_SERVICE_NOT_ACTIVE; // no system bus: an ordinary state, not logged
         }
         const HANDLE handle = Platform::HandleTable::insert(std::make_shared<WlanClient>(std::move(bus)));
         if (handle == nullptr) {

@@ -230,7 +230,12 @@ DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices) {
     const int r = sd_bus_call_method(bus, kNetworkManager, kManagerPath, kNetworkManager, "GetDevices",
                                      &error.value, &raw, "");
     if (r < 0) {
-        Platform::logLine(kLogPrefix, "NetworkManager does not list its devices: " + error.text(r));
+        // No owner is an ordinary state (NetworkManager not started yet, or
+        // restarting): not logged.
+        if (!sd_bus_error_has_name(&error.value, SD_BUS_ERROR_SERVICE_UNKNOWN) &&
+            !sd_bus_error_has_name(&error.value, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+            Platform::logLine(kLogPrefix, "NetworkManager does not list its devices: " + error.text(r));
+        }
         return ERROR_SERVICE_NOT_ACTIVE;
     }
     Message reply(raw);

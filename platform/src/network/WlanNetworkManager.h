@@ -52,9 +52,9 @@ GUID interfaceGuid(const std::string& permanentAddress, const std::string& inter
 // The interface state a NetworkManager device state stands for.
 WLAN_INTERFACE_STATE interfaceState(uint32_t deviceState) noexcept;
 
-// NetworkManager's Wi-Fi devices in its own order. An error code (1062,
-// logged) when NetworkManager does not answer the listing; a device that
-// vanishes while it is read is left out.
+// NetworkManager's Wi-Fi devices in its own order. 1062 when NetworkManager
+// does not answer the listing (logged, unless its name has no owner); a
+// device that vanishes while it is read is left out.
 DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices);
 // One device; false (nothing logged) when it is no Wi-Fi device or is gone.
 bool wifiDevice(sd_bus* bus, const char* path, WifiDevice& device);

@@ -15,10 +15,20 @@
 // connection is gone by then. The device set follows DeviceAdded and
 // DeviceRemoved.
 //
+// The registration follows NetworkManager's name, so that one that starts
+// later, or restarts, is heard: when the name gains an owner the devices are
+// listed afresh, and when it loses its owner they are forgotten. The listing
+// is where the records start from, as at registration: what changed while
+// nobody owned the name gives no record (NetworkManager's departure says
+// nothing of the links, and its arrival nothing of when they changed).
+// Signal matches name NetworkManager by its well-known name, which the bus
+// resolves to each new owner, so they stay in place across owners.
+//
 // Setup happens on the registering thread: connection, matches, then the
-// listing of devices and the facts of those already activated, so a change
-// made after WlanRegisterNotification returns is a change to that listing.
-// Only then does the thread start; it owns everything from there on.
+// listing of devices (when the name has an owner) and the facts of those
+// already activated, so a change made after WlanRegisterNotification returns
+// is a change to that listing. Only then does the thread start; it owns
+// everything from there on.
 //
 // The thread is a watcher of the runtime (Watchers.h): it sleeps in poll() on
 // its connection and its wake-up descriptor, calls back one record at a time,
@@ -142,6 +152,35 @@ int onDeviceAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
     return 0;
 }
 
+// The devices as NetworkManager lists them now; none, and the listing's
+// error, when it does not answer.
+DWORD listDevices(Dispatch& dispatch) {
+    dispatch.devices.clear();
+    std::vector<WifiDevice> devices;
+    const DWORD listed = wifiDevices(dispatch.bus.get(), devices);
+    if (listed != ERROR_SUCCESS) {
+        return listed;
+    }
+    for (const WifiDevice& device : devices) {
+        addDevice(dispatch, device.path.c_str());
+    }
+    return ERROR_SUCCESS;
+}
+
+int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& dispatch = *static_cast<Dispatch*>(userdata);
+    bool owned = false;
+    if (!SystemBus::readOwnerChange(m, owned)) {
+        return 0;
+    }
+    if (owned) {
+        (void)listDevices(dispatch);
+    } else {
+        dispatch.devices.clear();
+    }
+    return 0;
+}
+
 int onDeviceRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char* path = nullptr;
     if (sd_bus_message_read(m, "o", &path) >= 0) {
@@ -215,14 +254,18 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
     auto dispatch = std::make_shared<Dispatch>();
     dispatch->callback = callback;
     dispatch->context = context;
-    dispatch->bus = SystemBus::connectIfOwned(kNetworkManager);
+    dispatch->bus = SystemBus::connect();
     if (!dispatch->bus) {
         return ERROR_SERVICE_NOT_ACTIVE;
     }
     sd_bus* bus = dispatch->bus.get();
-    // The matches go first, so no change between the listing and the thread is missed.
-    int r = sd_bus_match_signal(bus, nullptr, kNetworkManager, nullptr, kDeviceInterface, "StateChanged",
+    // The matches go first, so no change between the listing and the thread
+    // is missed, nor an owner arriving before the question whether there is one.
+    int r = SystemBus::matchOwnerChanges(bus, kNetworkManager, &onOwnerChanged, dispatch.get());
+    if (r >= 0) {
+        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, nullptr, kDeviceInterface, "StateChanged",
                                 &onStateChanged, dispatch.get());
+    }
     if (r >= 0) {
         r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceAdded",
                                 &onDeviceAdded, dispatch.get());
@@ -237,13 +280,13 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
                               std::strerror(-r));
         return ERROR_SERVICE_NOT_ACTIVE;
     }
-    std::vector<WifiDevice> devices;
-    const DWORD listed = wifiDevices(bus, devices);
-    if (listed != ERROR_SUCCESS) {
-        return listed;
-    }
-    for (const WifiDevice& device : devices) {
-        addDevice(*dispatch, device.path.c_str());
+    // Without an owner the listing waits for its arrival; so does it when
+    // the owner left while it was listed.
+    if (SystemBus::hasOwner(bus, kNetworkManager)) {
+        const DWORD listed = listDevices(*dispatch);
+        if (listed != ERROR_SUCCESS && SystemBus::hasOwner(bus, kNetworkManager)) {
+            return listed;
+        }
     }
     // The run holds its dispatch, so a registration ended from its own
     // callback leaves the thread what it still uses.

@@ -28,17 +28,21 @@
 //
 // Who speaks: a server end receives with SO_PASSCRED, so the kernel hands
 // over the sending process with every read and never joins the bytes of two
-// senders in one. Bytes from any process but the one that connected (a
-// child it forked keeps the socket, say) end the connection: the check made
-// of the connecting process says nothing about another one. The connecting
-// process is held by a pidfd taken at accept. Its bytes stay its own once it
-// has ended: a client may write and exit at once, and what it wrote is read
-// after its end. The kernel stamps each write with the writer's pid when it
-// is sent, but a pid alone names a process only while that process holds
-// it; once the connected process has been reaped, its pid may be given to a
-// new process, and one that holds the socket too (it inherited it from a
-// process that kept it) could write under that same pid. So bytes stamped
-// with the connected pid count as its own when
+// senders in one. The listening socket has it, and each accepted socket
+// inherits it from there: set after accept(), it would leave what a client
+// sent between the accept and the setsockopt without a sender (pid 0), and a
+// client that speaks at once would be taken for a stranger. Bytes from any
+// process but the one that connected (a child it forked keeps the socket,
+// say) end the connection: the check made of the connecting process says
+// nothing about another one. The connecting process is held by a pidfd taken
+// at accept. Its bytes stay its own once it has ended: a client may write and
+// exit at once, and what it wrote is read after its end. The kernel stamps
+// each write with the writer's pid when it is sent, but a pid alone names a
+// process only while that process holds it; once the connected process has
+// been reaped, its pid may be given to a new process, and one that holds the
+// socket too (it inherited it from a process that kept it) could write under
+// that same pid. So bytes stamped with the connected pid count as its own
+// when
 // - the connected process still holds its pid after the read (it runs, or it
 //   has ended and is not reaped yet): nobody else can have had that pid
 //   since the connection was made, and every byte read was sent before; or
@@ -256,6 +260,8 @@ ListenerTable& listeners() noexcept {
     return *table;
 }
 
+constexpr int kOn = 1;
+
 Platform::Fd newSocket() noexcept {
     return Platform::Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
@@ -275,7 +281,9 @@ DWORD bindListener(Listener& listener) {
             if (::chmod(listener.path.c_str(), 0666) != 0 ||
                 (::geteuid() == 0 && PlatformRootOwner() != 0 &&
                  ::lchown(listener.path.c_str(), PlatformRootOwner(), -1) != 0) ||
-                ::lstat(listener.path.c_str(), &st) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+                ::lstat(listener.path.c_str(), &st) != 0 ||
+                ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &kOn, sizeof kOn) != 0 ||
+                ::listen(fd.get(), SOMAXCONN) != 0) {
                 const int err = errno;
                 ::unlink(listener.path.c_str());
                 fd.reset();
@@ -475,12 +483,8 @@ public:
             return false;
         }
         if (m_side == Side::Server) {
-            const int on = 1;
             int pidfd = -1;
             socklen_t pidfdLength = sizeof pidfd;
-            if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-                return false;
-            }
             if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &pidfdLength) != 0) {
                 // Kernels before 6.5: the pid just read still names the
                 // connecting process unless it has ended already, which the

@@ -21,6 +21,7 @@
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/Fd.h"
@@ -219,13 +221,23 @@ std::string imagePath(const std::wstring& name) {
 }
 
 // The environment strings of a wide block: "NAME=value" each ending in a
-// NUL, the block in a second NUL.
+// NUL, the block in a second NUL. Under a root of its own, the child runs
+// under that root whatever the block says: a child is part of the machine
+// that started it, and the snapshots of that root list it.
 std::vector<std::string> blockVariables(const wchar_t* block) {
+    static constexpr std::string_view kRoot = "TESSARIL_ROOT=";
+    const bool relocated = std::string_view(PlatformRootFolder()) != "/";
     std::vector<std::string> out;
     while (*block != L'\0') {
         const std::wstring_view variable(block);
-        out.push_back(toUtf8(variable));
+        std::string text = toUtf8(variable);
+        if (!relocated || text.compare(0, kRoot.size(), kRoot) != 0) {
+            out.push_back(std::move(text));
+        }
         block += variable.size() + 1;
+    }
+    if (relocated) {
+        out.push_back(std::string(kRoot) + PlatformRootFolder());
     }
     return out;
 }
@@ -520,7 +532,68 @@ bool readEntry(DWORD pid, PROCESSENTRY32W& entry) {
     return true;
 }
 
-// False with the error when /proc cannot be listed.
+// The root a snapshot is taken for: each root is a machine of its own.
+class SnapshotRoot {
+public:
+    SnapshotRoot() noexcept : m_root(PlatformRootFolder()) {
+        struct stat st {};
+        m_relocated = m_root != "/";
+        if (m_relocated && ::stat(m_root.c_str(), &st) == 0) {
+            m_dev = st.st_dev;
+            m_ino = st.st_ino;
+        }
+    }
+
+    // Whether process `pid` belongs to this root: always with no root of
+    // our own ("/" lists the whole machine); else when the TESSARIL_ROOT its
+    // environment held at its start names our root folder. One whose
+    // environment cannot be read (another user's, one closed to its
+    // user's tracers) cannot show that it does, and does not.
+    bool holds(DWORD pid) const {
+        if (!m_relocated || pid == static_cast<DWORD>(::getpid())) {
+            return true; // this process's root is the one it read
+        }
+        std::string environment;
+        if (!readSmallFile("/proc/" + std::to_string(pid) + "/environ", environment)) {
+            return false;
+        }
+        static constexpr char kName[] = "TESSARIL_ROOT=";
+        constexpr size_t kNameLength = sizeof kName - 1;
+        for (size_t at = 0; at < environment.size();) {
+            size_t end = environment.find('\0', at);
+            if (end == std::string::npos) {
+                end = environment.size();
+            }
+            if (environment.compare(at, kNameLength, kName) == 0) {
+                return sameFolder(environment.substr(at + kNameLength, end - at - kNameLength));
+            }
+            at = end + 1;
+        }
+        return false;
+    }
+
+private:
+    bool sameFolder(std::string value) const {
+        while (value.size() > 1 && value.back() == '/') {
+            value.pop_back();
+        }
+        if (value == m_root) {
+            return true;
+        }
+        struct stat st {};
+        return !value.empty() && value.front() == '/' && m_ino != 0 && ::stat(value.c_str(), &st) == 0 &&
+               st.st_dev == m_dev && st.st_ino == m_ino;
+    }
+
+    std::string m_root;
+    bool m_relocated = false;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};
+
+// False with the error when /proc cannot be listed. Under a root of its
+// own, a snapshot lists only the processes of that root, so that what one
+// root's service or tools end or adopt by name is never another root's.
 bool takeSnapshot(SnapshotObject& snapshot) {
     const Dir dir(::opendir("/proc"));
     if (!dir) {
@@ -534,9 +607,10 @@ bool takeSnapshot(SnapshotObject& snapshot) {
         }
     }
     std::sort(pids.begin(), pids.end());
+    const SnapshotRoot root;
     for (const DWORD pid : pids) {
         PROCESSENTRY32W entry;
-        if (readEntry(pid, entry)) {
+        if (root.holds(pid) && readEntry(pid, entry)) {
             snapshot.entries.push_back(entry);
         }
     }

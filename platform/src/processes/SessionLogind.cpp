@@ -38,6 +38,7 @@ struct Properties {
     std::string display;
     bool remote = false;
     bool locked = false;
+    uint32_t leader = 0;
 };
 
 int readString(sd_bus_message* m, std::string& out) {
@@ -83,6 +84,8 @@ int readProperties(sd_bus_message* m, Properties& p) {
                                   : name == "State" ? p.state
                                                     : p.display;
             r = readString(m, target);
+        } else if (type == "u" && name == "Leader") {
+            r = sd_bus_message_read(m, "v", "u", &p.leader);
         } else if (type == "b" && (name == "Remote" || name == "LockedHint")) {
             r = readBool(m, name == "Remote" ? p.remote : p.locked);
         } else if (type == "(so)" && name == "Seat") {
@@ -153,6 +156,7 @@ bool recordFrom(const std::string& path, const Properties& p, SessionRecord& rec
     record.locked = p.locked;
     record.station = record.console ? L"Console" : Platform::fromUtf8(p.display);
     record.display = p.display;
+    record.leader = p.leader;
     record.objectPath = path;
     return true;
 }

@@ -18,6 +18,12 @@ namespace Platform::Sessions {
 struct SessionRecord {
     DWORD id = 0;
     std::string display; // the session's X display (":0"); empty when not known
+    // The session's desktop environment, for the programs started in it;
+    // each empty when not known.
+    std::string busAddress;     // its session D-Bus
+    std::string xauthority;     // the X authority file
+    std::string waylandDisplay; // the Wayland socket's name
+    uint32_t leader = 0;        // logind's session leader; 0 for the table
     WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
     std::wstring user;
     std::wstring station;
@@ -64,6 +70,11 @@ std::string tableFolder();
 // table; a folder or file that is not the root owner's, or that others may
 // write, and an entry that does not parse are left out with one log line.
 void tableSessions(std::vector<SessionRecord>& sessions);
+
+// Fills what `record` does not know of its desktop environment (display,
+// bus, X authority, Wayland) from its leader's environment, which only the
+// administrator or the user may read; nothing when it cannot be read.
+void fillFromLeader(SessionRecord& record);
 
 // The sessions other than 0 from the source that answers now: logind when
 // its name has an owner, else the table. An error code only from logind.

@@ -150,6 +150,12 @@ bool readEntry(int folder, const std::string& name, DWORD id, SessionRecord& rec
         } else if (key == "display") {
             ok = acceptableName(value);
             display.assign(value);
+        } else if (key == "bus" || key == "xauthority" || key == "wayland") {
+            ok = acceptableName(value);
+            (key == "bus"          ? record.busAddress
+             : key == "xauthority" ? record.xauthority
+                                   : record.waylandDisplay)
+                .assign(value);
         } else if (key == "state") {
             const auto* found = std::find_if(std::begin(kStateNames), std::end(kStateNames),
                                              [&](const StateName& s) { return s.name == value; });

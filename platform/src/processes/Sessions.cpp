@@ -84,6 +84,45 @@ DWORD currentSessions(std::vector<SessionRecord>& sessions) {
     return ERROR_SUCCESS;
 }
 
+void fillFromLeader(SessionRecord& record) {
+    if (record.leader == 0) {
+        return;
+    }
+    const std::string path = "/proc/" + std::to_string(record.leader) + "/environ";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string content;
+    if (!fd || !SysCalls::readAll(fd.get(), content)) {
+        return;
+    }
+    struct Wanted {
+        std::string_view prefix;
+        std::string& target;
+    };
+    const Wanted wanted[] = {{"DISPLAY=", record.display},
+                             {"DBUS_SESSION_BUS_ADDRESS=", record.busAddress},
+                             {"XAUTHORITY=", record.xauthority},
+                             {"WAYLAND_DISPLAY=", record.waylandDisplay}};
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\0', start);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        const std::string_view entry(content.data() + start, end - start);
+        start = end + 1;
+        for (const Wanted& w : wanted) {
+            if (entry.substr(0, w.prefix.size()) == w.prefix && w.target.empty()) {
+                const std::string_view value = entry.substr(w.prefix.size());
+                // The user's own values, handed to the user's programs; an
+                // unfit one is left out like an unfit name.
+                if (acceptableName(value)) {
+                    w.target.assign(value);
+                }
+            }
+        }
+    }
+}
+
 } // namespace Platform::Sessions
 
 namespace {
@@ -215,8 +254,13 @@ BOOL WTSQueryUserToken(ULONG sessionId, PHANDLE token) noexcept {
                                                                   L"\"");
             return FALSE;
         }
+        SessionRecord record = *found;
+        fillFromLeader(record);
         object->sessionId = sessionId;
-        object->display = found->display;
+        object->display = record.display;
+        object->busAddress = record.busAddress;
+        object->xauthority = record.xauthority;
+        object->waylandDisplay = record.waylandDisplay;
         HANDLE handle = Platform::HandleTable::insert(std::move(object));
         if (handle == nullptr) {
             return FALSE;

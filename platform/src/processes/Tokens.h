@@ -30,8 +30,11 @@ class TokenObject : public KernelObject {
 public:
     Account account;
     DWORD sessionId = 0;
-    std::string display;     // the session's X display; empty when not known
-    bool ownProcess = false; // OpenProcessToken of the caller itself
+    std::string display;        // the session's X display; empty when not known
+    std::string busAddress;     // the session's D-Bus; empty when not known
+    std::string xauthority;     // the session's X authority file; empty when not known
+    std::string waylandDisplay; // the session's Wayland socket; empty when not known
+    bool ownProcess = false;    // OpenProcessToken of the caller itself
 };
 
 // The account of user `name`, or of `uid` when the name is empty, from the

@@ -1,6 +1,6 @@
 // A user's environment block, built from the token alone: what a login
 // would give the user (HOME, USER, LOGNAME, SHELL, a default PATH, the
-// runtime folder), the session's display and id, and the runtime's root, so
+// runtime folder), the session's display, bus and id, and the runtime's root, so
 // a program started with it finds the same machine folders as its starter.
 #include "win32/UserEnv.h"
 
@@ -31,13 +31,30 @@ std::vector<std::string> variables(const Platform::TokenObject& token) {
         "SHELL=" + account.shell,
         std::string("PATH=") + kDefaultPath,
     };
-    const std::string runtime = "/run/user/" + std::to_string(account.uid);
+    // Under a root of its own the machine's folders move there, the user's
+    // runtime folder with them: a session's bus is where a user session has it.
+    const std::string root = PlatformRootFolder();
+    const std::string runtime =
+        (root == "/" ? std::string() : root) + "/run/user/" + std::to_string(account.uid);
     struct stat st {};
-    if (::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == account.uid) {
+    const bool haveRuntime =
+        ::stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == account.uid;
+    if (haveRuntime) {
         out.push_back("XDG_RUNTIME_DIR=" + runtime);
     }
     if (!token.display.empty()) {
         out.push_back("DISPLAY=" + token.display);
+    }
+    if (!token.busAddress.empty()) {
+        out.push_back("DBUS_SESSION_BUS_ADDRESS=" + token.busAddress);
+    } else if (haveRuntime && ::stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+    if (!token.xauthority.empty()) {
+        out.push_back("XAUTHORITY=" + token.xauthority);
+    }
+    if (!token.waylandDisplay.empty()) {
+        out.push_back("WAYLAND_DISPLAY=" + token.waylandDisplay);
     }
     if (std::strcmp(PlatformRootFolder(), "/") != 0) {
         out.push_back(std::string("TESSARIL_ROOT=") + PlatformRootFolder());

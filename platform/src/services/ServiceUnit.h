@@ -7,8 +7,13 @@
 //   unit, while the start type is automatic (2).
 // The unit runs "tessaril-svcmon --foreground <name>"; KillMode=process, as
 // the programs a service starts outlive it, and Restart=no, as the
-// supervisor applies the failure actions. Header-only: the supervisor
-// removes the unit of a record deleted while it ran.
+// supervisor applies the failure actions. It starts after the system bus and
+// NetworkManager, which the runtime's network and Wi-Fi sources read: only
+// ordered after NetworkManager (After=), never pulling it in (Wants=) or
+// needing it (Requires=), so a machine without it, or whose administrator
+// keeps it off, starts the service all the same; the runtime follows a
+// NetworkManager that starts later. Header-only: the supervisor removes the
+// unit of a record deleted while it ran.
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -83,6 +88,8 @@ inline std::string unitText(const std::wstring& name, const std::wstring& displa
            "Description=" +
            unitValue(Platform::nativePath(displayName)) +
            "\n"
+           "Wants=dbus.service\n"
+           "After=dbus.service NetworkManager.service\n"
            "\n"
            "[Service]\n"
            "Type=simple\n"

@@ -1,0 +1,370 @@
+// The desktop watcher: one thread per process hears the desktop change and
+// hands the windows of the process what they would hear on Windows:
+// WM_DPICHANGED when the screen's DPI changes, WM_SETTINGCHANGE with
+// SPI_SETHIGHCONTRAST when high contrast goes on or off, WM_SETTINGCHANGE
+// with 0 and "intl" when the user's UI language changes, and each app-bar
+// window's callback message with ABN_FULLSCREENAPP when the active window
+// enters or leaves full screen. Only a change is handed on: the watcher
+// keeps what it handed last and reads the state again through the same
+// sources as the entries, so what a window hears agrees with what it asks.
+//
+// The thread is a watcher of the runtime (Watchers.h): it starts with the
+// first subscription and ends with the last. It owns the desktop library's
+// watch, so the watch's X11 connection and GLib main context are used on
+// this thread only, as is its system-bus connection for the language
+// (sender-checked matches on AccountsService and localed). It sleeps in
+// poll() on one epoll descriptor holding the watch's (the X11 connection and
+// the context's descriptors together) and the bus's. The first subscription
+// returns once the thread holds the state changes are measured against.
+//
+// Who hears. The subscriber is the window facility, which hands a delivery
+// with a null window to every window of the process and one with a window
+// to that window. App-bar windows are kept here, as SHAppBarMessage
+// registers them.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/DesktopSources.h"
+#include "kernel/Fd.h"
+#include "kernel/HandleTable.h"
+#include "kernel/PlatformLog.h"
+#include "kernel/SysCalls.h"
+#include "kernel/SystemBus.h"
+#include "kernel/Watchers.h"
+#include "win32/Kernel.h"
+
+namespace Platform::Desktop {
+namespace {
+
+struct Subscriber {
+    PLATFORM_DESKTOP_DELIVERY delivery = nullptr;
+    void* context = nullptr;
+};
+
+struct Delivery {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+struct AppBar {
+    HWND window;
+    UINT callbackMessage;
+};
+
+// The app-bar windows of the process.
+class AppBars {
+public:
+    bool add(HWND window, UINT callbackMessage) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        for (const AppBar& bar : m_bars) {
+            if (bar.window == window) {
+                return false;
+            }
+        }
+        m_bars.push_back({window, callbackMessage});
+        return true;
+    }
+    void remove(HWND window) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_bars, [&](const AppBar& bar) { return bar.window == window; });
+    }
+    std::vector<AppBar> list() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bars;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<AppBar> m_bars; // under m_mutex
+};
+
+Watchers::ProcessInstance<AppBars> g_appBars;
+
+// What the watcher handed on last.
+struct Handed {
+    UINT dpi = USER_DEFAULT_SCREEN_DPI;
+    bool contrast = false;
+    bool fullScreen = false;
+    LANGID language = kDefaultLanguage;
+};
+
+Handed readState() {
+    Handed state;
+    state.dpi = screenDpi();
+    state.contrast = highContrast();
+    bool full = false;
+    state.fullScreen = ewmhFullScreen(full) && full;
+    state.language = languageOf(userLocaleName());
+    return state;
+}
+
+// The user's language changed at its source (the runtime's own bit, beside
+// the library's).
+constexpr uint32_t kLanguageChange = 1u << 16;
+
+// What WM_SETTINGCHANGE carries for a change of the language: the section
+// name, in storage that outlives every delivery.
+constexpr wchar_t kLanguageSection[] = L"intl";
+
+// Where the user's language changes are heard: AccountsService's object of
+// the user and localed, each matched by its well-known name, so no other
+// peer's signal counts.
+struct LanguageBus {
+    SystemBus::Bus bus;
+    bool changed = false;
+};
+
+int onLanguageSignal(sd_bus_message*, void* data, sd_bus_error*) {
+    static_cast<LanguageBus*>(data)->changed = true;
+    return 0;
+}
+
+void listenForLanguage(LanguageBus& out) {
+    sd_bus* raw = nullptr;
+    if (sd_bus_open_system(&raw) < 0) {
+        return;
+    }
+    SystemBus::Bus bus(raw);
+    bool listening = false;
+    if (SystemBus::hasOwner(raw, "org.freedesktop.Accounts")) {
+        SystemBus::Error error;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(raw, "org.freedesktop.Accounts", "/org/freedesktop/Accounts",
+                               "org.freedesktop.Accounts", "FindUserById", &error.value, &reply, "x",
+                               static_cast<int64_t>(::getuid())) >= 0) {
+            SystemBus::Message owned(reply);
+            const char* path = nullptr;
+            if (sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
+                const std::string rule = std::string("type='signal',sender='org.freedesktop.Accounts',"
+                                                     "interface='org.freedesktop.DBus.Properties',"
+                                                     "member='PropertiesChanged',path='") +
+                                         path + "'";
+                listening =
+                    sd_bus_add_match(raw, nullptr, rule.c_str(), &onLanguageSignal, &out) >= 0 || listening;
+            }
+        }
+    }
+    if (SystemBus::hasOwner(raw, "org.freedesktop.locale1")) {
+        listening = sd_bus_add_match(raw, nullptr,
+                                     "type='signal',sender='org.freedesktop.locale1',"
+                                     "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                                     "path='/org/freedesktop/locale1'",
+                                     &onLanguageSignal, &out) >= 0 ||
+                    listening;
+    }
+    if (listening) {
+        out.bus = std::move(bus);
+    }
+}
+
+// The one descriptor the watcher sleeps on: the desktop library's watch and
+// the language's bus together.
+class Waits {
+public:
+    bool open() {
+        m_epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+        return static_cast<bool>(m_epoll);
+    }
+    // Follows the descriptor `fd` (-1: none) in `slot`, with `events`.
+    void follow(int& slot, int fd, uint32_t events) {
+        if (slot >= 0 && slot != fd) {
+            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, slot, nullptr);
+            slot = -1;
+        }
+        if (fd < 0) {
+            return;
+        }
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = fd;
+        if (slot == fd && ::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0) {
+            return;
+        }
+        slot = ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0 ? fd : -1;
+    }
+    int fd() const { return m_epoll.get(); }
+
+private:
+    Fd m_epoll;
+};
+
+class Watcher {
+public:
+    BOOL subscribe(PLATFORM_DESKTOP_DELIVERY delivery, void* context, DWORD* cookie) {
+        const DWORD result = m_subscribers.subscribe(
+            Subscriber{delivery, context}, [this](Watchers::Run& run) { this->run(run); }, *cookie);
+        return result == ERROR_SUCCESS ? TRUE : Platform::failWith(result, FALSE);
+    }
+
+    BOOL unsubscribe(DWORD cookie) {
+        if (!m_subscribers.unsubscribe(cookie, [](Subscriber&) {})) {
+            return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+        }
+        return TRUE;
+    }
+
+private:
+    void run(Watchers::Run& run);
+    // The deliveries for the changes seen; `handed` becomes the state read.
+    std::vector<Delivery> compare(uint32_t changes, Handed& handed);
+
+    Watchers::Subscribers<Subscriber> m_subscribers{
+        {kLogPrefix, "desktop watcher not started: ", "desktop watcher ended: out of memory"}};
+};
+
+Watchers::ProcessInstance<Watcher> g_watcher;
+
+std::vector<Delivery> Watcher::compare(uint32_t changes, Handed& handed) {
+    std::vector<Delivery> out;
+    const Handed now = readState();
+    if ((changes & (TESSARIL_DESKTOP_DPI | TESSARIL_DESKTOP_LOST)) != 0 && now.dpi != handed.dpi) {
+        const WPARAM both =
+            static_cast<WPARAM>(now.dpi & 0xFFFFu) | (static_cast<WPARAM>(now.dpi & 0xFFFFu) << 16);
+        out.push_back({nullptr, WM_DPICHANGED, both, 0});
+        handed.dpi = now.dpi;
+    }
+    if ((changes & (TESSARIL_DESKTOP_CONTRAST | TESSARIL_DESKTOP_LOST)) != 0 &&
+        now.contrast != handed.contrast) {
+        out.push_back({nullptr, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0});
+        handed.contrast = now.contrast;
+    }
+    if ((changes & kLanguageChange) != 0 && now.language != handed.language) {
+        out.push_back({nullptr, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(kLanguageSection)});
+        handed.language = now.language;
+    }
+    if ((changes & (TESSARIL_DESKTOP_FULL_SCREEN | TESSARIL_DESKTOP_LOST)) != 0 &&
+        now.fullScreen != handed.fullScreen) {
+        for (const AppBar& bar : g_appBars.get().list()) {
+            out.push_back({bar.window, bar.callbackMessage, ABN_FULLSCREENAPP, now.fullScreen ? 1 : 0});
+        }
+        handed.fullScreen = now.fullScreen;
+    }
+    return out;
+}
+
+void Watcher::run(Watchers::Run& run) {
+    const TessarilDesktopTable* table = library();
+    const auto open = [&]() -> void* {
+        if (table == nullptr) {
+            return nullptr;
+        }
+        TessarilDesktopWatchOptions options{};
+        options.x11 = 1;
+        options.gsettings = sessionSettings() ? 1 : 0;
+        return table->watchOpen(&options);
+    };
+    Waits waits;
+    if (!waits.open()) {
+        run.markReady();
+        Platform::logLine(kLogPrefix, "desktop watcher stopped: no epoll descriptor");
+        run.idle();
+        return;
+    }
+    void* watch = open();
+    LanguageBus language;
+    listenForLanguage(language);
+    Handed handed = readState();
+    run.markReady();
+    int watchSlot = -1;
+    int busSlot = -1;
+    while (!run.stopping()) {
+        uint32_t changes = watch != nullptr ? table->watchDispatch(watch) : 0;
+        if (language.bus) {
+            while (sd_bus_process(language.bus.get(), nullptr) > 0) {
+            }
+            if (std::exchange(language.changed, false)) {
+                changes |= kLanguageChange;
+            }
+        }
+        if ((changes & TESSARIL_DESKTOP_LOST) != 0) {
+            // The display went away: watch what is left (the settings). A
+            // new watch's descriptor may reuse the old one's number.
+            waits.follow(watchSlot, -1, 0);
+            table->watchClose(watch);
+            watch = open();
+        }
+        if (changes != 0) {
+            const std::vector<Delivery> deliveries = compare(changes, handed);
+            m_subscribers.deliver(run, std::span<const Delivery>(deliveries),
+                                  [](Subscriber& subscriber, const Delivery& item) {
+                                      subscriber.delivery(item.window, item.message, item.wParam, item.lParam,
+                                                          subscriber.context);
+                                  });
+        }
+        waits.follow(watchSlot, watch != nullptr ? table->watchPrepare(watch) : -1, EPOLLIN);
+        if (language.bus) {
+            const int events = sd_bus_get_events(language.bus.get());
+            waits.follow(busSlot, sd_bus_get_fd(language.bus.get()),
+                         ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u));
+        }
+        if (watchSlot < 0 && busSlot < 0) {
+            break; // nothing (left) to watch
+        }
+        const Watchers::Wake woken = run.wait(waits.fd());
+        if (woken == Watchers::Wake::Stop) {
+            break;
+        }
+        if (woken == Watchers::Wake::Failed) {
+            Platform::logLine(kLogPrefix, "desktop watcher stopped: it could not wait for the desktop");
+            break;
+        }
+    }
+    if (watch != nullptr) {
+        table->watchClose(watch);
+    }
+    // Nothing (left) to watch: the run sleeps until it is ended.
+    if (!run.stopping()) {
+        run.idle();
+    }
+}
+
+} // namespace
+} // namespace Platform::Desktop
+
+UINT_PTR SHAppBarMessage(DWORD message, PAPPBARDATA data) noexcept {
+    if (data == nullptr || data->cbSize != sizeof(APPBARDATA)) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, static_cast<UINT_PTR>(0));
+    }
+    return Platform::SysCalls::guarded(static_cast<UINT_PTR>(0), [&]() -> UINT_PTR {
+        auto& bars = Platform::Desktop::g_appBars.get();
+        switch (message) {
+        case ABM_NEW: {
+            bool full = false;
+            // Without a window manager speaking EWMH nothing would ever be heard.
+            if (data->hWnd == nullptr || !Platform::Desktop::ewmhFullScreen(full)) {
+                return FALSE;
+            }
+            return bars.add(data->hWnd, data->uCallbackMessage) ? TRUE : FALSE;
+        }
+        case ABM_REMOVE:
+            bars.remove(data->hWnd);
+            return TRUE;
+        default:
+            return 0;
+        }
+    });
+}
+
+BOOL PlatformSubscribeDesktopChanges(PLATFORM_DESKTOP_DELIVERY delivery, void* context,
+                                     DWORD* cookie) noexcept {
+    if (delivery == nullptr || cookie == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(
+        FALSE, [&] { return Platform::Desktop::g_watcher.get().subscribe(delivery, context, cookie); });
+}
+
+BOOL PlatformUnsubscribeDesktopChanges(DWORD cookie) noexcept {
+    return Platform::SysCalls::guarded(
+        FALSE, [&] { return Platform::Desktop::g_watcher.get().unsubscribe(cookie); });
+}

@@ -1,0 +1,379 @@
+#include "DesktopSession.h"
+
+#include <X11/Xatom.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "testing/TestSupport.h"
+
+namespace Testing {
+namespace {
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kOpenbox = "/usr/bin/openbox";
+constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kDconfName = "ca.desrt.dconf";
+
+// Runs `args` with stdin from `in` (or /dev/null), stdout to `out` (or
+// /dev/null) and stderr appended to `errorLog`. The child ends with the test
+// (SIGTERM when the thread that started it is gone), so a test that dies
+// leaves no display, bus or window manager behind.
+pid_t spawn(const std::vector<std::string>& args, const std::string& errorLog, int out = -1, int in = -1) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+        ::dup2(in >= 0 ? in : null, STDIN_FILENO);
+        ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
+        ::dup2(log >= 0 ? log : null, STDERR_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(null);
+    if (log >= 0) {
+        ::close(log);
+    }
+    return pid;
+}
+
+void stopChild(pid_t& pid) {
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (!waitForExit(pid, status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+// Ends a process that is not our child (one the bus activated), waiting on
+// its pidfd.
+void stopOther(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    if (!waitForInput(fd)) {
+        ::kill(pid, SIGKILL);
+        (void)waitForInput(fd);
+    }
+    ::close(fd);
+}
+
+// The pid of the owner of `name` on the bus at `address`; 0 when none.
+pid_t ownerPid(const std::string& address, const char* name) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) {
+        return 0;
+    }
+    pid_t pid = 0;
+    if (sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+        sd_bus_start(bus) >= 0) {
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", nullptr, &reply, "s", name) >= 0) {
+            uint32_t value = 0;
+            if (sd_bus_message_read(reply, "u", &value) >= 0) {
+                pid = static_cast<pid_t>(value);
+            }
+        }
+        sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(bus);
+    return pid;
+}
+
+std::string busAddress() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return std::string("unix:path=") + (runtime != nullptr ? runtime : "") + "/bus";
+}
+
+// Whether `name` has an owner on the session bus.
+bool owned(const char* name) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) {
+        return false;
+    }
+    int has = 0;
+    if (sd_bus_set_address(bus, busAddress().c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+        sd_bus_start(bus) >= 0) {
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", nullptr, &reply, "s", name) >= 0) {
+            sd_bus_message_read(reply, "b", &has);
+        }
+        sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(bus);
+    return has != 0;
+}
+
+} // namespace
+
+bool DesktopSession::available(std::string& why) {
+    for (const char* program : {kXvfb, kOpenbox, kDaemon, "/usr/bin/xrdb", "/usr/bin/gsettings",
+                                "/usr/bin/wmctrl", "/usr/bin/xset", "/usr/libexec/dconf-service"}) {
+        if (::access(program, X_OK) != 0) {
+            why = std::string(program) + " is missing (scripts/setup installs it)";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string DesktopSession::start() {
+    m_folder = rootFolder() + "/desktop";
+    ::mkdir(m_folder.c_str(), 0755);
+    const std::string runtime = rootFolder() + "/run/user/" + std::to_string(::getuid());
+    ::mkdir((rootFolder() + "/run").c_str(), 0755);
+    ::mkdir((rootFolder() + "/run/user").c_str(), 0755);
+    ::mkdir(runtime.c_str(), 0700);
+    const std::string config = m_folder + "/config";
+    ::mkdir(config.c_str(), 0700);
+    const std::string log = m_folder + "/programs.log";
+
+    const auto set = [&](const char* name, const char* value) {
+        const char* previous = std::getenv(name);
+        m_savedEnvironment.push_back({name, {previous != nullptr, previous != nullptr ? previous : ""}});
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    set("XDG_RUNTIME_DIR", runtime.c_str());
+    set("XDG_CONFIG_HOME", config.c_str());
+    set("GSETTINGS_BACKEND", "dconf");
+    set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+
+    // The display: Xvfb writes its number once it accepts connections.
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return "pipe failed";
+    }
+    m_xvfb = spawn(
+        {kXvfb, "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0", "800x600x24"},
+        log);
+    ::close(ready[1]);
+    char number[16] = {};
+    const bool shown = m_xvfb > 0 && waitForInput(ready[0], std::chrono::seconds(30)) &&
+                       ::read(ready[0], number, sizeof number - 1) > 0;
+    ::close(ready[0]);
+    if (!shown) {
+        return "Xvfb did not start (see " + log + ")";
+    }
+    std::string display = std::string(":") + number;
+    while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) {
+        display.pop_back();
+    }
+    set("DISPLAY", display.c_str());
+    m_display = XOpenDisplay(display.c_str());
+    if (m_display == nullptr) {
+        return "cannot connect to " + display;
+    }
+    XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
+    XSync(m_display, False);
+
+    // The session bus, at the place a user session has it.
+    int printed[2];
+    if (::pipe2(printed, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    m_bus = spawn({kDaemon, "--session", "--address=unix:path=" + runtime + "/bus", "--nofork", "--nopidfile",
+                   "--print-address=1"},
+                  log, printed[1]);
+    ::close(printed[1]);
+    const bool listening = m_bus > 0 && waitForInput(printed[0]);
+    ::close(printed[0]);
+    if (!listening) {
+        return "dbus-daemon did not start (see " + log + ")";
+    }
+
+    m_windowManager = spawn({kOpenbox, "--sm-disable"}, log);
+    if (m_windowManager <= 0 || !waitForRootProperty("_NET_SUPPORTING_WM_CHECK", None)) {
+        return "openbox did not take the display (see " + log + ")";
+    }
+    return {};
+}
+
+Window DesktopSession::rootWindowProperty(const char* name) {
+    const Atom atom = XInternAtom(m_display, name, False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window value = None;
+    if (XGetWindowProperty(m_display, DefaultRootWindow(m_display), atom, 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1 && format == 32) {
+        value = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return value;
+}
+
+bool DesktopSession::waitForRootProperty(const char* name, Window expected) {
+    // Woken by the connection's descriptor: a property change of the root
+    // (whose events were selected) makes it readable.
+    return pollUntil(
+        [&] {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+            }
+            const Window value = rootWindowProperty(name);
+            return expected == None ? value != None : value == expected;
+        },
+        std::chrono::seconds(30), ConnectionNumber(m_display));
+}
+
+Window DesktopSession::showActiveWindow(const char* title) {
+    const Window window =
+        XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 0, 0, 200, 100, 0, 0, 0);
+    XStoreName(m_display, window, title);
+    XMapWindow(m_display, window);
+    XSync(m_display, False);
+    m_windows.push_back(window);
+    // A window mapped while openbox still starts up is not focused: the
+    // window asks to be activated, as a pager would, until it is.
+    const Atom activate = XInternAtom(m_display, "_NET_ACTIVE_WINDOW", False);
+    const bool active = pollUntil(
+        [&] {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+            }
+            if (rootWindowProperty("_NET_ACTIVE_WINDOW") == window) {
+                return true;
+            }
+            XEvent request{};
+            request.xclient.type = ClientMessage;
+            request.xclient.window = window;
+            request.xclient.message_type = activate;
+            request.xclient.format = 32;
+            request.xclient.data.l[0] = 2; // from a pager
+            request.xclient.data.l[1] = CurrentTime;
+            XSendEvent(m_display, DefaultRootWindow(m_display), False,
+                       SubstructureRedirectMask | SubstructureNotifyMask, &request);
+            XFlush(m_display);
+            return false;
+        },
+        std::chrono::seconds(30), ConnectionNumber(m_display));
+    return active ? window : None;
+}
+
+int DesktopSession::run(const std::vector<std::string>& args, const std::string& input) {
+    int in = -1;
+    std::string inputFile;
+    if (!input.empty()) {
+        inputFile = m_folder + "/input";
+        const int fd = ::open(inputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+            return -1;
+        }
+        ::close(fd);
+        in = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    pid_t pid = spawn(args, m_folder + "/programs.log", -1, in);
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (pid <= 0) {
+        return -1;
+    }
+    int status = 0;
+    if (!waitForExit(pid, status, std::chrono::seconds(60))) {
+        stopChild(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string DesktopSession::startSessionMock(const std::string& templateName, const char* busName) {
+    // python's D-Bus library is told the address outright.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress().c_str(), 1);
+    m_mock = spawn({kPython, "-m", "dbusmock", "--template", templateName}, m_folder + "/programs.log");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (m_mock <= 0) {
+        return "cannot start the " + templateName + " stand-in";
+    }
+    // No signal of the bus is at hand here: the name's owner is asked for.
+    if (!pollUntil([&] { return owned(busName); }, std::chrono::seconds(30))) {
+        return "the " + templateName + " stand-in did not take its name";
+    }
+    return {};
+}
+
+void DesktopSession::stopDisplay() {
+    if (m_display != nullptr) {
+        XCloseDisplay(m_display);
+        m_display = nullptr;
+        m_windows.clear();
+    }
+    stopChild(m_windowManager);
+    stopChild(m_xvfb);
+}
+
+void DesktopSession::restoreEnvironment() {
+    for (auto it = m_savedEnvironment.rbegin(); it != m_savedEnvironment.rend(); ++it) {
+        if (it->second.first) {
+            ::setenv(it->first.c_str(), it->second.second.c_str(), 1);
+        } else {
+            ::unsetenv(it->first.c_str());
+        }
+    }
+    m_savedEnvironment.clear();
+}
+
+DesktopSession::~DesktopSession() {
+    if (m_display != nullptr) {
+        for (Window window : m_windows) {
+            XDestroyWindow(m_display, window);
+        }
+        XCloseDisplay(m_display);
+    }
+    stopChild(m_mock);
+    stopChild(m_windowManager);
+    if (m_bus > 0) {
+        // dconf-service is the bus's child, not ours: found by its name.
+        const pid_t dconf = ownerPid(busAddress(), kDconfName);
+        stopChild(m_bus);
+        if (dconf > 0) {
+            stopOther(dconf);
+        }
+    }
+    stopChild(m_xvfb);
+    restoreEnvironment();
+}
+
+} // namespace Testing

@@ -1,0 +1,66 @@
+#pragma once
+// A desktop session of the test's own: Xvfb on a free display, openbox as
+// the window manager speaking EWMH, and a private session bus whose socket is
+// where a user session has it (<root>/run/user/<uid>/bus, with
+// XDG_RUNTIME_DIR naming that folder) and which activates dconf-service for
+// GSettings, its settings kept under the test root. While the object lives
+// the test's environment points at them (DISPLAY, XDG_RUNTIME_DIR,
+// XDG_CONFIG_HOME, GSETTINGS_BACKEND; DBUS_SESSION_BUS_ADDRESS unset, so the
+// socket is found by its place). Every process it started, dconf-service
+// included, is ended by its destructor.
+#include <X11/Xlib.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Testing {
+
+class DesktopSession {
+public:
+    DesktopSession() = default;
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+    ~DesktopSession();
+
+    // Whether the programs are installed; the reason when not.
+    static bool available(std::string& why);
+
+    // Starts the display, the bus and the window manager; empty on success,
+    // else why not.
+    std::string start();
+
+    // Runs a desktop tool (xrdb, gsettings, wmctrl, xset) in this session and
+    // returns its exit code (-1 when it could not run or did not end).
+    int run(const std::vector<std::string>& args, const std::string& input = {});
+
+    // A mapped top-level window of the test's connection, once the window
+    // manager made it the active window; None when it did not in time.
+    Window showActiveWindow(const char* title);
+
+    // Starts python3-dbusmock's template on the session bus and waits until
+    // it owns `busName`; empty on success.
+    std::string startSessionMock(const std::string& templateName, const char* busName);
+
+    // Ends the window manager and the display (the test's own connection
+    // first), as a desktop that goes away while the session's programs run.
+    void stopDisplay();
+
+    Display* display() const { return m_display; }
+
+private:
+    bool waitForRootProperty(const char* atom, Window expected);
+    Window rootWindowProperty(const char* atom);
+    void restoreEnvironment();
+
+    pid_t m_xvfb = -1;
+    pid_t m_bus = -1;
+    pid_t m_windowManager = -1;
+    pid_t m_mock = -1;
+    Display* m_display = nullptr;
+    std::vector<Window> m_windows;
+    std::string m_folder;
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_savedEnvironment;
+};
+
+} // namespace Testing

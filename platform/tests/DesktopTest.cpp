@@ -1,0 +1,524 @@
+// The desktop's state: the language table through ICU, and, on a desktop of
+// the test's own (Xvfb, openbox, a private session bus with dconf-service),
+// what the entries answer and what the desktop watcher hands to windows.
+// Windows are observed through the watcher's delivery subscription, which is
+// what the window facility subscribes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DesktopSession.h"
+#include "testing/SessionTable.h"
+#include "testing/SystemBusStandIn.h"
+#include "testing/TestSupport.h"
+#include "win32/Desktop.h"
+#include "win32/Kernel.h"
+
+namespace {
+
+using Testing::DesktopSession;
+
+// Sets environment variables for a scope; unset ones are removed.
+class Environment {
+public:
+    void set(const char* name, const char* value) {
+        const char* previous = std::getenv(name);
+        m_saved.push_back({name, previous != nullptr, previous != nullptr ? previous : ""});
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~Environment() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->had) {
+                ::setenv(it->name.c_str(), it->value.c_str(), 1);
+            } else {
+                ::unsetenv(it->name.c_str());
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> m_saved;
+};
+
+// ---- language -------------------------------------------------------------
+
+std::wstring localeName(LCID lcid) {
+    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+    return LCIDToLocaleName(lcid, name, LOCALE_NAME_MAX_LENGTH, 0) > 0 ? name : L"<none>";
+}
+
+struct LanguageCase {
+    const char* language; // LANGUAGE
+    const char* all;      // LC_ALL
+    const char* messages; // LC_MESSAGES
+    const char* lang;     // LANG
+    LANGID expected;
+    const wchar_t* name;
+};
+
+TEST(DesktopLanguageTest, PosixNamesMapToLanguageIdsAndTags) {
+    // No AccountsService or localed: the environment answers.
+    Testing::TableSessions noSystemBus;
+    const LanguageCase cases[] = {
+        {nullptr, nullptr, nullptr, "de_DE.UTF-8", 0x0407, L"de-DE"},
+        {nullptr, nullptr, nullptr, "de", 0x0407, L"de-DE"},
+        {nullptr, nullptr, nullptr, "en_US.UTF-8", 0x0409, L"en-US"},
+        {nullptr, nullptr, nullptr, "pt_BR.UTF-8", 0x0416, L"pt-BR"},
+        {nullptr, nullptr, nullptr, "ja_JP.eucJP", 0x0411, L"ja-JP"},
+        {nullptr, nullptr, nullptr, "zh_CN.UTF-8", 0x0804, L"zh-CN"},
+        {nullptr, nullptr, nullptr, "sr_RS@latin", 0x241A, L"sr-Latn-RS"},
+        {nullptr, nullptr, nullptr, "ca_ES.UTF-8@valencia", 0x0803, L"ca-ES-valencia"},
+        {nullptr, nullptr, nullptr, "fr_CA.UTF-8@euro", 0x0C0C, L"fr-CA"},
+        // The documented default: C, POSIX, nothing, and what ICU cannot place.
+        {nullptr, nullptr, nullptr, "C", 0x0409, L"en-US"},
+        {nullptr, nullptr, nullptr, "POSIX", 0x0409, L"en-US"},
+        {nullptr, nullptr, nullptr, nullptr, 0x0409, L"en-US"},
+        {nullptr, nullptr, nullptr, "xx_YY.UTF-8", 0x0409, L"en-US"},
+        // POSIX order: LANGUAGE (its first entry), LC_ALL, LC_MESSAGES, LANG.
+        {"fr_FR:de_DE", "it_IT.UTF-8", "es_ES.UTF-8", "de_DE.UTF-8", 0x040C, L"fr-FR"},
+        {nullptr, "it_IT.UTF-8", "es_ES.UTF-8", "de_DE.UTF-8", 0x0410, L"it-IT"},
+        {nullptr, nullptr, "es_ES.UTF-8", "de_DE.UTF-8", 0x0C0A, L"es-ES"},
+    };
+    for (const LanguageCase& c : cases) {
+        Environment environment;
+        environment.set("LANGUAGE", c.language);
+        environment.set("LC_ALL", c.all);
+        environment.set("LC_MESSAGES", c.messages);
+        environment.set("LANG", c.lang);
+        const std::string label = std::string(c.language ? c.language : "-") + " " + (c.all ? c.all : "-") +
+                                  " " + (c.messages ? c.messages : "-") + " " + (c.lang ? c.lang : "-");
+        EXPECT_EQ(GetUserDefaultUILanguage(), c.expected) << label;
+        EXPECT_EQ(localeName(c.expected), c.name) << label;
+        EXPECT_EQ(localeName(LOCALE_USER_DEFAULT), c.name) << label;
+        EXPECT_EQ(localeName(LOCALE_SYSTEM_DEFAULT), c.name) << label;
+    }
+}
+
+TEST(DesktopLanguageTest, LocaleNameBuffersAndFlags) {
+    struct Case {
+        LCID lcid;
+        int size;
+        bool buffer;
+        DWORD flags;
+        int result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {0x0407, 0, false, 0, 6, 0},                          // the length needed, NUL included
+        {0x0407, 6, true, 0, 6, 0},                           // exactly enough
+        {0x0407, 5, true, 0, 0, ERROR_INSUFFICIENT_BUFFER},   // one short
+        {0x0407, 85, true, 0x1, 0, ERROR_INVALID_FLAGS},      // an unknown flag
+        {0x0407, 85, true, LOCALE_ALLOW_NEUTRAL_NAMES, 6, 0}, // the one flag taken
+        {0x1000, 85, true, 0, 0, ERROR_INVALID_PARAMETER},    // no name for it
+        {0x0000, 85, true, 0, 0, ERROR_INVALID_PARAMETER},    // neutral: none
+        {0x0407, 85, false, 0, 0, ERROR_INVALID_PARAMETER},   // a size without a buffer
+    };
+    for (const Case& c : cases) {
+        wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+        SetLastError(0);
+        EXPECT_EQ(LCIDToLocaleName(c.lcid, c.buffer ? name : nullptr, c.size, c.flags), c.result)
+            << std::hex << c.lcid << " size " << std::dec << c.size;
+        if (c.result == 0) {
+            EXPECT_EQ(GetLastError(), c.error) << std::hex << c.lcid << " size " << std::dec << c.size;
+        } else if (c.buffer) {
+            EXPECT_STREQ(name, L"de-DE");
+        }
+    }
+}
+
+// Sets localed's Locale on the stand-in.
+void setLocaled(Testing::SystemBusStandIn& bus, const std::vector<std::string>& entries) {
+    std::vector<char*> strv;
+    for (const std::string& entry : entries) {
+        strv.push_back(const_cast<char*>(entry.c_str()));
+    }
+    strv.push_back(nullptr);
+    sd_bus_message* m = nullptr;
+    ASSERT_GE(sd_bus_message_new_method_call(bus.bus(), &m, "org.freedesktop.locale1",
+                                             "/org/freedesktop/locale1", "org.freedesktop.DBus.Mock",
+                                             "UpdateProperties"),
+              0);
+    ASSERT_GE(sd_bus_message_append(m, "s", "org.freedesktop.locale1"), 0);
+    ASSERT_GE(sd_bus_message_open_container(m, 'a', "{sv}"), 0);
+    ASSERT_GE(sd_bus_message_open_container(m, 'e', "sv"), 0);
+    ASSERT_GE(sd_bus_message_append(m, "s", "Locale"), 0);
+    ASSERT_GE(sd_bus_message_open_container(m, 'v', "as"), 0);
+    ASSERT_GE(sd_bus_message_append_strv(m, strv.data()), 0);
+    ASSERT_GE(sd_bus_message_close_container(m), 0);
+    ASSERT_GE(sd_bus_message_close_container(m), 0);
+    ASSERT_GE(sd_bus_message_close_container(m), 0);
+    EXPECT_TRUE(bus.send(m));
+    sd_bus_message_unref(m);
+}
+
+TEST(DesktopLanguageProcessTest, AccountsServiceThenLocaledThenTheEnvironment) {
+    std::string why;
+    if (!Testing::SystemBusStandIn::available("logind", why)) {
+        GTEST_SKIP() << why;
+    }
+    Testing::SystemBusStandIn bus;
+    ASSERT_EQ(bus.start(), "");
+    const std::string templates = TESSARIL_DESKTOP_TEMPLATES;
+    ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
+    ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
+    const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
+    Environment environment;
+    environment.set("LANGUAGE", nullptr);
+    environment.set("LC_ALL", nullptr);
+    environment.set("LC_MESSAGES", nullptr);
+    environment.set("LANG", "it_IT.UTF-8");
+    struct Row {
+        const char* accounts; // the user's Language
+        std::vector<std::string> localed;
+        LANGID user;
+        const wchar_t* system; // LOCALE_SYSTEM_DEFAULT's name
+    };
+    const Row rows[] = {
+        {"es_ES.UTF-8", {"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}, 0x0C0A, L"fr-FR"},
+        {"", {"LANG=de_DE.UTF-8", "LC_MESSAGES=fr_FR.UTF-8"}, 0x040C, L"fr-FR"},
+        {"", {"LANG=de_DE.UTF-8"}, 0x0407, L"de-DE"},
+        {"", {}, 0x0410, L"it-IT"},
+        {"pt_BR.UTF-8", {}, 0x0416, L"it-IT"},
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(bus.call("org.freedesktop.Accounts", user.c_str(), "org.freedesktop.DBus.Mock",
+                             "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language",
+                             "s", row.accounts));
+        setLocaled(bus, row.localed);
+        EXPECT_EQ(GetUserDefaultUILanguage(), row.user) << row.accounts;
+        EXPECT_EQ(localeName(LOCALE_SYSTEM_DEFAULT), row.system) << row.accounts;
+    }
+}
+
+// ---- what the watcher hands on --------------------------------------------
+
+struct Delivered {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    bool operator==(const Delivered&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Delivered& d) {
+    return out << "{" << d.window << ", " << d.message << ", " << d.wParam << ", " << d.lParam << "}";
+}
+
+// The window facility's stand-in: keeps what the watcher hands on.
+class Recorder {
+public:
+    Recorder() { m_subscribed = PlatformSubscribeDesktopChanges(&Recorder::deliver, this, &m_cookie); }
+    ~Recorder() {
+        if (m_subscribed) {
+            PlatformUnsubscribeDesktopChanges(m_cookie);
+        }
+    }
+    bool subscribed() const { return m_subscribed != FALSE; }
+
+    // Waits until `count` deliveries were made; all of them.
+    std::vector<Delivered> waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, Testing::kDefaultTimeout * 3, [&] { return m_items.size() >= count; });
+        return m_items;
+    }
+
+private:
+    static void deliver(HWND window, UINT message, WPARAM wParam, LPARAM lParam, void* context) {
+        auto* self = static_cast<Recorder*>(context);
+        {
+            const std::lock_guard<std::mutex> lock(self->m_mutex);
+            self->m_items.push_back({window, message, wParam, lParam});
+        }
+        self->m_changed.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Delivered> m_items;
+    DWORD m_cookie = 0;
+    BOOL m_subscribed = FALSE;
+};
+
+TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
+    std::string why;
+    if (!Testing::SystemBusStandIn::available("logind", why)) {
+        GTEST_SKIP() << why;
+    }
+    Testing::SystemBusStandIn bus;
+    ASSERT_EQ(bus.start(), "");
+    const std::string templates = TESSARIL_DESKTOP_TEMPLATES;
+    ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
+    ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
+    const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
+    Environment environment;
+    environment.set("DISPLAY", nullptr); // the language alone is watched
+    environment.set("LANGUAGE", nullptr);
+    environment.set("LC_ALL", nullptr);
+    environment.set("LC_MESSAGES", nullptr);
+    environment.set("LANG", "it_IT.UTF-8");
+    const auto setLanguage = [&](const char* language) {
+        return bus.call("org.freedesktop.Accounts", user.c_str(), "org.freedesktop.DBus.Mock",
+                        "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language", "s",
+                        language);
+    };
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    // A change at either source reaches the windows: localed's while the
+    // user has no language of their own, then AccountsService's.
+    setLocaled(bus, {"LANG=de_DE.UTF-8"});
+    ASSERT_EQ(recorder.waitFor(1).size(), 1u);
+    EXPECT_EQ(GetUserDefaultUILanguage(), 0x0407);
+    ASSERT_TRUE(setLanguage("fr_FR.UTF-8"));
+    const std::vector<Delivered> delivered = recorder.waitFor(2);
+    ASSERT_EQ(delivered.size(), 2u);
+    for (const Delivered& d : delivered) {
+        EXPECT_EQ(d.window, nullptr);
+        EXPECT_EQ(d.message, WM_SETTINGCHANGE);
+        EXPECT_EQ(d.wParam, 0u);
+        ASSERT_NE(d.lParam, 0);
+        EXPECT_STREQ(reinterpret_cast<const wchar_t*>(d.lParam), L"intl");
+    }
+    EXPECT_EQ(GetUserDefaultUILanguage(), 0x040C);
+}
+
+class DesktopProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!DesktopSession::available(why)) {
+            GTEST_SKIP() << why;
+        }
+        const std::string failed = m_session.start();
+        ASSERT_EQ(failed, "");
+    }
+
+    int screenDpi() {
+        HDC screen = GetDC(nullptr);
+        const int dpi = GetDeviceCaps(screen, LOGPIXELSX);
+        EXPECT_EQ(ReleaseDC(nullptr, screen), 1);
+        return dpi;
+    }
+
+    bool highContrastOn() {
+        HIGHCONTRASTW contrast{};
+        contrast.cbSize = sizeof contrast;
+        EXPECT_TRUE(SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof contrast, &contrast, 0));
+        return (contrast.dwFlags & HCF_HIGHCONTRASTON) != 0;
+    }
+
+    int setting(const char* schema, const char* key, const char* value) {
+        return m_session.run({"gsettings", "set", schema, key, value});
+    }
+
+    int mergeResources(const std::string& resources) { return m_session.run({"xrdb", "-merge"}, resources); }
+
+    QUERY_USER_NOTIFICATION_STATE notificationState() {
+        QUERY_USER_NOTIFICATION_STATE state{};
+        EXPECT_EQ(SHQueryUserNotificationState(&state), S_OK);
+        return state;
+    }
+
+    DesktopSession m_session; // ended last: the recorders of a test are gone by then
+};
+
+constexpr WPARAM dpiWord(UINT dpi) {
+    return static_cast<WPARAM>(dpi) | (static_cast<WPARAM>(dpi) << 16);
+}
+
+TEST_F(DesktopProcessTest, DpiFollowsXftDpiAndEachChangeIsHandedOnOnce) {
+    EXPECT_EQ(screenDpi(), 96);
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    ASSERT_EQ(mergeResources("Xft.dpi: 120\n"), 0);
+    EXPECT_EQ(recorder.waitFor(1), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0}}));
+    EXPECT_EQ(screenDpi(), 120); // the session state's 125 per cent
+    EXPECT_EQ(GetDpiForSystem(), 120u);
+    // The same value again changes the property but not the DPI: nothing is
+    // handed on before the next real change.
+    ASSERT_EQ(mergeResources("Xft.dpi: 120\n"), 0);
+    ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0},
+                                                           {nullptr, WM_DPICHANGED, dpiWord(144), 0}}));
+    EXPECT_EQ(screenDpi(), 144);
+}
+
+TEST_F(DesktopProcessTest, HighContrastFollowsGSettingsAndEachChangeIsHandedOnOnce) {
+    EXPECT_FALSE(highContrastOn());
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), 0xFFFFFFu);
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "true"), 0);
+    const Delivered contrast{nullptr, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0};
+    EXPECT_EQ(recorder.waitFor(1), std::vector<Delivered>{contrast});
+    EXPECT_TRUE(highContrastOn());
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), 0x000000u);
+    EXPECT_EQ(GetSysColor(COLOR_WINDOWTEXT), 0xFFFFFFu);
+    // An unchanged value hands nothing on; the change back does.
+    ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "true"), 0);
+    ASSERT_EQ(setting("org.gnome.desktop.interface", "text-scaling-factor", "1.0"), 0);
+    ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "false"), 0);
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<Delivered>{contrast, contrast}));
+    EXPECT_FALSE(highContrastOn());
+    EXPECT_EQ(GetSysColor(COLOR_WINDOW), 0xFFFFFFu);
+}
+
+TEST_F(DesktopProcessTest, TextScalingAnswersWhereXftDpiIsNotSet) {
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    ASSERT_EQ(setting("org.gnome.desktop.interface", "text-scaling-factor", "1.5"), 0);
+    EXPECT_EQ(recorder.waitFor(1), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(144), 0}}));
+    EXPECT_EQ(screenDpi(), 144);
+    // Xft.dpi, once set, is the display's own answer.
+    ASSERT_EQ(mergeResources("Xft.dpi: 120\n"), 0);
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(144), 0},
+                                                           {nullptr, WM_DPICHANGED, dpiWord(120), 0}}));
+}
+
+TEST_F(DesktopProcessTest, FullScreenTransitionsReachTheAppBarOnce) {
+    const auto bar = reinterpret_cast<HWND>(0x1234);
+    constexpr UINT kCallback = 2753;
+    APPBARDATA data{};
+    data.cbSize = sizeof data;
+    data.hWnd = bar;
+    data.uCallbackMessage = kCallback;
+    ASSERT_EQ(SHAppBarMessage(ABM_NEW, &data), static_cast<UINT_PTR>(TRUE));
+    EXPECT_EQ(SHAppBarMessage(ABM_NEW, &data), static_cast<UINT_PTR>(FALSE)); // registered already
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    const Window window = m_session.showActiveWindow("tessaril-full-screen");
+    ASSERT_NE(window, static_cast<Window>(None));
+    EXPECT_EQ(notificationState(), QUNS_ACCEPTS_NOTIFICATIONS);
+
+    const std::string id = std::to_string(window);
+    ASSERT_EQ(m_session.run({"wmctrl", "-i", "-r", id, "-b", "add,fullscreen"}), 0);
+    EXPECT_EQ(recorder.waitFor(1), (std::vector<Delivered>{{bar, kCallback, ABN_FULLSCREENAPP, 1}}));
+    EXPECT_EQ(notificationState(), QUNS_BUSY);
+    // Another state change of the same window leaves full screen as it was.
+    ASSERT_EQ(m_session.run({"wmctrl", "-i", "-r", id, "-b", "add,above"}), 0);
+    ASSERT_EQ(m_session.run({"wmctrl", "-i", "-r", id, "-b", "remove,fullscreen"}), 0);
+    EXPECT_EQ(recorder.waitFor(2), (std::vector<Delivered>{{bar, kCallback, ABN_FULLSCREENAPP, 1},
+                                                           {bar, kCallback, ABN_FULLSCREENAPP, 0}}));
+    EXPECT_EQ(SHAppBarMessage(ABM_REMOVE, &data), static_cast<UINT_PTR>(TRUE));
+}
+
+// Xlib ends a process whose display connection breaks unless told
+// otherwise: the display going away leaves the process, its watcher and the
+// other sources working.
+TEST_F(DesktopProcessTest, ADisplayThatGoesAwayEndsNothing) {
+    ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
+    ASSERT_EQ(setting("org.gnome.desktop.interface", "text-scaling-factor", "1.25"), 0);
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    EXPECT_EQ(screenDpi(), 144);
+    m_session.stopDisplay();
+    // The watcher reads again once its connection broke: GNOME's 96 x 1.25.
+    EXPECT_EQ(recorder.waitFor(1), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0}}));
+    EXPECT_EQ(screenDpi(), 120);
+    ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "true"), 0);
+    EXPECT_EQ(recorder.waitFor(2),
+              (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0},
+                                      {nullptr, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0}}));
+    EXPECT_TRUE(highContrastOn());
+    APPBARDATA data{};
+    data.cbSize = sizeof data;
+    data.hWnd = reinterpret_cast<HWND>(0x1234);
+    EXPECT_EQ(SHAppBarMessage(ABM_NEW, &data), static_cast<UINT_PTR>(FALSE)); // no window manager now
+}
+
+TEST_F(DesktopProcessTest, NotificationStateRows) {
+    Testing::TableSessions table;
+    Environment environment;
+    environment.set("XDG_SESSION_ID", "7");
+    struct Row {
+        const char* what;
+        const char* session; // the table entry of session 7; null: none
+        bool banners;
+        bool screenSaver;
+        QUERY_USER_NOTIFICATION_STATE expected;
+    };
+    const Row rows[] = {
+        {"outside any session", nullptr, true, false, QUNS_ACCEPTS_NOTIFICATIONS},
+        {"active session", "state=active\nuser=u\n", true, false, QUNS_ACCEPTS_NOTIFICATIONS},
+        {"locked session", "state=active\nuser=u\nlocked=1\n", true, false, QUNS_NOT_PRESENT},
+        {"inactive session", "state=disconnected\nuser=u\n", true, false, QUNS_NOT_PRESENT},
+        {"no banners", "state=active\nuser=u\n", false, false, QUNS_QUIET_TIME},
+        {"screen saver", "state=active\nuser=u\n", false, true, QUNS_NOT_PRESENT},
+    };
+    for (const Row& row : rows) {
+        if (row.session != nullptr) {
+            ASSERT_TRUE(table.write("7", row.session)) << row.what;
+        } else {
+            table.remove("7");
+        }
+        ASSERT_EQ(setting("org.gnome.desktop.notifications", "show-banners", row.banners ? "true" : "false"),
+                  0);
+        ASSERT_EQ(m_session.run({"xset", "s", row.screenSaver ? "activate" : "reset"}), 0);
+        EXPECT_EQ(notificationState(), row.expected) << row.what;
+    }
+}
+
+TEST_F(DesktopProcessTest, SessionScreenSaverMeansNotPresent) {
+    ASSERT_EQ(m_session.startSessionMock("gnome_screensaver", "org.gnome.ScreenSaver"), "");
+    EXPECT_EQ(notificationState(), QUNS_ACCEPTS_NOTIFICATIONS);
+    ASSERT_EQ(
+        m_session.run({"gdbus", "call", "--session", "--dest", "org.gnome.ScreenSaver", "--object-path",
+                       "/org/gnome/ScreenSaver", "--method", "org.gnome.ScreenSaver.SetActive", "true"}),
+        0);
+    EXPECT_EQ(notificationState(), QUNS_NOT_PRESENT);
+}
+
+// ---- processes without a desktop ------------------------------------------
+
+std::string probe(const char* what) {
+    return Testing::runProgram(Testing::binFolder() + "/tessaril-desktop-probe", {what}).out;
+}
+
+TEST(DesktopProbeProcessTest, AProcessWithoutDesktopCallsNeverMapsX11OrGLib) {
+    EXPECT_NE(probe("maps").find("x11=0 glib=0"), std::string::npos);
+}
+
+TEST(DesktopProbeProcessTest, WithoutDisplayOrSessionBusTheDefaultsAnswerWithoutALogLine) {
+    const std::string empty = Testing::rootFolder() + "/empty-runtime";
+    ::mkdir(empty.c_str(), 0700);
+    const std::string debug = Testing::rootFolder() + "/desktop-probe.log";
+    Testing::TableSessions noSystemBus;
+    Environment environment;
+    environment.set("DISPLAY", nullptr);
+    environment.set("WAYLAND_DISPLAY", nullptr);
+    environment.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    environment.set("XDG_RUNTIME_DIR", empty.c_str());
+    environment.set("LANGUAGE", nullptr);
+    environment.set("LC_ALL", nullptr);
+    environment.set("LC_MESSAGES", nullptr);
+    environment.set("LANG", "C");
+    environment.set("TESSARIL_DEBUG_OUTPUT", debug.c_str());
+    const std::string out = probe("defaults");
+    EXPECT_NE(out.find("dpi=96 contrast=1/0 window=FFFFFF language=0409 name=en-US/6 state=0/5 appbar=0"),
+              std::string::npos)
+        << out;
+    std::ifstream log(debug);
+    std::string line;
+    std::string lines;
+    while (std::getline(log, line)) {
+        lines += line + "\n";
+    }
+    EXPECT_EQ(lines, "");
+}
+
+} // namespace
