@@ -220,7 +220,8 @@ void followDesktop() noexcept {
     }
     const DWORD error = GetLastError();
     if (anyWindow && !link.subscribed) {
-        link.subscribed = PlatformSubscribeDesktopChanges(&deliverDesktopChange, nullptr, &link.cookie) != FALSE;
+        link.subscribed =
+            PlatformSubscribeDesktopChanges(&deliverDesktopChange, nullptr, &link.cookie) != FALSE;
     } else if (!anyWindow && link.subscribed) {
         PlatformUnsubscribeDesktopChanges(link.cookie);
         link.subscribed = false;

@@ -1,4 +1,4 @@
-#include "DesktopSession.h"
+#include "testing/DesktopSession.h"
 
 #include <X11/Xatom.h>
 #include <fcntl.h>
