@@ -334,6 +334,35 @@ std::string DesktopSession::startSessionMock(const std::string& templateName, co
     return {};
 }
 
+bool DesktopSession::stopWindowManager() {
+    stopChild(m_windowManager);
+    // The server drops the manager's check window once it has read the
+    // connection's end, which may come after the process is reaped. The
+    // root's children are asked: a window that is gone raises no error there.
+    return pollUntil(
+        [&] {
+            const Window check = rootWindowProperty("_NET_SUPPORTING_WM_CHECK");
+            if (check == None) {
+                return true;
+            }
+            Window root = None;
+            Window parent = None;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            bool listed = false;
+            if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count) != 0) {
+                for (unsigned int i = 0; i < count; ++i) {
+                    listed = listed || children[i] == check;
+                }
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            return !listed;
+        },
+        std::chrono::seconds(30));
+}
+
 void DesktopSession::stopDisplay() {
     if (m_display != nullptr) {
         XCloseDisplay(m_display);

@@ -42,6 +42,10 @@ public:
     // it owns `busName`; empty on success.
     std::string startSessionMock(const std::string& templateName, const char* busName);
 
+    // Ends the window manager alone and waits until the display no longer
+    // names it; true once it does not.
+    bool stopWindowManager();
+
     // Ends the window manager and the display (the test's own connection
     // first), as a desktop that goes away while the session's programs run.
     void stopDisplay();

@@ -1,0 +1,269 @@
+// The session monitor's window thread and session state over the runtime, on
+// a desktop of the test's own (Xvfb, openbox, a private session bus with
+// dconf-service): a change made with the desktop's own tools reaches the
+// handlers through the runtime's desktop watcher and window facility, and
+// the session state answers what the desktop says.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modules/session/SessionState.h"
+#include "modules/session/WindowManager.h"
+#include "testing/DesktopSession.h"
+#include "testing/LogCapture.h"
+#include "testing/TestSupport.h"
+#include "win32/Kernel.h"
+
+namespace {
+
+using Brevant::SessionState;
+using Brevant::WindowManager;
+using Brevant::WindowMessageHandlers;
+using Colours = std::vector<std::pair<std::wstring, std::wstring>>;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// A list of values that threads append to and a test waits on.
+template <class T> class Record {
+public:
+    void add(const T& value) {
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            m_values.push_back(value);
+        }
+        m_changed.notify_all();
+    }
+    std::vector<T> values() const {
+        const std::lock_guard<std::mutex> guard(m_mutex);
+        return m_values;
+    }
+    // All values once there are `count` of them, or at the deadline.
+    std::vector<T> waitFor(size_t count) const {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, kDeadline, [&] { return m_values.size() >= count; });
+        return m_values;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<T> m_values;
+};
+
+struct Handled {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD thread;
+    bool operator==(const Handled&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Handled& h) {
+    return out << "{" << h.message << ", " << h.wParam << ", " << h.lParam << ", thread " << h.thread << "}";
+}
+
+// The system events' registrar (the COM sink comes with the session monitor
+// module): it tells the test the window thread has made its window and
+// registered its application bar.
+class RecordingRegistrar : public Ostrel::QvWinGorsey {
+public:
+    Record<DWORD> registered;
+
+    HRESULT RegisterSystemEvents() override {
+        registered.add(GetCurrentThreadId());
+        return S_OK;
+    }
+};
+
+// The runtime's own calls, with the application bar's answers kept.
+class AppBarAnswers : public Brevant::WinAPIWrapper {
+public:
+    Record<std::pair<DWORD, UINT_PTR>> answers;
+
+    UINT_PTR SHAppBarMessage(DWORD message, PAPPBARDATA data) override {
+        const UINT_PTR answer = WinAPIWrapper::SHAppBarMessage(message, data);
+        answers.add({message, answer});
+        return answer;
+    }
+};
+
+constexpr WPARAM dpiWord(UINT dpi) {
+    return static_cast<WPARAM>(dpi) | (static_cast<WPARAM>(dpi) << 16);
+}
+
+class SessionDesktopProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!Testing::DesktopSession::available(why)) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(m_session.start(), "");
+    }
+
+    // The session monitor's handlers: setting change, DPI change, full screen.
+    WindowMessageHandlers handlers() {
+        WindowMessageHandlers list;
+        for (UINT message : {WM_SETTINGCHANGE, WM_DPICHANGED, Brevant::kAppBarCallbackMessage}) {
+            list.emplace_back(message, [this](HWND, UINT id, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                handled.add({id, wParam, lParam, GetCurrentThreadId()});
+                return 0;
+            });
+        }
+        return list;
+    }
+
+    int setting(const char* schema, const char* key, const char* value) {
+        return m_session.run({"gsettings", "set", schema, key, value});
+    }
+    int mergeResources(const std::string& resources) { return m_session.run({"xrdb", "-merge"}, resources); }
+
+    Testing::DesktopSession m_session; // ended last
+    Testing::LogCapture log;
+    Record<Handled> handled;
+    std::shared_ptr<RecordingRegistrar> registrar = std::make_shared<RecordingRegistrar>();
+};
+
+// Each change reaches the handlers once, on the window thread, and a value
+// set again unchanged reaches them not at all: what they hear in order is
+// exactly the real changes.
+TEST_F(SessionDesktopProcessTest, TheWindowThreadHearsEachDesktopChangeOnce) {
+    SessionState state;
+    WindowManager manager(nullptr, registrar);
+    ASSERT_TRUE(manager.start(handlers()));
+    const std::vector<DWORD> registered = registrar->registered.waitFor(1);
+    ASSERT_EQ(registered.size(), 1u);
+    const DWORD windowThread = registered[0];
+    int32_t percent = 0;
+    ASSERT_TRUE(state.getDpiPercent(percent));
+    EXPECT_EQ(percent, 100);
+
+    ASSERT_EQ(mergeResources("Xft.dpi: 120\n"), 0);
+    const Handled dpi{WM_DPICHANGED, dpiWord(120), 0, windowThread};
+    EXPECT_EQ(handled.waitFor(1), std::vector<Handled>{dpi});
+    ASSERT_TRUE(state.getDpiPercent(percent));
+    EXPECT_EQ(percent, 125);
+
+    ASSERT_EQ(mergeResources("Xft.dpi: 120\n"), 0);
+    ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "true"), 0);
+    const Handled contrast{WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0, windowThread};
+    EXPECT_EQ(handled.waitFor(2), (std::vector<Handled>{dpi, contrast}));
+    bool on = false;
+    ASSERT_TRUE(state.getHighContrastMode(on));
+    EXPECT_TRUE(on);
+
+    ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "true"), 0);
+    const Window window = m_session.showActiveWindow("tessaril-session-full-screen");
+    ASSERT_NE(window, static_cast<Window>(None));
+    int32_t notification = 0;
+    ASSERT_TRUE(state.getUserNotificationState(notification));
+    EXPECT_EQ(notification, 1);
+    ASSERT_EQ(m_session.run({"wmctrl", "-r", "tessaril-session-full-screen", "-b", "add,fullscreen"}), 0);
+    const Handled entered{Brevant::kAppBarCallbackMessage, ABN_FULLSCREENAPP, 1, windowThread};
+    EXPECT_EQ(handled.waitFor(3), (std::vector<Handled>{dpi, contrast, entered}));
+    ASSERT_TRUE(state.getUserNotificationState(notification));
+    EXPECT_EQ(notification, 3);
+
+    ASSERT_EQ(m_session.run({"wmctrl", "-r", "tessaril-session-full-screen", "-b", "add,above"}), 0);
+    ASSERT_EQ(m_session.run({"wmctrl", "-r", "tessaril-session-full-screen", "-b", "remove,fullscreen"}), 0);
+    const Handled left{Brevant::kAppBarCallbackMessage, ABN_FULLSCREENAPP, 0, windowThread};
+    EXPECT_EQ(handled.waitFor(4), (std::vector<Handled>{dpi, contrast, entered, left}));
+    ASSERT_TRUE(state.getUserNotificationState(notification));
+    EXPECT_EQ(notification, 1);
+
+    EXPECT_TRUE(manager.stop());
+    EXPECT_EQ(handled.values().size(), 4u);
+}
+
+// What the session state answers on the desktop as its tools set it.
+TEST_F(SessionDesktopProcessTest, TheSessionStateAnswersTheDesktop) {
+    SessionState state;
+    struct DpiRow {
+        int xftDpi;
+        int32_t percent;
+    };
+    const DpiRow dpiRows[] = {{120, 125}, {100, 104}, {144, 150}, {72, 75}, {96, 100}};
+    for (const DpiRow& row : dpiRows) {
+        ASSERT_EQ(mergeResources("Xft.dpi: " + std::to_string(row.xftDpi) + "\n"), 0);
+        int32_t percent = 0;
+        EXPECT_TRUE(state.getDpiPercent(percent)) << row.xftDpi;
+        EXPECT_EQ(percent, row.percent) << row.xftDpi;
+    }
+
+    struct NotificationRow {
+        const char* what;
+        const char* banners;
+        const char* screenSaver;
+        int32_t state;
+    };
+    const NotificationRow notificationRows[] = {
+        {"banners shown", "true", "reset", 1},
+        {"no banners: quiet time, which the session monitor does not know", "false", "reset", 0},
+        {"screen saver", "true", "activate", 2},
+    };
+    for (const NotificationRow& row : notificationRows) {
+        ASSERT_EQ(setting("org.gnome.desktop.notifications", "show-banners", row.banners), 0) << row.what;
+        ASSERT_EQ(m_session.run({"xset", "s", row.screenSaver}), 0) << row.what;
+        int32_t answer = -1;
+        EXPECT_TRUE(state.getUserNotificationState(answer)) << row.what;
+        EXPECT_EQ(answer, row.state) << row.what;
+    }
+
+    // A language without a locale name fails and leaves the name alone.
+    std::wstring name = L"unchanged";
+    EXPECT_FALSE(state.getLocaleName(0x1000, name));
+    EXPECT_EQ(name, L"unchanged");
+    EXPECT_TRUE(state.getLocaleName(0x0407, name));
+    EXPECT_EQ(name, L"de-DE");
+
+    struct ContrastRow {
+        const char* value;
+        bool on;
+        const wchar_t* windowText;
+        const wchar_t* window;
+    };
+    const ContrastRow contrastRows[] = {{"true", true, L"FFFFFF", L"000000"},
+                                        {"false", false, L"000000", L"FFFFFF"}};
+    for (const ContrastRow& row : contrastRows) {
+        ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", row.value), 0);
+        bool on = !row.on;
+        EXPECT_TRUE(state.getHighContrastMode(on)) << row.value;
+        EXPECT_EQ(on, row.on) << row.value;
+        // Asked twice into the same list: eight pairs each time.
+        Colours colours;
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_TRUE(state.getSysColors(colours));
+            ASSERT_EQ(colours.size(), 8u) << row.value;
+            EXPECT_EQ(colours.front(), (std::pair<std::wstring, std::wstring>{L"SystemColorWindowTextColor",
+                                                                                row.windowText}));
+            EXPECT_EQ(colours.back(),
+                      (std::pair<std::wstring, std::wstring>{L"SystemColorWindowColor", row.window}));
+        }
+    }
+}
+
+// Without a window manager speaking EWMH the application bar is refused; the
+// window thread says it registered all the same and runs its course, and
+// the other changes still reach it.
+TEST_F(SessionDesktopProcessTest, WithoutAnEwmhWindowManagerTheAppBarIsRefusedAndTheRestIsHeard) {
+    ASSERT_TRUE(m_session.stopWindowManager());
+    auto seam = std::make_shared<AppBarAnswers>();
+    WindowManager manager(seam, registrar);
+    ASSERT_TRUE(manager.start(handlers()));
+    const std::vector<DWORD> registered = registrar->registered.waitFor(1);
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(seam->answers.values(), (std::vector<std::pair<DWORD, UINT_PTR>>{{ABM_NEW, FALSE}}));
+    EXPECT_TRUE(log.contains(L"Successfully Registered FullScreenAppEntryExitReceiver"));
+
+    ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
+    EXPECT_EQ(handled.waitFor(1), (std::vector<Handled>{{WM_DPICHANGED, dpiWord(144), 0, registered[0]}}));
+    EXPECT_TRUE(manager.stop());
+}
+
+} // namespace
