@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -290,6 +291,16 @@ Window DesktopSession::showActiveWindow(const char* title) {
         },
         std::chrono::seconds(30), ConnectionNumber(m_display));
     return active ? window : None;
+}
+
+void DesktopSession::closeWindow(Window window) {
+    const auto found = std::find(m_windows.begin(), m_windows.end(), window);
+    if (found == m_windows.end()) {
+        return;
+    }
+    m_windows.erase(found);
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
 }
 
 int DesktopSession::run(const std::vector<std::string>& args, const std::string& input) {

@@ -158,42 +158,86 @@ TEST_F(SessionDesktopProcessTest, TheWindowThreadHearsEachDesktopChangeOnce) {
     ASSERT_TRUE(state.getHighContrastMode(on));
     EXPECT_TRUE(on);
 
+    // Full screen is entered by the active window and left each way a
+    // window leaves it; each transition reaches the application bar once.
     ASSERT_EQ(setting("org.gnome.desktop.a11y.interface", "high-contrast", "true"), 0);
-    const Window window = m_session.showActiveWindow("tessaril-session-full-screen");
-    ASSERT_NE(window, static_cast<Window>(None));
-    int32_t notification = 0;
-    ASSERT_TRUE(state.getUserNotificationState(notification));
-    EXPECT_EQ(notification, 1);
-    ASSERT_EQ(m_session.run({"wmctrl", "-r", "tessaril-session-full-screen", "-b", "add,fullscreen"}), 0);
     const Handled entered{Brevant::kAppBarCallbackMessage, ABN_FULLSCREENAPP, 1, windowThread};
-    EXPECT_EQ(handled.waitFor(3), (std::vector<Handled>{dpi, contrast, entered}));
-    ASSERT_TRUE(state.getUserNotificationState(notification));
-    EXPECT_EQ(notification, 3);
-
-    ASSERT_EQ(m_session.run({"wmctrl", "-r", "tessaril-session-full-screen", "-b", "add,above"}), 0);
-    ASSERT_EQ(m_session.run({"wmctrl", "-r", "tessaril-session-full-screen", "-b", "remove,fullscreen"}), 0);
     const Handled left{Brevant::kAppBarCallbackMessage, ABN_FULLSCREENAPP, 0, windowThread};
-    EXPECT_EQ(handled.waitFor(4), (std::vector<Handled>{dpi, contrast, entered, left}));
-    ASSERT_TRUE(state.getUserNotificationState(notification));
-    EXPECT_EQ(notification, 1);
+    enum class Leave { StateRemoved, OtherWindowActive, WindowClosed };
+    struct Row {
+        const char* title;
+        Leave leave;
+    };
+    const Row rows[] = {
+        {"tessaril-fs-state-removed", Leave::StateRemoved},
+        {"tessaril-fs-other-active", Leave::OtherWindowActive},
+        {"tessaril-fs-closed", Leave::WindowClosed},
+    };
+    std::vector<Handled> expected{dpi, contrast};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.title);
+        const Window window = m_session.showActiveWindow(row.title);
+        ASSERT_NE(window, static_cast<Window>(None));
+        int32_t notification = 0;
+        ASSERT_TRUE(state.getUserNotificationState(notification));
+        EXPECT_EQ(notification, 1);
+        ASSERT_EQ(m_session.run({"wmctrl", "-r", row.title, "-b", "add,fullscreen"}), 0);
+        expected.push_back(entered);
+        EXPECT_EQ(handled.waitFor(expected.size()), expected);
+        ASSERT_TRUE(state.getUserNotificationState(notification));
+        EXPECT_EQ(notification, 3);
+
+        // Another state of the full-screen window changes nothing.
+        ASSERT_EQ(m_session.run({"wmctrl", "-r", row.title, "-b", "add,above"}), 0);
+        switch (row.leave) {
+        case Leave::StateRemoved:
+            ASSERT_EQ(m_session.run({"wmctrl", "-r", row.title, "-b", "remove,fullscreen"}), 0);
+            break;
+        case Leave::OtherWindowActive:
+            ASSERT_NE(m_session.showActiveWindow("tessaril-plain"), static_cast<Window>(None));
+            break;
+        case Leave::WindowClosed:
+            m_session.closeWindow(window);
+            break;
+        }
+        expected.push_back(left);
+        EXPECT_EQ(handled.waitFor(expected.size()), expected);
+        ASSERT_TRUE(state.getUserNotificationState(notification));
+        EXPECT_EQ(notification, 1);
+        if (row.leave == Leave::OtherWindowActive) {
+            // A window that is not active leaving full screen is not heard.
+            ASSERT_EQ(m_session.run({"wmctrl", "-r", row.title, "-b", "remove,fullscreen"}), 0);
+        }
+    }
 
     EXPECT_TRUE(manager.stop());
-    EXPECT_EQ(handled.values().size(), 4u);
+    EXPECT_EQ(handled.values(), expected);
 }
 
 // What the session state answers on the desktop as its tools set it.
 TEST_F(SessionDesktopProcessTest, TheSessionStateAnswersTheDesktop) {
     SessionState state;
+    // GNOME's text scaling answers until Xft.dpi is set; a fraction of
+    // either is rounded to the DPI, whose percentage is truncated.
     struct DpiRow {
-        int xftDpi;
+        std::vector<std::string> tool;
+        std::string input;
         int32_t percent;
     };
-    const DpiRow dpiRows[] = {{120, 125}, {100, 104}, {144, 150}, {72, 75}, {96, 100}};
+    const DpiRow dpiRows[] = {
+        {{"gsettings", "set", "org.gnome.desktop.interface", "text-scaling-factor", "1.1"}, "", 110},
+        {{"xrdb", "-merge"}, "Xft.dpi: 120\n", 125},
+        {{"xrdb", "-merge"}, "Xft.dpi: 100\n", 104},
+        {{"xrdb", "-merge"}, "Xft.dpi: 143.6\n", 150},
+        {{"xrdb", "-merge"}, "Xft.dpi: 72\n", 75},
+        {{"xrdb", "-merge"}, "Xft.dpi: 96\n", 100},
+    };
     for (const DpiRow& row : dpiRows) {
-        ASSERT_EQ(mergeResources("Xft.dpi: " + std::to_string(row.xftDpi) + "\n"), 0);
+        const std::string label = row.tool.back() + " " + row.input;
+        ASSERT_EQ(m_session.run(row.tool, row.input), 0) << label;
         int32_t percent = 0;
-        EXPECT_TRUE(state.getDpiPercent(percent)) << row.xftDpi;
-        EXPECT_EQ(percent, row.percent) << row.xftDpi;
+        EXPECT_TRUE(state.getDpiPercent(percent)) << label;
+        EXPECT_EQ(percent, row.percent) << label;
     }
 
     struct NotificationRow {
@@ -240,8 +284,8 @@ TEST_F(SessionDesktopProcessTest, TheSessionStateAnswersTheDesktop) {
         for (int round = 0; round < 2; ++round) {
             EXPECT_TRUE(state.getSysColors(colours));
             ASSERT_EQ(colours.size(), 8u) << row.value;
-            EXPECT_EQ(colours.front(), (std::pair<std::wstring, std::wstring>{L"SystemColorWindowTextColor",
-                                                                                row.windowText}));
+            EXPECT_EQ(colours.front(),
+                      (std::pair<std::wstring, std::wstring>{L"SystemColorWindowTextColor", row.windowText}));
             EXPECT_EQ(colours.back(),
                       (std::pair<std::wstring, std::wstring>{L"SystemColorWindowColor", row.window}));
         }
