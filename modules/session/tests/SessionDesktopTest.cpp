@@ -5,18 +5,25 @@
 // the session state answers what the desktop says.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "diagnostics/Logging.h"
 #include "modules/session/SessionState.h"
 #include "modules/session/WindowManager.h"
 #include "testing/DesktopSession.h"
 #include "testing/LogCapture.h"
+#include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
 
@@ -308,6 +315,87 @@ TEST_F(SessionDesktopProcessTest, WithoutAnEwmhWindowManagerTheAppBarIsRefusedAn
     ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
     EXPECT_EQ(handled.waitFor(1), (std::vector<Handled>{{WM_DPICHANGED, dpiWord(144), 0, registered[0]}}));
     EXPECT_TRUE(manager.stop());
+}
+
+// ---- a process without a desktop ------------------------------------------
+
+// Sets environment variables for a scope; null ones are removed.
+class Environment {
+public:
+    void set(const char* name, const char* value) {
+        const char* previous = std::getenv(name);
+        m_saved.push_back({name, previous != nullptr, previous != nullptr ? previous : ""});
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~Environment() {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->had) {
+                ::setenv(it->name.c_str(), it->value.c_str(), 1);
+            } else {
+                ::unsetenv(it->name.c_str());
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> m_saved;
+};
+
+// No display, no session bus, no system bus: the window thread runs its
+// whole course, the state answers a plain desktop's values, and neither the
+// module's log nor the runtime's debug output has a line about it.
+TEST(SessionWithoutDesktopProcessTest, TheWindowThreadAndTheStateRunOnTheDefaultsWithoutALogLine) {
+    const std::string empty = Testing::rootFolder() + "/empty-runtime";
+    ::mkdir(empty.c_str(), 0700);
+    const std::string debug = Testing::rootFolder() + "/session-debug.log";
+    Testing::TableSessions noSystemBus;
+    Environment environment;
+    environment.set("DISPLAY", nullptr);
+    environment.set("WAYLAND_DISPLAY", nullptr);
+    environment.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    environment.set("XDG_RUNTIME_DIR", empty.c_str());
+    environment.set("TESSARIL_DEBUG_OUTPUT", debug.c_str());
+    Testing::LogCapture log;
+
+    auto registrar = std::make_shared<RecordingRegistrar>();
+    Record<Handled> handled;
+    WindowMessageHandlers handlers;
+    handlers.emplace_back(WM_DPICHANGED, [&](HWND, UINT id, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        handled.add({id, wParam, lParam, GetCurrentThreadId()});
+        return 0;
+    });
+    WindowManager manager(nullptr, registrar);
+    ASSERT_TRUE(manager.start(std::move(handlers)));
+    ASSERT_EQ(registrar->registered.waitFor(1).size(), 1u);
+
+    SessionState state;
+    int32_t percent = 0;
+    EXPECT_TRUE(state.getDpiPercent(percent));
+    EXPECT_EQ(percent, 100);
+    int32_t notification = 0;
+    EXPECT_TRUE(state.getUserNotificationState(notification));
+    EXPECT_EQ(notification, 1);
+    bool on = true;
+    EXPECT_TRUE(state.getHighContrastMode(on));
+    EXPECT_FALSE(on);
+    EXPECT_TRUE(manager.stop());
+    EXPECT_TRUE(handled.values().empty());
+
+    for (const Testing::LogLine& line : log.lines()) {
+        EXPECT_NE(line.level, static_cast<DWORD>(ETWLogging::Error)) << testing::PrintToString(line.text);
+    }
+    std::ifstream written(debug);
+    const std::string lines((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(lines, "");
 }
 
 } // namespace
