@@ -654,6 +654,50 @@ TEST_F(DesktopProcessTest, TheWatcherRunsWhileTheProcessHasAWindow) {
     EXPECT_TRUE(UnregisterClassW(kClass, nullptr));
 }
 
+// Windows made and destroyed on several threads at once, some going with
+// their thread, while the desktop changes: the subscription follows them
+// without a deadlock, and once the last one is gone no watcher is left.
+TEST_F(DesktopProcessTest, WindowsComingAndGoingOnManyThreadsLeaveNoWatcher) {
+    const wchar_t* const kClass = L"tessaril-desktop-churn";
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &DefWindowProcW;
+    windowClass.lpszClassName = kClass;
+    ASSERT_NE(RegisterClassW(&windowClass), 0);
+    const std::set<pid_t> before = unnamedThreads();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 40; ++round) {
+                HWND window = CreateWindowExW(0, kClass, kClass, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                              nullptr, nullptr);
+                MSG msg{};
+                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                    DispatchMessageW(&msg);
+                }
+                if (round % 2 == 0) {
+                    DestroyWindow(window);
+                }
+            }
+        });
+    }
+    for (int dpi : {100, 110, 120, 130, 140, 150}) {
+        EXPECT_EQ(mergeResources("Xft.dpi: " + std::to_string(dpi) + "\n"), 0);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // GLib may have started threads of its own, which it names.
+    EXPECT_TRUE(Testing::pollUntil([&] {
+        for (pid_t thread : unnamedThreads()) {
+            if (before.count(thread) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_TRUE(UnregisterClassW(kClass, nullptr));
+}
+
 // ---- processes without a desktop ------------------------------------------
 
 std::string probe(const char* what) {
