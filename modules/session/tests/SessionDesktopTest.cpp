@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include "testing/DesktopSession.h"
 #include "testing/LogCapture.h"
 #include "testing/SessionTable.h"
+#include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
 
@@ -396,6 +398,69 @@ TEST(SessionWithoutDesktopProcessTest, TheWindowThreadAndTheStateRunOnTheDefault
     std::ifstream written(debug);
     const std::string lines((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     EXPECT_EQ(lines, "");
+}
+
+// ---- the user's language ---------------------------------------------------
+
+// A change of the user's language at AccountsService reaches the window
+// thread as the setting change of the "intl" section (wParam 0, which the
+// session monitor answers with the locale); a Language naming the same
+// language again reaches it not at all.
+TEST(SessionLanguageProcessTest, ALanguageChangeReachesTheWindowThreadOnce) {
+    std::string why;
+    if (!Testing::SystemBusStandIn::available("logind", why)) {
+        GTEST_SKIP() << why;
+    }
+    Testing::SystemBusStandIn bus;
+    ASSERT_EQ(bus.start(), "");
+    const std::string templates = TESSARIL_DESKTOP_TEMPLATES;
+    ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
+    const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
+    const auto setLanguage = [&](const char* language) {
+        return bus.call("org.freedesktop.Accounts", user.c_str(), "org.freedesktop.DBus.Mock",
+                        "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language", "s",
+                        language);
+    };
+    Environment environment;
+    environment.set("DISPLAY", nullptr); // the language alone is watched
+    environment.set("LANGUAGE", nullptr);
+    environment.set("LC_ALL", nullptr);
+    environment.set("LC_MESSAGES", nullptr);
+    environment.set("LANG", "it_IT.UTF-8");
+
+    auto registrar = std::make_shared<RecordingRegistrar>();
+    Record<Handled> handled;
+    std::vector<std::wstring> sections; // on the window thread, read once it has ended
+    WindowMessageHandlers handlers;
+    handlers.emplace_back(WM_SETTINGCHANGE, [&](HWND, UINT id, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        sections.emplace_back(lParam != 0 ? reinterpret_cast<const wchar_t*>(lParam) : L"<none>");
+        handled.add({id, wParam, 0, GetCurrentThreadId()});
+        return 0;
+    });
+    WindowManager manager(nullptr, registrar);
+    ASSERT_TRUE(manager.start(std::move(handlers)));
+    const std::vector<DWORD> registered = registrar->registered.waitFor(1);
+    ASSERT_EQ(registered.size(), 1u);
+    SessionState state;
+    uint16_t language = 0;
+    ASSERT_TRUE(state.getUILanguage(language));
+    EXPECT_EQ(language, 0x0410);
+
+    ASSERT_TRUE(setLanguage("fr_FR.UTF-8"));
+    const Handled changed{WM_SETTINGCHANGE, 0, 0, registered[0]};
+    EXPECT_EQ(handled.waitFor(1), std::vector<Handled>{changed});
+    ASSERT_TRUE(state.getUILanguage(language));
+    EXPECT_EQ(language, 0x040C);
+    std::wstring name;
+    ASSERT_TRUE(state.getLocaleName(language, name));
+    EXPECT_EQ(name, L"fr-FR");
+
+    ASSERT_TRUE(setLanguage("fr_FR.utf8"));
+    ASSERT_TRUE(setLanguage("de_DE.UTF-8"));
+    EXPECT_EQ(handled.waitFor(2), (std::vector<Handled>{changed, changed}));
+    EXPECT_TRUE(manager.stop());
+    EXPECT_EQ(handled.values().size(), 2u);
+    EXPECT_EQ(sections, (std::vector<std::wstring>{L"intl", L"intl"}));
 }
 
 } // namespace
