@@ -1,8 +1,9 @@
 // The desktop's state: the language table through ICU, and, on a desktop of
 // the test's own (Xvfb, openbox, a private session bus with dconf-service),
 // what the entries answer and what the desktop watcher hands to windows.
-// Windows are observed through the watcher's delivery subscription, which is
-// what the window facility subscribes.
+// What windows hear is observed through the watcher's delivery subscription,
+// which is what the window facility subscribes, and through windows of the
+// test's own, whose coming and going starts and ends the watcher.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
