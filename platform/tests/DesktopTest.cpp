@@ -1,25 +1,31 @@
 // The desktop's state: the language table through ICU, and, on a desktop of
 // the test's own (Xvfb, openbox, a private session bus with dconf-service),
 // what the entries answer and what the desktop watcher hands to windows.
-// Windows are observed through the watcher's delivery subscription, which is
-// what the window facility subscribes.
+// What windows hear is observed through the watcher's delivery subscription,
+// which is what the window facility subscribes, and through windows of the
+// test's own, whose coming and going starts and ends the watcher.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <dirent.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "DesktopSession.h"
+#include "testing/DesktopSession.h"
 #include "testing/SessionTable.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/Desktop.h"
 #include "win32/Kernel.h"
+#include "win32/Messages.h"
 
 namespace {
 
@@ -481,6 +487,216 @@ TEST_F(DesktopProcessTest, SessionScreenSaverMeansNotPresent) {
                        "/org/gnome/ScreenSaver", "--method", "org.gnome.ScreenSaver.SetActive", "true"}),
         0);
     EXPECT_EQ(notificationState(), QUNS_NOT_PRESENT);
+}
+
+// ---- the window facility's subscription -----------------------------------
+
+// The threads of this process that carry the process's own name: the
+// runtime's and the test's, not GLib's (which names its own).
+std::set<pid_t> unnamedThreads() {
+    const auto nameOf = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string own = nameOf("/proc/self/comm");
+    std::set<pid_t> threads;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return threads;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] != '.' &&
+            nameOf(std::string("/proc/self/task/") + entry->d_name + "/comm") == own) {
+            threads.insert(static_cast<pid_t>(std::stoi(entry->d_name)));
+        }
+    }
+    ::closedir(tasks);
+    return threads;
+}
+
+bool threadAlive(pid_t thread) {
+    return ::access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
+}
+
+// What the windows of the test's window class were handed, with the thread
+// whose procedure took it.
+struct Heard {
+    HWND window;
+    UINT message;
+    WPARAM wParam;
+    DWORD thread;
+};
+std::vector<Heard> g_heard; // the main thread's own
+
+LRESULT CALLBACK hearingProcedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
+    g_heard.push_back({window, message, wParam, GetCurrentThreadId()});
+    return 0;
+}
+
+// Pumps the calling thread's queue until `count` messages were dispatched to
+// its windows or the deadline passed.
+bool pumpUntilHeard(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + Testing::kDefaultTimeout * 3;
+    while (g_heard.size() < count) {
+        MSG msg{};
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        if (g_heard.size() >= count) {
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left.count()),
+                                      QS_ALLPOSTMESSAGE) != WAIT_OBJECT_0) {
+            return g_heard.size() >= count;
+        }
+    }
+    return true;
+}
+
+// The desktop watcher runs while the process has a window, however its last
+// window goes: after that its thread has ended, and a window made later
+// starts a new one, which measures changes against the desktop as it is then.
+TEST_F(DesktopProcessTest, TheWatcherRunsWhileTheProcessHasAWindow) {
+    const wchar_t* const kClass = L"tessaril-desktop-hearing";
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &hearingProcedure;
+    windowClass.lpszClassName = kClass;
+    ASSERT_NE(RegisterClassW(&windowClass), 0);
+    const auto makeWindow = [&] {
+        return CreateWindowExW(0, kClass, kClass, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    };
+    struct Row {
+        const char* how; // the last window goes
+        bool destroyed;  // by DestroyWindow, else with its thread
+        const char* unheard;
+        UINT heard;
+    };
+    const Row rows[] = {
+        {"destroyed", true, "Xft.dpi: 120\n", 144},
+        {"with its thread", false, "Xft.dpi: 168\n", 192},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        // The last window lives on a thread of its own, which stays until told.
+        const std::set<pid_t> before = unnamedThreads();
+        std::mutex mutex;
+        std::condition_variable changed;
+        HWND window = nullptr;
+        DWORD windowThread = 0;
+        bool made = false;
+        bool release = false;
+        std::thread owner([&] {
+            HWND own = makeWindow();
+            std::unique_lock<std::mutex> lock(mutex);
+            window = own;
+            windowThread = GetCurrentThreadId();
+            made = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            if (row.destroyed) {
+                DestroyWindow(own);
+            }
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return made; });
+        }
+        // GLib names the threads it starts once they run: until then one
+        // of them may still carry the process's name.
+        std::set<pid_t> started;
+        const bool one = Testing::pollUntil([&] {
+            started.clear();
+            for (pid_t thread : unnamedThreads()) {
+                if (before.count(thread) == 0 && thread != static_cast<pid_t>(windowThread)) {
+                    started.insert(thread);
+                }
+            }
+            return started.size() == 1;
+        });
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        owner.join();
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(one) << started.size() << " threads"; // the watcher
+        const pid_t watcher = *started.begin();
+        EXPECT_TRUE(Testing::pollUntil([&] { return !threadAlive(watcher); }));
+
+        // No window, no watcher: this change reaches nobody, and a new
+        // watcher starts from it.
+        ASSERT_EQ(mergeResources(row.unheard), 0);
+        g_heard.clear();
+        const std::set<pid_t> idle = unnamedThreads();
+        HWND next = makeWindow();
+        ASSERT_NE(next, nullptr);
+        EXPECT_TRUE(Testing::pollUntil([&] {
+            size_t watchers = 0;
+            for (pid_t thread : unnamedThreads()) {
+                watchers += idle.count(thread) == 0 ? 1 : 0;
+            }
+            return watchers == 1;
+        }));
+        ASSERT_EQ(mergeResources("Xft.dpi: " + std::to_string(row.heard) + "\n"), 0);
+        EXPECT_TRUE(pumpUntilHeard(1));
+        ASSERT_EQ(g_heard.size(), 1u);
+        EXPECT_EQ(g_heard[0].window, next);
+        EXPECT_EQ(g_heard[0].message, WM_DPICHANGED);
+        EXPECT_EQ(g_heard[0].wParam, dpiWord(row.heard));
+        EXPECT_EQ(g_heard[0].thread, GetCurrentThreadId());
+        EXPECT_TRUE(DestroyWindow(next));
+    }
+    EXPECT_TRUE(UnregisterClassW(kClass, nullptr));
+}
+
+// Windows made and destroyed on several threads at once, some going with
+// their thread, while the desktop changes: the subscription follows them
+// without a deadlock, and once the last one is gone no watcher is left.
+TEST_F(DesktopProcessTest, WindowsComingAndGoingOnManyThreadsLeaveNoWatcher) {
+    const wchar_t* const kClass = L"tessaril-desktop-churn";
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &DefWindowProcW;
+    windowClass.lpszClassName = kClass;
+    ASSERT_NE(RegisterClassW(&windowClass), 0);
+    const std::set<pid_t> before = unnamedThreads();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 40; ++round) {
+                HWND window = CreateWindowExW(0, kClass, kClass, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                              nullptr, nullptr);
+                MSG msg{};
+                while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                    DispatchMessageW(&msg);
+                }
+                if (round % 2 == 0) {
+                    DestroyWindow(window);
+                }
+            }
+        });
+    }
+    for (int dpi : {100, 110, 120, 130, 140, 150}) {
+        EXPECT_EQ(mergeResources("Xft.dpi: " + std::to_string(dpi) + "\n"), 0);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    // GLib may have started threads of its own, which it names.
+    EXPECT_TRUE(Testing::pollUntil([&] {
+        for (pid_t thread : unnamedThreads()) {
+            if (before.count(thread) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    EXPECT_TRUE(UnregisterClassW(kClass, nullptr));
 }
 
 // ---- processes without a desktop ------------------------------------------

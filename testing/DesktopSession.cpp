@@ -1,4 +1,4 @@
-#include "DesktopSession.h"
+#include "testing/DesktopSession.h"
 
 #include <X11/Xatom.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -292,6 +293,16 @@ Window DesktopSession::showActiveWindow(const char* title) {
     return active ? window : None;
 }
 
+void DesktopSession::closeWindow(Window window) {
+    const auto found = std::find(m_windows.begin(), m_windows.end(), window);
+    if (found == m_windows.end()) {
+        return;
+    }
+    m_windows.erase(found);
+    XDestroyWindow(m_display, window);
+    XSync(m_display, False);
+}
+
 int DesktopSession::run(const std::vector<std::string>& args, const std::string& input) {
     int in = -1;
     std::string inputFile;
@@ -332,6 +343,35 @@ std::string DesktopSession::startSessionMock(const std::string& templateName, co
         return "the " + templateName + " stand-in did not take its name";
     }
     return {};
+}
+
+bool DesktopSession::stopWindowManager() {
+    stopChild(m_windowManager);
+    // The server drops the manager's check window once it has read the
+    // connection's end, which may come after the process is reaped. The
+    // root's children are asked: a window that is gone raises no error there.
+    return pollUntil(
+        [&] {
+            const Window check = rootWindowProperty("_NET_SUPPORTING_WM_CHECK");
+            if (check == None) {
+                return true;
+            }
+            Window root = None;
+            Window parent = None;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            bool listed = false;
+            if (XQueryTree(m_display, DefaultRootWindow(m_display), &root, &parent, &children, &count) != 0) {
+                for (unsigned int i = 0; i < count; ++i) {
+                    listed = listed || children[i] == check;
+                }
+            }
+            if (children != nullptr) {
+                XFree(children);
+            }
+            return !listed;
+        },
+        std::chrono::seconds(30));
 }
 
 void DesktopSession::stopDisplay() {

@@ -38,9 +38,16 @@ public:
     // manager made it the active window; None when it did not in time.
     Window showActiveWindow(const char* title);
 
+    // Destroys a window made by showActiveWindow, as an application closing it.
+    void closeWindow(Window window);
+
     // Starts python3-dbusmock's template on the session bus and waits until
     // it owns `busName`; empty on success.
     std::string startSessionMock(const std::string& templateName, const char* busName);
+
+    // Ends the window manager alone and waits until the display no longer
+    // names it; true once it does not.
+    bool stopWindowManager();
 
     // Ends the window manager and the display (the test's own connection
     // first), as a desktop that goes away while the session's programs run.
