@@ -1,0 +1,279 @@
+// The registration tools run as programs, the way installers run them: each
+// command line is judged by the exit code a shell sees, the files it leaves
+// (byte for byte), its log lines in the log files and silence on the console.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/CObfuscatedRegKey.h"
+#include "testing/TestSupport.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct ProgramRun {
+    int exitCode = -1; // -1: died of a signal or did not end in time
+    std::string console; // stdout and stderr together
+};
+
+// Runs `program` with `args`, its stdout and stderr into one file of the
+// root; a program that has not ended within 30 s is killed.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+    const std::string consolePath = Testing::rootFolder() + "/console.out";
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ProgramRun run;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return run;
+    }
+    int status = 0;
+    if (!Testing::waitForExit(pid, status, 30s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.console = readBytes(consolePath);
+    return run;
+}
+
+// The machine's log folder under the test root, with the file logger on and
+// every level written.
+class LogFolder {
+public:
+    LogFolder() : m_root(fs::path(Testing::rootFolder()) / "var/lib/Ostrel/QVLOGS") {
+        Halvard::CObfuscatedRegKey logging;
+        EXPECT_EQ(logging.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Logging"), 0u);
+        EXPECT_EQ(logging.SetDWORDValue(L"Logging Mechanism", 1), 0u);
+        fs::create_directories(m_root);
+        fs::permissions(m_root, static_cast<fs::perms>(01777));
+        std::ofstream(m_root / "log.ini") << "[Config]\nSeverity=1\nOptions=48\n";
+    }
+
+    // Removes every log file written so far.
+    void clear() const {
+        for (const fs::path& file : logFiles()) {
+            fs::remove(file);
+        }
+    }
+
+    // Every line of every log file, without its line end.
+    std::vector<std::wstring> lines() const {
+        std::vector<std::wstring> all;
+        for (const fs::path& file : logFiles()) {
+            std::string bytes = readBytes(file);
+            if (bytes.rfind("\xFF\xFE", 0) == 0) {
+                bytes.erase(0, 2);
+            }
+            const std::wstring text = Platform::fromUtf16Le(bytes);
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find(L"\r\n", start);
+                if (end == std::wstring::npos) {
+                    end = text.size();
+                }
+                all.push_back(text.substr(start, end - start));
+                start = end + 2;
+            }
+        }
+        return all;
+    }
+
+private:
+    std::vector<fs::path> logFiles() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".log") {
+                files.push_back(entry.path());
+            }
+        }
+        return files;
+    }
+
+    fs::path m_root;
+};
+
+// The lines that hold `text`.
+size_t countLines(const std::vector<std::wstring>& lines, const std::wstring& text) {
+    size_t n = 0;
+    for (const std::wstring& line : lines) {
+        n += line.find(text) != std::wstring::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Lintoff
+
+constexpr char kRegisteredM[] =
+    "<Module name=\"M\" binary_file=\"m.so\" binary_path=\"@B\" config_file=\"\" config_path=\"\" "
+    "log_group_name=\"\" start_type=\"delayed\" factory_enabled=\"false\"/>\n\n";
+
+std::string withBinaries(std::string text, const std::string& binaries) {
+    for (size_t at = text.find("@B"); at != std::string::npos; at = text.find("@B", at)) {
+        text.replace(at, 2, binaries);
+        at += binaries.size();
+    }
+    return text;
+}
+
+class LintoffProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_modules = fs::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/UserModules";
+        m_binaries = fs::path(Testing::rootFolder()) / "lintoff-binaries";
+        fs::create_directories(m_binaries);
+        std::ofstream(m_binaries / "m.so") << "module";
+        const std::string definition = withBinaries(kRegisteredM, binaries());
+        std::ofstream(m_binaries / "m.xml") << definition;
+        std::ofstream(m_binaries / "bar.xml") << "<Module name=\"Bar\"" << definition.substr(16);
+        fs::remove_all(m_modules);
+        m_logs.clear();
+    }
+    void TearDown() override {
+        fs::remove_all(m_modules);
+    }
+
+    static std::string program() { return Testing::binFolder() + "/Lintoff"; }
+    std::string binaries() const { return m_binaries.string(); }
+
+    fs::path m_modules;
+    fs::path m_binaries;
+    LogFolder m_logs;
+};
+
+TEST_F(LintoffProcessTest, CommandLinesGiveTheirExitCodesFilesAndLogLines) {
+    const std::string reg = "/register=M";
+    const std::string file = "/binaryFile=m.so";
+    const std::string path = "/binaryPath=@B";
+    const struct Case {
+        const char* name;
+        bool registeredBefore;                // M.xml made by an earlier run
+        std::vector<std::string> arguments;   // "@B" stands for the binaries' folder
+        int exitCode;                         // as a shell sees it
+        std::optional<std::string> mXml;      // M.xml afterwards; none: absent
+        std::vector<std::wstring> logLines;   // each in some line; none at all when empty
+    } cases[] = {
+        {"no argument", false, {}, 1, std::nullopt, {L"Invalid command line arguments. Returning."}},
+        {"help", false, {"/?"}, 0, std::nullopt, {}},
+        {"help with a dash", false, {"-?"}, 0, std::nullopt, {}},
+        {"unknown option", false, {"/bogus"}, 1, std::nullopt, {L"Invalid parameters. Returning."}},
+        {"names keep their case", false, {"/Register=M", file, path}, 1, std::nullopt,
+         {L"Invalid parameters. Returning."}},
+        {"no command", false, {"/startType=ondemand"}, 1, std::nullopt,
+         {L"Invalid command line arguments. Returning."}},
+        {"register", false, {reg, file, path}, 0, kRegisteredM, {}},
+        {"register again", true, {reg, file, path}, 233, kRegisteredM,
+         {L"Module already exists. Name: M. Returning.",
+          L"Failed to register module. Name: M. Status:1001 Returning."}},
+        {"register without a binary path", false, {reg, file}, 234, std::nullopt,
+         {L"Invalid parameters. Binary file and binary path are required. Returning."}},
+        {"register of a missing binary", false, {reg, "/binaryFile=nope.so", path}, 234, std::nullopt,
+         {L"Could not find binary file. Full Path: @B\\nope.so.",
+          L"Failed to register module. Name: M. Status:1002 Returning."}},
+        {"register with a missing config file", false, {reg, file, path, "/configFile=c.ini", "/configPath=@B"},
+         235, std::nullopt, {L"Failed to register module. Name: M. Status:1003 Returning."}},
+        {"config file without its path is ignored", false, {reg, file, path, "/configFile=c.ini"}, 0,
+         kRegisteredM, {}},
+        {"triggers without a start type", false, {reg, file, path, "/messageTriggers=A,B"}, 236, std::nullopt,
+         {L"Failed to register module. Name: M. Status:1004 Returning."}},
+        {"triggers on demand", false, {reg, file, path, "/messageTriggers=A,B", "/startType=ondemand"}, 0,
+         "<Module name=\"M\" binary_file=\"m.so\" binary_path=\"@B\" config_file=\"\" config_path=\"\" "
+         "log_group_name=\"\" start_type=\"ondemand\" factory_enabled=\"false\">\n"
+         "\t<Subscription name=\"A\" trigger_load=\"true\" session_filter=\"false\"/>\n"
+         "\t<Subscription name=\"B\" trigger_load=\"true\" session_filter=\"false\"/>\n"
+         "</Module>\n\n",
+         {}},
+        {"register of an empty name", false, {"/register=", file, path}, 237, std::nullopt,
+         {L"Failed to register module. Name: . Status:1005 Returning."}},
+        {"register of a path", false, {"/register=../M", file, path}, 237, std::nullopt,
+         {L"Failed to register module. Name: ../M. Status:1005 Returning."}},
+        {"register from a missing definition file", false, {reg, "/moduleConfigFile=/nonexistent.xml"}, 236,
+         std::nullopt, {}},
+        {"register from a definition file", false, {reg, "/moduleConfigFile=@B/m.xml"}, 0, kRegisteredM, {}},
+        {"register from a definition of another name", false, {reg, "/moduleConfigFile=@B/bar.xml"}, 237,
+         std::nullopt, {L"Failed to register module. Name: M. Status:1005 Returning."}},
+        {"unregister", true, {"/unregister=M"}, 0, std::nullopt, {}},
+        {"unregister of a module without a file", false, {"/unregister=Nope"}, 209, std::nullopt,
+         {L"Module not registered. Name: Nope. Returning."}},
+        {"unregister of a path", true, {"/unregister=../UserModules/M"}, 209, kRegisteredM,
+         {L"Module not registered. Name: ../UserModules/M. Returning."}},
+        {"status of a registered module", true, {"/moduleStatus=M"}, 0, kRegisteredM, {}},
+        {"status of a module without a file", false, {"/moduleStatus=Nope"}, 185, std::nullopt, {}},
+        {"status of a path", true, {"/moduleStatus=../UserModules/M"}, 185, kRegisteredM, {}},
+        {"register wins over unregister", false, {reg, file, path, "/unregister=M"}, 0, kRegisteredM, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_modules);
+        if (c.registeredBefore) {
+            ASSERT_EQ(runProgram(program(), {reg, file, "/binaryPath=" + binaries()}).exitCode, 0);
+        }
+        m_logs.clear();
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(withBinaries(argument, binaries()));
+        }
+        const ProgramRun run = runProgram(program(), arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.console, "");
+        if (c.mXml) {
+            EXPECT_EQ(readBytes(m_modules / "M.xml"), withBinaries(*c.mXml, binaries()));
+        } else {
+            EXPECT_FALSE(fs::exists(m_modules / "M.xml"));
+        }
+        const std::vector<std::wstring> lines = m_logs.lines();
+        if (c.logLines.empty()) {
+            EXPECT_EQ(countLines(lines, L"wmain"), 0u);
+        }
+        for (const std::wstring& text : c.logLines) {
+            const std::wstring expected = Platform::fromUtf8(withBinaries(Platform::toUtf8(text), binaries()));
+            EXPECT_EQ(countLines(lines, expected), 1u) << Platform::toUtf8(expected);
+        }
+        // Nothing else lands in the tool's folder.
+        if (fs::exists(m_modules)) {
+            for (const auto& entry : fs::directory_iterator(m_modules)) {
+                EXPECT_EQ(entry.path().filename(), "M.xml");
+            }
+        }
+    }
+}
+
+} // namespace
