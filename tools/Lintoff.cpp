@@ -45,8 +45,7 @@ const std::vector<Brevant::CommandLineOption> kOptions = {
 };
 
 // Every line of the tool is an Error under the entry's own name.
-template <typename... Args>
-void logError(Halvard::LogFormat format, const Args&... args) {
+template <typename... Args> void logError(Halvard::LogFormat format, const Args&... args) {
     ETWLogging::LogHere(ETWLogging::Error, kLogSource, Halvard::LoggedAs(L"wmain"), format, args...);
 }
 
@@ -69,8 +68,10 @@ int registerModule(const Brevant::CommandLineParser& options, ModuleRegistryClie
             definition.configFile = options.getOptionValue(L"configFile");
             definition.configPath = options.getOptionValue(L"configPath");
         }
-        for (std::wstring& trigger : Brevant::Helpers::splitTriggers(options.getOptionValue(L"messageTriggers"))) {
-            definition.subscriptions.push_back(Brevant::SubscriptionDefinition{std::move(trigger), true, false});
+        for (std::wstring& trigger :
+             Brevant::Helpers::splitTriggers(options.getOptionValue(L"messageTriggers"))) {
+            definition.subscriptions.push_back(
+                Brevant::SubscriptionDefinition{std::move(trigger), true, false});
         }
         if (options.hasOption(L"startType")) {
             definition.startType = options.getOptionValue(L"startType");
@@ -79,10 +80,11 @@ int registerModule(const Brevant::CommandLineParser& options, ModuleRegistryClie
     // The file is named after the option's value while the checks look at the
     // definition's own name: a definition read from a file under another name
     // would be stored where an unregistration of its name never finds it.
-    unsigned status = definition.name == name ? client.registerModule(name, definition)
-                                              : ModuleRegistryClient::InvalidName;
+    unsigned status =
+        definition.name == name ? client.registerModule(name, definition) : ModuleRegistryClient::InvalidName;
     if (status != ModuleRegistryClient::Success) {
-        logError(L"Failed to register module. Name: %ls. Status:%d Returning.", name, static_cast<int>(status));
+        logError(L"Failed to register module. Name: %ls. Status:%d Returning.", name,
+                 static_cast<int>(status));
     }
     return static_cast<int>(status);
 }
