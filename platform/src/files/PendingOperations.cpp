@@ -88,8 +88,8 @@ std::vector<std::wstring> readList(HKEY key) {
         return {};
     }
     std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
-    if (RegQueryValueExW(key, kOperationsValue, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) !=
-        ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, kOperationsValue, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()),
+                         &size) != ERROR_SUCCESS) {
         return {};
     }
     // Pairs keep their empty second strings: the list ends only at the
@@ -228,9 +228,9 @@ BOOL run(BOOL* ran) {
     const Key operations(kSessionManagerKey);
     const Key handled(kHandledKey);
     if (operations.status() != ERROR_SUCCESS || handled.status() != ERROR_SUCCESS) {
-        return failWith(static_cast<DWORD>(operations.status() != ERROR_SUCCESS ? operations.status()
-                                                                                  : handled.status()),
-                        FALSE);
+        return failWith(
+            static_cast<DWORD>(operations.status() != ERROR_SUCCESS ? operations.status() : handled.status()),
+            FALSE);
     }
     const Fd lock = takeLock();
     if (!lock) {
@@ -239,8 +239,8 @@ BOOL run(BOOL* ran) {
     wchar_t last[128] = {};
     DWORD size = sizeof last - sizeof(wchar_t);
     DWORD type = 0;
-    if (RegQueryValueExW(handled.get(), kHandledValue, nullptr, &type, reinterpret_cast<LPBYTE>(last), &size) ==
-            ERROR_SUCCESS &&
+    if (RegQueryValueExW(handled.get(), kHandledValue, nullptr, &type, reinterpret_cast<LPBYTE>(last),
+                         &size) == ERROR_SUCCESS &&
         type == REG_SZ && boot == last) {
         SetLastError(ERROR_SUCCESS);
         return TRUE;
