@@ -30,8 +30,7 @@ const std::vector<CommandLineOption> kOptions = {
     {L"unregister", L"Unregisters provided app code as a dependency on this collective component."},
 };
 
-template <typename... Args>
-void log(DWORD level, Halvard::LogFormat format, const Args&... args) {
+template <typename... Args> void log(DWORD level, Halvard::LogFormat format, const Args&... args) {
     ETWLogging::LogHere(level, kLogSource, Halvard::LoggedAs(kExecute), format, args...);
 }
 
@@ -116,7 +115,8 @@ bool FileIO::replace(const std::wstring& path, const std::string& bytes) {
         written = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
                   done == bytes.size() && FlushFileBuffers(file.get());
     }
-    if (!written || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!written ||
+        !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DeleteFileW(temporary.c_str());
         return false;
     }
@@ -150,7 +150,8 @@ std::wstring JSONParser::toString() {
 
 std::string JSONParser::toUtf16Le() {
     rapidjson::GenericStringBuffer<rapidjson::UTF16LE<char16_t>> buffer;
-    rapidjson::Writer<decltype(buffer), rapidjson::UTF32<wchar_t>, rapidjson::UTF16LE<char16_t>> writer(buffer);
+    rapidjson::Writer<decltype(buffer), rapidjson::UTF32<wchar_t>, rapidjson::UTF16LE<char16_t>> writer(
+        buffer);
     m_document.Accept(writer);
     std::string bytes = "\xFF\xFE";
     const char16_t* units = buffer.GetString();
@@ -166,7 +167,8 @@ void JSONParser::writeFile(std::FILE* file) {
     std::fwrite(bytes.data(), 1, bytes.size(), file);
 }
 
-bool JSONParser::getArray(const std::wstring& key, std::vector<std::wstring>& list, const std::wstring& member) {
+bool JSONParser::getArray(const std::wstring& key, std::vector<std::wstring>& list,
+                          const std::wstring& member) {
     if (!m_document.IsObject()) {
         return false;
     }
@@ -194,15 +196,16 @@ bool JSONParser::getArray(const std::wstring& key, std::vector<std::wstring>& li
     return true;
 }
 
-void JSONParser::appendToArray(const std::wstring& key, const std::wstring& value, const std::wstring& member) {
+void JSONParser::appendToArray(const std::wstring& key, const std::wstring& value,
+                               const std::wstring& member) {
     auto& allocator = m_document.GetAllocator();
     if (!m_document.IsObject()) {
         m_document.SetObject();
     }
     auto found = m_document.FindMember(key.c_str());
     if (found == m_document.MemberEnd()) {
-        m_document.AddMember(Document::ValueType(key.c_str(), allocator), Document::ValueType(rapidjson::kArrayType),
-                             allocator);
+        m_document.AddMember(Document::ValueType(key.c_str(), allocator),
+                             Document::ValueType(rapidjson::kArrayType), allocator);
         found = m_document.FindMember(key.c_str());
     } else if (!found->value.IsArray()) {
         found->value.SetArray();
@@ -250,8 +253,8 @@ bool ReferenceProvider::isInitialized() {
     return m_initialized;
 }
 
-JSONReferenceProvider::JSONReferenceProvider(std::shared_ptr<JSONParser> parser, std::shared_ptr<FileIO> files,
-                                             std::wstring path)
+JSONReferenceProvider::JSONReferenceProvider(std::shared_ptr<JSONParser> parser,
+                                             std::shared_ptr<FileIO> files, std::wstring path)
     : m_parser(std::move(parser)), m_files(std::move(files)), m_path(std::move(path)) {}
 
 JSONReferenceProvider::~JSONReferenceProvider() {
@@ -299,7 +302,8 @@ bool JSONReferenceProvider::unload() {
 // ---------------------------------------------------------------------------
 // ReferenceManager
 
-ReferenceManager::ReferenceManager(std::shared_ptr<ReferenceProvider> provider) : m_provider(std::move(provider)) {}
+ReferenceManager::ReferenceManager(std::shared_ptr<ReferenceProvider> provider)
+    : m_provider(std::move(provider)) {}
 
 ReferenceManager::~ReferenceManager() = default;
 
@@ -340,8 +344,8 @@ unsigned long long ReferenceManager::count() {
 // ---------------------------------------------------------------------------
 // CollectiveRegistrar
 
-CollectiveRegistrar::CollectiveRegistrar(std::wstring path, Uninstall uninstall, std::shared_ptr<FileIO> files,
-                                         std::shared_ptr<JSONParser> parser,
+CollectiveRegistrar::CollectiveRegistrar(std::wstring path, Uninstall uninstall,
+                                         std::shared_ptr<FileIO> files, std::shared_ptr<JSONParser> parser,
                                          std::shared_ptr<ReferenceProvider> provider,
                                          std::shared_ptr<ReferenceManager> manager)
     : m_path(std::move(path)), m_uninstall(std::move(uninstall)), m_files(std::move(files)),
@@ -377,9 +381,10 @@ bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
     // save and write it back without this run's change. A lock file would
     // keep the folder from ever being empty, and so from being removed.
     const std::wstring folder = m_path.substr(0, m_path.find_last_of(L"\\/") + 1);
-    const OwnedHandle lock(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (lock.valid() && !LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr)) {
+    const OwnedHandle lock(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (lock.valid() &&
+        !LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr)) {
         log(ETWLogging::Error, L"Could not lock %ls (error %lu)", folder, GetLastError());
         return false;
     }
@@ -420,7 +425,8 @@ bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
             log(ETWLogging::Error, L"Uninstall of %ls failed after last reference removed", m_path);
             return false;
         }
-        log(ETWLogging::Error, L"Could not find %ls or could not initialize referenceManager - uninstalling", m_path);
+        log(ETWLogging::Error, L"Could not find %ls or could not initialize referenceManager - uninstalling",
+            m_path);
         if (m_uninstall(m_path)) {
             return true;
         }

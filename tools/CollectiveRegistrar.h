@@ -55,10 +55,12 @@ public:
     // The key's array of strings (member empty) or of objects holding the
     // member as a string, appended to `list` in order; false at the first
     // element that does not fit (those before it stay appended).
-    virtual bool getArray(const std::wstring& key, std::vector<std::wstring>& list, const std::wstring& member);
+    virtual bool getArray(const std::wstring& key, std::vector<std::wstring>& list,
+                          const std::wstring& member);
     // Makes the root an object, adds an empty array under the key when
     // absent and appends the value, or {member: value} for a member.
-    virtual void appendToArray(const std::wstring& key, const std::wstring& value, const std::wstring& member);
+    virtual void appendToArray(const std::wstring& key, const std::wstring& value,
+                               const std::wstring& member);
     // Removes every member when the root is an object.
     virtual void clear();
     // True when the root is not an object or has no members.
@@ -87,7 +89,8 @@ private:
 
 class JSONReferenceProvider : public ReferenceProvider {
 public:
-    JSONReferenceProvider(std::shared_ptr<JSONParser> parser, std::shared_ptr<FileIO> files, std::wstring path);
+    JSONReferenceProvider(std::shared_ptr<JSONParser> parser, std::shared_ptr<FileIO> files,
+                          std::wstring path);
     virtual ~JSONReferenceProvider();
 
     bool readReferences(CodeSet& codes) override;

@@ -33,7 +33,8 @@ std::vector<std::wstring> recorded() {
     }
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExW(key, kValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_MULTI_SZ) {
+    if (RegQueryValueExW(key, kValue, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        type == REG_MULTI_SZ) {
         std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
         RegQueryValueExW(key, kValue, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size);
         size_t start = 0;
@@ -98,10 +99,10 @@ TEST_F(PendingFileOperationsProcessTest, RunsOncePerBootAndRemovesFoldersOnlyWhe
     ASSERT_TRUE(later(kept));
     ASSERT_TRUE(later(m_base / "old", m_base / "renamed"));
     ASSERT_TRUE(later(m_base / "new", m_base / "replaced", MOVEFILE_REPLACE_EXISTING));
-    EXPECT_EQ(recorded(), (std::vector<std::wstring>{entry(emptied / "file"), L"", entry(emptied), L"",
-                                                      entry(kept), L"", entry(m_base / "old"),
-                                                      entry(m_base / "renamed"), entry(m_base / "new"),
-                                                      L"!" + entry(m_base / "replaced")}));
+    EXPECT_EQ(recorded(),
+              (std::vector<std::wstring>{entry(emptied / "file"), L"", entry(emptied), L"", entry(kept), L"",
+                                         entry(m_base / "old"), entry(m_base / "renamed"),
+                                         entry(m_base / "new"), L"!" + entry(m_base / "replaced")}));
     // Nothing moves before the next boot, also when the runner runs again.
     EXPECT_TRUE(fs::exists(emptied / "file"));
     ASSERT_EQ(runner(), 0);
@@ -138,7 +139,9 @@ TEST_F(PendingFileOperationsProcessTest, OnlyTheAdministratorRecordsOrRuns) {
     std::ofstream(file) << "x";
     const int recordedAsNobody = Testing::runAsNobody([&] {
         const std::wstring path = Platform::fromUtf8(file.string());
-        return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) ? 0 : static_cast<int>(GetLastError());
+        return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)
+                   ? 0
+                   : static_cast<int>(GetLastError());
     });
     EXPECT_EQ(recordedAsNobody, 5);
     const int ranAsNobody = Testing::runAsNobody([&] {

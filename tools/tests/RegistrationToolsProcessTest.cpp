@@ -3,6 +3,7 @@
 // (byte for byte), its log lines in the log files and silence on the console.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,12 +339,21 @@ TEST_F(LintoffProcessTest, CommandLinesGiveTheirExitCodesFilesAndLogLines) {
 // ---------------------------------------------------------------------------
 // TessarilReg
 
-// FF FE and `text` in UTF-16LE (ASCII text only).
+// FF FE and the UTF-8 `text` in UTF-16LE.
 std::string utf16File(const std::string& text) {
     std::string bytes = "\xFF\xFE";
-    for (const char c : text) {
-        bytes += c;
-        bytes += '\0';
+    auto unit = [&](uint32_t u) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    };
+    for (const wchar_t c : Platform::fromUtf8(text)) {
+        const auto value = static_cast<uint32_t>(c);
+        if (value > 0xFFFF) {
+            unit(0xD800 + ((value - 0x10000) >> 10));
+            unit(0xDC00 + ((value - 0x10000) & 0x3FF));
+        } else {
+            unit(value);
+        }
     }
     return bytes;
 }
@@ -491,6 +501,15 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"AB"}]})"),
          NotRun,
          {L"Saved registration of A to @F"}},
+        // By code units a character above U+FFFF (its surrogates start at
+        // D800) comes before U+E000, by code points after it.
+        {"order by UTF-16 code units",
+         utf16File("{\"registry\":[{\"appcode\":\"\uE000\"}]}"),
+         {"/register=\U00010000"},
+         0,
+         utf16File("{\"registry\":[{\"appcode\":\"\U00010000\"},{\"appcode\":\"\uE000\"}]}"),
+         NotRun,
+         {L"Saved registration of \U00010000 to @F"}},
         {"empty code",
          utf16File(app1),
          {"/register="},
@@ -676,6 +695,46 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
         for (const auto& entry : fs::directory_iterator(m_install)) {
             EXPECT_EQ(entry.path().filename(), "appregistry.dat");
         }
+    }
+}
+
+// Installers may run at once: a run holds the list's folder locked from
+// reading the list to saving it, so a save in between (here the test's own,
+// made while it holds the lock) is read, not overwritten. The save replaces
+// the file whole (a new file renamed over it, the owner's alone), so a reader
+// never meets a file cut short.
+TEST_F(TessarilRegProcessTest, ARunWaitsForTheListsLockAndReplacesTheListWhole) {
+    std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"}]})");
+    struct stat before {};
+    ASSERT_EQ(::stat(list().c_str(), &before), 0);
+    const int folder = ::open(m_install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    std::string program = m_program;
+    std::string argument = "/register=B";
+    char* const argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    // The run may not read the list while another holds the lock.
+    const bool endedWhileLocked = Testing::waitForExit(pid, status, 2s);
+    EXPECT_FALSE(endedWhileLocked);
+    std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"C"}]})");
+    ASSERT_EQ(::stat(list().c_str(), &before), 0);
+    ::flock(folder, LOCK_UN);
+    ::close(folder);
+    if (!endedWhileLocked) {
+        ASSERT_TRUE(Testing::waitForExit(pid, status, 30s));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readBytes(list()),
+              utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"B"},{"appcode":"C"}]})"));
+    struct stat after {};
+    ASSERT_EQ(::stat(list().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino); // a new file, not the old one rewritten
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    for (const auto& entry : fs::directory_iterator(m_install)) {
+        EXPECT_EQ(entry.path().filename(), "appregistry.dat");
     }
 }
 

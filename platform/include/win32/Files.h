@@ -146,8 +146,9 @@ TESSARIL_PLATFORM_API BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileNa
 TESSARIL_PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) noexcept;
 // 5 for a folder; a symbolic link is removed itself.
 // Carries out the pairs that MoveFileExW recorded for the next start, in
-// their order, when the machine's boot id (/proc/sys/kernel/random/boot_id,
-// <root>/proc/sys/kernel/random/boot_id under a root of its own) differs
+// their order, when the machine's boot id (/proc/sys/kernel/random/boot_id;
+// under a root of its own <root>/proc/sys/kernel/random/boot_id when that
+// exists) differs
 // from the last one handled; then empties the list and records this boot
 // id. A deletion removes a file or a link itself, or a folder only when it
 // is empty; a pair that cannot be carried out is dropped. `ran` tells

@@ -121,12 +121,17 @@ LSTATUS writeList(HKEY key, const std::vector<std::wstring>& items) {
                           static_cast<DWORD>(data.size() * sizeof(wchar_t)));
 }
 
+// The boot id file of the root when it has one (a test's boot), else the
+// machine's.
 std::wstring bootId() {
-    std::string path = rootBased("/proc/sys/kernel/random/boot_id");
-    Fd fd(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
     std::string text;
-    if (!fd || !SysCalls::readAll(fd.get(), text)) {
-        return {};
+    for (const std::string& path :
+         {rootBased("/proc/sys/kernel/random/boot_id"), std::string("/proc/sys/kernel/random/boot_id")}) {
+        Fd fd(retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+        if (fd && SysCalls::readAll(fd.get(), text)) {
+            break;
+        }
+        text.clear();
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
         text.pop_back();
