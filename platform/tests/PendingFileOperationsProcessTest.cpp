@@ -59,6 +59,16 @@ protected:
         fs::remove_all(m_base);
         fs::create_directories(m_base);
         fs::create_directories(fs::path(Testing::rootFolder()) / "proc/sys/kernel/random");
+        clear();
+    }
+    // Another test of the program may have left pairs in the list.
+    static void clear() {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_READ | KEY_WRITE, &key) ==
+            ERROR_SUCCESS) {
+            RegDeleteValueW(key, kValue);
+            RegCloseKey(key);
+        }
     }
     void TearDown() override { fs::remove_all(m_base); }
 

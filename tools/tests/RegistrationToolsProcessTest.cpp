@@ -336,6 +336,62 @@ TEST_F(LintoffProcessTest, CommandLinesGiveTheirExitCodesFilesAndLogLines) {
     }
 }
 
+// A caller without the rights to the module folder: the tool runs with its
+// caller's rights and reports what the file system refused.
+TEST_F(LintoffProcessTest, ACallerWithoutRightsToTheFolderGetsItsExitCodes) {
+    const std::string copy = Testing::copyForAnyUser({"Lintoff"}) + "/Lintoff";
+    const fs::path tessaril = m_modules.parent_path();
+    fs::create_directories(tessaril);
+    fs::permissions(tessaril, static_cast<fs::perms>(0755));
+    const struct {
+        const char* name;
+        bool registeredBefore;
+        std::vector<std::string> arguments;
+        int exitCode;
+        bool mXmlAfter;
+        std::wstring logLine;
+    } cases[] = {
+        {"the folder cannot be created",
+         false,
+         {"/moduleStatus=M"},
+         236,
+         false,
+         L"Failed to initialize module registry. Returning."},
+        {"the file cannot be deleted",
+         true,
+         {"/unregister=M"},
+         210,
+         true,
+         L"Failed to unregister module. Name: M. Returning."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_modules);
+        if (c.registeredBefore) {
+            ASSERT_EQ(runProgram(program(), {"/register=M", "/binaryFile=m.so", "/binaryPath=" + binaries()})
+                          .exitCode,
+                      0);
+        }
+        m_logs.clear();
+        std::vector<std::string> all{copy};
+        all.insert(all.end(), c.arguments.begin(), c.arguments.end());
+        const int exitCode = Testing::runAsNobody(
+            [&] {
+                std::vector<char*> argv;
+                for (std::string& argument : all) {
+                    argv.push_back(argument.data());
+                }
+                argv.push_back(nullptr);
+                ::execv(copy.c_str(), argv.data());
+                return 99;
+            },
+            30s);
+        EXPECT_EQ(exitCode, c.exitCode);
+        EXPECT_EQ(fs::exists(m_modules / "M.xml"), c.mXmlAfter);
+        EXPECT_EQ(countLines(m_logs.lines(), c.logLine), 1u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // TessarilReg
 

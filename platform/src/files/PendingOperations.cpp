@@ -166,6 +166,13 @@ void carryOut(const std::wstring& from, const std::wstring& to) {
     }
 }
 
+// Root, or the owner of the root folder, as the registry store counts the
+// administrator.
+bool isAdministrator() {
+    const uid_t uid = ::geteuid();
+    return uid == 0 || uid == static_cast<uid_t>(PlatformRootOwner());
+}
+
 class Key {
 public:
     explicit Key(const wchar_t* path) {
@@ -191,6 +198,9 @@ private:
 } // namespace
 
 BOOL record(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+    if (!isAdministrator()) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
+    }
     std::wstring from;
     std::wstring to;
     if (existingFileName == nullptr || !recordedPath(existingFileName, from)) {
@@ -225,6 +235,9 @@ BOOL record(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
 BOOL run(BOOL* ran) {
     if (ran != nullptr) {
         *ran = FALSE;
+    }
+    if (!isAdministrator()) {
+        return failWith(ERROR_ACCESS_DENIED, FALSE);
     }
     const std::wstring boot = bootId();
     if (boot.empty()) {
