@@ -794,4 +794,18 @@ TEST_F(TessarilRegProcessTest, ARunWaitsForTheListsLockAndReplacesTheListWhole) 
     }
 }
 
+// The installer's command line is split at quotes: a quote in a folder's name
+// would hand the installer arguments of the folder's making.
+TEST_F(TessarilRegProcessTest, AQuoteInAFolderCannotAddInstallerArguments) {
+    const fs::path quoted = fs::path(Testing::rootFolder()) / "inst\" /injected \"x";
+    fs::create_directories(quoted);
+    fs::permissions(quoted, static_cast<fs::perms>(0755));
+    setInstallDir(L"Software\\Ostrel\\Tesrin", quoted.string());
+    const ProgramRun run = runProgram(m_program, {"/unregister=X"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(fs::exists(m_installer / "qvinst-arguments"));
+    EXPECT_TRUE(pendingOperations().empty());
+    fs::remove_all(quoted);
+}
+
 } // namespace
