@@ -1,7 +1,7 @@
 // "tessaril-pending-ops": carries out the renames and deletions put off to
-// the next start, once per boot. The install runs it at every start (a
-// systemd oneshot unit where systemd runs the machine, tessaril-pending-ops.service);
-// a second run within the same boot does nothing. Exit codes: 0 done or
+// the next start, once per boot. The install runs it at every start (where
+// systemd runs the machine, the oneshot unit that installing a service
+// writes); a second run within the same boot does nothing. Exit codes: 0 done or
 // nothing to do, 1 usage, 3 refused (not the administrator), 4 failed.
 #include <cstdio>
 #include <cstring>
