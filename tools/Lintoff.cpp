@@ -80,7 +80,7 @@ int registerModule(const Brevant::CommandLineParser& options, ModuleRegistryClie
     // The file is named after the option's value while the checks look at the
     // definition's own name: a definition read from a file under another name
     // would be stored where an unregistration of its name never finds it.
-    unsigned status =
+    const unsigned status =
         definition.name == name ? client.registerModule(name, definition) : ModuleRegistryClient::InvalidName;
     if (status != ModuleRegistryClient::Success) {
         logError(L"Failed to register module. Name: %ls. Status:%d Returning.", name,
