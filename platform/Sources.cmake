@@ -29,6 +29,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/files/NativeFiles.cpp
     src/files/VersionInfo.cpp
     src/files/Profile.cpp
+    src/files/PendingOperations.cpp
     # registry/: the registry store, its change notifications, the first-run marker
     src/registry/FirstRun.cpp
     src/registry/Registry.cpp

@@ -101,6 +101,21 @@ std::wstring getModuleFilePath(const std::wstring& folder, const std::wstring& n
     return folder + L"\\" + name + L".xml";
 }
 
+std::vector<std::wstring> splitTriggers(const std::wstring& value) {
+    std::vector<std::wstring> items;
+    size_t begin = 0;
+    while (begin < value.size()) {
+        const size_t comma = value.find(L',', begin);
+        if (comma == std::wstring::npos) {
+            items.push_back(value.substr(begin));
+            break;
+        }
+        items.push_back(value.substr(begin, comma - begin));
+        begin = comma + 1;
+    }
+    return items;
+}
+
 bool readFile(const std::wstring& path, std::wstring& content, const std::shared_ptr<PathAPI>& pathAPI) {
     const std::shared_ptr<PathAPI> files = pathAPI ? pathAPI : std::make_shared<PathAPI>();
     for (int attempt = 1;; ++attempt) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/PathAPI.h"
 #include "moduledef/ModuleName.h"
@@ -33,5 +34,10 @@ inline constexpr uint64_t kMaxDefinitionFileSize = 1024 * 1024;
 // `pathAPI` (null: a default one).
 bool readFile(const std::wstring& path, std::wstring& content,
               const std::shared_ptr<PathAPI>& pathAPI = nullptr);
+
+// The message names of a "messageTriggers" option, split at every comma
+// without trimming: an empty item before or between commas counts, a comma at
+// the end adds nothing.
+std::vector<std::wstring> splitTriggers(const std::wstring& value);
 
 } // namespace Brevant::Helpers

@@ -56,23 +56,6 @@ void logError(const wchar_t* text) {
     ETWLogging::LogHere(ETWLogging::Error, kLogSource, text);
 }
 
-// Items between commas, in order; an empty item before or between commas
-// counts, a comma at the end adds nothing.
-std::vector<std::wstring> splitTriggers(const std::wstring& value) {
-    std::vector<std::wstring> items;
-    size_t begin = 0;
-    while (begin < value.size()) {
-        const size_t comma = value.find(L',', begin);
-        if (comma == std::wstring::npos) {
-            items.push_back(value.substr(begin));
-            break;
-        }
-        items.push_back(value.substr(begin, comma - begin));
-        begin = comma + 1;
-    }
-    return items;
-}
-
 } // namespace
 
 struct ServiceProgram::Confirmation {
@@ -272,7 +255,7 @@ int ServiceProgram::registerModule(const CommandLineParser& options, internal::M
         }
         definition.binaryFile = options.getOptionValue(L"binaryFile");
         definition.binaryPath = options.getOptionValue(L"binaryPath");
-        for (std::wstring& trigger : splitTriggers(options.getOptionValue(L"messageTriggers"))) {
+        for (std::wstring& trigger : Helpers::splitTriggers(options.getOptionValue(L"messageTriggers"))) {
             definition.subscriptions.push_back(SubscriptionDefinition{std::move(trigger), true, false});
         }
         if (options.hasOption(L"startType")) {

@@ -17,6 +17,7 @@
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Pipes.h"
+#include "win32/Registry.h"
 #include "win32/Security.h"
 #include "win32/Strings.h"
 
@@ -251,7 +252,8 @@ TEST_F(FilesTest, MoveFollowsTheFlags) {
         {"plain move", false, 0, TRUE, 0},
         {"target exists", true, 0, FALSE, ERROR_ALREADY_EXISTS},
         {"target replaced", true, MOVEFILE_REPLACE_EXISTING, TRUE, 0},
-        {"delayed until reboot", false, MOVEFILE_DELAY_UNTIL_REBOOT, FALSE, ERROR_CALL_NOT_IMPLEMENTED},
+        // Recorded for the next start; nothing moves now.
+        {"delayed until reboot", false, MOVEFILE_DELAY_UNTIL_REBOOT, TRUE, 0},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -264,6 +266,16 @@ TEST_F(FilesTest, MoveFollowsTheFlags) {
         EXPECT_EQ(MoveFileExW(path(from).c_str(), path(to).c_str(), c.flags), c.result);
         if (!c.result) {
             EXPECT_EQ(GetLastError(), c.error);
+        } else if ((c.flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
+            EXPECT_TRUE(std::ifstream(native(from)).good());
+            EXPECT_FALSE(std::ifstream(native(to)).good());
+            HKEY key = nullptr;
+            ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                                    L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                                    KEY_READ | KEY_WRITE, &key),
+                      ERROR_SUCCESS);
+            EXPECT_EQ(RegDeleteValueW(key, L"PendingFileRenameOperations"), ERROR_SUCCESS);
+            RegCloseKey(key);
         } else {
             std::ifstream in(native(to));
             EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "moved");

@@ -886,3 +886,54 @@ TEST(ProcessLaunchTest, ThreadsLaunchAndEndChildrenTogether) {
 }
 
 } // namespace
+
+namespace {
+
+// CreateProcessW runs the words of its command line as the argument vector,
+// with no shell between: quoted blanks, "$(...)" and ";" reach the program as
+// they are; the child works in the caller's folder and its exit code is read
+// once it has ended.
+TEST(CreateProcessW, RunsTheCommandLineWordsAsTheCallersChild) {
+    const std::string folder = Testing::rootFolder() + "/create-process";
+    ::mkdir(folder.c_str(), 0755);
+    std::ofstream(folder + "/marker") << "x";
+    char previous[4096] = {};
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    const struct {
+        const char* name;
+        std::wstring commandLine;
+        DWORD exitCode;
+    } cases[] = {
+        {"an exit code", L"/bin/false", 1},
+        {"a quoted blank stays in its word", L"/usr/bin/test \"a b\" = \"a b\"", 0},
+        {"no shell expands or splits", L"/usr/bin/test \"$(touch pwned);\" = \"$(touch pwned);\"", 0},
+        {"the caller's folder", L"/usr/bin/test -f marker", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::wstring commandLine = c.commandLine;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                                   nullptr, nullptr, &startup, &process));
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+        DWORD code = STILL_ACTIVE;
+        EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+        EXPECT_EQ(code, c.exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    EXPECT_NE(::access((folder + "/pwned").c_str(), F_OK), 0);
+    std::wstring missing = L"/bin/tessaril-no-such-program";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    EXPECT_FALSE(CreateProcessW(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &startup, &process));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    ASSERT_EQ(::chdir(previous), 0);
+}
+
+} // namespace

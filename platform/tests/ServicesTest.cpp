@@ -265,6 +265,27 @@ TEST(ServiceUnitTest, UnitText) {
     EXPECT_EQ(Platform::ServiceUnit::unitName(L"TessarilService"), "tessarilservice.service");
 }
 
+// The runner of the pending renames and deletions: once per boot, before the
+// services, the path quoted so that it stays one argument.
+TEST(ServiceUnitTest, PendingOperationsUnitText) {
+    EXPECT_EQ(Platform::ServiceUnit::pendingOperationsUnitText("/opt/tessaril/lib/tessaril-pending-ops"),
+              "[Unit]\n"
+              "Description=Tessaril pending file operations\n"
+              "DefaultDependencies=no\n"
+              "After=local-fs.target\n"
+              "Before=multi-user.target\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "ExecStart=\"/opt/tessaril/lib/tessaril-pending-ops\"\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+    EXPECT_NE(Platform::ServiceUnit::pendingOperationsUnitText("/a b/$x%i/run")
+                  .find("ExecStart=\"/a b/$$x%%i/run\"\n"),
+              std::string::npos);
+}
+
 TEST_F(ServiceProcessTest, StartQueryStop) {
     SC_HANDLE service = createTestService();
     ASSERT_NE(service, nullptr);

@@ -135,11 +135,26 @@ TESSARIL_PLATFORM_API DWORD GetFileType(HANDLE file) noexcept;
 
 // A rename within one file system (17 across file systems, whatever the
 // flags): 183 when the target exists and MOVEFILE_REPLACE_EXISTING is not
-// given. MOVEFILE_DELAY_UNTIL_REBOOT is not offered (120): nothing runs at
-// the next start.
+// given. With MOVEFILE_DELAY_UNTIL_REBOOT nothing moves now: the pair is
+// appended (the existing path as "\??\<absolute path>", the new one the same
+// way with "!" first when MOVEFILE_REPLACE_EXISTING is given, or empty for a
+// deletion) to the REG_MULTI_SZ "PendingFileRenameOperations" of
+// HKLM\SYSTEM\CurrentControlSet\Control\Session Manager, which only the
+// administrator may write; PlatformRunPendingFileOperations carries the pairs
+// out once per boot.
 TESSARIL_PLATFORM_API BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) noexcept;
 TESSARIL_PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) noexcept;
 // 5 for a folder; a symbolic link is removed itself.
+// Carries out the pairs that MoveFileExW recorded for the next start, in
+// their order, when the machine's boot id (/proc/sys/kernel/random/boot_id;
+// under a root of its own <root>/proc/sys/kernel/random/boot_id when that
+// exists) differs
+// from the last one handled; then empties the list and records this boot
+// id. A deletion removes a file or a link itself, or a folder only when it
+// is empty; a pair that cannot be carried out is dropped. `ran` tells
+// whether this call handled the boot. Fails with 5 for a caller other than
+// the administrator.
+TESSARIL_PLATFORM_API BOOL PlatformRunPendingFileOperations(BOOL* ran) noexcept;
 TESSARIL_PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName) noexcept;
 // Mode 0755 under the umask; the security attributes are not used.
 TESSARIL_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName,
@@ -237,6 +252,16 @@ TESSARIL_PLATFORM_API BOOL PlatformCloseFd(int fd) noexcept;
 TESSARIL_PLATFORM_API BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) noexcept;
 // fsync for a file; a pipe handle has nothing buffered (TRUE at once).
 TESSARIL_PLATFORM_API BOOL FlushFileBuffers(HANDLE file) noexcept;
+#define LOCKFILE_FAIL_IMMEDIATELY 0x00000001u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x00000002u
+// A lock on the whole file (flock), whatever range is given, shared between
+// the processes that take it on the same file; it goes with the last handle
+// to the open file. Blocks until granted unless LOCKFILE_FAIL_IMMEDIATELY,
+// which fails with 33 while another holds it. The OVERLAPPED is not used.
+TESSARIL_PLATFORM_API BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesLow,
+                                      DWORD bytesHigh, LPOVERLAPPED overlapped) noexcept;
+TESSARIL_PLATFORM_API BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                                        LPOVERLAPPED overlapped) noexcept;
 // The changes of one folder, not of its subfolders, in the completion-routine
 // form only (without `overlapped` and a routine, or with `watchSubtree`: 120).
 // Returns TRUE at once; the routine runs on the calling thread once it waits

@@ -122,6 +122,18 @@ TESSARIL_PLATFORM_API BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicatio
                                                 DWORD creationFlags, LPVOID environment,
                                                 LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                                                 LPPROCESS_INFORMATION processInformation) noexcept;
+// Starts `commandLine` as CreateProcessAsUserW does, as the caller's own
+// user: the same credentials, the caller's environment when `environment`
+// is null and its folder when `currentDirectory` is null. The words of the
+// command line become the argument vector as they are; no shell reads them.
+// The process handle is signalled when the child ends and then gives its
+// exit code through GetExitCodeProcess.
+TESSARIL_PLATFORM_API BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                                          LPSECURITY_ATTRIBUTES processAttributes,
+                                          LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles,
+                                          DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                                          LPSTARTUPINFOW startupInfo,
+                                          LPPROCESS_INFORMATION processInformation) noexcept;
 // A token for the caller's own credentials (the pseudo handle; 5 for
 // another process).
 TESSARIL_PLATFORM_API BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) noexcept;

@@ -15,6 +15,7 @@
 // entries one by one while walking them is safe.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "files/DirectoryChanges.h"
+#include "files/PendingOperations.h"
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "pipes/PipeInternal.h"
@@ -502,7 +504,7 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) noexcept {
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) noexcept {
     return guarded(FALSE, [&]() -> BOOL {
         if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) != 0) {
-            return failWith(ERROR_CALL_NOT_IMPLEMENTED, FALSE);
+            return Platform::PendingOperations::record(existingFileName, newFileName, flags);
         }
         std::string from, to;
         if (!toNative(existingFileName, from) || !toNative(newFileName, to)) {
@@ -917,6 +919,54 @@ BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) noexcept {
     }
     // Other file operations complete before their call returns: nothing is pending.
     return failWith(ERROR_NOT_FOUND, FALSE);
+}
+
+namespace {
+
+std::shared_ptr<FileObject> lockable(HANDLE file) {
+    auto object = std::dynamic_pointer_cast<FileObject>(Platform::HandleTable::lookup(file));
+    if (!object) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    }
+    return object;
+}
+
+} // namespace
+
+BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                LPOVERLAPPED overlapped) noexcept {
+    (void)reserved;
+    (void)bytesLow;
+    (void)bytesHigh;
+    (void)overlapped;
+    const auto object = lockable(file);
+    if (!object) {
+        return FALSE;
+    }
+    const int operation = ((flags & LOCKFILE_EXCLUSIVE_LOCK) != 0 ? LOCK_EX : LOCK_SH) |
+                          ((flags & LOCKFILE_FAIL_IMMEDIATELY) != 0 ? LOCK_NB : 0);
+    if (retry([&] { return ::flock(object->fd(), operation); }) != 0) {
+        return failWith(errno == EWOULDBLOCK ? ERROR_LOCK_VIOLATION : PlatformErrnoToWin32(errno), FALSE);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                  LPOVERLAPPED overlapped) noexcept {
+    (void)reserved;
+    (void)bytesLow;
+    (void)bytesHigh;
+    (void)overlapped;
+    const auto object = lockable(file);
+    if (!object) {
+        return FALSE;
+    }
+    if (::flock(object->fd(), LOCK_UN) != 0) {
+        return failWith(PlatformErrnoToWin32(errno), FALSE);
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE file) noexcept {

@@ -666,6 +666,24 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
     });
 }
 
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation) noexcept {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(PLATFORM_CURRENT_PROCESS_HANDLE,
+                          TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &token)) {
+        return FALSE;
+    }
+    const BOOL started = CreateProcessAsUserW(token, applicationName, commandLine, processAttributes,
+                                              threadAttributes, inheritHandles, creationFlags, environment,
+                                              currentDirectory, startupInfo, processInformation);
+    const DWORD error = GetLastError();
+    CloseHandle(token);
+    SetLastError(error);
+    return started;
+}
+
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) noexcept {
     if (exitCode == nullptr) {
         return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);

@@ -103,6 +103,29 @@ inline std::string unitText(const std::wstring& name, const std::wstring& displa
            "WantedBy=multi-user.target\n";
 }
 
+// The runner of the renames and deletions put off to the next start
+// (tessaril-pending-ops beside the runtime library), once at every boot
+// before the services. It stays when a service goes: what an uninstall puts
+// off runs only after it.
+inline constexpr const char* kPendingOperationsUnit = "tessaril-pending-ops.service";
+
+inline std::string pendingOperationsUnitText(const std::string& runner) {
+    return "[Unit]\n"
+           "Description=Tessaril pending file operations\n"
+           "DefaultDependencies=no\n"
+           "After=local-fs.target\n"
+           "Before=multi-user.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=oneshot\n"
+           "ExecStart=" +
+           execArgument(runner) +
+           "\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
 // Writes the unit whole (temporary file, rename); false on failure.
 inline bool writeUnit(const std::string& unit, const std::string& text) {
     const std::string path = std::string(kUnitFolder) + "/" + unit;

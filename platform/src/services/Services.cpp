@@ -439,6 +439,16 @@ void syncUnit(const std::wstring& name) {
         return;
     }
     ServiceUnit::setEnabled(unit, start == SERVICE_AUTO_START);
+    const std::string monitor = monitorPath();
+    if (!monitor.empty()) {
+        const std::string runner = SysCalls::parentOf(monitor) + "/tessaril-pending-ops";
+        if (ServiceUnit::writeUnit(ServiceUnit::kPendingOperationsUnit,
+                                   ServiceUnit::pendingOperationsUnitText(runner))) {
+            ServiceUnit::setEnabled(ServiceUnit::kPendingOperationsUnit, true);
+        } else {
+            Platform::logLine(kLog, L"cannot write the systemd unit of the pending file operations");
+        }
+    }
     callSystemd("Reload", nullptr);
 }
 

@@ -1,0 +1,439 @@
+#include "tools/CollectiveRegistrar.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "diagnostics/Logging.h"
+#include "foundation/CommandLineParser.h"
+#include "win32/Files.h"
+#include "win32/Kernel.h"
+#include "win32/Paths.h"
+#include "win32/Security.h"
+#include "win32/Strings.h"
+
+namespace Brevant {
+namespace {
+
+constexpr const wchar_t* kLogSource = L"CollectiveRegistrar";
+constexpr const wchar_t* kExecute = L"Brevant::CollectiveRegistrar::execute";
+constexpr const wchar_t* kRegistryKey = L"registry";
+constexpr const wchar_t* kCodeMember = L"appcode";
+
+const std::vector<CommandLineOption> kOptions = {
+    {L"?", L"Displays help."},
+    {L"register", L"Registers the provided app code as a dependency on this collective component."},
+    {L"unregister", L"Unregisters provided app code as a dependency on this collective component."},
+};
+
+template <typename... Args> void log(DWORD level, Halvard::LogFormat format, const Args&... args) {
+    ETWLogging::LogHere(level, kLogSource, Halvard::LoggedAs(kExecute), format, args...);
+}
+
+// The UTF-16 code units of one character.
+int units(wchar_t c, char16_t out[2]) {
+    const auto value = static_cast<uint32_t>(c);
+    if (value > 0xFFFF && value <= 0x10FFFF) {
+        out[0] = static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10));
+        out[1] = static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF));
+        return 2;
+    }
+    out[0] = static_cast<char16_t>(value > 0x10FFFF ? 0xFFFD : value);
+    return 1;
+}
+
+// An open handle closed on every path out of its scope.
+class OwnedHandle {
+public:
+    explicit OwnedHandle(HANDLE handle) : m_handle(handle) {}
+    ~OwnedHandle() {
+        if (valid()) {
+            CloseHandle(m_handle);
+        }
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    bool valid() const { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+} // namespace
+
+bool Utf16Less::operator()(const std::wstring& left, const std::wstring& right) const {
+    std::u16string a;
+    std::u16string b;
+    char16_t pair[2];
+    for (const wchar_t c : left) {
+        a.append(pair, static_cast<size_t>(units(c, pair)));
+    }
+    for (const wchar_t c : right) {
+        b.append(pair, static_cast<size_t>(units(c, pair)));
+    }
+    return a < b;
+}
+
+// ---------------------------------------------------------------------------
+// FileIO
+
+FileIO::~FileIO() = default;
+
+SharedFile FileIO::open(const std::string& path, const std::string& mode) {
+    std::FILE* file = std::fopen(Platform::nativePath(Platform::fromUtf8(path)).c_str(), mode.c_str());
+    return file == nullptr ? SharedFile() : SharedFile(file, [](std::FILE* f) { std::fclose(f); });
+}
+
+SharedFile FileIO::open(const std::wstring& path, const std::wstring& mode) {
+    return open(Platform::toUtf8(path), Platform::toUtf8(mode));
+}
+
+bool FileIO::exists(const std::wstring& path) {
+    return open(path, L"rb") != nullptr;
+}
+
+bool FileIO::replace(const std::wstring& path, const std::string& bytes) {
+    const std::wstring temporary = path + L".tmp";
+    DeleteFileW(temporary.c_str());
+    bool written = false;
+    {
+        // No DACL: the owner's access alone, whatever the umask.
+        SECURITY_DESCRIPTOR descriptor{};
+        InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+        const OwnedHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
+            return false;
+        }
+        DWORD done = 0;
+        written = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+                  done == bytes.size() && FlushFileBuffers(file.get());
+    }
+    if (!written ||
+        !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// JSONParser
+
+JSONParser::~JSONParser() = default;
+
+bool JSONParser::parse(const std::wstring& text) {
+    m_document.Parse(text.c_str());
+    return !m_document.HasParseError();
+}
+
+bool JSONParser::parseFile(std::FILE* file) {
+    char buffer[256];
+    rapidjson::FileReadStream bytes(file, buffer, sizeof buffer);
+    rapidjson::EncodedInputStream<rapidjson::UTF16LE<>, rapidjson::FileReadStream> text(bytes);
+    m_document.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF16LE<>>(text);
+    return !m_document.HasParseError();
+}
+
+std::wstring JSONParser::toString() {
+    rapidjson::GenericStringBuffer<rapidjson::UTF32<wchar_t>> buffer;
+    rapidjson::Writer<decltype(buffer), rapidjson::UTF32<wchar_t>, rapidjson::UTF32<wchar_t>> writer(buffer);
+    m_document.Accept(writer);
+    return std::wstring(buffer.GetString(), buffer.GetSize());
+}
+
+std::string JSONParser::toUtf16Le() {
+    rapidjson::GenericStringBuffer<rapidjson::UTF16LE<char16_t>> buffer;
+    rapidjson::Writer<decltype(buffer), rapidjson::UTF32<wchar_t>, rapidjson::UTF16LE<char16_t>> writer(
+        buffer);
+    m_document.Accept(writer);
+    std::string bytes = "\xFF\xFE";
+    const char16_t* units = buffer.GetString();
+    for (size_t i = 0; i < buffer.GetSize() / sizeof(char16_t); ++i) {
+        bytes += static_cast<char>(units[i] & 0xFF);
+        bytes += static_cast<char>(units[i] >> 8);
+    }
+    return bytes;
+}
+
+void JSONParser::writeFile(std::FILE* file) {
+    const std::string bytes = toUtf16Le();
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+}
+
+bool JSONParser::getArray(const std::wstring& key, std::vector<std::wstring>& list,
+                          const std::wstring& member) {
+    if (!m_document.IsObject()) {
+        return false;
+    }
+    const auto found = m_document.FindMember(key.c_str());
+    if (found == m_document.MemberEnd() || !found->value.IsArray()) {
+        return false;
+    }
+    for (const auto& element : found->value.GetArray()) {
+        if (member.empty()) {
+            if (!element.IsString()) {
+                return false;
+            }
+            list.emplace_back(element.GetString(), element.GetStringLength());
+            continue;
+        }
+        if (!element.IsObject()) {
+            return false;
+        }
+        const auto value = element.FindMember(member.c_str());
+        if (value == element.MemberEnd() || !value->value.IsString()) {
+            return false;
+        }
+        list.emplace_back(value->value.GetString(), value->value.GetStringLength());
+    }
+    return true;
+}
+
+void JSONParser::appendToArray(const std::wstring& key, const std::wstring& value,
+                               const std::wstring& member) {
+    auto& allocator = m_document.GetAllocator();
+    if (!m_document.IsObject()) {
+        m_document.SetObject();
+    }
+    auto found = m_document.FindMember(key.c_str());
+    if (found == m_document.MemberEnd()) {
+        m_document.AddMember(Document::ValueType(key.c_str(), allocator),
+                             Document::ValueType(rapidjson::kArrayType), allocator);
+        found = m_document.FindMember(key.c_str());
+    } else if (!found->value.IsArray()) {
+        found->value.SetArray();
+    }
+    Document::ValueType item(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
+    if (member.empty()) {
+        found->value.PushBack(item, allocator);
+        return;
+    }
+    Document::ValueType object(rapidjson::kObjectType);
+    object.AddMember(Document::ValueType(member.c_str(), allocator), item, allocator);
+    found->value.PushBack(object, allocator);
+}
+
+void JSONParser::clear() {
+    if (m_document.IsObject()) {
+        m_document.RemoveAllMembers();
+    }
+}
+
+bool JSONParser::isEmpty() {
+    return !m_document.IsObject() || m_document.MemberCount() == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Providers
+
+bool ReferenceProvider::setup() {
+    if (m_initialized || !load()) {
+        return false;
+    }
+    m_initialized = true;
+    return true;
+}
+
+bool ReferenceProvider::teardown() {
+    if (!m_initialized || !unload()) {
+        return false;
+    }
+    m_initialized = false;
+    return true;
+}
+
+bool ReferenceProvider::isInitialized() {
+    return m_initialized;
+}
+
+JSONReferenceProvider::JSONReferenceProvider(std::shared_ptr<JSONParser> parser,
+                                             std::shared_ptr<FileIO> files, std::wstring path)
+    : m_parser(std::move(parser)), m_files(std::move(files)), m_path(std::move(path)) {}
+
+JSONReferenceProvider::~JSONReferenceProvider() {
+    teardown();
+}
+
+bool JSONReferenceProvider::load() {
+    if (m_path.empty()) {
+        m_path = L"appregistry.json";
+    }
+    if (!m_files->exists(m_path)) {
+        return true; // nothing to load
+    }
+    const SharedFile file = m_files->open(m_path, L"rb");
+    return file && m_parser->parseFile(file.get());
+}
+
+bool JSONReferenceProvider::readReferences(CodeSet& codes) {
+    if (m_parser->isEmpty()) {
+        return true;
+    }
+    std::vector<std::wstring> list;
+    if (!m_parser->getArray(kRegistryKey, list, kCodeMember)) {
+        return false;
+    }
+    codes.insert(list.begin(), list.end());
+    return true;
+}
+
+bool JSONReferenceProvider::writeReferences(const CodeSet& codes) {
+    m_parser->clear();
+    for (const std::wstring& code : codes) {
+        m_parser->appendToArray(kRegistryKey, code, kCodeMember);
+    }
+    // Replaced whole rather than truncated and rewritten in place: a reader
+    // meeting a half-written list would take it as unreadable and drop the
+    // other applications' codes.
+    return m_files->replace(m_path, m_parser->toUtf16Le());
+}
+
+bool JSONReferenceProvider::unload() {
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// ReferenceManager
+
+ReferenceManager::ReferenceManager(std::shared_ptr<ReferenceProvider> provider)
+    : m_provider(std::move(provider)) {}
+
+ReferenceManager::~ReferenceManager() = default;
+
+bool ReferenceManager::addReference(const std::wstring& code) {
+    if (!m_codes.insert(code).second) {
+        return false;
+    }
+    ++m_count;
+    return true;
+}
+
+bool ReferenceManager::removeReference(const std::wstring& code) {
+    if (m_codes.erase(code) != 1) {
+        return false;
+    }
+    --m_count;
+    return true;
+}
+
+bool ReferenceManager::hasReference(const std::wstring& code) {
+    return m_codes.count(code) != 0;
+}
+
+bool ReferenceManager::loadReferences() {
+    const bool read = m_provider->readReferences(m_codes);
+    m_count = m_codes.size();
+    return read;
+}
+
+bool ReferenceManager::saveReferences() {
+    return m_provider->writeReferences(m_codes);
+}
+
+unsigned long long ReferenceManager::count() {
+    return m_count;
+}
+
+// ---------------------------------------------------------------------------
+// CollectiveRegistrar
+
+CollectiveRegistrar::CollectiveRegistrar(std::wstring path, Uninstall uninstall,
+                                         std::shared_ptr<FileIO> files, std::shared_ptr<JSONParser> parser,
+                                         std::shared_ptr<ReferenceProvider> provider,
+                                         std::shared_ptr<ReferenceManager> manager)
+    : m_path(std::move(path)), m_uninstall(std::move(uninstall)), m_files(std::move(files)),
+      m_parser(std::move(parser)), m_provider(std::move(provider)), m_manager(std::move(manager)) {
+    if (!m_files) {
+        m_files = std::make_shared<FileIO>();
+    }
+    if (!m_parser) {
+        m_parser = std::make_shared<JSONParser>();
+    }
+    if (!m_provider) {
+        m_provider = std::make_shared<JSONReferenceProvider>(m_parser, m_files, m_path);
+    }
+    if (!m_manager) {
+        m_manager = std::make_shared<ReferenceManager>(m_provider);
+    }
+}
+
+bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
+    CommandLineParser options(kOptions);
+    if (argc != 2) {
+        return false;
+    }
+    if (!options.parse(argc, argv)) {
+        log(ETWLogging::Normal, L"Found an unrecognized command line switch - exiting.");
+        return false;
+    }
+    if (options.hasOption(L"?")) {
+        return false;
+    }
+    // The list's folder is locked until the list is saved: another
+    // installer's run in between would otherwise read the list before this
+    // save and write it back without this run's change. A lock file would
+    // keep the folder from ever being empty, and so from being removed.
+    const std::wstring folder = m_path.substr(0, m_path.find_last_of(L"\\/") + 1);
+    const OwnedHandle lock(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (lock.valid() &&
+        !LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr)) {
+        log(ETWLogging::Error, L"Could not lock %ls (error %lu)", folder, GetLastError());
+        return false;
+    }
+    bool ok = true;
+    if (!m_provider->setup()) {
+        log(ETWLogging::Error, L"Could not setup the referenceProvider.");
+        ok = false;
+    }
+    if (!m_manager->loadReferences()) {
+        log(ETWLogging::Error, L"Could not loadReferences in the referenceManager.");
+        ok = false;
+    }
+    if (options.hasOption(L"register")) {
+        const std::wstring code = options.getOptionValue(L"register");
+        if (!code.empty() && m_manager->addReference(code) && m_manager->saveReferences()) {
+            log(ETWLogging::Normal, L"Saved registration of %ls to %ls", code, m_path);
+            return true;
+        }
+        log(ETWLogging::Error, L"Registration of %ls failed (file: %ls)", code, m_path);
+        return false;
+    }
+    if (options.hasOption(L"unregister")) {
+        const std::wstring code = options.getOptionValue(L"unregister");
+        if (m_files->exists(m_path) && ok) {
+            if (code.empty() || !m_manager->removeReference(code)) {
+                return false;
+            }
+            if (!m_manager->saveReferences()) {
+                log(ETWLogging::Error, L"Could not save unregister of code %ls", code);
+                return false;
+            }
+            if (m_manager->count() != 0) {
+                return true;
+            }
+            if (m_uninstall(m_path)) {
+                return true;
+            }
+            log(ETWLogging::Error, L"Uninstall of %ls failed after last reference removed", m_path);
+            return false;
+        }
+        log(ETWLogging::Error, L"Could not find %ls or could not initialize referenceManager - uninstalling",
+            m_path);
+        if (m_uninstall(m_path)) {
+            return true;
+        }
+        log(ETWLogging::Error, L"Uninstall of %ls failed", m_path);
+        return false;
+    }
+    return false;
+}
+
+} // namespace Brevant

@@ -1,0 +1,811 @@
+// The registration tools run as programs, the way installers run them: each
+// command line is judged by the exit code a shell sees, the files it leaves
+// (byte for byte), its log lines in the log files and silence on the console.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/CObfuscatedRegKey.h"
+#include "foundation/CRegKey.h"
+#include "testing/TestSupport.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct ProgramRun {
+    int exitCode = -1;   // -1: died of a signal or did not end in time
+    std::string console; // stdout and stderr together
+};
+
+// Runs `program` with `args`, its stdout and stderr into one file of the
+// root; a program that has not ended within 30 s is killed.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args) {
+    const std::string consolePath = Testing::rootFolder() + "/console.out";
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ProgramRun run;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return run;
+    }
+    int status = 0;
+    if (!Testing::waitForExit(pid, status, 30s)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.console = readBytes(consolePath);
+    return run;
+}
+
+// The machine's log folder under the test root, with the file logger on and
+// every level written.
+class LogFolder {
+public:
+    LogFolder() : m_root(fs::path(Testing::rootFolder()) / "var/lib/Ostrel/QVLOGS") {
+        Halvard::CObfuscatedRegKey logging;
+        EXPECT_EQ(logging.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Logging"), 0u);
+        EXPECT_EQ(logging.SetDWORDValue(L"Logging Mechanism", 1), 0u);
+        fs::create_directories(m_root);
+        fs::permissions(m_root, static_cast<fs::perms>(01777));
+        std::ofstream(m_root / "log.ini") << "[Config]\nSeverity=1\nOptions=48\n";
+    }
+
+    // Removes every log file written so far.
+    void clear() const {
+        for (const fs::path& file : logFiles()) {
+            fs::remove(file);
+        }
+    }
+
+    // Every line of every log file, without its line end.
+    std::vector<std::wstring> lines() const {
+        std::vector<std::wstring> all;
+        for (const fs::path& file : logFiles()) {
+            std::string bytes = readBytes(file);
+            if (bytes.rfind("\xFF\xFE", 0) == 0) {
+                bytes.erase(0, 2);
+            }
+            const std::wstring text = Platform::fromUtf16Le(bytes);
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find(L"\r\n", start);
+                if (end == std::wstring::npos) {
+                    end = text.size();
+                }
+                all.push_back(text.substr(start, end - start));
+                start = end + 2;
+            }
+        }
+        return all;
+    }
+
+private:
+    std::vector<fs::path> logFiles() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+            if (entry.is_regular_file() && entry.path().extension() == ".log") {
+                files.push_back(entry.path());
+            }
+        }
+        return files;
+    }
+
+    fs::path m_root;
+};
+
+// The lines that hold `text`.
+size_t countLines(const std::vector<std::wstring>& lines, const std::wstring& text) {
+    size_t n = 0;
+    for (const std::wstring& line : lines) {
+        n += line.find(text) != std::wstring::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Lintoff
+
+constexpr char kRegisteredM[] =
+    "<Module name=\"M\" binary_file=\"m.so\" binary_path=\"@B\" config_file=\"\" config_path=\"\" "
+    "log_group_name=\"\" start_type=\"delayed\" factory_enabled=\"false\"/>\n\n";
+
+std::string withBinaries(std::string text, const std::string& binaries) {
+    for (size_t at = text.find("@B"); at != std::string::npos; at = text.find("@B", at)) {
+        text.replace(at, 2, binaries);
+        at += binaries.size();
+    }
+    return text;
+}
+
+class LintoffProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_modules = fs::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/UserModules";
+        m_binaries = fs::path(Testing::rootFolder()) / "lintoff-binaries";
+        fs::create_directories(m_binaries);
+        std::ofstream(m_binaries / "m.so") << "module";
+        const std::string definition = withBinaries(kRegisteredM, binaries());
+        std::ofstream(m_binaries / "m.xml") << definition;
+        std::ofstream(m_binaries / "bar.xml") << "<Module name=\"Bar\"" << definition.substr(16);
+        fs::remove_all(m_modules);
+        m_logs.clear();
+    }
+    void TearDown() override { fs::remove_all(m_modules); }
+
+    static std::string program() { return Testing::binFolder() + "/Lintoff"; }
+    std::string binaries() const { return m_binaries.string(); }
+
+    fs::path m_modules;
+    fs::path m_binaries;
+    LogFolder m_logs;
+};
+
+TEST_F(LintoffProcessTest, CommandLinesGiveTheirExitCodesFilesAndLogLines) {
+    const std::string reg = "/register=M";
+    const std::string file = "/binaryFile=m.so";
+    const std::string path = "/binaryPath=@B";
+    const struct Case {
+        const char* name;
+        bool registeredBefore;              // M.xml made by an earlier run
+        std::vector<std::string> arguments; // "@B" stands for the binaries' folder
+        int exitCode;                       // as a shell sees it
+        std::optional<std::string> mXml;    // M.xml afterwards; none: absent
+        std::vector<std::wstring> logLines; // each in some line; none at all when empty
+    } cases[] = {
+        {"no argument", false, {}, 1, std::nullopt, {L"Invalid command line arguments. Returning."}},
+        {"help", false, {"/?"}, 0, std::nullopt, {}},
+        {"help with a dash", false, {"-?"}, 0, std::nullopt, {}},
+        {"unknown option", false, {"/bogus"}, 1, std::nullopt, {L"Invalid parameters. Returning."}},
+        {"names keep their case",
+         false,
+         {"/Register=M", file, path},
+         1,
+         std::nullopt,
+         {L"Invalid parameters. Returning."}},
+        {"no command",
+         false,
+         {"/startType=ondemand"},
+         1,
+         std::nullopt,
+         {L"Invalid command line arguments. Returning."}},
+        {"register", false, {reg, file, path}, 0, kRegisteredM, {}},
+        {"register again",
+         true,
+         {reg, file, path},
+         233,
+         kRegisteredM,
+         {L"Module already exists. Name: M. Returning.",
+          L"Failed to register module. Name: M. Status:1001 Returning."}},
+        {"register without a binary path",
+         false,
+         {reg, file},
+         234,
+         std::nullopt,
+         {L"Invalid parameters. Binary file and binary path are required. Returning."}},
+        {"register of a missing binary",
+         false,
+         {reg, "/binaryFile=nope.so", path},
+         234,
+         std::nullopt,
+         {L"Could not find binary file. Full Path: @B\\nope.so.",
+          L"Failed to register module. Name: M. Status:1002 Returning."}},
+        {"register with a missing config file",
+         false,
+         {reg, file, path, "/configFile=c.ini", "/configPath=@B"},
+         235,
+         std::nullopt,
+         {L"Failed to register module. Name: M. Status:1003 Returning."}},
+        {"config file without its path is ignored",
+         false,
+         {reg, file, path, "/configFile=c.ini"},
+         0,
+         kRegisteredM,
+         {}},
+        {"triggers without a start type",
+         false,
+         {reg, file, path, "/messageTriggers=A,B"},
+         236,
+         std::nullopt,
+         {L"Failed to register module. Name: M. Status:1004 Returning."}},
+        {"triggers on demand",
+         false,
+         {reg, file, path, "/messageTriggers=A,B", "/startType=ondemand"},
+         0,
+         "<Module name=\"M\" binary_file=\"m.so\" binary_path=\"@B\" config_file=\"\" config_path=\"\" "
+         "log_group_name=\"\" start_type=\"ondemand\" factory_enabled=\"false\">\n"
+         "\t<Subscription name=\"A\" trigger_load=\"true\" session_filter=\"false\"/>\n"
+         "\t<Subscription name=\"B\" trigger_load=\"true\" session_filter=\"false\"/>\n"
+         "</Module>\n\n",
+         {}},
+        {"register of an empty name",
+         false,
+         {"/register=", file, path},
+         237,
+         std::nullopt,
+         {L"Failed to register module. Name: . Status:1005 Returning."}},
+        {"register of a path",
+         false,
+         {"/register=../M", file, path},
+         237,
+         std::nullopt,
+         {L"Failed to register module. Name: ../M. Status:1005 Returning."}},
+        {"register from a missing definition file",
+         false,
+         {reg, "/moduleConfigFile=/nonexistent.xml"},
+         236,
+         std::nullopt,
+         {}},
+        {"register from a definition file", false, {reg, "/moduleConfigFile=@B/m.xml"}, 0, kRegisteredM, {}},
+        {"register from a definition of another name",
+         false,
+         {reg, "/moduleConfigFile=@B/bar.xml"},
+         237,
+         std::nullopt,
+         {L"Failed to register module. Name: M. Status:1005 Returning."}},
+        {"unregister", true, {"/unregister=M"}, 0, std::nullopt, {}},
+        {"unregister of a module without a file",
+         false,
+         {"/unregister=Nope"},
+         209,
+         std::nullopt,
+         {L"Module not registered. Name: Nope. Returning."}},
+        {"unregister of a path",
+         true,
+         {"/unregister=../UserModules/M"},
+         209,
+         kRegisteredM,
+         {L"Module not registered. Name: ../UserModules/M. Returning."}},
+        {"status of a registered module", true, {"/moduleStatus=M"}, 0, kRegisteredM, {}},
+        {"status of a module without a file", false, {"/moduleStatus=Nope"}, 185, std::nullopt, {}},
+        {"status of a path", true, {"/moduleStatus=../UserModules/M"}, 185, kRegisteredM, {}},
+        {"register wins over unregister", false, {reg, file, path, "/unregister=M"}, 0, kRegisteredM, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_modules);
+        if (c.registeredBefore) {
+            ASSERT_EQ(runProgram(program(), {reg, file, "/binaryPath=" + binaries()}).exitCode, 0);
+        }
+        m_logs.clear();
+        std::vector<std::string> arguments;
+        for (const std::string& argument : c.arguments) {
+            arguments.push_back(withBinaries(argument, binaries()));
+        }
+        const ProgramRun run = runProgram(program(), arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.console, "");
+        if (c.mXml) {
+            EXPECT_EQ(readBytes(m_modules / "M.xml"), withBinaries(*c.mXml, binaries()));
+        } else {
+            EXPECT_FALSE(fs::exists(m_modules / "M.xml"));
+        }
+        const std::vector<std::wstring> lines = m_logs.lines();
+        if (c.logLines.empty()) {
+            EXPECT_EQ(countLines(lines, L"wmain"), 0u);
+        }
+        for (const std::wstring& text : c.logLines) {
+            const std::wstring expected =
+                Platform::fromUtf8(withBinaries(Platform::toUtf8(text), binaries()));
+            EXPECT_EQ(countLines(lines, expected), 1u) << Platform::toUtf8(expected);
+        }
+        // Nothing else lands in the tool's folder.
+        if (fs::exists(m_modules)) {
+            for (const auto& entry : fs::directory_iterator(m_modules)) {
+                EXPECT_EQ(entry.path().filename(), "M.xml");
+            }
+        }
+    }
+}
+
+// A caller without the rights to the module folder: the tool runs with its
+// caller's rights and reports what the file system refused.
+TEST_F(LintoffProcessTest, ACallerWithoutRightsToTheFolderGetsItsExitCodes) {
+    const std::string copy = Testing::copyForAnyUser({"Lintoff"}) + "/Lintoff";
+    const fs::path tessaril = m_modules.parent_path();
+    fs::create_directories(tessaril);
+    fs::permissions(tessaril, static_cast<fs::perms>(0755));
+    const struct {
+        const char* name;
+        bool registeredBefore;
+        std::vector<std::string> arguments;
+        int exitCode;
+        bool mXmlAfter;
+        std::wstring logLine;
+    } cases[] = {
+        {"the folder cannot be created",
+         false,
+         {"/moduleStatus=M"},
+         236,
+         false,
+         L"Failed to initialize module registry. Returning."},
+        {"the file cannot be deleted",
+         true,
+         {"/unregister=M"},
+         210,
+         true,
+         L"Failed to unregister module. Name: M. Returning."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_modules);
+        if (c.registeredBefore) {
+            ASSERT_EQ(runProgram(program(), {"/register=M", "/binaryFile=m.so", "/binaryPath=" + binaries()})
+                          .exitCode,
+                      0);
+        }
+        m_logs.clear();
+        std::vector<std::string> all{copy};
+        all.insert(all.end(), c.arguments.begin(), c.arguments.end());
+        const int exitCode = Testing::runAsNobody(
+            [&] {
+                std::vector<char*> argv;
+                for (std::string& argument : all) {
+                    argv.push_back(argument.data());
+                }
+                argv.push_back(nullptr);
+                ::execv(copy.c_str(), argv.data());
+                return 99;
+            },
+            30s);
+        EXPECT_EQ(exitCode, c.exitCode);
+        EXPECT_EQ(fs::exists(m_modules / "M.xml"), c.mXmlAfter);
+        EXPECT_EQ(countLines(m_logs.lines(), c.logLine), 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TessarilReg
+
+// FF FE and the UTF-8 `text` in UTF-16LE.
+std::string utf16File(const std::string& text) {
+    std::string bytes = "\xFF\xFE";
+    auto unit = [&](uint32_t u) {
+        bytes += static_cast<char>(u & 0xFF);
+        bytes += static_cast<char>(u >> 8);
+    };
+    for (const wchar_t c : Platform::fromUtf8(text)) {
+        const auto value = static_cast<uint32_t>(c);
+        if (value > 0xFFFF) {
+            unit(0xD800 + ((value - 0x10000) >> 10));
+            unit(0xDC00 + ((value - 0x10000) & 0x3FF));
+        } else {
+            unit(value);
+        }
+    }
+    return bytes;
+}
+
+std::vector<std::wstring> pendingOperations() {
+    HKEY key = nullptr;
+    std::vector<std::wstring> items;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS) {
+        return items;
+    }
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) ==
+            ERROR_SUCCESS &&
+        type == REG_MULTI_SZ) {
+        std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
+        RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                         reinterpret_cast<LPBYTE>(data.data()), &size);
+        size_t start = 0;
+        for (size_t i = 0; i < size / sizeof(wchar_t); ++i) {
+            if (data[i] == L'\0') {
+                items.emplace_back(data.data() + start, i - start);
+                start = i + 1;
+            }
+        }
+        if (items.size() % 2 == 1 && items.back().empty()) {
+            items.pop_back();
+        }
+    }
+    RegCloseKey(key);
+    return items;
+}
+
+void clearPendingOperations() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_READ | KEY_WRITE, &key) == ERROR_SUCCESS) {
+        RegDeleteValueW(key, L"PendingFileRenameOperations");
+        RegCloseKey(key);
+    }
+}
+
+class TessarilRegProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path root = Testing::rootFolder();
+        // Run from a copy, as installed: the pending deletions name the
+        // program's own file.
+        m_program = Testing::copyForAnyUser({"TessarilReg"}) + "/TessarilReg";
+        m_install = root / "tessarilreg-install";
+        m_installer = root / "tessarilreg-qvinst";
+        for (const fs::path& folder : {m_install, m_installer}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            fs::permissions(folder, static_cast<fs::perms>(0755));
+        }
+        fs::copy_file(Testing::binFolder() + "/qvinst-standin", m_installer / "QvInst.exe");
+        setInstallDir(L"Software\\Ostrel\\Tesrin", m_install.string());
+        setInstallDir(L"Software\\Ostrel\\QvInst\\InstallSettings", m_installer.string());
+        clearPendingOperations();
+        m_logs.clear();
+    }
+    void TearDown() override {
+        fs::remove_all(m_install);
+        fs::remove_all(m_installer);
+        clearPendingOperations();
+    }
+
+    static void setInstallDir(const wchar_t* key, const std::string& folder) {
+        Halvard::CRegKey reg;
+        ASSERT_EQ(reg.Create(HKEY_LOCAL_MACHINE, key), 0u);
+        ASSERT_EQ(reg.SetStringValue(L"Install Dir", Platform::fromUtf8(folder).c_str()), 0u);
+    }
+
+    fs::path list() const { return m_install / "appregistry.dat"; }
+    std::wstring listText() const { return Platform::fromUtf8(m_install.string()) + L"\\appregistry.dat"; }
+    std::string installerArguments() const { return readBytes(m_installer / "qvinst-arguments"); }
+
+    std::string m_program;
+    fs::path m_install;
+    fs::path m_installer;
+    LogFolder m_logs;
+};
+
+TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
+    const std::string app1 = R"({"registry":[{"appcode":"APP1"}]})";
+    const std::string both = R"({"registry":[{"appcode":"APP1"},{"appcode":"app1"}]})";
+    const std::string onlyLower = R"({"registry":[{"appcode":"app1"}]})";
+    enum Installer { NotRun, Ran, RanAndFailed };
+    enum class Setup { Normal, NoInstaller, InstallerFolderOpen, NoInstallDir, InstallDirTooLong };
+    const struct Case {
+        const char* name;
+        std::optional<std::string> listBefore; // none: no file
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::optional<std::string> listAfter; // none: no file
+        Installer installer;
+        std::vector<std::wstring> logLines; // "@F" stands for the list's path; none at all when empty
+        Setup setup = Setup::Normal;
+    } cases[] = {
+        {"no argument", std::nullopt, {}, 1, std::nullopt, NotRun, {}},
+        {"two commands", std::nullopt, {"/register=A", "/register=B"}, 1, std::nullopt, NotRun, {}},
+        {"a second word", std::nullopt, {"/register=A", "x"}, 1, std::nullopt, NotRun, {}},
+        {"help", utf16File(app1), {"/?"}, 1, utf16File(app1), NotRun, {}},
+        {"unknown option",
+         utf16File(app1),
+         {"/bogus"},
+         1,
+         utf16File(app1),
+         NotRun,
+         {L"Found an unrecognized command line switch - exiting."}},
+        {"first registration",
+         std::nullopt,
+         {"/register=APP1"},
+         0,
+         utf16File(app1),
+         NotRun,
+         {L"Saved registration of APP1 to @F"}},
+        {"the same again",
+         utf16File(app1),
+         {"/register=APP1"},
+         1,
+         utf16File(app1),
+         NotRun,
+         {L"Registration of APP1 failed (file: @F)"}},
+        {"codes differing in case, dash prefix",
+         utf16File(app1),
+         {"-register=app1"},
+         0,
+         utf16File(both),
+         NotRun,
+         {L"Saved registration of app1 to @F"}},
+        {"code order",
+         utf16File(onlyLower),
+         {"/register=APP1"},
+         0,
+         utf16File(both),
+         NotRun,
+         {L"Saved registration of APP1 to @F"}},
+        {"prefix first",
+         utf16File(R"({"registry":[{"appcode":"AB"}]})"),
+         {"/register=A"},
+         0,
+         utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"AB"}]})"),
+         NotRun,
+         {L"Saved registration of A to @F"}},
+        // By code units a character above U+FFFF (its surrogates start at
+        // D800) comes before U+E000, by code points after it.
+        {"order by UTF-16 code units",
+         utf16File("{\"registry\":[{\"appcode\":\"\uE000\"}]}"),
+         {"/register=\U00010000"},
+         0,
+         utf16File("{\"registry\":[{\"appcode\":\"\U00010000\"},{\"appcode\":\"\uE000\"}]}"),
+         NotRun,
+         {L"Saved registration of \U00010000 to @F"}},
+        {"empty code",
+         utf16File(app1),
+         {"/register="},
+         1,
+         utf16File(app1),
+         NotRun,
+         {L"Registration of  failed (file: @F)"}},
+        {"no prefix", utf16File(app1), {"register=X"}, 1, utf16File(app1), NotRun, {}},
+        {"unregister of an unknown code",
+         utf16File(app1),
+         {"/unregister=NOPE"},
+         1,
+         utf16File(app1),
+         NotRun,
+         {}},
+        {"unregister with a code left",
+         utf16File(both),
+         {"/unregister=APP1"},
+         0,
+         utf16File(onlyLower),
+         NotRun,
+         {}},
+        {"unregister of the last code",
+         utf16File(onlyLower),
+         {"/unregister=app1"},
+         0,
+         utf16File("{}"),
+         Ran,
+         {}},
+        {"the installer's exit code does not count",
+         utf16File(onlyLower),
+         {"/unregister=app1"},
+         0,
+         utf16File("{}"),
+         RanAndFailed,
+         {}},
+        {"unregister without a list",
+         std::nullopt,
+         {"/unregister=X"},
+         0,
+         std::nullopt,
+         Ran,
+         {L"Could not find @F or could not initialize referenceManager - uninstalling"}},
+        {"a list that is no list, then unregister",
+         utf16File(R"({"registry":5})"),
+         {"/unregister=X"},
+         0,
+         utf16File(R"({"registry":5})"),
+         Ran,
+         {L"Could not loadReferences in the referenceManager.",
+          L"Could not find @F or could not initialize referenceManager - uninstalling"}},
+        {"a list that is no list, then register",
+         utf16File(R"({"registry":5})"),
+         {"/register=X"},
+         0,
+         utf16File(R"({"registry":[{"appcode":"X"}]})"),
+         NotRun,
+         {L"Could not loadReferences in the referenceManager.", L"Saved registration of X to @F"}},
+        {"a list that is no JSON, then register",
+         utf16File("{\"registry\":["),
+         {"/register=X"},
+         0,
+         utf16File(R"({"registry":[{"appcode":"X"}]})"),
+         NotRun,
+         {L"Could not setup the referenceProvider.", L"Saved registration of X to @F"}},
+        {"an object without a list is unreadable",
+         utf16File(R"({"x":1})"),
+         {"/unregister=X"},
+         0,
+         utf16File(R"({"x":1})"),
+         Ran,
+         {L"Could not loadReferences in the referenceManager."}},
+        {"a list without its byte-order mark",
+         std::string("{\0}\0", 4),
+         {"/register=B"},
+         0,
+         utf16File(R"({"registry":[{"appcode":"B"}]})"),
+         NotRun,
+         {L"Saved registration of B to @F"}},
+        {"the last code without an installer",
+         utf16File(onlyLower),
+         {"/unregister=app1"},
+         1,
+         utf16File("{}"),
+         NotRun,
+         {L"Uninstall of @F failed after last reference removed"},
+         Setup::NoInstaller},
+        {"no list and no installer",
+         std::nullopt,
+         {"/unregister=X"},
+         1,
+         std::nullopt,
+         NotRun,
+         {L"Could not find @F or could not initialize referenceManager - uninstalling",
+          L"Uninstall of @F failed"},
+         Setup::NoInstaller},
+        {"an installer others may replace",
+         utf16File(onlyLower),
+         {"/unregister=app1"},
+         1,
+         utf16File("{}"),
+         NotRun,
+         {L"Uninstall of @F failed after last reference removed"},
+         Setup::InstallerFolderOpen},
+        {"no install folder named",
+         utf16File(app1),
+         {"/register=B"},
+         1,
+         utf16File(app1),
+         NotRun,
+         {},
+         Setup::NoInstallDir},
+        {"an install folder too long for its buffer",
+         utf16File(app1),
+         {"/register=B"},
+         1,
+         utf16File(app1),
+         NotRun,
+         {},
+         Setup::InstallDirTooLong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(list());
+        fs::remove(m_installer / "qvinst-arguments");
+        fs::remove(m_installer / "qvinst-exit-code");
+        clearPendingOperations();
+        if (c.listBefore) {
+            std::ofstream(list(), std::ios::binary) << *c.listBefore;
+        }
+        fs::permissions(m_installer,
+                        static_cast<fs::perms>(c.setup == Setup::InstallerFolderOpen ? 0777 : 0755));
+        if (c.setup == Setup::NoInstaller) {
+            fs::remove(m_installer / "QvInst.exe");
+        } else if (!fs::exists(m_installer / "QvInst.exe")) {
+            fs::copy_file(Testing::binFolder() + "/qvinst-standin", m_installer / "QvInst.exe");
+        }
+        if (c.setup == Setup::NoInstallDir) {
+            Halvard::CRegKey reg;
+            ASSERT_EQ(reg.Open(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Tesrin"), 0u);
+            ASSERT_EQ(reg.DeleteValue(L"Install Dir"), 0u);
+        } else if (c.setup == Setup::InstallDirTooLong) {
+            setInstallDir(L"Software\\Ostrel\\Tesrin", m_install.string() + "/" + std::string(260, 'x'));
+        } else {
+            setInstallDir(L"Software\\Ostrel\\Tesrin", m_install.string());
+        }
+        if (c.installer == RanAndFailed) {
+            std::ofstream(m_installer / "qvinst-exit-code") << 7;
+        }
+        m_logs.clear();
+        const ProgramRun run = runProgram(m_program, c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.console, "");
+        if (c.listAfter) {
+            EXPECT_EQ(readBytes(list()), *c.listAfter);
+        } else {
+            EXPECT_FALSE(fs::exists(list()));
+        }
+        if (c.installer == NotRun) {
+            EXPECT_FALSE(fs::exists(m_installer / "qvinst-arguments"));
+            EXPECT_TRUE(pendingOperations().empty());
+        } else {
+            EXPECT_EQ(installerArguments(),
+                      "/uninstall\n" + m_install.string() + "/tessaril64.inf\n/longpath\n");
+            const std::wstring prefix = L"\\??\\";
+            EXPECT_EQ(pendingOperations(),
+                      (std::vector<std::wstring>{prefix + Platform::fromUtf8(m_program), L"",
+                                                 prefix + Platform::fromUtf8(list().string()), L"",
+                                                 prefix + Platform::fromUtf8(m_install.string()), L""}));
+        }
+        const std::vector<std::wstring> lines = m_logs.lines();
+        if (c.logLines.empty()) {
+            EXPECT_EQ(countLines(lines, L"CollectiveRegistrar::execute"), 0u);
+        }
+        for (const std::wstring& text : c.logLines) {
+            std::wstring expected = text;
+            if (const size_t at = expected.find(L"@F"); at != std::wstring::npos) {
+                expected.replace(at, 2, listText());
+            }
+            EXPECT_EQ(countLines(lines, expected), 1u) << Platform::toUtf8(expected);
+        }
+        // Nothing but the list is left in the install folder.
+        for (const auto& entry : fs::directory_iterator(m_install)) {
+            EXPECT_EQ(entry.path().filename(), "appregistry.dat");
+        }
+    }
+}
+
+// Installers may run at once: a run holds the list's folder locked from
+// reading the list to saving it, so a save in between (here the test's own,
+// made while it holds the lock) is read, not overwritten. The save replaces
+// the file whole (a new file renamed over it, the owner's alone), so a reader
+// never meets a file cut short.
+TEST_F(TessarilRegProcessTest, ARunWaitsForTheListsLockAndReplacesTheListWhole) {
+    std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"}]})");
+    struct stat before {};
+    ASSERT_EQ(::stat(list().c_str(), &before), 0);
+    const int folder = ::open(m_install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    std::string program = m_program;
+    std::string argument = "/register=B";
+    char* const argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    // The run may not read the list while another holds the lock.
+    const bool endedWhileLocked = Testing::waitForExit(pid, status, 2s);
+    EXPECT_FALSE(endedWhileLocked);
+    std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"C"}]})");
+    ASSERT_EQ(::stat(list().c_str(), &before), 0);
+    ::flock(folder, LOCK_UN);
+    ::close(folder);
+    if (!endedWhileLocked) {
+        ASSERT_TRUE(Testing::waitForExit(pid, status, 30s));
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readBytes(list()),
+              utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"B"},{"appcode":"C"}]})"));
+    struct stat after {};
+    ASSERT_EQ(::stat(list().c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino); // a new file, not the old one rewritten
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    for (const auto& entry : fs::directory_iterator(m_install)) {
+        EXPECT_EQ(entry.path().filename(), "appregistry.dat");
+    }
+}
+
+// The installer's command line is split at quotes: a quote in a folder's name
+// would hand the installer arguments of the folder's making.
+TEST_F(TessarilRegProcessTest, AQuoteInAFolderCannotAddInstallerArguments) {
+    const fs::path quoted = fs::path(Testing::rootFolder()) / "inst\" /injected \"x";
+    fs::create_directories(quoted);
+    fs::permissions(quoted, static_cast<fs::perms>(0755));
+    setInstallDir(L"Software\\Ostrel\\Tesrin", quoted.string());
+    const ProgramRun run = runProgram(m_program, {"/unregister=X"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(fs::exists(m_installer / "qvinst-arguments"));
+    EXPECT_TRUE(pendingOperations().empty());
+    fs::remove_all(quoted);
+}
+
+} // namespace
