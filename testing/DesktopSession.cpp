@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testing/Recorded.h"
 #include "testing/TestSupport.h"
 
 namespace Testing {
@@ -414,6 +415,15 @@ DesktopSession::~DesktopSession() {
     }
     stopChild(m_xvfb);
     restoreEnvironment();
+}
+
+void leaveWithoutDesktop(ScopedEnvironment& environment) {
+    const std::string empty = rootFolder() + "/empty-runtime";
+    ::mkdir(empty.c_str(), 0700);
+    environment.set("DISPLAY", nullptr);
+    environment.set("WAYLAND_DISPLAY", nullptr);
+    environment.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    environment.set("XDG_RUNTIME_DIR", empty.c_str());
 }
 
 } // namespace Testing

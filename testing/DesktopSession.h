@@ -70,4 +70,10 @@ private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_savedEnvironment;
 };
 
+class ScopedEnvironment;
+
+// Leaves this process, for the scope of `environment`, without a display, a
+// session bus or a runtime folder that holds one.
+void leaveWithoutDesktop(ScopedEnvironment& environment);
+
 } // namespace Testing

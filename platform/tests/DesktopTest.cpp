@@ -22,6 +22,7 @@
 #include "testing/DesktopSession.h"
 #include "testing/SessionTable.h"
 #include "testing/SystemBusStandIn.h"
+#include "testing/Recorded.h"
 #include "testing/TestSupport.h"
 #include "win32/Desktop.h"
 #include "win32/Kernel.h"
@@ -30,37 +31,6 @@
 namespace {
 
 using Testing::DesktopSession;
-
-// Sets environment variables for a scope; unset ones are removed.
-class Environment {
-public:
-    void set(const char* name, const char* value) {
-        const char* previous = std::getenv(name);
-        m_saved.push_back({name, previous != nullptr, previous != nullptr ? previous : ""});
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~Environment() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->had) {
-                ::setenv(it->name.c_str(), it->value.c_str(), 1);
-            } else {
-                ::unsetenv(it->name.c_str());
-            }
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool had;
-        std::string value;
-    };
-    std::vector<Saved> m_saved;
-};
 
 // ---- language -------------------------------------------------------------
 
@@ -102,7 +72,7 @@ TEST(DesktopLanguageTest, PosixNamesMapToLanguageIdsAndTags) {
         {nullptr, nullptr, "es_ES.UTF-8", "de_DE.UTF-8", 0x0C0A, L"es-ES"},
     };
     for (const LanguageCase& c : cases) {
-        Environment environment;
+        Testing::ScopedEnvironment environment;
         environment.set("LANGUAGE", c.language);
         environment.set("LC_ALL", c.all);
         environment.set("LC_MESSAGES", c.messages);
@@ -184,7 +154,7 @@ TEST(DesktopLanguageProcessTest, AccountsServiceThenLocaledThenTheEnvironment) {
     ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
     ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
     const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
-    Environment environment;
+    Testing::ScopedEnvironment environment;
     environment.set("LANGUAGE", nullptr);
     environment.set("LC_ALL", nullptr);
     environment.set("LC_MESSAGES", nullptr);
@@ -272,7 +242,7 @@ TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
     ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
     ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
     const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
-    Environment environment;
+    Testing::ScopedEnvironment environment;
     environment.set("DISPLAY", nullptr); // the language alone is watched
     environment.set("LANGUAGE", nullptr);
     environment.set("LC_ALL", nullptr);
@@ -449,7 +419,7 @@ TEST_F(DesktopProcessTest, ADisplayThatGoesAwayEndsNothing) {
 
 TEST_F(DesktopProcessTest, NotificationStateRows) {
     Testing::TableSessions table;
-    Environment environment;
+    Testing::ScopedEnvironment environment;
     environment.set("XDG_SESSION_ID", "7");
     struct Row {
         const char* what;
@@ -710,15 +680,10 @@ TEST(DesktopProbeProcessTest, AProcessWithoutDesktopCallsNeverMapsX11OrGLib) {
 }
 
 TEST(DesktopProbeProcessTest, WithoutDisplayOrSessionBusTheDefaultsAnswerWithoutALogLine) {
-    const std::string empty = Testing::rootFolder() + "/empty-runtime";
-    ::mkdir(empty.c_str(), 0700);
     const std::string debug = Testing::rootFolder() + "/desktop-probe.log";
     Testing::TableSessions noSystemBus;
-    Environment environment;
-    environment.set("DISPLAY", nullptr);
-    environment.set("WAYLAND_DISPLAY", nullptr);
-    environment.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    environment.set("XDG_RUNTIME_DIR", empty.c_str());
+    Testing::ScopedEnvironment environment;
+    Testing::leaveWithoutDesktop(environment);
     environment.set("LANGUAGE", nullptr);
     environment.set("LC_ALL", nullptr);
     environment.set("LC_MESSAGES", nullptr);

@@ -24,6 +24,7 @@
 #include "modules/session/WindowManager.h"
 #include "testing/DesktopSession.h"
 #include "testing/LogCapture.h"
+#include "testing/Recorded.h"
 #include "testing/SessionTable.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
@@ -34,36 +35,8 @@ namespace {
 using Brevant::SessionState;
 using Brevant::WindowManager;
 using Brevant::WindowMessageHandlers;
+using Testing::Record;
 using Colours = std::vector<std::pair<std::wstring, std::wstring>>;
-
-constexpr auto kDeadline = std::chrono::seconds(30);
-
-// A list of values that threads append to and a test waits on.
-template <class T> class Record {
-public:
-    void add(const T& value) {
-        {
-            const std::lock_guard<std::mutex> guard(m_mutex);
-            m_values.push_back(value);
-        }
-        m_changed.notify_all();
-    }
-    std::vector<T> values() const {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        return m_values;
-    }
-    // All values once there are `count` of them, or at the deadline.
-    std::vector<T> waitFor(size_t count) const {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, kDeadline, [&] { return m_values.size() >= count; });
-        return m_values;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<T> m_values;
-};
 
 struct Handled {
     UINT message;
@@ -321,50 +294,14 @@ TEST_F(SessionDesktopProcessTest, WithoutAnEwmhWindowManagerTheAppBarIsRefusedAn
 
 // ---- a process without a desktop ------------------------------------------
 
-// Sets environment variables for a scope; null ones are removed.
-class Environment {
-public:
-    void set(const char* name, const char* value) {
-        const char* previous = std::getenv(name);
-        m_saved.push_back({name, previous != nullptr, previous != nullptr ? previous : ""});
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~Environment() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->had) {
-                ::setenv(it->name.c_str(), it->value.c_str(), 1);
-            } else {
-                ::unsetenv(it->name.c_str());
-            }
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool had;
-        std::string value;
-    };
-    std::vector<Saved> m_saved;
-};
-
 // No display, no session bus, no system bus: the window thread runs its
 // whole course, the state answers a plain desktop's values, and neither the
 // module's log nor the runtime's debug output has a line about it.
 TEST(SessionWithoutDesktopProcessTest, TheWindowThreadAndTheStateRunOnTheDefaultsWithoutALogLine) {
-    const std::string empty = Testing::rootFolder() + "/empty-runtime";
-    ::mkdir(empty.c_str(), 0700);
     const std::string debug = Testing::rootFolder() + "/session-debug.log";
     Testing::TableSessions noSystemBus;
-    Environment environment;
-    environment.set("DISPLAY", nullptr);
-    environment.set("WAYLAND_DISPLAY", nullptr);
-    environment.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
-    environment.set("XDG_RUNTIME_DIR", empty.c_str());
+    Testing::ScopedEnvironment environment;
+    Testing::leaveWithoutDesktop(environment);
     environment.set("TESSARIL_DEBUG_OUTPUT", debug.c_str());
     Testing::LogCapture log;
 
@@ -421,7 +358,7 @@ TEST(SessionLanguageProcessTest, ALanguageChangeReachesTheWindowThreadOnce) {
                         "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language", "s",
                         language);
     };
-    Environment environment;
+    Testing::ScopedEnvironment environment;
     environment.set("DISPLAY", nullptr); // the language alone is watched
     environment.set("LANGUAGE", nullptr);
     environment.set("LC_ALL", nullptr);

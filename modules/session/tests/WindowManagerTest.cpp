@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/LogCapture.h"
+#include "testing/Recorded.h"
 #include "win32/Modules.h"
 #include "windows/Broadcast.h"
 
@@ -17,33 +18,7 @@ namespace {
 
 using Brevant::WindowManager;
 using Brevant::WindowMessageHandlers;
-
-constexpr auto kDeadline = std::chrono::seconds(30);
-
-// A list of values that threads append to and a test waits on.
-template <class T> class Record {
-public:
-    void add(const T& value) {
-        {
-            const std::lock_guard<std::mutex> guard(m_mutex);
-            m_values.push_back(value);
-        }
-        m_changed.notify_all();
-    }
-    std::vector<T> values() const {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        return m_values;
-    }
-    bool waitFor(size_t count) const {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [&] { return m_values.size() >= count; });
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<T> m_values;
-};
+using Testing::Record;
 
 // The runtime's windows and messages, recorded on their way. It can fail one
 // chosen call, which the runtime never does on demand, and it shortens the
@@ -171,9 +146,9 @@ TEST_F(WindowManagerTest, TheWindowThreadRunsItsWholeCourseOnceBetweenStartAndSt
     ASSERT_TRUE(manager->start(handlers()));
     HWND window = desktop->window();
     ASSERT_NE(window, nullptr);
-    ASSERT_TRUE(registrar->registered.waitFor(1));
+    ASSERT_EQ(registrar->registered.waitFor(1).size(), 1u);
     ASSERT_TRUE(PostMessageW(window, WM_DPICHANGED, 120, 0));
-    ASSERT_TRUE(handled.waitFor(1));
+    ASSERT_EQ(handled.waitFor(1).size(), 1u);
 
     EXPECT_TRUE(manager->stop());
     const DWORD windowThread = registrar->registered.values().at(0);
@@ -222,7 +197,7 @@ TEST_F(WindowManagerTest, TheLoopTakesPostsInTheHandlersRangeAndSentMessagesOfAn
     ASSERT_TRUE(PostMessageW(window, 3000, 0, 0));
     ASSERT_TRUE(PostMessageW(window, WM_USER + 100, 0, 0)); // in range, without a handler
     ASSERT_TRUE(PostMessageW(window, WM_SETTINGCHANGE, 67, 0));
-    ASSERT_TRUE(handled.waitFor(1));
+    ASSERT_EQ(handled.waitFor(1).size(), 1u);
 
     EXPECT_EQ(SendMessageW(window, 4000, 0, 0), 0);
     EXPECT_EQ(SendMessageW(window, 20, 0, 0), 0);
@@ -304,7 +279,7 @@ TEST_F(WindowManagerTest, DestroyingAManagerWhoseStopFailedEndsItsThread) {
         log.clear();
         auto manager = makeManager();
         ASSERT_TRUE(manager->start(handlers()));
-        ASSERT_TRUE(registrar->registered.waitFor(1));
+        ASSERT_EQ(registrar->registered.waitFor(1).size(), 1u);
         desktop->exitPostsToFail = c.exitPostsToFail;
         EXPECT_FALSE(manager->stop());
         EXPECT_TRUE(log.contains(L"Failed to post WM_EXIT_LOOP message to Window Manager window."));
@@ -319,7 +294,7 @@ TEST_F(WindowManagerTest, AManagerThatWasNeverStartedOrStoppedGoesQuietly) {
     { auto idle = makeManager(); }
     auto running = makeManager();
     ASSERT_TRUE(running->start(handlers()));
-    ASSERT_TRUE(registrar->registered.waitFor(1));
+    ASSERT_EQ(registrar->registered.waitFor(1).size(), 1u);
     running.reset();
     EXPECT_EQ(registrar->unregistered.values().size(), 1u);
     EXPECT_TRUE(UnregisterClassW(Brevant::kWindowManagerClassName, GetModuleHandleW(nullptr)));
@@ -350,9 +325,9 @@ TEST_F(WindowManagerTest, ADesktopChangeReachesTheHandlersOnTheWindowThread) {
     auto manager = makeManager();
     ASSERT_TRUE(manager->start(handlers()));
     desktop->window();
-    ASSERT_TRUE(registrar->registered.waitFor(1));
+    ASSERT_EQ(registrar->registered.waitFor(1).size(), 1u);
     EXPECT_EQ(Platform::Windows::broadcastToProcessWindows(WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0), 1u);
-    ASSERT_TRUE(handled.waitFor(1));
+    ASSERT_EQ(handled.waitFor(1).size(), 1u);
     EXPECT_TRUE(manager->stop());
     const Handled call = handled.values().at(0);
     EXPECT_EQ(call.message, WM_SETTINGCHANGE);
