@@ -477,7 +477,8 @@ TEST_F(ServiceProgramProcessTest, ADefinitionFileRegistersOnlyUnderItsOwnName) {
     const std::string definition = writeProbeDefinition(L"NamedProbe", group);
     const auto listing = [&] {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(modules())) {
+        std::error_code error; // no folder: no names
+        for (const auto& entry : fs::directory_iterator(modules(), error)) {
             names.insert(entry.path().filename().string());
         }
         return names;

@@ -25,8 +25,8 @@ namespace {
 
 // The getters in their order, each as the text of what it read or nothing.
 enum Getter { Bool, String, Int, Int64, UInt, UInt64, Double, kGetters };
-constexpr const char* kGetterNames[kGetters] = {"getBool",   "getString", "getInt",   "getInt64",
-                                                "getUInt",   "getUInt64", "getDouble"};
+constexpr const char* kGetterNames[kGetters] = {"getBool", "getString", "getInt",   "getInt64",
+                                                "getUInt", "getUInt64", "getDouble"};
 using Outcomes = std::array<std::optional<std::string>, kGetters>;
 
 template <typename T> std::string text(const T& value) {
@@ -152,13 +152,21 @@ TEST(JSONParserTest, EachSetterStoresAValueThatReadsBackAsItsKind) {
         const wchar_t* text;
         Outcomes expected; // getBool, getString, getInt, getInt64, getUInt, getUInt64, getDouble
     } cases[] = {
-        {"setBool true", [](JSONParser& p) { p.setBool(L"k", true); }, LR"({"k":true})",
+        {"setBool true",
+         [](JSONParser& p) { p.setBool(L"k", true); },
+         LR"({"k":true})",
          {"true", no, no, no, no, no, no}},
-        {"setBool false", [](JSONParser& p) { p.setBool(L"k", false); }, LR"({"k":false})",
+        {"setBool false",
+         [](JSONParser& p) { p.setBool(L"k", false); },
+         LR"({"k":false})",
          {"false", no, no, no, no, no, no}},
-        {"setString", [](JSONParser& p) { p.setString(L"k", L"a \"b\"\\\n"); }, LR"({"k":"a \"b\"\\\n"})",
+        {"setString",
+         [](JSONParser& p) { p.setString(L"k", L"a \"b\"\\\n"); },
+         LR"({"k":"a \"b\"\\\n"})",
          {no, "a \"b\"\\\n", no, no, no, no, no}},
-        {"setString empty", [](JSONParser& p) { p.setString(L"k", L""); }, LR"({"k":""})",
+        {"setString empty",
+         [](JSONParser& p) { p.setString(L"k", L""); },
+         LR"({"k":""})",
          {no, "", no, no, no, no, no}},
         // Short and long texts are both copies: the caller's string has
         // changed when the parser is read.
@@ -178,22 +186,38 @@ TEST(JSONParserTest, EachSetterStoresAValueThatReadsBackAsItsKind) {
          },
          LR"({"k":"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"})",
          {no, std::string(40, 'x'), no, no, no, no, no}},
-        {"setInt negative", [](JSONParser& p) { p.setInt(L"k", -1); }, LR"({"k":-1})",
+        {"setInt negative",
+         [](JSONParser& p) { p.setInt(L"k", -1); },
+         LR"({"k":-1})",
          {no, no, "-1", "-1", no, no, no}},
-        {"setInt minimum", [](JSONParser& p) { p.setInt(L"k", std::numeric_limits<int32_t>::min()); },
-         LR"({"k":-2147483648})", {no, no, "-2147483648", "-2147483648", no, no, no}},
-        {"setInt64 above 32 bits", [](JSONParser& p) { p.setInt64(L"k", int64_t{1} << 40); },
-         LR"({"k":1099511627776})", {no, no, no, "1099511627776", no, "1099511627776", no}},
-        {"setInt64 that fits 32 bits", [](JSONParser& p) { p.setInt64(L"k", 5); }, LR"({"k":5})",
+        {"setInt minimum",
+         [](JSONParser& p) { p.setInt(L"k", std::numeric_limits<int32_t>::min()); },
+         LR"({"k":-2147483648})",
+         {no, no, "-2147483648", "-2147483648", no, no, no}},
+        {"setInt64 above 32 bits",
+         [](JSONParser& p) { p.setInt64(L"k", int64_t{1} << 40); },
+         LR"({"k":1099511627776})",
+         {no, no, no, "1099511627776", no, "1099511627776", no}},
+        {"setInt64 that fits 32 bits",
+         [](JSONParser& p) { p.setInt64(L"k", 5); },
+         LR"({"k":5})",
          {no, no, "5", "5", "5", "5", no}},
-        {"setUInt maximum", [](JSONParser& p) { p.setUInt(L"k", std::numeric_limits<uint32_t>::max()); },
-         LR"({"k":4294967295})", {no, no, no, "4294967295", "4294967295", "4294967295", no}},
-        {"setUInt64 maximum", [](JSONParser& p) { p.setUInt64(L"k", std::numeric_limits<uint64_t>::max()); },
-         LR"({"k":18446744073709551615})", {no, no, no, no, no, "18446744073709551615", no}},
-        {"setDouble", [](JSONParser& p) { p.setDouble(L"k", 1.5); }, LR"({"k":1.5})",
+        {"setUInt maximum",
+         [](JSONParser& p) { p.setUInt(L"k", std::numeric_limits<uint32_t>::max()); },
+         LR"({"k":4294967295})",
+         {no, no, no, "4294967295", "4294967295", "4294967295", no}},
+        {"setUInt64 maximum",
+         [](JSONParser& p) { p.setUInt64(L"k", std::numeric_limits<uint64_t>::max()); },
+         LR"({"k":18446744073709551615})",
+         {no, no, no, no, no, "18446744073709551615", no}},
+        {"setDouble",
+         [](JSONParser& p) { p.setDouble(L"k", 1.5); },
+         LR"({"k":1.5})",
          {no, no, no, no, no, no, "1.5"}},
         // Held as floating point: a whole number stays a double.
-        {"setDouble whole", [](JSONParser& p) { p.setDouble(L"k", 2.0); }, LR"({"k":2.0})",
+        {"setDouble whole",
+         [](JSONParser& p) { p.setDouble(L"k", 2.0); },
+         LR"({"k":2.0})",
          {no, no, no, no, no, no, "2"}},
     };
     for (const auto& c : cases) {
@@ -241,8 +265,7 @@ TEST(JSONParserTest, SettingAMemberReplacesItAtTheEndAndMakesTheRootAnObject) {
          LR"({"a":1,"b":2,"c":true})"},
         {"a new key", LR"({"a":1,"b":2})", [](JSONParser& p) { p.setUInt(L"n", 4); },
          LR"({"a":1,"b":2,"n":4})"},
-        {"the same key twice",
-         std::nullopt,
+        {"the same key twice", std::nullopt,
          [](JSONParser& p) {
              p.setString(L"k", L"first");
              p.setString(L"k", L"second");
@@ -255,8 +278,7 @@ TEST(JSONParserTest, SettingAMemberReplacesItAtTheEndAndMakesTheRootAnObject) {
         {"an array root", L"[1,2]", [](JSONParser& p) { p.setBool(L"k", false); }, LR"({"k":false})"},
         {"a string root", LR"("s")", [](JSONParser& p) { p.setInt(L"k", 3); }, LR"({"k":3})"},
         // The array member that appendToArray builds is replaced whole.
-        {"over an array member",
-         std::nullopt,
+        {"over an array member", std::nullopt,
          [](JSONParser& p) {
              p.appendToArray(L"registry", L"A", L"appcode");
              p.setInt(L"registry", 1);
