@@ -275,7 +275,13 @@ int ServiceProgram::registerModule(const CommandLineParser& options, internal::M
                                         L"Never received module registration confirmation. Returning "
                                         L"ERROR_UNSUCCESSFUL."};
     return confirmedChange(name, userMode, kTexts, [&] {
-        const unsigned status = client.registerModule(name, definition);
+        // The file is named after the option's value while the checks look at
+        // the definition's own name: a definition read from a file under
+        // another name would be stored where an unregistration of its name
+        // never finds it, and its confirmation, which carries its own name,
+        // would never match.
+        const unsigned status = definition.name == name ? client.registerModule(name, definition)
+                                                        : internal::ModuleRegistryClient::InvalidName;
         if (status != internal::ModuleRegistryClient::Success) {
             ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                                 L"Failed to register module. Name: %ls. Status:%d Returning.", name.c_str(),

@@ -1,6 +1,7 @@
 #include "tools/CollectiveRegistrar.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <rapidjson/encodedstream.h>
@@ -63,6 +64,11 @@ public:
 private:
     HANDLE m_handle;
 };
+
+// The key as a value that refers to the caller's text (no copy, any length).
+JSONParser::Value keyRef(const std::wstring& key) {
+    return JSONParser::Value(rapidjson::StringRef(key.data(), static_cast<rapidjson::SizeType>(key.size())));
+}
 
 } // namespace
 
@@ -145,7 +151,8 @@ std::wstring JSONParser::toString() {
     rapidjson::GenericStringBuffer<rapidjson::UTF32<wchar_t>> buffer;
     rapidjson::Writer<decltype(buffer), rapidjson::UTF32<wchar_t>, rapidjson::UTF32<wchar_t>> writer(buffer);
     m_document.Accept(writer);
-    return std::wstring(buffer.GetString(), buffer.GetSize());
+    // The buffer's size is in bytes.
+    return std::wstring(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
 }
 
 std::string JSONParser::toUtf16Le() {
@@ -165,6 +172,78 @@ std::string JSONParser::toUtf16Le() {
 void JSONParser::writeFile(std::FILE* file) {
     const std::string bytes = toUtf16Le();
     std::fwrite(bytes.data(), 1, bytes.size(), file);
+}
+
+const JSONParser::Value* JSONParser::findMember(const std::wstring& key) const {
+    if (!m_document.IsObject()) {
+        return nullptr;
+    }
+    const auto found = m_document.FindMember(keyRef(key));
+    return found == m_document.MemberEnd() ? nullptr : &found->value;
+}
+
+bool JSONParser::getBool(const std::wstring& key, bool& value) {
+    const Value* member = findMember(key);
+    if (member == nullptr || !member->IsBool()) {
+        return false;
+    }
+    value = member->GetBool();
+    return true;
+}
+
+bool JSONParser::getString(const std::wstring& key, std::wstring& value) {
+    const Value* member = findMember(key);
+    if (member == nullptr || !member->IsString()) {
+        return false;
+    }
+    value.assign(member->GetString(), member->GetStringLength());
+    return true;
+}
+
+bool JSONParser::getInt(const std::wstring& key, int32_t& value) {
+    const Value* member = findMember(key);
+    if (member == nullptr || !member->IsInt()) {
+        return false;
+    }
+    value = member->GetInt();
+    return true;
+}
+
+bool JSONParser::getInt64(const std::wstring& key, int64_t& value) {
+    const Value* member = findMember(key);
+    if (member == nullptr || !member->IsInt64()) {
+        return false;
+    }
+    value = member->GetInt64();
+    return true;
+}
+
+bool JSONParser::getUInt(const std::wstring& key, uint32_t& value) {
+    const Value* member = findMember(key);
+    if (member == nullptr || !member->IsUint()) {
+        return false;
+    }
+    value = member->GetUint();
+    return true;
+}
+
+bool JSONParser::getUInt64(const std::wstring& key, uint64_t& value) {
+    const Value* member = findMember(key);
+    if (member == nullptr || !member->IsUint64()) {
+        return false;
+    }
+    value = member->GetUint64();
+    return true;
+}
+
+bool JSONParser::getDouble(const std::wstring& key, double& value) {
+    const Value* member = findMember(key);
+    // IsDouble: held as floating point; GetDouble would also convert an integer.
+    if (member == nullptr || !member->IsDouble()) {
+        return false;
+    }
+    value = member->GetDouble();
+    return true;
 }
 
 bool JSONParser::getArray(const std::wstring& key, std::vector<std::wstring>& list,
@@ -194,6 +273,63 @@ bool JSONParser::getArray(const std::wstring& key, std::vector<std::wstring>& li
         list.emplace_back(value->value.GetString(), value->value.GetStringLength());
     }
     return true;
+}
+
+void JSONParser::setBool(const std::wstring& key, bool value) {
+    Value member(value);
+    setMember(key, member);
+}
+
+void JSONParser::setString(const std::wstring& key, const std::wstring& value) {
+    Value member(value.data(), static_cast<rapidjson::SizeType>(value.size()), m_document.GetAllocator());
+    setMember(key, member);
+}
+
+void JSONParser::setInt(const std::wstring& key, int32_t value) {
+    Value member(value);
+    setMember(key, member);
+}
+
+void JSONParser::setInt64(const std::wstring& key, int64_t value) {
+    Value member(value);
+    setMember(key, member);
+}
+
+void JSONParser::setUInt(const std::wstring& key, uint32_t value) {
+    Value member(value);
+    setMember(key, member);
+}
+
+void JSONParser::setUInt64(const std::wstring& key, uint64_t value) {
+    Value member(value);
+    setMember(key, member);
+}
+
+void JSONParser::setDouble(const std::wstring& key, double value) {
+    Value member;
+    if (std::isfinite(value)) {
+        member.SetDouble(value);
+    } else {
+        // The writer would stop in the middle of the text.
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            Halvard::LoggedAs(L"Brevant::JSONParser::setDouble"),
+                            L"JSON member \"%ls\" set to null: %f is not a JSON number.", key, value);
+    }
+    setMember(key, member);
+}
+
+void JSONParser::setMember(const std::wstring& key, Value& value) {
+    auto& allocator = m_document.GetAllocator();
+    if (!m_document.IsObject()) {
+        m_document.SetObject();
+    }
+    const auto existing = m_document.FindMember(keyRef(key));
+    if (existing != m_document.MemberEnd()) {
+        // Moves the last member into its place.
+        m_document.RemoveMember(existing);
+    }
+    Value name(key.data(), static_cast<rapidjson::SizeType>(key.size()), allocator);
+    m_document.AddMember(name, value, allocator);
 }
 
 void JSONParser::appendToArray(const std::wstring& key, const std::wstring& value,

@@ -2,6 +2,7 @@
 // The core registration tool's parts: the list of application codes that
 // depend on the platform, kept as UTF-16LE JSON in "appregistry.dat", and
 // the command that adds or removes one code. One run, one thread.
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -38,10 +39,12 @@ public:
     virtual bool replace(const std::wstring& path, const std::string& bytes);
 };
 
-// A JSON document of wide text, null until something is parsed or set.
+// A JSON document of wide text, null until something is parsed or set. The
+// getters and setters reach the root object's top-level members by key.
 class JSONParser {
 public:
     using Document = rapidjson::GenericDocument<rapidjson::UTF32<wchar_t>>;
+    using Value = Document::ValueType;
 
     virtual ~JSONParser();
     virtual bool parse(const std::wstring& text);
@@ -49,14 +52,38 @@ public:
     virtual bool parseFile(std::FILE* file);
     // Compact text.
     virtual std::wstring toString();
-    // FF FE and the compact text in UTF-16LE.
-    virtual std::string toUtf16Le();
     virtual void writeFile(std::FILE* file);
+
+    // Each getter is true only when the root is an object whose first member
+    // with the key holds a value of exactly its kind; otherwise it leaves
+    // `value` unchanged. An integer counts for each integer getter whose type
+    // holds its value (7 for all four, -1 for getInt and getInt64 only);
+    // getDouble takes only a number held as floating point (1.5, 2.0, 1e3),
+    // never an integer such as 2.
+    virtual bool getBool(const std::wstring& key, bool& value);
+    virtual bool getString(const std::wstring& key, std::wstring& value);
+    virtual bool getInt(const std::wstring& key, int32_t& value);
+    virtual bool getInt64(const std::wstring& key, int64_t& value);
+    virtual bool getUInt(const std::wstring& key, uint32_t& value);
+    virtual bool getUInt64(const std::wstring& key, uint64_t& value);
+    virtual bool getDouble(const std::wstring& key, double& value);
     // The key's array of strings (member empty) or of objects holding the
     // member as a string, appended to `list` in order; false at the first
     // element that does not fit (those before it stay appended).
     virtual bool getArray(const std::wstring& key, std::vector<std::wstring>& list,
                           const std::wstring& member);
+
+    // Each setter stores a copy of the value through setMember.
+    virtual void setBool(const std::wstring& key, bool value);
+    virtual void setString(const std::wstring& key, const std::wstring& value);
+    virtual void setInt(const std::wstring& key, int32_t value);
+    virtual void setInt64(const std::wstring& key, int64_t value);
+    virtual void setUInt(const std::wstring& key, uint32_t value);
+    virtual void setUInt64(const std::wstring& key, uint64_t value);
+    // Held as floating point. JSON has no NaN or infinity: such a value is
+    // stored as null (and logged), so the document can still be written.
+    virtual void setDouble(const std::wstring& key, double value);
+
     // Makes the root an object, adds an empty array under the key when
     // absent and appends the value, or {member: value} for a member.
     virtual void appendToArray(const std::wstring& key, const std::wstring& value,
@@ -65,8 +92,21 @@ public:
     virtual void clear();
     // True when the root is not an object or has no members.
     virtual bool isEmpty();
+    // FF FE and the compact text in UTF-16LE, as writeFile writes it.
+    virtual std::string toUtf16Le();
+
+protected:
+    // The setters' common step: makes the root an object (dropping any other
+    // root value), removes the member with the key if there is one (the last
+    // member moves into its place) and adds the key with `value` at the end:
+    // with members a, b, c, setting a gives c, b, a. `value` must come from
+    // this parser's allocator (or own no memory); it is moved from.
+    virtual void setMember(const std::wstring& key, Value& value);
 
 private:
+    // The first member with the key; null also when the root is no object.
+    const Value* findMember(const std::wstring& key) const;
+
     Document m_document;
 };
 

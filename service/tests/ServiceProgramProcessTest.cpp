@@ -464,6 +464,49 @@ TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLi
     EXPECT_FALSE(fs::exists(modules() / "Probe.xml"));
 }
 
+// A definition file is registered only under the name it gives its module.
+// Under another name the command is refused at once with 1005 (237 in a
+// shell), and nothing is registered: the module folder is as it was, neither
+// name has a definition and the running service loads nothing. Under its own
+// name the same file registers, is confirmed, and the module starts.
+TEST_F(ServiceProgramProcessTest, ADefinitionFileRegistersOnlyUnderItsOwnName) {
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const std::set<std::string> loadedBefore = Testing::trustedCopies(m_service);
+    const std::string group = ProbeJournal::uniqueLogGroup("named");
+    m_groups.push_back(group);
+    const std::string definition = writeProbeDefinition(L"NamedProbe", group);
+    const auto listing = [&] {
+        std::set<std::string> names;
+        std::error_code error; // no folder: no names
+        for (const auto& entry : fs::directory_iterator(modules(), error)) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const std::set<std::string> folderBefore = listing();
+
+    for (const std::string other : {"OtherProbe", "namedprobe", "NamedProbe_"}) {
+        SCOPED_TRACE(other);
+        // The code as a shell reports it.
+        const Testing::ProgramRun shell =
+            Testing::runProgram("/bin/sh", {"-c", "\"$0\" \"$@\"; echo $?", program(), "/register=" + other,
+                                            "/moduleConfigFile=" + definition});
+        EXPECT_EQ(shell.out, "237\n");
+        EXPECT_EQ(listing(), folderBefore);
+        EXPECT_EQ(run({"/moduleStatus=" + other}), 185);
+        EXPECT_EQ(run({"/moduleStatus=NamedProbe"}), 185);
+    }
+    EXPECT_TRUE(ProbeJournal::readJournal(group).empty());
+    EXPECT_EQ(Testing::trustedCopies(m_service), loadedBefore);
+
+    ASSERT_EQ(run({"/register=NamedProbe", "/moduleConfigFile=" + definition}), 0);
+    EXPECT_TRUE(fs::exists(modules() / "NamedProbe.xml"));
+    EXPECT_TRUE(ProbeJournal::waitForLine(group, "StartModule"));
+    EXPECT_EQ(run({"/moduleStatus=NamedProbe"}), 0);
+    ASSERT_EQ(run({"/unregister=NamedProbe"}), 0);
+    EXPECT_EQ(listing(), folderBefore);
+}
+
 // "stop" stops the running service, leaves it disabled and exits 0; started again from the
 // command line, the service ends cleanly when its supervisor is told to end
 // (SIGTERM): stopped with exit code 0, not restarted, its session host gone.

@@ -312,7 +312,11 @@ TEST_F(ServiceProgramTest, ARegistrationIsWrittenAsGivenAndConfirmed) {
     EXPECT_EQ(run({L"/moduleStatus=Probe"}), 3001);
 }
 
-TEST_F(ServiceProgramTest, ADefinitionFileIsRegisteredUnderTheGivenName) {
+// A definition file is registered only under its own name: under another,
+// its file would carry one name and its module another, and the command
+// would wait for a confirmation that names the module. The refusal comes at
+// once, before anything is written.
+TEST_F(ServiceProgramTest, ADefinitionFileIsRegisteredOnlyUnderItsOwnName) {
     ASSERT_EQ(run({L"/register=Source", L"/binaryFile=tessaril_serviceprogram_tests",
                    L"/binaryPath=$(App.Folder)", L"/startType=ondemand", L"/messageTriggers=A"}),
               0);
@@ -320,8 +324,21 @@ TEST_F(ServiceProgramTest, ADefinitionFileIsRegisteredUnderTheGivenName) {
     const std::string source = testFolder() + "/Source.xml";
     std::filesystem::copy_file(testFolder() + "/system/Source.xml", source);
     ASSERT_EQ(run({L"/unregister=Source"}), 0);
-    EXPECT_EQ(runPastTimeout({L"/register=Copy", L"/moduleConfigFile=" + Platform::fromUtf8(source)}), 1);
-    EXPECT_EQ(definitionOf("system", "Copy").startType, L"ondemand");
+
+    for (const wchar_t* other : {L"Copy", L"source", L"Source_", L"bad-name"}) {
+        SCOPED_TRACE(Platform::toUtf8(other));
+        Testing::LogCapture log;
+        EXPECT_EQ(
+            run({std::wstring(L"/register=") + other, L"/moduleConfigFile=" + Platform::fromUtf8(source)}),
+            1005);
+        EXPECT_TRUE(log.contains(std::wstring(L"Failed to register module. Name: ") + other +
+                                 L". Status:1005 Returning."));
+        EXPECT_FALSE(log.contains(L"Never received module registration confirmation."));
+        EXPECT_TRUE(std::filesystem::is_empty(testFolder() + "/system"));
+    }
+
+    EXPECT_EQ(run({L"/register=Source", L"/moduleConfigFile=" + Platform::fromUtf8(source)}), 0);
+    EXPECT_EQ(definitionOf("system", "Source").startType, L"ondemand");
 }
 
 // A definition file given on the command line passes the same rules as one
