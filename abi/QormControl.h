@@ -49,8 +49,8 @@ typedef struct QormControlFunctions {
     /* Null with the last error: 2 when the module service cannot run services here, else the manager's. */
     QormManager* (*openManager)(QormControl* self);
     /* Registers the handler of the named service in a program the dispatcher runs; 0 or the error. */
-    uint32_t (*registerControlHandler)(QormControl* self, const wchar_t* serviceName, QormControlHandler handler,
-                                       void* context);
+    uint32_t (*registerControlHandler)(QormControl* self, const wchar_t* serviceName,
+                                       QormControlHandler handler, void* context);
     /* Reports the service's Windows state (1 stopped, 2 start pending, 3 stop pending, 4 running);
      * nonzero on success. */
     int32_t (*setServiceStatus)(QormControl* self, const wchar_t* serviceName, uint32_t state);

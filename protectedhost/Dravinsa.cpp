@@ -36,7 +36,8 @@
 namespace {
 
 constexpr const wchar_t* kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
-constexpr DWORD kRunningControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
+constexpr DWORD kRunningControls =
+    SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
 
 template <typename T> T failWith(DWORD error, T value) {
     SetLastError(error);
@@ -136,8 +137,9 @@ int32_t serviceStart(QormService* self, uint32_t, const wchar_t**) {
     return StartServiceW(serviceOf(self)->handle, 0, nullptr) ? 1 : 0;
 }
 
-const QormServiceFunctions kServiceFunctions = {nullptr, serviceRelease, nullptr, nullptr, serviceControl,
-                                                serviceDelete,  serviceQueryStatus, serviceStart};
+const QormServiceFunctions kServiceFunctions = {
+    nullptr,       serviceRelease,     nullptr,     nullptr, serviceControl,
+    serviceDelete, serviceQueryStatus, serviceStart};
 
 QormService* newService(SC_HANDLE handle) {
     auto* service = new (std::nothrow) Service{{&kServiceFunctions}, handle};
@@ -169,13 +171,14 @@ void managerRelease(QormManager* self) {
 // The record's extra values: the definition document, as text.
 DWORD storeDocument(const std::wstring& name, const std::wstring& document) {
     HKEY key = nullptr;
-    LSTATUS status =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kServicesKey + name).c_str(), 0, KEY_SET_VALUE, &key);
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (kServicesKey + name).c_str(), 0, KEY_SET_VALUE, &key);
     if (status == ERROR_SUCCESS) {
         // Text values are UTF-16LE with their terminating NUL, as every string of the store.
-        const std::string bytes = Platform::toUtf16Le(std::wstring_view(document.c_str(), document.size() + 1));
-        status = RegSetValueExW(key, L"ServiceDefinition", 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
-                                static_cast<DWORD>(bytes.size()));
+        const std::string bytes =
+            Platform::toUtf16Le(std::wstring_view(document.c_str(), document.size() + 1));
+        status =
+            RegSetValueExW(key, L"ServiceDefinition", 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                           static_cast<DWORD>(bytes.size()));
         RegCloseKey(key);
     }
     return static_cast<DWORD>(status);
@@ -190,15 +193,15 @@ QormService* managerCreateService(QormManager* self, const wchar_t* serviceName,
         std::wstring problem;
         if (const DWORD parsed = Dravinsa::parseServiceDefinition(serviceName, document, definition, problem);
             parsed != ERROR_SUCCESS) {
-            OutputDebugStringW((L"Dravinsa: the definition of " + std::wstring(serviceName) + L" is refused: " +
-                                problem + L"\n")
+            OutputDebugStringW((L"Dravinsa: the definition of " + std::wstring(serviceName) +
+                                L" is refused: " + problem + L"\n")
                                    .c_str());
             return failWith<QormService*>(parsed, nullptr);
         }
-        SC_HANDLE handle = CreateServiceW(managerOf(self)->handle, serviceName, serviceName, SERVICE_ALL_ACCESS,
-                                          definition.serviceType, definition.startType, SERVICE_ERROR_NORMAL,
-                                          definition.imagePath.c_str(), nullptr, nullptr, nullptr,
-                                          definition.account.c_str(), nullptr);
+        SC_HANDLE handle = CreateServiceW(managerOf(self)->handle, serviceName, serviceName,
+                                          SERVICE_ALL_ACCESS, definition.serviceType, definition.startType,
+                                          SERVICE_ERROR_NORMAL, definition.imagePath.c_str(), nullptr,
+                                          nullptr, nullptr, definition.account.c_str(), nullptr);
         if (handle == nullptr) {
             return nullptr;
         }
@@ -290,8 +293,13 @@ int32_t controlSetServiceStatus(QormControl*, const wchar_t* serviceName, uint32
         if (handle == nullptr) {
             return failWith<int32_t>(ERROR_INVALID_HANDLE, 0);
         }
-        SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, state == SERVICE_RUNNING ? kRunningControls : 0,
-                              ERROR_SUCCESS, 0, 0, 0};
+        SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS,
+                              state,
+                              state == SERVICE_RUNNING ? kRunningControls : 0,
+                              ERROR_SUCCESS,
+                              0,
+                              0,
+                              0};
         return SetServiceStatus(handle, &status) ? 1 : 0;
     });
 }
@@ -325,7 +333,7 @@ const QormControlFunctions kControlFunctions = {nullptr,
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) uint32_t NotComDllGetInterface(const char* interfaceName,
-                                                                                  void** object) {
+                                                                                 void** object) {
     if (object == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }

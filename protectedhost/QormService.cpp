@@ -15,7 +15,8 @@ constexpr const wchar_t* kModuleServiceLibrary = L"Dravinsa.dll";
 constexpr const wchar_t* kNoInstance =
     L"Invalid state - pointer to wyndmoor service object is null. Returning.";
 
-template <typename Step> void eachModule(const std::vector<std::shared_ptr<Brevant::Module>>& modules, Step step) {
+template <typename Step>
+void eachModule(const std::vector<std::shared_ptr<Brevant::Module>>& modules, Step step) {
     for (const std::shared_ptr<Brevant::Module>& module : modules) {
         step(*module); // results are the modules' own to log
     }
@@ -34,7 +35,8 @@ QormControl* g_handlerControl = nullptr;
 
 DWORD qorm_apis::get_interface(QormControl** control, HMODULE module) {
     void* object = nullptr;
-    const DWORD status = NotComDllGetInterface(kModuleServiceLibrary, QORM_CONTROL_INTERFACE, &object, module);
+    const DWORD status =
+        NotComDllGetInterface(kModuleServiceLibrary, QORM_CONTROL_INTERFACE, &object, module);
     *control = status == ERROR_SUCCESS ? static_cast<QormControl*>(object) : nullptr;
     return status == ERROR_SUCCESS && object == nullptr ? ERROR_INVALID_FUNCTION : status;
 }
@@ -105,7 +107,8 @@ DWORD qorm_service_strategy::controlHandler(DWORD control) {
 bool qorm_service_strategy::set_service_status(DWORD state) {
     QormControl* control = nullptr;
     if (m_apis->get_interface(&control, nullptr) != ERROR_SUCCESS || control == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create QORM service control. Returning.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create QORM service control. Returning.");
         return false;
     }
     const bool reported = control->functions->setServiceStatus(control, m_name.c_str(), state) != 0;
@@ -161,7 +164,8 @@ std::shared_ptr<protected_qorm_service> protected_qorm_service::get_instance() {
             instance->addModule(std::make_shared<wyndmoor>());
             g_instance = std::move(instance);
         } catch (...) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to construct protected_qorm_service singleton.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to construct protected_qorm_service singleton.");
         }
     }
     return g_instance;

@@ -43,7 +43,8 @@ constexpr const wchar_t* kDefinitionTemplate =
     L"    <QORMServiceType>SERVICE_TYPE_QORM</QORMServiceType>\n"
     L"\n"
     L"    <!-- The program, in quotation marks, backslashes written twice. -->\n"
-    L"    <BinaryPath>\"C:\\\\Program Files\\\\Common Files\\\\Ostrel\\Tessaril\\\\Wyndmoor.exe\"</BinaryPath>\n"
+    L"    <BinaryPath>\"C:\\\\Program Files\\\\Common "
+    L"Files\\\\Ostrel\\Tessaril\\\\Wyndmoor.exe\"</BinaryPath>\n"
     L"\n"
     L"    <!-- The program's arguments and their number: none. -->\n"
     L"    <ServiceArgVectors></ServiceArgVectors>\n"
@@ -134,7 +135,8 @@ DWORD windows_apis::GetLastError() {
 qorm_service_controller::qorm_service_controller(std::wstring serviceName, QormControl* control,
                                                  uint64_t pollIntervalMs, uint64_t timeoutMs,
                                                  std::shared_ptr<Halvard::CRegKey> registryKey,
-                                                 std::shared_ptr<OSInfo> osInfo, std::shared_ptr<windows_apis> apis)
+                                                 std::shared_ptr<OSInfo> osInfo,
+                                                 std::shared_ptr<windows_apis> apis)
     : m_apis(apis ? std::move(apis) : std::make_shared<windows_apis>()),
       m_osInfo(osInfo ? std::move(osInfo) : std::make_shared<OSInfo>()),
       m_registryKey(registryKey ? std::move(registryKey) : std::make_shared<Halvard::CRegKey>()),
@@ -144,9 +146,11 @@ qorm_service_controller::qorm_service_controller(std::wstring serviceName, QormC
         return;
     }
     void* object = nullptr;
-    const DWORD status = NotComDllGetInterface(kModuleServiceLibrary, QORM_CONTROL_INTERFACE, &object, nullptr);
+    const DWORD status =
+        NotComDllGetInterface(kModuleServiceLibrary, QORM_CONTROL_INTERFACE, &object, nullptr);
     if (status != ERROR_SUCCESS || object == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create QORM Control. Error: %lu", status);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create QORM Control. Error: %lu",
+                            status);
         return;
     }
     m_control = static_cast<QormControl*>(object);
@@ -204,7 +208,8 @@ std::error_code qorm_service_controller::install() {
                             m_serviceName, m_apis->GetLastError());
         return tessaril_errc::cannot_create_service;
     }
-    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Successfully installed service: '%ls'.", m_serviceName);
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Successfully installed service: '%ls'.",
+                        m_serviceName);
     return success();
 }
 
@@ -220,11 +225,13 @@ std::error_code qorm_service_controller::uninstall() {
         return tessaril_errc::invalid_service_handle;
     }
     if (!service.object->functions->deleteService(service.object)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Unable to delete the service: '%ls' due to error %lu.",
-                            m_serviceName, m_apis->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Unable to delete the service: '%ls' due to error %lu.", m_serviceName,
+                            m_apis->GetLastError());
         return tessaril_errc::delete_failed;
     }
-    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Successfully deleted service: '%ls'.", m_serviceName);
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Successfully deleted service: '%ls'.",
+                        m_serviceName);
     return success();
 }
 
@@ -240,20 +247,22 @@ std::error_code qorm_service_controller::stop() {
     }
     const DWORD error = m_apis->GetLastError();
     if (error == ERROR_SERVICE_NOT_ACTIVE) {
-        ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Service: '%ls' already stopped. Status: '%lu'",
-                            m_serviceName, state);
+        ETWLogging::LogHere(ETWLogging::Information, kLogSource,
+                            L"Service: '%ls' already stopped. Status: '%lu'", m_serviceName, state);
         return success();
     }
-    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                        L"ControlService (Service Stop) failed on service: '%s' with error: '%lu'. Status: '%lu'",
-                        m_serviceName, error, state);
+    ETWLogging::LogHere(
+        ETWLogging::Error, kLogSource,
+        L"ControlService (Service Stop) failed on service: '%s' with error: '%lu'. Status: '%lu'",
+        m_serviceName, error, state);
     return tessaril_errc::stop_failed;
 }
 
 std::error_code qorm_service_controller::start() {
     Released<QormService> service{open_qorm_service(kStartAccess)};
     if (service.object == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to get service handle. Retrying after install.");
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to get service handle. Retrying after install.");
         if (const std::error_code installed = install()) {
             ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Install failed... Aborting.");
             return installed;
@@ -272,7 +281,8 @@ std::error_code qorm_service_controller::start() {
         return tessaril_errc::query_failed;
     }
     if (state == SERVICE_RUNNING) {
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Service '%ls' is already running...", m_serviceName);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Service '%ls' is already running...",
+                            m_serviceName);
         return success();
     }
     // A service on its way up is waited for until it runs; one on its way
@@ -286,8 +296,9 @@ std::error_code qorm_service_controller::start() {
         }
     }
     if (!service.object->functions->start(service.object, 0, nullptr)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to start the service: '%ls' with error: %lu",
-                            m_serviceName, m_apis->GetLastError());
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to start the service: '%ls' with error: %lu", m_serviceName,
+                            m_apis->GetLastError());
         return tessaril_errc::start_failed;
     }
     return wait_for_service_state(service.object, true);
@@ -311,12 +322,12 @@ std::error_code qorm_service_controller::wait_for_service_state(QormService* ser
         return tessaril_errc::query_failed;
     }
     if (state == target) {
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Service '%ls' has successfully %ls.", m_serviceName,
-                            reached);
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Service '%ls' has successfully %ls.",
+                            m_serviceName, reached);
         return success();
     }
-    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Waiting for the service '%ls' to %ls...", m_serviceName,
-                        toReach);
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Waiting for the service '%ls' to %ls...",
+                        m_serviceName, toReach);
     ULONGLONG begin = 0;
     QueryUnbiasedInterruptTime(&begin);
     for (;;) {
@@ -354,18 +365,20 @@ bool qorm_service_controller::is_protected_service_required() {
         return false;
     }
     if (major > 10 || minor > 0) {
-        ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
-                            L"OS major version is greater than 10 OR minor version is greater than 0. Protected "
-                            L"service is required.");
+        ETWLogging::LogHere(
+            ETWLogging::Normal, kLogSource,
+            L"OS major version is greater than 10 OR minor version is greater than 0. Protected "
+            L"service is required.");
         return true;
     }
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
                         L"OS major version is Windows 10 and minor is 0. Build number check is required.");
     DWORD build = 0;
     if (!query_os_build_number(build)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Failed to read OS build number from the registry. Defaulting to protected service "
-                            L"required.");
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"Failed to read OS build number from the registry. Defaulting to protected service "
+            L"required.");
         return true;
     }
     if (build < kProtectedFromBuild) {
@@ -379,7 +392,8 @@ bool qorm_service_controller::is_protected_service_required() {
 bool qorm_service_controller::query_os_build_number(DWORD& number) {
     std::wstring text;
     if (m_registryKey->Open(HKEY_LOCAL_MACHINE, kCurrentVersionKey, kCurrentVersionAccess) != ERROR_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to open registry key (%ls).", kCurrentVersionKey);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to open registry key (%ls).",
+                            kCurrentVersionKey);
     } else {
         wchar_t buffer[kMaxBuildNumberChars + 1] = {};
         ULONG chars = kMaxBuildNumberChars + 1;
@@ -411,7 +425,8 @@ bool qorm_service_controller::query_os_build_number(DWORD& number) {
         return false;
     }
     number = static_cast<DWORD>(value);
-    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Successfully retrieved OS build number (%ls).", text);
+    ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Successfully retrieved OS build number (%ls).",
+                        text);
     return true;
 }
 

@@ -54,7 +54,8 @@ public:
     // collaborators get default ones. The controller owns the interface.
     qorm_service_controller(std::wstring serviceName, QormControl* control, uint64_t pollIntervalMs,
                             uint64_t timeoutMs, std::shared_ptr<Halvard::CRegKey> registryKey = nullptr,
-                            std::shared_ptr<OSInfo> osInfo = nullptr, std::shared_ptr<windows_apis> apis = nullptr);
+                            std::shared_ptr<OSInfo> osInfo = nullptr,
+                            std::shared_ptr<windows_apis> apis = nullptr);
     virtual ~qorm_service_controller();
     qorm_service_controller(const qorm_service_controller&) = delete;
     qorm_service_controller& operator=(const qorm_service_controller&) = delete;

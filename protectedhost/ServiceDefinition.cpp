@@ -87,7 +87,8 @@ bool children(const Node& parent, std::map<std::string, std::wstring>& out, std:
             out.emplace(name, L""); // an element of elements: read on its own
             continue;
         }
-        if (!out.emplace(name, trimmed(Platform::fromUtf8(std::string_view(child->value(), child->value_size()))))
+        if (!out.emplace(name,
+                         trimmed(Platform::fromUtf8(std::string_view(child->value(), child->value_size()))))
                  .second) {
             problem = L"the element " + Platform::fromUtf8(name) + L" appears twice";
             return false;
@@ -150,9 +151,10 @@ DWORD parseServiceDefinition(const std::wstring& serviceName, const std::wstring
         return ERROR_INVALID_PARAMETER;
     }
     static const char* const kKnown[] = {
-        "Name",           "StartupProfile", "ServiceType",     "QORMServiceType", "BinaryPath",
-        "ServiceArgVectors", "NumServiceArgs", "PowerProfile", "FailureRestart",  "GroupAccount",
-        "ShutdownTimeout", "StartupTimeout", "LaunchProtected"};
+        "Name",           "StartupProfile",    "ServiceType",     "QORMServiceType",
+        "BinaryPath",     "ServiceArgVectors", "NumServiceArgs",  "PowerProfile",
+        "FailureRestart", "GroupAccount",      "ShutdownTimeout", "StartupTimeout",
+        "LaunchProtected"};
     for (const auto& [name, value] : values) {
         if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return name == k; }) ==
             std::end(kKnown)) {

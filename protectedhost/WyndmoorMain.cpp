@@ -50,23 +50,25 @@ const Command kCommands[] = {
      L"Failed to install service: %ls, with reason (%hs).", L"Vek.Wyndmoor.Install.Failure", 3},
     {L"uninstall", L"Uninstall", &vek::qorm_service_controller::uninstall,
      L"Failed to uninstall service: %ls, with reason (%hs).", L"Vek.Wyndmoor.Uninstall.Failure", 4},
-    {L"start", L"Start", &vek::qorm_service_controller::start, L"Failed to start service: %ls, with reason (%hs).",
-     L"Vek.Wyndmoor.Start.Failure", 5},
-    {L"stop", L"Stop", &vek::qorm_service_controller::stop, L"Failed to stop service: %ls, with reason (%hs).",
-     L"Vek.Wyndmoor.Stop.Failure", 6},
+    {L"start", L"Start", &vek::qorm_service_controller::start,
+     L"Failed to start service: %ls, with reason (%hs).", L"Vek.Wyndmoor.Start.Failure", 5},
+    {L"stop", L"Stop", &vek::qorm_service_controller::stop,
+     L"Failed to stop service: %ls, with reason (%hs).", L"Vek.Wyndmoor.Stop.Failure", 6},
 };
 
 int runCommand(const Command& command) {
     std::error_code result;
     {
-        vek::qorm_service_controller controller(vek::kWyndmoorServiceName, nullptr, kPollIntervalMs, kTimeoutMs);
+        vek::qorm_service_controller controller(vek::kWyndmoorServiceName, nullptr, kPollIntervalMs,
+                                                kTimeoutMs);
         result = (controller.*command.operation)();
     }
     if (!result) {
         return 0;
     }
     const std::string reason = result.message();
-    ETWLogging::LogHere(ETWLogging::Error, kLogSource, command.failureText, vek::kWyndmoorServiceName, reason);
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource, command.failureText, vek::kWyndmoorServiceName,
+                        reason);
     Brevant::Analytics::v2::CEvent event;
     event.Add(L"UniqueIdentifier", command.eventName)
         .Add(L"Hit.Result", std::to_wstring(result.value()))
@@ -83,7 +85,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     ETWLogging::InitLoggingContext(kLogSource, nullptr, GetModuleHandleW(nullptr));
-    SetUnhandledExceptionFilter(&vek::ExceptionFilter<vek::wyndmoor_analytics_traits>::topLevelExceptionFilter);
+    SetUnhandledExceptionFilter(
+        &vek::ExceptionFilter<vek::wyndmoor_analytics_traits>::topLevelExceptionFilter);
     if (argc <= 1) {
         // Whatever the dispatcher answered: a program started by hand ends here too.
         (void)vek::qorm_service<vek::protected_qorm_service>::run();

@@ -44,9 +44,7 @@ struct ModuleService {
 
 ModuleService* g_service = nullptr;
 
-template <typename Face> struct Object {
-    Face face;
-};
+template <typename Face> struct Object { Face face; };
 
 template <typename Face> void release(Face* self) {
     --g_service->live;
@@ -88,8 +86,8 @@ int32_t start(QormService*, uint32_t, const wchar_t**) {
     g_service->states = {g_service->stateAfterStart};
     return 1;
 }
-const QormServiceFunctions kService = {nullptr, release<QormService>, nullptr, nullptr, control,
-                                       deleteService, queryStatus, start};
+const QormServiceFunctions kService = {nullptr, release<QormService>, nullptr,     nullptr,
+                                       control, deleteService,        queryStatus, start};
 
 QormService* newService() {
     ++g_service->live;
@@ -162,8 +160,8 @@ protected:
         if (!version) {
             version = std::make_shared<Version>(true, 6, 3);
         }
-        m_controller = std::make_unique<vek::qorm_service_controller>(L"WyndmoorService", newControl(), 10, 100,
-                                                                      nullptr, version);
+        m_controller = std::make_unique<vek::qorm_service_controller>(L"WyndmoorService", newControl(), 10,
+                                                                      100, nullptr, version);
         return *m_controller;
     }
     static void setBuildNumber(const wchar_t* text) {
@@ -243,12 +241,14 @@ TEST_F(QormServiceControllerTest, DefinitionTextIsTheTemplate) {
     const std::wstring plain = vek::qorm_service_controller::service_definition(false);
     const std::wstring protectedOne = vek::qorm_service_controller::service_definition(true);
     EXPECT_EQ(plain.rfind(L"\n<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Service>\n", 0), 0u);
-    EXPECT_NE(plain.find(L"<BinaryPath>\"C:\\\\Program Files\\\\Common Files\\\\Ostrel\\Tessaril\\\\Wyndmoor.exe\""
-                         L"</BinaryPath>"),
-              std::wstring::npos);
+    EXPECT_NE(
+        plain.find(L"<BinaryPath>\"C:\\\\Program Files\\\\Common Files\\\\Ostrel\\Tessaril\\\\Wyndmoor.exe\""
+                   L"</BinaryPath>"),
+        std::wstring::npos);
     EXPECT_NE(plain.find(L"\n     \n</Service>\n"), std::wstring::npos);
     EXPECT_NE(protectedOne.find(
-                  L"\n    <LaunchProtected>SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT</LaunchProtected> \n</Service>\n"),
+                  L"\n    <LaunchProtected>SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT</LaunchProtected> "
+                  L"\n</Service>\n"),
               std::wstring::npos);
 }
 
@@ -272,10 +272,14 @@ TEST_F(QormServiceControllerTest, OperationsGiveTheirCodes) {
         {"install, exists", install, [](ModuleService& s) { s.createError = ERROR_SERVICE_EXISTS; }, 13},
         {"stop, not installed", stop, [](ModuleService& s) { s.installed = false; }, 14},
         {"stop, no manager", stop, [](ModuleService& s) { s.managerError = 2; }, 14},
-        {"stop, already stopped", stop, [](ModuleService& s) { s.controlError = ERROR_SERVICE_NOT_ACTIVE; }, 0},
+        {"stop, already stopped", stop, [](ModuleService& s) { s.controlError = ERROR_SERVICE_NOT_ACTIVE; },
+         0},
         {"stop, refused", stop, [](ModuleService& s) { s.controlError = ERROR_ACCESS_DENIED; }, 16},
         {"stop, running then stopped", stop,
-         [](ModuleService& s) { s.states = {SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}; }, 0},
+         [](ModuleService& s) {
+             s.states = {SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED};
+         },
+         0},
         {"stop, never stops", stop, [](ModuleService& s) { s.states = {SERVICE_STOP_PENDING}; }, 19},
         {"uninstall", uninstall, [](ModuleService& s) { s.controlError = ERROR_SERVICE_NOT_ACTIVE; }, 0},
         {"uninstall, not installed", uninstall, [](ModuleService& s) { s.installed = false; }, 16},
@@ -290,13 +294,20 @@ TEST_F(QormServiceControllerTest, OperationsGiveTheirCodes) {
         {"start, not installed, no manager", startOp, [](ModuleService& s) { s.managerError = 2; }, 11},
         {"start, already running", startOp, [](ModuleService& s) { s.states = {SERVICE_RUNNING}; }, 0},
         {"start, start pending, then running", startOp,
-         [](ModuleService& s) { s.states = {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING}; }, 0},
-        {"start, start pending for good", startOp, [](ModuleService& s) { s.states = {SERVICE_START_PENDING}; },
-         19},
+         [](ModuleService& s) {
+             s.states = {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_RUNNING};
+         },
+         0},
+        {"start, start pending for good", startOp,
+         [](ModuleService& s) { s.states = {SERVICE_START_PENDING}; }, 19},
         {"start, stop pending, then stopped", startOp,
-         [](ModuleService& s) { s.states = {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED}; }, 0},
+         [](ModuleService& s) {
+             s.states = {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED};
+         },
+         0},
         {"start, refused", startOp, [](ModuleService& s) { s.startError = ERROR_SERVICE_DISABLED; }, 15},
-        {"start, never runs", startOp, [](ModuleService& s) { s.stateAfterStart = SERVICE_START_PENDING; }, 19},
+        {"start, never runs", startOp, [](ModuleService& s) { s.stateAfterStart = SERVICE_START_PENDING; },
+         19},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,7 +316,8 @@ TEST_F(QormServiceControllerTest, OperationsGiveTheirCodes) {
         vek::qorm_service_controller& sut = controller();
         const std::error_code result = (sut.*c.operation)();
         EXPECT_EQ(result.value(), c.expected);
-        EXPECT_EQ(&result.category(), c.expected == 0 ? &std::system_category() : &vek::tessaril_err_category());
+        EXPECT_EQ(&result.category(),
+                  c.expected == 0 ? &std::system_category() : &vek::tessaril_err_category());
         m_controller.reset();
         EXPECT_EQ(m_service.live, 0);
     }

@@ -66,7 +66,8 @@ private:
 // A module that notes its calls; its initialize waits while `hold` is set.
 class Recorder : public Brevant::Module {
 public:
-    Recorder(std::vector<std::string>& calls, std::mutex& mutex, std::condition_variable& changed, std::string name)
+    Recorder(std::vector<std::string>& calls, std::mutex& mutex, std::condition_variable& changed,
+             std::string name)
         : m_calls(calls), m_mutex(mutex), m_changed(changed), m_name(std::move(name)) {}
     bool hold = false; // under the mutex
     MODULE_STATUS initialize() override {
@@ -114,13 +115,15 @@ protected:
     bool waitForState(uint32_t state) {
         std::unique_lock lock(m_reports.mutex);
         return m_reports.changed.wait_for(lock, Testing::kDefaultTimeout, [&] {
-            return std::find(m_reports.states.begin(), m_reports.states.end(), state) != m_reports.states.end();
+            return std::find(m_reports.states.begin(), m_reports.states.end(), state) !=
+                   m_reports.states.end();
         });
     }
     bool waitForCall(const std::string& call) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, Testing::kDefaultTimeout,
-                                  [&] { return std::find(m_calls.begin(), m_calls.end(), call) != m_calls.end(); });
+        return m_changed.wait_for(lock, Testing::kDefaultTimeout, [&] {
+            return std::find(m_calls.begin(), m_calls.end(), call) != m_calls.end();
+        });
     }
 
     Reports m_reports;
@@ -152,8 +155,8 @@ TEST_F(QormServiceTest, AStopDuringTheModulesStartWaitsForThem) {
     m_changed.notify_all();
     main.join();
     EXPECT_EQ(m_calls, (std::vector<std::string>{"first initialize", "second initialize", "first start",
-                                                 "second start", "first stop", "second stop", "first uninitialize",
-                                                 "second uninitialize"}));
+                                                 "second start", "first stop", "second stop",
+                                                 "first uninitialize", "second uninitialize"}));
     EXPECT_EQ(m_reports.states, (std::vector<uint32_t>{SERVICE_RUNNING, SERVICE_STOPPED}));
 }
 
@@ -165,9 +168,12 @@ TEST_F(QormServiceTest, ControlsThatEndTheService) {
         DWORD result;
         bool stops;
     } cases[] = {
-        {SERVICE_CONTROL_STOP, 0, true},          {SERVICE_CONTROL_PAUSE, 0, true},
-        {SERVICE_CONTROL_SHUTDOWN, 0, true},      {SERVICE_CONTROL_INTERROGATE, 0, false},
-        {SERVICE_CONTROL_CONTINUE, 120, false},   {SERVICE_CONTROL_SESSIONCHANGE, 120, false},
+        {SERVICE_CONTROL_STOP, 0, true},
+        {SERVICE_CONTROL_PAUSE, 0, true},
+        {SERVICE_CONTROL_SHUTDOWN, 0, true},
+        {SERVICE_CONTROL_INTERROGATE, 0, false},
+        {SERVICE_CONTROL_CONTINUE, 120, false},
+        {SERVICE_CONTROL_SESSIONCHANGE, 120, false},
         {200, 120, false},
     };
     for (const auto& c : cases) {

@@ -43,8 +43,8 @@ TEST(ServiceDefinitionTest, TheProtectedHostsDefinitionGivesItsRecord) {
         EXPECT_EQ(definition.failureActions[5].Type, SC_ACTION_NONE);
         EXPECT_EQ(definition.startupTimeout, 30u);
         EXPECT_EQ(definition.shutdownTimeout, 30u);
-        EXPECT_EQ(definition.launchProtected,
-                  protectedLaunch ? SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT : SERVICE_LAUNCH_PROTECTED_NONE);
+        EXPECT_EQ(definition.launchProtected, protectedLaunch ? SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT
+                                                              : SERVICE_LAUNCH_PROTECTED_NONE);
     }
 }
 
@@ -64,17 +64,19 @@ TEST(ServiceDefinitionTest, DefinitionsItCannotTakeAreRefused) {
         {"the name in other case", L"wyndmoorservice", good, ERROR_SUCCESS},
         {"no XML", L"WyndmoorService", L"Service: WyndmoorService", ERROR_INVALID_DATA},
         {"not closed", L"WyndmoorService", good.substr(0, good.size() - 12), ERROR_INVALID_DATA},
-        {"another root", L"WyndmoorService", replaced(replaced(good, L"<Service>", L"<Svc>"), L"</Service>", L"</Svc>"),
-         ERROR_INVALID_DATA},
+        {"another root", L"WyndmoorService",
+         replaced(replaced(good, L"<Service>", L"<Svc>"), L"</Service>", L"</Svc>"), ERROR_INVALID_DATA},
         {"nested too deep", L"WyndmoorService", deep, ERROR_INVALID_DATA},
-        {"a missing element", L"WyndmoorService", replaced(good, L"<GroupAccount>LocalSystem</GroupAccount>", L""),
-         ERROR_INVALID_PARAMETER},
-        {"an unknown element", L"WyndmoorService", replaced(good, L"<PowerProfile>", L"<Extra/><PowerProfile>"),
-         ERROR_INVALID_PARAMETER},
+        {"a missing element", L"WyndmoorService",
+         replaced(good, L"<GroupAccount>LocalSystem</GroupAccount>", L""), ERROR_INVALID_PARAMETER},
+        {"an unknown element", L"WyndmoorService",
+         replaced(good, L"<PowerProfile>", L"<Extra/><PowerProfile>"), ERROR_INVALID_PARAMETER},
         {"a repeated element", L"WyndmoorService",
-         replaced(good, L"<PowerProfile>", L"<Name>WyndmoorService</Name><PowerProfile>"), ERROR_INVALID_PARAMETER},
+         replaced(good, L"<PowerProfile>", L"<Name>WyndmoorService</Name><PowerProfile>"),
+         ERROR_INVALID_PARAMETER},
         {"an unknown launch protection", L"WyndmoorService",
-         replaced(good, L"</Service>", L"<LaunchProtected>SERVICE_LAUNCH_PROTECTED_FULL</LaunchProtected></Service>"),
+         replaced(good, L"</Service>",
+                  L"<LaunchProtected>SERVICE_LAUNCH_PROTECTED_FULL</LaunchProtected></Service>"),
          ERROR_INVALID_PARAMETER},
         {"arguments", L"WyndmoorService", replaced(good, L"<NumServiceArgs>0", L"<NumServiceArgs>1"),
          ERROR_INVALID_PARAMETER},
@@ -92,8 +94,8 @@ TEST(ServiceDefinitionTest, DefinitionsItCannotTakeAreRefused) {
          ERROR_INVALID_PARAMETER},
         {"a restart delay that is no number", L"WyndmoorService",
          replaced(good, L"<RestartDelay>5", L"<RestartDelay>5s"), ERROR_INVALID_PARAMETER},
-        {"another start profile", L"WyndmoorService", replaced(good, L">SERVICE_START_EARLY<", L">SERVICE_START_LATE<"),
-         ERROR_INVALID_PARAMETER},
+        {"another start profile", L"WyndmoorService",
+         replaced(good, L">SERVICE_START_EARLY<", L">SERVICE_START_LATE<"), ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,10 +82,9 @@ protected:
         for (fs::path step = m_install; step != fs::path(Testing::rootFolder()); step = step.parent_path()) {
             ::chmod(step.c_str(), 0755);
         }
-        for (const char* name :
-             {"Wyndmoor", "Dravinsa.dll", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll", "libtessaril-platform.so",
-              "libtessaril-desktop.so", "tessaril-test-service", "TessarilService", "Gorsey.dll", "bus-policy.conf",
-              ProbeJournal::kProbe}) {
+        for (const char* name : {"Wyndmoor", "Dravinsa.dll", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll",
+                                 "libtessaril-platform.so", "libtessaril-desktop.so", "tessaril-test-service",
+                                 "TessarilService", "Gorsey.dll", "bus-policy.conf", ProbeJournal::kProbe}) {
             fs::copy_file(fs::path(Testing::binFolder()) / name, fs::path(m_install) / name,
                           fs::copy_options::overwrite_existing);
         }
@@ -119,14 +118,16 @@ protected:
     }
     // A value of the service's record as tessaril-registry prints it, with its exit code (5: none).
     static Testing::ProgramRun record(const std::string& value) {
-        Testing::ProgramRun read = Testing::runProgram(Testing::binFolder() + "/tessaril-registry", {"get", kRecord, value});
+        Testing::ProgramRun read =
+            Testing::runProgram(Testing::binFolder() + "/tessaril-registry", {"get", kRecord, value});
         if (!read.out.empty() && read.out.back() == '\n') {
             read.out.pop_back();
         }
         return read;
     }
     static int setRecord(const std::string& value, const std::string& type, const std::string& data) {
-        return Testing::runProgram(Testing::binFolder() + "/tessaril-registry", {"set", kRecord, value, type, data})
+        return Testing::runProgram(Testing::binFolder() + "/tessaril-registry",
+                                   {"set", kRecord, value, type, data})
             .exitCode;
     }
 
@@ -181,10 +182,13 @@ protected:
     // pending until it is told to run; journal <root>/svc-<tag>.log.
     void recordPointsAtAPendingStandIn(const std::string& tag) {
         ::unlink(journal(tag).c_str());
-        ASSERT_EQ(setRecord("ImagePath", "expand_sz", "\"" + m_install + "/tessaril-test-service\" " + tag + " pending"),
+        ASSERT_EQ(setRecord("ImagePath", "expand_sz",
+                            "\"" + m_install + "/tessaril-test-service\" " + tag + " pending"),
                   0);
     }
-    static std::string journal(const std::string& tag) { return Testing::rootFolder() + "/svc-" + tag + ".log"; }
+    static std::string journal(const std::string& tag) {
+        return Testing::rootFolder() + "/svc-" + tag + ".log";
+    }
     // The pid of the stand-in once it is pending; -1 when it does not get there.
     pid_t pendingStandIn(const std::string& tag) {
         pid_t pid = -1;
@@ -258,8 +262,9 @@ TEST_F(WyndmoorProcessTest, CommandsTwiceAsAShellSeesThem) {
               "01 00 00 00 88 13 00 00 01 00 00 00 88 13 00 00 00 00 00 00 00 00 00 00");
     const std::string definition = record("ServiceDefinition").out;
     EXPECT_NE(definition.find("<Name>WyndmoorService</Name>"), std::string::npos) << definition;
-    EXPECT_NE(definition.find("<LaunchProtected>SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT</LaunchProtected>"),
-              std::string::npos)
+    EXPECT_NE(
+        definition.find("<LaunchProtected>SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT</LaunchProtected>"),
+        std::string::npos)
         << definition;
     EXPECT_EQ(run({"/Install"}).exitCode, 3);
 
@@ -304,7 +309,8 @@ TEST_F(WyndmoorProcessTest, StartOfAStartPendingServiceWaitsUntilItRuns) {
     ASSERT_NO_FATAL_FAILURE(logToTheDebugOutput());
     ASSERT_EQ(run({"/install"}).exitCode, 0);
     ASSERT_NO_FATAL_FAILURE(recordPointsAtAPendingStandIn("WyndmoorPending"));
-    SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SC_HANDLE service =
+        OpenServiceW(m_manager, kServiceName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     const pid_t standIn = pendingStandIn("WyndmoorPending");
@@ -328,7 +334,8 @@ TEST_F(WyndmoorProcessTest, StartOfAStartPendingServiceWaitsUntilItRuns) {
     ::unlink(journal("WyndmoorPending").c_str());
     EXPECT_EQ(run({"/start"}).exitCode, 5);
     EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_START_PENDING));
-    EXPECT_TRUE(debugOutputHolds("Failed to start service: WyndmoorService, with reason (timeout waiting for qorm service)."));
+    EXPECT_TRUE(debugOutputHolds(
+        "Failed to start service: WyndmoorService, with reason (timeout waiting for qorm service)."));
     EXPECT_GT(pendingStandIn("WyndmoorPending"), 0);
     CloseServiceHandle(service);
 }
@@ -417,9 +424,9 @@ protected:
     std::string probeDefinition() {
         m_group = ProbeJournal::uniqueLogGroup();
         const fs::path file = fs::path(Testing::rootFolder()) / "protected-probe.xml";
-        const Brevant::ModuleDefinition definition(L"Probe", L"", L"", Platform::fromUtf8(ProbeJournal::kProbe),
-                                                   Platform::fromUtf8(m_install), Platform::fromUtf8(m_group), {},
-                                                   {}, L"delayed", false);
+        const Brevant::ModuleDefinition definition(
+            L"Probe", L"", L"", Platform::fromUtf8(ProbeJournal::kProbe), Platform::fromUtf8(m_install),
+            Platform::fromUtf8(m_group), {}, {}, L"delayed", false);
         std::wstring text;
         Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
         std::ofstream(file, std::ios::binary) << Platform::toUtf8(text);
@@ -451,7 +458,8 @@ TEST_F(ProtectedRegistrationProcessTest, AProtectedModuleLoadsInWyndmoorAndAnswe
                   .exitCode,
               0);
     EXPECT_TRUE(fs::exists(protectedModules() / "Probe.xml"));
-    EXPECT_EQ(Testing::runProgram(m_install + "/TessarilService", {"/moduleStatus=Probe", "/protected=true"}).exitCode,
+    EXPECT_EQ(Testing::runProgram(m_install + "/TessarilService", {"/moduleStatus=Probe", "/protected=true"})
+                  .exitCode,
               0);
     ASSERT_TRUE(ProbeJournal::waitForLine(m_group, "StartModule", 1, 30s));
     // Loaded into Wyndmoor's process, not into the service's.
@@ -486,7 +494,8 @@ TEST_F(ProtectedRegistrationProcessTest, AProtectedModuleLoadsInWyndmoorAndAnswe
     EXPECT_TRUE(Testing::pollUntil([&] { return ::kill(wyndmoor, 0) != 0; }, 30s));
     const std::vector<std::string> journal = ProbeJournal::readJournal(m_group);
     const auto at = [&](const char* line) {
-        return std::find_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+        return std::find_if(journal.begin(), journal.end(),
+                            [&](const std::string& l) { return l.rfind(line, 0) == 0; });
     };
     EXPECT_NE(at("StopModule"), journal.end());
     EXPECT_NE(at("UninitializeModule"), journal.end());
