@@ -21,6 +21,7 @@
 //   subscribeOnMessage=<n>     on any message, subscribe to <n> (once)
 //   unsubscribeOnMessage=1     on a message, drop every subscription
 //   request=<n>;<timeoutMs>    at start, send a request through the bus table
+//   publishOnMessage=<n>       on a message, publish <n> with its body (an answer)
 //   keepSubscriptions=1        destroy leaves the subscriptions in place
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,6 +290,13 @@ uint32_t messageCallback(void* context, const StanlowMessageHeader* /*header*/, 
     }
     if (value(control, "unsubscribeOnMessage") == "1") {
         unsubscribeAll(handle);
+    }
+    const std::string answer = value(control, "publishOnMessage");
+    if (!answer.empty() && handle->busTable != nullptr) {
+        const Brevant::MessageHeader header = Brevant::MessageHeader::makeTemplate();
+        handle->busTable->Publish(static_cast<StanlowHandle*>(handle->busHandle), &header,
+                                  fromUtf8(answer).c_str(), handle->moduleName.c_str(),
+                                  userData != nullptr ? userData : L"");
     }
     return status;
 }

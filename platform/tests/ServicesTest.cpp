@@ -28,6 +28,7 @@
 
 #include "ServiceTestSupport.h"
 #include "testing/TestSupport.h"
+#include "services/ServiceControl.h"
 #include "services/ServiceUnit.h"
 #include "win32/Clock.h"
 #include "win32/Paths.h"
@@ -265,6 +266,32 @@ TEST(ServiceUnitTest, UnitText) {
     EXPECT_EQ(Platform::ServiceUnit::unitName(L"TessarilService"), "tessarilservice.service");
 }
 
+// A service launched protected runs under the unit's hardening options, in
+// its [Service] section.
+TEST(ServiceUnitTest, AProtectedLaunchAddsTheHardening) {
+    EXPECT_EQ(Platform::ServiceUnit::unitText(L"WyndmoorService", L"WyndmoorService", "/m", true),
+              "[Unit]\n"
+              "Description=WyndmoorService\n"
+              "Wants=dbus.service\n"
+              "After=dbus.service NetworkManager.service\n"
+              "\n"
+              "[Service]\n"
+              "Type=simple\n"
+              "ExecStart=\"/m\" --foreground \"WyndmoorService\"\n"
+              "KillMode=process\n"
+              "Restart=no\n"
+              "LimitCORE=0\n"
+              "NoNewPrivileges=yes\n"
+              "LockPersonality=yes\n"
+              "RestrictSUIDSGID=yes\n"
+              "ProtectKernelModules=yes\n"
+              "ProtectKernelTunables=yes\n"
+              "ProtectControlGroups=yes\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=multi-user.target\n");
+}
+
 // The runner of the pending renames and deletions: once per boot, before the
 // services, the path quoted so that it stays one argument.
 TEST(ServiceUnitTest, PendingOperationsUnitText) {
@@ -416,6 +443,78 @@ TEST_F(ServiceProcessTest, TerminationIsShutdown) {
         EXPECT_TRUE(Testing::pollUntil([&, pid = pid, supervisor = supervisor] {
             return ::kill(pid, 0) != 0 && ::kill(supervisor, 0) != 0;
         }));
+    }
+    CloseServiceHandle(service);
+}
+
+// A record that asks for a protected launch: the supervisor runs the program
+// only when it passes the code-trust check and nobody else may change it, and
+// the program runs not dumpable from its start; without the ask it is
+// dumpable as any program.
+TEST_F(ServiceProcessTest, AProtectedLaunchRunsOnlyATrustedImageNotDumpable) {
+    namespace fs = std::filesystem;
+    const fs::path copies = Testing::copyForAnyUser({"tessaril-test-service"});
+    const fs::path image = copies / "tessaril-test-service";
+    const fs::path unsignedImage = copies / "tessaril-test-service-unsigned";
+    const fs::path openImage = copies / "tessaril-test-service-open";
+    fs::copy_file(image, unsignedImage, fs::copy_options::overwrite_existing);
+    fs::copy_file(image, openImage, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(Testing::runProgram(Testing::binFolder() + "/tessaril-sign", {"strip", unsignedImage.string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(::chmod(openImage.c_str(), 0757), 0);
+
+    SC_HANDLE service = create(image.string(), m_name);
+    ASSERT_NE(service, nullptr);
+    SERVICE_LAUNCH_PROTECTED_INFO invalid{SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT + 1};
+    EXPECT_FALSE(ChangeServiceConfig2W(service, SERVICE_CONFIG_LAUNCH_PROTECTED, &invalid));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    const struct {
+        const char* name;
+        fs::path image;
+        DWORD launch;
+        DWORD startError;     // 0: it starts
+        const char* dumpable; // its line once started
+    } cases[] = {
+        {"as any program", image, SERVICE_LAUNCH_PROTECTED_NONE, 0, "dumpable 1"},
+        {"protected", image, SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT, 0, "dumpable 0"},
+        {"protected, without a signature", unsignedImage, SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT,
+         ERROR_INVALID_IMAGE_HASH, nullptr},
+        {"protected, writable by others", openImage, SERVICE_LAUNCH_PROTECTED_WINDOWS_LIGHT,
+         ERROR_ACCESS_DENIED, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(journalPath().c_str());
+        const std::wstring path = L"\"" + wide(c.image.string()) + L"\" " + wide(m_name);
+        ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                         path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+        SERVICE_LAUNCH_PROTECTED_INFO launch{c.launch};
+        ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_LAUNCH_PROTECTED, &launch))
+            << GetLastError();
+        EXPECT_EQ(recordDword(L"LaunchProtected"), c.launch);
+        if (c.startError != 0) {
+            EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+            EXPECT_EQ(GetLastError(), c.startError);
+            EXPECT_TRUE(waitForState(service, SERVICE_STOPPED));
+            EXPECT_EQ(count("start "), 0u);
+            // Its supervisor has ended before the next start.
+            EXPECT_TRUE(Testing::pollUntil([&] { return !Platform::ServiceControl::supervised(folder()); }));
+            continue;
+        }
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+        ASSERT_TRUE(waitForLines("dumpable ", 1));
+        EXPECT_EQ(count(c.dumpable), 1u);
+        // The program runs from its own file, whose folder it sees as its own.
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(lastStart().first) + "/exe"), c.image);
+        EXPECT_EQ(count("control 1 "), 0u);
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+        ASSERT_TRUE(waitForLines("exit", 1));
+        ASSERT_TRUE(waitForState(service, SERVICE_STOPPED));
+        const pid_t supervisor = lastStart().second;
+        ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
     }
     CloseServiceHandle(service);
 }

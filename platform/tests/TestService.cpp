@@ -7,7 +7,10 @@
 //                               the one that entered the dispatcher (main)
 //   "exit"                                                    as main returns
 // With "silent" after the name it notes "silent <pid> <parent pid>" and
-// waits for a signal without entering the dispatcher. With "power" after the
+// waits for a signal without entering the dispatcher. With "pending" after
+// the name it stays start pending, noted "pending <pid>", until SIGUSR1
+// reaches it (or a stop or shutdown), then reports running.
+// At its start it also notes "dumpable <prctl(PR_GET_DUMPABLE)>". With "power" after the
 // name it registers for the monitor's power once running and notes
 // "registered" (or "not registered <error>").
 // It accepts stop, shutdown, power and session events, answers each control
@@ -19,9 +22,12 @@
 //   135 never returns: noted "hanging", the handler waits for a signal.
 // Run outside a supervisor it prints the dispatcher's error and exits 1.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,6 +43,8 @@ namespace {
 std::string g_journal;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 bool g_power = false;
+bool g_pending = false;
+std::atomic<bool> g_stopping{false};
 HPOWERNOTIFY g_registration = nullptr;
 
 void note(const std::string& line) {
@@ -112,6 +120,9 @@ DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
         note("handler on thread " + std::to_string(::gettid()));
     }
     if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+        if (g_pending && !g_stopping.exchange(true)) {
+            ::kill(::getpid(), SIGUSR1); // ends the pending service main's wait
+        }
         report(SERVICE_STOP_PENDING, 0);
         report(SERVICE_STOPPED, 0);
     } else if (control == 130) {
@@ -145,6 +156,19 @@ void serviceMain(DWORD, LPWSTR*) {
     (void)!::getcwd(cwd, sizeof cwd);
     note("start " + std::to_string(::getpid()) + " " + std::to_string(::getppid()) + " " +
          std::to_string(variables) + " " + cwd);
+    note("dumpable " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)));
+    if (g_pending) {
+        report(SERVICE_START_PENDING, 0);
+        note("pending " + std::to_string(::getpid()));
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        int signal = 0;
+        ::sigwait(&set, &signal);
+        if (g_stopping) {
+            return;
+        }
+    }
     report(SERVICE_RUNNING, kAccepted);
     if (g_power) {
         registerPower();
@@ -156,6 +180,14 @@ void serviceMain(DWORD, LPWSTR*) {
 int main(int argc, char** argv) {
     g_journal = std::string(PlatformRootFolder()) + "/svc-" + (argc > 1 ? argv[1] : "unnamed") + ".log";
     g_power = argc > 2 && std::string(argv[2]) == "power";
+    g_pending = argc > 2 && std::string(argv[2]) == "pending";
+    if (g_pending) {
+        // Blocked on every thread, so that the pending service main takes it.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
     if (argc > 2 && std::string(argv[2]) == "silent") {
         // A program that never reaches its dispatcher.
         note("silent " + std::to_string(::getpid()) + " " + std::to_string(::getppid()));

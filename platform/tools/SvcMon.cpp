@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "kernel/Fd.h"
+#include "LaunchProtection.h"
 #include "MonitorPowerRelay.h"
 #include "PowerSupplyRelay.h"
 #include "RelayedEvent.h"
@@ -73,6 +74,7 @@ struct Config {
     std::vector<std::string> argv; // native
     SC::FailureActions failure;
     bool deleteFlag = false;
+    bool launchProtected = false;
 };
 
 // The record as it is now; false when it is gone.
@@ -120,24 +122,33 @@ bool readConfig(Config& config) {
     config.deleteFlag = RegQueryValueExW(key, L"DeleteFlag", nullptr, &type, reinterpret_cast<LPBYTE>(&flag),
                                          &size) == ERROR_SUCCESS &&
                         type == REG_DWORD && flag != 0;
+    DWORD launch = SERVICE_LAUNCH_PROTECTED_NONE;
+    size = sizeof launch;
+    config.launchProtected = RegQueryValueExW(key, L"LaunchProtected", nullptr, &type,
+                                              reinterpret_cast<LPBYTE>(&launch), &size) == ERROR_SUCCESS &&
+                             type == REG_DWORD && launch != SERVICE_LAUNCH_PROTECTED_NONE;
     RegCloseKey(key);
     return true;
 }
 
 // Only the variables a service may rely on: it runs in session 0 whoever
 // started it.
-std::vector<std::string> serviceEnvironment(int channelFd) {
+std::vector<std::string> serviceEnvironment(int channelFd, bool launchProtected) {
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         if (entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
             entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
             (entry.rfind("TESSARIL_", 0) == 0 &&
-             entry.rfind(std::string(SC::kChannelVariable) + "=", 0) != 0)) {
+             entry.rfind(std::string(SC::kChannelVariable) + "=", 0) != 0 &&
+             entry.rfind(std::string(SC::kProtectedVariable) + "=", 0) != 0)) {
             out.push_back(entry);
         }
     }
     out.push_back(std::string(SC::kChannelVariable) + "=" + std::to_string(channelFd));
+    if (launchProtected) {
+        out.push_back(std::string(SC::kProtectedVariable) + "=1");
+    }
     return out;
 }
 
@@ -306,6 +317,16 @@ private:
             answer(ERROR_FILE_NOT_FOUND);
             return false;
         }
+        // A protected launch runs exactly the file it checked.
+        Fd image;
+        if (config.launchProtected) {
+            DWORD refused = ERROR_SUCCESS;
+            image = SvcMon::openProtectedImage(config.argv[0], refused);
+            if (!image) {
+                answer(refused);
+                return false;
+            }
+        }
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
             answer(ERROR_NOT_ENOUGH_MEMORY);
@@ -314,7 +335,8 @@ private:
         Fd mine(pair[0]);
         Fd theirs(pair[1]);
         constexpr int kChannelFd = 3;
-        const std::vector<std::string> environment = serviceEnvironment(kChannelFd);
+        constexpr int kImageFd = 4;
+        const std::vector<std::string> environment = serviceEnvironment(kChannelFd, config.launchProtected);
         std::vector<char*> envp;
         for (const std::string& e : environment) {
             envp.push_back(const_cast<char*>(e.c_str()));
@@ -340,16 +362,30 @@ private:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(null, 2);
+            // The image above both numbers first (the channel may sit on
+            // its number and it on the channel's), then on its own number,
+            // closed by the exec that runs it.
+            const int high = image ? ::fcntl(image.get(), F_DUPFD_CLOEXEC, kImageFd + 1) : -1;
+            if (image && high < 0) {
+                ::_exit(127);
+            }
             if (theirs.get() == kChannelFd) {
                 ::fcntl(kChannelFd, F_SETFD, 0);
             } else {
                 ::dup2(theirs.get(), kChannelFd);
             }
-            ::close_range(kChannelFd + 1, ~0u, 0);
+            if (image) {
+                ::dup3(high, kImageFd, O_CLOEXEC);
+            }
+            ::close_range(image ? kImageFd + 1 : kChannelFd + 1, ~0u, 0);
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
+            if (image) {
+                ::syscall(SYS_execveat, kImageFd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+            } else {
+                ::execve(argv[0], argv.data(), envp.data());
+            }
             ::_exit(127);
         }
         m_pid = pid;

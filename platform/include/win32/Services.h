@@ -81,6 +81,17 @@
 #define SERVICE_CONFIG_DESCRIPTION 1u
 #define SERVICE_CONFIG_FAILURE_ACTIONS 2u
 #define SERVICE_CONFIG_DELAYED_AUTO_START_INFO 3u
+#define SERVICE_CONFIG_LAUNCH_PROTECTED 12u
+
+// How a service's program is launched (the record's LaunchProtected). Any
+// value but none makes the supervisor launch it protected: only an image that
+// passes the code-trust check of the built-in signer set, owned by the
+// administrator and closed to others' writes, and not dumpable (no core
+// dumps, no ptrace by other users) from its first instruction on.
+#define SERVICE_LAUNCH_PROTECTED_NONE 0u
+#define SERVICE_LAUNCH_PROTECTED_WINDOWS 1u
+#define SERVICE_LAUNCH_PROTECTED_WINDOWS_LIGHT 2u
+#define SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT 3u
 
 typedef enum _SC_ACTION_TYPE {
     SC_ACTION_NONE = 0,
@@ -109,6 +120,10 @@ typedef struct _SERVICE_DESCRIPTIONW {
 typedef struct _SERVICE_DELAYED_AUTO_START_INFO {
     BOOL fDelayedAutostart;
 } SERVICE_DELAYED_AUTO_START_INFO, *LPSERVICE_DELAYED_AUTO_START_INFO;
+
+typedef struct _SERVICE_LAUNCH_PROTECTED_INFO {
+    DWORD dwLaunchProtected;
+} SERVICE_LAUNCH_PROTECTED_INFO, *PSERVICE_LAUNCH_PROTECTED_INFO;
 
 typedef struct _SERVICE_STATUS {
     DWORD dwServiceType;
@@ -154,7 +169,8 @@ TESSARIL_PLATFORM_API BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD service
                                                 LPCWSTR serviceStartName, LPCWSTR password,
                                                 LPCWSTR displayName) noexcept;
 // Levels 1 (description), 2 (failure actions: reboot and command actions are
-// kept but the supervisor only restarts) and 3 (delayed start); others 124.
+// kept but the supervisor only restarts), 3 (delayed start) and 12 (launch
+// protection, 0 to 3, else 87); others 124.
 TESSARIL_PLATFORM_API BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) noexcept;
 // Removes a stopped service's record at once; a running service's record is
 // marked (1072 from then on) and goes when it stops.

@@ -48,6 +48,9 @@ namespace Platform::ServiceControl {
 inline constexpr const wchar_t* kServicesKey = L"SYSTEM\\CurrentControlSet\\Services\\";
 // The dispatcher's channel: the descriptor number, in the environment.
 inline constexpr const char* kChannelVariable = "TESSARIL_SCM_FD";
+// Set to "1" for a program launched protected: the runtime makes the process
+// not dumpable as it loads, before any of the program's own code runs.
+inline constexpr const char* kProtectedVariable = "TESSARIL_SCM_PROTECTED";
 inline constexpr const char* kMonitorName = "tessaril-svcmon";
 // How long StartServiceW waits for the dispatcher and ControlService for the
 // handler.

@@ -3,6 +3,7 @@
 // its own and calls the control handler on the thread that entered it.
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -44,6 +45,17 @@ struct Dispatcher {
     SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
     bool stopped = false;
 };
+
+// A program the supervisor launched protected is made not dumpable (no core
+// file, no ptrace or memory reads by other users) as the runtime loads: every
+// program links the runtime, whose initialisers run before the program's own,
+// so none of its code runs dumpable.
+__attribute__((constructor)) void applyLaunchProtection() {
+    const char* value = std::getenv(SC::kProtectedVariable);
+    if (value != nullptr && std::strcmp(value, "1") == 0) {
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    }
+}
 
 std::mutex g_activeMutex;
 std::shared_ptr<Dispatcher> g_active; // under g_activeMutex

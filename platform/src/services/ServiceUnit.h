@@ -82,8 +82,21 @@ inline std::string execArgument(const std::string& text) {
     return out + "\"";
 }
 
+// A service launched protected (its record's LaunchProtected) also gets the
+// unit's hardening: no core files, no privileges gained through exec, and the
+// kernel's modules, tunables and control groups out of its reach.
+inline std::string hardeningText() {
+    return "LimitCORE=0\n"
+           "NoNewPrivileges=yes\n"
+           "LockPersonality=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectControlGroups=yes\n";
+}
+
 inline std::string unitText(const std::wstring& name, const std::wstring& displayName,
-                            const std::string& monitor) {
+                            const std::string& monitor, bool launchProtected = false) {
     return "[Unit]\n"
            "Description=" +
            unitValue(Platform::nativePath(displayName)) +
@@ -97,7 +110,8 @@ inline std::string unitText(const std::wstring& name, const std::wstring& displa
            execArgument(monitor) + " --foreground " + execArgument(Platform::nativePath(name)) +
            "\n"
            "KillMode=process\n"
-           "Restart=no\n"
+           "Restart=no\n" +
+           (launchProtected ? hardeningText() : std::string()) +
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";

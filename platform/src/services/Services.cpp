@@ -429,12 +429,15 @@ void syncUnit(const std::wstring& name) {
     Record record;
     std::wstring display = name;
     DWORD start = SERVICE_DEMAND_START;
+    DWORD launch = SERVICE_LAUNCH_PROTECTED_NONE;
     if (record.open(name, KEY_READ) == ERROR_SUCCESS) {
         record.text(L"DisplayName", display);
         record.dword(L"Start", start);
+        record.dword(L"LaunchProtected", launch);
     }
     const std::string unit = ServiceUnit::unitName(name);
-    if (!ServiceUnit::writeUnit(unit, ServiceUnit::unitText(name, display, monitorPath()))) {
+    if (!ServiceUnit::writeUnit(unit, ServiceUnit::unitText(name, display, monitorPath(),
+                                                            launch != SERVICE_LAUNCH_PROTECTED_NONE))) {
         Platform::logLine(kLog, L"cannot write the systemd unit of " + name);
         return;
     }
@@ -618,7 +621,8 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) noex
         if (!object) {
             return FALSE;
         }
-        if (infoLevel < SERVICE_CONFIG_DESCRIPTION || infoLevel > SERVICE_CONFIG_DELAYED_AUTO_START_INFO) {
+        if ((infoLevel < SERVICE_CONFIG_DESCRIPTION || infoLevel > SERVICE_CONFIG_DELAYED_AUTO_START_INFO) &&
+            infoLevel != SERVICE_CONFIG_LAUNCH_PROTECTED) {
             return failWith(ERROR_INVALID_LEVEL, FALSE);
         }
         if (info == nullptr) {
@@ -648,6 +652,15 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) noex
                 status = value.actions.empty() && actions->lpsaActions != nullptr
                              ? record.remove(L"FailureActions")
                              : record.setBinary(L"FailureActions", SC::encode(value));
+            }
+        } else if (infoLevel == SERVICE_CONFIG_LAUNCH_PROTECTED) {
+            const DWORD launch = static_cast<const SERVICE_LAUNCH_PROTECTED_INFO*>(info)->dwLaunchProtected;
+            if (launch > SERVICE_LAUNCH_PROTECTED_ANTIMALWARE_LIGHT) {
+                return failWith(ERROR_INVALID_PARAMETER, FALSE);
+            }
+            status = record.setDword(L"LaunchProtected", launch);
+            if (status == ERROR_SUCCESS) {
+                syncUnit(object->name); // the unit's hardening follows the record
             }
         } else {
             const auto* delayed = static_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(info);
