@@ -14,17 +14,7 @@ constexpr DWORD kReportLevel = 2;
 
 std::atomic<IReportSink*> g_sink{nullptr};
 
-// The source file's own name, as the reports give it.
-constexpr const char* sourceFileName(const char* path) {
-    const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') {
-            name = p + 1;
-        }
-    }
-    return name;
-}
-constexpr const char* kSourceFile = sourceFileName(__FILE__);
+constexpr const char* kSourceFile = SourceFileName(__FILE__);
 
 } // namespace
 
@@ -126,6 +116,35 @@ NTSTATUS CngAPI::BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, UCHAR* buffer, ULO
 
 NTSTATUS CngAPI::BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags) {
     return ::BCryptCloseAlgorithmProvider(algorithm, flags);
+}
+
+NTSTATUS CngAPI::BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, UCHAR* output, ULONG outputSize,
+                                   ULONG* resultSize, ULONG flags) {
+    return ::BCryptGetProperty(object, property, output, outputSize, resultSize, flags);
+}
+
+NTSTATUS CngAPI::BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, UCHAR* hashObject,
+                                  ULONG hashObjectSize, UCHAR* secret, ULONG secretSize, ULONG flags) {
+    return ::BCryptCreateHash(algorithm, hash, hashObject, hashObjectSize, secret, secretSize, flags);
+}
+
+NTSTATUS CngAPI::BCryptHashData(BCRYPT_HASH_HANDLE hash, UCHAR* input, ULONG inputSize, ULONG flags) {
+    return ::BCryptHashData(hash, input, inputSize, flags);
+}
+
+NTSTATUS CngAPI::BCryptFinishHash(BCRYPT_HASH_HANDLE hash, UCHAR* output, ULONG outputSize, ULONG flags) {
+    return ::BCryptFinishHash(hash, output, outputSize, flags);
+}
+
+NTSTATUS CngAPI::BCryptDestroyHash(BCRYPT_HASH_HANDLE hash) {
+    return ::BCryptDestroyHash(hash);
+}
+
+NTSTATUS CngAPI::BCryptDeriveKeyPBKDF2(BCRYPT_ALG_HANDLE prf, UCHAR* password, ULONG passwordSize,
+                                       UCHAR* salt, ULONG saltSize, ULONGLONG iterations, UCHAR* derivedKey,
+                                       ULONG derivedKeySize, ULONG flags) {
+    return ::BCryptDeriveKeyPBKDF2(prf, password, passwordSize, salt, saltSize, iterations, derivedKey,
+                                   derivedKeySize, flags);
 }
 
 CQvCryptoRandomWin::CQvCryptoRandomWin(ULONG byteCount, std::shared_ptr<CngAPI> cng)

@@ -1,5 +1,5 @@
 #pragma once
-// The crypto library's random source and its status codes. The library's
+// The crypto library's random source, status codes, reports and provider seam. The library's
 // results are its own status space (not MODULE_STATUS), mapped from the
 // NTSTATUS values of the provider; failures are reported through an optional
 // process-wide sink that no program installs. Free of the logging library:
@@ -71,8 +71,20 @@ template <typename... Args> void ReportError(DWORD level, const wchar_t* format,
     ReportErrorV(level, format, Halvard::MakeFormatArgs(arguments...));
 }
 
-// The provider calls the random source makes: the platform's by default; a
-// test replaces them to produce failures the kernel source never gives.
+// The file name of a source path, as the reports give it ("[%S:(%d)][%S] ").
+constexpr const char* SourceFileName(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            name = p + 1;
+        }
+    }
+    return name;
+}
+
+// The provider calls of the library (random numbers, HMAC, PBKDF2): the
+// platform's by default; a test replaces one to produce failures the real
+// providers never give.
 class CngAPI {
 public:
     virtual ~CngAPI() = default;
@@ -81,6 +93,17 @@ public:
     virtual NTSTATUS BCryptGenRandom(BCRYPT_ALG_HANDLE algorithm, UCHAR* buffer, ULONG bufferSize,
                                      ULONG flags);
     virtual NTSTATUS BCryptCloseAlgorithmProvider(BCRYPT_ALG_HANDLE algorithm, ULONG flags);
+    virtual NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, UCHAR* output,
+                                       ULONG outputSize, ULONG* resultSize, ULONG flags);
+    virtual NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash,
+                                      UCHAR* hashObject, ULONG hashObjectSize, UCHAR* secret,
+                                      ULONG secretSize, ULONG flags);
+    virtual NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, UCHAR* input, ULONG inputSize, ULONG flags);
+    virtual NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, UCHAR* output, ULONG outputSize, ULONG flags);
+    virtual NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
+    virtual NTSTATUS BCryptDeriveKeyPBKDF2(BCRYPT_ALG_HANDLE prf, UCHAR* password, ULONG passwordSize,
+                                           UCHAR* salt, ULONG saltSize, ULONGLONG iterations,
+                                           UCHAR* derivedKey, ULONG derivedKeySize, ULONG flags);
 };
 
 class CQvCryptoRandomWin {

@@ -66,6 +66,9 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/WlanNotify.cpp
     # com/: the COM-style layer
     src/com/Com.cpp
+    # appservices/: value sets, and the connections that carry them to app services
+    src/appservices/ValueSet.cpp
+    src/appservices/AppServiceConnection.cpp
     # windows/: thread message queues, hidden windows and their classes
     src/windows/Messages.cpp
     # desktop/: the desktop's state (DPI, contrast and colours, language, the

@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -28,7 +29,12 @@ using BioPtr = Owned<BIO, BIO_free_all>;
 using CertStackPtr = Owned<STACK_OF(X509), freeCertStack>;
 using CmsPtr = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using EkuPtr = Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>;
+using KdfPtr = Owned<EVP_KDF, EVP_KDF_free>;
+using KdfCtxPtr = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
 using KeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
+using MacPtr = Owned<EVP_MAC, EVP_MAC_free>;
+using MacCtxPtr = Owned<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+using MdPtr = Owned<EVP_MD, EVP_MD_free>;
 using MdCtxPtr = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using Pkcs7Ptr = Owned<PKCS7, PKCS7_free>;
 using SignerInfoPtr = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;

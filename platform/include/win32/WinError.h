@@ -134,6 +134,7 @@
 #define E_POINTER (static_cast<HRESULT>(0x80004003u))
 #define E_HANDLE (static_cast<HRESULT>(0x80070006u))
 #define E_ABORT (static_cast<HRESULT>(0x80004004u))
+#define E_BOUNDS (static_cast<HRESULT>(0x8000000Bu))
 #define E_FAIL (static_cast<HRESULT>(0x80004005u))
 #define E_ACCESSDENIED (static_cast<HRESULT>(0x80070005u))
 #define CLASS_E_NOAGGREGATION (static_cast<HRESULT>(0x80040110u))

@@ -1,0 +1,621 @@
+// App-service connections over the session bus.
+//
+// Names. A package family name becomes the bus name
+// "com.ostrel.Tessaril.Pkg.<esc>" and an app service name the object path
+// "/com/ostrel/Tessaril/AppService/<esc>", where <esc> keeps the ASCII
+// letters and digits of the name's UTF-8 bytes and writes every other byte
+// (and a leading digit) as "_" and two lower-case hex digits; an empty name is
+// "_". The mapping is one to one and always gives a valid name element, so no
+// outside text reaches the bus unescaped.
+//
+// Threads. The calls to an app go over the connection that RoInitialize opened
+// for the calling thread (sd-bus connections belong to one thread) and wait
+// within the caller's time limit: an app that never answers cannot hold its
+// caller. The end of an app is heard by one watcher thread of the runtime,
+// started with the first open connection that has a closed callback and ended
+// with the last: it listens on a connection of its own for every unique name
+// that leaves the bus and calls the callbacks of the connections that spoke to
+// it. A connection is subscribed before its app's presence is checked once
+// more, so an app that ends between its answer and the subscription is not
+// missed: Open then reports it unavailable. CloseHandle unsubscribes, waiting
+// for a callback in flight unless it is called from that callback.
+//
+// Value sets travel as a{sv} in their order: Boolean b, UInt8 y, Int16 n,
+// UInt16 q, Int32 i, UInt32 u, Int64 x, UInt64 t, Double d, String s, a nested
+// set a{sv}; Char16 goes as q, Int8 as n and Single as d, which have no type
+// of their own. An answer's values of other types arrive as null values.
+#include "win32/AppService.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "appservices/ValueSetObject.h"
+#include "kernel/HandleTable.h"
+#include "kernel/PlatformLog.h"
+#include "kernel/SessionBus.h"
+#include "kernel/Watchers.h"
+#include "win32/Com.h"
+#include "win32/Kernel.h"
+#include "win32/Strings.h"
+
+namespace Platform {
+namespace {
+
+constexpr std::wstring_view kLogPrefix = L"Tessaril app services: ";
+constexpr const char* kBusNamePrefix = "com.ostrel.Tessaril.Pkg.";
+constexpr const char* kObjectPathPrefix = "/com/ostrel/Tessaril/AppService/";
+constexpr const char* kInterface = "com.ostrel.Tessaril.AppService1";
+constexpr size_t kLongestBusName = 255;
+
+// ---- names --------------------------------------------------------------
+
+std::string escape(std::wstring_view name) {
+    const std::string bytes = toUtf8(name);
+    if (bytes.empty()) {
+        return "_";
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter || (digit && i != 0)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '_';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// ---- the calling thread's bus --------------------------------------------
+
+struct ThreadBus {
+    SystemBus::Bus bus;
+    unsigned initializations = 0;
+};
+thread_local ThreadBus t_bus;
+
+// ---- value sets on the wire -------------------------------------------------
+
+// Appends `set` as a{sv}; -EINVAL for what has no wire form. Needs
+// ValueSetObject::lock().
+int appendSet(sd_bus_message* m, const ValueSetObject& set) {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const ValueSetObject::Entry& entry : set.entries) {
+        if (r < 0) {
+            return r;
+        }
+        const VALUESET_VALUE& v = entry.second.scalar;
+        if (v.type == VALUESET_NULL) {
+            return -EINVAL;
+        }
+        const std::string key = toUtf8(entry.first);
+        if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0 ||
+            (r = sd_bus_message_append_basic(m, 's', key.c_str())) < 0) {
+            return r;
+        }
+        switch (v.type) {
+        case VALUESET_BOOLEAN:
+            r = sd_bus_message_append(m, "v", "b", static_cast<int>(v.boolVal));
+            break;
+        case VALUESET_CHAR16:
+            r = sd_bus_message_append(m, "v", "q", static_cast<uint16_t>(v.charVal));
+            break;
+        case VALUESET_INT8:
+            r = sd_bus_message_append(m, "v", "n", static_cast<int16_t>(v.int8Val));
+            break;
+        case VALUESET_UINT8:
+            r = sd_bus_message_append(m, "v", "y", v.uint8Val);
+            break;
+        case VALUESET_INT16:
+            r = sd_bus_message_append(m, "v", "n", v.int16Val);
+            break;
+        case VALUESET_UINT16:
+            r = sd_bus_message_append(m, "v", "q", v.uint16Val);
+            break;
+        case VALUESET_INT32:
+            r = sd_bus_message_append(m, "v", "i", v.int32Val);
+            break;
+        case VALUESET_UINT32:
+            r = sd_bus_message_append(m, "v", "u", v.uint32Val);
+            break;
+        case VALUESET_INT64:
+            r = sd_bus_message_append(m, "v", "x", v.int64Val);
+            break;
+        case VALUESET_UINT64:
+            r = sd_bus_message_append(m, "v", "t", v.uint64Val);
+            break;
+        case VALUESET_SINGLE:
+            r = sd_bus_message_append(m, "v", "d", static_cast<double>(v.singleVal));
+            break;
+        case VALUESET_DOUBLE:
+            r = sd_bus_message_append(m, "v", "d", v.doubleVal);
+            break;
+        case VALUESET_STRING: {
+            // The bus takes valid UTF-8 only: a lone surrogate has no place.
+            if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, entry.second.text.c_str(),
+                                    static_cast<int>(entry.second.text.size()) + 1, nullptr, 0, nullptr,
+                                    nullptr) == 0) {
+                return -EINVAL;
+            }
+            r = sd_bus_message_append(m, "v", "s", toUtf8(entry.second.text).c_str());
+            break;
+        }
+        case VALUESET_SET:
+            if ((r = sd_bus_message_open_container(m, 'v', "a{sv}")) >= 0 &&
+                (r = appendSet(m, *entry.second.set)) >= 0) {
+                r = sd_bus_message_close_container(m);
+            }
+            break;
+        default:
+            return -EINVAL;
+        }
+        if (r >= 0) {
+            r = sd_bus_message_close_container(m);
+        }
+    }
+    return r < 0 ? r : sd_bus_message_close_container(m);
+}
+
+// Reads one variant's value into `value`; another type is skipped as null.
+int readVariant(sd_bus_message* m, ValueSetObject::Value& value);
+
+// Reads an a{sv} into `set`; a repeated key replaces the earlier value.
+int readSet(sd_bus_message* m, ValueSetObject& set) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0) {
+        return r;
+    }
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        ValueSetObject::Value value;
+        if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0 || (r = readVariant(m, value)) < 0 ||
+            (r = sd_bus_message_exit_container(m)) < 0) {
+            return r;
+        }
+        std::wstring name = fromUtf8(key);
+        bool replaced = false;
+        for (ValueSetObject::Entry& entry : set.entries) {
+            if (entry.first == name) {
+                entry.second = std::move(value);
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            set.entries.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(m);
+}
+
+template <class T> int readBasic(sd_bus_message* m, char type, T& out) {
+    return sd_bus_message_read_basic(m, type, &out);
+}
+
+int readVariant(sd_bus_message* m, ValueSetObject::Value& value) {
+    const char* contents = nullptr;
+    int r = sd_bus_message_peek_type(m, nullptr, &contents);
+    if (r < 0 || (r = sd_bus_message_enter_container(m, 'v', contents)) < 0) {
+        return r;
+    }
+    VALUESET_VALUE& v = value.scalar;
+    std::memset(&v, 0, sizeof(v));
+    const std::string_view signature(contents);
+    if (signature == "a{sv}") {
+        v.type = VALUESET_SET;
+        value.set = std::make_shared<ValueSetObject>();
+        r = readSet(m, *value.set);
+    } else if (signature.size() != 1) {
+        v.type = VALUESET_NULL;
+        r = sd_bus_message_skip(m, contents);
+    } else {
+        switch (signature[0]) {
+        case 'b': {
+            int flag = 0;
+            r = readBasic(m, 'b', flag);
+            v.type = VALUESET_BOOLEAN;
+            v.boolVal = flag != 0 ? 1 : 0;
+            break;
+        }
+        case 'y':
+            v.type = VALUESET_UINT8;
+            r = readBasic(m, 'y', v.uint8Val);
+            break;
+        case 'n':
+            v.type = VALUESET_INT16;
+            r = readBasic(m, 'n', v.int16Val);
+            break;
+        case 'q':
+            v.type = VALUESET_UINT16;
+            r = readBasic(m, 'q', v.uint16Val);
+            break;
+        case 'i':
+            v.type = VALUESET_INT32;
+            r = readBasic(m, 'i', v.int32Val);
+            break;
+        case 'u':
+            v.type = VALUESET_UINT32;
+            r = readBasic(m, 'u', v.uint32Val);
+            break;
+        case 'x':
+            v.type = VALUESET_INT64;
+            r = readBasic(m, 'x', v.int64Val);
+            break;
+        case 't':
+            v.type = VALUESET_UINT64;
+            r = readBasic(m, 't', v.uint64Val);
+            break;
+        case 'd':
+            v.type = VALUESET_DOUBLE;
+            r = readBasic(m, 'd', v.doubleVal);
+            break;
+        case 's': {
+            const char* text = nullptr;
+            r = sd_bus_message_read_basic(m, 's', &text);
+            if (r >= 0) {
+                v.type = VALUESET_STRING;
+                value.text = fromUtf8(text);
+            }
+            break;
+        }
+        default:
+            v.type = VALUESET_NULL;
+            r = sd_bus_message_skip(m, contents);
+            break;
+        }
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(m);
+}
+
+// ---- the end of apps ------------------------------------------------------
+
+struct ClosedSubscriber {
+    std::string uniqueName;
+    APPSERVICE_CLOSED_CALLBACK callback = nullptr;
+    void* context = nullptr;
+    HAPPSERVICECONNECTION handle = nullptr;
+    bool called = false;
+};
+
+class ClosedWatch {
+public:
+    DWORD subscribe(ClosedSubscriber subscriber, DWORD& cookie) {
+        return m_subscribers.subscribe(
+            std::move(subscriber), [this](Watchers::Run& run) { this->run(run); }, cookie);
+    }
+    void unsubscribe(DWORD cookie) { m_subscribers.unsubscribe(cookie, [](ClosedSubscriber&) {}); }
+
+private:
+    void run(Watchers::Run& run);
+
+    Watchers::Subscribers<ClosedSubscriber> m_subscribers{
+        {kLogPrefix, "app watcher not started: ", "app watcher ended: out of memory"}};
+};
+
+Watchers::ProcessInstance<ClosedWatch> g_closedWatch;
+
+int onNameLost(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && name != nullptr && name[0] == ':' &&
+        after != nullptr && after[0] == '\0') {
+        try {
+            static_cast<std::vector<std::string>*>(userdata)->emplace_back(name);
+        } catch (const std::bad_alloc&) {
+            logLine(kLogPrefix, L"the end of an app went unheard: out of memory");
+        }
+    }
+    return 0;
+}
+
+void ClosedWatch::run(Watchers::Run& run) {
+    SystemBus::Bus bus = SessionBus::connectIfOwned(nullptr);
+    std::vector<std::string> lost;
+    if (!bus || sd_bus_add_match(bus.get(), nullptr,
+                                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
+                                 onNameLost, &lost) < 0) {
+        run.markReady();
+        logLine(kLogPrefix, L"app watcher stopped: no session bus to listen on");
+        run.idle();
+        return;
+    }
+    run.markReady();
+    for (;;) {
+        while (sd_bus_process(bus.get(), nullptr) > 0) {
+        }
+        m_subscribers.deliver(run, std::span<const std::string>(lost),
+                              [](ClosedSubscriber& subscriber, const std::string& name) {
+                                  if (!subscriber.called && subscriber.callback != nullptr &&
+                                      name == subscriber.uniqueName) {
+                                      subscriber.called = true;
+                                      subscriber.callback(subscriber.handle, subscriber.context);
+                                  }
+                              });
+        lost.clear();
+        const Watchers::Wake woken = run.waitForBus(bus.get());
+        if (woken == Watchers::Wake::Stop) {
+            return;
+        }
+        if (woken == Watchers::Wake::Failed) {
+            logLine(kLogPrefix, L"app watcher stopped: it could not wait for the bus");
+            run.idle();
+            return;
+        }
+    }
+}
+
+// ---- connections -----------------------------------------------------------
+
+class ConnectionObject : public KernelObject {
+public:
+    ConnectionObject(std::string busName, std::string objectPath, APPSERVICE_CLOSED_CALLBACK closed,
+                     void* context)
+        : busName(std::move(busName)), objectPath(std::move(objectPath)), closed(closed), context(context) {}
+    ~ConnectionObject() override { unsubscribe(); }
+
+    void closing() noexcept override { unsubscribe(); }
+
+    const std::string busName;
+    const std::string objectPath;
+    const APPSERVICE_CLOSED_CALLBACK closed;
+    void* const context;
+
+    std::mutex mutex;
+    HAPPSERVICECONNECTION handle = nullptr; // set once at creation
+    bool tried = false;                     // guarded by mutex: Open was called
+    std::string uniqueName;                 // guarded by mutex: the app that answered Open
+    DWORD cookie = 0;                       // guarded by mutex: the closed subscription
+
+private:
+    void unsubscribe() noexcept {
+        DWORD taken = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken = std::exchange(cookie, 0);
+        }
+        if (taken != 0) {
+            g_closedWatch.get().unsubscribe(taken);
+        }
+    }
+};
+
+uint64_t usecOf(DWORD milliseconds) {
+    return static_cast<uint64_t>(milliseconds) * 1000u;
+}
+
+AppServiceConnectionStatus openStatus(const sd_bus_error& error) {
+    if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+        return AppServiceConnectionStatus_AppNotInstalled;
+    }
+    if (sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+        sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
+        sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD)) {
+        return AppServiceConnectionStatus_AppServiceUnavailable;
+    }
+    if (error.name != nullptr && std::strncmp(error.name, "org.freedesktop.DBus.Error.Spawn.", 33) == 0) {
+        return AppServiceConnectionStatus_AppUnavailable;
+    }
+    return AppServiceConnectionStatus_Unknown;
+}
+
+HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServiceConnectionStatus& status) {
+    if (connection.busName.size() > kLongestBusName) {
+        status = AppServiceConnectionStatus_AppNotInstalled; // no such name can exist
+        return S_OK;
+    }
+    SystemBus::Error error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, connection.busName.c_str(), connection.objectPath.c_str(),
+                                           kInterface, "Open");
+    SystemBus::Message call(raw);
+    if (r < 0) {
+        return r == -ENOMEM ? E_OUTOFMEMORY : E_FAIL;
+    }
+    raw = nullptr;
+    r = sd_bus_call(bus, call.get(), usecOf(timeoutMs), &error.value, &raw);
+    SystemBus::Message reply(raw);
+    if (r < 0) {
+        status = openStatus(error.value);
+        return S_OK;
+    }
+    const char* sender = sd_bus_message_get_sender(reply.get());
+    if (sender == nullptr) {
+        status = AppServiceConnectionStatus_Unknown;
+        return S_OK;
+    }
+    DWORD cookie = 0;
+    if (connection.closed != nullptr) {
+        const DWORD subscribed = g_closedWatch.get().subscribe(
+            ClosedSubscriber{sender, connection.closed, connection.context, connection.handle, false}, cookie);
+        if (subscribed != ERROR_SUCCESS) {
+            return HRESULT_FROM_WIN32(subscribed);
+        }
+    }
+    // Checked after the subscription: an app that left before it is caught here.
+    if (!SystemBus::hasOwner(bus, sender)) {
+        if (cookie != 0) {
+            g_closedWatch.get().unsubscribe(cookie);
+        }
+        status = AppServiceConnectionStatus_AppUnavailable;
+        return S_OK;
+    }
+    std::lock_guard<std::mutex> lock(connection.mutex);
+    connection.uniqueName = sender;
+    connection.cookie = cookie;
+    status = AppServiceConnectionStatus_Success;
+    return S_OK;
+}
+
+HRESULT send(ConnectionObject& connection, const std::string& uniqueName, const ValueSetObject& message,
+             sd_bus* bus, DWORD timeoutMs, AppServiceResponseStatus& status, HVALUESET& response) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, uniqueName.c_str(), connection.objectPath.c_str(),
+                                           kInterface, "SendMessage");
+    SystemBus::Message call(raw);
+    if (r < 0) {
+        return r == -ENOMEM ? E_OUTOFMEMORY : E_FAIL;
+    }
+    {
+        std::lock_guard<std::mutex> lock(ValueSetObject::lock());
+        r = appendSet(call.get(), message);
+    }
+    if (r < 0) {
+        return r == -ENOMEM ? E_OUTOFMEMORY : E_INVALIDARG;
+    }
+    SystemBus::Error error;
+    raw = nullptr;
+    r = sd_bus_call(bus, call.get(), usecOf(timeoutMs), &error.value, &raw);
+    SystemBus::Message reply(raw);
+    if (r < 0) {
+        const bool late = r == -ETIMEDOUT || sd_bus_error_has_name(&error.value, SD_BUS_ERROR_NO_REPLY) ||
+                          sd_bus_error_has_name(&error.value, SD_BUS_ERROR_TIMEOUT);
+        status = late ? AppServiceResponseStatus_Unknown : AppServiceResponseStatus_Failure;
+        return S_OK;
+    }
+    auto answer = std::make_shared<ValueSetObject>();
+    if (readSet(reply.get(), *answer) < 0) {
+        status = AppServiceResponseStatus_Failure; // an answer of another shape
+        return S_OK;
+    }
+    HANDLE handle = HandleTable::insert(std::move(answer));
+    if (handle == nullptr) {
+        return E_OUTOFMEMORY;
+    }
+    response = handle;
+    status = AppServiceResponseStatus_Success;
+    return S_OK;
+}
+
+} // namespace
+} // namespace Platform
+
+HRESULT RoInitialize(RO_INIT_TYPE type) noexcept {
+    using namespace Platform;
+    if (type != RO_INIT_SINGLETHREADED && type != RO_INIT_MULTITHREADED) {
+        return E_INVALIDARG;
+    }
+    if (t_bus.bus) {
+        ++t_bus.initializations;
+        return S_FALSE;
+    }
+    SystemBus::Bus bus = SessionBus::connectIfOwned(nullptr);
+    if (!bus) {
+        return E_FAIL;
+    }
+    t_bus.bus = std::move(bus);
+    t_bus.initializations = 1;
+    return S_OK;
+}
+
+void RoUninitialize(void) noexcept {
+    using namespace Platform;
+    if (t_bus.initializations > 0 && --t_bus.initializations == 0) {
+        t_bus.bus.reset();
+    }
+}
+
+HRESULT AppServiceConnectionCreate(LPCWSTR appServiceName, LPCWSTR packageFamilyName,
+                                   APPSERVICE_CLOSED_CALLBACK closed, void* context,
+                                   HAPPSERVICECONNECTION* connection) noexcept {
+    using namespace Platform;
+    if (appServiceName == nullptr || packageFamilyName == nullptr || connection == nullptr) {
+        return E_POINTER;
+    }
+    try {
+        auto object = std::make_shared<ConnectionObject>(kBusNamePrefix + escape(packageFamilyName),
+                                                         kObjectPathPrefix + escape(appServiceName), closed, context);
+        ConnectionObject* raw = object.get();
+        HANDLE handle = HandleTable::insert(std::move(object));
+        if (handle == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        {
+            std::lock_guard<std::mutex> lock(raw->mutex);
+            raw->handle = handle;
+        }
+        *connection = handle;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT AppServiceConnectionOpen(HAPPSERVICECONNECTION connection, DWORD timeoutMs,
+                                 AppServiceConnectionStatus* status) noexcept {
+    using namespace Platform;
+    const auto object = std::dynamic_pointer_cast<ConnectionObject>(HandleTable::lookup(connection));
+    if (!object) {
+        return E_HANDLE;
+    }
+    if (status == nullptr) {
+        return E_POINTER;
+    }
+    if (timeoutMs == 0 || timeoutMs == INFINITE) {
+        return E_INVALIDARG;
+    }
+    if (!t_bus.bus) {
+        return CO_E_NOTINITIALIZED;
+    }
+    {
+        std::lock_guard<std::mutex> lock(object->mutex);
+        if (std::exchange(object->tried, true)) {
+            return E_ILLEGAL_METHOD_CALL;
+        }
+    }
+    try {
+        return open(*object, t_bus.bus.get(), timeoutMs, *status);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT AppServiceConnectionSendMessage(HAPPSERVICECONNECTION connection, HVALUESET message, DWORD timeoutMs,
+                                        AppServiceResponseStatus* status, HVALUESET* response) noexcept {
+    using namespace Platform;
+    const auto object = std::dynamic_pointer_cast<ConnectionObject>(HandleTable::lookup(connection));
+    if (!object) {
+        return E_HANDLE;
+    }
+    if (status == nullptr || response == nullptr) {
+        return E_POINTER;
+    }
+    const auto set = std::dynamic_pointer_cast<ValueSetObject>(HandleTable::lookup(message));
+    if (!set || timeoutMs == 0 || timeoutMs == INFINITE) {
+        return E_INVALIDARG;
+    }
+    if (!t_bus.bus) {
+        return CO_E_NOTINITIALIZED;
+    }
+    try {
+        std::string uniqueName;
+        {
+            std::lock_guard<std::mutex> lock(object->mutex);
+            uniqueName = object->uniqueName;
+        }
+        if (uniqueName.empty()) {
+            return E_ILLEGAL_METHOD_CALL;
+        }
+        HVALUESET answer = nullptr;
+        const HRESULT result = send(*object, uniqueName, *set, t_bus.bus.get(), timeoutMs, *status, answer);
+        if (SUCCEEDED(result)) {
+            *response = answer;
+        }
+        return result;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+// A private session bus for the app-service tests: a dbus-daemon of the
+// test's own whose service folder holds the activation files of stand-in
+// apps (standin_app.py beside this file), so an app starts by the bus's
+// real activation when a connection first asks for it. While the object
+// lives DBUS_SESSION_BUS_ADDRESS names the bus. Its destructor ends every app
+// the bus started (each records its pid) and then the bus.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Testing {
+
+class AppServiceBus {
+public:
+    AppServiceBus() = default;
+    AppServiceBus(const AppServiceBus&) = delete;
+    AppServiceBus& operator=(const AppServiceBus&) = delete;
+    ~AppServiceBus();
+
+    // Whether dbus-daemon and Python's D-Bus binding are installed; the
+    // reason when not.
+    static bool available(std::string& why);
+
+    // Starts the bus; empty on success, else why not.
+    std::string start();
+
+    // The bus name and object path of a package and an app service, escaped
+    // as the contract says (written apart from the code under test).
+    static std::string busName(const std::string& packageFamilyName);
+    static std::string objectPath(const std::string& appServiceName);
+
+    // Installs package `family` as a stand-in app that serves `service` in
+    // `mode` (standin_app.py's modes), checking hashes with `saltHex`.
+    void install(const std::string& family, const std::string& service, const std::string& mode,
+                 const std::string& saltHex);
+    // Installs package `family` with a program that fails to start.
+    void installBroken(const std::string& family);
+
+    // The stand-in apps' records so far, one event a line.
+    std::vector<std::string> records() const;
+    // The pids the records name, in order of appearance.
+    std::vector<pid_t> appPids() const;
+
+private:
+    std::string m_folder;
+    pid_t m_daemon = -1;
+    bool m_addressSet = false;
+    bool m_hadAddress = false;
+    std::string m_previousAddress;
+};
+
+} // namespace Testing

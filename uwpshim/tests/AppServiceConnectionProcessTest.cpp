@@ -1,0 +1,411 @@
+// App-service connections against stand-in apps (standin_app.py) on a
+// private session bus that starts them by its own activation: the shim's
+// connection and its statuses, the runtime's connection calls, value sets on
+// the wire, the end of an app, and apps that never answer.
+#include "uwpshim/AppServiceConnection.h"
+
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/ModuleStatus.h"
+#include "testing/TestSupport.h"
+#include "uwpshim/ValueSetHasher.h"
+#include "uwpshim/tests/AppServiceBus.h"
+#include "win32/Kernel.h"
+#include "win32/Registry.h"
+#include "win32/Strings.h"
+
+namespace {
+
+using Brevant::AppServiceConnection;
+using Brevant::ValueSet;
+using Testing::AppServiceBus;
+
+constexpr const char* kSalt = "c5913a7e0fb8642d973e5ca1"; // the built-in salt
+constexpr const char* kFamily = "Ostrel.Demo_8wekyb3d8bbwe";
+constexpr const wchar_t* kFamilyW = L"Ostrel.Demo_8wekyb3d8bbwe";
+constexpr const char* kService = "com.ostrel.trigger";
+constexpr const wchar_t* kServiceW = L"com.ostrel.trigger";
+
+std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+// A trigger message as the shim sends it, hashed on the real clock.
+ValueSet triggerMessage(const std::wstring& name, const std::wstring& userData) {
+    ValueSet inner = ValueSet::create();
+    inner.insertString(L"name", name);
+    inner.insertString(L"publisher", L"Gorsey");
+    inner.insertString(L"userData", userData);
+    inner.insertString(L"seq_id", L"0a1b");
+    const std::wstring hash = Brevant::internal::ValueSetHasher().hash(inner);
+    ValueSet outer = ValueSet::create();
+    outer.insertInt32(L"version", 1);
+    outer.insertString(L"type", L"triggerMessage");
+    outer.insertSet(L"message", inner);
+    outer.insertString(L"hash", hash);
+    return outer;
+}
+
+void setTimeouts(DWORD openMs, DWORD sendMs) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, AppServiceConnection::kSettingsPath, 0, nullptr, 0,
+                              KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, L"OpenTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&openMs), 4),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, L"SendTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&sendMs), 4),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// Waits until process `pid` (not a child of this one) has ended.
+bool waitForEnd(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return true;
+    }
+    const bool ended = Testing::waitForInput(fd);
+    ::close(fd);
+    return ended;
+}
+
+class AppServiceConnectionProcessTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!AppServiceBus::available(why)) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(m_bus.start(), "");
+        ASSERT_EQ(RoInitialize(RO_INIT_MULTITHREADED), S_OK);
+        m_initialized = true;
+    }
+    void TearDown() override {
+        if (m_initialized) {
+            RoUninitialize();
+        }
+    }
+
+    AppServiceBus m_bus;
+    bool m_initialized = false;
+};
+
+TEST_F(AppServiceConnectionProcessTest, ATriggerMessageReachesTheActivatedAppWithItsHash) {
+    m_bus.install(kFamily, kService, "check", kSalt);
+    AppServiceConnection connection;
+    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
+    EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{\"a\":\"\u00e9\"}")), 0u);
+    EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Power.Resume", L"")), 0u) << "an empty user data";
+    connection.close();
+
+    const std::vector<pid_t> pids = m_bus.appPids();
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string pid = std::to_string(pids[0]);
+    const std::string keys = " hash=ok keys=name,publisher,userData,seq_id userData=";
+    EXPECT_EQ(m_bus.records(), (std::vector<std::string>{
+                                   "open pid=" + pid,
+                                   "message pid=" + pid + keys + hexOf("{\"a\":\"\xc3\xa9\"}"),
+                                   "message pid=" + pid + keys,
+                               }));
+}
+
+TEST_F(AppServiceConnectionProcessTest, TheAppsAnswersGiveTheirStatus) {
+    struct Case {
+        const char* mode;
+        const char* salt;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"check", "000000000000000000000000", MODULE_STATUS_APP_SERVICE_UNAUTHORIZED}, // another salt
+        {"unauthorized", kSalt, MODULE_STATUS_APP_SERVICE_UNAUTHORIZED},
+        {"Unauthorized", kSalt, 0},
+        {"fail", kSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"Fail", kSalt, 0},
+        {"nostatus", kSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"empty", kSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"error", kSalt, MODULE_STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string family = std::string("Pkg.") + c.mode + (c.salt == kSalt ? "" : ".salt");
+        m_bus.install(family, kService, c.mode, c.salt);
+        AppServiceConnection connection;
+        ASSERT_EQ(connection.open(kServiceW, Platform::fromUtf8(family).c_str()), 0u);
+        EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), c.expected);
+        EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), c.expected) << "it stays open";
+    }
+}
+
+TEST_F(AppServiceConnectionProcessTest, FailedOpensLeaveNothingOpen) {
+    m_bus.install("Pkg.Other", "com.ostrel.other", "check", kSalt);
+    m_bus.installBroken("Pkg.Broken");
+    m_bus.install(kFamily, kService, "check", kSalt);
+    struct Case {
+        const char* name;
+        std::wstring family;
+        DWORD expected;
+    };
+    const Case cases[] = {
+        {"no such package", L"Pkg.Missing", MODULE_STATUS_UWP_APP_NOT_INSTALLED},
+        {"a package without that service", L"Pkg.Other", MODULE_STATUS_APP_SERVICE_UNAVAILABLE},
+        {"a package that does not start", L"Pkg.Broken", MODULE_STATUS_UNSUCCESSFUL},
+        {"a name longer than a bus name", std::wstring(300, L'x'), MODULE_STATUS_UWP_APP_NOT_INSTALLED},
+    };
+    AppServiceConnection connection;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(connection.open(kServiceW, c.family.c_str()), c.expected);
+        EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL)
+            << "closed";
+    }
+    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u) << "a later open works";
+    EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
+    size_t messages = 0;
+    for (const std::string& line : m_bus.records()) {
+        messages += line.rfind("message ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(messages, 1u) << "no message went anywhere before";
+}
+
+TEST_F(AppServiceConnectionProcessTest, AnAppThatNeverAnswersIsWaitedForWithinTheLimit) {
+    setTimeouts(1500, 1500);
+    m_bus.install("Pkg.Hang", kService, "hang", kSalt);
+    m_bus.install("Pkg.HangOpen", kService, "hang-open", kSalt);
+    AppServiceConnection connection;
+    ASSERT_EQ(connection.open(kServiceW, L"Pkg.Hang"), 0u);
+    EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(connection.open(kServiceW, L"Pkg.HangOpen"), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_bus.appPids().size(), 2u) << "both apps were reached";
+}
+
+TEST_F(AppServiceConnectionProcessTest, AnAppThatEndsAfterAnsweringIsStartedAfreshByTheNextOpen) {
+    m_bus.install(kFamily, kService, "exit-after", kSalt);
+    AppServiceConnection connection;
+    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
+    EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
+    ASSERT_EQ(m_bus.appPids().size(), 1u);
+    ASSERT_TRUE(waitForEnd(m_bus.appPids()[0]));
+    EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
+    EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
+    const std::vector<pid_t> pids = m_bus.appPids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
+}
+
+// The runtime's calls beneath the shim.
+
+struct ClosedCount {
+    Testing::Counter calls;
+    HAPPSERVICECONNECTION seen = nullptr;
+};
+
+void CALLBACK countClosed(HAPPSERVICECONNECTION connection, void* context) {
+    auto* count = static_cast<ClosedCount*>(context);
+    count->seen = connection;
+    count->calls.add();
+}
+
+TEST_F(AppServiceConnectionProcessTest, TheEndOfTheAppIsHeardOnce) {
+    m_bus.install(kFamily, kService, "exit-after", kSalt);
+    ClosedCount count;
+    HAPPSERVICECONNECTION connection = nullptr;
+    ASSERT_EQ(AppServiceConnectionCreate(kServiceW, kFamilyW, countClosed, &count, &connection), S_OK);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
+    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+    ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+    AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+    HVALUESET answer = nullptr;
+    ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
+    EXPECT_EQ(response, AppServiceResponseStatus_Success);
+    ValueSet kept(answer);
+    EXPECT_TRUE(count.calls.waitFor(1)) << "the app's end was heard";
+    EXPECT_EQ(count.seen, connection);
+    ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
+    EXPECT_EQ(response, AppServiceResponseStatus_Failure) << "the app is gone";
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_TRUE(CloseHandle(connection));
+    EXPECT_EQ(count.calls.value(), 1);
+}
+
+TEST_F(AppServiceConnectionProcessTest, ValueSetsCrossTheBusInTheirOrder) {
+    m_bus.install(kFamily, kService, "echo", kSalt);
+    ValueSet inner = ValueSet::create();
+    inner.insertString(L"z", L"");
+    inner.insertString(L"a", L"\U0001F600");
+    ValueSet message = ValueSet::create();
+    auto add = [&](const wchar_t* key, VALUESET_TYPE type, auto assign) {
+        VALUESET_VALUE v{};
+        v.type = type;
+        assign(v);
+        message.insert(key, v);
+    };
+    add(L"bool", VALUESET_BOOLEAN, [](VALUESET_VALUE& v) { v.boolVal = 1; });
+    add(L"char", VALUESET_CHAR16, [](VALUESET_VALUE& v) { v.charVal = L'x'; });
+    add(L"i8", VALUESET_INT8, [](VALUESET_VALUE& v) { v.int8Val = -5; });
+    add(L"u8", VALUESET_UINT8, [](VALUESET_VALUE& v) { v.uint8Val = 250; });
+    add(L"i16", VALUESET_INT16, [](VALUESET_VALUE& v) { v.int16Val = -300; });
+    add(L"u16", VALUESET_UINT16, [](VALUESET_VALUE& v) { v.uint16Val = 60000; });
+    add(L"i32", VALUESET_INT32, [](VALUESET_VALUE& v) { v.int32Val = -70000; });
+    add(L"u32", VALUESET_UINT32, [](VALUESET_VALUE& v) { v.uint32Val = 4000000000u; });
+    add(L"i64", VALUESET_INT64, [](VALUESET_VALUE& v) { v.int64Val = -5000000000LL; });
+    add(L"u64", VALUESET_UINT64, [](VALUESET_VALUE& v) { v.uint64Val = 10000000000ULL; });
+    add(L"single", VALUESET_SINGLE, [](VALUESET_VALUE& v) { v.singleVal = 0.5f; });
+    add(L"double", VALUESET_DOUBLE, [](VALUESET_VALUE& v) { v.doubleVal = 0.25; });
+    message.insertSet(L"set", inner);
+
+    HAPPSERVICECONNECTION connection = nullptr;
+    ASSERT_EQ(AppServiceConnectionCreate(kServiceW, kFamilyW, nullptr, nullptr, &connection), S_OK);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
+    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+    AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+    HVALUESET answer = nullptr;
+    ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
+    ASSERT_EQ(response, AppServiceResponseStatus_Success);
+    const ValueSet echoed(answer);
+    CloseHandle(connection);
+
+    struct Expected {
+        const wchar_t* key;
+        VALUESET_TYPE type;
+        uint64_t bits; // the value's bytes as far as its type goes
+    };
+    const Expected expected[] = {
+        {L"bool", VALUESET_BOOLEAN, 1},
+        {L"char", VALUESET_UINT16, L'x'},
+        {L"i8", VALUESET_INT16, static_cast<uint16_t>(-5)},
+        {L"u8", VALUESET_UINT8, 250},
+        {L"i16", VALUESET_INT16, static_cast<uint16_t>(-300)},
+        {L"u16", VALUESET_UINT16, 60000},
+        {L"i32", VALUESET_INT32, static_cast<uint32_t>(-70000)},
+        {L"u32", VALUESET_UINT32, 4000000000u},
+        {L"i64", VALUESET_INT64, static_cast<uint64_t>(-5000000000LL)},
+        {L"u64", VALUESET_UINT64, 10000000000ULL},
+    };
+    ASSERT_EQ(echoed.size(), 14u);
+    for (UINT i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        auto [key, value] = echoed.at(i);
+        EXPECT_EQ(key, expected[i].key);
+        EXPECT_EQ(value.type(), expected[i].type);
+        uint64_t bits = 0;
+        const VALUESET_VALUE& v = value.get();
+        switch (v.type) {
+        case VALUESET_BOOLEAN:
+            bits = v.boolVal;
+            break;
+        case VALUESET_UINT8:
+            bits = v.uint8Val;
+            break;
+        case VALUESET_INT16:
+        case VALUESET_UINT16:
+            bits = v.uint16Val;
+            break;
+        case VALUESET_INT32:
+        case VALUESET_UINT32:
+            bits = v.uint32Val;
+            break;
+        default:
+            bits = v.uint64Val;
+            break;
+        }
+        EXPECT_EQ(bits, expected[i].bits);
+    }
+    auto [singleKey, single] = echoed.at(10);
+    EXPECT_EQ(single.type(), VALUESET_DOUBLE);
+    EXPECT_EQ(single.get().doubleVal, 0.5);
+    auto [doubleKey, dbl] = echoed.at(11);
+    EXPECT_EQ(dbl.get().doubleVal, 0.25);
+    auto [setKey, set] = echoed.at(12);
+    ASSERT_EQ(set.type(), VALUESET_SET);
+    std::wstring text;
+    EXPECT_TRUE(Brevant::internal::ValueSetSerializer().serialize(set.takeSet(), text));
+    EXPECT_EQ(text, L"za\U0001F600");
+    Brevant::ValueSetValue statusValue;
+    ASSERT_TRUE(echoed.lookup(L"status", statusValue));
+    EXPECT_EQ(std::wstring(statusValue.get().string), L"ok");
+}
+
+TEST_F(AppServiceConnectionProcessTest, CallsAreRefusedOutOfTurn) {
+    m_bus.install(kFamily, kService, "check", kSalt);
+    EXPECT_EQ(RoInitialize(RO_INIT_MULTITHREADED), S_FALSE) << "the thread's bus is open";
+    RoUninitialize();
+    HAPPSERVICECONNECTION connection = nullptr;
+    ASSERT_EQ(AppServiceConnectionCreate(kServiceW, kFamilyW, nullptr, nullptr, &connection), S_OK);
+    ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+    ValueSet withNull = ValueSet::create();
+    VALUESET_VALUE null{};
+    withNull.insert(L"none", null);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+    HVALUESET answer = nullptr;
+    HRESULT otherThread = S_OK;
+    std::thread([&] { otherThread = AppServiceConnectionOpen(connection, 10000, &status); }).join();
+    EXPECT_EQ(otherThread, CO_E_NOTINITIALIZED) << "a thread without its bus";
+    EXPECT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer),
+              E_ILLEGAL_METHOD_CALL)
+        << "not open";
+    EXPECT_EQ(AppServiceConnectionOpen(connection, 0, &status), E_INVALIDARG);
+    EXPECT_EQ(AppServiceConnectionOpen(connection, INFINITE, &status), E_INVALIDARG);
+    ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
+    EXPECT_EQ(status, AppServiceConnectionStatus_Success);
+    EXPECT_EQ(AppServiceConnectionOpen(connection, 10000, &status), E_ILLEGAL_METHOD_CALL) << "opened once";
+    EXPECT_EQ(AppServiceConnectionSendMessage(connection, withNull.get(), 10000, &response, &answer),
+              E_INVALIDARG);
+    EXPECT_EQ(AppServiceConnectionSendMessage(connection, connection, 10000, &response, &answer), E_INVALIDARG)
+        << "not a value set";
+    EXPECT_EQ(AppServiceConnectionSendMessage(message.get(), message.get(), 10000, &response, &answer), E_HANDLE);
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_TRUE(CloseHandle(connection));
+    EXPECT_EQ(AppServiceConnectionOpen(connection, 10000, &status), E_HANDLE) << "closed";
+    for (const std::string& line : m_bus.records()) {
+        EXPECT_EQ(line.rfind("message ", 0), std::string::npos) << "nothing was sent: " << line;
+    }
+}
+
+TEST(AppServiceConnectionTest, WithoutASessionBusNothingOpens) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedAddress = address != nullptr ? address : "";
+    const std::string savedRuntime = runtime != nullptr ? runtime : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", (Testing::rootFolder() + "/nowhere").c_str(), 1);
+    HRESULT result = S_OK;
+    std::thread([&] { result = RoInitialize(RO_INIT_MULTITHREADED); }).join();
+    if (address != nullptr) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress.c_str(), 1);
+    }
+    if (runtime != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(result, E_FAIL);
+    EXPECT_EQ(RoInitialize(static_cast<RO_INIT_TYPE>(5)), E_INVALIDARG);
+}
+
+TEST(AppServiceConnectionTest, ASendWithoutAnOpenConnectionFailsAtOnce) {
+    AppServiceConnection connection;
+    EXPECT_EQ(connection.send(ValueSet::create()), MODULE_STATUS_UNSUCCESSFUL) << "new";
+    connection.close();
+    connection.close();
+    EXPECT_EQ(connection.send(ValueSet::create()), MODULE_STATUS_UNSUCCESSFUL) << "closed";
+}
+
+} // namespace

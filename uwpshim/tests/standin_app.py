@@ -1,0 +1,98 @@
+#!/usr/bin/python3
+# A stand-in app for the app-service tests: started by the session bus's
+# activation, it owns its package's bus name, exports one app service and
+# answers as its mode says. It checks every trigger message's hash apart from
+# the code under test (hashlib and hmac, the inner entries in the order
+# received) and records what it saw, one line per event, in the record file:
+#   open pid=<pid>
+#   message pid=<pid> hash=<ok|bad|none> keys=<inner keys, in order> userData=<hex of UTF-8>
+#
+# Usage: standin_app.py BUS_NAME OBJECT_PATH RECORD_FILE SALT_HEX MODE
+# Modes: check (status "ok", or "unauthorized" when the hash is wrong), fail,
+# Fail, Unauthorized, unauthorized, nostatus, empty, error (a D-Bus error),
+# echo (the message itself, with status "ok"), hang (never answers a
+# message), hang-open (never answers Open), exit-after (answers, then ends).
+import hashlib
+import hmac
+import os
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+INTERFACE = "com.ostrel.Tessaril.AppService1"
+bus_name, object_path, record_file, salt_hex, mode = sys.argv[1:6]
+salt = bytes.fromhex(salt_hex)
+loop = GLib.MainLoop()
+
+
+def record(line):
+    with open(record_file, "a") as out:
+        out.write(line + "\n")
+
+
+def expected_hash(inner, second):
+    key = hashlib.pbkdf2_hmac("sha256", str(second).encode(), salt, 10000, 32)
+    text = "".join(str(k) + str(v) for k, v in inner.items())
+    return hmac.new(key, text.encode("utf-16-le", "surrogatepass"), hashlib.sha256).hexdigest()
+
+
+def check_hash(message):
+    inner = message.get("message")
+    given = message.get("hash")
+    if not isinstance(inner, dict) or given is None:
+        return "none", inner
+    now = int(time.time())
+    ok = any(hmac.compare_digest(expected_hash(inner, s), str(given)) for s in (now - 1, now, now + 1))
+    return ("ok" if ok else "bad"), inner
+
+
+def answer(**entries):
+    return dbus.Dictionary(entries, signature="sv")
+
+
+class AppService(dbus.service.Object):
+    @dbus.service.method(INTERFACE, in_signature="", out_signature="", async_callbacks=("reply", "error"))
+    def Open(self, reply, error):
+        record("open pid=%d" % os.getpid())
+        if mode != "hang-open":
+            reply()
+
+    @dbus.service.method(INTERFACE, in_signature="a{sv}", out_signature="a{sv}",
+                         async_callbacks=("reply", "error"))
+    def SendMessage(self, message, reply, error):
+        verdict, inner = check_hash(message)
+        keys = ",".join(inner.keys()) if isinstance(inner, dict) else ""
+        user_data = str(inner.get("userData", "")).encode("utf-8").hex() if isinstance(inner, dict) else ""
+        record("message pid=%d hash=%s keys=%s userData=%s" % (os.getpid(), verdict, keys, user_data))
+        if mode == "hang":
+            return
+        if mode == "error":
+            error(dbus.DBusException("the app failed", name="com.ostrel.Test.Error.Failed"))
+            return
+        if mode == "check":
+            reply(answer(status="ok" if verdict == "ok" else "unauthorized"))
+        elif mode in ("fail", "Fail", "Unauthorized", "unauthorized"):
+            reply(answer(status=mode))
+        elif mode == "nostatus":
+            reply(answer(other="x"))
+        elif mode == "empty":
+            reply(answer())
+        elif mode == "echo":
+            echoed = dict(message)
+            echoed["status"] = "ok"
+            reply(dbus.Dictionary(echoed, signature="sv"))
+        elif mode == "exit-after":
+            reply(answer(status="ok"))
+            self.connection.flush()
+            GLib.idle_add(loop.quit)
+
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+session = dbus.SessionBus()
+name = dbus.service.BusName(bus_name, session)
+service = AppService(session, object_path)
+loop.run()
