@@ -108,7 +108,8 @@ TEST_F(AtlTest, AFailedConstructionLeavesNoObjectBehind) {
     EXPECT_EQ(ATL::CComNotAggregatableCreator<Both>::CreateInstance(&found, kIID_ISecond, &found),
               CLASS_E_NOAGGREGATION);
     EXPECT_EQ(found, nullptr);
-    EXPECT_EQ(ATL::CComNotAggregatableCreator<Both>::CreateInstance(nullptr, kIID_INone, &found), E_NOINTERFACE);
+    EXPECT_EQ(ATL::CComNotAggregatableCreator<Both>::CreateInstance(nullptr, kIID_INone, &found),
+              E_NOINTERFACE);
     EXPECT_EQ(found, nullptr);
     ASSERT_EQ(ATL::CComNotAggregatableCreator<Both>::CreateInstance(nullptr, kIID_ISecond, &found), S_OK);
     EXPECT_EQ(static_cast<ISecond*>(found)->second(), 2);

@@ -62,10 +62,14 @@ private:
 struct CComMultiThreadModel {
     using Count = std::atomic<ULONG>;
     using AutoCriticalSection = CComAutoCriticalSection;
-    static ULONG Increment(Count& count) noexcept { return count.fetch_add(1, std::memory_order_relaxed) + 1; }
+    static ULONG Increment(Count& count) noexcept {
+        return count.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
     // Acquire-release: whoever takes the count to 0 sees every write made
     // under the references released before.
-    static ULONG Decrement(Count& count) noexcept { return count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    static ULONG Decrement(Count& count) noexcept {
+        return count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    }
 };
 
 // Counts of an object that lives on one thread.
@@ -106,33 +110,34 @@ inline HRESULT InternalQueryInterface(void* self, const AtlInterfaceEntry* entri
 
 // The map of a class `x`, in the order QueryInterface searches it:
 //   BEGIN_COM_MAP(x) COM_INTERFACE_ENTRY_IID(IID_IFoo, IFoo) ... END_COM_MAP()
-#define BEGIN_COM_MAP(x)                                                                                       \
-public:                                                                                                        \
-    using ComMapClass = x;                                                                                     \
-    static const ::ATL::AtlInterfaceEntry* interfaceEntries() noexcept {                                       \
+#define BEGIN_COM_MAP(x)                                                                                     \
+public:                                                                                                      \
+    using ComMapClass = x;                                                                                   \
+    static const ::ATL::AtlInterfaceEntry* interfaceEntries() noexcept {                                     \
         static const ::ATL::AtlInterfaceEntry entries[] = {
 // Answers `iid` with the interface part `I` (an unambiguous base).
-#define COM_INTERFACE_ENTRY_IID(iid, I)                                                                        \
-    {&(iid), [](void* self) noexcept -> IUnknown* {                                                            \
-         return static_cast<I*>(static_cast<ComMapClass*>(self));                                              \
-     }},
+#define COM_INTERFACE_ENTRY_IID(iid, I)                                                                      \
+    {&(iid),                                                                                                 \
+     [](void* self) noexcept -> IUnknown* { return static_cast<I*>(static_cast<ComMapClass*>(self)); }},
 // Answers `iid` with the interface part `Via` reached through `I` (a base
 // that is not unique: IDispatch of an object with several dual interfaces).
-#define COM_INTERFACE_ENTRY2_IID(iid, Via, I)                                                                  \
-    {&(iid), [](void* self) noexcept -> IUnknown* {                                                            \
-         return static_cast<Via*>(static_cast<I*>(static_cast<ComMapClass*>(self)));                           \
+#define COM_INTERFACE_ENTRY2_IID(iid, Via, I)                                                                \
+    {&(iid), [](void* self) noexcept -> IUnknown* {                                                          \
+         return static_cast<Via*>(static_cast<I*>(static_cast<ComMapClass*>(self)));                         \
      }},
-#define END_COM_MAP()                                                                                          \
-    {nullptr, nullptr}                                                                                         \
-    }                                                                                                          \
-    ;                                                                                                          \
-    return entries;                                                                                            \
-    }                                                                                                          \
-    /* The controlling IUnknown: the first interface of the map. */                                           \
-    IUnknown* GetUnknown() noexcept { return interfaceEntries()[0].get(static_cast<ComMapClass*>(this)); }     \
-    HRESULT internalQueryInterface(REFIID iid, void** object) noexcept {                                       \
-        return ::ATL::InternalQueryInterface(static_cast<ComMapClass*>(this), interfaceEntries(), iid,         \
-                                             object);                                                          \
+#define END_COM_MAP()                                                                                        \
+    { nullptr, nullptr }                                                                                     \
+    }                                                                                                        \
+    ;                                                                                                        \
+    return entries;                                                                                          \
+    }                                                                                                        \
+    /* The controlling IUnknown: the first interface of the map. */                                          \
+    IUnknown* GetUnknown() noexcept {                                                                        \
+        return interfaceEntries()[0].get(static_cast<ComMapClass*>(this));                                   \
+    }                                                                                                        \
+    HRESULT internalQueryInterface(REFIID iid, void** object) noexcept {                                     \
+        return ::ATL::InternalQueryInterface(static_cast<ComMapClass*>(this), interfaceEntries(), iid,       \
+                                             object);                                                        \
     }
 
 // ---- object roots -------------------------------------------------------
