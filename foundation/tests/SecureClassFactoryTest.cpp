@@ -26,7 +26,8 @@ namespace {
 using namespace TrustFixtures;
 
 // {8E2D4A61-3C7B-4F19-9A05-D6E1B8C2F743}
-constexpr CLSID kThingClass = {0x8E2D4A61u, 0x3C7Bu, 0x4F19u, {0x9A, 0x05, 0xD6, 0xE1, 0xB8, 0xC2, 0xF7, 0x43}};
+constexpr CLSID kThingClass = {
+    0x8E2D4A61u, 0x3C7Bu, 0x4F19u, {0x9A, 0x05, 0xD6, 0xE1, 0xB8, 0xC2, 0xF7, 0x43}};
 // {1F6C9B3E-82D5-4A07-B4E8-57A0C3D9E126}
 constexpr CLSID kFailingClass = {
     0x1F6C9B3Eu, 0x82D5u, 0x4A07u, {0xB4, 0xE8, 0x57, 0xA0, 0xC3, 0xD9, 0xE1, 0x26}};
@@ -232,7 +233,7 @@ TEST_F(SecureClassFactoryTest, OnlyTheTwoSecureInterfacesAreAnswered) {
     EXPECT_NE(second, static_cast<void*>(first));
     void* again = nullptr;
     ASSERT_EQ(static_cast<IQvClassFactory_PreComponentization*>(second)->QueryInterface(IID_IQvClassFactory,
-                                                                                          &again),
+                                                                                        &again),
               S_OK);
     EXPECT_EQ(again, static_cast<void*>(first));
     static_cast<IUnknown*>(again)->Release();

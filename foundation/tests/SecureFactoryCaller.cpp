@@ -15,9 +15,8 @@ template <class Factory> HRESULT callFrom(Factory* factory, const IID* iid, void
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT SecureFactoryCallFirst(IQvClassFactory* factory,
-                                                                                  const IID* iid,
-                                                                                  void** object) {
+extern "C" __attribute__((visibility("default"))) HRESULT
+SecureFactoryCallFirst(IQvClassFactory* factory, const IID* iid, void** object) {
     return callFrom(factory, iid, object);
 }
 
