@@ -160,7 +160,12 @@ std::string DesktopSession::start() {
     ::mkdir((rootFolder() + "/run").c_str(), 0755);
     ::mkdir((rootFolder() + "/run/user").c_str(), 0755);
     ::mkdir(runtime.c_str(), 0700);
-    const std::string config = m_folder + "/config";
+    // The user's settings where a program started in a session of the test
+    // root reads them (XDG_CONFIG_HOME under the root, docs/sessions.md).
+    const std::string home = rootFolder() + "/home/" + std::to_string(::getuid());
+    const std::string config = home + "/.config";
+    ::mkdir((rootFolder() + "/home").c_str(), 0755);
+    ::mkdir(home.c_str(), 0700);
     ::mkdir(config.c_str(), 0700);
     const std::string log = m_folder + "/programs.log";
 

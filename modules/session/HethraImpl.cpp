@@ -61,8 +61,8 @@ JSONFormatter coloursObject(const std::vector<std::pair<std::wstring, std::wstri
 
 } // namespace
 
-HethraImpl::HethraImpl(std::shared_ptr<SessionState> sessionState, std::shared_ptr<WindowManager> windowManager,
-                       std::shared_ptr<ProcessAPI> processApi)
+HethraImpl::HethraImpl(std::shared_ptr<SessionState> sessionState,
+                       std::shared_ptr<WindowManager> windowManager, std::shared_ptr<ProcessAPI> processApi)
     : m_sessionState(sessionState ? std::move(sessionState) : std::make_shared<SessionState>()),
       m_windowManager(windowManager ? std::move(windowManager) : std::make_shared<WindowManager>()),
       m_processApi(processApi ? std::move(processApi) : std::make_shared<ProcessAPI>()) {}
@@ -90,18 +90,24 @@ MODULE_STATUS HethraImpl::initialize() {
 
 MODULE_STATUS HethraImpl::registerHandlers() {
     std::vector<std::pair<std::wstring, RequestHandler>> handlers;
-    handlers.emplace_back(kGetEnvironmentValues,
-                          [this](std::shared_ptr<Message> request) { return getEnvironmentValues(std::move(request)); });
-    handlers.emplace_back(kGetNotificationState,
-                          [this](std::shared_ptr<Message> request) { return getNotificationState(std::move(request)); });
-    handlers.emplace_back(kGetFullScreenState,
-                          [this](std::shared_ptr<Message> request) { return getFullScreenState(std::move(request)); });
-    handlers.emplace_back(kGetMetroModeState,
-                          [this](std::shared_ptr<Message> request) { return getMetroModeState(std::move(request)); });
-    handlers.emplace_back(kGetUserSessionState,
-                          [this](std::shared_ptr<Message> request) { return getUserSessionState(std::move(request)); });
-    handlers.emplace_back(kGetScreenSaverState,
-                          [this](std::shared_ptr<Message> request) { return getScreenSaverState(std::move(request)); });
+    handlers.emplace_back(kGetEnvironmentValues, [this](std::shared_ptr<Message> request) {
+        return getEnvironmentValues(std::move(request));
+    });
+    handlers.emplace_back(kGetNotificationState, [this](std::shared_ptr<Message> request) {
+        return getNotificationState(std::move(request));
+    });
+    handlers.emplace_back(kGetFullScreenState, [this](std::shared_ptr<Message> request) {
+        return getFullScreenState(std::move(request));
+    });
+    handlers.emplace_back(kGetMetroModeState, [this](std::shared_ptr<Message> request) {
+        return getMetroModeState(std::move(request));
+    });
+    handlers.emplace_back(kGetUserSessionState, [this](std::shared_ptr<Message> request) {
+        return getUserSessionState(std::move(request));
+    });
+    handlers.emplace_back(kGetScreenSaverState, [this](std::shared_ptr<Message> request) {
+        return getScreenSaverState(std::move(request));
+    });
     m_handlers = std::move(handlers);
     for (const auto& [name, handler] : m_handlers) {
         const MODULE_STATUS status = subscribeSession(name, handler);
@@ -140,12 +146,13 @@ MODULE_STATUS HethraImpl::start() {
         refreshDPIStatus();
         return 0;
     });
-    handlers.emplace_back(kAppBarCallbackMessage, [this](HWND, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (wParam == kFullScreenNotification) {
-            newFullScreenAppEntryExit(lParam != 0);
-        }
-        return 0;
-    });
+    handlers.emplace_back(kAppBarCallbackMessage,
+                          [this](HWND, UINT, WPARAM wParam, LPARAM lParam) -> LRESULT {
+                              if (wParam == kFullScreenNotification) {
+                                  newFullScreenAppEntryExit(lParam != 0);
+                              }
+                              return 0;
+                          });
     return m_windowManager->start(std::move(handlers)) ? MODULE_STATUS_SUCCESS : MODULE_STATUS_UNSUCCESSFUL;
 }
 
@@ -163,7 +170,8 @@ MODULE_STATUS HethraImpl::uninitialize() {
 bool HethraImpl::refreshHighContrastStatus() {
     bool mode = false;
     if (!m_sessionState->getHighContrastMode(mode)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Win32 API call to determine HighContrastStatus failed.");
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Win32 API call to determine HighContrastStatus failed.");
         return false;
     }
     if (!mode && mode == m_highContrast.load()) {
@@ -177,7 +185,8 @@ bool HethraImpl::refreshHighContrastStatus() {
         body.setObject(kHighContrastColorsKey, coloursObject(colours));
     }
     MODULE_STATUS status = MODULE_STATUS_UNSUCCESSFUL;
-    if (const std::shared_ptr<Message> message = Message::create(kHighContrastUpdate, getName(), body.toString())) {
+    if (const std::shared_ptr<Message> message =
+            Message::create(kHighContrastUpdate, getName(), body.toString())) {
         status = publish(message);
     }
     if (status == MODULE_STATUS_SUCCESS) {
@@ -204,7 +213,8 @@ bool HethraImpl::refreshLocaleStatus() {
     if (m_sessionState->getLocaleName(language, name)) {
         JSONFormatter body;
         body.setString(kLocaleKey, name);
-        if (const std::shared_ptr<Message> message = Message::create(kLocaleUpdate, getName(), body.toString())) {
+        if (const std::shared_ptr<Message> message =
+                Message::create(kLocaleUpdate, getName(), body.toString())) {
             status = publish(message);
         }
     }
@@ -212,7 +222,8 @@ bool HethraImpl::refreshLocaleStatus() {
         m_uiLanguage = language;
         return true;
     }
-    ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to publish new LocaleStatus message. Error code %ls(%lu)",
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Failed to publish new LocaleStatus message. Error code %ls(%lu)",
                         moduleStatusToString(status), status);
     return false;
 }
@@ -236,7 +247,8 @@ bool HethraImpl::refreshDPIStatus() {
         m_dpi = dpi;
         return true;
     }
-    ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to publish new DPIStatus message. Error code %ls(%lu)",
+    ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                        L"Failed to publish new DPIStatus message. Error code %ls(%lu)",
                         moduleStatusToString(status), status);
     return false;
 }
@@ -263,8 +275,8 @@ MODULE_STATUS HethraImpl::PublishMessage(const std::wstring& name, const std::ws
     }
     const MODULE_STATUS status = publish(message);
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to publish %s message,  error code:%d", name,
-                            static_cast<int>(status));
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to publish %s message,  error code:%d",
+                            name, static_cast<int>(status));
         return status;
     }
     ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Published message %s successfully!", name);
@@ -287,7 +299,9 @@ MODULE_STATUS HethraImpl::getEnvironmentValues(std::shared_ptr<Message> request)
             }
         }
         if (!list.empty()) {
-            const auto named = [&](const wchar_t* key) { return std::find(list.begin(), list.end(), key) != list.end(); };
+            const auto named = [&](const wchar_t* key) {
+                return std::find(list.begin(), list.end(), key) != list.end();
+            };
             wantDpi = named(kDpiKey);
             wantMode = named(kHighContrastModeKey);
             wantColours = named(kHighContrastColorsKey);
@@ -301,7 +315,8 @@ MODULE_STATUS HethraImpl::getEnvironmentValues(std::shared_ptr<Message> request)
     }
     if (wantMode) {
         bool mode = false;
-        body.setBool(kHighContrastModeKey, m_sessionState->getHighContrastMode(mode) ? mode : m_highContrast.load());
+        body.setBool(kHighContrastModeKey,
+                     m_sessionState->getHighContrastMode(mode) ? mode : m_highContrast.load());
     }
     if (wantColours) {
         std::vector<std::pair<std::wstring, std::wstring>> colours;
@@ -361,13 +376,13 @@ MODULE_STATUS HethraImpl::getFullScreenState(std::shared_ptr<Message> request) {
 }
 
 MODULE_STATUS HethraImpl::getMetroModeState(std::shared_ptr<Message> request) {
-    return replyWithState(request, Ostrel::environmentState().isMetroMode() ? kMetroModeVisible
-                                                                            : kMetroModeInvisible);
+    return replyWithState(request,
+                          Ostrel::environmentState().isMetroMode() ? kMetroModeVisible : kMetroModeInvisible);
 }
 
 MODULE_STATUS HethraImpl::getUserSessionState(std::shared_ptr<Message> request) {
-    return replyWithState(request, Ostrel::environmentState().isSessionLocked() ? kSessionLocked
-                                                                                : kSessionUnlocked);
+    return replyWithState(request,
+                          Ostrel::environmentState().isSessionLocked() ? kSessionLocked : kSessionUnlocked);
 }
 
 MODULE_STATUS HethraImpl::getScreenSaverState(std::shared_ptr<Message> request) {

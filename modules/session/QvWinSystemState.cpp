@@ -63,7 +63,8 @@ HRESULT CQvWinSystemState::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*)
     return E_NOTIMPL;
 }
 
-HRESULT CQvWinSystemState::Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*, UINT*) {
+HRESULT CQvWinSystemState::Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*,
+                                  UINT*) {
     return E_NOTIMPL;
 }
 
@@ -101,7 +102,8 @@ HRESULT CQvWinSystemState::StopScreenSaver(BSTR) {
     return S_OK;
 }
 
-HRESULT CQvWinSystemState::AppVisibilityOnMonitorChanged(HMONITOR, MONITOR_APP_VISIBILITY, MONITOR_APP_VISIBILITY) {
+HRESULT CQvWinSystemState::AppVisibilityOnMonitorChanged(HMONITOR, MONITOR_APP_VISIBILITY,
+                                                         MONITOR_APP_VISIBILITY) {
     return E_NOTIMPL;
 }
 
@@ -153,8 +155,8 @@ MODULE_STATUS CQvWinSystemState::PublishMessage(const std::wstring& name, const 
     }
     const MODULE_STATUS status = client->publish(message);
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to publish %s message,  error code:%d", name,
-                            static_cast<int>(status));
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to publish %s message,  error code:%d",
+                            name, static_cast<int>(status));
         return status;
     }
     ETWLogging::LogHere(ETWLogging::Information, kLogSource, L"Published message %s successfully!", name);

@@ -68,7 +68,8 @@ public:
     HRESULT STDMETHODCALLTYPE StopScreenSaver(BSTR userName) override;
 
     // IAppVisibilityEvents.
-    HRESULT STDMETHODCALLTYPE AppVisibilityOnMonitorChanged(HMONITOR monitor, MONITOR_APP_VISIBILITY previousMode,
+    HRESULT STDMETHODCALLTYPE AppVisibilityOnMonitorChanged(HMONITOR monitor,
+                                                            MONITOR_APP_VISIBILITY previousMode,
                                                             MONITOR_APP_VISIBILITY currentMode) override;
     HRESULT STDMETHODCALLTYPE LauncherVisibilityChange(BOOL currentVisibleState) override;
 
@@ -94,10 +95,12 @@ public:
 class CQvWinSystemStateModule : public ATL::CAtlDllModule {
 public:
     // {4B8D2F61-9E07-4A3C-8F15-C26A07E3B94D}
-    static constexpr GUID kLibId = {0x4B8D2F61u, 0x9E07u, 0x4A3Cu, {0x8F, 0x15, 0xC2, 0x6A, 0x07, 0xE3, 0xB9, 0x4D}};
+    static constexpr GUID kLibId = {
+        0x4B8D2F61u, 0x9E07u, 0x4A3Cu, {0x8F, 0x15, 0xC2, 0x6A, 0x07, 0xE3, 0xB9, 0x4D}};
     // The "APPID" of the library's registry scripts (it carries none).
     // {71C0E5A9-3B64-4F2E-9D87-5A1B0C6E8F23}
-    static constexpr GUID kAppId = {0x71C0E5A9u, 0x3B64u, 0x4F2Eu, {0x9D, 0x87, 0x5A, 0x1B, 0x0C, 0x6E, 0x8F, 0x23}};
+    static constexpr GUID kAppId = {
+        0x71C0E5A9u, 0x3B64u, 0x4F2Eu, {0x9D, 0x87, 0x5A, 0x1B, 0x0C, 0x6E, 0x8F, 0x23}};
 
     CQvWinSystemStateModule();
 };

@@ -48,7 +48,8 @@ std::ostream& operator<<(std::ostream& out, const Heard& h) {
 class Recorder : public ISensLogon, public IAppVisibilityEvents {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) || IsEqualIID(iid, IID_ISensLogon)) {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+            IsEqualIID(iid, IID_ISensLogon)) {
             *object = static_cast<ISensLogon*>(this);
         } else if (IsEqualIID(iid, IID_IAppVisibilityEvents) && m_launcher) {
             *object = static_cast<IAppVisibilityEvents*>(this);
@@ -63,7 +64,9 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*,
                                      UINT*) override {
         return E_NOTIMPL;
@@ -142,9 +145,11 @@ std::wstring guidText(const GUID& guid) {
 }
 
 // {0F5C3A28-6D91-4B47-8E2A-C1B7D40E9F63}
-constexpr GUID kOwnSubscription = {0x0F5C3A28u, 0x6D91u, 0x4B47u, {0x8E, 0x2A, 0xC1, 0xB7, 0xD4, 0x0E, 0x9F, 0x63}};
+constexpr GUID kOwnSubscription = {
+    0x0F5C3A28u, 0x6D91u, 0x4B47u, {0x8E, 0x2A, 0xC1, 0xB7, 0xD4, 0x0E, 0x9F, 0x63}};
 // {B6E2D071-3A58-4C9F-A1D4-72E8F05C3B19}
-constexpr GUID kAllSubscription = {0xB6E2D071u, 0x3A58u, 0x4C9Fu, {0xA1, 0xD4, 0x72, 0xE8, 0xF0, 0x5C, 0x3B, 0x19}};
+constexpr GUID kAllSubscription = {
+    0xB6E2D071u, 0x3A58u, 0x4C9Fu, {0xA1, 0xD4, 0x72, 0xE8, 0xF0, 0x5C, 0x3B, 0x19}};
 
 // An event system and the subscriptions a test stores in it.
 class EventSystem {
@@ -163,10 +168,11 @@ public:
     }
 
     // Stores a logon subscription of `sink` under `id`.
-    HRESULT store(const GUID& id, IUnknown* sink, BOOL perUser, const GUID& eventClass = SENSGUID_EVENTCLASS_LOGON) {
+    HRESULT store(const GUID& id, IUnknown* sink, BOOL perUser,
+                  const GUID& eventClass = SENSGUID_EVENTCLASS_LOGON) {
         IEventSubscription* subscription = nullptr;
-        HRESULT hr = CoCreateInstance(CLSID_CEventSubscription, nullptr, CLSCTX_INPROC_SERVER, IID_IEventSubscription,
-                                      reinterpret_cast<void**>(&subscription));
+        HRESULT hr = CoCreateInstance(CLSID_CEventSubscription, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IEventSubscription, reinterpret_cast<void**>(&subscription));
         if (FAILED(hr)) {
             return hr;
         }
@@ -254,7 +260,8 @@ protected:
     void setLocked(const std::string& session, bool locked) {
         if (m_table) {
             const std::string user = session == "7" ? m_me : "alice";
-            ASSERT_TRUE(m_table->write(session, "user=" + user + "\nstate=active\nlocked=" + (locked ? "1" : "0") + "\n"));
+            ASSERT_TRUE(m_table->write(session, "user=" + user +
+                                                    "\nstate=active\nlocked=" + (locked ? "1" : "0") + "\n"));
         } else {
             ASSERT_TRUE(m_logind->setLockedHint(session, locked));
         }
@@ -287,8 +294,9 @@ TEST_P(LockEventsTest, APerUserSubscriptionHearsItsOwnSessionOnly) {
         ASSERT_NO_FATAL_FAILURE(setLocked("7", false));
         const std::wstring me(m_me.begin(), m_me.end());
         const std::vector<Heard> heardByAll = all.waitFor(3);
-        EXPECT_EQ(what(heardByAll), (std::vector<std::wstring>{L"DisplayLock(alice)", L"DisplayLock(" + me + L")",
-                                                               L"DisplayUnlock(" + me + L")"}));
+        EXPECT_EQ(what(heardByAll),
+                  (std::vector<std::wstring>{L"DisplayLock(alice)", L"DisplayLock(" + me + L")",
+                                             L"DisplayUnlock(" + me + L")"}));
         const std::vector<Heard> heardByOwn = own.waitFor(2);
         EXPECT_EQ(what(heardByOwn),
                   (std::vector<std::wstring>{L"DisplayLock(" + me + L")", L"DisplayUnlock(" + me + L")"}));
@@ -379,7 +387,8 @@ public:
     bool call(const char* destination, const char* path, const char* interface, const char* member,
               const char* types, Args... args) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int r = sd_bus_call_method(m_bus, destination, path, interface, member, &error, nullptr, types, args...);
+        const int r =
+            sd_bus_call_method(m_bus, destination, path, interface, member, &error, nullptr, types, args...);
         if (r < 0) {
             ADD_FAILURE() << member << ": " << (error.message != nullptr ? error.message : "failed");
         }
@@ -428,7 +437,8 @@ TEST_F(DesktopEventsTest, TheScreenSaverIsHeardFromItsOwnersOnly) {
     const char* gnome = "org.gnome.ScreenSaver";
     ASSERT_TRUE(peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 1));
     ASSERT_TRUE(peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 0));
-    EXPECT_EQ(what(sink.waitFor(2)), (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()"}));
+    EXPECT_EQ(what(sink.waitFor(2)),
+              (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()"}));
 
     ASSERT_EQ(m_session.run({"xset", "s", "activate"}), 0);
     EXPECT_EQ(sink.waitFor(3).size(), 3u);
@@ -453,8 +463,8 @@ TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
                           "OverviewActive", "b", 0));
     const auto setOverview = [&](bool active) {
         sd_bus_message* m = nullptr;
-        bool ok = sd_bus_message_new_method_call(peer.bus(), &m, shell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock",
-                                                 "UpdateProperties") >= 0 &&
+        bool ok = sd_bus_message_new_method_call(peer.bus(), &m, shell, "/org/gnome/Shell",
+                                                 "org.freedesktop.DBus.Mock", "UpdateProperties") >= 0 &&
                   sd_bus_message_append(m, "sa{sv}", shell, 1, "OverviewActive", "b", active ? 1 : 0) >= 0;
         ok = ok && sd_bus_call(peer.bus(), m, 0, nullptr, nullptr) >= 0;
         sd_bus_message_unref(m);

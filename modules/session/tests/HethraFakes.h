@@ -222,7 +222,9 @@ public:
     MODULE_STATUS subscribe(const std::wstring& n, const std::wstring&, MessageFunction f) override {
         return add(n, std::move(f), false);
     }
-    MODULE_STATUS subscribe(const std::wstring& n, MessageFunction f) override { return add(n, std::move(f), false); }
+    MODULE_STATUS subscribe(const std::wstring& n, MessageFunction f) override {
+        return add(n, std::move(f), false);
+    }
     MODULE_STATUS subscribeSession(const std::wstring& n, const std::wstring&, MessageFunction f) override {
         return add(n, std::move(f), true);
     }
@@ -235,7 +237,8 @@ public:
     MODULE_STATUS subscribeFilter(const std::wstring& p, MessageFunction f) override {
         return add(p, std::move(f), false);
     }
-    MODULE_STATUS subscribeFilterSession(const std::wstring& p, const std::wstring&, MessageFunction f) override {
+    MODULE_STATUS subscribeFilterSession(const std::wstring& p, const std::wstring&,
+                                         MessageFunction f) override {
         return add(p, std::move(f), true);
     }
     MODULE_STATUS subscribeFilterSession(const std::wstring& p, MessageFunction f) override {

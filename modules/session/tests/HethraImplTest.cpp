@@ -45,7 +45,8 @@ struct Rig {
     Rig() {
         EXPECT_EQ(module->baseInitialize(
                       L"Hethra", L"", {},
-                      std::make_shared<Brevant::internal::PellrowShim>(&host, ModuleBaseTesting::hostUnload), bus),
+                      std::make_shared<Brevant::internal::PellrowShim>(&host, ModuleBaseTesting::hostUnload),
+                      bus),
                   MODULE_STATUS_SUCCESS);
     }
     ~Rig() { clearFlags(); }
@@ -136,7 +137,8 @@ TEST(HethraImplTest, EnvironmentValuesAnswerTheMembersTheRequestSelects) {
         rig.state->dpiFails = c.queriesFail;
         rig.state->contrastFails = c.queriesFail;
         EXPECT_EQ(rig.bus->ask(L"Hethra.Get.EnvironmentValues", c.request), MODULE_STATUS_SUCCESS);
-        EXPECT_EQ(rig.last(), (Published{L"Hethra.Get.EnvironmentValues.Reply", L"Hethra", c.expected, true}));
+        EXPECT_EQ(rig.last(),
+                  (Published{L"Hethra.Get.EnvironmentValues.Reply", L"Hethra", c.expected, true}));
     }
 }
 
@@ -187,14 +189,14 @@ TEST(HethraImplTest, TheFlagQueriesAnswerTheDesktopFlags) {
         const wchar_t* off;
     };
     const Case cases[] = {
-        {L"Hethra.Get.FullScreenState", &Ostrel::QvEnvironmentState::setFullScreen, L"Hethra.FullScreenApp.Running",
-         L"Hethra.FullScreen.NotRunning"},
-        {L"Hethra.Get.MetroMode.State", &Ostrel::QvEnvironmentState::setMetroMode, L"Hethra.MetroMode.Visible",
-         L"Hethra.MetroMode.Invisible"},
+        {L"Hethra.Get.FullScreenState", &Ostrel::QvEnvironmentState::setFullScreen,
+         L"Hethra.FullScreenApp.Running", L"Hethra.FullScreen.NotRunning"},
+        {L"Hethra.Get.MetroMode.State", &Ostrel::QvEnvironmentState::setMetroMode,
+         L"Hethra.MetroMode.Visible", L"Hethra.MetroMode.Invisible"},
         {L"Hethra.Get.UserSession.State", &Ostrel::QvEnvironmentState::setSessionLocked,
          L"Hethra.UserSession.Locked", L"Hethra.UserSession.Unlocked"},
-        {L"Hethra.Get.ScreenSaver.State", &Ostrel::QvEnvironmentState::setScreenSaver, L"Hethra.ScreenSaver.Found",
-         L"Hethra.ScreenSaver.NotFound"},
+        {L"Hethra.Get.ScreenSaver.State", &Ostrel::QvEnvironmentState::setScreenSaver,
+         L"Hethra.ScreenSaver.Found", L"Hethra.ScreenSaver.NotFound"},
     };
     Rig rig;
     ASSERT_EQ(rig.module->initialize(), MODULE_STATUS_SUCCESS); // not started: queries answer all the same
@@ -220,8 +222,8 @@ TEST(HethraImplTest, HighContrastPublishesWhileOnAndOnlyChangesWhileOff) {
                        L"{\"high_contrast_mode\":true,\"high_contrast_colors\":" +
                            HethraTesting::eightColoursText() + L"}",
                        false};
-    const Published off{L"Hethra.EnvironmentUpdate.HighContrast", L"Hethra", L"{\"high_contrast_mode\":false}",
-                        false};
+    const Published off{L"Hethra.EnvironmentUpdate.HighContrast", L"Hethra",
+                        L"{\"high_contrast_mode\":false}", false};
     ASSERT_TRUE(rig.windows->send(WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0));
     EXPECT_TRUE(rig.bus->published().empty());
     rig.state->contrast = true;
@@ -268,8 +270,8 @@ TEST(HethraImplTest, ALanguageChangePublishesItsLocaleOnceAndANamelessOneNothing
     rig.state->language = 0x0407;
     ASSERT_TRUE(rig.windows->send(WM_SETTINGCHANGE, 0, 0));
     ASSERT_TRUE(rig.windows->send(WM_SETTINGCHANGE, 0, 0));
-    EXPECT_EQ(rig.bus->published(),
-              (std::vector<Published>{{L"Hethra.EnvironmentUpdate.Locale", L"Hethra", L"{\"locale\":\"de-DE\"}"}}));
+    EXPECT_EQ(rig.bus->published(), (std::vector<Published>{{L"Hethra.EnvironmentUpdate.Locale", L"Hethra",
+                                                             L"{\"locale\":\"de-DE\"}"}}));
 
     rig.state->language = 0x1000;
     Testing::LogCapture log;
@@ -305,7 +307,8 @@ TEST(HethraImplTest, StartAndStopReportTheWindowManagersRefusal) {
     for (const auto& [message, handler] : rig.windows->handlers) {
         messages.push_back(message);
     }
-    EXPECT_EQ(messages, (std::vector<UINT>{WM_SETTINGCHANGE, WM_DPICHANGED, Brevant::kAppBarCallbackMessage}));
+    EXPECT_EQ(messages,
+              (std::vector<UINT>{WM_SETTINGCHANGE, WM_DPICHANGED, Brevant::kAppBarCallbackMessage}));
     rig.windows->stopAnswer = false;
     EXPECT_EQ(rig.module->stop(), MODULE_STATUS_UNSUCCESSFUL);
     rig.windows->stopAnswer = true;

@@ -131,8 +131,8 @@ protected:
         sd_bus_set_address(m_peer, Testing::DesktopSession::busAddress().c_str());
         sd_bus_set_bus_client(m_peer, 1);
         ASSERT_GE(sd_bus_start(m_peer), 0);
-        ASSERT_TRUE(call(kShell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv", kShell,
-                         "OverviewActive", "b", 0));
+        ASSERT_TRUE(call(kShell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv",
+                         kShell, "OverviewActive", "b", 0));
         Ostrel::CQvWinSystemState::setBusClientFactory([bus = m_bus] { return bus; });
     }
     void TearDown() override {
@@ -157,16 +157,16 @@ protected:
     }
     bool setOverview(bool active) {
         sd_bus_message* m = nullptr;
-        bool ok = sd_bus_message_new_method_call(m_peer, &m, kShell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock",
-                                                 "UpdateProperties") >= 0 &&
+        bool ok = sd_bus_message_new_method_call(m_peer, &m, kShell, "/org/gnome/Shell",
+                                                 "org.freedesktop.DBus.Mock", "UpdateProperties") >= 0 &&
                   sd_bus_message_append(m, "sa{sv}", kShell, 1, "OverviewActive", "b", active ? 1 : 0) >= 0;
         ok = ok && sd_bus_call(m_peer, m, 0, nullptr, nullptr) >= 0;
         sd_bus_message_unref(m);
         return ok;
     }
     bool setScreenSaver(bool active) {
-        return call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SetActive", "b",
-                    active ? 1 : 0);
+        return call("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SetActive",
+                    "b", active ? 1 : 0);
     }
 
     static constexpr const char* kShell = "org.gnome.Shell";
@@ -196,8 +196,9 @@ TEST_F(QvWinGorseyProcessTest, TheSinkHearsTheSessionUntilItIsUnregistered) {
         ASSERT_EQ(m_bus->waitForCount(1).size(), 1u);
         EXPECT_TRUE(Ostrel::environmentState().isScreenSaver());
         ASSERT_TRUE(setOverview(true));
-        EXPECT_EQ(m_bus->waitForCount(2), (std::vector<Published>{{L"Hethra.ScreenSaver.Started", L"Hethra", L""},
-                                                                   {L"Hethra.MetroMode.Active", L"Hethra", L""}}));
+        EXPECT_EQ(m_bus->waitForCount(2),
+                  (std::vector<Published>{{L"Hethra.ScreenSaver.Started", L"Hethra", L""},
+                                          {L"Hethra.MetroMode.Active", L"Hethra", L""}}));
         EXPECT_TRUE(Ostrel::environmentState().isMetroMode());
 
         EXPECT_EQ(window.run([&] { return registrar.UnRegisterSystemEvents(); }), S_OK);

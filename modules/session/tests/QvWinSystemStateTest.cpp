@@ -121,7 +121,8 @@ TEST_F(QvWinSystemStateTest, TheSinkAnswersItsInterfacesAndHoldsTheLibraryWhileI
     const Case cases[] = {
         {"IUnknown", &IID_IUnknown, static_cast<Ostrel::IQvWinSystemState*>(m_sink)},
         {"its own", &Ostrel::IID_IQvWinSystemState, static_cast<Ostrel::IQvWinSystemState*>(m_sink)},
-        {"IDispatch is the logon events'", &IID_IDispatch, static_cast<IDispatch*>(static_cast<ISensLogon*>(m_sink))},
+        {"IDispatch is the logon events'", &IID_IDispatch,
+         static_cast<IDispatch*>(static_cast<ISensLogon*>(m_sink))},
         {"ISensLogon", &IID_ISensLogon, static_cast<ISensLogon*>(m_sink)},
         {"IAppVisibilityEvents", &IID_IAppVisibilityEvents, static_cast<IAppVisibilityEvents*>(m_sink)},
         {"not a factory", &IID_IClassFactory, nullptr},
@@ -146,7 +147,8 @@ TEST_F(QvWinSystemStateTest, TheSinkAnswersItsInterfacesAndHoldsTheLibraryWhileI
 TEST_F(QvWinSystemStateTest, TheObjectMapOffersTheSinkThroughTheSecureFactoryOnly) {
     Ostrel::CQvWinSystemStateModule& module = Ostrel::systemStateModule();
     void* object = nullptr;
-    EXPECT_EQ(module.GetClassObject(Ostrel::CLSID_QvWinSystemState, IID_IClassFactory, &object), E_NOINTERFACE);
+    EXPECT_EQ(module.GetClassObject(Ostrel::CLSID_QvWinSystemState, IID_IClassFactory, &object),
+              E_NOINTERFACE);
     ASSERT_EQ(module.GetClassObject(Ostrel::CLSID_QvWinSystemState, IID_IQvClassFactory, &object), S_OK);
     auto* factory = static_cast<IQvClassFactory*>(object);
     void* sink = nullptr;

@@ -83,7 +83,8 @@ struct IEventSubscription : public IDispatch {
     virtual HRESULT STDMETHODCALLTYPE GetSubscriberProperty(BSTR name, VARIANT* value) = 0;
     virtual HRESULT STDMETHODCALLTYPE PutSubscriberProperty(BSTR name, VARIANT* value) = 0;
     virtual HRESULT STDMETHODCALLTYPE RemoveSubscriberProperty(BSTR name) = 0;
-    virtual HRESULT STDMETHODCALLTYPE GetSubscriberPropertyCollection(IEventObjectCollection** collection) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    GetSubscriberPropertyCollection(IEventObjectCollection** collection) = 0;
     virtual HRESULT STDMETHODCALLTYPE get_InterfaceID(BSTR* value) = 0;
     virtual HRESULT STDMETHODCALLTYPE put_InterfaceID(BSTR value) = 0;
 };

@@ -57,8 +57,8 @@ int onShellChanged(sd_bus_message*, void* data, sd_bus_error*) {
 class Launcher {
 public:
     HRESULT advise(IAppVisibilityEvents* sink, DWORD* cookie) {
-        const DWORD started =
-            m_sinks.subscribe(sink, [this](Watchers::Run& run) { this->run(run); }, *cookie);
+        const DWORD started = m_sinks.subscribe(
+            sink, [this](Watchers::Run& run) { this->run(run); }, *cookie);
         if (started != ERROR_SUCCESS) {
             sink->Release();
             return HRESULT_FROM_WIN32(started);
@@ -66,8 +66,7 @@ public:
         return S_OK;
     }
     HRESULT unadvise(DWORD cookie) {
-        const bool found =
-            m_sinks.unsubscribe(cookie, [](IAppVisibilityEvents* sink) { sink->Release(); });
+        const bool found = m_sinks.unsubscribe(cookie, [](IAppVisibilityEvents* sink) { sink->Release(); });
         return found ? S_OK : CONNECT_E_NOCONNECTION;
     }
 
@@ -104,8 +103,9 @@ void Launcher::run(Watchers::Run& run) {
             if (const bool now = overviewActive(bus.get()); now != visible) {
                 visible = now;
                 const BOOL state = now ? TRUE : FALSE;
-                m_sinks.deliver(run, std::span<const BOOL>(&state, 1),
-                                [](IAppVisibilityEvents* sink, BOOL value) { sink->LauncherVisibilityChange(value); });
+                m_sinks.deliver(
+                    run, std::span<const BOOL>(&state, 1),
+                    [](IAppVisibilityEvents* sink, BOOL value) { sink->LauncherVisibilityChange(value); });
             }
             continue; // the read may have queued messages
         }

@@ -191,8 +191,8 @@ void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreen
         }
         SystemBus::Error error;
         sd_bus_message* raw = nullptr;
-        if (sd_bus_call_method(bus.get(), kScreenSavers[i], pathOf(kScreenSavers[i]).c_str(), kScreenSavers[i],
-                               "GetActive", &error.value, &raw, "") >= 0) {
+        if (sd_bus_call_method(bus.get(), kScreenSavers[i], pathOf(kScreenSavers[i]).c_str(),
+                               kScreenSavers[i], "GetActive", &error.value, &raw, "") >= 0) {
             SystemBus::Message reply(raw);
             int active = 0;
             if (sd_bus_message_read(raw, "b", &active) >= 0) {
@@ -302,7 +302,8 @@ void LogonEvents::run(Watchers::Run& run) {
         return;
     }
     DWORD sessionCookie = 0;
-    const bool hearingSessions = PlatformSubscribeSessionChanges(&onSessionChange, &locks, &sessionCookie) != FALSE;
+    const bool hearingSessions =
+        PlatformSubscribeSessionChanges(&onSessionChange, &locks, &sessionCookie) != FALSE;
     BusSavers savers;
     SaverSignal signals[std::size(kScreenSavers)] = {};
     listenForSavers(savers, signals);
@@ -340,8 +341,8 @@ void LogonEvents::run(Watchers::Run& run) {
             queued.swap(locks.queued);
         }
         for (const auto& [event, session] : queued) {
-            deliveries.push_back({event == WTS_SESSION_LOCK ? Event::DisplayLock : Event::DisplayUnlock, session,
-                                  userOfSession(session)});
+            deliveries.push_back({event == WTS_SESSION_LOCK ? Event::DisplayLock : Event::DisplayUnlock,
+                                  session, userOfSession(session)});
         }
         // The screen savers.
         if (savers.bus) {
@@ -407,22 +408,22 @@ HRESULT copyOut(const std::wstring& text, BSTR* out) {
 }
 
 // Automation is not offered: callers use the vtable.
-#define TESSARIL_NO_AUTOMATION                                                                                 \
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {                                         \
-        if (count != nullptr) {                                                                                \
-            *count = 0;                                                                                        \
-        }                                                                                                      \
-        return E_NOTIMPL;                                                                                      \
-    }                                                                                                          \
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {                             \
-        return notImplemented(info);                                                                           \
-    }                                                                                                          \
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {                 \
-        return E_NOTIMPL;                                                                                      \
-    }                                                                                                          \
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*,      \
-                                     UINT*) override {                                                         \
-        return E_NOTIMPL;                                                                                      \
+#define TESSARIL_NO_AUTOMATION                                                                               \
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {                                       \
+        if (count != nullptr) {                                                                              \
+            *count = 0;                                                                                      \
+        }                                                                                                    \
+        return E_NOTIMPL;                                                                                    \
+    }                                                                                                        \
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo** info) override {                           \
+        return notImplemented(info);                                                                         \
+    }                                                                                                        \
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {               \
+        return E_NOTIMPL;                                                                                    \
+    }                                                                                                        \
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*,    \
+                                     UINT*) override {                                                       \
+        return E_NOTIMPL;                                                                                    \
     }
 
 // A counted object answering one dual interface `I` with id `iid`.
@@ -432,7 +433,8 @@ public:
         if (object == nullptr) {
             return E_POINTER;
         }
-        if (IsEqualIID(wanted, IID_IUnknown) || IsEqualIID(wanted, IID_IDispatch) || IsEqualIID(wanted, *iid)) {
+        if (IsEqualIID(wanted, IID_IUnknown) || IsEqualIID(wanted, IID_IDispatch) ||
+            IsEqualIID(wanted, *iid)) {
             *object = static_cast<I*>(this);
             AddRef();
             return S_OK;
@@ -556,9 +558,9 @@ private:
     }
 
     std::mutex m_mutex;
-    std::wstring m_id;         // under m_mutex
-    std::wstring m_name;       // under m_mutex
-    std::wstring m_eventClass; // under m_mutex
+    std::wstring m_id;                // under m_mutex
+    std::wstring m_name;              // under m_mutex
+    std::wstring m_eventClass;        // under m_mutex
     IUnknown* m_subscriber = nullptr; // one reference, under m_mutex
     bool m_perUser = false;           // under m_mutex
 };
@@ -632,7 +634,9 @@ class EventSystem final : public Counted<IEventSystem, &IID_IEventSystem> {
 public:
     TESSARIL_NO_AUTOMATION
 
-    HRESULT STDMETHODCALLTYPE Query(BSTR, BSTR, int*, IUnknown** found) override { return notImplemented(found); }
+    HRESULT STDMETHODCALLTYPE Query(BSTR, BSTR, int*, IUnknown** found) override {
+        return notImplemented(found);
+    }
     HRESULT STDMETHODCALLTYPE Store(BSTR progId, IUnknown* object) override {
         try {
             return store(progId, object);
@@ -709,7 +713,8 @@ private:
         SysFreeString(classText);
         ISensLogon* sink = nullptr;
         if (SUCCEEDED(hr) &&
-            (FAILED(subscriber->QueryInterface(IID_ISensLogon, reinterpret_cast<void**>(&sink))) || sink == nullptr)) {
+            (FAILED(subscriber->QueryInterface(IID_ISensLogon, reinterpret_cast<void**>(&sink))) ||
+             sink == nullptr)) {
             sink = nullptr;
             hr = E_NOINTERFACE;
         }
