@@ -17,6 +17,10 @@
 //                                       asks the settings store Korvane.dll
 //                                       ("KORVANE_SET_PROPERTY",
 //                                       "KORVANE_GET_PROPERTY")
+//   tessaril-demo-client desktop        asks the session monitor Hethra.dll
+//                                       of this peer's session
+//                                       ("Hethra.Get.EnvironmentValues") and
+//                                       prints what it says of the desktop
 //
 // Exit codes: 0 answered (a registration confirmed, a setting's answer with
 // its "status" true), 1 no answer within 30 s or another answer, 2 bad usage.
@@ -147,10 +151,11 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (!(command == "delay-start" && argc == 2) && !(command == "hello" && argc == 3) &&
         !(command == "register" && argc == 5) && !(command == "unregister" && argc == 3) &&
-        !(command == "setting-set" && argc == 4) && !(command == "setting-get" && argc == 3)) {
+        !(command == "setting-set" && argc == 4) && !(command == "setting-get" && argc == 3) &&
+        !(command == "desktop" && argc == 2)) {
         std::fprintf(stderr, "usage: tessaril-demo-client delay-start | hello <text> | "
                              "register <name> <binary file> <binary folder> | unregister <name> | "
-                             "setting-set <name> <value> | setting-get <name>\n");
+                             "setting-set <name> <value> | setting-get <name> | desktop\n");
         return 2;
     }
     std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
@@ -165,6 +170,9 @@ int main(int argc, char** argv) {
         return sayHello(*bus, Platform::fromUtf8(argv[2]));
     }
     Brevant::JSONFormatter body;
+    if (command == "desktop") {
+        return askService(*bus, L"Hethra.Get.EnvironmentValues", body, L"Hethra.Get.EnvironmentValues.Reply");
+    }
     body.setString(L"name", Platform::fromUtf8(argv[2]));
     if (command == "setting-set") {
         body.setString(L"value", Platform::fromUtf8(argv[3]));

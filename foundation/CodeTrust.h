@@ -39,6 +39,10 @@ struct IZelValidationControl : public IUnknown {
 struct IQvClassFactory : public IUnknown {
     virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID iid, void** object) = 0;
 };
+// The older form of the same interface, with the same one operation.
+struct IQvClassFactory_PreComponentization : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(REFIID iid, void** object) = 0;
+};
 // {3B1C5E7A-9D24-4F60-8A1E-5C7B2D90E413}
 inline constexpr IID IID_IQvClassFactory = {
     0x3B1C5E7Au, 0x9D24u, 0x4F60u, {0x8A, 0x1E, 0x5C, 0x7B, 0x2D, 0x90, 0xE4, 0x13}};

@@ -72,9 +72,12 @@ set(TESSARIL_PLATFORM_SOURCES
     # windows/: thread message queues, hidden windows and their classes
     src/windows/Messages.cpp
     # desktop/: the desktop's state (DPI, contrast and colours, language, the
-    # notification state, the app bar) and the desktop watcher
+    # notification state, the app bar), the desktop watcher, and the system
+    # events (the event system's logon events, app visibility)
     src/desktop/DesktopState.cpp
     src/desktop/DesktopWatch.cpp
+    src/desktop/EventSystem.cpp
+    src/desktop/AppVisibility.cpp
 )
 
 # The desktop library (libtessaril-desktop.so), the only code of the platform

@@ -112,10 +112,14 @@ pid_t ownerPid(const std::string& address, const char* name) {
     return pid;
 }
 
-std::string busAddress() {
+} // namespace
+
+std::string DesktopSession::busAddress() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     return std::string("unix:path=") + (runtime != nullptr ? runtime : "") + "/bus";
 }
+
+namespace {
 
 // Whether `name` has an owner on the session bus.
 bool owned(const char* name) {
@@ -124,8 +128,8 @@ bool owned(const char* name) {
         return false;
     }
     int has = 0;
-    if (sd_bus_set_address(bus, busAddress().c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-        sd_bus_start(bus) >= 0) {
+    if (sd_bus_set_address(bus, DesktopSession::busAddress().c_str()) >= 0 &&
+        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
         sd_bus_message* reply = nullptr;
         if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                "NameHasOwner", nullptr, &reply, "s", name) >= 0) {
@@ -157,7 +161,12 @@ std::string DesktopSession::start() {
     ::mkdir((rootFolder() + "/run").c_str(), 0755);
     ::mkdir((rootFolder() + "/run/user").c_str(), 0755);
     ::mkdir(runtime.c_str(), 0700);
-    const std::string config = m_folder + "/config";
+    // The user's settings where a program started in a session of the test
+    // root reads them (XDG_CONFIG_HOME under the root, docs/sessions.md).
+    const std::string home = rootFolder() + "/home/" + std::to_string(::getuid());
+    const std::string config = home + "/.config";
+    ::mkdir((rootFolder() + "/home").c_str(), 0755);
+    ::mkdir(home.c_str(), 0700);
     ::mkdir(config.c_str(), 0700);
     const std::string log = m_folder + "/programs.log";
 
@@ -331,19 +340,28 @@ int DesktopSession::run(const std::vector<std::string>& args, const std::string&
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string DesktopSession::startSessionMock(const std::string& templateName, const char* busName) {
+std::string DesktopSession::startMock(const std::vector<std::string>& args, const char* busName) {
     // python's D-Bus library is told the address outright.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress().c_str(), 1);
-    m_mock = spawn({kPython, "-m", "dbusmock", "--template", templateName}, m_folder + "/programs.log");
+    const pid_t mock = spawn(args, m_folder + "/programs.log");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    if (m_mock <= 0) {
-        return "cannot start the " + templateName + " stand-in";
+    if (mock <= 0) {
+        return std::string("cannot start the stand-in of ") + busName;
     }
+    m_mocks.push_back(mock);
     // No signal of the bus is at hand here: the name's owner is asked for.
     if (!pollUntil([&] { return owned(busName); }, std::chrono::seconds(30))) {
-        return "the " + templateName + " stand-in did not take its name";
+        return std::string("the stand-in did not take ") + busName;
     }
     return {};
+}
+
+std::string DesktopSession::startSessionMock(const std::string& templateName, const char* busName) {
+    return startMock({kPython, "-m", "dbusmock", "--template", templateName}, busName);
+}
+
+std::string DesktopSession::startSessionObject(const char* busName, const char* path, const char* interface) {
+    return startMock({kPython, "-m", "dbusmock", "--session", busName, path, interface}, busName);
 }
 
 bool DesktopSession::stopWindowManager() {
@@ -403,7 +421,9 @@ DesktopSession::~DesktopSession() {
         }
         XCloseDisplay(m_display);
     }
-    stopChild(m_mock);
+    for (pid_t& mock : m_mocks) {
+        stopChild(mock);
+    }
     stopChild(m_windowManager);
     if (m_bus > 0) {
         // dconf-service is the bus's child, not ours: found by its name.

@@ -42,8 +42,15 @@ public:
     void closeWindow(Window window);
 
     // Starts python3-dbusmock's template on the session bus and waits until
-    // it owns `busName`; empty on success.
+    // it owns `busName`; empty on success. Several may run at once.
     std::string startSessionMock(const std::string& templateName, const char* busName);
+    // Starts a plain python3-dbusmock object (`path`, main interface
+    // `interface`) owning `busName` on the session bus, driven through its
+    // org.freedesktop.DBus.Mock interface; empty on success.
+    std::string startSessionObject(const char* busName, const char* path, const char* interface);
+
+    // The session bus's address (its socket in XDG_RUNTIME_DIR).
+    static std::string busAddress();
 
     // Ends the window manager alone and waits until the display no longer
     // names it; true once it does not.
@@ -63,7 +70,9 @@ private:
     pid_t m_xvfb = -1;
     pid_t m_bus = -1;
     pid_t m_windowManager = -1;
-    pid_t m_mock = -1;
+    std::string startMock(const std::vector<std::string>& args, const char* busName);
+
+    std::vector<pid_t> m_mocks;
     Display* m_display = nullptr;
     std::vector<Window> m_windows;
     std::string m_folder;

@@ -275,6 +275,12 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
             expected.insert(std::string("DISPLAY=") + c.display);
         }
         expected.insert("XDG_RUNTIME_DIR=" + runtimeFolder);
+        // Under the test root the user's folders are there too, and the
+        // system bus is the starter's (the table's stand-in for none).
+        const std::string userHome = Testing::rootFolder() + "/home/" + std::to_string(uid);
+        expected.insert("XDG_CONFIG_HOME=" + userHome + "/.config");
+        expected.insert("XDG_DATA_HOME=" + userHome + "/.local/share");
+        expected.insert(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
         expected.insert(c.expected.begin(), c.expected.end());
         EXPECT_EQ(block, expected);
         EXPECT_EQ(environmentOf(pid), expected);

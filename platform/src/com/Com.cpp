@@ -30,6 +30,7 @@
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
+#include "win32/SystemEvents.h"
 #include "win32/Trust.h"
 
 namespace {
@@ -471,6 +472,15 @@ namespace Platform::Com {
 IClassFactory* builtInClassFactory(REFCLSID clsid) noexcept {
     if (IsEqualCLSID(clsid, CLSID_NetworkListManager)) {
         return Platform::Network::managerFactory();
+    }
+    if (IsEqualCLSID(clsid, CLSID_CEventSystem)) {
+        return Platform::Desktop::eventSystemFactory();
+    }
+    if (IsEqualCLSID(clsid, CLSID_CEventSubscription)) {
+        return Platform::Desktop::eventSubscriptionFactory();
+    }
+    if (IsEqualCLSID(clsid, CLSID_AppVisibility)) {
+        return Platform::Desktop::appVisibilityFactory();
     }
     return nullptr;
 }

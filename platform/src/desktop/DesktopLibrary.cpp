@@ -502,6 +502,8 @@ struct Watch {
     bool acquired = false; // the context, by the watch's thread
     bool queried = false;  // pollFds hold the context's descriptors of a prepare not yet checked
 
+    int screenSaverEvent = -1; // MIT-SCREEN-SAVER's notify event type, when selected
+
     int epoll = -1;
     int timer = -1;
     std::vector<int> registered; // descriptors in the epoll set besides the timer
@@ -560,6 +562,10 @@ void drainX(Watch& watch) {
     while (!watch.connection.dead && XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
+        if (event.type == watch.screenSaverEvent) {
+            watch.changes |= TESSARIL_DESKTOP_SCREEN_SAVER;
+            continue;
+        }
         if (event.type != PropertyNotify) {
             continue;
         }
@@ -583,6 +589,7 @@ void drainX(Watch& watch) {
         }
         closeConnection(watch.connection);
         watch.watchedActive = None;
+        watch.screenSaverEvent = -1;
         watch.changes |= TESSARIL_DESKTOP_LOST;
     }
 }
@@ -620,11 +627,19 @@ void* watchOpen(const TessarilDesktopWatchOptions* options) {
     timerEvent.events = EPOLLIN;
     timerEvent.data.fd = watch->timer;
     epoll_ctl(watch->epoll, EPOLL_CTL_ADD, watch->timer, &timerEvent);
-    if (options->x11 != 0 && openConnection(watch->connection)) {
+    if ((options->x11 != 0 || options->screenSaver != 0) && openConnection(watch->connection)) {
         Display* display = watch->connection.display;
-        watch->atoms.intern(display);
-        XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
-        followActive(*watch);
+        if (options->x11 != 0) {
+            watch->atoms.intern(display);
+            XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+            followActive(*watch);
+        }
+        int eventBase = 0;
+        int errorBase = 0;
+        if (options->screenSaver != 0 && XScreenSaverQueryExtension(display, &eventBase, &errorBase)) {
+            XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
+            watch->screenSaverEvent = eventBase + ScreenSaverNotify;
+        }
         XSync(display, False);
         epoll_event event{};
         event.events = EPOLLIN;

@@ -26,15 +26,17 @@ enum TessarilDesktopFound : int32_t {
 // What a watch saw change since the last dispatch: the inputs of a value,
 // which the runtime reads again and compares with what it delivered last.
 enum TessarilDesktopChange : uint32_t {
-    TESSARIL_DESKTOP_DPI = 1u << 0,         // RESOURCE_MANAGER, text-scaling-factor
-    TESSARIL_DESKTOP_CONTRAST = 1u << 1,    // high-contrast
-    TESSARIL_DESKTOP_FULL_SCREEN = 1u << 2, // the active window or its state
-    TESSARIL_DESKTOP_LOST = 1u << 3,        // the display connection broke
+    TESSARIL_DESKTOP_DPI = 1u << 0,          // RESOURCE_MANAGER, text-scaling-factor
+    TESSARIL_DESKTOP_CONTRAST = 1u << 1,     // high-contrast
+    TESSARIL_DESKTOP_FULL_SCREEN = 1u << 2,  // the active window or its state
+    TESSARIL_DESKTOP_LOST = 1u << 3,         // the display connection broke
+    TESSARIL_DESKTOP_SCREEN_SAVER = 1u << 4, // the X server's screen saver went on or off
 };
 
 struct TessarilDesktopWatchOptions {
-    int32_t x11;       // watch the display of DISPLAY
-    int32_t gsettings; // watch GSettings (only with a session bus to hear dconf on)
+    int32_t x11;         // watch the display of DISPLAY (DPI, the active window)
+    int32_t gsettings;   // watch GSettings (only with a session bus to hear dconf on)
+    int32_t screenSaver; // watch the X server's screen saver (MIT-SCREEN-SAVER's notify)
 };
 
 struct TessarilDesktopTable {

@@ -167,37 +167,6 @@ void listenForLanguage(LanguageBus& out) {
     }
 }
 
-// The one descriptor the watcher sleeps on: the desktop library's watch and
-// the language's bus together.
-class Waits {
-public:
-    bool open() {
-        m_epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-        return static_cast<bool>(m_epoll);
-    }
-    // Follows the descriptor `fd` (-1: none) in `slot`, with `events`.
-    void follow(int& slot, int fd, uint32_t events) {
-        if (slot >= 0 && slot != fd) {
-            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, slot, nullptr);
-            slot = -1;
-        }
-        if (fd < 0) {
-            return;
-        }
-        epoll_event event{};
-        event.events = events;
-        event.data.fd = fd;
-        if (slot == fd && ::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0) {
-            return;
-        }
-        slot = ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0 ? fd : -1;
-    }
-    int fd() const { return m_epoll.get(); }
-
-private:
-    Fd m_epoll;
-};
-
 class Watcher {
 public:
     BOOL subscribe(PLATFORM_DESKTOP_DELIVERY delivery, void* context, DWORD* cookie) {
@@ -263,7 +232,7 @@ void Watcher::run(Watchers::Run& run) {
         options.gsettings = sessionSettings() ? 1 : 0;
         return table->watchOpen(&options);
     };
-    Waits waits;
+    WaitSet waits;
     if (!waits.open()) {
         run.markReady();
         Platform::logLine(kLogPrefix, "desktop watcher stopped: no epoll descriptor");
@@ -303,9 +272,7 @@ void Watcher::run(Watchers::Run& run) {
         }
         waits.follow(watchSlot, watch != nullptr ? table->watchPrepare(watch) : -1, EPOLLIN);
         if (language.bus) {
-            const int events = sd_bus_get_events(language.bus.get());
-            waits.follow(busSlot, sd_bus_get_fd(language.bus.get()),
-                         ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u));
+            waits.followBus(busSlot, language.bus.get());
         }
         if (watchSlot < 0 && busSlot < 0) {
             break; // nothing (left) to watch

@@ -1,7 +1,8 @@
 // A user's environment block, built from the token alone: what a login
 // would give the user (HOME, USER, LOGNAME, SHELL, a default PATH, the
-// runtime folder), the session's display, bus and id, and the runtime's root, so
-// a program started with it finds the same machine folders as its starter.
+// runtime folder), the session's display, bus and id, and the runtime's root
+// and system bus, so a program started with it finds the same machine
+// folders, sessions and services as its starter.
 #include "win32/UserEnv.h"
 
 #include <sys/stat.h>
@@ -56,8 +57,20 @@ std::vector<std::string> variables(const Platform::TokenObject& token) {
     if (!token.waylandDisplay.empty()) {
         out.push_back("WAYLAND_DISPLAY=" + token.waylandDisplay);
     }
-    if (std::strcmp(PlatformRootFolder(), "/") != 0) {
-        out.push_back(std::string("TESSARIL_ROOT=") + PlatformRootFolder());
+    if (root != "/") {
+        out.push_back("TESSARIL_ROOT=" + root);
+        // The user's own folders move with the root (as the platform's known
+        // folders do), so the desktop's settings the program reads are the
+        // session's under it.
+        const std::string home = root + "/home/" + std::to_string(account.uid);
+        out.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+        out.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+    }
+    // The program sees the system bus its starter sees: the same logind and
+    // sessions.
+    if (const char* systemBus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        systemBus != nullptr && *systemBus != '\0') {
+        out.push_back(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + systemBus);
     }
     if (token.sessionId != 0) {
         out.push_back("XDG_SESSION_ID=" + Platform::Sessions::nameFromId(token.sessionId));

@@ -1,0 +1,385 @@
+#pragma once
+// A small ATL of the platform's own: what an in-process COM server is made
+// of. Header-only, so that every library including it has its own module
+// lock count and its own statics, as each Windows DLL has its own ATL module
+// (libraries are built with hidden visibility, so nothing here is shared
+// between them).
+//
+//   CComObjectRootEx<Model>  the reference count of an object (atomic with
+//                            CComMultiThreadModel) and a lock for its state
+//   BEGIN_COM_MAP ...        the interfaces QueryInterface answers, in order;
+//                            IUnknown answers the first
+//   CComObject<T>            a heap object: holds the library's lock count
+//                            while it lives, deletes itself at count 0
+//   CComObjectCached<T>      a class object the object map keeps: the lock
+//                            count rises when its count goes from 1 to 2 and
+//                            falls when it goes back from 2 to 1, so a class
+//                            object held outside keeps the library loaded
+//                            and the map's own reference does not
+//   CAtlDllModule            the library's lock count and its object map,
+//                            with each class object made once and cached
+//
+// Threads: counts, the lock count and the object map's cache may be used
+// from any thread.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "win32/Com.h"
+
+namespace ATL {
+
+// ---- the library's lock count -------------------------------------------
+
+// The live objects and locks of the library holding this code.
+inline std::atomic<LONG>& moduleLockCount() noexcept {
+    static std::atomic<LONG> count{0};
+    return count;
+}
+
+// ---- threading models ---------------------------------------------------
+
+// A lock that does nothing, for objects used on one thread.
+struct CComFakeCriticalSection {
+    void Lock() noexcept {}
+    void Unlock() noexcept {}
+};
+
+// A real lock, made with the object and gone with it.
+class CComAutoCriticalSection {
+public:
+    void Lock() { m_mutex.lock(); }
+    void Unlock() noexcept { m_mutex.unlock(); }
+
+private:
+    std::mutex m_mutex;
+};
+
+// Counts changed from any thread at once.
+struct CComMultiThreadModel {
+    using Count = std::atomic<ULONG>;
+    using AutoCriticalSection = CComAutoCriticalSection;
+    static ULONG Increment(Count& count) noexcept {
+        return count.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    // Acquire-release: whoever takes the count to 0 sees every write made
+    // under the references released before.
+    static ULONG Decrement(Count& count) noexcept {
+        return count.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    }
+};
+
+// Counts of an object that lives on one thread.
+struct CComSingleThreadModel {
+    using Count = ULONG;
+    using AutoCriticalSection = CComFakeCriticalSection;
+    static ULONG Increment(Count& count) noexcept { return ++count; }
+    static ULONG Decrement(Count& count) noexcept { return --count; }
+};
+
+// ---- the interface map --------------------------------------------------
+
+// One interface an object answers: its id and how to reach it from the
+// object.
+struct AtlInterfaceEntry {
+    const IID* iid;
+    IUnknown* (*get)(void* object) noexcept;
+};
+
+// QueryInterface over a map ending in a null entry: IUnknown is the first
+// entry. The interface found gets a reference; *object is null otherwise.
+inline HRESULT InternalQueryInterface(void* self, const AtlInterfaceEntry* entries, REFIID iid,
+                                      void** object) noexcept {
+    if (object == nullptr) {
+        return E_POINTER;
+    }
+    *object = nullptr;
+    for (const AtlInterfaceEntry* entry = entries; entry->iid != nullptr; ++entry) {
+        if (IsEqualIID(iid, *entry->iid) || (entry == entries && IsEqualIID(iid, IID_IUnknown))) {
+            IUnknown* found = entry->get(self);
+            found->AddRef();
+            *object = found;
+            return S_OK;
+        }
+    }
+    return E_NOINTERFACE;
+}
+
+// The map of a class `x`, in the order QueryInterface searches it:
+//   BEGIN_COM_MAP(x) COM_INTERFACE_ENTRY_IID(IID_IFoo, IFoo) ... END_COM_MAP()
+#define BEGIN_COM_MAP(x)                                                                                     \
+public:                                                                                                      \
+    using ComMapClass = x;                                                                                   \
+    static const ::ATL::AtlInterfaceEntry* interfaceEntries() noexcept {                                     \
+        static const ::ATL::AtlInterfaceEntry entries[] = {
+// Answers `iid` with the interface part `I` (an unambiguous base).
+#define COM_INTERFACE_ENTRY_IID(iid, I)                                                                      \
+    {&(iid),                                                                                                 \
+     [](void* self) noexcept -> IUnknown* { return static_cast<I*>(static_cast<ComMapClass*>(self)); }},
+// Answers `iid` with the interface part `Via` reached through `I` (a base
+// that is not unique: IDispatch of an object with several dual interfaces).
+#define COM_INTERFACE_ENTRY2_IID(iid, Via, I)                                                                \
+    {&(iid), [](void* self) noexcept -> IUnknown* {                                                          \
+         return static_cast<Via*>(static_cast<I*>(static_cast<ComMapClass*>(self)));                         \
+     }},
+#define END_COM_MAP()                                                                                        \
+    { nullptr, nullptr }                                                                                     \
+    }                                                                                                        \
+    ;                                                                                                        \
+    return entries;                                                                                          \
+    }                                                                                                        \
+    /* The controlling IUnknown: the first interface of the map. */                                          \
+    IUnknown* GetUnknown() noexcept {                                                                        \
+        return interfaceEntries()[0].get(static_cast<ComMapClass*>(this));                                   \
+    }                                                                                                        \
+    HRESULT internalQueryInterface(REFIID iid, void** object) noexcept {                                     \
+        return ::ATL::InternalQueryInterface(static_cast<ComMapClass*>(this), interfaceEntries(), iid,       \
+                                             object);                                                        \
+    }
+
+// ---- object roots -------------------------------------------------------
+
+// What every object class derives from; CComObject and its kin call these.
+class CComObjectRootBase {
+public:
+    // After construction, before the first interface is handed out; a
+    // failure deletes the object.
+    HRESULT FinalConstruct() noexcept { return S_OK; }
+    // Before the object is deleted.
+    void FinalRelease() noexcept {}
+    // What the creator was given (a class object's instance creator).
+    void SetVoid(void*) noexcept {}
+};
+
+template <class ThreadModel> class CComObjectRootEx : public CComObjectRootBase {
+public:
+    ULONG InternalAddRef() noexcept { return ThreadModel::Increment(m_dwRef); }
+    ULONG InternalRelease() noexcept { return ThreadModel::Decrement(m_dwRef); }
+    // The object's own lock, for state beyond its count.
+    void Lock() { m_critsec.Lock(); }
+    void Unlock() noexcept { m_critsec.Unlock(); }
+
+protected:
+    typename ThreadModel::Count m_dwRef{0};
+
+private:
+    typename ThreadModel::AutoCriticalSection m_critsec;
+};
+
+// ---- objects ------------------------------------------------------------
+
+// A heap object of class `Base` (which has a COM map). It starts at count
+// 0; the creator's QueryInterface gives the first reference.
+template <class Base> class CComObject final : public Base {
+public:
+    CComObject() noexcept { moduleLockCount().fetch_add(1, std::memory_order_relaxed); }
+    ~CComObject() {
+        this->FinalRelease();
+        moduleLockCount().fetch_sub(1, std::memory_order_acq_rel);
+    }
+    CComObject(const CComObject&) = delete;
+    CComObject& operator=(const CComObject&) = delete;
+
+    ULONG STDMETHODCALLTYPE AddRef() override { return this->InternalAddRef(); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = this->InternalRelease();
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        return this->internalQueryInterface(iid, object);
+    }
+
+    // A new object with count 0 (FinalConstruct run): the caller takes the
+    // first reference. E_OUTOFMEMORY, or FinalConstruct's failure (the
+    // object is gone then); *object is null on failure.
+    static HRESULT CreateInstance(CComObject<Base>** object) noexcept {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        auto* made = new (std::nothrow) CComObject<Base>;
+        if (made == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        const HRESULT hr = made->FinalConstruct();
+        if (FAILED(hr)) {
+            delete made;
+            return hr;
+        }
+        *object = made;
+        return S_OK;
+    }
+};
+
+// A class object that the object map caches (see the top of this file).
+// The count changes and the lock count's change go together under a lock of
+// its own, so a rise and a fall on two threads cannot cross.
+template <class Base> class CComObjectCached final : public Base {
+public:
+    CComObjectCached() noexcept = default;
+    ~CComObjectCached() { this->FinalRelease(); }
+    CComObjectCached(const CComObjectCached&) = delete;
+    CComObjectCached& operator=(const CComObjectCached&) = delete;
+
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        const std::lock_guard<std::mutex> guard(m_cached);
+        const ULONG count = this->InternalAddRef();
+        if (count == 2) {
+            moduleLockCount().fetch_add(1, std::memory_order_relaxed);
+        }
+        return count;
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG count = 0;
+        {
+            const std::lock_guard<std::mutex> guard(m_cached);
+            count = this->InternalRelease();
+            if (count == 1) {
+                moduleLockCount().fetch_sub(1, std::memory_order_acq_rel);
+            }
+        }
+        if (count == 0) {
+            delete this;
+        }
+        return count;
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        return this->internalQueryInterface(iid, object);
+    }
+
+private:
+    std::mutex m_cached;
+};
+
+// ---- creators -----------------------------------------------------------
+
+// Makes a `T` (a CComObject or CComObjectCached of a class), hands it `pv`
+// through SetVoid, runs FinalConstruct and answers `iid` from it. The out
+// pointer is null on failure, and the object is gone then.
+template <class T> struct CComCreator {
+    static HRESULT CreateInstance(void* pv, REFIID iid, void** object) noexcept {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        T* made = new (std::nothrow) T;
+        if (made == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        made->SetVoid(pv);
+        HRESULT hr = made->FinalConstruct();
+        if (SUCCEEDED(hr)) {
+            hr = made->QueryInterface(iid, object); // the first reference
+        }
+        if (FAILED(hr)) {
+            delete made;
+        }
+        return hr;
+    }
+};
+
+// The instance creator of a class that cannot be aggregated: `outer` must be
+// null (CLASS_E_NOAGGREGATION otherwise).
+template <class Base> struct CComNotAggregatableCreator {
+    static HRESULT CreateInstance(void* outer, REFIID iid, void** object) noexcept {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (outer != nullptr) {
+            return CLASS_E_NOAGGREGATION;
+        }
+        return CComCreator<CComObject<Base>>::CreateInstance(nullptr, iid, object);
+    }
+};
+
+// ---- the library's module -----------------------------------------------
+
+// An instance creator: (outer object, interface id, out pointer) -> HRESULT.
+using AtlCreatorFunction = HRESULT (*)(void* pv, REFIID iid, void** object) noexcept;
+
+// One class of the object map: its id, the creator of its class object
+// (given the instance creator through SetVoid) and the creator of its
+// instances.
+struct AtlObjectMapEntry {
+    const CLSID* clsid;
+    AtlCreatorFunction createClassObject;
+    AtlCreatorFunction createInstance;
+};
+
+class CAtlDllModule {
+public:
+    // `objectMap` must outlive the module (a static table).
+    explicit CAtlDllModule(std::span<const AtlObjectMapEntry> objectMap = {})
+        : m_objectMap(objectMap), m_cache(objectMap.size(), nullptr) {}
+    // Releases the cached class objects.
+    ~CAtlDllModule() { Term(); }
+    CAtlDllModule(const CAtlDllModule&) = delete;
+    CAtlDllModule& operator=(const CAtlDllModule&) = delete;
+
+    LONG Lock() noexcept { return moduleLockCount().fetch_add(1, std::memory_order_relaxed) + 1; }
+    LONG Unlock() noexcept { return moduleLockCount().fetch_sub(1, std::memory_order_acq_rel) - 1; }
+    LONG GetLockCount() const noexcept { return moduleLockCount().load(std::memory_order_acquire); }
+    // S_OK when nothing holds the library, else S_FALSE.
+    HRESULT DllCanUnloadNow() const noexcept { return GetLockCount() == 0 ? S_OK : S_FALSE; }
+
+    // The class object of `clsid` for `iid`: made once (the map keeps one
+    // reference) and handed out with a reference of the caller's.
+    // CLASS_E_CLASSNOTAVAILABLE for a class not in the map.
+    HRESULT GetClassObject(REFCLSID clsid, REFIID iid, void** object) noexcept {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        for (size_t i = 0; i < m_objectMap.size(); ++i) {
+            if (!IsEqualCLSID(clsid, *m_objectMap[i].clsid)) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                if (m_cache[i] == nullptr) {
+                    void* made = nullptr;
+                    const HRESULT hr = m_objectMap[i].createClassObject(
+                        reinterpret_cast<void*>(m_objectMap[i].createInstance), IID_IUnknown, &made);
+                    if (FAILED(hr)) {
+                        return hr;
+                    }
+                    m_cache[i] = static_cast<IUnknown*>(made);
+                }
+                // Queried under the lock: Term cannot release it meanwhile.
+                return m_cache[i]->QueryInterface(iid, object);
+            }
+        }
+        return CLASS_E_CLASSNOTAVAILABLE;
+    }
+
+    // Releases the cached class objects (the map's references).
+    void Term() noexcept {
+        std::vector<IUnknown*> cached;
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            for (IUnknown*& entry : m_cache) {
+                if (entry != nullptr) {
+                    cached.push_back(entry);
+                    entry = nullptr;
+                }
+            }
+        }
+        for (IUnknown* entry : cached) {
+            entry->Release();
+        }
+    }
+
+private:
+    std::span<const AtlObjectMapEntry> m_objectMap;
+    std::mutex m_mutex;
+    std::vector<IUnknown*> m_cache; // under m_mutex
+};
+
+} // namespace ATL

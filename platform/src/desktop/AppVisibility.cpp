@@ -1,0 +1,196 @@
+// App visibility, a built-in class of the runtime: the desktop's launcher as
+// GNOME Shell's overview (the property OverviewActive of org.gnome.Shell on
+// the session bus). Other desktops have no such launcher: it reads as hidden
+// and never changes.
+//
+// The advised sinks are the subscribers of one watcher of the runtime
+// (Watchers.h), whose thread runs while a sink is advised, in the
+// multithreaded apartment. It listens on a session-bus connection of its own
+// for PropertiesChanged of org.gnome.Shell, matched by that name, so only a
+// signal of the name's current owner reaches it; reads the property before
+// the first Advise returns; and calls the sinks with
+// LauncherVisibilityChange when a change makes it differ from what they
+// heard last.
+#include <atomic>
+#include <span>
+#include <utility>
+
+#include "com/ComBuiltIns.h"
+#include "desktop/DesktopSources.h"
+#include "kernel/PlatformLog.h"
+#include "kernel/SessionBus.h"
+#include "kernel/SysCalls.h"
+#include "kernel/SystemBus.h"
+#include "kernel/Watchers.h"
+#include "win32/SystemEvents.h"
+
+namespace Platform::Desktop {
+namespace {
+
+constexpr const char* kShell = "org.gnome.Shell";
+constexpr const char* kShellPath = "/org/gnome/Shell";
+constexpr const char* kOverview = "OverviewActive";
+constexpr const char* kShellChanges =
+    "type='signal',sender='org.gnome.Shell',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',path='/org/gnome/Shell',arg0='org.gnome.Shell'";
+
+// OverviewActive read now; false where GNOME Shell is not on the bus.
+bool overviewActive(sd_bus* bus) {
+    if (bus == nullptr || !SystemBus::hasOwner(bus, kShell)) {
+        return false;
+    }
+    SystemBus::Error error;
+    sd_bus_message* raw = nullptr;
+    if (sd_bus_get_property(bus, kShell, kShellPath, kShell, kOverview, &error.value, &raw, "b") < 0) {
+        return false;
+    }
+    SystemBus::Message reply(raw);
+    int active = 0;
+    return sd_bus_message_read(raw, "b", &active) >= 0 && active != 0;
+}
+
+int onShellChanged(sd_bus_message*, void* data, sd_bus_error*) {
+    *static_cast<bool*>(data) = true;
+    return 0;
+}
+
+class Launcher {
+public:
+    HRESULT advise(IAppVisibilityEvents* sink, DWORD* cookie) {
+        const DWORD started = m_sinks.subscribe(
+            sink, [this](Watchers::Run& run) { this->run(run); }, *cookie);
+        if (started != ERROR_SUCCESS) {
+            sink->Release();
+            return HRESULT_FROM_WIN32(started);
+        }
+        return S_OK;
+    }
+    HRESULT unadvise(DWORD cookie) {
+        const bool found = m_sinks.unsubscribe(cookie, [](IAppVisibilityEvents* sink) { sink->Release(); });
+        return found ? S_OK : CONNECT_E_NOCONNECTION;
+    }
+
+private:
+    void run(Watchers::Run& run);
+
+    // Each sink holds one reference, dropped by Unadvise.
+    Watchers::Subscribers<IAppVisibilityEvents*> m_sinks{
+        {kLogPrefix, "launcher watcher not started: ", "launcher watcher ended: out of memory"}};
+};
+
+Watchers::ProcessInstance<Launcher> g_launcher;
+
+void Launcher::run(Watchers::Run& run) {
+    // The sinks are called in the multithreaded apartment.
+    const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    bool changed = false;
+    SystemBus::Bus bus = SessionBus::connectIfOwned(nullptr);
+    if (bus && sd_bus_add_match(bus.get(), nullptr, kShellChanges, &onShellChanged, &changed) < 0) {
+        bus.reset();
+    }
+    // Read after the match is in place, so a change in between is seen.
+    bool visible = overviewActive(bus.get());
+    run.markReady();
+    while (bus && !run.stopping()) {
+        int r = 0;
+        while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+        }
+        if (r < 0 || sd_bus_is_open(bus.get()) <= 0) {
+            break; // the session bus went away: the launcher stays as it was
+        }
+        if (std::exchange(changed, false)) {
+            // A change may list the value or only name it: it is read again.
+            if (const bool now = overviewActive(bus.get()); now != visible) {
+                visible = now;
+                const BOOL state = now ? TRUE : FALSE;
+                m_sinks.deliver(
+                    run, std::span<const BOOL>(&state, 1),
+                    [](IAppVisibilityEvents* sink, BOOL value) { sink->LauncherVisibilityChange(value); });
+            }
+            continue; // the read may have queued messages
+        }
+        const Watchers::Wake woken = run.waitForBus(bus.get());
+        if (woken == Watchers::Wake::Stop) {
+            break;
+        }
+        if (woken == Watchers::Wake::Failed) {
+            Platform::logLine(kLogPrefix, "launcher watcher stopped: it could not wait for the session bus");
+            break;
+        }
+    }
+    // Nothing (left) to hear: the run sleeps until it is ended.
+    if (!run.stopping()) {
+        run.idle();
+    }
+    if (SUCCEEDED(apartment)) {
+        CoUninitialize();
+    }
+}
+
+class AppVisibility final : public IAppVisibility {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IAppVisibility)) {
+            *object = static_cast<IAppVisibility*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE GetAppVisibilityOnMonitor(HMONITOR, MONITOR_APP_VISIBILITY*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE IsLauncherVisible(BOOL* visible) override {
+        if (visible == nullptr) {
+            return E_POINTER;
+        }
+        return SysCalls::guarded(E_OUTOFMEMORY, [&] {
+            const SystemBus::Bus bus = SessionBus::connectIfOwned(kShell);
+            *visible = overviewActive(bus.get()) ? TRUE : FALSE;
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE Advise(IAppVisibilityEvents* callback, DWORD* cookie) override {
+        if (callback == nullptr || cookie == nullptr) {
+            return E_POINTER;
+        }
+        *cookie = 0;
+        void* sink = nullptr;
+        if (FAILED(callback->QueryInterface(IID_IAppVisibilityEvents, &sink)) || sink == nullptr) {
+            return CONNECT_E_CANNOTCONNECT;
+        }
+        // The reference QueryInterface added is the one the advise holds.
+        return SysCalls::guarded(E_OUTOFMEMORY, [&] {
+            return g_launcher.get().advise(static_cast<IAppVisibilityEvents*>(sink), cookie);
+        });
+    }
+    HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
+        return SysCalls::guarded(E_UNEXPECTED, [&] { return g_launcher.get().unadvise(cookie); });
+    }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+Com::BuiltInFactory<AppVisibility, IAppVisibility> g_factory;
+
+} // namespace
+
+IClassFactory* appVisibilityFactory() noexcept {
+    return &g_factory;
+}
+
+} // namespace Platform::Desktop

@@ -1,0 +1,507 @@
+// The runtime's system-event classes over real sources: the event system's
+// logon subscriptions hear the session table's and logind's lock changes
+// (python3-dbusmock's logind on a private system bus), and, on a desktop of
+// the test's own, the screen savers of the session bus and of the X server;
+// app visibility hears GNOME Shell's overview (a dbusmock object). A peer
+// that does not own a watched name sends the same signals and is not heard.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/DesktopSession.h"
+#include "testing/LogindStandIn.h"
+#include "testing/SessionTable.h"
+#include "testing/SystemBusStandIn.h"
+#include "testing/TestSupport.h"
+#include "win32/Kernel.h"
+#include "win32/SystemEvents.h"
+
+namespace {
+
+using Testing::DesktopSession;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+struct Heard {
+    std::wstring what; // the method, with its argument
+    DWORD thread;
+    APTTYPE apartment;
+    bool operator==(const Heard&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Heard& h) {
+    return out << std::string(h.what.begin(), h.what.end()) << " (apartment " << h.apartment << ")";
+}
+
+// A sink of the logon events and of app visibility that records what it is
+// called with, on which thread and in which apartment.
+class Recorder : public ISensLogon, public IAppVisibilityEvents {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
+            IsEqualIID(iid, IID_ISensLogon)) {
+            *object = static_cast<ISensLogon*>(this);
+        } else if (IsEqualIID(iid, IID_IAppVisibilityEvents) && m_launcher) {
+            *object = static_cast<IAppVisibilityEvents*>(this);
+        } else {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*,
+                                     UINT*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Logon(BSTR user) override { return add(L"Logon", user); }
+    HRESULT STDMETHODCALLTYPE Logoff(BSTR user) override { return add(L"Logoff", user); }
+    HRESULT STDMETHODCALLTYPE StartShell(BSTR user) override { return add(L"StartShell", user); }
+    HRESULT STDMETHODCALLTYPE DisplayLock(BSTR user) override { return add(L"DisplayLock", user); }
+    HRESULT STDMETHODCALLTYPE DisplayUnlock(BSTR user) override { return add(L"DisplayUnlock", user); }
+    HRESULT STDMETHODCALLTYPE StartScreenSaver(BSTR user) override { return add(L"StartScreenSaver", user); }
+    HRESULT STDMETHODCALLTYPE StopScreenSaver(BSTR user) override { return add(L"StopScreenSaver", user); }
+    HRESULT STDMETHODCALLTYPE AppVisibilityOnMonitorChanged(HMONITOR, MONITOR_APP_VISIBILITY,
+                                                            MONITOR_APP_VISIBILITY) override {
+        return add(L"AppVisibilityOnMonitorChanged", nullptr);
+    }
+    HRESULT STDMETHODCALLTYPE LauncherVisibilityChange(BOOL visible) override {
+        return add(L"LauncherVisibilityChange", visible ? L"TRUE" : L"FALSE");
+    }
+
+    explicit Recorder(bool launcher = true) : m_launcher(launcher) {}
+
+    // What was heard once there are `count` calls, or at the deadline.
+    std::vector<Heard> waitFor(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, kDeadline, [&] { return m_heard.size() >= count; });
+        return m_heard;
+    }
+    std::vector<std::wstring> calls() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::wstring> out;
+        for (const Heard& h : m_heard) {
+            out.push_back(h.what);
+        }
+        return out;
+    }
+    ULONG references() const { return m_refs; }
+
+private:
+    HRESULT add(const wchar_t* method, const wchar_t* argument) {
+        APTTYPE type = APTTYPE_CURRENT;
+        APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+        (void)CoGetApartmentType(&type, &qualifier);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_heard.push_back({std::wstring(method) + L"(" + (argument != nullptr ? argument : L"") + L")",
+                               GetCurrentThreadId(), type});
+        }
+        m_changed.notify_all();
+        return S_OK;
+    }
+
+    const bool m_launcher;
+    std::atomic<ULONG> m_refs{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Heard> m_heard;
+};
+
+// Calls of `heard`, each as "Method(argument)".
+std::vector<std::wstring> what(const std::vector<Heard>& heard) {
+    std::vector<std::wstring> out;
+    for (const Heard& h : heard) {
+        out.push_back(h.what);
+    }
+    return out;
+}
+
+BSTR text(const std::wstring& value) {
+    return SysAllocString(value.c_str());
+}
+
+std::wstring guidText(const GUID& guid) {
+    wchar_t out[40] = {};
+    StringFromGUID2(guid, out, 40);
+    return out;
+}
+
+// {0F5C3A28-6D91-4B47-8E2A-C1B7D40E9F63}
+constexpr GUID kOwnSubscription = {
+    0x0F5C3A28u, 0x6D91u, 0x4B47u, {0x8E, 0x2A, 0xC1, 0xB7, 0xD4, 0x0E, 0x9F, 0x63}};
+// {B6E2D071-3A58-4C9F-A1D4-72E8F05C3B19}
+constexpr GUID kAllSubscription = {
+    0xB6E2D071u, 0x3A58u, 0x4C9Fu, {0xA1, 0xD4, 0x72, 0xE8, 0xF0, 0x5C, 0x3B, 0x19}};
+
+// An event system and the subscriptions a test stores in it.
+class EventSystem {
+public:
+    EventSystem() {
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        EXPECT_EQ(CoCreateInstance(CLSID_CEventSystem, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_ENABLE_CLOAKING,
+                                   IID_IEventSystem, reinterpret_cast<void**>(&m_system)),
+                  S_OK);
+    }
+    ~EventSystem() {
+        if (m_system != nullptr) {
+            m_system->Release();
+        }
+        CoUninitialize();
+    }
+
+    // Stores a logon subscription of `sink` under `id`.
+    HRESULT store(const GUID& id, IUnknown* sink, BOOL perUser,
+                  const GUID& eventClass = SENSGUID_EVENTCLASS_LOGON) {
+        IEventSubscription* subscription = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_CEventSubscription, nullptr, CLSCTX_INPROC_SERVER,
+                                      IID_IEventSubscription, reinterpret_cast<void**>(&subscription));
+        if (FAILED(hr)) {
+            return hr;
+        }
+        BSTR idText = text(guidText(id));
+        BSTR classText = text(guidText(eventClass));
+        BSTR name = text(L"SENS Logon Subscription");
+        BSTR progId = text(PROGID_EventSubscription);
+        subscription->put_SubscriptionID(idText);
+        subscription->put_SubscriptionName(name);
+        subscription->put_EventClassID(classText);
+        subscription->put_SubscriberInterface(sink);
+        subscription->put_PerUser(perUser);
+        hr = m_system->Store(progId, subscription);
+        subscription->Release();
+        for (BSTR value : {idText, classText, name, progId}) {
+            SysFreeString(value);
+        }
+        return hr;
+    }
+    HRESULT remove(const std::wstring& query, int* errorIndex = nullptr,
+                   const std::wstring& progId = PROGID_EventSubscription) {
+        BSTR criteria = text(query);
+        BSTR kind = text(progId);
+        int index = -1;
+        const HRESULT hr = m_system->Remove(kind, criteria, &index);
+        SysFreeString(criteria);
+        SysFreeString(kind);
+        if (errorIndex != nullptr) {
+            *errorIndex = index;
+        }
+        return hr;
+    }
+    HRESULT remove(const GUID& id) { return remove(L"SubscriptionID == " + guidText(id)); }
+
+private:
+    IEventSystem* m_system = nullptr;
+};
+
+std::string ownUserName() {
+    const passwd* me = ::getpwuid(::geteuid());
+    return me != nullptr ? me->pw_name : "";
+}
+
+// ---- lock and unlock ------------------------------------------------------
+
+enum class Source { Table, Logind };
+
+class LockEventsTest : public ::testing::TestWithParam<Source> {
+protected:
+    void SetUp() override {
+        if (Testing::inLogindSession()) {
+            GTEST_SKIP() << "logind gives this test a session of its own; the sessions here cannot be its";
+        }
+        m_me = ownUserName();
+        ASSERT_FALSE(m_me.empty());
+        const char* previous = std::getenv("XDG_SESSION_ID");
+        m_hadSession = previous != nullptr;
+        m_previousSession = previous != nullptr ? previous : "";
+        ::setenv("XDG_SESSION_ID", "7", 1);
+        if (GetParam() == Source::Table) {
+            m_table = std::make_unique<Testing::TableSessions>();
+            ASSERT_TRUE(m_table->write("7", "user=" + m_me + "\nstate=active\n"));
+            ASSERT_TRUE(m_table->write("8", "user=alice\nstate=active\n"));
+        } else {
+            std::string why;
+            if (!Testing::SystemBusStandIn::available("logind", why)) {
+                GTEST_SKIP() << why;
+            }
+            m_logind = std::make_unique<Testing::LogindStandIn>();
+            ASSERT_EQ(m_logind->start(), "");
+            ASSERT_TRUE(m_logind->addSession("7", "seat0", ::geteuid(), m_me, true));
+            ASSERT_TRUE(m_logind->addSession("8", "seat0", 4321, "alice", true));
+        }
+    }
+    void TearDown() override {
+        m_logind.reset();
+        m_table.reset();
+        if (m_hadSession) {
+            ::setenv("XDG_SESSION_ID", m_previousSession.c_str(), 1);
+        } else {
+            ::unsetenv("XDG_SESSION_ID");
+        }
+    }
+
+    void setLocked(const std::string& session, bool locked) {
+        if (m_table) {
+            const std::string user = session == "7" ? m_me : "alice";
+            ASSERT_TRUE(m_table->write(session, "user=" + user +
+                                                    "\nstate=active\nlocked=" + (locked ? "1" : "0") + "\n"));
+        } else {
+            ASSERT_TRUE(m_logind->setLockedHint(session, locked));
+        }
+    }
+
+    std::string m_me;
+    std::unique_ptr<Testing::TableSessions> m_table;
+    std::unique_ptr<Testing::LogindStandIn> m_logind;
+    bool m_hadSession = false;
+    std::string m_previousSession;
+};
+
+// A per-user subscription hears its own session's lock and unlock; one for
+// every user hears the other session's too. Each call comes on a thread of
+// the runtime's, in the multithreaded apartment; after Remove, nothing.
+TEST_P(LockEventsTest, APerUserSubscriptionHearsItsOwnSessionOnly) {
+    Recorder own;
+    Recorder all;
+    {
+        EventSystem events;
+        ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&own), TRUE), S_OK);
+        ASSERT_EQ(events.store(kAllSubscription, static_cast<ISensLogon*>(&all), FALSE), S_OK);
+        EXPECT_EQ(own.references(), 1u);
+
+        // One at a time: the table's changes close together come in id order.
+        ASSERT_NO_FATAL_FAILURE(setLocked("8", true));
+        ASSERT_EQ(all.waitFor(1).size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(setLocked("7", true));
+        ASSERT_EQ(all.waitFor(2).size(), 2u);
+        ASSERT_NO_FATAL_FAILURE(setLocked("7", false));
+        const std::wstring me(m_me.begin(), m_me.end());
+        const std::vector<Heard> heardByAll = all.waitFor(3);
+        EXPECT_EQ(what(heardByAll),
+                  (std::vector<std::wstring>{L"DisplayLock(alice)", L"DisplayLock(" + me + L")",
+                                             L"DisplayUnlock(" + me + L")"}));
+        const std::vector<Heard> heardByOwn = own.waitFor(2);
+        EXPECT_EQ(what(heardByOwn),
+                  (std::vector<std::wstring>{L"DisplayLock(" + me + L")", L"DisplayUnlock(" + me + L")"}));
+        for (const Heard& h : heardByAll) {
+            EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
+            EXPECT_NE(h.thread, GetCurrentThreadId()) << h;
+        }
+
+        ASSERT_EQ(events.remove(kOwnSubscription), S_OK);
+        EXPECT_EQ(own.references(), 0u);
+        ASSERT_NO_FATAL_FAILURE(setLocked("7", true));
+        EXPECT_EQ(all.waitFor(4).size(), 4u);
+        EXPECT_EQ(own.calls().size(), 2u);
+        ASSERT_EQ(events.remove(L"  SubscriptionID==\"" + guidText(kAllSubscription) + L"\" "), S_OK);
+    }
+    EXPECT_EQ(all.references(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, LockEventsTest, ::testing::Values(Source::Table, Source::Logind),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                             return info.param == Source::Table ? "SessionTable" : "Logind";
+                         });
+
+// What Store and Remove refuse, and what they take.
+TEST(SystemEventsTest, StoreAndRemoveCheckWhatTheyAreGiven) {
+    Testing::TableSessions table; // no system bus: the session watcher reads the (empty) table
+    EventSystem events;
+    Recorder sink;
+    Recorder noLauncher(false);
+    // {11111111-2222-3333-4444-555555555555}
+    const GUID other = {0x11111111u, 0x2222u, 0x3333u, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+    EXPECT_EQ(events.store(kOwnSubscription, nullptr, TRUE), E_INVALIDARG);
+    EXPECT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE, other),
+              EVENT_E_MISSING_EVENTCLASS);
+    EXPECT_EQ(sink.references(), 0u);
+    ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE), S_OK);
+    // Stored again under the same id, it replaces the first.
+    ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&noLauncher), TRUE), S_OK);
+    EXPECT_EQ(sink.references(), 0u);
+    EXPECT_EQ(noLauncher.references(), 1u);
+
+    struct Case {
+        const char* name;
+        std::wstring query;
+        HRESULT expected;
+        int errorIndex;
+    };
+    const std::wstring id = guidText(kOwnSubscription);
+    const Case cases[] = {
+        {"another field", L"SubscriptionName == " + id, EVENT_E_QUERYFIELD, 0},
+        {"one equals sign", L"SubscriptionID = " + id, EVENT_E_QUERYSYNTAX, 15},
+        {"not an id", L"SubscriptionID == {nothing}", EVENT_E_QUERYSYNTAX, 18},
+        {"an open quote", L"SubscriptionID == '" + id, EVENT_E_QUERYSYNTAX, 57},
+        {"something after", L"SubscriptionID == " + id + L" OR 1", EVENT_E_QUERYSYNTAX, 57},
+        {"nothing", L"", EVENT_E_QUERYSYNTAX, 0},
+        {"an id never stored", L"SubscriptionID == " + guidText(other), S_OK, -1},
+        {"the stored one, quoted", L"SubscriptionID == '" + id + L"'", S_OK, -1},
+        {"again", L"SubscriptionID == " + id, S_OK, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int index = -1;
+        EXPECT_EQ(events.remove(c.query, &index), c.expected);
+        EXPECT_EQ(index, c.errorIndex);
+    }
+    EXPECT_EQ(noLauncher.references(), 0u);
+    EXPECT_EQ(events.remove(L"SubscriptionID == " + id, nullptr, L"EventSystem.EventClass"), E_INVALIDARG);
+}
+
+// ---- the screen saver and the launcher -------------------------------------
+
+// A connection of the test's own to the session bus: it owns no name, and
+// calls the stand-ins' methods.
+class SessionPeer {
+public:
+    SessionPeer() {
+        if (sd_bus_new(&m_bus) >= 0) {
+            sd_bus_set_address(m_bus, DesktopSession::busAddress().c_str());
+            sd_bus_set_bus_client(m_bus, 1);
+            if (sd_bus_start(m_bus) < 0) {
+                ADD_FAILURE() << "no session bus";
+            }
+        }
+    }
+    ~SessionPeer() { sd_bus_flush_close_unref(m_bus); }
+
+    template <class... Args>
+    bool call(const char* destination, const char* path, const char* interface, const char* member,
+              const char* types, Args... args) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r =
+            sd_bus_call_method(m_bus, destination, path, interface, member, &error, nullptr, types, args...);
+        if (r < 0) {
+            ADD_FAILURE() << member << ": " << (error.message != nullptr ? error.message : "failed");
+        }
+        sd_bus_error_free(&error);
+        return r >= 0;
+    }
+    sd_bus* bus() const { return m_bus; }
+
+private:
+    sd_bus* m_bus = nullptr;
+};
+
+class DesktopEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!DesktopSession::available(why)) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(m_session.start(), "");
+    }
+
+    DesktopSession m_session; // ended last
+};
+
+// The screen saver runs while a screen saver on the session bus said so
+// last, or the X server's own is on: each start and stop is heard once. A
+// peer that does not own org.freedesktop.ScreenSaver says ActiveChanged(true)
+// for it first: had that been heard, the saver would still run after the
+// GNOME one stopped, and no stop would come.
+TEST_F(DesktopEventsTest, TheScreenSaverIsHeardFromItsOwnersOnly) {
+    ASSERT_EQ(m_session.startSessionMock("gnome_screensaver", "org.gnome.ScreenSaver"), "");
+    ASSERT_EQ(m_session.startSessionObject("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                           "org.freedesktop.ScreenSaver"),
+              "");
+    Testing::TableSessions table;
+    Recorder sink;
+    EventSystem events;
+    ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE), S_OK);
+
+    SessionPeer peer;
+    ASSERT_GE(sd_bus_emit_signal(peer.bus(), "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                 "ActiveChanged", "b", 1),
+              0);
+    ASSERT_GE(sd_bus_flush(peer.bus()), 0);
+    const char* gnome = "org.gnome.ScreenSaver";
+    ASSERT_TRUE(peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 1));
+    ASSERT_TRUE(peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 0));
+    EXPECT_EQ(what(sink.waitFor(2)),
+              (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()"}));
+
+    ASSERT_EQ(m_session.run({"xset", "s", "activate"}), 0);
+    EXPECT_EQ(sink.waitFor(3).size(), 3u);
+    ASSERT_EQ(m_session.run({"xset", "s", "reset"}), 0);
+    const std::vector<Heard> heard = sink.waitFor(4);
+    EXPECT_EQ(what(heard), (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()",
+                                                      L"StartScreenSaver()", L"StopScreenSaver()"}));
+    for (const Heard& h : heard) {
+        EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
+    }
+    ASSERT_EQ(events.remove(kOwnSubscription), S_OK);
+    EXPECT_EQ(sink.references(), 0u);
+}
+
+// The launcher is GNOME Shell's overview: each change of OverviewActive is
+// heard once, and what IsLauncherVisible reads agrees.
+TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
+    const char* shell = "org.gnome.Shell";
+    ASSERT_EQ(m_session.startSessionObject(shell, "/org/gnome/Shell", shell), "");
+    SessionPeer peer;
+    ASSERT_TRUE(peer.call(shell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv", shell,
+                          "OverviewActive", "b", 0));
+    const auto setOverview = [&](bool active) {
+        sd_bus_message* m = nullptr;
+        bool ok = sd_bus_message_new_method_call(peer.bus(), &m, shell, "/org/gnome/Shell",
+                                                 "org.freedesktop.DBus.Mock", "UpdateProperties") >= 0 &&
+                  sd_bus_message_append(m, "sa{sv}", shell, 1, "OverviewActive", "b", active ? 1 : 0) >= 0;
+        ok = ok && sd_bus_call(peer.bus(), m, 0, nullptr, nullptr) >= 0;
+        sd_bus_message_unref(m);
+        return ok;
+    };
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IAppVisibility* visibility = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_ENABLE_CLOAKING,
+                               IID_IAppVisibility, reinterpret_cast<void**>(&visibility)),
+              S_OK);
+    BOOL visible = TRUE;
+    EXPECT_EQ(visibility->IsLauncherVisible(&visible), S_OK);
+    EXPECT_FALSE(visible);
+    Recorder sink;
+    Recorder refused(false);
+    DWORD cookie = 0;
+    EXPECT_EQ(visibility->Advise(&refused, &cookie), CONNECT_E_CANNOTCONNECT);
+    ASSERT_EQ(visibility->Advise(&sink, &cookie), S_OK);
+    ASSERT_NE(cookie, 0u);
+
+    ASSERT_TRUE(setOverview(false)); // unchanged
+    ASSERT_TRUE(setOverview(true));
+    EXPECT_EQ(sink.waitFor(1).size(), 1u);
+    EXPECT_EQ(visibility->IsLauncherVisible(&visible), S_OK);
+    EXPECT_TRUE(visible);
+    ASSERT_TRUE(setOverview(false));
+    const std::vector<Heard> heard = sink.waitFor(2);
+    EXPECT_EQ(what(heard), (std::vector<std::wstring>{L"LauncherVisibilityChange(TRUE)",
+                                                      L"LauncherVisibilityChange(FALSE)"}));
+    for (const Heard& h : heard) {
+        EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
+    }
+    EXPECT_EQ(visibility->Unadvise(cookie), S_OK);
+    EXPECT_EQ(sink.references(), 0u);
+    EXPECT_EQ(visibility->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+    visibility->Release();
+    CoUninitialize();
+}
+
+} // namespace
