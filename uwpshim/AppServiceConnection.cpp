@@ -51,8 +51,8 @@ DWORD AppServiceConnection::open(const wchar_t* appServiceName, const wchar_t* p
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         HAPPSERVICECONNECTION created = nullptr;
-        check(AppServiceConnectionCreate(appServiceName, packageFamilyName, &AppServiceConnection::onClosed, this,
-                                         &created));
+        check(AppServiceConnectionCreate(appServiceName, packageFamilyName, &AppServiceConnection::onClosed,
+                                         this, &created));
         // Another open may have left a connection in the moment before the
         // lock; it is closed below, not under the lock (see atop).
         previous = std::exchange(m_connection, created);

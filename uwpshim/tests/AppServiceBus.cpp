@@ -104,10 +104,15 @@ std::string AppServiceBus::start() {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
     const std::string log = m_folder + "/bus.log";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     const std::string config = "--config-file=" + m_folder + "/session.conf";
-    char* argv[] = {const_cast<char*>(kDaemon), const_cast<char*>(config.c_str()), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--nopidfile"), const_cast<char*>("--print-address=1"), nullptr};
+    char* argv[] = {const_cast<char*>(kDaemon),
+                    const_cast<char*>(config.c_str()),
+                    const_cast<char*>("--nofork"),
+                    const_cast<char*>("--nopidfile"),
+                    const_cast<char*>("--print-address=1"),
+                    nullptr};
     if (::posix_spawn(&m_daemon, kDaemon, &actions, nullptr, argv, environ) != 0) {
         m_daemon = -1;
     }

@@ -368,9 +368,11 @@ TEST_F(AppServiceConnectionProcessTest, CallsAreRefusedOutOfTurn) {
     EXPECT_EQ(AppServiceConnectionOpen(connection, 10000, &status), E_ILLEGAL_METHOD_CALL) << "opened once";
     EXPECT_EQ(AppServiceConnectionSendMessage(connection, withNull.get(), 10000, &response, &answer),
               E_INVALIDARG);
-    EXPECT_EQ(AppServiceConnectionSendMessage(connection, connection, 10000, &response, &answer), E_INVALIDARG)
+    EXPECT_EQ(AppServiceConnectionSendMessage(connection, connection, 10000, &response, &answer),
+              E_INVALIDARG)
         << "not a value set";
-    EXPECT_EQ(AppServiceConnectionSendMessage(message.get(), message.get(), 10000, &response, &answer), E_HANDLE);
+    EXPECT_EQ(AppServiceConnectionSendMessage(message.get(), message.get(), 10000, &response, &answer),
+              E_HANDLE);
     EXPECT_EQ(answer, nullptr);
     EXPECT_TRUE(CloseHandle(connection));
     EXPECT_EQ(AppServiceConnectionOpen(connection, 10000, &status), E_HANDLE) << "closed";

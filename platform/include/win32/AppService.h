@@ -84,6 +84,7 @@ TESSARIL_PLATFORM_API HRESULT AppServiceConnectionOpen(HAPPSERVICECONNECTION con
 // time limit of 0 or INFINITE, E_POINTER for a null status or response,
 // E_ILLEGAL_METHOD_CALL for a connection that is not open,
 // CO_E_NOTINITIALIZED on a thread without RoInitialize.
-TESSARIL_PLATFORM_API HRESULT AppServiceConnectionSendMessage(HAPPSERVICECONNECTION connection, HVALUESET message,
-                                                              DWORD timeoutMs, AppServiceResponseStatus* status,
+TESSARIL_PLATFORM_API HRESULT AppServiceConnectionSendMessage(HAPPSERVICECONNECTION connection,
+                                                              HVALUESET message, DWORD timeoutMs,
+                                                              AppServiceResponseStatus* status,
                                                               HVALUESET* response) noexcept;

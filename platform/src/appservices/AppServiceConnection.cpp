@@ -294,7 +294,9 @@ public:
         return m_subscribers.subscribe(
             std::move(subscriber), [this](Watchers::Run& run) { this->run(run); }, cookie);
     }
-    void unsubscribe(DWORD cookie) { m_subscribers.unsubscribe(cookie, [](ClosedSubscriber&) {}); }
+    void unsubscribe(DWORD cookie) {
+        m_subscribers.unsubscribe(cookie, [](ClosedSubscriber&) {});
+    }
 
 private:
     void run(Watchers::Run& run);
@@ -419,8 +421,8 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
     }
     SystemBus::Error error;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &raw, connection.busName.c_str(), connection.objectPath.c_str(),
-                                           kInterface, "Open");
+    int r = sd_bus_message_new_method_call(bus, &raw, connection.busName.c_str(),
+                                           connection.objectPath.c_str(), kInterface, "Open");
     SystemBus::Message call(raw);
     if (r < 0) {
         return r == -ENOMEM ? E_OUTOFMEMORY : E_FAIL;
@@ -440,7 +442,8 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
     DWORD cookie = 0;
     if (connection.closed != nullptr) {
         const DWORD subscribed = g_closedWatch.get().subscribe(
-            ClosedSubscriber{sender, connection.closed, connection.context, connection.handle, false}, cookie);
+            ClosedSubscriber{sender, connection.closed, connection.context, connection.handle, false},
+            cookie);
         if (subscribed != ERROR_SUCCESS) {
             return HRESULT_FROM_WIN32(subscribed);
         }
@@ -536,8 +539,9 @@ HRESULT AppServiceConnectionCreate(LPCWSTR appServiceName, LPCWSTR packageFamily
         return E_POINTER;
     }
     try {
-        auto object = std::make_shared<ConnectionObject>(kBusNamePrefix + escape(packageFamilyName),
-                                                         kObjectPathPrefix + escape(appServiceName), closed, context);
+        auto object =
+            std::make_shared<ConnectionObject>(kBusNamePrefix + escape(packageFamilyName),
+                                               kObjectPathPrefix + escape(appServiceName), closed, context);
         ConnectionObject* raw = object.get();
         HANDLE handle = HandleTable::insert(std::move(object));
         if (handle == nullptr) {
