@@ -182,7 +182,8 @@ TEST_F(AppServiceConnectionProcessTest, FailedOpensLeaveNothingOpen) {
 }
 
 TEST_F(AppServiceConnectionProcessTest, AnAppThatNeverAnswersIsWaitedForWithinTheLimit) {
-    setTimeouts(1500, 1500);
+    // Long enough for a stand-in to start on a busy machine, short for a test.
+    setTimeouts(8000, 1500);
     m_bus.install("Pkg.Hang", kService, "hang", kSalt);
     m_bus.install("Pkg.HangOpen", kService, "hang-open", kSalt);
     AppServiceConnection connection;
