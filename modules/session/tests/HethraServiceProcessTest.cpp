@@ -46,10 +46,10 @@ constexpr const char* kScreenSaver = "org.gnome.ScreenSaver";
 
 // The eight colours of the answer, keyed and ordered as the bus gives them.
 std::string colours(const char* const (&values)[8]) {
-    const char* const keys[8] = {"SystemColorWindowTextColor",    "SystemColorHotlightColor",
-                                 "SystemColorGrayTextColor",      "SystemColorHighlightTextColor",
-                                 "SystemColorHighlightColor",     "SystemColorButtonTextColor",
-                                 "SystemColorButtonFaceColor",    "SystemColorWindowColor"};
+    const char* const keys[8] = {"SystemColorWindowTextColor", "SystemColorHotlightColor",
+                                 "SystemColorGrayTextColor",   "SystemColorHighlightTextColor",
+                                 "SystemColorHighlightColor",  "SystemColorButtonTextColor",
+                                 "SystemColorButtonFaceColor", "SystemColorWindowColor"};
     std::string text = "{";
     for (int i = 0; i < 8; ++i) {
         text += std::string(i == 0 ? "" : ",") + "\"" + keys[i] + "\":\"" + values[i] + "\"";
@@ -76,7 +76,8 @@ protected:
             GTEST_SKIP() << "logind gives this test's children a session; the session here cannot be theirs";
         }
         std::string why;
-        if (!Testing::DesktopSession::available(why) || !Testing::SystemBusStandIn::available("logind", why)) {
+        if (!Testing::DesktopSession::available(why) ||
+            !Testing::SystemBusStandIn::available("logind", why)) {
             GTEST_SKIP() << why;
         }
         const passwd* me = ::getpwuid(::geteuid());
@@ -87,8 +88,8 @@ protected:
         Halvard::CRegKey delay;
         ASSERT_EQ(delay.Create(HKEY_LOCAL_MACHINE, kDelayBootKey), 0u);
         ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", 1000), 0u);
-        m_install = Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll",
-                                             "Gorsey.dll", "Hethra.dll", "bus-policy.conf"});
+        m_install = Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll",
+                                             "Pellrow.dll", "Gorsey.dll", "Hethra.dll", "bus-policy.conf"});
         fs::remove_all(fs::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/Modules");
         Halvard::CRegKey install;
         ASSERT_EQ(install.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
@@ -103,8 +104,8 @@ protected:
         sd_bus_set_address(m_peer, Testing::DesktopSession::busAddress().c_str());
         sd_bus_set_bus_client(m_peer, 1);
         ASSERT_GE(sd_bus_start(m_peer), 0);
-        ASSERT_TRUE(call(kShell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv", kShell,
-                         "OverviewActive", "b", 0));
+        ASSERT_TRUE(call(kShell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv",
+                         kShell, "OverviewActive", "b", 0));
         // The session, before the start: the supervisor inherits the system
         // bus's address either sets, and the host the service's.
         const char* display = std::getenv("DISPLAY");
@@ -215,8 +216,9 @@ TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
     ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_TRUE(waitForState(SERVICE_RUNNING));
     // Registered for user sessions: the session's host confirms it.
-    ASSERT_EQ(service({"/register=Hethra", "/binaryFile=Hethra.dll", "/binaryPath=" + m_install, "/userMode=true"}),
-              0);
+    ASSERT_EQ(
+        service({"/register=Hethra", "/binaryFile=Hethra.dll", "/binaryPath=" + m_install, "/userMode=true"}),
+        0);
 
     BusPeerProcess& asker = peer("Asker", "7");
     std::string answer;
@@ -239,7 +241,8 @@ TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
          "Hethra.Get.EnvironmentValues.Reply Hethra {\"dpi\":100,\"high_contrast_mode\":false,"
          "\"high_contrast_colors\":" +
              kDefaultColours + ",\"locale\":\"en-US\"}"},
-        {"Hethra.Get.EnvironmentValues", "{\"get\":\"dpi\"}", "Hethra.Get.EnvironmentValues.Reply Hethra {\"dpi\":100}"},
+        {"Hethra.Get.EnvironmentValues", "{\"get\":\"dpi\"}",
+         "Hethra.Get.EnvironmentValues.Reply Hethra {\"dpi\":100}"},
         {"Hethra.Get.NotificationState", "",
          "Hethra.NotificationState.AcceptsNotifications Hethra {\"sessionId\":7}"},
         {"Hethra.Get.FullScreenState", "", "Hethra.FullScreen.NotRunning Hethra "},
@@ -257,8 +260,9 @@ TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
     // own has come back.
     BusPeerProcess& listener = peer("Listener", "");
     const char* const published[] = {
-        "Hethra.EnvironmentUpdate.DPI",  "Hethra.EnvironmentUpdate.HighContrast", "Hethra.FullScreen.Entered",
-        "Hethra.ScreenSaver.Started",    "Hethra.ScreenSaver.Stopped",            "Hethra.MetroMode.Active",
+        "Hethra.EnvironmentUpdate.DPI", "Hethra.EnvironmentUpdate.HighContrast",
+        "Hethra.FullScreen.Entered",    "Hethra.ScreenSaver.Started",
+        "Hethra.ScreenSaver.Stopped",   "Hethra.MetroMode.Active",
     };
     int alias = 0;
     for (const char* name : published) {
@@ -273,7 +277,8 @@ TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
     ASSERT_EQ(m_desktop.run({"xrdb", "-merge"}, "Xft.dpi: 120\n"), 0);
     EXPECT_TRUE(heard(1, "Hethra.EnvironmentUpdate.DPI Hethra {\"dpi\":125}")) << listener.transcript();
 
-    ASSERT_EQ(m_desktop.run({"gsettings", "set", "org.gnome.desktop.a11y.interface", "high-contrast", "true"}), 0);
+    ASSERT_EQ(
+        m_desktop.run({"gsettings", "set", "org.gnome.desktop.a11y.interface", "high-contrast", "true"}), 0);
     EXPECT_TRUE(heard(2, "Hethra.EnvironmentUpdate.HighContrast Hethra {\"high_contrast_mode\":true,"
                          "\"high_contrast_colors\":" +
                              kHighContrastColours + "}"))
