@@ -14,15 +14,21 @@
 
 namespace Platform {
 
+class ValueSetObject;
+
+// A value held by a set: the scalar part of VALUESET_VALUE for numbers,
+// characters and Booleans, the text and the nested set apart. It stands
+// outside the set's class so that it is complete (default-constructible) for
+// every compiler wherever an entry is built.
+struct ValueSetValue {
+    VALUESET_VALUE scalar{};
+    std::wstring text;
+    std::shared_ptr<ValueSetObject> set;
+};
+
 class ValueSetObject : public KernelObject {
 public:
-    // A value held by a set: the scalar part of VALUESET_VALUE for numbers,
-    // characters and Booleans, the text and the nested set apart.
-    struct Value {
-        VALUESET_VALUE scalar{};
-        std::wstring text;
-        std::shared_ptr<ValueSetObject> set;
-    };
+    using Value = ValueSetValue;
     using Entry = std::pair<std::wstring, Value>;
 
     // The lock of every set's entries.
