@@ -14,6 +14,18 @@ if(TESSARIL_SANITIZER STREQUAL "asan")
 elseif(TESSARIL_SANITIZER STREQUAL "tsan")
     add_compile_options(-fsanitize=thread)
     add_link_options(-fsanitize=thread)
+    # -O1 with debug lines: ThreadSanitizer sees the same accesses, and the
+    # tree builds much faster than at -O2. At -O1 g++ 12 inlines enough for
+    # its object-size and allocation-pairing warnings to fire, yet too little
+    # to see that they are false: bounds in the standard library's string
+    # copies (which ones depends on the length of the build folder's path)
+    # and a replaced operator new paired with its own free. They stay
+    # warnings in this tree only; the other trees keep them errors.
+    foreach(lang C CXX)
+        set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g -DNDEBUG")
+    endforeach()
+    add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
+        -Wno-error=mismatched-new-delete)
 elseif(NOT TESSARIL_SANITIZER STREQUAL "")
     message(FATAL_ERROR "Unknown TESSARIL_SANITIZER '${TESSARIL_SANITIZER}'")
 endif()
@@ -23,3 +35,19 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_C_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# lld links the large sanitizer programs several times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TESSARIL_HAVE_LLD)
+if(TESSARIL_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
+# The test programs share one precompiled header (GoogleTest and the standard
+# headers most tests include), made once per tree. Not with a compiler
+# launcher such as ccache, which caches poorly with precompiled headers.
+if(CMAKE_CXX_COMPILER_LAUNCHER OR DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
+    set(TESSARIL_TEST_PCH OFF)
+else()
+    set(TESSARIL_TEST_PCH ON)
+endif()

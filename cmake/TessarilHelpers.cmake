@@ -129,6 +129,22 @@ function(tessaril_add_test_peer target)
     _tessaril_tsan_suppressions(${target})
 endfunction()
 
+# The precompiled header every test program reuses (GoogleTest's, which
+# brings most of the standard library): made by a program of its own,
+# compiled with the test programs' flags (an executable's -fPIE) and
+# definitions. It has a C source too (its version note), as every test
+# program does, so that there is a header to reuse for each language.
+function(_tessaril_test_pch)
+    if(TARGET tessaril_test_pch)
+        return()
+    endif()
+    add_executable(tessaril_test_pch ${_TESSARIL_HELPERS_DIR}/TestPch.cpp)
+    tessaril_version_note(tessaril_test_pch tessaril_test_pch)
+    target_compile_definitions(tessaril_test_pch PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    target_link_libraries(tessaril_test_pch PRIVATE GTest::gtest Threads::Threads)
+    target_precompile_headers(tessaril_test_pch PRIVATE ${_TESSARIL_HELPERS_DIR}/TestPch.h)
+endfunction()
+
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN]
 #     [RESOURCE_LOCK <name>])
 # One gtest program per subsystem. Suites named *DeathTest get the label
@@ -139,14 +155,31 @@ endfunction()
 # for what every test root shares.
 function(tessaril_add_test_program target)
     cmake_parse_arguments(A "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    if(TESSARIL_TEST_PCH)
+        # Before the first program that reuses it: CMake writes the header
+        # in the order the targets were made.
+        _tessaril_test_pch()
+    endif()
     add_executable(${target} ${A_SOURCES})
     target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    if(TESSARIL_TEST_PCH)
+        target_precompile_headers(${target} REUSE_FROM tessaril_test_pch)
+    endif()
     _tessaril_tsan_suppressions(${target})
     tessaril_version_note(${target} "${target}")
     _tessaril_common(${target})
+    if(TESSARIL_SANITIZER STREQUAL "asan")
+        # The ASan tree starts a test program once per test: without PIE the
+        # loader has no relocations of the program's own to apply, and each
+        # start costs about a third less. Deliverables stay PIE.
+        target_link_options(${target} PRIVATE -no-pie)
+    endif()
     if(A_DEPENDS)
         add_dependencies(${target} ${A_DEPENDS})
+    endif()
+    if(A_TSAN)
+        set_property(GLOBAL APPEND PROPERTY TESSARIL_TSAN_PROGRAMS ${target})
     endif()
     # One label per test: gtest_discover_tests cannot carry a list of them.
     set(label "unit")
@@ -157,17 +190,21 @@ function(tessaril_add_test_program target)
     if(A_RESOURCE_LOCK)
         set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
     endif()
+    # COST orders a parallel run so that the longest tests start first and
+    # none is left alone at the end: the process tests (a few seconds each),
+    # then the death tests, then the rest, which a tree's later runs order
+    # by their own timings.
     gtest_discover_tests(${target}
         TEST_FILTER "-*DeathTest*:*ProcessTest*"
         PROPERTIES LABELS ${label} TIMEOUT 300 ${lock}
         DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${target}
         TEST_FILTER "*ProcessTest*"
-        PROPERTIES LABELS multiprocess TIMEOUT 300 ${lock}
+        PROPERTIES LABELS multiprocess TIMEOUT 300 COST 3 ${lock}
         DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${target}
         TEST_FILTER "*DeathTest*"
-        PROPERTIES LABELS death TIMEOUT 300 ${lock}
+        PROPERTIES LABELS death TIMEOUT 300 COST 2 ${lock}
         DISCOVERY_TIMEOUT 60)
     # Last: signing is the final post-build step (cmake/TessarilSigning.cmake).
     tessaril_sign_target(${target})
