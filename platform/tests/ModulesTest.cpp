@@ -148,6 +148,20 @@ TEST_F(ModulesTest, LibraryLoadedByPathExportsItsOwnEntriesOnly) {
     EXPECT_FALSE(stillLoaded(path));
 }
 
+TEST_F(ModulesTest, NarrowLoadTakesAUtf8PathAsTheWideLoadDoes) {
+    const std::string path = probeCopy("Pr\xC3\xB6"
+                                       "be.dll");
+    HMODULE module = LoadLibraryA(path.c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    EXPECT_EQ(LoadLibraryW(wide(path).c_str()), module);
+    EXPECT_EQ(fileNameOf(module), fs::canonical(path).string());
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_FALSE(stillLoaded(path));
+    EXPECT_EQ(LoadLibraryA((m_folder + "/Missing.dll").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
 TEST_F(ModulesTest, LoadFailuresAreToldApart) {
     const std::string garbage = m_folder + "/Garbage.dll";
     std::ofstream(garbage) << "this is no library";

@@ -352,6 +352,21 @@ TEST_F(RegistryTest, NarrowEntriesTakeUtf8NamesAndMoveDataUnchanged) {
                                nullptr, nullptr, out, &size),
               0);
     EXPECT_EQ(size, data.size());
+
+    RegCloseKey(create(m_key, L"Gr\u00f6\u00dfer Schl\u00fcssel"));
+    HKEY narrow = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(m_key,
+                            "GR\xC3\x96\xC3\x9F"
+                            "ER Schl\xC3\xBCssel",
+                            0, KEY_READ, &narrow),
+              0);
+    RegCloseKey(narrow);
+    EXPECT_EQ(RegOpenKeyExA(m_key, "Missing", 0, KEY_READ, &narrow), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(m_key,
+                            "Gr\xC3\xB6\xC3\x9F"
+                            "er Schl\xC3\xBCssel",
+                            0, KEY_READ, nullptr),
+              ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(RegistryTest, KeyNamesAreCaseBlindAndKeepTheirCase) {

@@ -25,6 +25,8 @@
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
 
 TESSARIL_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR fileName) noexcept;
+// The file name in the process's code page (UTF-8), as LoadLibraryW.
+TESSARIL_PLATFORM_API HMODULE LoadLibraryA(LPCSTR fileName) noexcept;
 // `reserved` must be null (87). The search flags change nothing; the flags
 // that ask for a data, resource or unresolved mapping, or for a signed
 // target, are not supported (120): trusted loading is the code-trust

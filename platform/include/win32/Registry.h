@@ -103,6 +103,9 @@ typedef struct _REGISTRY_KEY_SECURITY {
 
 TESSARIL_PLATFORM_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired,
                                             PHKEY result) noexcept;
+// The key's path in the process's code page (UTF-8), as RegOpenKeyExW.
+TESSARIL_PLATFORM_API LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired,
+                                            PHKEY result) noexcept;
 TESSARIL_PLATFORM_API LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass,
                                               DWORD options, REGSAM desired,
                                               const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result,

@@ -1846,6 +1846,13 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, P
     });
 }
 
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result) noexcept {
+    return guarded([&]() -> DWORD {
+        const std::wstring wide = subKey == nullptr ? std::wstring() : Platform::fromUtf8(subKey);
+        return RegOpenKeyExW(key, subKey == nullptr ? nullptr : wide.c_str(), options, desired, result);
+    });
+}
+
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
                         REGSAM desired, const SECURITY_ATTRIBUTES* securityAttributes, PHKEY result,
                         LPDWORD disposition) noexcept {

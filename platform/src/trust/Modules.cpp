@@ -844,6 +844,13 @@ HMODULE LoadLibraryW(LPCWSTR fileName) noexcept {
                                        [&] { return loadLibrary(fileName, nullptr, 0); });
 }
 
+HMODULE LoadLibraryA(LPCSTR fileName) noexcept {
+    return Platform::SysCalls::guarded(static_cast<HMODULE>(nullptr), [&] {
+        const std::wstring wide = fileName == nullptr ? std::wstring() : Platform::fromUtf8(fileName);
+        return loadLibrary(fileName == nullptr ? nullptr : wide.c_str(), nullptr, 0);
+    });
+}
+
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) noexcept {
     return Platform::SysCalls::guarded(static_cast<HMODULE>(nullptr),
                                        [&] { return loadLibrary(fileName, reserved, flags); });
