@@ -41,8 +41,8 @@ public:
     // MODULE_STATUS_APP_SERVICE_UNAUTHORIZED, MODULE_STATUS_UNSUCCESSFUL).
     // Blocks until the app answers or the shim's time limit ends; one send at
     // a time.
-    virtual uint32_t send(const wchar_t* appServiceName, const wchar_t* packageFamilyName, const wchar_t* messageName,
-                          const wchar_t* publisher, const wchar_t* userData) = 0;
+    virtual uint32_t send(const wchar_t* appServiceName, const wchar_t* packageFamilyName,
+                          const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData) = 0;
 };
 
 } // namespace Brevant

@@ -12,7 +12,8 @@ constexpr const wchar_t* kLogSource = L"FaskettShimLib";
 } // namespace
 
 const LibraryDescriptor& FaskettShimLib::libraryDescriptor() {
-    static const LibraryDescriptor descriptor{L"FaskettShim.dll", {L"$(App.Folder)", L"$(Tessaril.InstallDir)"}};
+    static const LibraryDescriptor descriptor{L"FaskettShim.dll",
+                                              {L"$(App.Folder)", L"$(Tessaril.InstallDir)"}};
     return descriptor;
 }
 
@@ -32,8 +33,8 @@ FaskettShimLib::~FaskettShimLib() {
 
 uint32_t FaskettShimLib::send(const wchar_t* appServiceName, const wchar_t* packageFamilyName,
                               const wchar_t* messageName, const wchar_t* publisher, const wchar_t* userData) {
-    return m_table->SendFaskettShimMessage(m_handle, appServiceName, packageFamilyName, messageName, publisher,
-                                           userData);
+    return m_table->SendFaskettShimMessage(m_handle, appServiceName, packageFamilyName, messageName,
+                                           publisher, userData);
 }
 
 MODULE_STATUS FaskettShimLib::createInstance() {
@@ -45,7 +46,8 @@ MODULE_STATUS FaskettShimLib::createInstance() {
     }
     const MODULE_STATUS status = m_table->CreateFaskettShim(&m_handle);
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to create CaldrinShim. Error code %ls(%lu)",
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to create CaldrinShim. Error code %ls(%lu)",
                             moduleStatusToString(status), status);
         m_handle = nullptr;
         return status;
@@ -59,7 +61,8 @@ MODULE_STATUS FaskettShimLib::destroyInstance() {
     }
     const MODULE_STATUS status = m_table->DestroyFaskettShim(m_handle);
     if (status != MODULE_STATUS_SUCCESS) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to destroy CaldrinShim. Error code %ls(%lu)",
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Failed to destroy CaldrinShim. Error code %ls(%lu)",
                             moduleStatusToString(status), status);
     }
     m_handle = nullptr;

@@ -47,7 +47,8 @@ public:
     virtual bool setVolatileProperty(const std::wstring& name, double value, KorvaneTimeout timeout) = 0;
     virtual bool setVolatileProperty(const std::wstring& name, uint32_t value, KorvaneTimeout timeout) = 0;
     virtual bool setVolatileProperty(const std::wstring& name, uint64_t value, KorvaneTimeout timeout) = 0;
-    virtual bool setVolatileProperty(const std::wstring& name, KorvaneULong value, KorvaneTimeout timeout) = 0;
+    virtual bool setVolatileProperty(const std::wstring& name, KorvaneULong value,
+                                     KorvaneTimeout timeout) = 0;
     virtual bool setVolatileProperty(const std::wstring& name, int64_t value, KorvaneTimeout timeout) = 0;
     virtual bool setVolatileProperty(const std::wstring& name, int32_t value, KorvaneTimeout timeout) = 0;
     virtual bool setVolatileProperty(const std::wstring& name, bool value, KorvaneTimeout timeout) = 0;
@@ -81,7 +82,8 @@ public:
                                        KorvaneTimeout timeout) = 0;
 
     virtual bool removeProperty(const std::wstring& name, KorvaneTimeout timeout) = 0;
-    virtual KorvaneResults removeProperties(const std::vector<std::wstring>& names, KorvaneTimeout timeout) = 0;
+    virtual KorvaneResults removeProperties(const std::vector<std::wstring>& names,
+                                            KorvaneTimeout timeout) = 0;
     virtual KorvaneResults removePropertiesByPrefix(const std::vector<std::wstring>& prefixes,
                                                     KorvaneTimeout timeout) = 0;
     // The entry of the prefix; false when the reply had none.

@@ -88,7 +88,8 @@ internal::ConversionResult leadingInteger(const std::wstring& text, Leading& lea
 }
 
 // An unsigned conversion of `bits` bits: a negative text wraps within them.
-template <typename T> internal::ConversionResult toUnsigned(const std::wstring& text, T& value, uint64_t max) {
+template <typename T>
+internal::ConversionResult toUnsigned(const std::wstring& text, T& value, uint64_t max) {
     Leading leading;
     const internal::ConversionResult result = leadingInteger(text, leading);
     if (result != internal::ConversionResult::Converted) {
@@ -201,8 +202,8 @@ public:
         requestStatus = request ? m_bus->request(request, answer, StanlowTimeout(timeout.count()))
                                 : MODULE_STATUS_NO_MEMORY;
         if (requestStatus != MODULE_STATUS_SUCCESS) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, failureText, moduleStatusToString(requestStatus),
-                                requestStatus);
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, failureText,
+                                moduleStatusToString(requestStatus), requestStatus);
             return Exchange::RequestFailed;
         }
         const uint32_t state = answer ? answer->getStatus() : ReplyStatus::Invalid;
@@ -227,30 +228,34 @@ public:
         }
         const std::shared_ptr<Message> message = answer->getMessage();
         if (!message || !reply.parse(message->getUserData())) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse korvane response message. Returning.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to parse korvane response message. Returning.");
             return Exchange::ReplyFailed;
         }
         return Exchange::Received;
     }
 
     // A single request's reply, with its name checked.
-    bool getSettingPropertyResponse(const wchar_t* requestName, const JSONFormatter& body, KorvaneTimeout timeout,
-                                    const wchar_t* failureText, const std::wstring& name, JSONFormatter& reply) {
+    bool getSettingPropertyResponse(const wchar_t* requestName, const JSONFormatter& body,
+                                    KorvaneTimeout timeout, const wchar_t* failureText,
+                                    const std::wstring& name, JSONFormatter& reply) {
         MODULE_STATUS status = 0;
-        return exchange(requestName, body, timeout, failureText, false, reply, status) == Exchange::Received &&
+        return exchange(requestName, body, timeout, failureText, false, reply, status) ==
+                   Exchange::Received &&
                verifyPropertyName(reply, name);
     }
 
     static bool verifyPropertyName(const JSONFormatter& reply, const std::wstring& expected) {
         std::wstring name;
         if (!reply.getString(L"name", name)) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read korvane response property name.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Failed to read korvane response property name.");
             return false;
         }
         if (name != expected) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
-                                L"Response property name (%ls) does not match expected property name (%ls).", name,
-                                expected);
+                                L"Response property name (%ls) does not match expected property name (%ls).",
+                                name, expected);
             return false;
         }
         return true;
@@ -277,7 +282,8 @@ public:
         return reply.getObjectArray(L"responses", responses);
     }
 
-    bool setProperty(const std::wstring& name, const std::wstring& text, bool isVolatile, KorvaneTimeout timeout) {
+    bool setProperty(const std::wstring& name, const std::wstring& text, bool isVolatile,
+                     KorvaneTimeout timeout) {
         JSONFormatter body;
         body.setString(L"name", name);
         body.setString(L"value", text);
@@ -297,7 +303,8 @@ public:
         return status;
     }
 
-    KorvaneResults setProperties(const KorvaneProperties& properties, bool isVolatile, KorvaneTimeout timeout) {
+    KorvaneResults setProperties(const KorvaneProperties& properties, bool isVolatile,
+                                 KorvaneTimeout timeout) {
         KorvaneResults results;
         std::vector<JSONFormatter> items;
         for (const auto& [name, value] : properties) {
@@ -312,19 +319,22 @@ public:
         body.setObjectArray(L"properties", items);
         JSONFormatter reply;
         if (!sendSetPropertiesRequest(body, timeout, reply)) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to set properties. Unable to make request.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to set properties. Unable to make request.");
             return results;
         }
         std::vector<JSONFormatter> responses;
         if (!readResponses(reply, responses)) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to set properties. Unable to parse responses.");
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to set properties. Unable to parse responses.");
             return results;
         }
         for (const JSONFormatter& response : responses) {
             std::wstring name;
             bool status = false;
             if (!response.getString(L"name", name)) {
-                ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read settings property response name.");
+                ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                    L"Failed to read settings property response name.");
             } else if (results.find(name) == results.end()) {
                 ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                     L"Received unexpected setting property response. Name: %ls.", name);
@@ -343,7 +353,8 @@ public:
 
     bool sendSetPropertiesRequest(const JSONFormatter& body, KorvaneTimeout timeout, JSONFormatter& reply) {
         MODULE_STATUS status = 0;
-        return exchange(kSetListRequest, body, timeout, kSetListFailure, true, reply, status) == Exchange::Received;
+        return exchange(kSetListRequest, body, timeout, kSetListFailure, true, reply, status) ==
+               Exchange::Received;
     }
 
     // The single get's value text.
@@ -368,7 +379,8 @@ public:
             value = converted;
             return true;
         case internal::ConversionResult::InvalidArgument:
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Conversion failed due to invalid arguments.");
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Conversion failed due to invalid arguments.");
             return false;
         case internal::ConversionResult::OutOfRange:
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
@@ -394,8 +406,9 @@ public:
         return body;
     }
 
-    bool getSettingPropertyResponseList(const wchar_t* requestName, const JSONFormatter& body, KorvaneTimeout timeout,
-                                        const wchar_t* failureText, std::vector<JSONFormatter>& responses) {
+    bool getSettingPropertyResponseList(const wchar_t* requestName, const JSONFormatter& body,
+                                        KorvaneTimeout timeout, const wchar_t* failureText,
+                                        std::vector<JSONFormatter>& responses) {
         JSONFormatter reply;
         MODULE_STATUS status = 0;
         return exchange(requestName, body, timeout, failureText, true, reply, status) == Exchange::Received &&
@@ -409,8 +422,8 @@ public:
             results[name] = false;
         }
         std::vector<JSONFormatter> responses;
-        if (!getSettingPropertyResponseList(kGetListRequest, namesBody(names, false), timeout, kGetListFailure,
-                                            responses)) {
+        if (!getSettingPropertyResponseList(kGetListRequest, namesBody(names, false), timeout,
+                                            kGetListFailure, responses)) {
             return results;
         }
         for (const JSONFormatter& response : responses) {
@@ -418,7 +431,8 @@ public:
             bool status = true;
             std::wstring value;
             if (!response.getString(L"name", name)) {
-                ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read settings property response name.");
+                ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                    L"Failed to read settings property response name.");
             } else if (results.find(name) == results.end()) {
                 ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                     L"Received an unexpected setting property. Name: %ls.", name);
@@ -435,8 +449,8 @@ public:
     bool getPropertiesByPrefix(const std::vector<std::wstring>& prefixes, KorvaneProperties& values,
                                KorvaneTimeout timeout) {
         std::vector<JSONFormatter> responses;
-        if (!getSettingPropertyResponseList(kGetListRequest, namesBody(prefixes, true), timeout, kGetListFailure,
-                                            responses)) {
+        if (!getSettingPropertyResponseList(kGetListRequest, namesBody(prefixes, true), timeout,
+                                            kGetListFailure, responses)) {
             return false;
         }
         for (const JSONFormatter& response : responses) {
@@ -479,8 +493,9 @@ public:
         }
         JSONFormatter reply;
         MODULE_STATUS status = 0;
-        const Exchange outcome = exchange(kRemoveListRequest, namesBody(names, prefixes), timeout,
-                                          prefixes ? kRemovePrefixFailure : kRemoveListFailure, true, reply, status);
+        const Exchange outcome =
+            exchange(kRemoveListRequest, namesBody(names, prefixes), timeout,
+                     prefixes ? kRemovePrefixFailure : kRemoveListFailure, true, reply, status);
         if (outcome == Exchange::RequestFailed) {
             return results;
         }
@@ -500,7 +515,8 @@ public:
             std::wstring name;
             bool removed = false;
             if (!response.getString(L"name", name)) {
-                ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read settings property response name.");
+                ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                    L"Failed to read settings property response name.");
             } else if (!prefixes && results.find(name) == results.end()) {
                 ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                     L"Received unexpected setting property. Name: %ls.", name);
@@ -519,18 +535,20 @@ public:
 
     // Subscribes `replyName` with a handler that reports names `filter`
     // accepts (every name when it is empty).
-    bool subscribeByName(const wchar_t* replyName, KorvaneNameCallback callback, std::optional<std::wstring> filter) {
-        return m_bus->subscribe(replyName, [callback = std::move(callback), filter = std::move(filter)](
-                                               std::shared_ptr<Message> message) {
-                   return onPropertyNotify(message, callback, filter);
-               }) == MODULE_STATUS_SUCCESS;
+    bool subscribeByName(const wchar_t* replyName, KorvaneNameCallback callback,
+                         std::optional<std::wstring> filter) {
+        return m_bus->subscribe(replyName, [callback = std::move(callback),
+                                            filter = std::move(filter)](std::shared_ptr<Message> message) {
+            return onPropertyNotify(message, callback, filter);
+        }) == MODULE_STATUS_SUCCESS;
     }
 
     static std::wstring prefixExpression(const wchar_t* notification, const std::wstring& prefix) {
         return std::wstring(L"^") + notification + prefix + L".*";
     }
 
-    static uint32_t onPropertyNotify(const std::shared_ptr<Message>& message, const KorvaneNameCallback& callback,
+    static uint32_t onPropertyNotify(const std::shared_ptr<Message>& message,
+                                     const KorvaneNameCallback& callback,
                                      const std::optional<std::wstring>& filter) {
         if (!callback) {
             return MODULE_STATUS_SUCCESS;
@@ -543,7 +561,8 @@ public:
         return status;
     }
 
-    static uint32_t onPropertyNotifySet(const std::shared_ptr<Message>& message, const KorvaneSetCallback& callback) {
+    static uint32_t onPropertyNotifySet(const std::shared_ptr<Message>& message,
+                                        const KorvaneSetCallback& callback) {
         if (!callback) {
             return MODULE_STATUS_SUCCESS;
         }
@@ -570,7 +589,8 @@ public:
     }
 
     // The name of a notification's body, and its value when `value` is given.
-    static uint32_t readNotification(const std::shared_ptr<Message>& message, std::wstring& name, std::wstring* value) {
+    static uint32_t readNotification(const std::shared_ptr<Message>& message, std::wstring& name,
+                                     std::wstring* value) {
         JSONFormatter body;
         if (!message || !body.parse(message->getUserData())) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting property data.");
@@ -635,7 +655,8 @@ bool KorvaneClient::setVolatileProperty(const std::wstring& name, uint32_t value
 bool KorvaneClient::setVolatileProperty(const std::wstring& name, uint64_t value, KorvaneTimeout timeout) {
     return m_impl->setProperty(name, std::to_wstring(value), true, timeout);
 }
-bool KorvaneClient::setVolatileProperty(const std::wstring& name, KorvaneULong value, KorvaneTimeout timeout) {
+bool KorvaneClient::setVolatileProperty(const std::wstring& name, KorvaneULong value,
+                                        KorvaneTimeout timeout) {
     return m_impl->setProperty(name, std::to_wstring(static_cast<uint32_t>(value)), true, timeout);
 }
 bool KorvaneClient::setVolatileProperty(const std::wstring& name, int64_t value, KorvaneTimeout timeout) {
@@ -647,14 +668,16 @@ bool KorvaneClient::setVolatileProperty(const std::wstring& name, int32_t value,
 bool KorvaneClient::setVolatileProperty(const std::wstring& name, bool value, KorvaneTimeout timeout) {
     return m_impl->setProperty(name, value ? L"1" : L"0", true, timeout);
 }
-bool KorvaneClient::setVolatileProperty(const std::wstring& name, const wchar_t* value, KorvaneTimeout timeout) {
+bool KorvaneClient::setVolatileProperty(const std::wstring& name, const wchar_t* value,
+                                        KorvaneTimeout timeout) {
     return m_impl->setProperty(name, value != nullptr ? value : L"", true, timeout);
 }
 bool KorvaneClient::setVolatileProperty(const std::wstring& name, const std::wstring& value,
                                         KorvaneTimeout timeout) {
     return m_impl->setProperty(name, value, true, timeout);
 }
-KorvaneResults KorvaneClient::setVolatileProperties(const KorvaneProperties& properties, KorvaneTimeout timeout) {
+KorvaneResults KorvaneClient::setVolatileProperties(const KorvaneProperties& properties,
+                                                    KorvaneTimeout timeout) {
     return m_impl->setProperties(properties, true, timeout);
 }
 
@@ -696,8 +719,8 @@ KorvaneResults KorvaneClient::getProperties(const std::vector<std::wstring>& nam
                                             KorvaneTimeout timeout) {
     return m_impl->getProperties(names, values, timeout);
 }
-bool KorvaneClient::getPropertiesByPrefix(const std::vector<std::wstring>& prefixes, KorvaneProperties& values,
-                                          KorvaneTimeout timeout) {
+bool KorvaneClient::getPropertiesByPrefix(const std::vector<std::wstring>& prefixes,
+                                          KorvaneProperties& values, KorvaneTimeout timeout) {
     return m_impl->getPropertiesByPrefix(prefixes, values, timeout);
 }
 bool KorvaneClient::getPropertiesByPrefix(const std::wstring& prefix, KorvaneProperties& values,
@@ -708,7 +731,8 @@ bool KorvaneClient::getPropertiesByPrefix(const std::wstring& prefix, KorvanePro
 bool KorvaneClient::removeProperty(const std::wstring& name, KorvaneTimeout timeout) {
     return m_impl->removeProperty(name, timeout);
 }
-KorvaneResults KorvaneClient::removeProperties(const std::vector<std::wstring>& names, KorvaneTimeout timeout) {
+KorvaneResults KorvaneClient::removeProperties(const std::vector<std::wstring>& names,
+                                               KorvaneTimeout timeout) {
     return m_impl->removeList(names, false, timeout);
 }
 KorvaneResults KorvaneClient::removePropertiesByPrefix(const std::vector<std::wstring>& prefixes,

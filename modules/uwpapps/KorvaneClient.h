@@ -66,7 +66,8 @@ public:
     bool setVolatileProperty(const std::wstring& name, const wchar_t* value, KorvaneTimeout timeout) override;
     bool setVolatileProperty(const std::wstring& name, const std::wstring& value,
                              KorvaneTimeout timeout) override;
-    KorvaneResults setVolatileProperties(const KorvaneProperties& properties, KorvaneTimeout timeout) override;
+    KorvaneResults setVolatileProperties(const KorvaneProperties& properties,
+                                         KorvaneTimeout timeout) override;
 
     bool getProperty(const std::wstring& name, double& value, KorvaneTimeout timeout) override;
     bool getProperty(const std::wstring& name, uint32_t& value, KorvaneTimeout timeout) override;

@@ -52,7 +52,7 @@ protected:
         }
         const std::string noBus = "unix:path=" + Testing::rootFolder() + "/no-system-bus";
         ::setenv(kSystemBus, noBus.c_str(), 1);
-        std::vector<std::string> files{"TessarilService", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll",
+        std::vector<std::string> files{"TessarilService", "tessaril-svcmon", "Stanlow.dll",    "Pellrow.dll",
                                        "Gorsey.dll",      "Korvane.dll",     "bus-policy.conf"};
         for (const std::string& file : extraFiles()) {
             files.push_back(file);
@@ -60,7 +60,8 @@ protected:
         m_install = Testing::copyForAnyUser(files);
         std::filesystem::remove_all(std::filesystem::path(m_install) / "Modules");
         std::filesystem::remove_all(userModules());
-        std::filesystem::remove_all(std::filesystem::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/korvane.db");
+        std::filesystem::remove_all(std::filesystem::path(Testing::rootFolder()) /
+                                    "var/lib/Ostrel/Tessaril/korvane.db");
         Halvard::CRegKey install;
         ASSERT_EQ(install.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
         ASSERT_EQ(install.SetStringValue(L"Install Dir", Platform::fromUtf8(m_install).c_str()), 0u);
@@ -107,7 +108,8 @@ protected:
 
     // The reply line of a request a peer makes ("reply <tag> <status> <name>
     // <publisher> <body>"), or what went wrong.
-    static std::string ask(BusTesting::BusPeerProcess& asker, const std::string& name, const std::string& body) {
+    static std::string ask(BusTesting::BusPeerProcess& asker, const std::string& name,
+                           const std::string& body) {
         const std::optional<std::string> requested =
             asker.ask("request " + name + " " + body + " 5000", "requested ");
         if (!requested || requested->substr(requested->rfind(' ') + 1) != "0") {

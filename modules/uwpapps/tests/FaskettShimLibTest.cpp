@@ -31,13 +31,15 @@ std::shared_ptr<Brevant::SharedLibrary> standIn(const wchar_t* fileName) {
 }
 
 ShimStandIn::State& stateOf(const std::shared_ptr<Brevant::SharedLibrary>& library) {
-    return *static_cast<ShimStandIn::State*>(library->getFunctions()->CreateObject(Brevant::kFaskettShimVersion));
+    return *static_cast<ShimStandIn::State*>(
+        library->getFunctions()->CreateObject(Brevant::kFaskettShimVersion));
 }
 
 // The file that holds the code at `address`.
 std::string fileHolding(const void* address) {
     HMODULE module = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(address), &module)) {
         return "";
     }
@@ -78,7 +80,8 @@ TEST(FaskettShimLibTest, ALibraryWithoutTableOrInstanceLeavesTheConstructor) {
         const wchar_t* line;
     } cases[] = {
         {L"FaskettShimNoTable.dll", L"Failed to retrieve CaldrinShim functions."},
-        {L"FaskettShimCreateFails.dll", L"Failed to create CaldrinShim. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)"},
+        {L"FaskettShimCreateFails.dll",
+         L"Failed to create CaldrinShim. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(Platform::toUtf8(c.file));
@@ -127,7 +130,8 @@ TEST(FaskettShimLibTest, AFailedDestroyStillLetsTheLibraryGo) {
     auto shim = std::make_unique<Brevant::FaskettShimLib>(library);
     EXPECT_EQ(shim->destroyInstance(), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(state.destroys, 1u);
-    EXPECT_TRUE(log.contains(L"Failed to destroy CaldrinShim. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)"));
+    EXPECT_TRUE(
+        log.contains(L"Failed to destroy CaldrinShim. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)"));
     // Destroyed once: the binding holds no instance any more.
     shim.reset();
     EXPECT_EQ(state.destroys, 1u);

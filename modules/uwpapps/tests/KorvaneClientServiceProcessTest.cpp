@@ -60,8 +60,8 @@ protected:
         m_client = std::make_unique<Brevant::KorvaneClient>();
         // A request nobody takes yet fails at once; nothing tells this
         // process when the store has subscribed.
-        ASSERT_TRUE(Testing::pollUntil(
-            [&] { return m_client->setProperty(L"Test.Ready", true, kTimeout); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(Testing::pollUntil([&] { return m_client->setProperty(L"Test.Ready", true, kTimeout); },
+                                       std::chrono::seconds(60)));
     }
     void TearDown() override {
         m_client.reset();
@@ -77,8 +77,8 @@ protected:
     std::unique_ptr<Brevant::KorvaneClient> m_client;
 };
 
-template <typename T> void roundTrip(Brevant::KorvaneClient& client, const std::wstring& name, T value,
-                                     bool isVolatile) {
+template <typename T>
+void roundTrip(Brevant::KorvaneClient& client, const std::wstring& name, T value, bool isVolatile) {
     SCOPED_TRACE(::testing::Message() << Platform::toUtf8(name) << (isVolatile ? " volatile" : ""));
     ASSERT_TRUE(isVolatile ? client.setVolatileProperty(name, value, kTimeout)
                            : client.setProperty(name, value, kTimeout));
@@ -162,21 +162,25 @@ TEST_F(KorvaneClientServiceProcessTest, ListsPrefixesAndRemovalsReachTheStore) {
 TEST_F(KorvaneClientServiceProcessTest, ChangesMadeByAnotherProcessAreHeard) {
     Heard heard;
     ASSERT_TRUE(m_client->subscribeNotifySetByPrefix(
-        [&](const std::wstring& name, const std::wstring& value) { heard.add(L"set " + name + L"=" + value); },
+        [&](const std::wstring& name, const std::wstring& value) {
+            heard.add(L"set " + name + L"=" + value);
+        },
         L"UWPApplicationConfig"));
-    ASSERT_TRUE(m_client->subscribeNotifyDeleteByPrefix([&](const std::wstring& name) { heard.add(L"delete " + name); },
-                                                        L"UWPApplicationConfig"));
-    ASSERT_TRUE(m_client->subscribePropertySet([&](const std::wstring& name) { heard.add(L"answered " + name); },
-                                               L"UWPApplicationConfig/P/S"));
+    ASSERT_TRUE(m_client->subscribeNotifyDeleteByPrefix(
+        [&](const std::wstring& name) { heard.add(L"delete " + name); }, L"UWPApplicationConfig"));
+    ASSERT_TRUE(m_client->subscribePropertySet(
+        [&](const std::wstring& name) { heard.add(L"answered " + name); }, L"UWPApplicationConfig/P/S"));
     // The subscriptions reach the router before a request of the same client.
     ASSERT_TRUE(m_client->setProperty(L"Test.Settled", true, kTimeout));
 
     BusTesting::BusPeerProcess& writer = peer("Writer");
     const std::string setting = R"({"name":"UWPApplicationConfig/P/S","value":"{\"triggerMessages\":[]}"})";
-    EXPECT_NE(ask(writer, "KORVANE_SET_PROPERTY", R"({"name":"Other/x","value":"1"})").find("\"status\":true"),
-              std::string::npos);
+    EXPECT_NE(
+        ask(writer, "KORVANE_SET_PROPERTY", R"({"name":"Other/x","value":"1"})").find("\"status\":true"),
+        std::string::npos);
     EXPECT_NE(ask(writer, "KORVANE_SET_PROPERTY", setting).find("\"status\":true"), std::string::npos);
-    EXPECT_NE(ask(writer, "KORVANE_REMOVE_PROPERTY", R"({"name":"UWPApplicationConfig/P/S"})").find("\"status\":true"),
+    EXPECT_NE(ask(writer, "KORVANE_REMOVE_PROPERTY", R"({"name":"UWPApplicationConfig/P/S"})")
+                  .find("\"status\":true"),
               std::string::npos);
     ASSERT_TRUE(heard.waitFor(3));
     std::vector<std::wstring> lines = heard.lines();

@@ -14,6 +14,7 @@
 
 #include "ipc/Message.h"
 #include "ipc/Reply.h"
+#include "modules/uwpapps/tests/ScriptedBus.h"
 #include "testing/LogCapture.h"
 
 namespace {
@@ -25,93 +26,8 @@ using Brevant::internal::convertText;
 
 constexpr KorvaneTimeout kTimeout{1000};
 
-// A reply that is already what the test says.
-class CannedReply : public Brevant::Reply {
-public:
-    CannedReply(uint32_t status, std::shared_ptr<Brevant::Message> message)
-        : m_status(status), m_message(std::move(message)) {}
-    uint32_t status() const override { return m_status; }
-    std::shared_ptr<Brevant::Message> getMessage() const override {
-        return m_status == Brevant::ReplyStatus::Arrived ? m_message : nullptr;
-    }
-    uint32_t getStatus() override { return m_status; }
-    uint32_t waitFor(std::chrono::milliseconds) override { return m_status; }
-
-private:
-    uint32_t m_status;
-    std::shared_ptr<Brevant::Message> m_message;
-};
-
-// Records requests and subscriptions, answers each request as scripted and
-// hands the test the subscribed handlers.
-class ScriptedBus : public Brevant::Stanlow {
-public:
-    MODULE_STATUS requestStatus = 0;
-    uint32_t replyState = Brevant::ReplyStatus::Arrived;
-    std::wstring replyBody;
-    std::vector<std::wstring> requestNames;
-    std::vector<std::wstring> requestBodies;
-    std::vector<std::wstring> subscribed;
-    std::vector<std::wstring> unsubscribed;
-    std::vector<Brevant::MessageFunction> handlers;
-
-    MODULE_STATUS publish(const std::shared_ptr<Brevant::Message>&) override { return 0; }
-    MODULE_STATUS publishAsActiveSession(const std::shared_ptr<Brevant::Message>&) override { return 0; }
-    MODULE_STATUS request(const std::shared_ptr<Brevant::Message>&, Brevant::RequestCallback,
-                          const Brevant::StanlowTimeout&) override {
-        return MODULE_STATUS_NOT_IMPLEMENTED;
-    }
-    MODULE_STATUS request(const std::shared_ptr<Brevant::Message>& message, std::shared_ptr<Brevant::Reply>& reply,
-                          const Brevant::StanlowTimeout&) override {
-        requestNames.push_back(message->getMessageName());
-        requestBodies.push_back(message->getUserData());
-        if (requestStatus == 0) {
-            reply = std::make_shared<CannedReply>(replyState,
-                                                  Brevant::Message::create(L"Reply", L"Korvane", replyBody));
-        }
-        return requestStatus;
-    }
-    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Brevant::Message>&, Brevant::RequestCallback,
-                                         const Brevant::StanlowTimeout&) override {
-        return MODULE_STATUS_NOT_IMPLEMENTED;
-    }
-    MODULE_STATUS requestAsActiveSession(const std::shared_ptr<Brevant::Message>&, std::shared_ptr<Brevant::Reply>&,
-                                         const Brevant::StanlowTimeout&) override {
-        return MODULE_STATUS_NOT_IMPLEMENTED;
-    }
-    MODULE_STATUS subscribe(const std::wstring& name, const std::wstring&, Brevant::MessageFunction f) override {
-        return subscribe(name, std::move(f));
-    }
-    MODULE_STATUS subscribe(const std::wstring& name, Brevant::MessageFunction f) override {
-        subscribed.push_back(name);
-        handlers.push_back(std::move(f));
-        return 0;
-    }
-    MODULE_STATUS subscribeSession(const std::wstring& name, const std::wstring&, Brevant::MessageFunction f) override {
-        return subscribe(name, std::move(f));
-    }
-    MODULE_STATUS subscribeSession(const std::wstring& name, Brevant::MessageFunction f) override {
-        return subscribe(name, std::move(f));
-    }
-    MODULE_STATUS subscribeFilter(const std::wstring& pattern, const std::wstring&,
-                                  Brevant::MessageFunction f) override {
-        return subscribe(pattern, std::move(f));
-    }
-    MODULE_STATUS subscribeFilter(const std::wstring& pattern, Brevant::MessageFunction f) override {
-        return subscribe(pattern, std::move(f));
-    }
-    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, const std::wstring&,
-                                         Brevant::MessageFunction f) override {
-        return subscribe(pattern, std::move(f));
-    }
-    MODULE_STATUS subscribeFilterSession(const std::wstring& pattern, Brevant::MessageFunction f) override {
-        return subscribe(pattern, std::move(f));
-    }
-    MODULE_STATUS unsubscribe(const std::wstring& alias) override {
-        unsubscribed.push_back(alias);
-        return 0;
-    }
-};
+using BridgeTesting::CannedReply;
+using BridgeTesting::ScriptedBus;
 
 class KorvaneClientTest : public ::testing::Test {
 protected:
@@ -231,10 +147,11 @@ TEST_F(KorvaneClientTest, RequestBodiesKeepTheirMemberOrder) {
     EXPECT_FALSE(m_client.removePropertiesByPrefix(L"P", kTimeout));
     EXPECT_EQ(m_client.getProperties({L"a", L"b"}, values, kTimeout),
               (Brevant::KorvaneResults{{L"a", false}, {L"b", false}}));
-    EXPECT_EQ(m_bus->requestNames,
-              (std::vector<std::wstring>{L"KORVANE_SET_PROPERTY", L"KORVANE_SET_PROPERTY", L"KORVANE_GET_PROPERTY",
-                                         L"Korvane.GetProperties.Request", L"Korvane.RemoveProperties.Request",
-                                         L"Korvane.GetProperties.Request"}));
+    EXPECT_EQ(
+        m_bus->requestNames,
+        (std::vector<std::wstring>{L"KORVANE_SET_PROPERTY", L"KORVANE_SET_PROPERTY", L"KORVANE_GET_PROPERTY",
+                                   L"Korvane.GetProperties.Request", L"Korvane.RemoveProperties.Request",
+                                   L"Korvane.GetProperties.Request"}));
     EXPECT_EQ(m_bus->requestBodies,
               (std::vector<std::wstring>{LR"({"name":"n","value":"0.1","volatile":false})",
                                          LR"({"name":"n","value":"1","volatile":true})", LR"({"name":"n"})",
@@ -255,10 +172,12 @@ TEST_F(KorvaneClientTest, RepliesThatCannotBeTakenFailWithTheirLine) {
         const wchar_t* line;
     } cases[] = {
         {"timed out", Brevant::ReplyStatus::TimedOut, L"", L"Property request timed out. Returning."},
-        {"failed", Brevant::ReplyStatus::Invalid, L"", L"Property request failed with DATA_ERROR. Returning."},
+        {"failed", Brevant::ReplyStatus::Invalid, L"",
+         L"Property request failed with DATA_ERROR. Returning."},
         {"still pending", Brevant::ReplyStatus::Pending, L"",
          L"Property request failed on wait() with unknown error."},
-        {"not JSON", Brevant::ReplyStatus::Arrived, L"nope", L"Failed to parse korvane response message. Returning."},
+        {"not JSON", Brevant::ReplyStatus::Arrived, L"nope",
+         L"Failed to parse korvane response message. Returning."},
         {"no name", Brevant::ReplyStatus::Arrived, LR"({"status":true,"value":"1"})",
          L"Failed to read korvane response property name."},
         {"another name", Brevant::ReplyStatus::Arrived, LR"({"name":"m","status":true,"value":"1"})",
@@ -320,8 +239,8 @@ TEST_F(KorvaneClientTest, PrefixSubscriptionsUseTheExpressionAsItsAlias) {
     EXPECT_TRUE(m_client.subscribeNotifySetByPrefix(
         [&](const std::wstring& name, const std::wstring& value) { seen.push_back(name + L"=" + value); },
         L"UWPApplicationConfig"));
-    EXPECT_TRUE(m_client.subscribeNotifyDeleteByPrefix([&](const std::wstring& name) { seen.push_back(name); },
-                                                       L"UWPApplicationConfig"));
+    EXPECT_TRUE(m_client.subscribeNotifyDeleteByPrefix(
+        [&](const std::wstring& name) { seen.push_back(name); }, L"UWPApplicationConfig"));
     EXPECT_TRUE(m_client.subscribeNotifySetByPrefix(nullptr, L""));
     EXPECT_EQ(m_bus->subscribed,
               (std::vector<std::wstring>{L"^Korvane.Notify.Set.UWPApplicationConfig.*",
@@ -336,7 +255,8 @@ TEST_F(KorvaneClientTest, PrefixSubscriptionsUseTheExpressionAsItsAlias) {
     } cases[] = {
         {"set", 0, LR"({"name":"UWPApplicationConfig/P/S","value":"{}"})", 0, nullptr},
         {"not JSON", 0, L"{", MODULE_STATUS_DATA_ERROR, L"Failed to parse setting property data."},
-        {"no name", 0, LR"({"value":"v"})", MODULE_STATUS_DATA_ERROR, L"Failed to read setting property name."},
+        {"no name", 0, LR"({"value":"v"})", MODULE_STATUS_DATA_ERROR,
+         L"Failed to read setting property name."},
         {"no value", 0, LR"({"name":"n"})", MODULE_STATUS_DATA_ERROR, L"Failed to read setting value."},
         {"delete", 1, LR"({"name":"UWPApplicationConfig/P/S"})", 0, nullptr},
     };
@@ -351,14 +271,17 @@ TEST_F(KorvaneClientTest, PrefixSubscriptionsUseTheExpressionAsItsAlias) {
 
     EXPECT_TRUE(m_client.unsubscribeNotifySetByPrefix(L"UWPApplicationConfig"));
     EXPECT_TRUE(m_client.unsubscribeNotifyDeleteByPrefix(L""));
-    EXPECT_EQ(m_bus->unsubscribed, (std::vector<std::wstring>{L"^Korvane.Notify.Set.UWPApplicationConfig.*"}));
+    EXPECT_EQ(m_bus->unsubscribed,
+              (std::vector<std::wstring>{L"^Korvane.Notify.Set.UWPApplicationConfig.*"}));
 }
 
 TEST_F(KorvaneClientTest, NameSubscriptionsReportOnlyTheGivenName) {
     std::vector<std::wstring> seen;
     ASSERT_TRUE(m_client.subscribePropertySet([&](const std::wstring& name) { seen.push_back(name); }, L"a"));
-    ASSERT_TRUE(m_client.subscribePropertyRemoved([&](const std::wstring& name) { seen.push_back(L"-" + name); }));
-    EXPECT_EQ(m_bus->subscribed, (std::vector<std::wstring>{L"KORVANE_PROPERTY_SET", L"KORVANE_PROPERTY_REMOVED"}));
+    ASSERT_TRUE(
+        m_client.subscribePropertyRemoved([&](const std::wstring& name) { seen.push_back(L"-" + name); }));
+    EXPECT_EQ(m_bus->subscribed,
+              (std::vector<std::wstring>{L"KORVANE_PROPERTY_SET", L"KORVANE_PROPERTY_REMOVED"}));
     const auto deliver = [&](size_t handler, const wchar_t* body) {
         return m_bus->handlers[handler](Brevant::Message::create(L"N", L"Korvane", body));
     };
