@@ -7,9 +7,12 @@
 // ("uwpapplicationconfig/P/S", "UWPApplicationConfigX/P/S"), and such a
 // registration would stay, failing every trigger.
 //
-// Sends take as long as the app and the shim's time limits let them; the
-// worker runs them one at a time, so uninitialize, which waits for the queue
-// to drain, ends within those limits.
+// Sends take as long as the app and the shim's time limits let them, and the
+// worker runs them one at a time. uninitialize waits for the queue to drain,
+// so the trigger messages still queued when it starts are dropped rather
+// than sent: behind an app that never answers, each would hold the host's
+// stop for the shim's whole time limit. Registration changes still queued
+// are done; they take no app.
 
 #include <algorithm>
 #include <utility>
@@ -103,6 +106,7 @@ MODULE_STATUS FaskettImpl::initialize() {
 }
 
 MODULE_STATUS FaskettImpl::uninitialize() {
+    m_stopping = true;
     m_settings->unsubscribeNotifySetByPrefix(kRegistrationPrefix);
     m_settings->unsubscribeNotifyDeleteByPrefix(kRegistrationPrefix);
     m_worker->stop();
@@ -188,6 +192,9 @@ void FaskettImpl::processRegistration(const std::wstring& key, const std::wstrin
 void FaskettImpl::processMessage(const std::wstring& key, const std::wstring& appServiceName,
                                  const std::wstring& packageFamilyName,
                                  const std::shared_ptr<Message>& message) {
+    if (m_stopping) {
+        return;
+    }
     const auto send = [&] {
         return m_shim->send(appServiceName.c_str(), packageFamilyName.c_str(),
                             message->getMessageName().c_str(), message->getPublisher().c_str(),

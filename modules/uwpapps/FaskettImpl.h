@@ -11,6 +11,7 @@
 // registration change and every send, one at a time. The mutex guards the
 // registration table; while it is held the module calls only the bus's
 // subscribe and unsubscribe and the analytics sender.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,7 +62,9 @@ public:
     // logged, not returned). Blocks while the store lists them.
     MODULE_STATUS initialize() override;
     // Ends the store's notifications, lets the worker finish what is queued
-    // and stop, and ends every trigger subscription.
+    // and stop, and ends every trigger subscription. Trigger messages still
+    // queued are not sent any more: only a send already under way is waited
+    // for, within the shim's time limits.
     MODULE_STATUS uninitialize() override;
 
     // The registrations held now (a copy).
@@ -95,6 +98,8 @@ private:
     std::shared_ptr<RuntimeFunctions> m_runtime;
     std::shared_ptr<OSInfo> m_osInfo;
     std::shared_ptr<AnalyticsWrapper> m_analytics;
+    // Set by uninitialize: queued sends are dropped.
+    std::atomic<bool> m_stopping{false};
     std::mutex m_mutex;
     std::unordered_map<std::wstring, FaskettRegistration> m_registrations; // by setting name
 };

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <condition_variable>
 #include <deque>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +28,7 @@
 #include "foundation/CRegKey.h"
 #include "testing/LogCapture.h"
 #include "testing/Recorded.h"
+#include "testing/TestSupport.h"
 #include "win32/Registry.h"
 #include "win32/WinError.h"
 
@@ -105,10 +110,20 @@ public:
     std::deque<uint32_t> answers;
     Testing::Record<std::wstring> sends;
 
+    // While held, a send waits (an app that does not answer yet).
+    void hold(bool held) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = held;
+        }
+        m_released.notify_all();
+    }
+
     uint32_t send(const wchar_t* app, const wchar_t* package, const wchar_t* name, const wchar_t* publisher,
                   const wchar_t* body) override {
         sends.add(std::wstring(app) + L" " + package + L" " + name + L" " + publisher + L" " + body);
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        m_released.wait(lock, [&] { return !m_held; });
         if (answers.empty()) {
             return 0;
         }
@@ -119,6 +134,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
 };
 
 class FakeRuntime : public Brevant::RuntimeFunctions {
@@ -375,6 +392,27 @@ TEST_F(FaskettImplTest, SendResultsDecideWhatHappensToTheRegistration) {
             EXPECT_EQ(m_bus->deliver(L"T", L"P", L"{}"), 0u);
         }
     }
+}
+
+TEST_F(FaskettImplTest, UninitializeWaitsForTheSendUnderWayOnlyAndDropsTheQueuedOnes) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    m_settings->announceSet(kKey, L"{\"triggerMessages\":[\"T\"]}");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    m_shim->hold(true);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(m_bus->deliver(L"T", L"P", L"{}"), 1u);
+    }
+    ASSERT_EQ(m_shim->sends.waitFor(1).size(), 1u);
+    std::thread stopper([&] { EXPECT_EQ(m_module->uninitialize(), MODULE_STATUS_SUCCESS); });
+    // Stopping has begun once the store's notifications end.
+    ASSERT_TRUE(Testing::pollUntil([&] { return m_settings->calls().size() >= 5; }));
+    m_shim->hold(false);
+    stopper.join();
+    EXPECT_EQ(m_shim->sends.values().size(), 1u);
+    const std::vector<std::wstring> events = m_analytics->events.values();
+    EXPECT_EQ(std::count(events.begin(), events.end(), L"Caldrin.UpdateRequest Update.Requested Svc/Pkg "),
+              1);
+    m_module.reset();
 }
 
 TEST_F(FaskettImplTest, AFailedRemovalStillDropsTheRegistration) {

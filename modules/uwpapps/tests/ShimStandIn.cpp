@@ -4,7 +4,12 @@
 // scripted them.
 #include "modules/uwpapps/tests/ShimStandIn.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <string>
+
+#include "win32/Strings.h"
 
 namespace {
 
@@ -47,8 +52,32 @@ uint32_t standInSend(Brevant::internal::FaskettShimInstance* handle, const wchar
     for (int i = 0; i < 5; ++i) {
         std::wcsncpy(g_state.lastSend[i], texts[i], ShimStandIn::kTextSize - 1);
     }
+#ifdef SHIM_STANDIN_JOURNAL
+    ++g_state.sends;
+    // In a host of its own: each send is a line of the root's journal, and
+    // the answer for a package is the number in its answer file (0 without).
+    const std::string root = std::getenv("TESSARIL_ROOT") != nullptr ? std::getenv("TESSARIL_ROOT") : "/tmp";
+    if (std::FILE* journal = std::fopen((root + "/faskett-shim.journal").c_str(), "a")) {
+        std::string line;
+        for (const wchar_t* text : texts) {
+            line += (line.empty() ? "" : " ") + Platform::toUtf8(text);
+        }
+        std::fprintf(journal, "%s\n", line.c_str());
+        std::fclose(journal);
+    }
+    unsigned long answer = 0;
+    if (std::FILE* file = std::fopen(
+            (root + "/faskett-shim." + Platform::toUtf8(packageFamilyName) + ".answer").c_str(), "r")) {
+        if (std::fscanf(file, "%lu", &answer) != 1) {
+            answer = 0;
+        }
+        std::fclose(file);
+    }
+    return static_cast<uint32_t>(answer);
+#else
     const uint32_t call = g_state.sends++;
     return call < ShimStandIn::kMaxResults ? g_state.sendResults[call] : 0;
+#endif
 }
 
 } // namespace
