@@ -31,8 +31,9 @@ typedef uint32_t (*DestroyFaskettShimFunction)(FaskettShimHandle* handle);
 // text. Runs on a thread that called RoInitialize; blocks within the
 // connection's time limits.
 typedef uint32_t (*SendFaskettShimMessageFunction)(FaskettShimHandle* handle, const wchar_t* appServiceName,
-                                                   const wchar_t* packageFamilyName, const wchar_t* messageName,
-                                                   const wchar_t* publisher, const wchar_t* userData);
+                                                   const wchar_t* packageFamilyName,
+                                                   const wchar_t* messageName, const wchar_t* publisher,
+                                                   const wchar_t* userData);
 
 // The shim's exports, bound by name.
 struct FaskettShimFunctions;

@@ -35,8 +35,8 @@ public:
     // connection stays open until the next send, the app's end or
     // destruction. Other exceptions than the platform's (memory) go to the
     // caller.
-    DWORD send(const wchar_t* appServiceName, const wchar_t* packageFamilyName, const std::wstring& messageName,
-               const std::wstring& publisher, const std::wstring& userData);
+    DWORD send(const wchar_t* appServiceName, const wchar_t* packageFamilyName,
+               const std::wstring& messageName, const std::wstring& publisher, const std::wstring& userData);
 
     // The message's fixed parts.
     static constexpr LONG kMessageVersion = 1;

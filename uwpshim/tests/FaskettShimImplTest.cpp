@@ -78,9 +78,9 @@ TEST(FaskettShimImplTest, TheSequenceIdIsTheTwoRandomBytesInHexFirstByteFirst) {
 
 TEST(FaskettShimImplTest, WithoutRandomBytesNothingIsSent) {
     auto connection = std::make_shared<RecordingConnection>();
-    Brevant::FaskettShimImpl shim(connection, nullptr,
-                                  std::make_shared<ChosenRandom>(std::vector<UCHAR>{},
-                                                                 static_cast<NTSTATUS>(0xC0000001u)));
+    Brevant::FaskettShimImpl shim(
+        connection, nullptr,
+        std::make_shared<ChosenRandom>(std::vector<UCHAR>{}, static_cast<NTSTATUS>(0xC0000001u)));
     EXPECT_EQ(shim.send(L"svc", L"pkg", L"Gorsey.Test", L"Gorsey", L"{}"), MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(connection->calls, std::vector<std::string>{"open"}) << "left open for the next send";
 }

@@ -105,7 +105,8 @@ protected:
     }
 
     uint32_t send(FaskettShimHandle* handle, const wchar_t* family, const wchar_t* userData = L"{}") {
-        return m_table->SendFaskettShimMessage(handle, kServiceW, family, L"Gorsey.Test", L"Gorsey", userData);
+        return m_table->SendFaskettShimMessage(handle, kServiceW, family, L"Gorsey.Test", L"Gorsey",
+                                               userData);
     }
 
     // The app's records that start with `what` ("open", "message").
@@ -157,9 +158,10 @@ TEST_F(FaskettShimProcessTest, EachTriggerMessageIsReceivedOnceWithAHashTheAppVe
         ASSERT_EQ(messages.size(), sent) << "received once";
         const std::vector<pid_t> pids = m_bus.appPids();
         ASSERT_EQ(pids.size(), 1u) << "one app, activated once";
-        const std::string expected = "message pid=" + std::to_string(pids[0]) +
-                                     " hash=ok keys=name,publisher,userData,seq_id userData=" +
-                                     hexOf(c.userDataUtf8) + " " + kShape + " seq_id=";
+        const std::string expected =
+            "message pid=" + std::to_string(pids[0]) +
+            " hash=ok keys=name,publisher,userData,seq_id userData=" + hexOf(c.userDataUtf8) + " " + kShape +
+            " seq_id=";
         const std::string& line = messages.back();
         EXPECT_EQ(line.substr(0, expected.size()), expected);
         EXPECT_TRUE(std::regex_match(line.substr(expected.size()), std::regex("[0-9a-f]{4}"))) << line;
@@ -193,7 +195,8 @@ TEST_F(FaskettShimProcessTest, TheAppsAnswersAndFailedOpensGiveTheirStatus) {
         {"no such package", "Pkg.Missing", Install::Nothing, "", kSalt, MODULE_STATUS_UWP_APP_NOT_INSTALLED},
         {"a package without that service", "Pkg.Other", Install::OtherService, "check", kSalt,
          MODULE_STATUS_APP_SERVICE_UNAVAILABLE},
-        {"a package that does not start", "Pkg.Broken", Install::Broken, "", kSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"a package that does not start", "Pkg.Broken", Install::Broken, "", kSalt,
+         MODULE_STATUS_UNSUCCESSFUL},
     };
     FaskettShimHandle* handle = create();
     for (const Case& c : cases) {
@@ -226,7 +229,8 @@ TEST_F(FaskettShimProcessTest, HandlesThatAreNotLiveAndNullTextsAreRefusedWithou
 
     EXPECT_EQ(send(nullptr, kFamilyW), MODULE_STATUS_INVALID_PARAMETER);
     EXPECT_EQ(send(destroyed, kFamilyW), MODULE_STATUS_INVALID_PARAMETER) << "stale";
-    EXPECT_EQ(send(reinterpret_cast<FaskettShimHandle*>(&notAHandle), kFamilyW), MODULE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(reinterpret_cast<FaskettShimHandle*>(&notAHandle), kFamilyW),
+              MODULE_STATUS_INVALID_PARAMETER);
     const wchar_t* const texts[5] = {kServiceW, kFamilyW, L"Gorsey.Test", L"Gorsey", L"{}"};
     for (int missing = 0; missing < 5; ++missing) {
         SCOPED_TRACE(missing);
@@ -253,7 +257,7 @@ TEST_F(FaskettShimProcessTest, AMessageThatCannotGoOutFailsAndTheNextSendWorks) 
     m_bus.install(kFamily, kService, "check", kSalt);
     struct Case {
         const char* name;
-        bool badSalt;       // the salt setting is unusable, so no hash can be made
+        bool badSalt; // the salt setting is unusable, so no hash can be made
         std::wstring userData;
     };
     const Case cases[] = {
@@ -291,7 +295,9 @@ TEST_F(FaskettShimProcessTest, AnAppThatNeverAnswersFailsWithinTheLimit) {
     m_bus.install(kFamily, kService, "hang", kSalt);
     FaskettShimHandle* handle = create();
     EXPECT_EQ(send(handle, kFamilyW), MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(records("message").size(), 1u) << "the app got it and kept silent";
+    // The app records what it got before it keeps silent, maybe after the
+    // time limit on a busy machine.
+    EXPECT_TRUE(Testing::pollUntil([&] { return records("message").size() == 1; })) << "the app got it";
     EXPECT_EQ(m_table->DestroyFaskettShim(handle), MODULE_STATUS_SUCCESS);
 }
 
