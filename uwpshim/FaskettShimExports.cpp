@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "abi/FaskettShimFunctions.h"
 #include "uwpshim/FaskettShimImpl.h"
