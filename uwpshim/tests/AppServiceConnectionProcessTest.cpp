@@ -116,10 +116,11 @@ TEST_F(AppServiceConnectionProcessTest, ATriggerMessageReachesTheActivatedAppWit
     ASSERT_EQ(pids.size(), 1u);
     const std::string pid = std::to_string(pids[0]);
     const std::string keys = " hash=ok keys=name,publisher,userData,seq_id userData=";
+    const std::string shape = " outer=version:i:1,type:s:triggerMessage,message:a{sv},hash:s seq_id=0a1b";
     EXPECT_EQ(m_bus.records(), (std::vector<std::string>{
                                    "open pid=" + pid,
-                                   "message pid=" + pid + keys + hexOf("{\"a\":\"\xc3\xa9\"}"),
-                                   "message pid=" + pid + keys,
+                                   "message pid=" + pid + keys + hexOf("{\"a\":\"\xc3\xa9\"}") + shape,
+                                   "message pid=" + pid + keys + shape,
                                }));
 }
 

@@ -6,6 +6,7 @@
 # received) and records what it saw, one line per event, in the record file:
 #   open pid=<pid>
 #   message pid=<pid> hash=<ok|bad|none> keys=<inner keys, in order> userData=<hex of UTF-8>
+#     outer=<key:D-Bus type[:value of a number or text], in order> seq_id=<the inner seq_id>
 #
 # Usage: standin_app.py BUS_NAME OBJECT_PATH RECORD_FILE SALT_HEX MODE
 # Modes: check (status "ok", or "unauthorized" when the hash is wrong), fail,
@@ -50,6 +51,20 @@ def check_hash(message):
     return ("ok" if ok else "bad"), inner
 
 
+def shape(message):
+    parts = []
+    for key, value in message.items():
+        if isinstance(value, dbus.Dictionary):
+            parts.append("%s:a{sv}" % key)
+        elif isinstance(value, dbus.Int32):
+            parts.append("%s:i:%d" % (key, value))
+        elif isinstance(value, dbus.String):
+            parts.append("%s:s" % key + ("" if key == "hash" else ":" + str(value)))
+        else:
+            parts.append("%s:%s" % (key, type(value).__name__))
+    return ",".join(parts)
+
+
 def answer(**entries):
     return dbus.Dictionary(entries, signature="sv")
 
@@ -67,7 +82,9 @@ class AppService(dbus.service.Object):
         verdict, inner = check_hash(message)
         keys = ",".join(inner.keys()) if isinstance(inner, dict) else ""
         user_data = str(inner.get("userData", "")).encode("utf-8").hex() if isinstance(inner, dict) else ""
-        record("message pid=%d hash=%s keys=%s userData=%s" % (os.getpid(), verdict, keys, user_data))
+        seq_id = str(inner.get("seq_id", "")) if isinstance(inner, dict) else ""
+        record("message pid=%d hash=%s keys=%s userData=%s outer=%s seq_id=%s"
+               % (os.getpid(), verdict, keys, user_data, shape(message), seq_id))
         if mode == "hang":
             return
         if mode == "error":
