@@ -1,36 +1,16 @@
 #pragma once
 // The app bridge's view of the app-service shim "FaskettShim.dll": one send
-// of a bus message to an app's service, and the C table through which the
-// shim library offers it (CreateObject with kFaskettShimVersion returns it).
+// of a bus message to an app's service. The shim library offers it through
+// its C table (abi/FaskettShimFunctions.h), which CreateObject with
+// kFaskettShimVersion returns.
 #include <cstdint>
 
+#include "abi/FaskettShimFunctions.h"
 #include "foundation/ModuleStatus.h"
 
 namespace Brevant {
 
 inline constexpr uint32_t kFaskettShimVersion = 2001000;
-
-namespace internal {
-
-// The shim library's function table, entry by entry as the library lays it
-// out; the handle is opaque. Strings are NUL-terminated wide texts that stay
-// the caller's. Every entry returns a MODULE_STATUS.
-struct FaskettShimInstance;
-extern "C" {
-typedef uint32_t (*CreateFaskettShimEntry)(FaskettShimInstance** handle);
-typedef uint32_t (*DestroyFaskettShimEntry)(FaskettShimInstance* handle);
-typedef uint32_t (*SendFaskettShimMessageEntry)(FaskettShimInstance* handle, const wchar_t* appServiceName,
-                                                const wchar_t* packageFamilyName, const wchar_t* messageName,
-                                                const wchar_t* publisher, const wchar_t* userData);
-}
-struct FaskettShimTable {
-    CreateFaskettShimEntry CreateFaskettShim;
-    DestroyFaskettShimEntry DestroyFaskettShim;
-    SendFaskettShimMessageEntry SendFaskettShimMessage;
-};
-static_assert(sizeof(FaskettShimTable) == 3 * sizeof(void*), "three entries, no padding");
-
-} // namespace internal
 
 class FaskettShim {
 public:

@@ -38,7 +38,7 @@ uint32_t FaskettShimLib::send(const wchar_t* appServiceName, const wchar_t* pack
 }
 
 MODULE_STATUS FaskettShimLib::createInstance() {
-    m_table = static_cast<const internal::FaskettShimTable*>(
+    m_table = static_cast<const FaskettShimFunctions*>(
         m_library->getFunctions()->CreateObject(kFaskettShimVersion));
     if (m_table == nullptr) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to retrieve CaldrinShim functions.");

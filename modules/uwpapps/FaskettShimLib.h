@@ -40,8 +40,8 @@ public:
 
 private:
     std::shared_ptr<SharedLibrary> m_library;
-    internal::FaskettShimInstance* m_handle = nullptr;
-    const internal::FaskettShimTable* m_table = nullptr;
+    FaskettShimHandle* m_handle = nullptr;
+    const FaskettShimFunctions* m_table = nullptr;
 };
 
 } // namespace Brevant

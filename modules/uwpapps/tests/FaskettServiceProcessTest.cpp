@@ -7,12 +7,14 @@
 // sends without an app; bus peers in processes of their own write the
 // registrations and publish the trigger messages.
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,8 @@ protected:
             GTEST_SKIP() << why;
         }
         ASSERT_EQ(m_sessionBus.start(), "");
-        fs::copy_file(fs::path(Testing::binFolder()) / "FaskettShimJournal.dll",
+        fs::copy_file(fs::path(Testing::binFolder()) /
+                          (m_realShim ? "FaskettShim.dll" : "FaskettShimJournal.dll"),
                       fs::path(m_install) / "FaskettShim.dll", fs::copy_options::overwrite_existing);
         fs::remove(journalPath());
         const passwd* me = ::getpwuid(::geteuid());
@@ -104,6 +107,56 @@ protected:
     Testing::AppServiceBus m_sessionBus;
     std::unique_ptr<Testing::TableSessions> m_table;
     int m_published = 0;
+    bool m_realShim = false;
+};
+
+// The real shim library and a stand-in app on the session's bus, which
+// checks each message's hash apart from the platform's code and records it.
+class FaskettAppProcessTest : public FaskettServiceProcessTest {
+protected:
+    void SetUp() override {
+        m_realShim = true;
+        FaskettServiceProcessTest::SetUp();
+    }
+
+    static std::string hexOf(const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : bytes) {
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return hex;
+    }
+    // The app's records of messages whose user data is `body`.
+    std::vector<std::string> received(const std::string& body) const {
+        std::vector<std::string> found;
+        for (const std::string& line : m_sessionBus.records()) {
+            if (line.rfind("message ", 0) == 0 &&
+                line.find(" userData=" + hexOf(body) + " ") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+    // Publishes `name` with a new body until the app records one: the
+    // bridge follows a registration on threads of its own. The body.
+    std::string publishUntilReceived(BusTesting::BusPeerProcess& publisher, const std::string& name) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string body = "{\"n\":" + std::to_string(++m_published) + "}";
+            EXPECT_EQ(publisher.ask("publish " + name + " " + body, "published "), "published 0");
+            if (Testing::pollUntil([&] { return !received(body).empty(); }, 5s)) {
+                return body;
+            }
+        }
+        return "";
+    }
+    // Publishes the marker app's trigger and waits until that app records it.
+    bool appMarker(BusTesting::BusPeerProcess& publisher) {
+        const std::string body = "{\"marker\":" + std::to_string(++m_published) + "}";
+        EXPECT_EQ(publisher.ask("publish Test.Marker " + body, "published "), "published 0");
+        return Testing::pollUntil([&] { return received(body).size() == 1; }, 30s);
+    }
 };
 
 TEST_F(FaskettServiceProcessTest, RegistrationsInTheStoreDecideWhatReachesWhichApp) {
@@ -149,6 +202,66 @@ TEST_F(FaskettServiceProcessTest, RegistrationsInTheStoreDecideWhatReachesWhichA
     EXPECT_EQ(publisher.ask("publish Test.Other {}", "published "), "published 0");
     ASSERT_TRUE(marker(publisher));
     EXPECT_EQ(journal().size(), removed + 1);
+
+    ASSERT_EQ(service({"/unregister=Faskett", "/userMode=true"}), 0);
+    ASSERT_EQ(service({"/stop"}), 0);
+}
+
+TEST_F(FaskettAppProcessTest, TheAppReceivesEachTriggerOnceWithAHashItVerified) {
+    constexpr const char* kSalt = "c5913a7e0fb8642d973e5ca1"; // the built-in salt
+    m_sessionBus.install("Pkg", "Svc", "check", kSalt);
+    m_sessionBus.install("Marker", "Svc", "check", kSalt);
+    ASSERT_NO_FATAL_FAILURE(startWithSettingsStore());
+    ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll", "/binaryPath=" + m_install,
+                       "/userMode=true"}),
+              0);
+    BusTesting::BusPeerProcess& writer = peer("Writer");
+    BusTesting::BusPeerProcess& publisher = peer("Publisher", "");
+    ASSERT_TRUE(set(writer, kMarkerApp, "\\\"Test.Marker\\\""));
+    ASSERT_TRUE(set(writer, kApp, "\\\"Test.Trigger\\\""));
+
+    const std::string first = publishUntilReceived(publisher, "Test.Trigger");
+    ASSERT_FALSE(first.empty()) << "the app received nothing";
+    ASSERT_TRUE(appMarker(publisher));
+    const std::vector<std::string> records = received(first);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(" hash=ok keys=name,publisher,userData,seq_id "), std::string::npos)
+        << records[0];
+
+    // A changed list moves the subscription.
+    ASSERT_TRUE(set(writer, kApp, "\\\"Test.Other\\\""));
+    ASSERT_FALSE(publishUntilReceived(publisher, "Test.Other").empty());
+    EXPECT_EQ(publisher.ask("publish Test.Trigger {\"moved\":1}", "published "), "published 0");
+    ASSERT_TRUE(appMarker(publisher));
+    EXPECT_TRUE(received("{\"moved\":1}").empty());
+
+    // The app uninstalled: its activation file gone and its process ended.
+    fs::remove(fs::path(Testing::rootFolder()) / "appservices/services" /
+               (Testing::AppServiceBus::busName("Pkg") + ".service"));
+    const std::string pkgOwner = Testing::AppServiceBus::busName("Pkg");
+    for (const pid_t pid : m_sessionBus.appPids()) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (cmdline.find(pkgOwner) != std::string::npos) {
+            ::kill(pid, SIGTERM);
+            ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(pid, 0) != 0; }, 30s));
+        }
+    }
+    // The next trigger finds it gone and removes the registration.
+    EXPECT_EQ(publisher.ask("publish Test.Other {\"gone\":1}", "published "), "published 0");
+    std::string reply;
+    ASSERT_TRUE(Testing::pollUntil(
+        [&] {
+            reply = ask(writer, "KORVANE_GET_PROPERTY", "{\"name\":\"" + kApp + "\"}");
+            return reply.find("\"status\":false") != std::string::npos;
+        },
+        60s))
+        << reply;
+    // Installed again, it is sent nothing more.
+    m_sessionBus.install("Pkg", "Svc", "check", kSalt);
+    EXPECT_EQ(publisher.ask("publish Test.Other {\"after\":1}", "published "), "published 0");
+    ASSERT_TRUE(appMarker(publisher));
+    EXPECT_TRUE(received("{\"after\":1}").empty());
 
     ASSERT_EQ(service({"/unregister=Faskett", "/userMode=true"}), 0);
     ASSERT_EQ(service({"/stop"}), 0);

@@ -15,37 +15,37 @@ namespace {
 
 int g_instance = 0;
 
-uint32_t standInCreate(Brevant::internal::FaskettShimInstance** handle);
-uint32_t standInDestroy(Brevant::internal::FaskettShimInstance* handle);
-uint32_t standInSend(Brevant::internal::FaskettShimInstance* handle, const wchar_t* appServiceName,
+uint32_t standInCreate(FaskettShimHandle** handle);
+uint32_t standInDestroy(FaskettShimHandle* handle);
+uint32_t standInSend(FaskettShimHandle* handle, const wchar_t* appServiceName,
                      const wchar_t* packageFamilyName, const wchar_t* messageName, const wchar_t* publisher,
                      const wchar_t* userData);
 
 ShimStandIn::State g_state = {{standInCreate, standInDestroy, standInSend}, 0, 0, 0, 0, {}, {}};
 
-uint32_t standInCreate(Brevant::internal::FaskettShimInstance** handle) {
+uint32_t standInCreate(FaskettShimHandle** handle) {
     ++g_state.creates;
 #ifdef SHIM_STANDIN_CREATE_FAILS
     (void)handle;
     return MODULE_STATUS_UNSUCCESSFUL;
 #else
-    *handle = reinterpret_cast<Brevant::internal::FaskettShimInstance*>(&g_instance);
+    *handle = reinterpret_cast<FaskettShimHandle*>(&g_instance);
     return MODULE_STATUS_SUCCESS;
 #endif
 }
 
-uint32_t standInDestroy(Brevant::internal::FaskettShimInstance* handle) {
-    if (handle != reinterpret_cast<Brevant::internal::FaskettShimInstance*>(&g_instance)) {
+uint32_t standInDestroy(FaskettShimHandle* handle) {
+    if (handle != reinterpret_cast<FaskettShimHandle*>(&g_instance)) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     ++g_state.destroys;
     return g_state.destroyResult;
 }
 
-uint32_t standInSend(Brevant::internal::FaskettShimInstance* handle, const wchar_t* appServiceName,
+uint32_t standInSend(FaskettShimHandle* handle, const wchar_t* appServiceName,
                      const wchar_t* packageFamilyName, const wchar_t* messageName, const wchar_t* publisher,
                      const wchar_t* userData) {
-    if (handle != reinterpret_cast<Brevant::internal::FaskettShimInstance*>(&g_instance)) {
+    if (handle != reinterpret_cast<FaskettShimHandle*>(&g_instance)) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     const wchar_t* texts[5] = {appServiceName, packageFamilyName, messageName, publisher, userData};

@@ -13,7 +13,7 @@ inline constexpr uint32_t kMaxResults = 8;
 inline constexpr uint32_t kTextSize = 128;
 
 struct State {
-    Brevant::internal::FaskettShimTable table;
+    FaskettShimFunctions table;
     uint32_t creates;
     uint32_t destroys;
     uint32_t sends;
