@@ -4,8 +4,9 @@
 //
 //   ScriptThread    a thread (CreateThread) in its own STA: run() hands it a
 //                   closure and waits for its result; between closures it
-//                   pumps, so calls from other apartments reach it. hold()
-//                   blocks it without pumping until release().
+//                   pumps, so calls from other apartments reach it.
+//                   holdUntilPosted() blocks it without pumping until a
+//                   message arrives.
 //   ScriptFunction  an apartment-bound IDispatch whose count is plain (not
 //                   atomic): AddRef, Release and Invoke note a call from any
 //                   other thread, and Invoke(DISPID_VALUE, one VT_BSTR)
@@ -57,35 +58,21 @@ public:
         PostThreadMessageW(m_threadId, kRun, 0, reinterpret_cast<LPARAM>(owned));
     }
 
-    // Blocks the thread without pumping until release(); returns once it
-    // is blocked.
-    void hold() {
-        std::promise<void> held;
-        post([this, &held] {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_holding = true;
-            held.set_value();
-            m_changed.wait(lock, [&] { return !m_holding; });
-        });
-        held.get_future().wait();
-    }
-    void release() {
-        {
-            const std::lock_guard<std::mutex> guard(m_mutex);
-            m_holding = false;
-        }
-        m_changed.notify_all();
-    }
     // Blocks the thread without pumping until a message arrives in its
     // queue (left there), then runs `then` on it, still without pumping.
-    void holdUntilPosted(std::function<void()> then) {
-        std::promise<void> done;
-        post([&] {
+    // Returns once the thread is blocked, its queue empty; the future is
+    // ready once `then` has run.
+    std::future<void> holdUntilPosted(std::function<void()> then) {
+        auto held = std::make_shared<std::promise<void>>();
+        auto done = std::make_shared<std::promise<void>>();
+        post([held, done, then = std::move(then)] {
+            held->set_value();
             MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLPOSTMESSAGE, MWMO_INPUTAVAILABLE);
             then();
-            done.set_value();
+            done->set_value();
         });
-        done.get_future().wait();
+        held->get_future().wait();
+        return done->get_future();
     }
 
 private:
@@ -123,8 +110,7 @@ private:
     HRESULT m_initResult = E_UNEXPECTED;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    bool m_ready = false;   // under m_mutex
-    bool m_holding = false; // under m_mutex
+    bool m_ready = false; // under m_mutex
 };
 
 class ScriptFunction final : public IDispatch {

@@ -146,14 +146,14 @@ TEST(ApartmentsTest, CallbackRunsOnItsThreadOnlyWhileItPumps) {
     MtaThread mta;
     IGlobalInterfaceTable* git = table();
     std::promise<HRESULT> called;
-    std::promise<void> fetched;
+    std::promise<void> go;
     std::thread worker([&] { // the implicit MTA, as a bridge's worker
         IDispatch* callback = nullptr;
         EXPECT_EQ(
             git->GetInterfaceFromGlobal(entry.cookie, IID_IDispatch, reinterpret_cast<void**>(&callback)),
             S_OK);
         EXPECT_NE(callback, static_cast<IDispatch*>(entry.function));
-        fetched.set_value();
+        go.get_future().wait();
         VARIANT result;
         VariantInit(&result);
         const HRESULT hr = callWithText(callback, L"first", &result);
@@ -162,14 +162,15 @@ TEST(ApartmentsTest, CallbackRunsOnItsThreadOnlyWhileItPumps) {
         callback->Release();
         called.set_value(hr);
     });
-    fetched.get_future().wait();
     auto outcome = called.get_future();
     // Blocked without pumping, the script thread gets the call's message but
     // not the call.
-    entry.script.holdUntilPosted([&] {
+    auto held = entry.script.holdUntilPosted([&] {
         EXPECT_TRUE(entry.function->calls().empty());
         EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     });
+    go.set_value();
+    held.wait();
     // Pumping again, it runs the call.
     EXPECT_EQ(outcome.get(), S_OK);
     worker.join();
@@ -254,18 +255,23 @@ TEST(ApartmentsTest, CallsAfterTheOwnersUninitializeAreDisconnected) {
     IGlobalInterfaceTable* git = table();
     IDispatch* callback = nullptr;
     std::promise<HRESULT> queuedCall;
+    std::promise<void> go;
     std::thread worker([&] {
-        ASSERT_EQ(git->GetInterfaceFromGlobal(cookie, IID_IDispatch, reinterpret_cast<void**>(&callback)),
+        EXPECT_EQ(git->GetInterfaceFromGlobal(cookie, IID_IDispatch, reinterpret_cast<void**>(&callback)),
                   S_OK);
+        go.get_future().wait();
         queuedCall.set_value(callWithText(callback, L"never"));
     });
     ULONG refsAfter = 0;
-    // The call is queued; the owner leaves its apartment before it pumps.
-    script->holdUntilPosted([&] {
+    // The call is queued once the owner is held; it leaves its apartment
+    // before it pumps.
+    auto held = script->holdUntilPosted([&] {
         CoUninitialize();
         refsAfter = function->refs();
         function->Release();
     });
+    go.set_value();
+    held.wait();
     EXPECT_EQ(queuedCall.get_future().get(), RPC_E_DISCONNECTED);
     worker.join();
     EXPECT_EQ(refsAfter, 1u); // the table's reference went at the uninitialize

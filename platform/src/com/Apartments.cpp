@@ -92,7 +92,7 @@ std::shared_ptr<Apartment> makeSta() {
         logLine(kPlatformLogPrefix, L"CoInitializeEx: cannot make the apartment's window");
         return nullptr;
     }
-    auto apartment = std::make_shared<Apartment>(true, GetCurrentThreadId(), window, pending);
+    auto apartment = std::make_shared<Apartment>(true, window, pending);
     Process& p = process();
     const std::lock_guard<std::mutex> guard(p.mutex);
     p.stas.emplace(apartment.get(), apartment);
@@ -629,7 +629,7 @@ HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noexcept {
             auto& p = Platform::Com::process();
             const std::lock_guard<std::mutex> guard(p.mutex);
             if (!p.mta) {
-                p.mta = std::make_shared<Platform::Com::Apartment>(false, 0, nullptr, nullptr);
+                p.mta = std::make_shared<Platform::Com::Apartment>(false, nullptr, nullptr);
             }
             ++p.mtaThreads;
         }

@@ -43,8 +43,8 @@ class Apartment : public std::enable_shared_from_this<Apartment> {
 public:
     // A single-threaded apartment of the calling thread (sta), or the
     // process's multi-threaded one.
-    Apartment(bool sta, DWORD threadId, HWND window, HANDLE pending) noexcept
-        : m_sta(sta), m_threadId(threadId), m_window(window), m_pending(pending) {}
+    Apartment(bool sta, HWND window, HANDLE pending) noexcept
+        : m_sta(sta), m_window(window), m_pending(pending) {}
     ~Apartment();
     Apartment(const Apartment&) = delete;
     Apartment& operator=(const Apartment&) = delete;
@@ -71,7 +71,6 @@ private:
     friend class Stub;
 
     const bool m_sta;
-    const DWORD m_threadId;
     const HWND m_window;    // null for the multi-threaded apartment
     const HANDLE m_pending; // auto-reset; null for the multi-threaded apartment
     std::mutex m_mutex;
