@@ -4,7 +4,7 @@
 # which compiles them with clang) build the same list.
 set(TESSARIL_PLATFORM_SOURCES
     # kernel/: handles, the last error, events, waits, timers, the clock, the
-    # runtime's threads and watchers, faults, strings, the command line, debug
+    # runtime's threads and watchers, the program's threads, faults, strings, the command line, debug
     # output, the system and session buses
     src/kernel/LastError.cpp
     src/kernel/Handles.cpp
@@ -20,6 +20,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Alertable.cpp
     src/kernel/Faults.cpp
     src/kernel/Watchers.cpp
+    src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
     # files/: files and folders, the tools' native file calls, paths, folder change
     # notifications, profiles, version resources
@@ -64,8 +65,10 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/Wlan.cpp
     src/network/WlanNetworkManager.cpp
     src/network/WlanNotify.cpp
-    # com/: the COM-style layer
+    # com/: the COM-style layer: activation, apartments, the interface table
     src/com/Com.cpp
+    src/com/Apartments.cpp
+    src/com/GlobalInterfaceTable.cpp
     # appservices/: value sets, and the connections that carry them to app services
     src/appservices/ValueSet.cpp
     src/appservices/AppServiceConnection.cpp

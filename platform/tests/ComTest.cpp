@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <future>
 #include <thread>
@@ -200,11 +201,57 @@ TEST(ComTest, VariantClearReleasesWhatTheVariantOwns) {
 TEST(ComTest, VariantClearRefusesTypesOutsideTheSubset) {
     VARIANT v;
     VariantInit(&v);
-    v.vt = 0x4003; // a reference to a 4-byte integer
+    v.vt = 14; // a decimal
     v.lVal = 9;
     EXPECT_EQ(VariantClear(&v), DISP_E_BADVARTYPE);
-    EXPECT_EQ(v.vt, 0x4003) << "left as it was";
+    EXPECT_EQ(v.vt, 14) << "left as it was";
     EXPECT_EQ(VariantClear(nullptr), E_INVALIDARG);
+    LONG referenced = 9;
+    v.vt = VT_I4 | VT_BYREF;
+    v.byref = &referenced;
+    EXPECT_EQ(VariantClear(&v), S_OK);
+    EXPECT_EQ(v.vt, VT_EMPTY);
+    EXPECT_EQ(referenced, 9) << "a reference is not owned";
+}
+
+TEST(ComTest, VariantCopyCopiesTextsAndCountsInterfaces) {
+    CountingObject object;
+    LONG referenced = 5;
+    VARIANT text;
+    VariantInit(&text);
+    text.vt = VT_BSTR;
+    text.bstrVal = SysAllocStringLen(L"a\0b", 3);
+    VARIANT unknown;
+    VariantInit(&unknown);
+    unknown.vt = VT_UNKNOWN;
+    unknown.punkVal = &object;
+    VARIANT byReference;
+    VariantInit(&byReference);
+    byReference.vt = VT_I4 | VT_BYREF;
+    byReference.byref = &referenced;
+
+    VARIANT copy;
+    VariantInit(&copy);
+    ASSERT_EQ(VariantCopy(&copy, &text), S_OK);
+    EXPECT_EQ(copy.vt, VT_BSTR);
+    EXPECT_NE(copy.bstrVal, text.bstrVal);
+    EXPECT_EQ(SysStringLen(copy.bstrVal), 3u);
+    EXPECT_EQ(std::wmemcmp(copy.bstrVal, L"a\0b", 3), 0);
+    ASSERT_EQ(VariantCopy(&copy, &unknown), S_OK) << "the text copy is freed first";
+    EXPECT_EQ(copy.punkVal, &object);
+    EXPECT_EQ(object.refs, 2u);
+    ASSERT_EQ(VariantCopy(&copy, &byReference), S_OK);
+    EXPECT_EQ(object.refs, 1u);
+    EXPECT_EQ(copy.byref, &referenced);
+    EXPECT_EQ(VariantCopy(&copy, &copy), S_OK);
+    VARIANT bad;
+    VariantInit(&bad);
+    bad.vt = 14;
+    EXPECT_EQ(VariantCopy(&copy, &bad), DISP_E_BADVARTYPE);
+    EXPECT_EQ(copy.vt, VT_I4 | VT_BYREF) << "left as it was";
+    EXPECT_EQ(VariantCopy(nullptr, &text), E_INVALIDARG);
+    EXPECT_EQ(VariantClear(&copy), S_OK);
+    EXPECT_EQ(VariantClear(&text), S_OK);
 }
 
 TEST(ComTest, TaskMemoryOfZeroBytesIsABlock) {

@@ -18,6 +18,7 @@
 //                            and the map's own reference does not
 //   CAtlDllModule            the library's lock count and its object map,
 //                            with each class object made once and cached
+//   CComPtr<T>               one counted reference on an interface
 //
 // Threads: counts, the lock count and the object map's cache may be used
 // from any thread.
@@ -297,6 +298,64 @@ template <class Base> struct CComNotAggregatableCreator {
         }
         return CComCreator<CComObject<Base>>::CreateInstance(nullptr, iid, object);
     }
+};
+
+// ---- counted references --------------------------------------------------
+
+// One counted reference on an interface: released when it goes or is
+// replaced. Used on the thread (apartment) the interface belongs to.
+template <class T> class CComPtr {
+public:
+    CComPtr() noexcept = default;
+    // Adds a reference of its own.
+    CComPtr(T* p) noexcept : p(p) {
+        if (p != nullptr) {
+            p->AddRef();
+        }
+    }
+    CComPtr(const CComPtr& other) noexcept : CComPtr(other.p) {}
+    CComPtr(CComPtr&& other) noexcept : p(other.p) { other.p = nullptr; }
+    CComPtr& operator=(const CComPtr& other) noexcept {
+        CComPtr(other).Swap(*this);
+        return *this;
+    }
+    CComPtr& operator=(CComPtr&& other) noexcept {
+        CComPtr(static_cast<CComPtr&&>(other)).Swap(*this);
+        return *this;
+    }
+    ~CComPtr() { Release(); }
+
+    T* operator->() const noexcept { return p; }
+    operator T*() const noexcept { return p; }
+    // The slot for an out parameter: what it held is released first.
+    T** operator&() noexcept {
+        Release();
+        return &p;
+    }
+    void Release() noexcept {
+        if (T* held = p) {
+            p = nullptr;
+            held->Release();
+        }
+    }
+    // Takes over a reference the caller owns.
+    void Attach(T* owned) noexcept {
+        Release();
+        p = owned;
+    }
+    // Hands the reference to the caller.
+    T* Detach() noexcept {
+        T* held = p;
+        p = nullptr;
+        return held;
+    }
+    void Swap(CComPtr& other) noexcept {
+        T* held = p;
+        p = other.p;
+        other.p = held;
+    }
+
+    T* p = nullptr;
 };
 
 // ---- the library's module -----------------------------------------------

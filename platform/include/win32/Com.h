@@ -27,14 +27,23 @@ typedef int16_t VARIANT_BOOL;
 enum VARENUM : VARTYPE {
     VT_EMPTY = 0,
     VT_NULL = 1,
+    VT_I2 = 2,
     VT_I4 = 3,
     VT_R8 = 5,
     VT_BSTR = 8,
     VT_DISPATCH = 9,
+    VT_ERROR = 10,
     VT_BOOL = 11,
+    VT_VARIANT = 12,
     VT_UNKNOWN = 13,
     VT_UI4 = 19,
     VT_I8 = 20,
+    VT_UI8 = 21,
+    VT_INT = 22,
+    VT_UINT = 23,
+    // A flag on one of the types above (VT_VARIANT only with it): the value
+    // is a pointer to a value of that type, which the VARIANT does not own.
+    VT_BYREF = 0x4000,
 };
 
 #define CLSCTX_INPROC_SERVER 0x1u
@@ -69,6 +78,11 @@ enum APTTYPEQUALIFIER : int {
 };
 
 #define CO_E_CLASSSTRING (static_cast<HRESULT>(0x800401F3u))
+#define RPC_E_DISCONNECTED (static_cast<HRESULT>(0x80010108u))
+#define RPC_E_WRONG_THREAD (static_cast<HRESULT>(0x8001010Eu))
+#define DISP_E_PARAMNOTFOUND (static_cast<HRESULT>(0x80020004u))
+#define DISP_E_NONAMEDARGS (static_cast<HRESULT>(0x80020007u))
+#define DISP_E_BADINDEX (static_cast<HRESULT>(0x8002000Bu))
 #define CO_E_ERRORINDLL (static_cast<HRESULT>(0x800401F9u))
 #define DISP_E_BADVARTYPE (static_cast<HRESULT>(0x80020008u))
 
@@ -158,13 +172,20 @@ typedef struct tagVARIANT {
     WORD wReserved3;
     union {
         LONGLONG llVal;
+        ULONGLONG ullVal;
         LONG lVal;
         ULONG ulVal;
+        SHORT iVal;
+        INT intVal;
+        UINT uintVal;
+        HRESULT scode;
         VARIANT_BOOL boolVal;
         double dblVal;
         BSTR bstrVal;
         IUnknown* punkVal;
         IDispatch* pdispVal;
+        PVOID byref;
+        struct tagVARIANT* pvarVal;
         struct {
             PVOID pvRecord;
             PVOID pRecInfo;
@@ -184,6 +205,42 @@ static_assert(offsetof(VARIANT, llVal) == 8, "the VARIANT value starts at byte 8
 #define V_BSTR(v) ((v)->bstrVal)
 #define V_UNKNOWN(v) ((v)->punkVal)
 #define V_DISPATCH(v) ((v)->pdispVal)
+#define V_BYREF(v) ((v)->byref)
+#define V_ERROR(v) ((v)->scode)
+
+// The arguments of IDispatch::Invoke: rgvarg holds them last first; the
+// named ones (cNamedArgs, their DISPIDs in rgdispidNamedArgs) come first.
+typedef struct tagDISPPARAMS {
+    VARIANTARG* rgvarg;
+    DISPID* rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
+} DISPPARAMS;
+
+// What an Invoke that gives DISP_E_EXCEPTION says went wrong; the BSTRs
+// belong to the caller, who frees them.
+typedef struct tagEXCEPINFO {
+    WORD wCode;
+    WORD wReserved;
+    BSTR bstrSource;
+    BSTR bstrDescription;
+    BSTR bstrHelpFile;
+    DWORD dwHelpContext;
+    PVOID pvReserved;
+    HRESULT(STDMETHODCALLTYPE* pfnDeferredFillIn)(struct tagEXCEPINFO* info);
+    HRESULT scode;
+} EXCEPINFO, *LPEXCEPINFO;
+
+#define DISPATCH_METHOD 0x1u
+#define DISPATCH_PROPERTYGET 0x2u
+#define DISPATCH_PROPERTYPUT 0x4u
+#define DISPATCH_PROPERTYPUTREF 0x8u
+#define DISPID_VALUE 0
+#define DISPID_UNKNOWN (-1)
+#define DISPID_PROPERTYPUT (-3)
+
+// {00000000-0000-0000-0000-000000000000}
+inline constexpr IID IID_NULL = {0x00000000u, 0x0000u, 0x0000u, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // Task memory: what the platform hands out for the caller to free
 // (SHGetKnownFolderPath, ...). CoTaskMemAlloc(0) gives a valid block.
@@ -215,17 +272,60 @@ TESSARIL_PLATFORM_API UINT SysStringByteLen(BSTR text) noexcept;
 // subset (the VARIANT is then left as it was), E_INVALIDARG for null.
 TESSARIL_PLATFORM_API void VariantInit(VARIANT* variant) noexcept;
 TESSARIL_PLATFORM_API HRESULT VariantClear(VARIANT* variant) noexcept;
+// Clears `destination`, then makes it a copy of `source`: a BSTR is copied,
+// an interface gets a reference, a VT_BYREF value is copied as the pointer
+// it is. E_OUTOFMEMORY (destination left VT_EMPTY) or DISP_E_BADVARTYPE
+// (left as it was) on failure; copying onto itself does nothing.
+TESSARIL_PLATFORM_API HRESULT VariantCopy(VARIANT* destination, const VARIANT* source) noexcept;
 
 // Apartments, one per thread and counted: the first CoInitializeEx of a
 // thread gives S_OK, a repeat in the same model S_FALSE (both need a
 // CoUninitialize), another model RPC_E_CHANGED_MODE (which does not).
-// A thread that never initialised is in no apartment.
+// A thread that never initialised is in the process's multi-threaded
+// apartment while another thread of the process is in it (the implicit MTA:
+// CoGetApartmentType gives APTTYPE_MTA with APTTYPEQUALIFIER_IMPLICIT_MTA),
+// else in no apartment.
+//
+// A single-threaded apartment (STA) runs the calls that other apartments
+// make on its objects (through the interface table below) on its own
+// thread, one at a time, when that thread dispatches the message that
+// announces them (GetMessageW or PeekMessageW, then DispatchMessageW), or
+// while it waits in a call of its own to another apartment. Its last
+// CoUninitialize runs the releases still queued for it, fails the calls
+// still queued with RPC_E_DISCONNECTED, releases its objects held for other
+// apartments and disconnects them: calls and fetches give
+// RPC_E_DISCONNECTED from then on.
 TESSARIL_PLATFORM_API HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noexcept;
 TESSARIL_PLATFORM_API void CoUninitialize(void) noexcept;
 TESSARIL_PLATFORM_API HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept;
 
+// The global interface table: one per process, the built-in class
+// CLSID_StdGlobalInterfaceTable. An interface registered from an apartment
+// stays that apartment's; a thread of that apartment gets it back as it is,
+// a thread of another apartment gets a proxy (IUnknown and IDispatch only;
+// an object of the multi-threaded apartment is handed out as it is under any
+// other interface) whose calls run in the home apartment, whose last release
+// releases its reference there, and which answers RPC_E_DISCONNECTED once
+// the home apartment has gone. Cookies are never 0. CO_E_NOTINITIALIZED for
+// a thread in no apartment, E_INVALIDARG for a null argument or an unknown
+// cookie. A revoke from another apartment releases the object at home.
+// Interface arguments of a proxied Invoke travel as proxies themselves;
+// VT_BYREF arguments give DISP_E_BADVARTYPE.
+struct IGlobalInterfaceTable : public IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE RegisterInterfaceInGlobal(IUnknown* object, REFIID iid,
+                                                                DWORD* cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE RevokeInterfaceFromGlobal(DWORD cookie) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetInterfaceFromGlobal(DWORD cookie, REFIID iid, void** object) = 0;
+};
+// {00000146-0000-0000-C000-000000000046}
+inline constexpr IID IID_IGlobalInterfaceTable = {
+    0x00000146u, 0x0000u, 0x0000u, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+// {00000323-0000-0000-C000-000000000046}
+inline constexpr CLSID CLSID_StdGlobalInterfaceTable = {
+    0x00000323u, 0x0000u, 0x0000u, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
 // Activation. The runtime's built-in classes (CLSID_NetworkListManager,
-// win32/NetworkList.h) are answered first, with no registration and no
+// win32/NetworkList.h, CLSID_StdGlobalInterfaceTable) are answered first, with no registration and no
 // server to load. Any other class is an in-process server registered in the
 // registry store: the default value of HKCR\CLSID\{clsid}\InprocServer32
 // (HKCU classes over HKLM) names the server's file by absolute path. The

@@ -100,6 +100,24 @@ TESSARIL_PLATFORM_API DWORD GetCurrentProcessId(void) noexcept;
 TESSARIL_PLATFORM_API DWORD GetCurrentThreadId(void) noexcept;
 TESSARIL_PLATFORM_API HANDLE GetCurrentProcess(void) noexcept;
 TESSARIL_PLATFORM_API HANDLE GetCurrentThread(void) noexcept;
+// Threads. The handle is signalled once the start routine has returned, and
+// GetExitCodeThread then gives what it returned (STILL_ACTIVE before). The
+// stack size is a hint and not used; flags other than 0 and
+// STACK_SIZE_PARAM_IS_A_RESERVATION (CREATE_SUSPENDED included) give 87. The
+// thread id, when asked for, is the kernel's, as GetCurrentThreadId gives it
+// on the new thread. Null with 87 for a null routine, 8 without memory or
+// threads left. _beginthreadex is the same, 0 on failure with errno set.
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID argument);
+#define CREATE_SUSPENDED 0x00000004u
+#define STACK_SIZE_PARAM_IS_A_RESERVATION 0x00010000u
+TESSARIL_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                                          LPTHREAD_START_ROUTINE start, LPVOID argument, DWORD flags,
+                                          LPDWORD threadId) noexcept;
+TESSARIL_PLATFORM_API uintptr_t _beginthreadex(void* security, unsigned stackSize,
+                                               unsigned(WINAPI* start)(void*), void* argument, unsigned flags,
+                                               unsigned* threadId) noexcept;
+// FALSE with 6 for a handle that is no thread.
+TESSARIL_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) noexcept;
 // The pid behind a process handle (the pseudo handle gives our own); 0 with 6
 // for anything else.
 TESSARIL_PLATFORM_API DWORD GetProcessId(HANDLE process) noexcept;

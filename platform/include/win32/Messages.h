@@ -84,6 +84,10 @@ typedef struct tagWNDCLASSW {
 #define CS_HREDRAW 0x0002u
 #define WS_POPUP 0x80000000u
 
+// The parent that makes a message-only window: it hears no broadcast (the
+// desktop's changes) and keeps no desktop watch going.
+#define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<intptr_t>(-3)))
+
 // The window filter of GetMessageW and PeekMessageW that takes only the
 // thread's own messages (those posted without a window).
 #define PLATFORM_THREAD_MESSAGES_ONLY (reinterpret_cast<HWND>(static_cast<intptr_t>(-1)))
@@ -153,8 +157,8 @@ TESSARIL_PLATFORM_API ATOM RegisterClassW(const WNDCLASSW* windowClass) noexcept
 // 1411 for a class that does not exist, 1412 while it still has windows.
 TESSARIL_PLATFORM_API BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) noexcept;
 // A window of the calling thread. Position, size, styles, title, parent and
-// menu are kept nowhere (nothing is shown); 1407 for a class that does not
-// exist.
+// menu are kept nowhere (nothing is shown), but HWND_MESSAGE as the parent
+// makes it message-only; 1407 for a class that does not exist.
 TESSARIL_PLATFORM_API HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style,
                                            int x, int y, int width, int height, HWND parent, HMENU menu,
                                            HINSTANCE instance, LPVOID param) noexcept;

@@ -1,7 +1,5 @@
-// The COM-style base. A thread's apartment is two plain words of
-// thread-local state (no destructor, so no library is pinned by it); the
-// model is fixed by the first successful CoInitializeEx and kept until the
-// matching last CoUninitialize.
+// The COM-style base. Apartments and the interface table are in
+// Apartments.cpp and GlobalInterfaceTable.cpp.
 // A BSTR is one heap block: a 4-byte byte count, the characters, a NUL unit.
 // The count is in bytes of this platform's wide characters (4 per unit).
 // Activation answers the runtime's built-in classes (ComBuiltIns.h) first;
@@ -21,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "com/Apartments.h"
 #include "com/ComBuiltIns.h"
 #include "kernel/PlatformLog.h"
 #include "trust/TrustInternal.h"
@@ -34,15 +33,6 @@
 #include "win32/Trust.h"
 
 namespace {
-
-enum class Model : uint32_t { None, Sta, Mta };
-
-struct Apartment {
-    Model model;
-    uint32_t count;
-};
-
-constinit thread_local Apartment t_apartment{Model::None, 0};
 
 constexpr size_t kPrefix = sizeof(uint32_t);
 constexpr uint64_t kMaxBstrBytes = 0xFFFFFFFFull - kPrefix - sizeof(OLECHAR);
@@ -102,6 +92,35 @@ bool parseGuid(LPCOLESTR text, GUID& guid) {
     }
     guid = parsed;
     return true;
+}
+
+// The types a VARIANT may hold here, each also by reference (VT_VARIANT
+// only so).
+bool knownType(VARTYPE vt) noexcept {
+    const VARTYPE base = static_cast<VARTYPE>(vt & ~VT_BYREF);
+    switch (base) {
+    case VT_EMPTY:
+    case VT_NULL:
+        return (vt & VT_BYREF) == 0;
+    case VT_VARIANT:
+        return (vt & VT_BYREF) != 0;
+    case VT_I2:
+    case VT_I4:
+    case VT_R8:
+    case VT_BSTR:
+    case VT_DISPATCH:
+    case VT_ERROR:
+    case VT_BOOL:
+    case VT_UNKNOWN:
+    case VT_UI4:
+    case VT_I8:
+    case VT_UI8:
+    case VT_INT:
+    case VT_UINT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 uint32_t& prefixOf(BSTR text) {
@@ -326,15 +345,11 @@ HRESULT VariantClear(VARIANT* variant) noexcept {
     if (variant == nullptr) {
         return E_INVALIDARG;
     }
+    if (!knownType(variant->vt)) {
+        Platform::logLine(Platform::kPlatformLogPrefix, L"VariantClear: a type outside the supported subset");
+        return DISP_E_BADVARTYPE;
+    }
     switch (variant->vt) {
-    case VT_EMPTY:
-    case VT_NULL:
-    case VT_I4:
-    case VT_UI4:
-    case VT_I8:
-    case VT_R8:
-    case VT_BOOL:
-        break;
     case VT_BSTR:
         SysFreeString(variant->bstrVal);
         break;
@@ -350,65 +365,37 @@ HRESULT VariantClear(VARIANT* variant) noexcept {
         }
         break;
     default:
-        Platform::logLine(Platform::kPlatformLogPrefix, L"VariantClear: a type outside the supported subset");
-        return DISP_E_BADVARTYPE;
+        break; // a value, or a pointer the VARIANT does not own (VT_BYREF)
     }
     std::memset(static_cast<void*>(variant), 0, sizeof(*variant));
     variant->vt = VT_EMPTY;
     return S_OK;
 }
 
-HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit) noexcept {
-    constexpr DWORD known =
-        COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY | COINIT_MULTITHREADED;
-    if (reserved != nullptr || (coInit & ~known) != 0) {
-        Platform::logLine(Platform::kPlatformLogPrefix, L"CoInitializeEx: bad arguments");
+HRESULT VariantCopy(VARIANT* destination, const VARIANT* source) noexcept {
+    if (destination == nullptr || source == nullptr) {
         return E_INVALIDARG;
     }
-    const Model wanted = (coInit & COINIT_APARTMENTTHREADED) != 0 ? Model::Sta : Model::Mta;
-    Apartment& apartment = t_apartment;
-    if (apartment.model == Model::None) {
-        apartment.model = wanted;
-        apartment.count = 1;
+    if (destination == source) {
         return S_OK;
     }
-    if (apartment.model != wanted) {
-        return RPC_E_CHANGED_MODE;
+    if (!knownType(source->vt)) {
+        return DISP_E_BADVARTYPE;
     }
-    if (apartment.count == UINT32_MAX) {
-        return E_UNEXPECTED;
+    if (const HRESULT hr = VariantClear(destination); FAILED(hr)) {
+        return hr;
     }
-    ++apartment.count;
-    return S_FALSE;
-}
-
-void CoUninitialize(void) noexcept {
-    Apartment& apartment = t_apartment;
-    if (apartment.count == 0) {
-        return;
+    VARIANT copy = *source;
+    if (source->vt == VT_BSTR && source->bstrVal != nullptr) {
+        copy.bstrVal = SysAllocStringLen(source->bstrVal, SysStringLen(source->bstrVal));
+        if (copy.bstrVal == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+    } else if ((source->vt == VT_UNKNOWN || source->vt == VT_DISPATCH) && source->punkVal != nullptr) {
+        source->punkVal->AddRef();
     }
-    if (--apartment.count == 0) {
-        apartment.model = Model::None;
-    }
-}
-
-HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) noexcept {
-    if (type == nullptr || qualifier == nullptr) {
-        return E_INVALIDARG;
-    }
-    *qualifier = APTTYPEQUALIFIER_NONE;
-    switch (t_apartment.model) {
-    case Model::Sta:
-        *type = APTTYPE_STA;
-        return S_OK;
-    case Model::Mta:
-        *type = APTTYPE_MTA;
-        return S_OK;
-    case Model::None:
-        break;
-    }
-    *type = APTTYPE_CURRENT;
-    return CO_E_NOTINITIALIZED;
+    *destination = copy;
+    return S_OK;
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
@@ -442,7 +429,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFII
             return E_POINTER;
         }
         *object = nullptr;
-        if (t_apartment.model == Model::None) {
+        if (!Platform::Com::current()) {
             return CO_E_NOTINITIALIZED;
         }
         if ((context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) == 0) {
@@ -470,6 +457,9 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFII
 namespace Platform::Com {
 
 IClassFactory* builtInClassFactory(REFCLSID clsid) noexcept {
+    if (IsEqualCLSID(clsid, CLSID_StdGlobalInterfaceTable)) {
+        return globalInterfaceTableFactory();
+    }
     if (IsEqualCLSID(clsid, CLSID_NetworkListManager)) {
         return Platform::Network::managerFactory();
     }
@@ -516,7 +506,7 @@ HRESULT PlatformCoGetClassObjectFromHandle(HANDLE file, REFCLSID clsid, REFIID i
             return E_POINTER;
         }
         *object = nullptr;
-        if (t_apartment.model == Model::None) {
+        if (!Platform::Com::current()) {
             return CO_E_NOTINITIALIZED;
         }
         std::vector<wchar_t> buffer(4096);

@@ -102,6 +102,7 @@ struct Window {
     std::shared_ptr<ThreadQueue> queue;
     ClassKey classKey;
     WNDPROC procedure = nullptr;
+    bool messageOnly = false; // made with the parent HWND_MESSAGE
 };
 
 struct Registry {
@@ -109,6 +110,8 @@ struct Registry {
     std::unordered_map<DWORD, std::shared_ptr<ThreadQueue>> queues;
     std::map<ClassKey, WindowClass> classes;
     std::unordered_map<uintptr_t, Window> windows;
+    // How many of them hear the desktop (not message-only).
+    size_t desktopWindows = 0;
     // Handles count up and are never given twice in a process.
     uintptr_t lastWindow = 0x10000;
     ATOM lastAtom = 0xC000;
@@ -216,7 +219,7 @@ void followDesktop() noexcept {
     {
         Registry& r = registry();
         const std::lock_guard<std::mutex> guard(r.mutex);
-        anyWindow = !r.windows.empty();
+        anyWindow = r.desktopWindows != 0;
     }
     const DWORD error = GetLastError();
     if (anyWindow && !link.subscribed) {
@@ -252,8 +255,11 @@ public:
                 if (found != r.classes.end()) {
                     --found->second.windows;
                 }
+                if (!it->second.messageOnly) {
+                    --r.desktopWindows;
+                    hadWindows = true;
+                }
                 it = r.windows.erase(it);
-                hadWindows = true;
             }
             r.queues.erase(m_queue->threadId);
         }
@@ -444,6 +450,9 @@ size_t Windows::broadcastToProcessWindows(UINT message, WPARAM wParam, LPARAM lP
         const std::lock_guard<std::mutex> guard(r.mutex);
         size_t reached = 0;
         for (const auto& [key, window] : r.windows) {
+            if (window.messageOnly) {
+                continue;
+            }
             appendPosted(*window.queue, makeMessage(reinterpret_cast<HWND>(key), message, wParam, lParam));
             ++reached;
         }
@@ -631,7 +640,7 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) noexcept {
     });
 }
 
-HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU,
+HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, int, HWND parent, HMENU,
                      HINSTANCE instance, LPVOID) noexcept {
     if (className == nullptr) {
         return Platform::failWith<HWND>(ERROR_CANNOT_FIND_WND_CLASS, nullptr);
@@ -648,9 +657,15 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, in
                 return Platform::failWith<HWND>(ERROR_CANNOT_FIND_WND_CLASS, nullptr);
             }
             handle = r.lastWindow + 0x10;
-            r.windows.emplace(handle, Platform::Window{own, std::move(key), found->second.procedure});
+            const bool messageOnly = parent == HWND_MESSAGE;
+            r.windows.emplace(handle,
+                              Platform::Window{own, std::move(key), found->second.procedure, messageOnly});
             r.lastWindow = handle;
             ++found->second.windows;
+            if (messageOnly) {
+                return reinterpret_cast<HWND>(handle);
+            }
+            ++r.desktopWindows;
         }
         Platform::followDesktop();
         return reinterpret_cast<HWND>(handle);
@@ -660,6 +675,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, in
 BOOL DestroyWindow(HWND window) noexcept {
     return Platform::SysCalls::guarded<BOOL>(FALSE, [&] {
         std::shared_ptr<Platform::ThreadQueue> queue;
+        bool messageOnly = false;
         {
             Platform::Registry& r = Platform::registry();
             const std::lock_guard<std::mutex> guard(r.mutex);
@@ -675,13 +691,19 @@ BOOL DestroyWindow(HWND window) noexcept {
                 --owner->second.windows;
             }
             queue = std::move(found->second.queue);
+            messageOnly = found->second.messageOnly;
+            if (!messageOnly) {
+                --r.desktopWindows;
+            }
             r.windows.erase(found);
         }
         {
             const std::lock_guard<std::mutex> guard(queue->mutex);
             std::erase_if(queue->posted, [&](const MSG& msg) { return msg.hwnd == window; });
         }
-        Platform::followDesktop();
+        if (!messageOnly) {
+            Platform::followDesktop();
+        }
         return TRUE;
     });
 }
