@@ -181,7 +181,7 @@ function(tessaril_add_test_program target)
             UNITY_BUILD_BATCH_SIZE ${TESSARIL_UNITY_BATCH_SIZE})
         # A fixture in a file's anonymous namespace is the file's own, as
         # without the batch; GCC warns only because the file is now included.
-        target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     endif()
     _tessaril_tsan_suppressions(${target})
     tessaril_version_note(${target} "${target}")
