@@ -191,8 +191,8 @@ TEST_F(StanlowClientBusTest, ThreadsShareOneClientForSubscribingPublishingAndReq
                 }
                 std::shared_ptr<Brevant::Reply> reply;
                 const std::wstring body = L"{\"n\":" + std::to_wstring(i) + L"}";
-                if (client.request(busMessage(L"Test.Bus.Echo", body), reply, Brevant::StanlowTimeout(30000)) !=
-                        0 ||
+                if (client.request(busMessage(L"Test.Bus.Echo", body), reply,
+                                   Brevant::StanlowTimeout(30000)) != 0 ||
                     reply->getStatus() != Brevant::ReplyStatus::Arrived ||
                     reply->getMessage()->getUserData() != body) {
                     ++failures;

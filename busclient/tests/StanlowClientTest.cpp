@@ -107,10 +107,10 @@ TEST_F(StanlowClientTest, RefusedSubscriptionKeepsNoRecord) {
     Testing::LogCapture capture;
     EXPECT_EQ(client->subscribe(L"Test.Name", L"alias", handler), MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(client->subscribeFilter(L"Test.*", L"alias", handler), MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(
-        clientLogged(capture, ETWLogging::Error, L"Failed to subscribe. Alias: alias Message name: Test.Name"));
     EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
-                       L"Failed to subscribeFilter. Alias: alias Message nameRegex: Test.*"));
+                             L"Failed to subscribe. Alias: alias Message name: Test.Name"));
+    EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
+                             L"Failed to subscribeFilter. Alias: alias Message nameRegex: Test.*"));
     // The alias stays, empty: unsubscribing it finds it and calls the bus for nothing.
     EXPECT_EQ(client->unsubscribe(L"alias"), 0u);
     EXPECT_TRUE(RecordingBus::state().unsubscribes.empty());
@@ -131,8 +131,8 @@ TEST_F(StanlowClientTest, PatternThatDoesNotCompileNeverReachesTheBus) {
     }
     ASSERT_FALSE(engineText.empty());
     EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
-                       L"subscribeFilter failed. Regex error with regex \"(\" [caught: " +
-                           Platform::fromUtf8(engineText) + L"]"));
+                             L"subscribeFilter failed. Regex error with regex \"(\" [caught: " +
+                                 Platform::fromUtf8(engineText) + L"]"));
 }
 
 TEST_F(StanlowClientTest, ReplyIsPublishedToItsRequesterThenAsAPlainCopy) {
@@ -313,10 +313,11 @@ TEST_F(StanlowClientTest, SessionSubscriptionsDropMessagesForOtherSessions) {
         EXPECT_EQ(client->sessionId(), c.sessionKnown ? c.ownSession : 0u);
         if (!c.sessionKnown) {
             EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
-                               L"Failed to get the session id for process 4321 - defaulting to 0"));
+                                     L"Failed to get the session id for process 4321 - defaulting to 0"));
         } else {
-            EXPECT_TRUE(clientLogged(capture, ETWLogging::Normal,
-                               L"Found session id " + std::to_wstring(c.ownSession) + L" for process 4321"));
+            EXPECT_TRUE(
+                clientLogged(capture, ETWLogging::Normal,
+                             L"Found session id " + std::to_wstring(c.ownSession) + L" for process 4321"));
         }
         int byName = 0;
         int byFilter = 0;
@@ -466,7 +467,7 @@ TEST_F(StanlowClientTest, DirectMessageHandlerCannotLockUpItsOwnClient) {
         EXPECT_EQ(shared->delivered, 0u);
         EXPECT_EQ(shared->inside, c.expected);
         EXPECT_EQ(clientLogged(capture, ETWLogging::Error,
-                         L"Call refused: made from inside a direct message of the same client."),
+                               L"Call refused: made from inside a direct message of the same client."),
                   c.expected != 0u);
         // Outside the delivery the same calls work again.
         EXPECT_EQ(shared->client->unsubscribe(L"Test.Direct"), 0u);

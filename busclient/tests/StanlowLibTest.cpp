@@ -118,7 +118,7 @@ TEST_F(StanlowLibTest, FailedReleaseIsLoggedAndTheLibraryStillUnloads) {
         EXPECT_TRUE(isLoaded(L"StanlowReleaseFails.dll"));
     }
     EXPECT_TRUE(libLogged(capture, ETWLogging::Warning,
-                       L"Failed to release stanlow. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)."));
+                          L"Failed to release stanlow. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)."));
     EXPECT_FALSE(isLoaded(L"StanlowReleaseFails.dll"));
 }
 
@@ -194,8 +194,8 @@ TEST_F(StanlowLibTest, RegistryFallbackReadsTheInstallFolderOrUsesTheCommonFolde
             nullptr, c.wow64 ? std::make_shared<Wow64OSInfo>() : nullptr);
         EXPECT_EQ(descriptor.fileName, L"Stanlow.dll");
         EXPECT_EQ(descriptor.folders, std::vector<std::wstring>{c.expected});
-        EXPECT_TRUE(
-            libLogged(capture, ETWLogging::Information, L"Loading StanloLib by force from path: " + c.expected));
+        EXPECT_TRUE(libLogged(capture, ETWLogging::Information,
+                              L"Loading StanloLib by force from path: " + c.expected));
         if (c.error != nullptr) {
             EXPECT_TRUE(libLogged(capture, ETWLogging::Error, c.error));
         } else {

@@ -74,8 +74,8 @@ Bytes sendFrame(uint16_t version, const MessageHeader& header, const std::wstrin
     putAt<uint32_t>(lengths, 6, static_cast<uint32_t>(utf16(userData).size()));
     Bytes head = hex("00 00 02 00 00 00 00 00");
     putAt<uint16_t>(head, 0, version);
-    return concat(
-        {head, lengths, translatorHeaderBytes(header, headerLength), utf16(name), utf16(publisher), utf16(userData)});
+    return concat({head, lengths, translatorHeaderBytes(header, headerLength), utf16(name), utf16(publisher),
+                   utf16(userData)});
 }
 
 Bytes v1SendFrame(const MessageHeader& header, const std::wstring& json) {

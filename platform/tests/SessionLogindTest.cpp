@@ -80,8 +80,8 @@ TEST_F(SessionLogindTest, SessionsAreListedWithMappedIdsStatesAndUsers) {
         const wchar_t* station;
     };
     const Expected expected[] = {
-        {0, WTSDisconnected, L"", L"Services"},   {3, WTSActive, L"alice", L"Console"},
-        {5, WTSDisconnected, L"bob", L""},        {9, WTSDown, L"dave", L""},
+        {0, WTSDisconnected, L"", L"Services"},      {3, WTSActive, L"alice", L"Console"},
+        {5, WTSDisconnected, L"bob", L""},           {9, WTSDown, L"dave", L""},
         {kLogindOwnBit + 1, WTSConnected, L"", L""},
     };
     ASSERT_EQ(sessions->size(), std::size(expected)) << "background, unnamed and overlong sessions stay out";

@@ -185,8 +185,8 @@ protected:
     ModuleDefinition probe(const std::wstring& name, const std::string& logGroup,
                            const std::wstring& startType = L"delayed", bool factoryEnabled = false,
                            const std::string& file = ProbeJournal::kProbe) {
-        return ModuleDefinition(name, L"", L"", managerWide(file), managerWide(Testing::binFolder()), managerWide(logGroup), {},
-                                {}, startType, factoryEnabled);
+        return ModuleDefinition(name, L"", L"", managerWide(file), managerWide(Testing::binFolder()),
+                                managerWide(logGroup), {}, {}, startType, factoryEnabled);
     }
 
     // A manager over the wrapped supervisor and bus, initialised and started.

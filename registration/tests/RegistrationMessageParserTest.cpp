@@ -18,7 +18,8 @@ ModuleDefinition previousMessageDefinition() {
                             {{L"Tessaril.Previous", true, true}}, {}, Brevant::kStartTypeOnDemand, true);
 }
 
-ModuleDefinition minimalMessageDefinition(std::vector<Brevant::SubscriptionDefinition> subscriptions = {},
+ModuleDefinition
+minimalMessageDefinition(std::vector<Brevant::SubscriptionDefinition> subscriptions = {},
                          std::vector<Brevant::SubscriptionDefinition> regexSubscriptions = {}) {
     return ModuleDefinition(L"M", L"", L"", L"m.dll", L"/p", L"", std::move(subscriptions),
                             std::move(regexSubscriptions), kStartTypeDelayed, false);
@@ -57,7 +58,8 @@ TEST(RegistrationMessageParserTest, ParseRegistrationCases) {
          L"\"subscriptions\":{\"name\":\"S\"}}",
          true, minimalMessageDefinition(), false, false},
         {"subscriptions that are not all objects count as absent",
-         L"{" MINIMAL_BODY L",\"subscriptions\":[{\"name\":\"S\"},\"T\"]}", true, minimalMessageDefinition(), false, false},
+         L"{" MINIMAL_BODY L",\"subscriptions\":[{\"name\":\"S\"},\"T\"]}", true, minimalMessageDefinition(),
+         false, false},
         {"subscription flags of another type count as absent",
          L"{" MINIMAL_BODY L",\"subscriptions\":[{\"name\":\"S\",\"isTriggerLoaded\":\"true\",\"isRegex\":1}]"
          L"}",

@@ -160,7 +160,7 @@ TEST_F(RegistryToolProcessTest, AFifoInTheStoreFailsTheCommandInsteadOfBlockingI
     for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(command[0]);
         const RegistryToolRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-registry", command,
-                                                std::chrono::seconds(10));
+                                                        std::chrono::seconds(10));
         EXPECT_EQ(run.exitCode, 4) << "-1: the tool did not end";
         EXPECT_EQ(run.out, "");
     }

@@ -483,7 +483,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
                  "donor");
              const std::string path =
                  t.signedCopy("forged-token-over.dll", {.signer = "expired-signer", .timeStamped = false});
-             const Bytes forged = transplantTimeStamp(readFileBytes(donor), readFileBytes(path), kTimeStampTokenOid);
+             const Bytes forged =
+                 transplantTimeStamp(readFileBytes(donor), readFileBytes(path), kTimeStampTokenOid);
              EXPECT_FALSE(forged.empty());
              writeBytes(path, forged);
              return path;
@@ -508,7 +509,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
         {"a time-stamp token that is no signed message fails the signer",
          [](SignaturesTest& t) {
              const std::string path = t.signedCopy("bad-token.dll", {.timeStamped = false});
-             const Bytes forged = withUnsignedAttribute(readFileBytes(path), kTimeStampTokenOid, {0x30, 0x00});
+             const Bytes forged =
+                 withUnsignedAttribute(readFileBytes(path), kTimeStampTokenOid, {0x30, 0x00});
              EXPECT_FALSE(forged.empty());
              writeBytes(path, forged);
              return path;

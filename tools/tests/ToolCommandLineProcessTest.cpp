@@ -100,12 +100,14 @@ TEST_F(ToolCommandLineProcessTest, BadCommandLinesSayWhatIsWrong) {
 }
 
 TEST_F(ToolCommandLineProcessTest, RegistryFailuresNameTheKeyTheValueAndTheReason) {
-    const NamedToolRun key = runNamedTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilNoSuchKey", "Port"});
+    const NamedToolRun key =
+        runNamedTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilNoSuchKey", "Port"});
     EXPECT_EQ(key.exitCode, 5);
     EXPECT_EQ(key.err, "tessaril-registry: opening key HKCU\\Software\\TessarilNoSuchKey failed: The system "
                        "cannot find the file specified (error 2)\n");
     ASSERT_EQ(
-        runNamedTool("tessaril-registry", {"set", "HKCU\\Software\\TessarilTool", "Other", "dword", "1"}).exitCode,
+        runNamedTool("tessaril-registry", {"set", "HKCU\\Software\\TessarilTool", "Other", "dword", "1"})
+            .exitCode,
         0);
     const NamedToolRun value =
         runNamedTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilTool", "TessarilNoSuchValue"});

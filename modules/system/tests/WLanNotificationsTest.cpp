@@ -184,7 +184,8 @@ TEST_F(WLanNotificationsTest, FailuresAreReturnedWithTheirLines) {
         wlan->registerResult = 5;
         auto wifi = make();
         EXPECT_EQ(wifi->Initialize(), 5u);
-        EXPECT_TRUE(hasLevelLine(log, ETWLogging::Error, L"Error calling WlanRegisterNotification. Error: 5"));
+        EXPECT_TRUE(
+            hasLevelLine(log, ETWLogging::Error, L"Error calling WlanRegisterNotification. Error: 5"));
         // The handle stays open until Uninitialize.
         EXPECT_EQ(wifi->Uninitialize(), 0u);
         EXPECT_EQ(wlan->calls, (std::vector<std::string>{"open 2", "register 65535", "close"}));
@@ -262,7 +263,7 @@ TEST_F(WLanNotificationsTest, OnWlanCallbackPublishesConnectionsMadeAndLost) {
         EXPECT_EQ(published(), expected);
         if (c.nullData) {
             EXPECT_TRUE(hasLevelLine(log, ETWLogging::Error,
-                                L"WLanNotifications::OnWlanCallback() wLanNotification Data is null."));
+                                     L"WLanNotifications::OnWlanCallback() wLanNotification Data is null."));
         }
         if (c.block != Full) {
             EXPECT_TRUE(hasLevelLine(log, ETWLogging::Warning, L"Pemberfold: pConnectionData Data is null."));
@@ -286,7 +287,8 @@ TEST_F(WLanNotificationsTest, OneConnectionReportedByBothSourcesIsPublishedTwice
     for (const auto& publish : RecordingBus::state().publishes) {
         EXPECT_EQ(publish.publisher, L"Gorsey");
     }
-    EXPECT_TRUE(hasLevelLine(log, ETWLogging::Normal, L"WLanNotifications::WlanNotificationCallback() Called"));
+    EXPECT_TRUE(
+        hasLevelLine(log, ETWLogging::Normal, L"WLanNotifications::WlanNotificationCallback() Called"));
     EXPECT_TRUE(hasLevelLine(log, ETWLogging::Normal, L"WLanNotifications::OnConnect() Called"));
 }
 
@@ -296,7 +298,7 @@ TEST_F(WLanNotificationsTest, CallbackWithoutContextIsRefused) {
     Vek::WLanNotifications::WlanNotificationCallback(&data, nullptr);
 
     EXPECT_TRUE(hasLevelLine(log, ETWLogging::Error,
-                        L"WLanNotifications::WlanNotificationCallback() pContextData Data is null."));
+                             L"WLanNotifications::WlanNotificationCallback() pContextData Data is null."));
     EXPECT_TRUE(RecordingBus::state().publishes.empty());
 }
 
