@@ -145,16 +145,24 @@ function(_tessaril_test_pch)
     target_precompile_headers(tessaril_test_pch PRIVATE ${_TESSARIL_HELPERS_DIR}/TestPch.h)
 endfunction()
 
+# The test programs are unity builds: each batch of a program's sources is
+# compiled as one unit, so that the inline and template code their headers
+# share is generated once per batch instead of once per file. A file that
+# must be its own unit sets SKIP_UNITY_BUILD_INCLUSION, with the reason.
+option(TESSARIL_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
+set(TESSARIL_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity batch of a test program")
+
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN]
-#     [RESOURCE_LOCK <name>])
-# One gtest program per subsystem. Suites named *DeathTest get the label
+#     [NO_UNITY] [RESOURCE_LOCK <name>])
+# One gtest program per subsystem. Its sources are compiled in unity batches
+# (above) unless it passes NO_UNITY: then each file is a unit of its own. Suites named *DeathTest get the label
 # "death", suites named *ProcessTest "multiprocess"; the other tests get
 # "tsan" when the program passes TSAN (the TSan tree runs that label), else
 # "unit". The ASan tree runs every label. RESOURCE_LOCK keeps the program's
 # tests from running at the same time as any other test holding that lock:
 # for what every test root shares.
 function(tessaril_add_test_program target)
-    cmake_parse_arguments(A "TSAN" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(A "TSAN;NO_UNITY" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
     if(TESSARIL_TEST_PCH)
         # Before the first program that reuses it: CMake writes the header
         # in the order the targets were made.
@@ -165,6 +173,15 @@ function(tessaril_add_test_program target)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     if(TESSARIL_TEST_PCH)
         target_precompile_headers(${target} REUSE_FROM tessaril_test_pch)
+    endif()
+    if(TESSARIL_UNITY_TESTS AND NOT A_NO_UNITY)
+        set_target_properties(${target} PROPERTIES
+            UNITY_BUILD ON
+            UNITY_BUILD_MODE BATCH
+            UNITY_BUILD_BATCH_SIZE ${TESSARIL_UNITY_BATCH_SIZE})
+        # A fixture in a file's anonymous namespace is the file's own, as
+        # without the batch; GCC warns only because the file is now included.
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     endif()
     _tessaril_tsan_suppressions(${target})
     tessaril_version_note(${target} "${target}")

@@ -45,7 +45,7 @@ using Brevant::NamedPipeSystemAPI;
 using Brevant::PipeFactory;
 using Brevant::PipeInstance;
 
-constexpr std::chrono::seconds kDeadline{10};
+constexpr std::chrono::seconds kPipeClientDeadline{10};
 
 std::wstring pipeNameFor(const std::wstring& value) {
     return std::wstring(NamedPipeClient::kServerPipeBaseName) + value;
@@ -357,7 +357,7 @@ TEST_F(NamedPipeClientTest, StopCutsTheWaitForTheKeyShort) {
         ASSERT_EQ(MODULE_STATUS_SUCCESS, client.start());
         ASSERT_TRUE(m_log.waitFor(L"Failed to open registry key for server pipe. Waiting for server."));
         std::future<uint32_t> stopped = std::async(std::launch::async, [&] { return client.stop(); });
-        ASSERT_EQ(std::future_status::ready, stopped.wait_for(kDeadline));
+        ASSERT_EQ(std::future_status::ready, stopped.wait_for(kPipeClientDeadline));
         EXPECT_EQ(MODULE_STATUS_SUCCESS, stopped.get());
     }
     PlatformClockSetManual(FALSE);
@@ -432,7 +432,7 @@ public:
     }
     bool waitInside() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kDeadline, [&] { return m_inside; });
+        return m_changed.wait_for(lock, kPipeClientDeadline, [&] { return m_inside; });
     }
     void release() {
         {
@@ -469,7 +469,7 @@ TEST_F(NamedPipeClientTest, SendDoesNotWaitForASlowConnect) {
     ASSERT_TRUE(factory->waitInside());
     std::future<uint32_t> sent =
         std::async(std::launch::async, [&] { return client.sendMessage({1}, true); });
-    const std::future_status status = sent.wait_for(kDeadline);
+    const std::future_status status = sent.wait_for(kPipeClientDeadline);
     factory->release();
     ASSERT_EQ(std::future_status::ready, status);
     EXPECT_EQ(MODULE_STATUS_INVALID_STATE, sent.get()); // between connections

@@ -77,7 +77,7 @@ using Brevant::StanlowImpl;
 using Brevant::StanlowImplTestPeer;
 using namespace TelemetryTesting;
 
-constexpr auto kTimeout = std::chrono::seconds(10);
+constexpr auto kStatisticsTimeout = std::chrono::seconds(10);
 
 std::shared_ptr<Message> makeMessage(const std::wstring& name, const std::wstring& publisher) {
     return Message::create(name, publisher, L"{}");
@@ -194,7 +194,7 @@ protected:
                 }
                 return false;
             },
-            kTimeout);
+            kStatisticsTimeout);
     }
 
     StanlowImpl::StatisticsMap statistics() { return m_engine->getStatistics(); }
@@ -248,7 +248,7 @@ TEST_F(StanlowImplStatisticsTest, StatisticsHaveTheEightKeysAndCallbackStatsInSu
               0);
     ASSERT_EQ(m_engine->publish(makeMessage(L"Other.Name", L"Test"), false), 0u);
     ASSERT_EQ(m_engine->publish(makeMessage(L"Stats.Name", L"Test"), false), 0u);
-    ASSERT_TRUE(m_calls.waitFor(1, kTimeout));
+    ASSERT_TRUE(m_calls.waitFor(1, kStatisticsTimeout));
 
     // The counters are added once the call has returned.
     const std::wstring expected =
@@ -278,7 +278,7 @@ TEST_F(StanlowImplStatisticsTest, PeriodCountersAreTakenByEachRead) {
         bytes += message->getHeader()->size;
         ASSERT_EQ(m_engine->publish(message, false), 0u);
     }
-    ASSERT_TRUE(m_calls.waitFor(10, kTimeout));
+    ASSERT_TRUE(m_calls.waitFor(10, kStatisticsTimeout));
     // The pump counts a message once the pool has taken its job.
     ASSERT_TRUE(
         Testing::waitUntil([&] { return StanlowImplTestPeer::statisticsPeriodMessages(*m_engine) == 10; }));
@@ -607,7 +607,7 @@ TEST_F(StanlowImplStatisticsTest, ReportThreadsBeyondTheLimitAreDroppedAndLogged
     for (int i = 0; i < kLimit; ++i) {
         m_engine->asyncFreeThread(blocked);
     }
-    ASSERT_TRUE(running.waitFor(kLimit, kTimeout));
+    ASSERT_TRUE(running.waitFor(kLimit, kStatisticsTimeout));
     std::atomic<bool> ranBeyond{false};
     m_engine->asyncFreeThread([&] { ranBeyond = true; });
     m_engine->asyncFreeThread([&] { ranBeyond = true; });
@@ -629,7 +629,7 @@ TEST_F(StanlowImplStatisticsTest, ReportThreadsBeyondTheLimitAreDroppedAndLogged
 
     Testing::Counter ranAfter;
     m_engine->asyncFreeThread([&] { ranAfter.add(); });
-    EXPECT_TRUE(ranAfter.waitFor(1, kTimeout));
+    EXPECT_TRUE(ranAfter.waitFor(1, kStatisticsTimeout));
     EXPECT_TRUE(Testing::waitUntil([] { return Brevant::internal::runningReportThreads() == 0; }));
 }
 
@@ -663,7 +663,7 @@ TEST_F(StanlowImplStatisticsTest, AReportWithoutAThreadIsDroppedAndLogged) {
 
     Testing::Counter ranAfter;
     m_engine->asyncFreeThread([&] { ranAfter.add(); });
-    EXPECT_TRUE(ranAfter.waitFor(1, kTimeout));
+    EXPECT_TRUE(ranAfter.waitFor(1, kStatisticsTimeout));
     EXPECT_TRUE(Testing::waitUntil([] { return Brevant::internal::runningReportThreads() == 0; }));
     EXPECT_FALSE(ran.load());
 }

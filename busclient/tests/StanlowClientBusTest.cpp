@@ -20,7 +20,7 @@
 
 namespace {
 
-std::shared_ptr<Brevant::Message> message(const std::wstring& name, const std::wstring& body = L"{}") {
+std::shared_ptr<Brevant::Message> busMessage(const std::wstring& name, const std::wstring& body = L"{}") {
     return Brevant::Message::create(name, L"tester", body);
 }
 
@@ -61,7 +61,7 @@ TEST_F(StanlowClientBusTest, PublishReachesNameAndExpressionSubscribersOfAnother
                                              return 0u;
                                          }),
               0u);
-    ASSERT_EQ(publisher.publish(message(L"Test.Bus.Publish", L"{\"n\":1}")), 0u);
+    ASSERT_EQ(publisher.publish(busMessage(L"Test.Bus.Publish", L"{\"n\":1}")), 0u);
     ASSERT_TRUE(byName.waitFor(1));
     ASSERT_TRUE(byFilter.waitFor(1));
     {
@@ -79,7 +79,7 @@ TEST_F(StanlowClientBusTest, PublishReachesNameAndExpressionSubscribersOfAnother
                                    return 0u;
                                }),
               0u);
-    ASSERT_EQ(bridge.publish(message(L"Test.Bus.Bridge")), 0u);
+    ASSERT_EQ(bridge.publish(busMessage(L"Test.Bus.Bridge")), 0u);
     EXPECT_TRUE(bridged.waitFor(1));
     EXPECT_EQ(bridge.unsubscribe(L"Test.Bus.Bridge"), 0u);
     EXPECT_EQ(subscriber.unsubscribe(L"Test.Bus.Publish"), 0u);
@@ -112,7 +112,7 @@ TEST_F(StanlowClientBusTest, RequestGetsItsReplyAndSubscribersGetThePlainCopy) {
               0u);
 
     std::shared_ptr<Brevant::Reply> reply;
-    ASSERT_EQ(requester.request(message(L"Test.Bus.Question"), reply, Brevant::StanlowTimeout(30000)), 0u);
+    ASSERT_EQ(requester.request(busMessage(L"Test.Bus.Question"), reply, Brevant::StanlowTimeout(30000)), 0u);
     ASSERT_EQ(reply->getStatus(), Brevant::ReplyStatus::Arrived);
     EXPECT_EQ(reply->getMessage()->getUserData(), L"{\"answer\":42}");
     EXPECT_TRUE(reply->getMessage()->getHeader()->testFlag(Brevant::kReplyFlag));
@@ -120,7 +120,7 @@ TEST_F(StanlowClientBusTest, RequestGetsItsReplyAndSubscribersGetThePlainCopy) {
     Testing::Counter answered;
     uint32_t callbackStatus = Brevant::ReplyStatus::Pending;
     ASSERT_EQ(requester.request(
-                  message(L"Test.Bus.Question"),
+                  busMessage(L"Test.Bus.Question"),
                   [&](std::shared_ptr<Brevant::Reply> delivered) {
                       callbackStatus = delivered->status();
                       answered.add();
@@ -139,7 +139,7 @@ TEST_F(StanlowClientBusTest, RequestWithoutSubscribersFailsAtOnce) {
     Brevant::StanlowClient client;
     Testing::LogCapture capture;
     std::shared_ptr<Brevant::Reply> reply;
-    EXPECT_EQ(client.request(message(L"Test.Bus.Nobody"), reply, Brevant::StanlowTimeout(30000)),
+    EXPECT_EQ(client.request(busMessage(L"Test.Bus.Nobody"), reply, Brevant::StanlowTimeout(30000)),
               MODULE_STATUS_NO_SUBSCRIBERS);
     EXPECT_EQ(reply, nullptr);
     EXPECT_TRUE(capture.contains(L"Failed to make request. Error code 2147483662."));
@@ -150,11 +150,11 @@ TEST_F(StanlowClientBusTest, UnansweredRequestTimesOutOnTheProcessClock) {
     ASSERT_EQ(client.subscribe(L"Test.Bus.Silent", [](std::shared_ptr<Brevant::Message>) { return 0u; }), 0u);
     PlatformClockSetManual(TRUE);
     std::shared_ptr<Brevant::Reply> reply;
-    ASSERT_EQ(client.request(message(L"Test.Bus.Silent"), reply, Brevant::StanlowTimeout(5000)), 0u);
+    ASSERT_EQ(client.request(busMessage(L"Test.Bus.Silent"), reply, Brevant::StanlowTimeout(5000)), 0u);
     Testing::Counter timedOut;
     uint32_t callbackStatus = Brevant::ReplyStatus::Pending;
     ASSERT_EQ(client.request(
-                  message(L"Test.Bus.Silent"),
+                  busMessage(L"Test.Bus.Silent"),
                   [&](std::shared_ptr<Brevant::Reply> delivered) {
                       callbackStatus = delivered->status();
                       timedOut.add();
@@ -186,13 +186,13 @@ TEST_F(StanlowClientBusTest, ThreadsShareOneClientForSubscribingPublishingAndReq
                         0 ||
                     client.subscribeFilter(L"Test\\.Bus\\.Worker.*", alias,
                                            [](std::shared_ptr<Brevant::Message>) { return 0u; }) != 0 ||
-                    client.publish(message(name)) != 0) {
+                    client.publish(busMessage(name)) != 0) {
                     ++failures;
                 }
                 std::shared_ptr<Brevant::Reply> reply;
                 const std::wstring body = L"{\"n\":" + std::to_wstring(i) + L"}";
-                if (client.request(message(L"Test.Bus.Echo", body), reply, Brevant::StanlowTimeout(30000)) !=
-                        0 ||
+                if (client.request(busMessage(L"Test.Bus.Echo", body), reply,
+                                   Brevant::StanlowTimeout(30000)) != 0 ||
                     reply->getStatus() != Brevant::ReplyStatus::Arrived ||
                     reply->getMessage()->getUserData() != body) {
                     ++failures;
@@ -238,10 +238,10 @@ TEST_F(StanlowClientBusTest, SubscriberEndsItsOwnAliasFromInsideItsCall) {
                                              return 0u;
                                          }),
                   0u);
-        ASSERT_EQ(client.publish(message(name)), 0u);
+        ASSERT_EQ(client.publish(busMessage(name)), 0u);
         ASSERT_TRUE(calls->waitFor(1));
         ASSERT_TRUE(seen.waitFor(1));
-        ASSERT_EQ(client.publish(message(name)), 0u);
+        ASSERT_EQ(client.publish(busMessage(name)), 0u);
         ASSERT_TRUE(seen.waitFor(2));
         EXPECT_EQ(calls->value(), 1);
         EXPECT_EQ(client.unsubscribe(L"sentinel"), 0u);
@@ -273,7 +273,7 @@ TEST_F(StanlowClientBusTest, ClientDestroyedInsideItsOwnRequestCallback) {
         uint32_t status = Brevant::ReplyStatus::Pending;
         std::mutex clientMutex;
         ASSERT_EQ(client->request(
-                      message(L"Test.Bus.Ending"),
+                      busMessage(L"Test.Bus.Ending"),
                       [&](std::shared_ptr<Brevant::Reply> delivered) {
                           status = delivered->status();
                           std::lock_guard lock(clientMutex);
@@ -296,7 +296,7 @@ TEST_F(StanlowClientBusTest, ClientDestroyedInsideItsOwnRequestCallback) {
                                    return 0u;
                                }),
               0u);
-    ASSERT_EQ(client.publish(message(L"Test.Bus.After")), 0u);
+    ASSERT_EQ(client.publish(busMessage(L"Test.Bus.After")), 0u);
     EXPECT_TRUE(seen.waitFor(1));
 }
 

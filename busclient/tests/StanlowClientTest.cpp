@@ -19,7 +19,7 @@
 
 namespace {
 
-bool logged(const Testing::LogCapture& capture, DWORD level, const std::wstring& text) {
+bool clientLogged(const Testing::LogCapture& capture, DWORD level, const std::wstring& text) {
     for (const Testing::LogLine& line : capture.lines()) {
         if (line.level == level && line.text == text) {
             return true;
@@ -96,7 +96,7 @@ TEST_F(StanlowClientTest, SubscriptionsLiveUnderTheirAliasUntilItIsUnsubscribed)
 
     Testing::LogCapture capture;
     EXPECT_EQ(client->unsubscribe(L"group"), 0u);
-    EXPECT_TRUE(logged(capture, ETWLogging::Warning, L"Subscription not found. Alias: group."));
+    EXPECT_TRUE(clientLogged(capture, ETWLogging::Warning, L"Subscription not found. Alias: group."));
     EXPECT_EQ(RecordingBus::state().unsubscribes.size(), 4u);
 }
 
@@ -107,10 +107,10 @@ TEST_F(StanlowClientTest, RefusedSubscriptionKeepsNoRecord) {
     Testing::LogCapture capture;
     EXPECT_EQ(client->subscribe(L"Test.Name", L"alias", handler), MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(client->subscribeFilter(L"Test.*", L"alias", handler), MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_TRUE(
-        logged(capture, ETWLogging::Error, L"Failed to subscribe. Alias: alias Message name: Test.Name"));
-    EXPECT_TRUE(logged(capture, ETWLogging::Error,
-                       L"Failed to subscribeFilter. Alias: alias Message nameRegex: Test.*"));
+    EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
+                             L"Failed to subscribe. Alias: alias Message name: Test.Name"));
+    EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
+                             L"Failed to subscribeFilter. Alias: alias Message nameRegex: Test.*"));
     // The alias stays, empty: unsubscribing it finds it and calls the bus for nothing.
     EXPECT_EQ(client->unsubscribe(L"alias"), 0u);
     EXPECT_TRUE(RecordingBus::state().unsubscribes.empty());
@@ -130,9 +130,9 @@ TEST_F(StanlowClientTest, PatternThatDoesNotCompileNeverReachesTheBus) {
         engineText = e.what();
     }
     ASSERT_FALSE(engineText.empty());
-    EXPECT_TRUE(logged(capture, ETWLogging::Error,
-                       L"subscribeFilter failed. Regex error with regex \"(\" [caught: " +
-                           Platform::fromUtf8(engineText) + L"]"));
+    EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
+                             L"subscribeFilter failed. Regex error with regex \"(\" [caught: " +
+                                 Platform::fromUtf8(engineText) + L"]"));
 }
 
 TEST_F(StanlowClientTest, ReplyIsPublishedToItsRequesterThenAsAPlainCopy) {
@@ -254,7 +254,7 @@ TEST_F(StanlowClientTest, FailedRequestLeavesNothingPending) {
                   message(L"Test.Request"), [&](std::shared_ptr<Brevant::Reply>) { ++calls; },
                   Brevant::StanlowTimeout(10)),
               MODULE_STATUS_NO_SUBSCRIBERS);
-    EXPECT_TRUE(logged(capture, ETWLogging::Error, L"Failed to make request. Error code 2147483662."));
+    EXPECT_TRUE(clientLogged(capture, ETWLogging::Error, L"Failed to make request. Error code 2147483662."));
     EXPECT_EQ(client->request(nullptr, reply, Brevant::StanlowTimeout(10)), MODULE_STATUS_INVALID_PARAMETER);
 
     // A late answer for either key finds nothing.
@@ -264,7 +264,7 @@ TEST_F(StanlowClientTest, FailedRequestLeavesNothingPending) {
                                    MODULE_STATUS_TIMEOUT),
                   MODULE_STATUS_NOT_FOUND);
     }
-    EXPECT_TRUE(logged(capture, ETWLogging::Warning, L"Reply index not found. Returning"));
+    EXPECT_TRUE(clientLogged(capture, ETWLogging::Warning, L"Reply index not found. Returning"));
     EXPECT_EQ(calls, 0);
 }
 
@@ -312,11 +312,12 @@ TEST_F(StanlowClientTest, SessionSubscriptionsDropMessagesForOtherSessions) {
         auto client = makeClient(std::make_shared<SessionProcessAPI>(c.sessionKnown, c.ownSession));
         EXPECT_EQ(client->sessionId(), c.sessionKnown ? c.ownSession : 0u);
         if (!c.sessionKnown) {
-            EXPECT_TRUE(logged(capture, ETWLogging::Error,
-                               L"Failed to get the session id for process 4321 - defaulting to 0"));
+            EXPECT_TRUE(clientLogged(capture, ETWLogging::Error,
+                                     L"Failed to get the session id for process 4321 - defaulting to 0"));
         } else {
-            EXPECT_TRUE(logged(capture, ETWLogging::Normal,
-                               L"Found session id " + std::to_wstring(c.ownSession) + L" for process 4321"));
+            EXPECT_TRUE(
+                clientLogged(capture, ETWLogging::Normal,
+                             L"Found session id " + std::to_wstring(c.ownSession) + L" for process 4321"));
         }
         int byName = 0;
         int byFilter = 0;
@@ -465,8 +466,8 @@ TEST_F(StanlowClientTest, DirectMessageHandlerCannotLockUpItsOwnClient) {
         worker.join();
         EXPECT_EQ(shared->delivered, 0u);
         EXPECT_EQ(shared->inside, c.expected);
-        EXPECT_EQ(logged(capture, ETWLogging::Error,
-                         L"Call refused: made from inside a direct message of the same client."),
+        EXPECT_EQ(clientLogged(capture, ETWLogging::Error,
+                               L"Call refused: made from inside a direct message of the same client."),
                   c.expected != 0u);
         // Outside the delivery the same calls work again.
         EXPECT_EQ(shared->client->unsubscribe(L"Test.Direct"), 0u);

@@ -27,7 +27,7 @@ struct StanlowTestState {
     uint32_t replyCallbackReleases;
 };
 
-bool logged(const Testing::LogCapture& capture, DWORD level, const std::wstring& text) {
+bool libLogged(const Testing::LogCapture& capture, DWORD level, const std::wstring& text) {
     for (const Testing::LogLine& line : capture.lines()) {
         if (line.level == level && line.text == text) {
             return true;
@@ -105,7 +105,7 @@ TEST_F(StanlowLibTest, RefusedTableOrHandleThrowsAndUnloadsTheLibrary) {
         } catch (const Brevant::ModuleException& e) {
             EXPECT_EQ(std::string(e.what()), c.what);
         }
-        EXPECT_TRUE(logged(capture, ETWLogging::Error, c.text));
+        EXPECT_TRUE(libLogged(capture, ETWLogging::Error, c.text));
         EXPECT_TRUE(capture.contains(L"TOVIKPerfTimer|StanlowLib::StanlowLib|"));
         EXPECT_FALSE(isLoaded(c.fileName));
     }
@@ -117,8 +117,8 @@ TEST_F(StanlowLibTest, FailedReleaseIsLoggedAndTheLibraryStillUnloads) {
         Brevant::StanlowLib lib(library(L"StanlowReleaseFails.dll"));
         EXPECT_TRUE(isLoaded(L"StanlowReleaseFails.dll"));
     }
-    EXPECT_TRUE(logged(capture, ETWLogging::Warning,
-                       L"Failed to release stanlow. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)."));
+    EXPECT_TRUE(libLogged(capture, ETWLogging::Warning,
+                          L"Failed to release stanlow. Error code MODULE_STATUS_UNSUCCESSFUL(2147483650)."));
     EXPECT_FALSE(isLoaded(L"StanlowReleaseFails.dll"));
 }
 
@@ -194,10 +194,10 @@ TEST_F(StanlowLibTest, RegistryFallbackReadsTheInstallFolderOrUsesTheCommonFolde
             nullptr, c.wow64 ? std::make_shared<Wow64OSInfo>() : nullptr);
         EXPECT_EQ(descriptor.fileName, L"Stanlow.dll");
         EXPECT_EQ(descriptor.folders, std::vector<std::wstring>{c.expected});
-        EXPECT_TRUE(
-            logged(capture, ETWLogging::Information, L"Loading StanloLib by force from path: " + c.expected));
+        EXPECT_TRUE(libLogged(capture, ETWLogging::Information,
+                              L"Loading StanloLib by force from path: " + c.expected));
         if (c.error != nullptr) {
-            EXPECT_TRUE(logged(capture, ETWLogging::Error, c.error));
+            EXPECT_TRUE(libLogged(capture, ETWLogging::Error, c.error));
         } else {
             EXPECT_FALSE(capture.contains(L"Failed to retrieve"));
         }

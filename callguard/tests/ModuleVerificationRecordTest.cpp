@@ -42,7 +42,7 @@ using Vek::internal::ModuleVerificationRecord;
 constexpr const wchar_t* kSwitchKey = L"Software\\Ostrel\\Tesrin\\ModuleVerification";
 constexpr const wchar_t* kSwitchValue = L"ModuleVerificationMode";
 
-std::string readFile(const std::string& path) {
+std::string readRecordFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -206,7 +206,7 @@ TEST_F(ModuleVerificationRecordTest, LinesAreWrittenByteForByte) {
         EXPECT_TRUE(log.write(record, ModuleVerificationRecord::Normal));
         expected += c.line;
     }
-    EXPECT_EQ(readFile(normalFile()), expected);
+    EXPECT_EQ(readRecordFile(normalFile()), expected);
     EXPECT_FALSE(exists(severeFile()));
 }
 
@@ -222,7 +222,7 @@ TEST_F(ModuleVerificationRecordTest, ARecordNeverJoinsATornLine) {
         torn << "Long start,Mo";
     }
     EXPECT_TRUE(log.write(record, ModuleVerificationRecord::Normal));
-    EXPECT_EQ(readFile(normalFile()), "Long stop,,,,,,,,,\nLong start,Mo\r\nLong stop,,,,,,,,,\n");
+    EXPECT_EQ(readRecordFile(normalFile()), "Long stop,,,,,,,,,\nLong start,Mo\r\nLong stop,,,,,,,,,\n");
 }
 
 TEST_F(ModuleVerificationRecordTest, SeverityPicksTheFile) {
@@ -246,8 +246,8 @@ TEST_F(ModuleVerificationRecordTest, SeverityPicksTheFile) {
         ModuleVerificationRecord record;
         record.eventText = L"Long stop";
         EXPECT_EQ(log.write(record, c.severity), c.normal || c.severe);
-        EXPECT_EQ(readFile(normalFile()), c.normal ? "Long stop,,,,,,,,,\n" : "");
-        EXPECT_EQ(readFile(severeFile()), c.severe ? "Long stop,,,,,,,,,\n" : "");
+        EXPECT_EQ(readRecordFile(normalFile()), c.normal ? "Long stop,,,,,,,,,\n" : "");
+        EXPECT_EQ(readRecordFile(severeFile()), c.severe ? "Long stop,,,,,,,,,\n" : "");
     }
 }
 
@@ -325,7 +325,7 @@ TEST_F(ModuleVerificationRecordTest, PlantedNamesAreNotWrittenThroughProcessTest
                                                                                                           : 2;
             }),
             0);
-        EXPECT_EQ(readFile(target), "precious\n");
+        EXPECT_EQ(readRecordFile(target), "precious\n");
         EXPECT_FALSE(exists(m_folder + ".u65534"));
     }
     ::rmdir(userFile.c_str());
@@ -519,8 +519,8 @@ TEST_F(ModuleVerificationRecordTest, AnotherUserCannotKeepTheAdministratorsRecor
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(st.st_nlink, 1u);
         }
-        EXPECT_EQ(readFile(normalFile), "Long start,,,,,,,,,\nLong stop,,,,,,,,,\n");
-        EXPECT_EQ(readFile(severeFile),
+        EXPECT_EQ(readRecordFile(normalFile), "Long start,,,,,,,,,\nLong stop,,,,,,,,,\n");
+        EXPECT_EQ(readRecordFile(severeFile),
                   "Initialize failed,,,,,,,,,\nLong total execution of callbacks from message,,,,,,,,,\n");
 
         // Nothing was written through what the other user made, nor beside
@@ -529,7 +529,7 @@ TEST_F(ModuleVerificationRecordTest, AnotherUserCannotKeepTheAdministratorsRecor
         // removing.
         struct stat kept;
         ASSERT_EQ(::lstat(victim.c_str(), &kept), 0);
-        EXPECT_EQ(readFile(victim), "precious");
+        EXPECT_EQ(readRecordFile(victim), "precious");
         for (const std::string& top : {folder, theirs}) {
             for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
                 SCOPED_TRACE(entry.path().string());
@@ -537,7 +537,7 @@ TEST_F(ModuleVerificationRecordTest, AnotherUserCannotKeepTheAdministratorsRecor
                 if (st.st_ino != kept.st_ino) {
                     EXPECT_EQ(st.st_uid, 65534u);
                     if (S_ISREG(st.st_mode)) {
-                        EXPECT_EQ(readFile(entry.path().string()), "theirs");
+                        EXPECT_EQ(readRecordFile(entry.path().string()), "theirs");
                     }
                 }
             }
@@ -576,7 +576,7 @@ TEST_F(ModuleVerificationRecordTest, ConcurrentWritersGiveWholeLines) {
                             ",,,,");
         }
     }
-    std::istringstream lines(readFile(normalFile()));
+    std::istringstream lines(readRecordFile(normalFile()));
     std::multiset<std::string> seen;
     for (std::string line; std::getline(lines, line);) {
         seen.insert(line);
@@ -615,9 +615,9 @@ TEST_F(ModuleVerificationRecordTest, ReportFillsTheVersionOfTheLoadedModule) {
             record.dllName = c.dllName;
         }
         record.firstNumber = 1500;
-        const std::string before = readFile(normal);
+        const std::string before = readRecordFile(normal);
         record.report(ModuleVerificationRecord::Normal);
-        const std::string added = readFile(normal).substr(before.size());
+        const std::string added = readRecordFile(normal).substr(before.size());
         EXPECT_EQ(added, "Long start," + Platform::toUtf8(c.moduleName) + ",,,,1500,,,," +
                              (c.versioned ? Platform::toUtf8(version) : std::string()) + "\n");
         EXPECT_EQ(record.dllName, c.dllName != nullptr ? c.dllName : L"Korvane.dll");
@@ -704,9 +704,9 @@ TEST_F(ModuleVerificationRecordTest, AnotherUsersLinesGoToItsOwnFilesProcessTest
     ASSERT_TRUE(Testing::waitForExit(child, status));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(readFile(normalFile()), "owner,,,,,,,,,\n");
+    EXPECT_EQ(readRecordFile(normalFile()), "owner,,,,,,,,,\n");
     const std::string own = m_folder + "/ModuleVerificationNormalLog.65534.csv";
-    EXPECT_EQ(readFile(own), "other user,,,,,,,,,\n");
+    EXPECT_EQ(readRecordFile(own), "other user,,,,,,,,,\n");
     struct stat st;
     ASSERT_EQ(::lstat(own.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -724,16 +724,16 @@ TEST(ModuleVerificationRecordDeathTest, AuditSwitchedOffLeavesNoTrace) {
         parent.RecurseDeleteKey(L"ModuleVerification");
         const std::string folder = ostrelFolder() + "/VekLogs";
         const bool existed = exists(folder);
-        const std::string normal = readFile(folder + "/ModuleVerificationNormalLog.csv");
-        const std::string severe = readFile(folder + "/ModuleVerificationSevereLog.csv");
+        const std::string normal = readRecordFile(folder + "/ModuleVerificationNormalLog.csv");
+        const std::string severe = readRecordFile(folder + "/ModuleVerificationSevereLog.csv");
         for (int i = 0; i < 50; ++i) {
             ModuleVerificationRecord record;
             record.eventText = L"Long start";
             record.report(i % 2);
         }
         const bool unchanged = exists(folder) == existed &&
-                               readFile(folder + "/ModuleVerificationNormalLog.csv") == normal &&
-                               readFile(folder + "/ModuleVerificationSevereLog.csv") == severe;
+                               readRecordFile(folder + "/ModuleVerificationNormalLog.csv") == normal &&
+                               readRecordFile(folder + "/ModuleVerificationSevereLog.csv") == severe;
         std::exit(unchanged ? 0 : 1);
     };
     EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
@@ -745,7 +745,7 @@ TEST(ModuleVerificationRecordDeathTest, AuditSwitchedOffLeavesNoTrace) {
 TEST(ModuleVerificationRecordDeathTest, SevereRecordEndsTheProcessWhenEscalating) {
     makeOstrelFolder();
     const std::string severe = ostrelFolder() + "/VekLogs/ModuleVerificationSevereLog.csv";
-    const std::string before = readFile(severe);
+    const std::string before = readRecordFile(severe);
     auto body = [] {
         setSwitch(2);
         ModuleVerificationRecord normal;
@@ -758,7 +758,7 @@ TEST(ModuleVerificationRecordDeathTest, SevereRecordEndsTheProcessWhenEscalating
     };
     EXPECT_EXIT(body(), testing::KilledBySignal(SIGABRT), "");
     setSwitch(1);
-    EXPECT_EQ(readFile(severe).substr(before.size()), "escalated,,,,,,,,,\n");
+    EXPECT_EQ(readRecordFile(severe).substr(before.size()), "escalated,,,,,,,,,\n");
 }
 
 } // namespace

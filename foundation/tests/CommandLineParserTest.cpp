@@ -22,7 +22,7 @@ struct Expected {
     std::optional<std::wstring> value; // nullopt: the option must be absent
 };
 
-struct Case {
+struct ParseCase {
     const char* name;
     std::vector<const wchar_t*> arguments; // after the program path
     bool parses;
@@ -30,7 +30,7 @@ struct Case {
 };
 
 TEST(CommandLineParserTest, ParsesArgumentsFromTheFirstAfterTheProgram) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"slash option", {L"/install"}, true, {{L"install", L""}, {L"register", std::nullopt}}},
         {"hyphen option", {L"-install"}, true, {{L"install", L""}}},
         {"names compare with case", {L"/Install"}, false, {{L"install", std::nullopt}}},
@@ -69,7 +69,7 @@ TEST(CommandLineParserTest, ParsesArgumentsFromTheFirstAfterTheProgram) {
 
 TEST(CommandLineParserTest, ProgramPathIsNeverAnOption) {
     // An absolute path starts with "/"; read as an option it would be unknown.
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"absolute path", {L"/usr/bin/TessarilService"}, true, {}},
         {"path named like an option", {L"/install"}, true, {{L"install", std::nullopt}}},
         {"hyphen path", {L"-install"}, true, {{L"install", std::nullopt}}},

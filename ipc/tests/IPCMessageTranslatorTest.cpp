@@ -31,13 +31,13 @@ Bytes utf16(const std::wstring& text) {
     return Bytes(bytes.begin(), bytes.end());
 }
 
-Bytes headerBytes(const MessageHeader& header, size_t length) {
+Bytes translatorHeaderBytes(const MessageHeader& header, size_t length) {
     Bytes bytes(length);
     std::memcpy(bytes.data(), &header, length);
     return bytes;
 }
 
-template <class T> void put(Bytes& bytes, size_t offset, T value) {
+template <class T> void putAt(Bytes& bytes, size_t offset, T value) {
     std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
@@ -68,18 +68,18 @@ Bytes sendFrame(uint16_t version, const MessageHeader& header, const std::wstrin
                 const std::wstring& publisher, const std::wstring& userData) {
     const size_t headerLength = version == 3 ? 108 : 100;
     Bytes lengths(10);
-    put<uint16_t>(lengths, 0, static_cast<uint16_t>(headerLength));
-    put<uint16_t>(lengths, 2, static_cast<uint16_t>(utf16(name).size()));
-    put<uint16_t>(lengths, 4, static_cast<uint16_t>(utf16(publisher).size()));
-    put<uint32_t>(lengths, 6, static_cast<uint32_t>(utf16(userData).size()));
+    putAt<uint16_t>(lengths, 0, static_cast<uint16_t>(headerLength));
+    putAt<uint16_t>(lengths, 2, static_cast<uint16_t>(utf16(name).size()));
+    putAt<uint16_t>(lengths, 4, static_cast<uint16_t>(utf16(publisher).size()));
+    putAt<uint32_t>(lengths, 6, static_cast<uint32_t>(utf16(userData).size()));
     Bytes head = hex("00 00 02 00 00 00 00 00");
-    put<uint16_t>(head, 0, version);
-    return concat(
-        {head, lengths, headerBytes(header, headerLength), utf16(name), utf16(publisher), utf16(userData)});
+    putAt<uint16_t>(head, 0, version);
+    return concat({head, lengths, translatorHeaderBytes(header, headerLength), utf16(name), utf16(publisher),
+                   utf16(userData)});
 }
 
 Bytes v1SendFrame(const MessageHeader& header, const std::wstring& json) {
-    return concat({hex("01 00 02 00 00 00"), headerBytes(header, 100), utf16(json)});
+    return concat({hex("01 00 02 00 00 00"), translatorHeaderBytes(header, 100), utf16(json)});
 }
 
 Bytes v1SubscriptionsFrame(const std::wstring& json) {
@@ -145,9 +145,9 @@ TEST(IPCMessageTranslatorTest, RefusalsWarnWithTheirText) {
     Bytes v3SendOneMore = sendFrame(3, fullHeader(), L"N", L"P", L"{}");
     v3SendOneMore.push_back(0);
     Bytes v2SendWith108 = sendFrame(3, fullHeader(), L"", L"", L"");
-    put<uint16_t>(v2SendWith108, 0, 2);
+    putAt<uint16_t>(v2SendWith108, 0, 2);
     Bytes subscriptionsPastEnd = subscriptionsFrame(3);
-    put<uint16_t>(subscriptionsPastEnd, 8, 3);
+    putAt<uint16_t>(subscriptionsPastEnd, 8, 3);
     IPCMessage check;
     check.makeCheckSubscription();
     // Longer than a 16-bit byte length holds in versions 2 and 3.
@@ -250,11 +250,11 @@ TEST(IPCMessageTranslatorTest, SubscriptionsTranslate) {
     const Bytes v3Sorted = hex("03 00 01 00 00 00 00 00  02 00 08 00 00 00 01 00 08 00 00 00"
                                "02 00 61 00  02 00 62 00  06 00 78 00 2E 00 2A 00");
     Bytes v2Sorted = v3Sorted;
-    put<uint16_t>(v2Sorted, 0, 2);
+    putAt<uint16_t>(v2Sorted, 0, 2);
     Bytes v3Transaction = subscriptionsFrame(3);
-    put<uint16_t>(v3Transaction, 6, 7);
+    putAt<uint16_t>(v3Transaction, 6, 7);
     Bytes v2Transaction = v3Transaction;
-    put<uint16_t>(v2Transaction, 0, 2);
+    putAt<uint16_t>(v2Transaction, 0, 2);
     struct Case {
         const char* name;
         Bytes input;
@@ -328,7 +328,7 @@ TEST(IPCMessageTranslatorTest, EmptyVersionTwoMessageGainsTheSessionBlock) {
     expected.size = 114;
     expected.sessionId = 4;
     EXPECT_EQ(outcome.bytes, concat({hex("03 00 02 00 00 00 00 00  6C 00 00 00 00 00 00 00 00 00"),
-                                     headerBytes(expected, 108)}));
+                                     translatorHeaderBytes(expected, 108)}));
 }
 
 TEST(IPCMessageTranslatorTest, DownAndUpAgainKeepsTheMessage) {
@@ -476,9 +476,9 @@ TEST(IPCMessageTranslatorTest, FieldsThatDisagreeWithTheBodyNeverReadPastTheEnd)
                     }
                     Bytes bad = frame;
                     if (wide) {
-                        put<uint32_t>(bad, offset, value);
+                        putAt<uint32_t>(bad, offset, value);
                     } else {
-                        put<uint16_t>(bad, offset, static_cast<uint16_t>(value));
+                        putAt<uint16_t>(bad, offset, static_cast<uint16_t>(value));
                     }
                     for (uint16_t target = 1; target <= 3; ++target) {
                         translated += translate(bad, target, 1).ok ? 1 : 0;

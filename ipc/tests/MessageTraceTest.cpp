@@ -27,7 +27,7 @@ using Brevant::MessageHeader;
 
 constexpr wchar_t kTraceKey[] = L"Software\\Ostrel\\Tesrin\\LogEnabled";
 
-std::wstring programFileName() {
+std::wstring traceProgramFileName() {
     char path[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
     const std::string text(path, length > 0 ? static_cast<size_t>(length) : 0);
@@ -70,7 +70,7 @@ class MessageTraceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PlatformClockSetManual(TRUE);
-        prefix = L"|" + programFileName() + L"|" + std::to_wstring(getpid()) + L"|";
+        prefix = L"|" + traceProgramFileName() + L"|" + std::to_wstring(getpid()) + L"|";
         time = counterNanoseconds();
     }
     void TearDown() override { PlatformClockSetManual(FALSE); }

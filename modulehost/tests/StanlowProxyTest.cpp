@@ -272,7 +272,7 @@ bool advanceUntil(uint64_t milliseconds, const Testing::Counter& arrived, int co
     return false;
 }
 
-void switchAuditOn() {
+void switchProxyAuditOn() {
     Halvard::CRegKey key;
     ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Tesrin\\ModuleVerification"), ERROR_SUCCESS);
     ASSERT_EQ(key.SetDWORDValue(L"ModuleVerificationMode", 1), ERROR_SUCCESS);
@@ -285,7 +285,7 @@ void switchAuditOn() {
 class StanlowProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        switchAuditOn();
+        switchProxyAuditOn();
         m_prefix = L"Test.Proxy." +
                    Platform::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name()) + L".";
         m_proxy = makeProxy(0);

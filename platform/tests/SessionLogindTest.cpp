@@ -35,7 +35,7 @@ using SessionTests::ChangeRecorder;
 using SessionTests::listSessions;
 using SessionTests::sessionText;
 
-constexpr DWORD kLogindOwn = 0x40000000u;
+constexpr DWORD kLogindOwnBit = 0x40000000u;
 
 using Testing::LogindStandIn;
 
@@ -80,9 +80,9 @@ TEST_F(SessionLogindTest, SessionsAreListedWithMappedIdsStatesAndUsers) {
         const wchar_t* station;
     };
     const Expected expected[] = {
-        {0, WTSDisconnected, L"", L"Services"},   {3, WTSActive, L"alice", L"Console"},
-        {5, WTSDisconnected, L"bob", L""},        {9, WTSDown, L"dave", L""},
-        {kLogindOwn + 1, WTSConnected, L"", L""},
+        {0, WTSDisconnected, L"", L"Services"},      {3, WTSActive, L"alice", L"Console"},
+        {5, WTSDisconnected, L"bob", L""},           {9, WTSDown, L"dave", L""},
+        {kLogindOwnBit + 1, WTSConnected, L"", L""},
     };
     ASSERT_EQ(sessions->size(), std::size(expected)) << "background, unnamed and overlong sessions stay out";
     for (size_t i = 0; i < std::size(expected); ++i) {

@@ -32,20 +32,20 @@ using Testing::DesktopSession;
 
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-struct Heard {
+struct EventHeard {
     std::wstring what; // the method, with its argument
     DWORD thread;
     APTTYPE apartment;
-    bool operator==(const Heard&) const = default;
+    bool operator==(const EventHeard&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Heard& h) {
+std::ostream& operator<<(std::ostream& out, const EventHeard& h) {
     return out << std::string(h.what.begin(), h.what.end()) << " (apartment " << h.apartment << ")";
 }
 
 // A sink of the logon events and of app visibility that records what it is
 // called with, on which thread and in which apartment.
-class Recorder : public ISensLogon, public IAppVisibilityEvents {
+class EventRecorder : public ISensLogon, public IAppVisibilityEvents {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
@@ -86,10 +86,10 @@ public:
         return add(L"LauncherVisibilityChange", visible ? L"TRUE" : L"FALSE");
     }
 
-    explicit Recorder(bool launcher = true) : m_launcher(launcher) {}
+    explicit EventRecorder(bool launcher = true) : m_launcher(launcher) {}
 
     // What was heard once there are `count` calls, or at the deadline.
-    std::vector<Heard> waitFor(size_t count) {
+    std::vector<EventHeard> waitFor(size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_changed.wait_for(lock, kDeadline, [&] { return m_heard.size() >= count; });
         return m_heard;
@@ -97,7 +97,7 @@ public:
     std::vector<std::wstring> calls() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::wstring> out;
-        for (const Heard& h : m_heard) {
+        for (const EventHeard& h : m_heard) {
             out.push_back(h.what);
         }
         return out;
@@ -122,13 +122,13 @@ private:
     std::atomic<ULONG> m_refs{0};
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<Heard> m_heard;
+    std::vector<EventHeard> m_heard;
 };
 
 // Calls of `heard`, each as "Method(argument)".
-std::vector<std::wstring> what(const std::vector<Heard>& heard) {
+std::vector<std::wstring> what(const std::vector<EventHeard>& heard) {
     std::vector<std::wstring> out;
-    for (const Heard& h : heard) {
+    for (const EventHeard& h : heard) {
         out.push_back(h.what);
     }
     return out;
@@ -278,8 +278,8 @@ protected:
 // every user hears the other session's too. Each call comes on a thread of
 // the runtime's, in the multithreaded apartment; after Remove, nothing.
 TEST_P(LockEventsTest, APerUserSubscriptionHearsItsOwnSessionOnly) {
-    Recorder own;
-    Recorder all;
+    EventRecorder own;
+    EventRecorder all;
     {
         EventSystem events;
         ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&own), TRUE), S_OK);
@@ -293,14 +293,14 @@ TEST_P(LockEventsTest, APerUserSubscriptionHearsItsOwnSessionOnly) {
         ASSERT_EQ(all.waitFor(2).size(), 2u);
         ASSERT_NO_FATAL_FAILURE(setLocked("7", false));
         const std::wstring me(m_me.begin(), m_me.end());
-        const std::vector<Heard> heardByAll = all.waitFor(3);
+        const std::vector<EventHeard> heardByAll = all.waitFor(3);
         EXPECT_EQ(what(heardByAll),
                   (std::vector<std::wstring>{L"DisplayLock(alice)", L"DisplayLock(" + me + L")",
                                              L"DisplayUnlock(" + me + L")"}));
-        const std::vector<Heard> heardByOwn = own.waitFor(2);
+        const std::vector<EventHeard> heardByOwn = own.waitFor(2);
         EXPECT_EQ(what(heardByOwn),
                   (std::vector<std::wstring>{L"DisplayLock(" + me + L")", L"DisplayUnlock(" + me + L")"}));
-        for (const Heard& h : heardByAll) {
+        for (const EventHeard& h : heardByAll) {
             EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
             EXPECT_NE(h.thread, GetCurrentThreadId()) << h;
         }
@@ -324,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, LockEventsTest, ::testing::Values(Source::Tabl
 TEST(SystemEventsTest, StoreAndRemoveCheckWhatTheyAreGiven) {
     Testing::TableSessions table; // no system bus: the session watcher reads the (empty) table
     EventSystem events;
-    Recorder sink;
-    Recorder noLauncher(false);
+    EventRecorder sink;
+    EventRecorder noLauncher(false);
     // {11111111-2222-3333-4444-555555555555}
     const GUID other = {0x11111111u, 0x2222u, 0x3333u, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
     EXPECT_EQ(events.store(kOwnSubscription, nullptr, TRUE), E_INVALIDARG);
@@ -425,7 +425,7 @@ TEST_F(DesktopEventsTest, TheScreenSaverIsHeardFromItsOwnersOnly) {
                                            "org.freedesktop.ScreenSaver"),
               "");
     Testing::TableSessions table;
-    Recorder sink;
+    EventRecorder sink;
     EventSystem events;
     ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE), S_OK);
 
@@ -443,10 +443,10 @@ TEST_F(DesktopEventsTest, TheScreenSaverIsHeardFromItsOwnersOnly) {
     ASSERT_EQ(m_session.run({"xset", "s", "activate"}), 0);
     EXPECT_EQ(sink.waitFor(3).size(), 3u);
     ASSERT_EQ(m_session.run({"xset", "s", "reset"}), 0);
-    const std::vector<Heard> heard = sink.waitFor(4);
+    const std::vector<EventHeard> heard = sink.waitFor(4);
     EXPECT_EQ(what(heard), (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()",
                                                       L"StartScreenSaver()", L"StopScreenSaver()"}));
-    for (const Heard& h : heard) {
+    for (const EventHeard& h : heard) {
         EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
     }
     ASSERT_EQ(events.remove(kOwnSubscription), S_OK);
@@ -478,8 +478,8 @@ TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
     BOOL visible = TRUE;
     EXPECT_EQ(visibility->IsLauncherVisible(&visible), S_OK);
     EXPECT_FALSE(visible);
-    Recorder sink;
-    Recorder refused(false);
+    EventRecorder sink;
+    EventRecorder refused(false);
     DWORD cookie = 0;
     EXPECT_EQ(visibility->Advise(&refused, &cookie), CONNECT_E_CANNOTCONNECT);
     ASSERT_EQ(visibility->Advise(&sink, &cookie), S_OK);
@@ -491,10 +491,10 @@ TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
     EXPECT_EQ(visibility->IsLauncherVisible(&visible), S_OK);
     EXPECT_TRUE(visible);
     ASSERT_TRUE(setOverview(false));
-    const std::vector<Heard> heard = sink.waitFor(2);
+    const std::vector<EventHeard> heard = sink.waitFor(2);
     EXPECT_EQ(what(heard), (std::vector<std::wstring>{L"LauncherVisibilityChange(TRUE)",
                                                       L"LauncherVisibilityChange(FALSE)"}));
-    for (const Heard& h : heard) {
+    for (const EventHeard& h : heard) {
         EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
     }
     EXPECT_EQ(visibility->Unadvise(cookie), S_OK);

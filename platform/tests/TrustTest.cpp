@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 using ProbeValueFn = int (*)();
 
-std::wstring wide(const std::string& text) {
+std::wstring trustWide(const std::string& text) {
     return Platform::fromUtf8(text);
 }
 
@@ -89,7 +89,7 @@ TEST_F(TrustTest, AFileChangedInPlaceAfterTheOpenIsLoadedAsChecked) {
         {"truncated", truncateToNothing},
         {"grown", appendJunk},
     };
-    const DWORD probeVersionSize = GetFileVersionInfoSizeW(wide(builtProbe()).c_str(), nullptr);
+    const DWORD probeVersionSize = GetFileVersionInfoSizeW(trustWide(builtProbe()).c_str(), nullptr);
     ASSERT_GT(probeVersionSize, 0u);
     int index = 0;
     for (const Case& c : cases) {
@@ -97,7 +97,7 @@ TEST_F(TrustTest, AFileChangedInPlaceAfterTheOpenIsLoadedAsChecked) {
         const std::string path = probeCopy("Changed" + std::to_string(index++) + ".dll");
         std::string header(4, '\0');
         std::ifstream(path, std::ios::binary).read(header.data(), 4);
-        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
         ASSERT_NE(file, nullptr) << GetLastError();
         c.change(path);
 
@@ -134,19 +134,19 @@ TEST_F(TrustTest, TheSameFileOpenedTwiceIsOneModule) {
     const std::string path = probeCopy("Twice.dll");
     HMODULE modules[2] = {};
     for (HMODULE& module : modules) {
-        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
         ASSERT_NE(file, nullptr);
         module = PlatformLoadLibraryFromHandle(file, nullptr);
         CloseHandle(file);
         ASSERT_NE(module, nullptr);
     }
     EXPECT_EQ(modules[0], modules[1]);
-    EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), modules[0]) << "found under its real path";
+    EXPECT_EQ(GetModuleHandleW(trustWide(path).c_str()), modules[0]) << "found under its real path";
     EXPECT_EQ(GetModuleHandleW(L"twice.dll"), modules[0]) << "and under its file name";
     EXPECT_TRUE(FreeLibrary(modules[0]));
-    EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), modules[0]) << "one reference is left";
+    EXPECT_EQ(GetModuleHandleW(trustWide(path).c_str()), modules[0]) << "one reference is left";
     EXPECT_TRUE(FreeLibrary(modules[1]));
-    EXPECT_EQ(GetModuleHandleW(wide(path).c_str()), nullptr);
+    EXPECT_EQ(GetModuleHandleW(trustWide(path).c_str()), nullptr);
 }
 
 // A library that stays mapped once loaded (linked "nodelete") is one object
@@ -156,7 +156,7 @@ TEST_F(TrustTest, ALibraryThatStaysMappedIsTakenAgainAfterItsLastFree) {
     const std::string path = m_folder + "/Pinned.dll";
     fs::copy_file(std::string(TESSARIL_BIN_DIR) + "/ModuleProbePinned.dll", path);
     const auto load = [&] {
-        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
         EXPECT_NE(file, nullptr);
         HMODULE module = file == nullptr ? nullptr : PlatformLoadLibraryFromHandle(file, nullptr);
         CloseHandle(file);
@@ -204,17 +204,17 @@ TEST_F(TrustTest, ALoadUnderAGivenPathNeedsThePathOfTheOpenedFile) {
     const std::string other = probeCopy("Other.dll");
     const std::string link = m_folder + "/link.dll";
     fs::create_symlink(path, link);
-    HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+    HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
     ASSERT_NE(file, nullptr);
     struct Case {
         const char* name;
         std::wstring path;
         bool loads;
     } const cases[] = {
-        {"another file", wide(other), false},
+        {"another file", trustWide(other), false},
         {"relative path", L"Opened.dll", false},
-        {"missing file", wide(m_folder + "/gone.dll"), false},
-        {"a link to the file", wide(link), true},
+        {"missing file", trustWide(m_folder + "/gone.dll"), false},
+        {"a link to the file", trustWide(link), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,7 +237,7 @@ TEST_F(TrustTest, AFileLargerThanASignedFileMayBeIsRefusedBeforeAnyCopy) {
     const std::string sparse = m_folder + "/sparse.bin";
     { std::ofstream out(sparse, std::ios::binary); }
     ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(PLATFORM_SIGNED_FILE_MAX_SIZE + 1)), 0);
-    EXPECT_EQ(PlatformOpenFileForTrust(wide(sparse).c_str()), nullptr);
+    EXPECT_EQ(PlatformOpenFileForTrust(trustWide(sparse).c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(TRUST_E_SUBJECT_NOT_TRUSTED));
 
     // A program stays runnable with 4 GiB of holes after its end.
@@ -298,7 +298,7 @@ TEST_F(TrustTest, ASystemFileIsUidZerosInFoldersOnlyUidZeroWrites) {
         std::ofstream(c.path) << "x";
         ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
-        HANDLE file = PlatformOpenFileForTrust(wide(c.path).c_str());
+        HANDLE file = PlatformOpenFileForTrust(trustWide(c.path).c_str());
         ASSERT_NE(file, nullptr) << GetLastError();
         EXPECT_EQ(PlatformIsSystemTrustFile(file), c.expected);
         CloseHandle(file);
@@ -336,13 +336,13 @@ TEST_F(TrustTest, MappedFilesOfAProcessAreEachOpenedOnceAfterItsImage) {
 
 TEST_F(TrustTest, TheInstallLockIsAPrivateFileInAPrivateFolder) {
     const std::string lock = m_folder + "/trusted.lock";
-    HANDLE handle = PlatformLockFile(wide(lock).c_str(), TRUE);
+    HANDLE handle = PlatformLockFile(trustWide(lock).c_str(), TRUE);
     ASSERT_NE(handle, nullptr) << GetLastError();
     EXPECT_EQ(modeOf(lock), 0600u);
     CloseHandle(handle);
 
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-    handle = PlatformLockFile(wide(lock).c_str(), TRUE);
+    handle = PlatformLockFile(trustWide(lock).c_str(), TRUE);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(modeOf(lock), 0600u) << "an old readable lock file is narrowed";
     CloseHandle(handle);
@@ -368,7 +368,7 @@ TEST_F(TrustTest, TheInstallLockIsAPrivateFileInAPrivateFolder) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
         SetLastError(0);
-        EXPECT_EQ(PlatformLockFile(wide(c.path).c_str(), TRUE), nullptr);
+        EXPECT_EQ(PlatformLockFile(trustWide(c.path).c_str(), TRUE), nullptr);
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(fs::exists(open + "/trusted.lock"));
@@ -383,13 +383,13 @@ TEST_F(TrustTest, AHeldInstallLockEndsTheWaitInsteadOfHanging) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
     SetLastError(0);
-    EXPECT_EQ(PlatformLockFileWithin(wide(lock).c_str(), TRUE, 0), nullptr);
+    EXPECT_EQ(PlatformLockFileWithin(trustWide(lock).c_str(), TRUE, 0), nullptr);
     EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
 
-    HANDLE shared = PlatformLockFile(wide(lock).c_str(), FALSE);
+    HANDLE shared = PlatformLockFile(trustWide(lock).c_str(), FALSE);
     EXPECT_NE(shared, nullptr) << "readers take no lock, so a holder cannot stop them";
     CloseHandle(shared);
-    HANDLE missing = PlatformLockFile(wide(m_folder + "/none.lock").c_str(), FALSE);
+    HANDLE missing = PlatformLockFile(trustWide(m_folder + "/none.lock").c_str(), FALSE);
     EXPECT_NE(missing, nullptr);
     CloseHandle(missing);
     EXPECT_FALSE(fs::exists(m_folder + "/none.lock")) << "a reader creates nothing";
@@ -398,7 +398,7 @@ TEST_F(TrustTest, AHeldInstallLockEndsTheWaitInsteadOfHanging) {
     std::atomic<HANDLE> granted{nullptr};
     std::atomic<bool> done{false};
     std::thread installer([&] {
-        granted = PlatformLockFileWithin(wide(lock).c_str(), TRUE, INFINITE);
+        granted = PlatformLockFileWithin(trustWide(lock).c_str(), TRUE, INFINITE);
         done = true;
     });
     EXPECT_FALSE(done.load());
@@ -410,7 +410,7 @@ TEST_F(TrustTest, AHeldInstallLockEndsTheWaitInsteadOfHanging) {
 }
 
 // Runs TrustChildProcessTest.`name` in a fresh copy of this program.
-bool runChild(const std::string& name) {
+bool runTrustChild(const std::string& name) {
     const std::string filter = "--gtest_filter=TrustChildProcessTest." + name;
     const pid_t child = ::fork();
     if (child == 0) {
@@ -431,7 +431,7 @@ class TrustProcessTest : public TrustTest {};
 // after as many loads as it may hold descriptors. The limit is lowered in a
 // child of its own.
 TEST_F(TrustProcessTest, LoadingAndFreeingMoreTimesThanDescriptorsKeepsWorking) {
-    EXPECT_TRUE(runChild("LoadsAndFreesPastTheDescriptorLimit"));
+    EXPECT_TRUE(runTrustChild("LoadsAndFreesPastTheDescriptorLimit"));
 }
 
 class TrustChildProcessTest : public TrustTest {};
@@ -446,7 +446,7 @@ TEST_F(TrustChildProcessTest, LoadsAndFreesPastTheDescriptorLimit) {
     limit.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     for (int i = 0; i < 3 * 64; ++i) {
-        HANDLE file = PlatformOpenFileForTrust(wide(path).c_str());
+        HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
         ASSERT_NE(file, nullptr) << "round " << i << ": " << GetLastError();
         HMODULE module = PlatformLoadLibraryFromHandle(file, nullptr);
         CloseHandle(file);

@@ -114,13 +114,13 @@ private:
 
 // Runs `body` on a thread of its own and waits for it: its queue and windows
 // start empty and end with the thread.
-template <class Body> void onFreshThread(Body body) {
+template <class Body> void onFreshWindowThread(Body body) {
     std::thread thread(body);
     thread.join();
 }
 
 TEST(WindowsTest, ClassesAreRegisteredOncePerNameAndInstanceAndLeaveOnlyWithoutWindows) {
-    onFreshThread([] {
+    onFreshWindowThread([] {
         const WNDCLASSW plain = classOf(L"Tessaril.Test.Classes", instanceA());
         ASSERT_NE(RegisterClassW(&plain), 0);
         HWND window = nullptr;
@@ -170,7 +170,7 @@ TEST(WindowsTest, ClassesAreRegisteredOncePerNameAndInstanceAndLeaveOnlyWithoutW
 }
 
 TEST(WindowsTest, FiltersTakeTheFirstMessageOfTheirWindowAndRange) {
-    onFreshThread([] {
+    onFreshWindowThread([] {
         const WNDCLASSW windowClass = classOf(L"Tessaril.Test.Filters", instanceA());
         ASSERT_NE(RegisterClassW(&windowClass), 0);
         HWND first = makeWindow(L"Tessaril.Test.Filters", instanceA());
@@ -267,7 +267,7 @@ TEST(WindowsTest, SentMessagesAreHandledBeforePostedOnesWhateverTheFilter) {
     EXPECT_EQ(reply, static_cast<LRESULT>(WM_USER + 2 + 10));
     EXPECT_EQ(order, (std::vector<UINT>{WM_USER + 2, WM_USER + 1}));
     // On the window's own thread a send is a call.
-    onFreshThread([] {
+    onFreshWindowThread([] {
         HWND own = makeWindow(L"Tessaril.Test.Sent", instanceA());
         EXPECT_EQ(SendMessageW(own, WM_USER, 1, 0), static_cast<LRESULT>(WM_USER + 1));
         EXPECT_EQ(calls().take().size(), 1u);
@@ -291,7 +291,7 @@ TEST(WindowsTest, ASenderHandlesWhatItsReceiverSendsBackWhileItWaits) {
     calls().take();
     {
         WindowThread relay(L"Tessaril.Test.Mutual");
-        onFreshThread([&] {
+        onFreshWindowThread([&] {
             HWND own = makeWindow(L"Tessaril.Test.Mutual", instanceA());
             EXPECT_EQ(SendMessageW(relay.window(), WM_APP, 0, reinterpret_cast<LPARAM>(own)),
                       static_cast<LRESULT>(WM_USER + 5 + 1));
@@ -331,12 +331,12 @@ TEST(WindowsTest, AWindowEndsWithItsThreadAndItsSenderIsAnswered) {
 TEST(WindowsTest, OnlyTheWindowsThreadDestroysItAndItsPostsGoWithIt) {
     const WNDCLASSW windowClass = classOf(L"Tessaril.Test.Destroy", instanceA());
     ASSERT_NE(RegisterClassW(&windowClass), 0);
-    onFreshThread([] {
+    onFreshWindowThread([] {
         HWND kept = makeWindow(L"Tessaril.Test.Destroy", instanceA());
         HWND destroyed = makeWindow(L"Tessaril.Test.Destroy", instanceA());
         ASSERT_TRUE(PostMessageW(destroyed, WM_USER, 1, 0));
         ASSERT_TRUE(PostMessageW(kept, WM_USER, 2, 0));
-        onFreshThread([&] {
+        onFreshWindowThread([&] {
             SetLastError(0);
             EXPECT_FALSE(DestroyWindow(destroyed));
             EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -351,7 +351,7 @@ TEST(WindowsTest, OnlyTheWindowsThreadDestroysItAndItsPostsGoWithIt) {
 }
 
 TEST(WindowsTest, MessageWaitsWakeForTheInputTheyAskAndForObjects) {
-    onFreshThread([] {
+    onFreshWindowThread([] {
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ASSERT_NE(event, nullptr);
         HANDLE self = GetCurrentThread();

@@ -28,7 +28,7 @@ struct Reports {
 };
 Reports* g_reports = nullptr;
 
-void release(QormControl* self) {
+void releaseControl(QormControl* self) {
     const std::lock_guard lock(g_reports->mutex);
     --g_reports->live;
     delete self;
@@ -43,7 +43,7 @@ int32_t setStatus(QormControl*, const wchar_t* name, uint32_t state) {
     g_reports->changed.notify_all();
     return 1;
 }
-const QormControlFunctions kControl = {nullptr, release, nullptr, nullptr, setStatus, nullptr};
+const QormControlFunctions kServiceControl = {nullptr, releaseControl, nullptr, nullptr, setStatus, nullptr};
 
 class Apis : public vek::qorm_apis {
 public:
@@ -55,7 +55,7 @@ public:
         }
         const std::lock_guard lock(g_reports->mutex);
         ++g_reports->live;
-        *control = new QormControl{&kControl};
+        *control = new QormControl{&kServiceControl};
         return ERROR_SUCCESS;
     }
 

@@ -32,10 +32,10 @@ using Brevant::internal::DirectoryMonitor;
 using Action = DirectoryMonitor::Action;
 using Event = std::pair<Action, std::wstring>;
 
-constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto kMonitorPatience = std::chrono::seconds(10);
 
 // What the callback was told, for the test thread to wait on.
-class Seen {
+class MonitorSeen {
 public:
     void add(Action action, const std::wstring& path) {
         {
@@ -56,7 +56,7 @@ public:
             }
             return false;
         };
-        if (!m_changed.wait_for(lock, kPatience, has)) {
+        if (!m_changed.wait_for(lock, kMonitorPatience, has)) {
             return std::nullopt;
         }
         std::vector<Event> before;
@@ -172,7 +172,7 @@ protected:
     }
 
     Testing::LogCapture m_log;
-    Seen m_seen;
+    MonitorSeen m_seen;
 };
 
 TEST_F(DirectoryMonitorTest, ReportsTheChangesOfTheFolderItself) {
@@ -320,7 +320,7 @@ TEST_F(DirectoryMonitorTest, ScriptedReadsThatAFolderCannotGive) {
         DirectoryMonitor monitor(api);
         ASSERT_EQ(monitor.start(watched(), recorder()), MODULE_STATUS_SUCCESS);
         for (const std::wstring& line : c.expectedLog) {
-            EXPECT_TRUE(m_log.waitFor(line, kPatience)) << Platform::toUtf8(line);
+            EXPECT_TRUE(m_log.waitFor(line, kMonitorPatience)) << Platform::toUtf8(line);
         }
         if (c.keepsWatching) {
             const std::string name = "kept" + std::to_string(index++) + ".xml";

@@ -34,9 +34,9 @@ using RegistrationTesting::RegistrationWatcher;
 using RegistrationTesting::Seen;
 using RegistrationTesting::SupervisorWrapper;
 
-constexpr const wchar_t* kPassed = L"Gorsey.DelayStart.Status.Passed";
-constexpr const wchar_t* kOobeCompleted = L"Gorsey.Oobe.Status.Completed";
-constexpr const wchar_t* kDelayCompleted = L"Gorsey.Oobe.Status.DelayCompleted";
+constexpr const wchar_t* kSubsystemPassed = L"Gorsey.DelayStart.Status.Passed";
+constexpr const wchar_t* kSubsystemOobeCompleted = L"Gorsey.Oobe.Status.Completed";
+constexpr const wchar_t* kSubsystemDelayCompleted = L"Gorsey.Oobe.Status.DelayCompleted";
 
 // A manager whose start fails: the real one always succeeds.
 class StartFailsManager : public RegistrationManager {
@@ -109,7 +109,7 @@ private:
 };
 
 TEST_F(ModularSubsystemTest, HostsTheFolderFromStartToStop) {
-    MonitorStandIn monitor({kPassed, kOobeCompleted, kDelayCompleted});
+    MonitorStandIn monitor({kSubsystemPassed, kSubsystemOobeCompleted, kSubsystemDelayCompleted});
     RegistrationWatcher watcher;
     Testing::LogCapture capture;
     const std::string early = writeProbe(L"Early");
@@ -141,7 +141,7 @@ TEST_F(ModularSubsystemTest, HostsTheFolderFromStartToStop) {
 }
 
 TEST_F(ModularSubsystemTest, EmptyFolderIsCreatedAndHandedOverAsAnEmptyList) {
-    MonitorStandIn monitor({kPassed, kOobeCompleted, kDelayCompleted});
+    MonitorStandIn monitor({kSubsystemPassed, kSubsystemOobeCompleted, kSubsystemDelayCompleted});
     subsystem =
         std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));
     ASSERT_TRUE(subsystem->start());
@@ -182,7 +182,7 @@ TEST_F(ModularSubsystemTest, FailuresAreLoggedAndStopStillEndsTheSupervisor) {
         {"supervisor does not stop", Fault::SupervisorStop, true, false,
          L"Failed to stop the Registration Manager with status: 2147483906"},
     };
-    MonitorStandIn monitor({kPassed, kOobeCompleted, kDelayCompleted});
+    MonitorStandIn monitor({kSubsystemPassed, kSubsystemOobeCompleted, kSubsystemDelayCompleted});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         supervisor = std::make_shared<SupervisorWrapper>();
@@ -217,7 +217,7 @@ TEST_F(ModularSubsystemTest, FailuresAreLoggedAndStopStillEndsTheSupervisor) {
 }
 
 TEST_F(ModularSubsystemTest, DestroyingAStartedSubsystemEndsItsWatch) {
-    MonitorStandIn monitor({kPassed, kOobeCompleted, kDelayCompleted});
+    MonitorStandIn monitor({kSubsystemPassed, kSubsystemOobeCompleted, kSubsystemDelayCompleted});
     const std::string hosted = writeProbe(L"Hosted");
     subsystem =
         std::make_unique<ModularSubsystem>(folder(), std::make_shared<RegistrationManager>(supervisor));

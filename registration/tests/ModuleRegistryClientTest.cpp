@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Client = ModuleRegistryClient;
 
-std::wstring wide(const std::string& text) {
+std::wstring clientWide(const std::string& text) {
     return Platform::fromUtf8(text);
 }
 
@@ -81,8 +81,8 @@ struct CaseFolder {
         writeBytes(path / "conf" / "probe.ini", "[probe]");
         fs::create_directories(path / "Modules");
     }
-    std::wstring dir() const { return wide(path.string()); }
-    std::wstring modules() const { return wide((path / "Modules").string()); }
+    std::wstring dir() const { return clientWide(path.string()); }
+    std::wstring modules() const { return clientWide((path / "Modules").string()); }
     ModuleDefinition probe() const {
         return ModuleDefinition(L"Probe", L"probe.ini", dir() + L"/conf", L"Probe.dll", dir() + L"/bin",
                                 L"ProbeGroup", {}, {}, kStartTypeDelayed, false);
@@ -248,7 +248,7 @@ TEST(ModuleRegistryClientTest, WrittenFileHoldsThePrintedBytesWithMacrosUnexpand
     const fs::path programData = fs::path(Testing::rootFolder()) / "var" / "lib";
     fs::remove_all(programData / "golden");
     writeBytes(programData / "golden" / "bin" / "Golden.dll", "binary");
-    const std::wstring modules = wide((programData / "golden" / "Modules").string());
+    const std::wstring modules = clientWide((programData / "golden" / "Modules").string());
     Client client(modules);
     ASSERT_EQ(client.initialize(), Client::Success);
     // A configuration file without its folder is not checked, so it may
@@ -428,7 +428,7 @@ TEST(ModuleRegistryClientTest, InitializeCreatesTheFolderWithItsParents) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::wstring path = wide((folder.path / c.relative).string());
+        const std::wstring path = clientWide((folder.path / c.relative).string());
         Testing::LogCapture logs;
 
         EXPECT_EQ(Client(path).initialize(), c.expected);

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-std::wstring wide(const std::string& text) {
+std::wstring registryWide(const std::string& text) {
     return Platform::fromUtf8(text);
 }
 
@@ -154,8 +154,8 @@ protected:
     void TearDown() override { fs::remove_all(m_dir); }
 
     fs::path modules() const { return m_dir / "Modules"; }
-    std::wstring folder() const { return wide(modules().string()); }
-    std::wstring pathOf(const std::string& name) const { return folder() + L"/" + wide(name); }
+    std::wstring folder() const { return registryWide(modules().string()); }
+    std::wstring pathOf(const std::string& name) const { return folder() + L"/" + registryWide(name); }
     // A definition moved in whole, after whatever the test did before it: once
     // it is registered, every earlier change has been handled.
     bool settle(std::vector<std::vector<std::wstring>>& registered, std::vector<std::wstring>& unregistered) {
@@ -479,7 +479,7 @@ TEST_F(ModuleRegistryTest, InitializeExpandsAndCreatesTheFolder) {
         std::string expected;
     };
     const Case cases[] = {
-        {"nested missing folders", wide((m_dir / "a" / "b" / "Modules").string()),
+        {"nested missing folders", registryWide((m_dir / "a" / "b" / "Modules").string()),
          (m_dir / "a" / "b" / "Modules").string()},
         {"user-session hosts' folder", L"$(FOLDERID_ProgramData)\\Ostrel\\Tessaril\\Modules",
          Testing::rootFolder() + "/var/lib/Ostrel/Tessaril/Modules"},

@@ -65,7 +65,7 @@ constexpr const wchar_t* kGetOobeDelay = L"Gorsey.Get.OobeDelay.Status";
 constexpr const wchar_t* kRegistered = L"Gorsey.ModuleRegistration.Registered";
 constexpr const wchar_t* kUnregistered = L"Gorsey.ModuleRegistration.Unregistered";
 
-std::wstring wide(const std::string& text) {
+std::wstring managerWide(const std::string& text) {
     return std::wstring(text.begin(), text.end());
 }
 
@@ -185,8 +185,8 @@ protected:
     ModuleDefinition probe(const std::wstring& name, const std::string& logGroup,
                            const std::wstring& startType = L"delayed", bool factoryEnabled = false,
                            const std::string& file = ProbeJournal::kProbe) {
-        return ModuleDefinition(name, L"", L"", wide(file), wide(Testing::binFolder()), wide(logGroup), {},
-                                {}, startType, factoryEnabled);
+        return ModuleDefinition(name, L"", L"", managerWide(file), managerWide(Testing::binFolder()),
+                                managerWide(logGroup), {}, {}, startType, factoryEnabled);
     }
 
     // A manager over the wrapped supervisor and bus, initialised and started.

@@ -13,12 +13,13 @@ using Brevant::kStartTypeDelayed;
 using Brevant::ModuleDefinition;
 
 // What the outputs hold before each call: a refused body leaves them so.
-ModuleDefinition previous() {
+ModuleDefinition previousMessageDefinition() {
     return ModuleDefinition(L"Previous", L"p.ini", L"/etc/p", L"Previous.dll", L"/opt/p", L"PreviousGroup",
                             {{L"Tessaril.Previous", true, true}}, {}, Brevant::kStartTypeOnDemand, true);
 }
 
-ModuleDefinition minimal(std::vector<Brevant::SubscriptionDefinition> subscriptions = {},
+ModuleDefinition
+minimalMessageDefinition(std::vector<Brevant::SubscriptionDefinition> subscriptions = {},
                          std::vector<Brevant::SubscriptionDefinition> regexSubscriptions = {}) {
     return ModuleDefinition(L"M", L"", L"", L"m.dll", L"/p", L"", std::move(subscriptions),
                             std::move(regexSubscriptions), kStartTypeDelayed, false);
@@ -50,18 +51,19 @@ TEST(RegistrationMessageParserTest, ParseRegistrationCases) {
          true, full, true, false},
         {"absent members take their defaults; a subscription does not trigger",
          L"{" MINIMAL_BODY L",\"isProtectedMode\":true,\"subscriptions\":[{\"name\":\"S\"}]}", true,
-         minimal({{L"S", false, false}}), false, true},
+         minimalMessageDefinition({{L"S", false, false}}), false, true},
         {"members of another type count as absent",
          L"{" MINIMAL_BODY L",\"startType\":5,\"configFile\":null,\"isFactoryEnabled\":\"true\","
          L"\"isUserMode\":1,"
          L"\"subscriptions\":{\"name\":\"S\"}}",
-         true, minimal(), false, false},
+         true, minimalMessageDefinition(), false, false},
         {"subscriptions that are not all objects count as absent",
-         L"{" MINIMAL_BODY L",\"subscriptions\":[{\"name\":\"S\"},\"T\"]}", true, minimal(), false, false},
+         L"{" MINIMAL_BODY L",\"subscriptions\":[{\"name\":\"S\"},\"T\"]}", true, minimalMessageDefinition(),
+         false, false},
         {"subscription flags of another type count as absent",
          L"{" MINIMAL_BODY L",\"subscriptions\":[{\"name\":\"S\",\"isTriggerLoaded\":\"true\",\"isRegex\":1}]"
          L"}",
-         true, minimal({{L"S", false, false}}), false, false},
+         true, minimalMessageDefinition({{L"S", false, false}}), false, false},
         {"missing name", L"{\"binaryFile\":\"m.dll\",\"binaryPath\":\"/p\"}", false, {}, false, false},
         {"missing binaryFile", L"{\"name\":\"M\",\"binaryPath\":\"/p\"}", false, {}, false, false},
         {"missing binaryPath", L"{\"name\":\"M\",\"binaryFile\":\"m.dll\"}", false, {}, false, false},
@@ -83,13 +85,13 @@ TEST(RegistrationMessageParserTest, ParseRegistrationCases) {
     RegistrationMessageParser parser;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ModuleDefinition definition = previous();
+        ModuleDefinition definition = previousMessageDefinition();
         bool isUserMode = true;
         bool isProtectedMode = true;
 
         EXPECT_EQ(parser.parseRegistration(c.body, isUserMode, isProtectedMode, definition), c.ok);
 
-        EXPECT_EQ(definition, c.ok ? c.expected : previous());
+        EXPECT_EQ(definition, c.ok ? c.expected : previousMessageDefinition());
         EXPECT_EQ(isUserMode, c.ok ? c.isUserMode : true);
         EXPECT_EQ(isProtectedMode, c.ok ? c.isProtectedMode : true);
     }
@@ -155,7 +157,7 @@ TEST(RegistrationMessageParserTest, ModuleStatusBodyIsCompactInMemberOrder) {
          L"false},"
          L"{\"name\":\"Gorsey\\\\..*\",\"isSessionFiltered\":true,\"isTriggerLoaded\":true,\"isRegex\":true}]"
          L"}"},
-        {"no subscriptions: no member", minimal(), false, true,
+        {"no subscriptions: no member", minimalMessageDefinition(), false, true,
          L"{\"name\":\"M\",\"binaryFile\":\"m.dll\",\"binaryPath\":\"/"
          L"p\",\"configFile\":\"\",\"configPath\":\"\","
          L"\"startType\":\"delayed\",\"isFactoryEnabled\":false,\"isUserMode\":false,\"isProtectedMode\":"

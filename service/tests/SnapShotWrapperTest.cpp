@@ -26,7 +26,7 @@ struct Entry {
 
 // Answers a fixed process list; ProcessIdToSessionId fails for a pid without
 // a session in `sessions`.
-class FakeProcessAPI : public Brevant::ProcessAPI {
+class SnapshotProcessAPI : public Brevant::ProcessAPI {
 public:
     std::vector<Entry> entries;
     std::map<DWORD, DWORD> sessions;
@@ -79,7 +79,7 @@ private:
 };
 
 TEST(SnapShotWrapperTest, ListsOtherCopiesOfTheProgramInUserSessions) {
-    auto process = std::make_shared<FakeProcessAPI>();
+    auto process = std::make_shared<SnapshotProcessAPI>();
     process->entries = {
         {L"TessarilService", 10},    // a host
         {L"tessarilservice", 11},    // the name ignoring case
@@ -105,7 +105,7 @@ TEST(SnapShotWrapperTest, ListsOtherCopiesOfTheProgramInUserSessions) {
 }
 
 TEST(SnapShotWrapperTest, ASnapshotThatCannotBeTakenLeavesTheListAsItWas) {
-    auto process = std::make_shared<FakeProcessAPI>();
+    auto process = std::make_shared<SnapshotProcessAPI>();
     process->snapshotFails = true;
     Testing::LogCapture capture;
     Vek::SnapShotWrapper snapshot(process);

@@ -15,9 +15,9 @@
 
 namespace {
 
-using ToolRun = Testing::ProgramRun;
+using RegistryToolRun = Testing::ProgramRun;
 
-ToolRun runTool(const std::vector<std::string>& args) {
+RegistryToolRun runRegistryTool(const std::vector<std::string>& args) {
     return Testing::runProgram(Testing::binFolder() + "/tessaril-registry", args);
 }
 
@@ -33,7 +33,7 @@ std::string query(const wchar_t* path, const wchar_t* name, DWORD& type) {
     return rc == 0 ? std::string(reinterpret_cast<char*>(data), size) : "<error " + std::to_string(rc) + ">";
 }
 
-std::string utf16z(const std::wstring& text) {
+std::string registryUtf16z(const std::wstring& text) {
     return Platform::toUtf16Le(text) + std::string(2, '\0');
 }
 
@@ -55,12 +55,12 @@ TEST_F(RegistryToolProcessTest, WritesEveryTypeThatTheWin32CallsReadBack) {
         std::string printed;
     };
     const Case cases[] = {
-        {"sz", {"h\xC3\xA9llo"}, REG_SZ, utf16z(L"h\u00e9llo"), "h\xC3\xA9llo\n"},
-        {"expand_sz", {"%TEMP%\\x"}, REG_EXPAND_SZ, utf16z(L"%TEMP%\\x"), "%TEMP%\\x\n"},
+        {"sz", {"h\xC3\xA9llo"}, REG_SZ, registryUtf16z(L"h\u00e9llo"), "h\xC3\xA9llo\n"},
+        {"expand_sz", {"%TEMP%\\x"}, REG_EXPAND_SZ, registryUtf16z(L"%TEMP%\\x"), "%TEMP%\\x\n"},
         {"multi_sz",
          {"one", "two"},
          REG_MULTI_SZ,
-         utf16z(L"one") + utf16z(L"two") + std::string(2, '\0'),
+         registryUtf16z(L"one") + registryUtf16z(L"two") + std::string(2, '\0'),
          "one\ntwo\n"},
         {"dword", {"0x2a"}, REG_DWORD, std::string("\x2a\0\0\0", 4), "42\n"},
         {"qword", {"4294967296"}, REG_QWORD, std::string("\0\0\0\0\1\0\0\0", 8), "4294967296\n"},
@@ -70,19 +70,19 @@ TEST_F(RegistryToolProcessTest, WritesEveryTypeThatTheWin32CallsReadBack) {
         SCOPED_TRACE(c.type);
         std::vector<std::string> args{"set", kKey, std::string("V.") + c.type, c.type};
         args.insert(args.end(), c.data.begin(), c.data.end());
-        ASSERT_EQ(runTool(args).exitCode, 0);
+        ASSERT_EQ(runRegistryTool(args).exitCode, 0);
         DWORD type = 0;
         const std::wstring name = L"V." + Platform::fromUtf8(c.type);
         EXPECT_EQ(query(kKeyPath, name.c_str(), type), c.stored);
         EXPECT_EQ(type, c.storedType);
-        ToolRun got = runTool({"get", kKey, std::string("v.") + c.type});
+        RegistryToolRun got = runRegistryTool({"get", kKey, std::string("v.") + c.type});
         EXPECT_EQ(got.exitCode, 0);
         EXPECT_EQ(got.out, c.printed);
     }
-    ToolRun listed = runTool({"list", "HKCU\\Software\\TessarilTool"});
+    RegistryToolRun listed = runRegistryTool({"list", "HKCU\\Software\\TessarilTool"});
     EXPECT_EQ(listed.exitCode, 0);
     EXPECT_EQ(listed.out, "[Values]\n");
-    listed = runTool({"list", kKey});
+    listed = runRegistryTool({"list", kKey});
     EXPECT_NE(listed.out.find("V.dword REG_DWORD = 42 (0x2a)\n"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("V.multi_sz REG_MULTI_SZ = one, two\n"), std::string::npos) << listed.out;
 }
@@ -93,14 +93,14 @@ TEST_F(RegistryToolProcessTest, DeletesValuesAndWholeTrees) {
                               0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               0);
     RegCloseKey(key);
-    ASSERT_EQ(runTool({"set", kKey, "Gone", "dword", "1"}).exitCode, 0);
-    EXPECT_EQ(runTool({"delete-value", kKey, "GONE"}).exitCode, 0);
+    ASSERT_EQ(runRegistryTool({"set", kKey, "Gone", "dword", "1"}).exitCode, 0);
+    EXPECT_EQ(runRegistryTool({"delete-value", kKey, "GONE"}).exitCode, 0);
     DWORD type = 0;
     EXPECT_EQ(query(kKeyPath, L"Gone", type), "<error 2>");
-    EXPECT_EQ(runTool({"delete-value", kKey, "Gone"}).exitCode, 5);
-    EXPECT_EQ(runTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 0);
+    EXPECT_EQ(runRegistryTool({"delete-value", kKey, "Gone"}).exitCode, 5);
+    EXPECT_EQ(runRegistryTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 0);
     EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\TessarilTool", 0, KEY_READ, &key), 0);
-    EXPECT_EQ(runTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 5);
+    EXPECT_EQ(runRegistryTool({"delete-key", "HKCU\\Software\\TessarilTool"}).exitCode, 5);
 }
 
 TEST_F(RegistryToolProcessTest, NumbersAreDecimalUnlessTheyStartWith0x) {
@@ -117,40 +117,40 @@ TEST_F(RegistryToolProcessTest, NumbersAreDecimalUnlessTheyStartWith0x) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.text);
-        ASSERT_EQ(runTool({"set", kKey, "N", c.type, c.text}).exitCode, 0);
-        EXPECT_EQ(runTool({"get", kKey, "N"}).out, c.printed);
+        ASSERT_EQ(runRegistryTool({"set", kKey, "N", c.type, c.text}).exitCode, 0);
+        EXPECT_EQ(runRegistryTool({"get", kKey, "N"}).out, c.printed);
     }
 }
 
 TEST_F(RegistryToolProcessTest, ScrambledMayFollowTheCommand) {
-    ASSERT_EQ(runTool({"set", kKey, "Secret", "sz", "text", "--scrambled"}).exitCode, 0);
+    ASSERT_EQ(runRegistryTool({"set", kKey, "Secret", "sz", "text", "--scrambled"}).exitCode, 0);
     DWORD type = 0;
     EXPECT_EQ(query(kKeyPath, L"Secret", type).substr(0, 4), "QVRG");
-    ToolRun got = runTool({"get", "--scrambled", kKey, "Secret"});
+    RegistryToolRun got = runRegistryTool({"get", "--scrambled", kKey, "Secret"});
     EXPECT_EQ(got.exitCode, 0);
     EXPECT_EQ(got.out, "text\n");
 }
 
 TEST_F(RegistryToolProcessTest, ScrambledValuesAreStoredScrambledAndReadPlainly) {
-    ASSERT_EQ(runTool({"--scrambled", "set", kKey, "Secret", "sz", "text"}).exitCode, 0);
+    ASSERT_EQ(runRegistryTool({"--scrambled", "set", kKey, "Secret", "sz", "text"}).exitCode, 0);
     DWORD type = 0;
     const std::string stored = query(kKeyPath, L"Secret", type);
     EXPECT_EQ(type, REG_BINARY);
     EXPECT_EQ(stored.size(), 32u + 5u); // header and "text" in UTF-8 with its NUL
     EXPECT_EQ(stored.substr(0, 4), "QVRG");
-    ToolRun got = runTool({"--scrambled", "get", kKey, "Secret"});
+    RegistryToolRun got = runRegistryTool({"--scrambled", "get", kKey, "Secret"});
     EXPECT_EQ(got.exitCode, 0);
     EXPECT_EQ(got.out, "text\n");
-    ASSERT_EQ(runTool({"--scrambled", "set", kKey, "Number", "dword", "7"}).exitCode, 0);
-    EXPECT_EQ(runTool({"--scrambled", "get", kKey, "Number"}).out, "7\n");
+    ASSERT_EQ(runRegistryTool({"--scrambled", "set", kKey, "Number", "dword", "7"}).exitCode, 0);
+    EXPECT_EQ(runRegistryTool({"--scrambled", "get", kKey, "Number"}).out, "7\n");
     // A plain read shows the stored bytes.
-    EXPECT_EQ(runTool({"get", kKey, "Secret"}).out.substr(0, 11), "51 56 52 47");
+    EXPECT_EQ(runRegistryTool({"get", kKey, "Secret"}).out.substr(0, 11), "51 56 52 47");
 }
 
 // A FIFO where the key's values file belongs makes every command on the
 // key fail as a damaged store (4) at once; none waits for a writer of it.
 TEST_F(RegistryToolProcessTest, AFifoInTheStoreFailsTheCommandInsteadOfBlockingIt) {
-    ASSERT_EQ(runTool({"set", kKey, "N", "dword", "1"}).exitCode, 0);
+    ASSERT_EQ(runRegistryTool({"set", kKey, "N", "dword", "1"}).exitCode, 0);
     const std::string values = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
                                "/.local/share/tessaril/registry/HKCU/software/tessariltool/values/.values";
     ASSERT_EQ(::unlink(values.c_str()), 0);
@@ -159,8 +159,8 @@ TEST_F(RegistryToolProcessTest, AFifoInTheStoreFailsTheCommandInsteadOfBlockingI
         {"get", kKey, "N"}, {"list", kKey}, {"set", kKey, "M", "dword", "2"}, {"delete-value", kKey, "N"}};
     for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(command[0]);
-        const ToolRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-registry", command,
-                                                std::chrono::seconds(10));
+        const RegistryToolRun run = Testing::runProgram(Testing::binFolder() + "/tessaril-registry", command,
+                                                        std::chrono::seconds(10));
         EXPECT_EQ(run.exitCode, 4) << "-1: the tool did not end";
         EXPECT_EQ(run.out, "");
     }
@@ -191,7 +191,7 @@ TEST_F(RegistryToolProcessTest, BadUseGivesUsageOrNotFoundCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(runTool(c.args).exitCode, c.exitCode);
+        EXPECT_EQ(runRegistryTool(c.args).exitCode, c.exitCode);
     }
 }
 

@@ -45,7 +45,7 @@ using Bytes = std::vector<unsigned char>;
 constexpr int64_t kStampTime2020 = 1591012800; // 2020-06-01T12:00:00Z
 constexpr int64_t kStampTime2022 = 1641038400; // 2022-01-01T12:00:00Z
 
-Bytes readBytes(const std::string& path) {
+Bytes readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -71,7 +71,7 @@ ToolRun runTool(const std::vector<std::string>& args) {
 }
 
 std::string certThumbprint(const std::string& pemPath) {
-    const Bytes pem = readBytes(pemPath);
+    const Bytes pem = readFileBytes(pemPath);
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -320,7 +320,7 @@ public:
     void SetUp() override { ASSERT_FALSE(s_dir.empty()); }
 
     static std::string readText(const std::string& path) {
-        const Bytes bytes = readBytes(path);
+        const Bytes bytes = readFileBytes(path);
         return std::string(bytes.begin(), bytes.end());
     }
     static std::string pki(const std::string& name) { return s_dir + "/pki/" + name; }
@@ -329,7 +329,7 @@ public:
     // copies differ from each other.
     std::string unsignedCopy(const std::string& name, const std::string& salt = "") {
         const std::string path = s_dir + "/" + name;
-        Bytes data = readBytes(s_dir + "/sample.dll");
+        Bytes data = readFileBytes(s_dir + "/sample.dll");
         data.insert(data.end(), salt.begin(), salt.end());
         writeBytes(path, data);
         return path;
@@ -368,7 +368,7 @@ public:
     std::string signedWithDigest(const std::string& name, const EVP_MD* md,
                                  int signatureAlgorithm = NID_undef, int digestAlgorithm = NID_undef) {
         const std::string path = unsignedCopy(name);
-        const Bytes signedBytes = signWithDigest(readBytes(path), pki("signer.pem"), pki("signer.key"),
+        const Bytes signedBytes = signWithDigest(readFileBytes(path), pki("signer.pem"), pki("signer.key"),
                                                  pki("chain.pem"), md, signatureAlgorithm, digestAlgorithm);
         EXPECT_FALSE(signedBytes.empty()) << "could not sign " << name;
         writeBytes(path, signedBytes);
@@ -417,7 +417,7 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
         {"tampered: one content byte changed",
          [](SignaturesTest& t) {
              const std::string path = t.signedCopy("tampered.dll", {});
-             Bytes data = readBytes(path);
+             Bytes data = readFileBytes(path);
              data[100] ^= 0x01;
              writeBytes(path, data);
              return path;
@@ -455,7 +455,7 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
              const std::string path =
                  t.signedCopy("forged-over.dll", {.signer = "expired-signer", .timeStamped = false});
              const Bytes forged =
-                 transplantTimeStamp(readBytes(donor), readBytes(path), kCounterSignatureOid);
+                 transplantTimeStamp(readFileBytes(donor), readFileBytes(path), kCounterSignatureOid);
              EXPECT_FALSE(forged.empty());
              writeBytes(path, forged);
              return path;
@@ -483,7 +483,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
                  "donor");
              const std::string path =
                  t.signedCopy("forged-token-over.dll", {.signer = "expired-signer", .timeStamped = false});
-             const Bytes forged = transplantTimeStamp(readBytes(donor), readBytes(path), kTimeStampTokenOid);
+             const Bytes forged =
+                 transplantTimeStamp(readFileBytes(donor), readFileBytes(path), kTimeStampTokenOid);
              EXPECT_FALSE(forged.empty());
              writeBytes(path, forged);
              return path;
@@ -494,7 +495,7 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
              const std::string path = t.signedCopy(
                  "moved-token.dll",
                  {.signer = "expired-signer", .time = std::string("2020-06-01T12:00:00Z"), .token = true});
-             Bytes data = readBytes(path);
+             Bytes data = readFileBytes(path);
              const std::string genTime = "20200601120000Z";
              auto at = std::search(data.begin(), data.end(), genTime.begin(), genTime.end());
              EXPECT_NE(at, data.end());
@@ -508,7 +509,8 @@ TEST_F(SignaturesTest, ReportsEachKindOfSignedFile) {
         {"a time-stamp token that is no signed message fails the signer",
          [](SignaturesTest& t) {
              const std::string path = t.signedCopy("bad-token.dll", {.timeStamped = false});
-             const Bytes forged = withUnsignedAttribute(readBytes(path), kTimeStampTokenOid, {0x30, 0x00});
+             const Bytes forged =
+                 withUnsignedAttribute(readFileBytes(path), kTimeStampTokenOid, {0x30, 0x00});
              EXPECT_FALSE(forged.empty());
              writeBytes(path, forged);
              return path;
@@ -617,7 +619,7 @@ TEST_F(SignaturesTest, ChainsOnlyToTheAnchorsGiven) {
 
 TEST_F(SignaturesTest, DamagedOrMissingSignaturesFailCleanly) {
     const std::string signedPath = signedCopy("damage-source.dll", {});
-    const Bytes good = readBytes(signedPath);
+    const Bytes good = readFileBytes(signedPath);
     const SignedParts parts = splitSigned(good);
     const uint32_t cmsSize = static_cast<uint32_t>(parts.cms.size());
 
@@ -662,7 +664,7 @@ TEST_F(SignaturesTest, DamagedOrMissingSignaturesFailCleanly) {
 TEST_F(SignaturesTest, ReadsTheOpenDescriptorNotThePath) {
     const std::string path = signedCopy("swapped.dll", {});
     const std::string tampered = signedCopy("swap-in.dll", {});
-    Bytes bytes = readBytes(tampered);
+    Bytes bytes = readFileBytes(tampered);
     bytes[64] ^= 0xFF;
     writeBytes(tampered, bytes);
 
@@ -739,17 +741,17 @@ TEST_F(SignaturesTest, ToolReplacesStripsAndVerifies) {
 
     ASSERT_EQ(runTool({"strip", path}).exitCode, 0);
     EXPECT_EQ(fs::file_size(path), unsignedSize);
-    EXPECT_EQ(readBytes(path), readBytes(s_dir + "/sample.dll"));
+    EXPECT_EQ(readFileBytes(path), readFileBytes(s_dir + "/sample.dll"));
     EXPECT_EQ(runTool({"strip", path}).exitCode, 0);                               // nothing to strip
     EXPECT_EQ(runTool({"verify", path, "--roots", pki("roots.pem")}).exitCode, 3); // not trusted
 
     // A damaged trailer is never signed over or cut at a guess.
-    Bytes damaged = readBytes(signedCopy("damaged-trailer.dll", {}));
+    Bytes damaged = readFileBytes(signedCopy("damaged-trailer.dll", {}));
     damaged[damaged.size() - PLATFORM_SIGNATURE_TRAILER_SIZE + 3] = 0x7F;
     writeBytes(path, damaged);
     EXPECT_EQ(runTool(signArgs).exitCode, 4);
     EXPECT_EQ(runTool({"strip", path}).exitCode, 4);
-    EXPECT_EQ(readBytes(path), damaged);
+    EXPECT_EQ(readFileBytes(path), damaged);
     EXPECT_EQ(runTool({"sign", path, "--time", "2020-01-01"}).exitCode, 1);
 }
 
@@ -791,7 +793,7 @@ TEST_F(SignaturesTest, VerifyPrintsWhatEachCodeMeans) {
     EXPECT_NE(untrusted.output.find("chain: 0x800B010A (no chain to a trusted root could be built"),
               std::string::npos)
         << untrusted.output;
-    Bytes changed = readBytes(path);
+    Bytes changed = readFileBytes(path);
     changed[10] ^= 1;
     writeBytes(path, changed);
     const ToolRun tampered = runTool({"verify", path, "--roots=" + pki("roots.pem")});
@@ -805,8 +807,8 @@ TEST_F(SignaturesTest, VerifyPrintsWhatEachCodeMeans) {
 
 TEST_F(SignaturesTest, SignedFileEndsWithTheDocumentedTrailer) {
     const std::string path = signedCopy("layout.dll", {});
-    const Bytes file = readBytes(path);
-    const Bytes content = readBytes(s_dir + "/sample.dll");
+    const Bytes file = readFileBytes(path);
+    const Bytes content = readFileBytes(s_dir + "/sample.dll");
     ASSERT_GT(file.size(), content.size() + 38);
     EXPECT_TRUE(std::equal(content.begin(), content.end(), file.begin()));
     const size_t cmsSize = file.size() - content.size() - 38;

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
+struct NamedToolRun {
     int exitCode = -1; // -1: killed by a signal or by the deadline
     std::string out;
     std::string err;
@@ -28,7 +28,7 @@ struct ToolRun {
 
 // Runs a built tool with stdout and stderr collected apart, killing it when
 // it has not ended within ten seconds.
-ToolRun runTool(const std::string& name, const std::vector<std::string>& args) {
+NamedToolRun runNamedTool(const std::string& name, const std::vector<std::string>& args) {
     const Testing::ProgramRun run =
         Testing::runProgramCapturing(Testing::binFolder() + "/" + name, args, std::chrono::seconds(10));
     return {run.exitCode, run.out, run.err};
@@ -45,7 +45,7 @@ protected:
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(m_dir, ignored);
-        runTool("tessaril-registry", {"delete-key", "HKCU\\Software\\TessarilTool"});
+        runNamedTool("tessaril-registry", {"delete-key", "HKCU\\Software\\TessarilTool"});
     }
     std::string m_dir;
 };
@@ -54,7 +54,7 @@ TEST_F(ToolCommandLineProcessTest, HelpGoesToStdoutWithTheExitCodesAndTheRoot) {
     for (const char* tool : kTools) {
         for (const char* option : {"--help", "-h"}) {
             SCOPED_TRACE(std::string(tool) + " " + option);
-            const ToolRun run = runTool(tool, {option});
+            const NamedToolRun run = runNamedTool(tool, {option});
             EXPECT_EQ(run.exitCode, 0);
             EXPECT_EQ(run.err, "");
             EXPECT_EQ(run.out.rfind(std::string("usage: ") + tool, 0), 0u) << run.out;
@@ -70,7 +70,7 @@ TEST_F(ToolCommandLineProcessTest, HelpGoesToStdoutWithTheExitCodesAndTheRoot) {
 TEST_F(ToolCommandLineProcessTest, VersionIsTheProjectVersion) {
     for (const char* tool : kTools) {
         SCOPED_TRACE(tool);
-        const ToolRun run = runTool(tool, {"--version"});
+        const NamedToolRun run = runNamedTool(tool, {"--version"});
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, std::string(tool) + " " + TESSARIL_VERSION + "\n");
     }
@@ -93,22 +93,24 @@ TEST_F(ToolCommandLineProcessTest, BadCommandLinesSayWhatIsWrong) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
-        const ToolRun run = runTool(c.tool, c.args);
+        const NamedToolRun run = runNamedTool(c.tool, c.args);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
     }
 }
 
 TEST_F(ToolCommandLineProcessTest, RegistryFailuresNameTheKeyTheValueAndTheReason) {
-    const ToolRun key = runTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilNoSuchKey", "Port"});
+    const NamedToolRun key =
+        runNamedTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilNoSuchKey", "Port"});
     EXPECT_EQ(key.exitCode, 5);
     EXPECT_EQ(key.err, "tessaril-registry: opening key HKCU\\Software\\TessarilNoSuchKey failed: The system "
                        "cannot find the file specified (error 2)\n");
     ASSERT_EQ(
-        runTool("tessaril-registry", {"set", "HKCU\\Software\\TessarilTool", "Other", "dword", "1"}).exitCode,
+        runNamedTool("tessaril-registry", {"set", "HKCU\\Software\\TessarilTool", "Other", "dword", "1"})
+            .exitCode,
         0);
-    const ToolRun value =
-        runTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilTool", "TessarilNoSuchValue"});
+    const NamedToolRun value =
+        runNamedTool("tessaril-registry", {"get", "HKCU\\Software\\TessarilTool", "TessarilNoSuchValue"});
     EXPECT_EQ(value.exitCode, 5);
     EXPECT_EQ(
         value.err,
@@ -136,7 +138,7 @@ TEST_F(ToolCommandLineProcessTest, SignRefusesFifosAndLinksAtOnceAndLeavesThemAl
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolRun run = runTool("tessaril-sign", c.args);
+        const NamedToolRun run = runNamedTool("tessaril-sign", c.args);
         EXPECT_EQ(run.exitCode, 3);
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         struct stat st {};
@@ -164,7 +166,7 @@ TEST_F(ToolCommandLineProcessTest, TracePrintRefusesRecordsThatAreNoRegularFile)
     ASSERT_EQ(::symlink(target.c_str(), (trace + "/link.records").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ToolRun run = runTool("tessaril-trace", {"print", c.name});
+        const NamedToolRun run = runNamedTool("tessaril-trace", {"print", c.name});
         EXPECT_EQ(run.exitCode, 3);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;

@@ -49,7 +49,7 @@ std::string recordsPath(const std::string& session) {
     return std::string(PlatformRuntimeFolder()) + "/trace/" + session + ".records";
 }
 
-std::string readAll(const std::string& path) {
+std::string readTraceFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream data;
     data << in.rdbuf();
@@ -57,7 +57,7 @@ std::string readAll(const std::string& path) {
 }
 
 std::vector<Record> recordsOf(const std::string& session) {
-    const auto parsed = parseRecords(readAll(recordsPath(session)));
+    const auto parsed = parseRecords(readTraceFile(recordsPath(session)));
     EXPECT_EQ(parsed.error, "") << session;
     return parsed.records;
 }
@@ -232,10 +232,10 @@ TEST_F(TracingProcessTest, SessionEnablesProvidersRegisteredBeforeAndAfterIt) {
     EXPECT_EQ(before.call(1).isEnabled, 0u);
     EXPECT_EQ(after.call(1).isEnabled, 0u);
     EXPECT_FALSE(EventEnabled(before.handle, &kClientList));
-    const size_t size = readAll(recordsPath("clients")).size();
+    const size_t size = readTraceFile(recordsPath("clients")).size();
     EXPECT_EQ(EventWrite(before.handle, &kClientList, 2, data), ERROR_SUCCESS);
     EXPECT_EQ(EventWriteString(after.handle, 3, 0, L"late"), ERROR_SUCCESS);
-    EXPECT_EQ(readAll(recordsPath("clients")).size(), size);
+    EXPECT_EQ(readTraceFile(recordsPath("clients")).size(), size);
 
     EXPECT_EQ(probeUnregister(), ERROR_SUCCESS);
     ::dlclose(library);

@@ -22,7 +22,7 @@ using Testing::ReportCapture;
 const std::wstring kFile = L"CQvCryptoPBKDF2Win.cpp";
 const std::wstring kDeriveKey = L"QvCryptoLib::CQvCryptoPBKDF2Win::DeriveKey";
 
-std::string toHex(const std::vector<BYTE>& bytes) {
+std::string pbkdf2Hex(const std::vector<BYTE>& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (BYTE b : bytes) {
@@ -105,7 +105,7 @@ TEST(CQvCryptoPBKDF2WinTest, DerivesThePublishedVectorsWarningOutsideTheRange) {
                       reinterpret_cast<const BYTE*>(c.salt.data()), static_cast<DWORD>(c.salt.size()),
                       c.iterations, static_cast<DWORD>(key.size()), key.data()),
                   kStatusSuccess);
-        EXPECT_EQ(toHex(key), c.expected);
+        EXPECT_EQ(pbkdf2Hex(key), c.expected);
         const auto reports = capture.reports();
         if (!c.warns) {
             EXPECT_TRUE(reports.empty());

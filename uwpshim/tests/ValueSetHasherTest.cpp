@@ -22,7 +22,7 @@ namespace {
 using Brevant::ValueSet;
 using Brevant::internal::ValueSetHasher;
 
-constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kHasherPython = "/usr/bin/python3";
 const std::string kOracle = std::string(TESSARIL_UWPSHIM_TESTS_DIR) + "/message_hash.py";
 // The built-in salt's twelve bytes, as the app contract publishes them.
 constexpr const char* kBuiltInSalt = "c5913a7e0fb8642d973e5ca1";
@@ -32,7 +32,7 @@ constexpr const char* kSecond = "1700000000";
 // text's bytes, goes to `bytes` when given.
 std::string oracle(const std::string& password, const std::string& salt, const std::string& entries,
                    std::string* bytes = nullptr) {
-    const Testing::ProgramRun run = Testing::runProgram(kPython, {kOracle, password, salt, entries});
+    const Testing::ProgramRun run = Testing::runProgram(kHasherPython, {kOracle, password, salt, entries});
     EXPECT_EQ(run.exitCode, 0) << "the oracle failed";
     const size_t newline = run.out.find('\n');
     if (bytes != nullptr) {

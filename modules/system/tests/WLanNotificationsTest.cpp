@@ -23,7 +23,7 @@ constexpr GUID kThird = {0xFFFFFFFFu, 0x0003u, 0x0003u, {3, 3, 3, 3, 3, 3, 3, 3}
 constexpr const wchar_t* kSecondText = L"{12345678-9ABC-DEF0-0102-030405060708}";
 const HANDLE kClientHandle = reinterpret_cast<HANDLE>(0x5150);
 
-bool hasLine(const Testing::LogCapture& log, DWORD level, const std::wstring& text) {
+bool hasLevelLine(const Testing::LogCapture& log, DWORD level, const std::wstring& text) {
     for (const auto& line : log.lines()) {
         if (line.level == level && line.text == text) {
             return true;
@@ -162,7 +162,7 @@ TEST_F(WLanNotificationsTest, InitializeOpensAndRegistersForEverySource) {
     EXPECT_EQ(wlan->callback, &Vek::WLanNotifications::WlanNotificationCallback);
     EXPECT_EQ(wlan->context, wifi.get());
     EXPECT_TRUE(wlan->ignoreDuplicate);
-    EXPECT_TRUE(hasLine(log, ETWLogging::Normal, L"WLanNotifications::Initialize() Called"));
+    EXPECT_TRUE(hasLevelLine(log, ETWLogging::Normal, L"WLanNotifications::Initialize() Called"));
 
     EXPECT_EQ(wifi->Uninitialize(), 0u);
     EXPECT_EQ(wifi->Uninitialize(), 0u);
@@ -175,7 +175,7 @@ TEST_F(WLanNotificationsTest, FailuresAreReturnedWithTheirLines) {
         wlan->openResult = 1062;
         auto wifi = make();
         EXPECT_EQ(wifi->Initialize(), 1062u);
-        EXPECT_TRUE(hasLine(log, ETWLogging::Error, L"WlanOpenHandle failed. Error: 1062"));
+        EXPECT_TRUE(hasLevelLine(log, ETWLogging::Error, L"WlanOpenHandle failed. Error: 1062"));
         EXPECT_EQ(wifi->Uninitialize(), 0u);
         EXPECT_EQ(wlan->calls, (std::vector<std::string>{"open 2"}));
     }
@@ -184,7 +184,8 @@ TEST_F(WLanNotificationsTest, FailuresAreReturnedWithTheirLines) {
         wlan->registerResult = 5;
         auto wifi = make();
         EXPECT_EQ(wifi->Initialize(), 5u);
-        EXPECT_TRUE(hasLine(log, ETWLogging::Error, L"Error calling WlanRegisterNotification. Error: 5"));
+        EXPECT_TRUE(
+            hasLevelLine(log, ETWLogging::Error, L"Error calling WlanRegisterNotification. Error: 5"));
         // The handle stays open until Uninitialize.
         EXPECT_EQ(wifi->Uninitialize(), 0u);
         EXPECT_EQ(wlan->calls, (std::vector<std::string>{"open 2", "register 65535", "close"}));
@@ -195,7 +196,7 @@ TEST_F(WLanNotificationsTest, FailuresAreReturnedWithTheirLines) {
         auto wifi = make();
         ASSERT_EQ(wifi->Initialize(), 0u);
         EXPECT_EQ(wifi->Uninitialize(), 6u);
-        EXPECT_TRUE(hasLine(log, ETWLogging::Error, L"Error calling WlanCloseHandle. Error: 6"));
+        EXPECT_TRUE(hasLevelLine(log, ETWLogging::Error, L"Error calling WlanCloseHandle. Error: 6"));
         // The handle is kept, so the close is tried again.
         wlan->closeResult = 0;
         EXPECT_EQ(wifi->Uninitialize(), 0u);
@@ -261,11 +262,11 @@ TEST_F(WLanNotificationsTest, OnWlanCallbackPublishesConnectionsMadeAndLost) {
             c.message != nullptr ? std::vector<std::wstring>{c.message} : std::vector<std::wstring>{};
         EXPECT_EQ(published(), expected);
         if (c.nullData) {
-            EXPECT_TRUE(hasLine(log, ETWLogging::Error,
-                                L"WLanNotifications::OnWlanCallback() wLanNotification Data is null."));
+            EXPECT_TRUE(hasLevelLine(log, ETWLogging::Error,
+                                     L"WLanNotifications::OnWlanCallback() wLanNotification Data is null."));
         }
         if (c.block != Full) {
-            EXPECT_TRUE(hasLine(log, ETWLogging::Warning, L"Pemberfold: pConnectionData Data is null."));
+            EXPECT_TRUE(hasLevelLine(log, ETWLogging::Warning, L"Pemberfold: pConnectionData Data is null."));
         }
     }
 }
@@ -286,8 +287,9 @@ TEST_F(WLanNotificationsTest, OneConnectionReportedByBothSourcesIsPublishedTwice
     for (const auto& publish : RecordingBus::state().publishes) {
         EXPECT_EQ(publish.publisher, L"Gorsey");
     }
-    EXPECT_TRUE(hasLine(log, ETWLogging::Normal, L"WLanNotifications::WlanNotificationCallback() Called"));
-    EXPECT_TRUE(hasLine(log, ETWLogging::Normal, L"WLanNotifications::OnConnect() Called"));
+    EXPECT_TRUE(
+        hasLevelLine(log, ETWLogging::Normal, L"WLanNotifications::WlanNotificationCallback() Called"));
+    EXPECT_TRUE(hasLevelLine(log, ETWLogging::Normal, L"WLanNotifications::OnConnect() Called"));
 }
 
 TEST_F(WLanNotificationsTest, CallbackWithoutContextIsRefused) {
@@ -295,8 +297,8 @@ TEST_F(WLanNotificationsTest, CallbackWithoutContextIsRefused) {
     WLAN_NOTIFICATION_DATA data = notification(WLAN_NOTIFICATION_SOURCE_ACM, 10, &record);
     Vek::WLanNotifications::WlanNotificationCallback(&data, nullptr);
 
-    EXPECT_TRUE(hasLine(log, ETWLogging::Error,
-                        L"WLanNotifications::WlanNotificationCallback() pContextData Data is null."));
+    EXPECT_TRUE(hasLevelLine(log, ETWLogging::Error,
+                             L"WLanNotifications::WlanNotificationCallback() pContextData Data is null."));
     EXPECT_TRUE(RecordingBus::state().publishes.empty());
 }
 
@@ -396,7 +398,7 @@ TEST_F(WLanNotificationsTest, QueryAnswersTheFirstConnectedInterface) {
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(wlan->listsFreed, wlan->listsHandedOut);
         EXPECT_EQ(
-            hasLine(
+            hasLevelLine(
                 log, ETWLogging::Error,
                 L"WLanNotifications::GetWifiConnectionStatus() - WlanEnumInterfaces failed Error - 1062 "),
             c.enumResult != 0);
