@@ -261,6 +261,19 @@ public:
         return true;
     }
 
+    // A write's answer: its status, with the given line when the store refused.
+    static bool writeStatus(const JSONFormatter& reply, const wchar_t* refusal) {
+        bool status = false;
+        if (!reply.getBool(L"status", status)) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read korvane response status.");
+            return false;
+        }
+        if (!status) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, refusal);
+        }
+        return status;
+    }
+
     // An item's value: false silently when its status is false.
     static bool getPropertyValue(const JSONFormatter& item, std::wstring& value) {
         bool status = false;
@@ -292,15 +305,7 @@ public:
         if (!getSettingPropertyResponse(kSetRequest, body, timeout, kSetFailure, name, reply)) {
             return false;
         }
-        bool status = false;
-        if (!reply.getBool(L"status", status)) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read korvane response status.");
-            return false;
-        }
-        if (!status) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Korvane failed to set property value.");
-        }
-        return status;
+        return writeStatus(reply, L"Korvane failed to set property value.");
     }
 
     KorvaneResults setProperties(const KorvaneProperties& properties, bool isVolatile,
@@ -473,15 +478,7 @@ public:
         if (!getSettingPropertyResponse(kRemoveRequest, body, timeout, kRemoveFailure, name, reply)) {
             return false;
         }
-        bool status = false;
-        if (!reply.getBool(L"status", status)) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read korvane response status.");
-            return false;
-        }
-        if (!status) {
-            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Korvane failed to remove property.");
-        }
-        return status;
+        return writeStatus(reply, L"Korvane failed to remove property.");
     }
 
     // removeProperties, and by prefix when `prefixes`: then the names of the
