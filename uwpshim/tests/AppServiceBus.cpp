@@ -193,4 +193,14 @@ AppServiceBus::~AppServiceBus() {
     }
 }
 
+bool AppServiceBus::waitForAppEnd(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return true;
+    }
+    const bool ended = waitForInput(fd);
+    ::close(fd);
+    return ended;
+}
+
 } // namespace Testing

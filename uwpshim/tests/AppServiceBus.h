@@ -42,6 +42,9 @@ public:
     std::vector<std::string> records() const;
     // The pids the records name, in order of appearance.
     std::vector<pid_t> appPids() const;
+    // Waits until app `pid` (a child of the bus, not of this process) has
+    // ended.
+    static bool waitForAppEnd(pid_t pid);
 
 private:
     std::string m_folder;

@@ -72,17 +72,6 @@ void setTimeouts(DWORD openMs, DWORD sendMs) {
     RegCloseKey(key);
 }
 
-// Waits until process `pid` (not a child of this one) has ended.
-bool waitForEnd(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return true;
-    }
-    const bool ended = Testing::waitForInput(fd);
-    ::close(fd);
-    return ended;
-}
-
 class AppServiceConnectionProcessTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -200,7 +189,7 @@ TEST_F(AppServiceConnectionProcessTest, AnAppThatEndsAfterAnsweringIsStartedAfre
     ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
     ASSERT_EQ(m_bus.appPids().size(), 1u);
-    ASSERT_TRUE(waitForEnd(m_bus.appPids()[0]));
+    ASSERT_TRUE(AppServiceBus::waitForAppEnd(m_bus.appPids()[0]));
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL);
     ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);

@@ -63,17 +63,6 @@ void setTimeouts(DWORD openMs, DWORD sendMs) {
     RegCloseKey(key);
 }
 
-// Waits until process `pid` (not a child of this one) has ended.
-bool waitForEnd(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return true;
-    }
-    const bool ended = Testing::waitForInput(fd);
-    ::close(fd);
-    return ended;
-}
-
 class FaskettShimProcessTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -306,7 +295,7 @@ TEST_F(FaskettShimProcessTest, AnAppThatEndsAfterAnsweringIsStartedAfreshForTheN
     FaskettShimHandle* handle = create();
     EXPECT_EQ(send(handle, kFamilyW), MODULE_STATUS_SUCCESS);
     ASSERT_EQ(m_bus.appPids().size(), 1u);
-    ASSERT_TRUE(waitForEnd(m_bus.appPids()[0]));
+    ASSERT_TRUE(AppServiceBus::waitForAppEnd(m_bus.appPids()[0]));
     EXPECT_EQ(send(handle, kFamilyW), MODULE_STATUS_SUCCESS);
     const std::vector<pid_t> pids = m_bus.appPids();
     ASSERT_EQ(pids.size(), 2u);
