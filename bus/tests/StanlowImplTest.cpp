@@ -767,15 +767,18 @@ std::string readNormalAudit() {
 }
 
 // The "Event.Label" of every "Vek.Stanlow.ProlongedCallback" event the
-// telemetry stand-in received.
-std::vector<std::wstring> prolongedCallbackLabels(const std::string& recordFile) {
+// telemetry stand-in received for a callback of another module than
+// `except`.
+std::vector<std::wstring> prolongedCallbackLabels(const std::string& recordFile, const std::wstring& except) {
     std::vector<std::wstring> labels;
     for (const TelemetryTesting::ReceivedCall& call : TelemetryTesting::readCalls(recordFile)) {
         Brevant::JSONFormatter record;
         std::wstring name;
         std::wstring label;
+        std::wstring module;
         if (record.parse(Platform::fromUtf8(call.record)) && record.getString(L"UniqueIdentifier", name) &&
-            name == L"Vek.Stanlow.ProlongedCallback" && record.getString(L"Event.Label", label)) {
+            name == L"Vek.Stanlow.ProlongedCallback" && record.getString(L"Event.Label", label) &&
+            record.getString(L"Hit.Label.1", module) && module != except) {
             labels.push_back(label);
         }
     }
@@ -854,8 +857,11 @@ TEST_F(StanlowImplTest, SlowSubscribersAreAuditedAndReported) {
         EXPECT_EQ(c.audited, readNormalAudit().find(record) != std::string::npos) << readNormalAudit();
     }
     ASSERT_TRUE(Testing::waitUntil([] { return Brevant::internal::runningReportThreads() == 0; }));
-    // Only the 5000 ms call raised the event.
-    EXPECT_EQ((std::vector<std::wstring>{L"Slow.Slow5000.dll"}), prolongedCallbackLabels(recordFile));
+    // Only the 5000 ms call raised the event. The recorders' own calls are
+    // left out: the test goes on while one still runs, so the next case's
+    // advance of the process's clock may fall inside it.
+    EXPECT_EQ((std::vector<std::wstring>{L"Slow.Slow5000.dll"}),
+              prolongedCallbackLabels(recordFile, L"Test.dll"));
     TelemetryTesting::unregisterServer(CLSID_TelemetryServer);
     ::unsetenv(kRecordFileVariable);
 }

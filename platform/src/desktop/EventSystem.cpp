@@ -174,14 +174,19 @@ void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreen
         return;
     }
     bool listening = false;
+    int refused = 0;
     for (size_t i = 0; i < std::size(kScreenSavers); ++i) {
         signals[i] = {&savers, i};
         const std::string rule = std::string("type='signal',sender='") + kScreenSavers[i] + "',interface='" +
                                  kScreenSavers[i] + "',member='ActiveChanged'";
-        listening = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &onActiveChanged, &signals[i]) >= 0 ||
-                    listening;
+        const int r = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &onActiveChanged, &signals[i]);
+        listening = r >= 0 || listening;
+        refused = r < 0 ? r : refused;
     }
     if (!listening) {
+        Platform::logLine(kLogPrefix,
+                          std::string("system events watcher hears no screen saver of the session bus: ") +
+                              std::strerror(-refused));
         return;
     }
     // Asked after the matches are in place, so a change in between is seen.
@@ -350,6 +355,8 @@ void LogonEvents::run(Watchers::Run& run) {
             while ((r = sd_bus_process(savers.bus.get(), nullptr)) > 0) {
             }
             if (r < 0 || sd_bus_is_open(savers.bus.get()) <= 0) {
+                Platform::logLine(kLogPrefix, std::string("system events watcher lost the session bus: ") +
+                                                  std::strerror(r < 0 ? -r : ECONNRESET));
                 waits.follow(busSlot, -1, 0);
                 savers.bus.reset(); // the session bus went away: what it said last stays
             }
