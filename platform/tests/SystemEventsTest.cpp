@@ -103,18 +103,30 @@ public:
         return out;
     }
     ULONG references() const { return m_refs; }
+    // The next call is heard, then returns only after release(): its
+    // caller's sources pile up meanwhile.
+    void holdNextCall() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_hold = false;
+        }
+        m_changed.notify_all();
+    }
 
 private:
     HRESULT add(const wchar_t* method, const wchar_t* argument) {
         APTTYPE type = APTTYPE_CURRENT;
         APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
         (void)CoGetApartmentType(&type, &qualifier);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_heard.push_back({std::wstring(method) + L"(" + (argument != nullptr ? argument : L"") + L")",
-                               GetCurrentThreadId(), type});
-        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_heard.push_back({std::wstring(method) + L"(" + (argument != nullptr ? argument : L"") + L")",
+                           GetCurrentThreadId(), type});
         m_changed.notify_all();
+        m_changed.wait_for(lock, kDeadline, [&] { return !m_hold; });
         return S_OK;
     }
 
@@ -123,6 +135,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<EventHeard> m_heard;
+    bool m_hold = false; // under m_mutex
 };
 
 // Calls of `heard`, each as "Method(argument)".
@@ -415,7 +428,8 @@ protected:
 };
 
 // The screen saver runs while a screen saver on the session bus said so
-// last, or the X server's own is on: each start and stop is heard once. A
+// last, or the X server's own is on: each start and stop is heard once, also
+// when several wait for the watcher while it is busy calling a sink. A
 // peer that does not own org.freedesktop.ScreenSaver says ActiveChanged(true)
 // for it first: had that been heard, the saver would still run after the
 // GNOME one stopped, and no stop would come.
@@ -435,17 +449,28 @@ TEST_F(DesktopEventsTest, TheScreenSaverIsHeardFromItsOwnersOnly) {
               0);
     ASSERT_GE(sd_bus_flush(peer.bus()), 0);
     const char* gnome = "org.gnome.ScreenSaver";
-    ASSERT_TRUE(peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 1));
-    ASSERT_TRUE(peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 0));
-    EXPECT_EQ(what(sink.waitFor(2)),
-              (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()"}));
+    const auto setActive = [&](int active) {
+        return peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", active);
+    };
+    // A stop and a start that wait while the watcher is busy are both heard.
+    sink.holdNextCall();
+    ASSERT_TRUE(setActive(1));
+    ASSERT_EQ(sink.waitFor(1).size(), 1u);
+    ASSERT_TRUE(setActive(0));
+    ASSERT_TRUE(setActive(1));
+    sink.release();
+    ASSERT_TRUE(setActive(0));
+    EXPECT_EQ(what(sink.waitFor(4)),
+              (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()", L"StartScreenSaver()",
+                                         L"StopScreenSaver()"}));
 
     ASSERT_EQ(m_session.run({"xset", "s", "activate"}), 0);
-    EXPECT_EQ(sink.waitFor(3).size(), 3u);
+    EXPECT_EQ(sink.waitFor(5).size(), 5u);
     ASSERT_EQ(m_session.run({"xset", "s", "reset"}), 0);
-    const std::vector<EventHeard> heard = sink.waitFor(4);
-    EXPECT_EQ(what(heard), (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()",
-                                                      L"StartScreenSaver()", L"StopScreenSaver()"}));
+    const std::vector<EventHeard> heard = sink.waitFor(6);
+    EXPECT_EQ(what(heard),
+              (std::vector<std::wstring>{L"StartScreenSaver()", L"StopScreenSaver()", L"StartScreenSaver()",
+                                         L"StopScreenSaver()", L"StartScreenSaver()", L"StopScreenSaver()"}));
     for (const EventHeard& h : heard) {
         EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
     }

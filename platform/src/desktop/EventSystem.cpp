@@ -349,10 +349,19 @@ void LogonEvents::run(Watchers::Run& run) {
             deliveries.push_back({event == WTS_SESSION_LOCK ? Event::DisplayLock : Event::DisplayUnlock,
                                   session, userOfSession(session)});
         }
-        // The screen savers.
+        // The screen savers. Each signal is weighed on its own, so a start
+        // and a stop read in one go are both delivered.
+        const auto noteChange = [&] {
+            if (const bool now = saverRuns(); now != running) {
+                running = now;
+                deliveries.push_back({now ? Event::StartScreenSaver : Event::StopScreenSaver, ownSession,
+                                      userOfSession(ownSession)});
+            }
+        };
         if (savers.bus) {
             int r = 0;
             while ((r = sd_bus_process(savers.bus.get(), nullptr)) > 0) {
+                noteChange();
             }
             if (r < 0 || sd_bus_is_open(savers.bus.get()) <= 0) {
                 Platform::logLine(kLogPrefix, std::string("system events watcher lost the session bus: ") +
@@ -367,11 +376,7 @@ void LogonEvents::run(Watchers::Run& run) {
                 xOn = xScreenSaverOn(table);
             }
         }
-        if (const bool now = saverRuns(); now != running) {
-            running = now;
-            deliveries.push_back({now ? Event::StartScreenSaver : Event::StopScreenSaver, ownSession,
-                                  userOfSession(ownSession)});
-        }
+        noteChange();
         deliver(run, deliveries, ownSession);
 
         waits.followBus(busSlot, savers.bus.get());
