@@ -1,7 +1,5 @@
 // The registry key monitor against the real registry store under the test
-// root; changes come from this process and from a forked child.
-#include <sys/wait.h>
-#include <unistd.h>
+// root; changes come from this process and from another program.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Registry.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -292,30 +291,19 @@ TEST_F(MonitoredRegKeyTest, DeletedKeyCallsOnceThenEndsTheThread) {
     EXPECT_EQ(calls.count(), 1);
 }
 
-TEST_F(MonitoredRegKeyProcessTest, ChangeByAChildProcessCallsTheCallback) {
+TEST_F(MonitoredRegKeyProcessTest, ChangeByAnotherProcessCallsTheCallback) {
     Calls calls;
     monitored_reg_key monitor;
     ASSERT_EQ(monitor.open(HKEY_CURRENT_USER, m_path.c_str()), ERROR_SUCCESS);
     ASSERT_TRUE(monitor.start_monitoring([&] { calls.record(); }, 1, REG_NOTIFY_CHANGE_LAST_SET));
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(HKEY_CURRENT_USER, m_path.c_str(), 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) {
-            ::_exit(1);
-        }
-        const DWORD pid = static_cast<DWORD>(::getpid());
-        ::_exit(RegSetValueExW(key, L"Child", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid),
-                               sizeof pid) == ERROR_SUCCESS
-                    ? 0
-                    : 2);
-    }
+    // The registry tool writes as any other program of the machine would.
+    const std::string key = "HKCU\\" + Platform::toUtf8(m_path);
+    const Testing::ProgramRun tool =
+        Testing::runProgram(Testing::binFolder() + "/tessaril-registry", {"set", key, "Other", "dword", "7"});
+    ASSERT_EQ(tool.exitCode, 0) << tool.err;
 
     EXPECT_TRUE(calls.waitFor(1));
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace
