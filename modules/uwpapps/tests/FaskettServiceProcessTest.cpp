@@ -257,6 +257,9 @@ TEST_F(FaskettAppProcessTest, TheAppReceivesEachTriggerOnceWithAHashItVerified) 
         },
         60s))
         << reply;
+    // The bridge's one worker ends the subscriptions after the removal: once
+    // a later message reached the other app, they are gone.
+    ASSERT_TRUE(appMarker(publisher));
     // Installed again, it is sent nothing more.
     m_sessionBus.install("Pkg", "Svc", "check", kSalt);
     EXPECT_EQ(publisher.ask("publish Test.Other {\"after\":1}", "published "), "published 0");
