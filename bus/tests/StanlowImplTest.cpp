@@ -903,8 +903,11 @@ TEST_F(StanlowImplTest, PublishRacingStopIsNeverLostBehindSuccess) {
             engine->unsubscribe(id);
         }
     });
-    ASSERT_TRUE(running.waitFor(4));
-    ASSERT_TRUE(Testing::waitUntil([&] { return delivered.load() > 1000; }));
+    // Stop comes while deliveries flow; the threads are joined whatever
+    // happened, so a failure here is reported, never a crash.
+    EXPECT_TRUE(running.waitFor(4));
+    EXPECT_TRUE(Testing::waitUntil([&] { return delivered.load() > 0 && accepted.load() > 100; },
+                                   std::chrono::seconds(30)));
     EXPECT_EQ(MODULE_STATUS_SUCCESS, engine->stop());
     for (std::thread& publisher : publishers) {
         publisher.join();

@@ -64,7 +64,8 @@ std::vector<IDispatch*> g_deferredReleases; // the collector's finds, released b
 uint64_t g_nextFunctionKey = 1;
 
 constexpr LCID kUserDefaultLocale = 0x0400; // what a classic engine passes
-constexpr const char* kPointer = "\xFF" "ptr"; // hidden property: the IDispatch* of a handle
+constexpr const char* kPointer = "\xFF"
+                                 "ptr"; // hidden property: the IDispatch* of a handle
 
 std::string hresultText(HRESULT hr) {
     char text[16];
@@ -149,8 +150,8 @@ public:
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
         return DISP_E_UNKNOWNNAME;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
-                                     EXCEPINFO* exception, UINT*) override {
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID, LCID, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* exception, UINT*) override {
         if (!onOwner("Invoke")) {
             return RPC_E_WRONG_THREAD;
         }
@@ -257,10 +258,10 @@ bool pushVariant(duk_context* ctx, const VARIANT& value) {
         duk_push_null(ctx);
         break;
     case VT_BSTR:
-        duk_push_string(ctx, Platform::toUtf8(std::wstring_view(v->bstrVal != nullptr ? v->bstrVal : L"",
-                                                                v->bstrVal != nullptr ? SysStringLen(v->bstrVal)
-                                                                                      : 0))
-                                 .c_str());
+        duk_push_string(
+            ctx, Platform::toUtf8(std::wstring_view(v->bstrVal != nullptr ? v->bstrVal : L"",
+                                                    v->bstrVal != nullptr ? SysStringLen(v->bstrVal) : 0))
+                     .c_str());
         break;
     case VT_BOOL:
         duk_push_boolean(ctx, v->boolVal != VARIANT_FALSE);
@@ -391,8 +392,8 @@ void invokeMethod(duk_context* ctx, ErrorText& error) {
         params.rgvarg = arguments.empty() ? nullptr : arguments.data();
         params.cArgs = count;
         UINT argumentError = 0;
-        hr = object->Invoke(member, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, &result, &exception,
-                            &argumentError);
+        hr = object->Invoke(member, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, &result,
+                            &exception, &argumentError);
         if (FAILED(hr)) {
             setError(error, name + " failed with " + hresultText(hr) +
                                 (exception.bstrDescription != nullptr
@@ -481,7 +482,8 @@ duk_ret_t run(duk_context* ctx) {
             break;
         }
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        (void)MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(ms), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        (void)MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(ms), QS_ALLINPUT,
+                                          MWMO_INPUTAVAILABLE);
     }
     releaseDeferred();
     duk_push_boolean(ctx, g_quit);
@@ -552,9 +554,12 @@ void install(duk_context* ctx) {
         duk_c_function function;
         duk_idx_t arguments;
     } entries[] = {
-        {"createObject", createObject, 1}, {"createTrustedObject", createTrustedObject, 1},
-        {"run", run, 1},                   {"quit", quit, 1},
-        {"block", block, 1},               {"release", release, 1},
+        {"createObject", createObject, 1},
+        {"createTrustedObject", createTrustedObject, 1},
+        {"run", run, 1},
+        {"quit", quit, 1},
+        {"block", block, 1},
+        {"release", release, 1},
         {"gc", collect, 0},
     };
     for (const auto& entry : entries) {

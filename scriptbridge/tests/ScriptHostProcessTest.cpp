@@ -21,10 +21,11 @@ protected:
     void SetUp() override {
         m_classKey = L"Software\\Classes\\CLSID\\" + Platform::fromUtf8(kRelayClass);
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (m_classKey + L"\\InprocServer32").c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (m_classKey + L"\\InprocServer32").c_str(), 0, nullptr,
+                                  0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        const std::string path = Platform::toUtf16Le(Platform::fromUtf8(Testing::binFolder() + "/ScriptRelay.dll") + L'\0');
+        const std::string path =
+            Platform::toUtf16Le(Platform::fromUtf8(Testing::binFolder() + "/ScriptRelay.dll") + L'\0');
         ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.data()),
                                  static_cast<DWORD>(path.size())),
                   ERROR_SUCCESS);

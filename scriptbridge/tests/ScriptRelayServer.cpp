@@ -131,7 +131,8 @@ private:
         m_threads.emplace_back([table, cookie, copy] {
             (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             IDispatch* proxy = nullptr;
-            if (SUCCEEDED(table->GetInterfaceFromGlobal(cookie, IID_IDispatch, reinterpret_cast<void**>(&proxy)))) {
+            if (SUCCEEDED(
+                    table->GetInterfaceFromGlobal(cookie, IID_IDispatch, reinterpret_cast<void**>(&proxy)))) {
                 VARIANT argument;
                 VariantInit(&argument);
                 argument.vt = VT_BSTR;
@@ -166,6 +167,7 @@ HRESULT createRelay(REFIID iid, void** object) {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID, REFIID iid, void** object) {
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID, REFIID iid,
+                                                                            void** object) {
     return Testing::getClassObject<createRelay>(iid, object);
 }
