@@ -23,12 +23,14 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
     # files/: files and folders, the tools' native file calls, paths, folder change
-    # notifications, profiles, version resources
+    # notifications, profiles, the notes that carry versions and resources
     src/files/Paths.cpp
     src/files/DirectoryChanges.cpp
     src/files/Files.cpp
     src/files/NativeFiles.cpp
+    src/files/ElfNotes.cpp
     src/files/VersionInfo.cpp
+    src/files/Resources.cpp
     src/files/Profile.cpp
     src/files/PendingOperations.cpp
     # registry/: the registry store, its change notifications, the first-run marker
@@ -65,10 +67,11 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/Wlan.cpp
     src/network/WlanNetworkManager.cpp
     src/network/WlanNotify.cpp
-    # com/: the COM-style layer: activation, apartments, the interface table
+    # com/: the COM-style layer: activation, apartments, the interface table, the registrar
     src/com/Com.cpp
     src/com/Apartments.cpp
     src/com/GlobalInterfaceTable.cpp
+    src/com/Registrar.cpp
     # appservices/: value sets, and the connections that carry them to app services
     src/appservices/ValueSet.cpp
     src/appservices/AppServiceConnection.cpp

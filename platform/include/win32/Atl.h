@@ -19,6 +19,11 @@
 //   CAtlDllModule            the library's lock count and its object map,
 //                            with each class object made once and cached
 //   CComPtr<T>               one counted reference on an interface
+//   UpdateRegistryFromResource  runs the library's registry script (its
+//                            "REGISTRY" resource) through the platform's
+//                            registrar, under HKCR or, once
+//                            AtlSetPerUserRegistration(true), under
+//                            HKEY_CURRENT_USER\Software\Classes
 //
 // Threads: counts, the lock count and the object map's cache may be used
 // from any thread.
@@ -27,9 +32,16 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "win32/Com.h"
+#include "win32/Kernel.h"
+#include "win32/Modules.h"
+#include "win32/Registrar.h"
+#include "win32/Resources.h"
+#include "win32/Strings.h"
 
 namespace ATL {
 
@@ -39,6 +51,26 @@ namespace ATL {
 inline std::atomic<LONG>& moduleLockCount() noexcept {
     static std::atomic<LONG> count{0};
     return count;
+}
+
+// ---- per-user registration ---------------------------------------------
+
+// Whether this library's registry scripts write the user's classes
+// (HKEY_CURRENT_USER\Software\Classes) in place of the machine's.
+inline std::atomic<bool>& perUserRegistration() noexcept {
+    static std::atomic<bool> perUser{false};
+    return perUser;
+}
+inline HRESULT AtlSetPerUserRegistration(bool perUser) noexcept {
+    perUserRegistration().store(perUser);
+    return S_OK;
+}
+inline HRESULT AtlGetPerUserRegistration(bool* perUser) noexcept {
+    if (perUser == nullptr) {
+        return E_POINTER;
+    }
+    *perUser = perUserRegistration().load();
+    return S_OK;
 }
 
 // ---- threading models ---------------------------------------------------
@@ -416,6 +448,46 @@ public:
             }
         }
         return CLASS_E_CLASSNOTAVAILABLE;
+    }
+
+    // Runs this library's registry script, its resource "REGISTRY" `id`
+    // (UTF-8), to register or unregister: %MODULE% is the library's full
+    // path, and `replacements` (ending with a null szKey; may be null) adds
+    // more. The module object must be a static of the library. The
+    // resource's absence gives HRESULT_FROM_WIN32 of the lookup's error;
+    // otherwise PlatformRegistrarRun's result (win32/Registrar.h).
+    HRESULT UpdateRegistryFromResource(UINT id, BOOL doRegister,
+                                       const _ATL_REGMAP_ENTRY* replacements = nullptr) noexcept {
+        try {
+            HMODULE module = PlatformModuleFromAddress(this);
+            if (module == nullptr) {
+                return HRESULT_FROM_WIN32(GetLastError());
+            }
+            HRESULT hr = S_OK;
+            std::wstring path(4096, L'\0');
+            const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+            HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), L"REGISTRY");
+            if (length == 0 || length >= path.size() || resource == nullptr) {
+                hr = HRESULT_FROM_WIN32(length >= path.size() ? ERROR_INSUFFICIENT_BUFFER : GetLastError());
+            } else {
+                path.resize(length);
+                const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, resource)));
+                const std::wstring script =
+                    Platform::fromUtf8(std::string_view(bytes, SizeofResource(module, resource)));
+                std::vector<_ATL_REGMAP_ENTRY> entries{{L"MODULE", path.c_str()}};
+                for (const _ATL_REGMAP_ENTRY* entry = replacements;
+                     entry != nullptr && entry->szKey != nullptr; ++entry) {
+                    entries.push_back(*entry);
+                }
+                entries.push_back({nullptr, nullptr});
+                hr = PlatformRegistrarRun(script.c_str(), entries.data(), doRegister,
+                                          perUserRegistration().load() ? TRUE : FALSE);
+            }
+            FreeLibrary(module);
+            return hr;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
     }
 
     // Releases the cached class objects (the map's references).
