@@ -29,7 +29,12 @@ inline void dumpKey(HKEY key, const std::wstring& path, std::vector<std::string>
         }
         std::string text;
         if (type == REG_SZ) {
-            text = "s:" + Platform::toUtf8(std::wstring(reinterpret_cast<const wchar_t*>(data)));
+            std::wstring value =
+                Platform::fromUtf16Le(std::string(reinterpret_cast<const char*>(data), dataSize));
+            while (!value.empty() && value.back() == L'\0') {
+                value.pop_back();
+            }
+            text = "s:" + Platform::toUtf8(value);
         } else if (type == REG_DWORD) {
             DWORD number = 0;
             std::memcpy(&number, data, sizeof number);

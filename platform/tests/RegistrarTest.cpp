@@ -10,6 +10,7 @@
 
 #include "testing/RegistryDump.h"
 #include "win32/Registry.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ void plant(const std::wstring& path, const std::wstring& text = L"planted") {
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kClasses + L"\\" + path).c_str(), 0, nullptr, 0,
                               KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+    const std::string bytes = Platform::toUtf16Le(text + L'\0');
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                             static_cast<DWORD>(bytes.size())),
               ERROR_SUCCESS);
     RegCloseKey(key);
 }

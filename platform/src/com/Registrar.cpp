@@ -17,6 +17,7 @@
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
 #include "win32/Registry.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -329,10 +330,10 @@ private:
             if (!data->quoted) {
                 return fail(m_fault, data->line, L"a text value must be quoted: " + data->text);
             }
+            // The store keeps text as UTF-16LE with its NUL unit.
             v.type = REG_SZ;
-            const size_t bytes = (data->text.size() + 1) * sizeof(wchar_t);
-            v.bytes.resize(bytes);
-            std::memcpy(v.bytes.data(), data->text.c_str(), bytes);
+            const std::string bytes = Platform::toUtf16Le(data->text) + std::string(2, '\0');
+            v.bytes.assign(bytes.begin(), bytes.end());
             return true;
         }
         if (isKeyword(*type, L"d")) {
