@@ -31,6 +31,30 @@ function(tessaril_version_note target file_name)
     target_sources(${target} PRIVATE ${out})
 endfunction()
 
+# tessaril_type_library(<target> <description.json> [HEADER <name.h>])
+# Embeds the type library that <description.json> describes in <target>, as
+# the note LoadTypeLib reads (docs/type-library.md), and gives <target>'s
+# sources the header <name.h> (default: the description's name with ".h")
+# with the library's GUIDs: LIBID_<library>, IID_<interface>, CLSID_<coclass>.
+function(tessaril_type_library target description)
+    cmake_parse_arguments(A "" "HEADER" "" ${ARGN})
+    get_filename_component(source "${description}" ABSOLUTE)
+    get_filename_component(base "${source}" NAME_WE)
+    if(NOT A_HEADER)
+        set(A_HEADER "${base}.h")
+    endif()
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_typelib")
+    set(note "${dir}/${base}_typelib_note.c")
+    add_custom_command(OUTPUT "${note}" "${dir}/${A_HEADER}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+        COMMAND tessaril_typelib_compiler "${source}" "${note}" "${dir}/${A_HEADER}"
+        DEPENDS tessaril_typelib_compiler "${source}"
+        COMMENT "Type library of ${target} from ${description}"
+        VERBATIM)
+    target_sources(${target} PRIVATE "${note}" "${dir}/${A_HEADER}")
+    target_include_directories(${target} PRIVATE "${dir}")
+endfunction()
+
 function(_tessaril_common target)
     target_link_libraries(${target} PRIVATE tessaril_platform)
     # RUNPATH is $ORIGIN alone: a tree's bin/ holds everything its files load.

@@ -23,8 +23,9 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
     # files/: files and folders, the tools' native file calls, paths, folder change
-    # notifications, profiles, version resources
+    # notifications, profiles, ELF notes and version resources
     src/files/Paths.cpp
+    src/files/ElfNotes.cpp
     src/files/DirectoryChanges.cpp
     src/files/Files.cpp
     src/files/NativeFiles.cpp
@@ -65,10 +66,16 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/Wlan.cpp
     src/network/WlanNetworkManager.cpp
     src/network/WlanNotify.cpp
-    # com/: the COM-style layer: activation, apartments, the interface table
+    # com/: the COM-style layer: activation, apartments, the interface table,
+    # locales, type libraries and the calls their type information makes
     src/com/Com.cpp
     src/com/Apartments.cpp
     src/com/GlobalInterfaceTable.cpp
+    src/com/Locale.cpp
+    src/com/TypeLibFormat.cpp
+    src/com/TypeLibObjects.cpp
+    src/com/TypeLibInvoke.cpp
+    src/com/TypeLibRegistry.cpp
     # appservices/: value sets, and the connections that carry them to app services
     src/appservices/ValueSet.cpp
     src/appservices/AppServiceConnection.cpp
