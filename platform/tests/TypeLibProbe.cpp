@@ -87,11 +87,11 @@ private:
 } // namespace
 
 // A new probe object answering `iid`, with one reference for the caller.
-extern "C" HRESULT TypeLibProbeCreate(REFIID iid, void** object) {
+extern "C" __attribute__((visibility("default"))) HRESULT TypeLibProbeCreate(REFIID iid, void** object) {
     return ATL::CComCreator<ATL::CComObject<Probe>>::CreateInstance(nullptr, iid, object);
 }
 
 // The library's live objects.
-extern "C" LONG TypeLibProbeLockCount() {
+extern "C" __attribute__((visibility("default"))) LONG TypeLibProbeLockCount() {
     return ATL::moduleLockCount().load();
 }
