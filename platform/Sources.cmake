@@ -23,7 +23,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
     # files/: files and folders, the tools' native file calls, paths, folder change
-    # notifications, profiles, the notes that carry versions and resources
+    # notifications, profiles, the ELF notes that carry versions, type
+    # libraries and resources
     src/files/Paths.cpp
     src/files/DirectoryChanges.cpp
     src/files/Files.cpp
@@ -67,10 +68,17 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/Wlan.cpp
     src/network/WlanNetworkManager.cpp
     src/network/WlanNotify.cpp
-    # com/: the COM-style layer: activation, apartments, the interface table, the registrar
+    # com/: the COM-style layer: activation, apartments, the interface table,
+    # locales, type libraries and the calls their type information makes, the
+    # registrar
     src/com/Com.cpp
     src/com/Apartments.cpp
     src/com/GlobalInterfaceTable.cpp
+    src/com/Locale.cpp
+    src/com/TypeLibFormat.cpp
+    src/com/TypeLibObjects.cpp
+    src/com/TypeLibInvoke.cpp
+    src/com/TypeLibRegistry.cpp
     src/com/Registrar.cpp
     # appservices/: value sets, and the connections that carry them to app services
     src/appservices/ValueSet.cpp

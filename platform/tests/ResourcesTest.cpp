@@ -68,7 +68,7 @@ TEST(ResourcesTest, FileResourcesAreReadByTypeAndNumber) {
     const Case cases[] = {
         {"script by number", MAKEINTRESOURCEW(101), L"REGISTRY", 0, kScript},
         {"script by #text, type in lower case", L"#101", L"registry", 0, kScript},
-        {"padded bytes", MAKEINTRESOURCEW(1), L"TYPELIB", 0, kData},
+        {"padded bytes", MAKEINTRESOURCEW(1), L"SAMPLES", 0, kData},
         {"type without that number", MAKEINTRESOURCEW(102), L"REGISTRY", ERROR_RESOURCE_NAME_NOT_FOUND, ""},
         {"type not carried", MAKEINTRESOURCEW(1), L"MANIFEST", ERROR_RESOURCE_TYPE_NOT_FOUND, ""},
         {"a name that is no number", L"SCRIPT", L"REGISTRY", ERROR_INVALID_PARAMETER, ""},
@@ -106,7 +106,7 @@ TEST(ResourcesTest, SmallBufferGivesTheSizeAndLeavesItUntouched) {
     char buffer[4] = {'x', 'x', 'x', 'x'};
     DWORD size = sizeof buffer;
     EXPECT_FALSE(
-        PlatformGetFileResource(wide(probePath()).c_str(), MAKEINTRESOURCEW(1), L"TYPELIB", buffer, &size));
+        PlatformGetFileResource(wide(probePath()).c_str(), MAKEINTRESOURCEW(1), L"SAMPLES", buffer, &size));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
     EXPECT_EQ(size, kData.size());
     EXPECT_EQ(std::string(buffer, 4), "xxxx");
@@ -116,7 +116,7 @@ TEST(ResourcesTest, LoadedModuleResourcesComeFromItsMemory) {
     HMODULE module = LoadLibraryW(wide(probePath()).c_str());
     ASSERT_NE(module, nullptr);
     for (const auto& [type, id, bytes] :
-         {std::tuple{L"REGISTRY", 101, kScript}, std::tuple{L"TYPELIB", 1, kData}}) {
+         {std::tuple{L"REGISTRY", 101, kScript}, std::tuple{L"SAMPLES", 1, kData}}) {
         SCOPED_TRACE(bytes);
         HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), type);
         ASSERT_NE(resource, nullptr);
@@ -141,11 +141,11 @@ TEST(ResourcesTest, ModulesWithoutResourcesAnswerTypeNotFound) {
 
 TEST(ResourcesTest, NoteBytesFollowTheDocumentedLayout) {
     const unsigned char note[] = {
-        0x09, 0x00, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, // namesz 9, descsz 29, type 2
+        0x09, 0x00, 0x00, 0x00, 0x1D, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, // namesz 9, descsz 29, type 3
         'T',  'e',  's',  's',  'a',  'r',  'i',  'l',  0x00, 0x00, 0x00, 0x00, // "Tessaril" padded
         0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,                         // format 1, id 1
         0x08, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,                         // type size 8, data size 5
-        'T',  'Y',  'P',  'E',  'L',  'I',  'B',  0x00,                         // the type
+        'S',  'A',  'M',  'P',  'L',  'E',  'S',  0x00,                         // the type
         'a',  'b',  'c',  'd',  'e',  0x00, 0x00, 0x00,                         // the data, padded
     };
     const std::string expected(reinterpret_cast<const char*>(note), sizeof note);

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr char kNoteName[] = "Tessaril";
 // Caps on what is read from an unchecked file: a note region and the whole
 // program or section header table never need more.
 constexpr uint64_t kMaxRegion = 1u << 20;
@@ -48,8 +47,8 @@ Scan scanRegion(const unsigned char* region, uint64_t size, uint64_t alignment, 
         if (descPos > size || descSize > size - descPos) {
             return Scan::Malformed;
         }
-        if (noteType == type && nameSize == sizeof kNoteName &&
-            std::memcmp(region + namePos, kNoteName, sizeof kNoteName) == 0) {
+        if (noteType == type && nameSize == sizeof Platform::ElfNotes::kOwner &&
+            std::memcmp(region + namePos, Platform::ElfNotes::kOwner, sizeof Platform::ElfNotes::kOwner) == 0) {
             switch (visit(region + descPos, descSize)) {
             case Platform::ElfNotes::Visit::Take:
                 return Scan::Taken;
@@ -166,6 +165,18 @@ bool findInMemory(uintptr_t base, const ElfW(Phdr) * headers, size_t count, uint
         }
     }
     return false;
+}
+
+Result find(int fd, uint64_t size, uint32_t type, std::vector<unsigned char>& descriptor) {
+    DWORD error = 0;
+    const bool found = findInFile(
+        fd, size, type,
+        [&](const unsigned char* d, uint64_t length) {
+            descriptor.assign(d, d + length);
+            return Visit::Take;
+        },
+        error);
+    return found ? Result::Found : error == ERROR_RESOURCE_TYPE_NOT_FOUND ? Result::Absent : Result::NotReadable;
 }
 
 } // namespace Platform::ElfNotes

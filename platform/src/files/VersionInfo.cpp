@@ -2,9 +2,9 @@
 
 // Version information comes from an allocatable ELF note (name "Tessaril",
 // type 1) that every deliverable carries; docs/version-note.md gives its
-// layout. The note is read from the file with pread only, by the runtime's
-// one note walker (files/ElfNotes.h): the file may be an unverified plug-in
-// whose signature has not been checked yet, so nothing is mapped or executed.
+// layout. The note is read from the file with pread only (files/ElfNotes.h):
+// the file may be an unverified plug-in whose signature has not been checked
+// yet, so nothing is mapped or executed.
 //
 // The block handed to callers is our own layout, all 32-bit fields:
 //   magic, total size, translation count, string count,
@@ -41,6 +41,7 @@
 namespace {
 
 constexpr uint32_t kBlockMagic = 0x52455654u; // "TVER"
+constexpr uint32_t kNoteType = 1u;
 constexpr uint32_t kNoteFormat = 1u;
 
 constexpr wchar_t kEmulatedSystemLibrary[] = L"kernel32.dll";
@@ -71,6 +72,14 @@ public:
     int fd() const { return m_fd.get(); }
     uint64_t size() const { return m_size; }
     void setSize(uint64_t size) { m_size = size; }
+
+    // Reads exactly `length` bytes at `offset`, which must lie in the file.
+    bool read(uint64_t offset, uint64_t length, void* out) const {
+        if (offset > m_size || length > m_size - offset) {
+            return false;
+        }
+        return Platform::SysCalls::readExactlyAt(m_fd.get(), out, static_cast<size_t>(length), offset);
+    }
 
 private:
     Platform::Fd m_fd;
@@ -120,17 +129,25 @@ std::optional<VersionRecord> parseDescriptor(const unsigned char* desc, uint64_t
 }
 
 // Finds the version note of an ELF64 little-endian image. `error` becomes
-// 1812 for an image that cannot be read as ELF, 1813 when there is no note.
+// 1812 for an image that cannot be read as ELF or whose note is malformed,
+// 1813 when there is no note.
 std::optional<VersionRecord> readNote(const FileReader& file, DWORD& error) {
-    std::optional<VersionRecord> found;
-    Platform::ElfNotes::findInFile(
-        file.fd(), file.size(), Platform::ElfNotes::kVersionType,
-        [&](const unsigned char* descriptor, uint64_t size) {
-            found = parseDescriptor(descriptor, size);
-            return found ? Platform::ElfNotes::Visit::Take : Platform::ElfNotes::Visit::Malformed;
-        },
-        error);
-    return found;
+    error = ERROR_RESOURCE_DATA_NOT_FOUND;
+    std::vector<unsigned char> descriptor;
+    switch (Platform::ElfNotes::find(file.fd(), file.size(), kNoteType, descriptor)) {
+    case Platform::ElfNotes::Result::Found:
+        break;
+    case Platform::ElfNotes::Result::Absent:
+        error = ERROR_RESOURCE_TYPE_NOT_FOUND;
+        return std::nullopt;
+    case Platform::ElfNotes::Result::NotReadable:
+        return std::nullopt;
+    }
+    auto record = parseDescriptor(descriptor.data(), descriptor.size());
+    if (!record) {
+        Platform::logLine(kLog, L"malformed ELF notes");
+    }
+    return record;
 }
 
 std::string collapseSeparators(const std::string& path) {
