@@ -1,12 +1,12 @@
 #pragma once
 // COrrimel, the bridge's one creatable class: each instance makes its own
-// hook when it is built and hands it to script code. Used from the
-// apartment that created it (plain counts).
-#include "scriptbridge/OrrimelDispatch.h"
+// hook when it is built and hands it to script code; its IDispatch is
+// served from the registered type library. Used from the apartment that
+// created it (plain counts).
 #include "scriptbridge/OrrimelInterfaces.h"
 #include "win32/Atl.h"
 
-class COrrimel : public OrrimelDispatch<IOrrimel, &IID_IOrrimel>,
+class COrrimel : public ATL::IDispatchImpl<IOrrimel, &IID_IOrrimel, &LIBID_OrrimelLib, 1, 0>,
                  public ATL::CComObjectRootEx<ATL::CComSingleThreadModel> {
 public:
     BEGIN_COM_MAP(COrrimel)

@@ -1,7 +1,8 @@
 // The script bridge's library Orrimel.dll: its module object, class table
 // and exports. The class object is the secure class factory, made once and
 // cached by the module; the library's registry script is its resource
-// "REGISTRY" 101. Loading the library only sets the logging context (the
+// "REGISTRY" 101 and its type library the note the build compiled from
+// OrrimelLib.json. Loading the library only sets the logging context (the
 // ELF constructor stands in for the DLL entry's process attach): no thread,
 // bus connection or COM object exists until a class object is asked for.
 #include <cwctype>
@@ -12,7 +13,9 @@
 #include "scriptbridge/Orrimel.h"
 #include "scriptbridge/OrrimelInterfaces.h"
 #include "win32/Atl.h"
+#include "win32/Locale.h"
 #include "win32/Modules.h"
+#include "win32/OleAuto.h"
 
 namespace {
 
@@ -25,10 +28,17 @@ constexpr ATL::AtlObjectMapEntry kObjectMap[] = {
      &ATL::CComNotAggregatableCreator<COrrimel>::CreateInstance},
 };
 
-const _ATL_REGMAP_ENTRY kReplacements[] = {
-    {L"CLSID", kOrrimelClsidText},
-    {L"LIBID", kOrrimelLibidText},
-    {nullptr, nullptr},
+// The thread's locale switched to the system default while registration
+// runs, as the registration of a COM library expects; put back at the end.
+class SystemLocale {
+public:
+    SystemLocale() : m_saved(GetThreadLocale()) { SetThreadLocale(GetSystemDefaultLCID()); }
+    ~SystemLocale() { SetThreadLocale(m_saved); }
+    SystemLocale(const SystemLocale&) = delete;
+    SystemLocale& operator=(const SystemLocale&) = delete;
+
+private:
+    LCID m_saved;
 };
 
 // The library's COM module: the lock count, the cached class object, the
@@ -43,14 +53,67 @@ public:
     const GUID& libid() const { return LIBID_OrrimelLib; }
     bool initialised() const { return m_initialised; }
 
+    // The registry script, then the type library (for the user alone when
+    // per-user registration is on); the first failure, or S_OK.
     HRESULT registerServer() noexcept {
-        return UpdateRegistryFromResource(kRegistryScript, TRUE, kReplacements);
+        const SystemLocale locale;
+        HRESULT hr = runScript(TRUE);
+        if (SUCCEEDED(hr)) {
+            hr = registerTypeLibrary();
+        }
+        return hr;
     }
+    // The registry script's keys go, then the type library's; both are
+    // tried, and the first failure is returned.
     HRESULT unregisterServer() noexcept {
-        return UpdateRegistryFromResource(kRegistryScript, FALSE, kReplacements);
+        const SystemLocale locale;
+        const HRESULT script = runScript(FALSE);
+        const HRESULT library = perUser() ? UnRegisterTypeLibForUser(LIBID_OrrimelLib, 1, 0, 0x409, SYS_WIN64)
+                                          : UnRegisterTypeLib(LIBID_OrrimelLib, 1, 0, 0x409, SYS_WIN64);
+        return FAILED(script) ? script : library;
     }
 
 private:
+    static bool perUser() {
+        bool on = false;
+        ATL::AtlGetPerUserRegistration(&on);
+        return on;
+    }
+
+    HRESULT runScript(BOOL doRegister) noexcept {
+        wchar_t clsid[40] = {};
+        wchar_t libid[40] = {};
+        StringFromGUID2(CLSID_Orrimel, clsid, 40);
+        StringFromGUID2(LIBID_OrrimelLib, libid, 40);
+        const _ATL_REGMAP_ENTRY replacements[] = {{L"CLSID", clsid}, {L"LIBID", libid}, {nullptr, nullptr}};
+        return UpdateRegistryFromResource(kRegistryScript, doRegister, replacements);
+    }
+
+    // Loaded from this library's own file and registered under that path;
+    // the library names no help file, so no help folder is given.
+    HRESULT registerTypeLibrary() noexcept {
+        HMODULE self = nullptr;
+        wchar_t path[4096] = {};
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCWSTR>(this), &self)) {
+            return HRESULT_FROM_WIN32(GetLastError());
+        }
+        const DWORD length = GetModuleFileNameW(self, path, 4096);
+        if (length == 0 || length >= 4096) {
+            return HRESULT_FROM_WIN32(length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+        }
+        ITypeLib* library = nullptr;
+        HRESULT hr = LoadTypeLib(path, &library);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = perUser() ? RegisterTypeLibForUser(library, path, nullptr)
+                       : RegisterTypeLib(library, path, nullptr);
+        library->Release();
+        return hr;
+    }
+
     bool m_initialised = false;
 };
 

@@ -1,14 +1,15 @@
 #pragma once
 // The object script code holds and calls: the dual interface
-// IQvStanwickHook, made only by a COrrimel (one hook per COrrimel). This is
-// its COM identity so far; its five methods are not built yet and answer
-// E_NOTIMPL. Used from the apartment that created it (plain counts).
-#include "scriptbridge/OrrimelDispatch.h"
+// IQvStanwickHook, its IDispatch served from the registered type library,
+// made only by a COrrimel (one hook per COrrimel). This is its COM identity
+// so far; its five methods are not built yet and answer E_NOTIMPL. Used from
+// the apartment that created it (plain counts).
 #include "scriptbridge/OrrimelInterfaces.h"
 #include "win32/Atl.h"
 
-class CQvStanwickHook : public OrrimelDispatch<IQvStanwickHook, &IID_IQvStanwickHook>,
-                        public ATL::CComObjectRootEx<ATL::CComSingleThreadModel> {
+class CQvStanwickHook
+    : public ATL::IDispatchImpl<IQvStanwickHook, &IID_IQvStanwickHook, &LIBID_OrrimelLib, 1, 0>,
+      public ATL::CComObjectRootEx<ATL::CComSingleThreadModel> {
 public:
     BEGIN_COM_MAP(CQvStanwickHook)
     COM_INTERFACE_ENTRY_IID(IID_IQvStanwickHook, IQvStanwickHook)

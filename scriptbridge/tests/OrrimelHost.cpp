@@ -2,8 +2,9 @@
 // single-threaded apartment it creates COrrimel by the class's registration,
 // as a trusted host does ("trusted": through the secure factory) or as plain
 // COM does ("plain"), takes the hook and tries dispatch. It prints one line
-// per step: "create 0x<HRESULT>", then "hook vt <type>" and
-// "dispatch 0x<HRESULT of GetIDsOfNames>".
+// per step: "create 0x<HRESULT>", then "hook vt <type>", then late-bound
+// "dispatch 0x<HRESULT of GetIDsOfNames> id <DISPID>" and
+// "invoke 0x<HRESULT of Invoke> vt <type of the result>".
 #include <cstdio>
 #include <cstring>
 
@@ -34,7 +35,15 @@ int main(int argc, char** argv) {
         LPOLESTR names[] = {name};
         DISPID id = 0;
         const HRESULT named = orrimel->GetIDsOfNames(IID_NULL, names, 1, 0x409, &id);
-        std::printf("dispatch 0x%08X\n", static_cast<unsigned>(named));
+        std::printf("dispatch 0x%08X id %d\n", static_cast<unsigned>(named), static_cast<int>(id));
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        VARIANT result;
+        VariantInit(&result);
+        const HRESULT invoked =
+            orrimel->Invoke(id, IID_NULL, 0x409, DISPATCH_METHOD, &none, &result, nullptr, nullptr);
+        std::printf("invoke 0x%08X vt %u\n", static_cast<unsigned>(invoked),
+                    static_cast<unsigned>(result.vt));
+        VariantClear(&result);
         orrimel->Release();
     }
     CoUninitialize();

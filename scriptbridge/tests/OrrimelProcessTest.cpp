@@ -56,9 +56,18 @@ void listTree(const std::string& key, const std::string& relative, Lines& out) {
     }
 }
 
-Lines tree(const std::string& key) {
+// The tree under `key`; with `script` only what a registry script writes
+// (the type library's TypeLib and Interface keys left out), else only those.
+Lines tree(const std::string& key, bool script = true) {
+    Lines all;
+    listTree(key, "", all);
     Lines out;
-    listTree(key, "", out);
+    for (const std::string& line : all) {
+        const bool library = line.rfind("TypeLib", 0) == 0 || line.rfind("Interface", 0) == 0;
+        if (library != script) {
+            out.push_back(line);
+        }
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -98,23 +107,41 @@ Testing::ProgramRun host(const std::string& program, const std::string& mode) {
     return Testing::runProgramCapturing(program, {mode}, std::chrono::seconds(30));
 }
 
+// A few of the type library's keys, which its own tests cover in full.
+void expectTypeLibrary(const std::string& key) {
+    const Lines library = tree(key, false);
+    const std::string path = fs::canonical(bin("Orrimel.dll")).string();
+    for (const std::string& line :
+         {"TypeLib\\" + kLibid + "\\1.0 (default) REG_SZ = Ostrel Orrimel, a Stanlow Wrapper for JavaScript",
+          "TypeLib\\" + kLibid + "\\1.0\\409\\win64 (default) REG_SZ = " + path,
+          std::string("Interface\\{2D7B9E41-6A35-4C8F-B1D2-9E4F6A3C7B58} (default) REG_SZ = IOrrimel"),
+          std::string(
+              "Interface\\{E9B4716C-3D82-4A5F-9C1E-7A6B2D8F3E45} (default) REG_SZ = IQvStanwickHook")}) {
+        EXPECT_NE(std::find(library.begin(), library.end(), line), library.end()) << line;
+    }
+}
+
 TEST(OrrimelProcessTest, RegsvrWritesExactlyTheClassKeysAndRemovesThem) {
     Testing::ProgramRun run = regsvr({});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "DllRegisterServer in \"" + bin("Orrimel.dll") + "\" succeeded.\n");
     EXPECT_EQ(tree("HKLM\\Software\\Classes"), classKeys());
+    expectTypeLibrary("HKLM\\Software\\Classes");
     EXPECT_EQ(tree("HKCU\\Software\\Classes"), Lines{});
 
     run = regsvr({"/u"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(tree("HKLM\\Software\\Classes"), Lines{"CLSID"});
+    EXPECT_EQ(tree("HKLM\\Software\\Classes", false), (Lines{"Interface", "TypeLib"}));
 }
 
 TEST(OrrimelProcessTest, RegsvrInstallForTheUserWritesTheUsersClasses) {
     Testing::ProgramRun run = regsvr({"/i:user", "/n"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(tree("HKCU\\Software\\Classes"), classKeys());
+    expectTypeLibrary("HKCU\\Software\\Classes");
     EXPECT_EQ(tree("HKLM\\Software\\Classes"), Lines{});
+    EXPECT_EQ(tree("HKLM\\Software\\Classes", false), Lines{});
 
     run = regsvr({"/u", "/i:user", "/n"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -139,14 +166,16 @@ TEST(OrrimelProcessTest, OnlyASignedHostCreatesThroughTheSecureFactory) {
     };
     const Case cases[] = {
         {"not registered", false, bin("orrimel-host"), "trusted", "create 0x80040154\n"},
-        {"signed host, before the type library is registered", true, bin("orrimel-host"), "trusted",
-         "create 0x00000000\nhook vt 9\ndispatch 0x8002801D\n"},
+        {"signed host", true, bin("orrimel-host"), "trusted",
+         "create 0x00000000\nhook vt 9\ndispatch 0x00000000 id 1\ninvoke 0x00000000 vt 9\n"},
         {"unsigned host", true, unsignedHost.string(), "trusted", "create 0x80070005\n"},
         {"plain COM activation", true, bin("orrimel-host"), "plain", "create 0x80004002\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(regsvr({c.registered ? "/s" : "/u", "/s"}).exitCode, 0);
+        if (c.registered) {
+            ASSERT_EQ(regsvr({"/s"}).exitCode, 0);
+        }
         const Testing::ProgramRun run = host(c.program, c.mode);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, c.out);

@@ -1,8 +1,9 @@
 // Orrimel.dll loaded into this (signed) test program: its class object
 // through DllGetClassObject, COrrimel and its hook made through the secure
-// factory, the lock count DllCanUnloadNow answers from, dispatch before the
-// type library is registered, and DllInstall's per-user switch and undo over
-// the registry store of the test root.
+// factory, the lock count DllCanUnloadNow answers from, dispatch before and
+// after the type library is registered, the type library's names and help
+// texts, and DllInstall's per-user switch and undo over the registry store of
+// the test root.
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "testing/RegistryDump.h"
 #include "win32/Atl.h"
 #include "win32/Modules.h"
+#include "win32/OleAuto.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -21,7 +23,7 @@ namespace {
 using ATL::CComPtr;
 
 const std::wstring kClasses = L"Software\\Classes";
-const std::wstring kClassKey = L"CLSID\\" + std::wstring(kOrrimelClsidText);
+const std::wstring kClassKey = L"CLSID\\{6F1A3C52-8E47-4B9D-A2C6-3D5E7F901B24}";
 
 // {0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}
 constexpr CLSID kOtherClass = {
@@ -181,25 +183,101 @@ TEST_F(OrrimelTest, EachObjectHasItsOwnHookAndAnswersItsInterfaces) {
     EXPECT_EQ(one->GetQvStanwickHook(nullptr), E_POINTER);
 }
 
-TEST_F(OrrimelTest, DispatchNeedsTheRegisteredTypeLibrary) {
+// Late binding as a script engine does it: names to DISPIDs, then Invoke.
+HRESULT idOf(IDispatch* object, const wchar_t* name, DISPID& id) {
+    std::wstring text(name);
+    LPOLESTR names[] = {text.data()};
+    return object->GetIDsOfNames(IID_NULL, names, 1, 0x409, &id);
+}
+
+TEST_F(OrrimelTest, DispatchFailsUntilTheTypeLibraryIsRegistered) {
     CComPtr<IOrrimel> orrimel = create();
     ASSERT_NE(orrimel, nullptr);
     CComPtr<IDispatch> hook = hookOf(orrimel);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
     for (IDispatch* object : {static_cast<IDispatch*>(orrimel.p), hook.p}) {
         UINT count = 0;
         EXPECT_EQ(object->GetTypeInfoCount(&count), S_OK);
         EXPECT_EQ(count, 1u);
         EXPECT_EQ(object->GetTypeInfo(1, 0x409, nullptr), DISP_E_BADINDEX);
         EXPECT_EQ(object->GetTypeInfo(0, 0x409, nullptr), E_POINTER);
-        wchar_t name[] = L"GetQvStanwickHook";
-        LPOLESTR names[] = {name};
         DISPID id = 0;
-        EXPECT_EQ(object->GetIDsOfNames(IID_NULL, names, 1, 0x409, &id), static_cast<HRESULT>(0x8002801Du));
-        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        EXPECT_EQ(idOf(object, L"GetQvStanwickHook", id), TYPE_E_LIBNOTREGISTERED);
         VARIANT result;
         VariantInit(&result);
         EXPECT_EQ(object->Invoke(1, IID_NULL, 0x409, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
-                  static_cast<HRESULT>(0x8002801Du));
+                  TYPE_E_LIBNOTREGISTERED);
+    }
+
+    ASSERT_EQ(s_library.registerServer(), S_OK);
+    DISPID id = 0;
+    ASSERT_EQ(idOf(orrimel, L"getqvstanwickhook", id), S_OK); // names compare without regard to case
+    EXPECT_EQ(id, 1);
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(orrimel->Invoke(id, IID_NULL, 0x409, DISPATCH_METHOD, &none, &result, nullptr, nullptr), S_OK);
+    ASSERT_EQ(result.vt, VT_DISPATCH);
+    EXPECT_EQ(result.pdispVal, hook.p);
+    VariantClear(&result);
+
+    // The hook's five methods by name and DISPID; their bodies come later.
+    const wchar_t* const methods[] = {L"Publish", L"Subscribe", L"Request", L"SubscribeSession",
+                                      L"Unsubscribe"};
+    for (DISPID expected = 1; expected <= 5; ++expected) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(idOf(hook, methods[expected - 1], id), S_OK);
+        EXPECT_EQ(id, expected);
+    }
+    VARIANT args[4];
+    for (VARIANT& arg : args) {
+        VariantInit(&arg);
+    }
+    DISPPARAMS four{args, nullptr, 4, 0};
+    EXCEPINFO exception{};
+    VariantInit(&result);
+    EXPECT_EQ(hook->Invoke(1, IID_NULL, 0x409, DISPATCH_METHOD, &four, &result, &exception, nullptr),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(exception.scode, E_NOTIMPL);
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+    EXPECT_EQ(s_library.unregisterServer(), S_OK);
+}
+
+TEST_F(OrrimelTest, TypeLibraryDescribesBothInterfaces) {
+    CComPtr<ITypeLib> library;
+    ASSERT_EQ(LoadTypeLib(Platform::fromUtf8(libraryPath()).c_str(), &library), S_OK);
+    BSTR name = nullptr;
+    BSTR help = nullptr;
+    ASSERT_EQ(library->GetDocumentation(-1, &name, &help, nullptr, nullptr), S_OK);
+    EXPECT_STREQ(name, L"OrrimelLib");
+    EXPECT_STREQ(help, L"Ostrel Orrimel, a Stanlow Wrapper for JavaScript");
+    SysFreeString(name);
+    SysFreeString(help);
+    struct Case {
+        const IID* iid;
+        DISPID id;
+        const wchar_t* name;
+        const wchar_t* help;
+    };
+    const Case cases[] = {
+        {&IID_IOrrimel, 1, L"GetQvStanwickHook", L"Returns QvStanwickHook Interface"},
+        {&IID_IQvStanwickHook, 1, L"Publish", L"Publishes a message to Stanlow"},
+        {&IID_IQvStanwickHook, 2, L"Subscribe", L"Subscribes a message to Stanlow"},
+        {&IID_IQvStanwickHook, 3, L"Request", L"Publishes a message to Stanlow and wait for the Reply"},
+        {&IID_IQvStanwickHook, 4, L"SubscribeSession",
+         L"Subscribes a message to Stanlow except messages from other session are filtered out"},
+        {&IID_IQvStanwickHook, 5, L"Unsubscribe", L"Unsubscribe a message from Stanlow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Platform::toUtf8(c.name));
+        CComPtr<ITypeInfo> info;
+        ASSERT_EQ(library->GetTypeInfoOfGuid(*c.iid, &info), S_OK);
+        ASSERT_EQ(info->GetDocumentation(c.id, &name, &help, nullptr, nullptr), S_OK);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_STREQ(help, c.help);
+        SysFreeString(name);
+        SysFreeString(help);
     }
 }
 
@@ -246,26 +324,46 @@ TEST_F(OrrimelTest, InstallRegistersPerUserOnlyForTheWordUser) {
     EXPECT_FALSE(present(HKEY_LOCAL_MACHINE));
     EXPECT_TRUE(present(HKEY_CURRENT_USER));
     EXPECT_EQ(s_library.unregisterServer(), S_OK);
-    EXPECT_EQ(Testing::dumpRegistry(HKEY_CURRENT_USER, kClasses), std::vector<std::string>{"CLSID"});
+    // What stays are the keys others share: CLSID (NoRemove) and the type
+    // libraries' parents.
+    EXPECT_EQ(Testing::dumpRegistry(HKEY_CURRENT_USER, kClasses),
+              (std::vector<std::string>{"CLSID", "Interface", "TypeLib"}));
 }
 
-// A registration that fails part way: a volatile key where the script puts a
-// lasting subkey, which the store refuses. DllInstall takes back what was
-// written and returns the failure.
+// Registrations that fail part way: a volatile key where a lasting subkey
+// must go, which the store refuses; first in the registry script's keys,
+// then in the type library's. DllInstall takes back what was written and
+// returns the registration's failure. Planted in both hives: the per-user
+// switch may be on in this process.
 TEST_F(OrrimelTest, InstallTakesBackAFailedRegistration) {
-    // Planted in both hives: the per-user switch may be on in this process.
-    for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-        RegDeleteTreeW(hive, kClasses.c_str());
-        HKEY planted = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(hive, (kClasses + L"\\Orrimel.COrrimel").c_str(), 0, nullptr,
-                                  REG_OPTION_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &planted, nullptr),
-                  ERROR_SUCCESS);
-        RegCloseKey(planted);
+    struct Case {
+        const char* name;
+        std::wstring planted;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"in the registry script", L"Orrimel.COrrimel", HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE)},
+        {"in the type library", L"TypeLib\\{A84E2D17-5C93-4F0B-9E6A-1B7C3D5F8E92}", TYPE_E_REGISTRYACCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+            RegDeleteTreeW(hive, kClasses.c_str());
+            HKEY planted = nullptr;
+            ASSERT_EQ(RegCreateKeyExW(hive, (kClasses + L"\\" + c.planted).c_str(), 0, nullptr,
+                                      REG_OPTION_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &planted, nullptr),
+                      ERROR_SUCCESS);
+            RegCloseKey(planted);
+        }
+        EXPECT_EQ(s_library.install(TRUE, nullptr), c.expected);
+        for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+            HKEY key = nullptr;
+            EXPECT_EQ(RegOpenKeyExW(hive, (kClasses + L"\\" + kClassKey).c_str(), 0, KEY_READ, &key),
+                      ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(RegOpenKeyExW(hive, (kClasses + L"\\Orrimel.COrrimel.1").c_str(), 0, KEY_READ, &key),
+                      ERROR_FILE_NOT_FOUND);
+        }
     }
-    EXPECT_EQ(s_library.install(TRUE, nullptr), HRESULT_FROM_WIN32(ERROR_CHILD_MUST_BE_VOLATILE));
-    const size_t left = Testing::dumpRegistry(HKEY_LOCAL_MACHINE, kClasses).size() +
-                        Testing::dumpRegistry(HKEY_CURRENT_USER, kClasses).size();
-    EXPECT_EQ(left, 1u); // the untouched hive's planted key
 }
 
 } // namespace
