@@ -48,7 +48,8 @@ Scan scanRegion(const unsigned char* region, uint64_t size, uint64_t alignment, 
             return Scan::Malformed;
         }
         if (noteType == type && nameSize == sizeof Platform::ElfNotes::kOwner &&
-            std::memcmp(region + namePos, Platform::ElfNotes::kOwner, sizeof Platform::ElfNotes::kOwner) == 0) {
+            std::memcmp(region + namePos, Platform::ElfNotes::kOwner, sizeof Platform::ElfNotes::kOwner) ==
+                0) {
             switch (visit(region + descPos, descSize)) {
             case Platform::ElfNotes::Visit::Take:
                 return Scan::Taken;
@@ -176,7 +177,9 @@ Result find(int fd, uint64_t size, uint32_t type, std::vector<unsigned char>& de
             return Visit::Take;
         },
         error);
-    return found ? Result::Found : error == ERROR_RESOURCE_TYPE_NOT_FOUND ? Result::Absent : Result::NotReadable;
+    return found                                    ? Result::Found
+           : error == ERROR_RESOURCE_TYPE_NOT_FOUND ? Result::Absent
+                                                    : Result::NotReadable;
 }
 
 } // namespace Platform::ElfNotes
