@@ -31,6 +31,55 @@ function(tessaril_version_note target file_name)
     target_sources(${target} PRIVATE ${out})
 endfunction()
 
+# tessaril_resource(<target> <type> <id> <file>)
+# Carries the bytes of <file> in <target> as its resource <type> <id> (an
+# allocatable ELF note, docs/resource-note.md): FindResourceW reads it from
+# the loaded module, PlatformGetFileResource from the file. <type> is a text of
+# letters, digits and "_" ("REGISTRY"); <id> a number up to 65535.
+# The note is rebuilt when <file> changes.
+function(tessaril_resource target type id file)
+    if(NOT type MATCHES "^[A-Za-z0-9_]+$" OR NOT id MATCHES "^[0-9]+$" OR id GREATER 65535)
+        message(FATAL_ERROR "tessaril_resource: bad type '${type}' or id '${id}'")
+    endif()
+    get_filename_component(RES_FILE "${file}" ABSOLUTE)
+    if(RES_FILE MATCHES "[\"\\\\]")
+        message(FATAL_ERROR "tessaril_resource: the path '${RES_FILE}' cannot be quoted for the assembler")
+    endif()
+    string(TOUPPER "${type}" RES_TYPE)
+    string(LENGTH "${RES_TYPE}" length)
+    math(EXPR RES_TYPE_SIZE "${length} + 1")
+    set(RES_ID ${id})
+    set(RES_TARGET ${target})
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_resource_${RES_TYPE}_${id}.c")
+    configure_file(${_TESSARIL_HELPERS_DIR}/ResourceNote.c.in ${out} @ONLY)
+    set_source_files_properties(${out} PROPERTIES OBJECT_DEPENDS "${RES_FILE}")
+    target_sources(${target} PRIVATE ${out})
+endfunction()
+
+# tessaril_type_library(<target> <description.json> [HEADER <name.h>])
+# Embeds the type library that <description.json> describes in <target>, as
+# the note LoadTypeLib reads (docs/type-library.md), and gives <target>'s
+# sources the header <name.h> (default: the description's name with ".h")
+# with the library's GUIDs: LIBID_<library>, IID_<interface>, CLSID_<coclass>.
+function(tessaril_type_library target description)
+    cmake_parse_arguments(A "" "HEADER" "" ${ARGN})
+    get_filename_component(source "${description}" ABSOLUTE)
+    get_filename_component(base "${source}" NAME_WE)
+    if(NOT A_HEADER)
+        set(A_HEADER "${base}.h")
+    endif()
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_typelib")
+    set(note "${dir}/${base}_typelib_note.c")
+    add_custom_command(OUTPUT "${note}" "${dir}/${A_HEADER}"
+        COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+        COMMAND tessaril_typelib_compiler "${source}" "${note}" "${dir}/${A_HEADER}"
+        DEPENDS tessaril_typelib_compiler "${source}"
+        COMMENT "Type library of ${target} from ${description}"
+        VERBATIM)
+    target_sources(${target} PRIVATE "${note}" "${dir}/${A_HEADER}")
+    target_include_directories(${target} PRIVATE "${dir}")
+endfunction()
+
 function(_tessaril_common target)
     target_link_libraries(${target} PRIVATE tessaril_platform)
     # RUNPATH is $ORIGIN alone: a tree's bin/ holds everything its files load.

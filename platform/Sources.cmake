@@ -23,12 +23,15 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
     # files/: files and folders, the tools' native file calls, paths, folder change
-    # notifications, profiles, version resources
+    # notifications, profiles, the ELF notes that carry versions, type
+    # libraries and resources
     src/files/Paths.cpp
     src/files/DirectoryChanges.cpp
     src/files/Files.cpp
     src/files/NativeFiles.cpp
+    src/files/ElfNotes.cpp
     src/files/VersionInfo.cpp
+    src/files/Resources.cpp
     src/files/Profile.cpp
     src/files/PendingOperations.cpp
     # registry/: the registry store, its change notifications, the first-run marker
@@ -65,10 +68,18 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/Wlan.cpp
     src/network/WlanNetworkManager.cpp
     src/network/WlanNotify.cpp
-    # com/: the COM-style layer: activation, apartments, the interface table
+    # com/: the COM-style layer: activation, apartments, the interface table,
+    # locales, type libraries and the calls their type information makes, the
+    # registrar
     src/com/Com.cpp
     src/com/Apartments.cpp
     src/com/GlobalInterfaceTable.cpp
+    src/com/Locale.cpp
+    src/com/TypeLibFormat.cpp
+    src/com/TypeLibObjects.cpp
+    src/com/TypeLibInvoke.cpp
+    src/com/TypeLibRegistry.cpp
+    src/com/Registrar.cpp
     # appservices/: value sets, and the connections that carry them to app services
     src/appservices/ValueSet.cpp
     src/appservices/AppServiceConnection.cpp

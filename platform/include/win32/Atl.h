@@ -19,6 +19,14 @@
 //   CAtlDllModule            the library's lock count and its object map,
 //                            with each class object made once and cached
 //   CComPtr<T>               one counted reference on an interface
+//   UpdateRegistryFromResource  runs the library's registry script (its
+//                            "REGISTRY" resource) through the platform's
+//                            registrar, under HKCR or, once
+//                            AtlSetPerUserRegistration(true), under
+//                            HKEY_CURRENT_USER\Software\Classes
+//   IDispatchImpl<T, ...>    the IDispatch part of a dual interface T,
+//                            served from T's type information in the
+//                            registered type library
 //
 // Threads: counts, the lock count and the object map's cache may be used
 // from any thread.
@@ -27,9 +35,17 @@
 #include <mutex>
 #include <new>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "win32/Com.h"
+#include "win32/Kernel.h"
+#include "win32/Modules.h"
+#include "win32/OleAuto.h"
+#include "win32/Registrar.h"
+#include "win32/Resources.h"
+#include "win32/Strings.h"
 
 namespace ATL {
 
@@ -39,6 +55,26 @@ namespace ATL {
 inline std::atomic<LONG>& moduleLockCount() noexcept {
     static std::atomic<LONG> count{0};
     return count;
+}
+
+// ---- per-user registration ---------------------------------------------
+
+// Whether this library's registry scripts write the user's classes
+// (HKEY_CURRENT_USER\Software\Classes) in place of the machine's.
+inline std::atomic<bool>& perUserRegistration() noexcept {
+    static std::atomic<bool> perUser{false};
+    return perUser;
+}
+inline HRESULT AtlSetPerUserRegistration(bool perUser) noexcept {
+    perUserRegistration().store(perUser);
+    return S_OK;
+}
+inline HRESULT AtlGetPerUserRegistration(bool* perUser) noexcept {
+    if (perUser == nullptr) {
+        return E_POINTER;
+    }
+    *perUser = perUserRegistration().load();
+    return S_OK;
 }
 
 // ---- threading models ---------------------------------------------------
@@ -418,6 +454,46 @@ public:
         return CLASS_E_CLASSNOTAVAILABLE;
     }
 
+    // Runs this library's registry script, its resource "REGISTRY" `id`
+    // (UTF-8), to register or unregister: %MODULE% is the library's full
+    // path, and `replacements` (ending with a null szKey; may be null) adds
+    // more. The module object must be a static of the library. The
+    // resource's absence gives HRESULT_FROM_WIN32 of the lookup's error;
+    // otherwise PlatformRegistrarRun's result (win32/Registrar.h).
+    HRESULT UpdateRegistryFromResource(UINT id, BOOL doRegister,
+                                       const _ATL_REGMAP_ENTRY* replacements = nullptr) noexcept {
+        try {
+            HMODULE module = PlatformModuleFromAddress(this);
+            if (module == nullptr) {
+                return HRESULT_FROM_WIN32(GetLastError());
+            }
+            HRESULT hr = S_OK;
+            std::wstring path(4096, L'\0');
+            const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+            HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), L"REGISTRY");
+            if (length == 0 || length >= path.size() || resource == nullptr) {
+                hr = HRESULT_FROM_WIN32(length >= path.size() ? ERROR_INSUFFICIENT_BUFFER : GetLastError());
+            } else {
+                path.resize(length);
+                const auto* bytes = static_cast<const char*>(LockResource(LoadResource(module, resource)));
+                const std::wstring script =
+                    Platform::fromUtf8(std::string_view(bytes, SizeofResource(module, resource)));
+                std::vector<_ATL_REGMAP_ENTRY> entries{{L"MODULE", path.c_str()}};
+                for (const _ATL_REGMAP_ENTRY* entry = replacements;
+                     entry != nullptr && entry->szKey != nullptr; ++entry) {
+                    entries.push_back(*entry);
+                }
+                entries.push_back({nullptr, nullptr});
+                hr = PlatformRegistrarRun(script.c_str(), entries.data(), doRegister,
+                                          perUserRegistration().load() ? TRUE : FALSE);
+            }
+            FreeLibrary(module);
+            return hr;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+    }
+
     // Releases the cached class objects (the map's references).
     void Term() noexcept {
         std::vector<IUnknown*> cached;
@@ -439,6 +515,123 @@ private:
     std::span<const AtlObjectMapEntry> m_objectMap;
     std::mutex m_mutex;
     std::vector<IUnknown*> m_cache; // under m_mutex
+};
+
+// ---- dispatch from the registered type library --------------------------
+
+// The type information of one interface of a registered type library,
+// loaded on first use (LoadRegTypeLib of the library, then
+// GetTypeInfoOfGuid) and kept for the life of the library holding this
+// code. A failed load is not kept: dispatch fails with the load's error
+// (TYPE_E_LIBNOTREGISTERED before the library is registered) and works once
+// it is registered.
+class CComTypeInfoHolder {
+public:
+    CComTypeInfoHolder(const IID* iid, const GUID* libid, WORD major, WORD minor) noexcept
+        : m_iid(iid), m_libid(libid), m_major(major), m_minor(minor) {}
+    ~CComTypeInfoHolder() {
+        if (m_info != nullptr) {
+            m_info->Release();
+        }
+    }
+    CComTypeInfoHolder(const CComTypeInfoHolder&) = delete;
+    CComTypeInfoHolder& operator=(const CComTypeInfoHolder&) = delete;
+
+    // The type information with a reference of the caller's.
+    HRESULT GetTI(LCID locale, ITypeInfo** info) noexcept {
+        if (info == nullptr) {
+            return E_POINTER;
+        }
+        *info = nullptr;
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (m_info == nullptr) {
+            ITypeLib* library = nullptr;
+            HRESULT hr = LoadRegTypeLib(*m_libid, m_major, m_minor, locale, &library);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            ITypeInfo* loaded = nullptr;
+            hr = library->GetTypeInfoOfGuid(*m_iid, &loaded);
+            library->Release();
+            if (FAILED(hr)) {
+                return hr;
+            }
+            m_info = loaded;
+        }
+        m_info->AddRef();
+        *info = m_info;
+        return S_OK;
+    }
+
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR* names, UINT count, LCID locale, DISPID* ids) noexcept {
+        ITypeInfo* info = nullptr;
+        HRESULT hr = GetTI(locale, &info);
+        if (SUCCEEDED(hr)) {
+            hr = info->GetIDsOfNames(names, count, ids);
+            info->Release();
+        }
+        return hr;
+    }
+
+    HRESULT Invoke(IDispatch* instance, DISPID member, REFIID iid, LCID locale, WORD flags,
+                   DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception, UINT* argumentError) noexcept {
+        if (!IsEqualIID(iid, IID_NULL)) {
+            return DISP_E_UNKNOWNINTERFACE;
+        }
+        ITypeInfo* info = nullptr;
+        HRESULT hr = GetTI(locale, &info);
+        if (SUCCEEDED(hr)) {
+            hr = info->Invoke(instance, member, flags, params, result, exception, argumentError);
+            info->Release();
+        }
+        return hr;
+    }
+
+private:
+    const IID* m_iid;
+    const GUID* m_libid;
+    WORD m_major;
+    WORD m_minor;
+    std::mutex m_mutex;
+    ITypeInfo* m_info = nullptr; // under m_mutex; one reference
+};
+
+// The IDispatch slots of the dual interface `T` (derived from IDispatch,
+// its own methods after IDispatch's seven, described by the interface
+// `piid` of the type library `plibid` wMajor.wMinor): one type information
+// holder per interface for the library holding this code.
+template <class T, const IID* piid, const GUID* plibid, WORD wMajor = 1, WORD wMinor = 0>
+class IDispatchImpl : public T {
+public:
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (count == nullptr) {
+            return E_POINTER;
+        }
+        *count = 1;
+        return S_OK;
+    }
+    // DISP_E_BADINDEX for an index other than 0 (before the pointer is
+    // looked at), E_POINTER for a null out pointer.
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override {
+        if (index != 0) {
+            return DISP_E_BADINDEX;
+        }
+        return typeInfo().GetTI(locale, info);
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID locale,
+                                            DISPID* ids) override {
+        return typeInfo().GetIDsOfNames(iid, names, count, locale, ids);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID iid, LCID locale, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* exception, UINT* argumentError) override {
+        return typeInfo().Invoke(static_cast<T*>(this), member, iid, locale, flags, params, result, exception,
+                                 argumentError);
+    }
+
+    static CComTypeInfoHolder& typeInfo() noexcept {
+        static CComTypeInfoHolder holder(piid, plibid, wMajor, wMinor);
+        return holder;
+    }
 };
 
 } // namespace ATL

@@ -41,6 +41,10 @@ enum VARENUM : VARTYPE {
     VT_UI8 = 21,
     VT_INT = 22,
     VT_UINT = 23,
+    // Types of a type library's descriptions only, never held in a VARIANT.
+    VT_VOID = 24,
+    VT_HRESULT = 25,
+    VT_PTR = 26,
     // A flag on one of the types above (VT_VARIANT only with it): the value
     // is a pointer to a value of that type, which the VARIANT does not own.
     VT_BYREF = 0x4000,

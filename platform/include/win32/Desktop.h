@@ -5,6 +5,7 @@
 // screen windows. docs/desktop.md says which source answers each and what the
 // defaults are. The first call of any of these loads the runtime's desktop
 // library; a process that makes none never maps X11 or GLib.
+#include "win32/Locale.h"
 #include "win32/Messages.h"
 #include "win32/WinTypes.h"
 
@@ -89,8 +90,6 @@ TESSARIL_PLATFORM_API DWORD GetSysColor(int index) noexcept;
 // ---- language -----------------------------------------------------------
 
 #define LOCALE_NAME_MAX_LENGTH 85
-#define LOCALE_USER_DEFAULT 0x0400u
-#define LOCALE_SYSTEM_DEFAULT 0x0800u
 #define LOCALE_ALLOW_NEUTRAL_NAMES 0x08000000u
 
 // The user's UI language, read now.

@@ -2,11 +2,9 @@
 
 // Version information comes from an allocatable ELF note (name "Tessaril",
 // type 1) that every deliverable carries; docs/version-note.md gives its
-// layout. The note is read from the file with pread only: the file may be an
-// unverified plug-in whose signature has not been checked yet, so nothing is
-// mapped or executed, every header field is bounds-checked against the file
-// size before use, and each read is capped. Notes are looked for in PT_NOTE
-// segments first (they survive `strip`), then in SHT_NOTE sections.
+// layout. The note is read from the file with pread only (files/ElfNotes.h):
+// the file may be an unverified plug-in whose signature has not been checked
+// yet, so nothing is mapped or executed.
 //
 // The block handed to callers is our own layout, all 32-bit fields:
 //   magic, total size, translation count, string count,
@@ -19,7 +17,6 @@
 // pseudo-modules of this runtime. A missing "kernel32.dll" in the System
 // folder therefore answers the emulated Windows identity that the platform
 // presents (Windows 10, build 19045); a real file at that path wins.
-#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "files/ElfNotes.h"
 #include "kernel/Fd.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
@@ -44,12 +42,7 @@ namespace {
 
 constexpr uint32_t kBlockMagic = 0x52455654u; // "TVER"
 constexpr uint32_t kNoteType = 1u;
-constexpr char kNoteName[] = "Tessaril";
 constexpr uint32_t kNoteFormat = 1u;
-// Caps on what is read from an untrusted file: a note region and the whole
-// program or section header table never need more.
-constexpr uint64_t kMaxRegion = 1u << 20;
-constexpr uint64_t kMaxHeaderTable = 1u << 20;
 
 constexpr wchar_t kEmulatedSystemLibrary[] = L"kernel32.dll";
 constexpr char kEmulatedVersion[] = "10.0.19045.0";
@@ -99,10 +92,6 @@ uint32_t readU32(const unsigned char* p) {
     return v;
 }
 
-uint64_t alignUp(uint64_t value, uint64_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
 // Parses the note's descriptor. Returns nothing for a malformed one.
 std::optional<VersionRecord> parseDescriptor(const unsigned char* desc, uint64_t size) {
     if (size < 8) {
@@ -139,105 +128,26 @@ std::optional<VersionRecord> parseDescriptor(const unsigned char* desc, uint64_t
     return record;
 }
 
-// Walks the notes of one PT_NOTE segment or SHT_NOTE section.
-std::optional<VersionRecord> scanNotes(const FileReader& file, uint64_t offset, uint64_t size,
-                                       uint64_t alignment, bool& malformed) {
-    if (size == 0) {
-        return std::nullopt;
-    }
-    if (offset > file.size() || size > file.size() - offset || size > kMaxRegion) {
-        malformed = true;
-        return std::nullopt;
-    }
-    alignment = alignment == 8 ? 8 : 4;
-    std::vector<unsigned char> region(size);
-    if (!file.read(offset, size, region.data())) {
-        malformed = true;
-        return std::nullopt;
-    }
-    uint64_t pos = 0;
-    while (size - pos >= 12) {
-        const uint64_t nameSize = readU32(&region[pos]);
-        const uint64_t descSize = readU32(&region[pos + 4]);
-        const uint32_t type = readU32(&region[pos + 8]);
-        const uint64_t namePos = pos + 12;
-        const uint64_t descPos = namePos + alignUp(nameSize, alignment);
-        if (descPos > size || descSize > size - descPos) {
-            malformed = true;
-            return std::nullopt;
-        }
-        if (type == kNoteType && nameSize == sizeof kNoteName &&
-            std::memcmp(&region[namePos], kNoteName, sizeof kNoteName) == 0) {
-            auto record = parseDescriptor(&region[descPos], descSize);
-            if (!record) {
-                malformed = true;
-            }
-            return record;
-        }
-        pos = descPos + alignUp(descSize, alignment);
-        if (pos > size) {
-            break;
-        }
-    }
-    return std::nullopt;
-}
-
 // Finds the version note of an ELF64 little-endian image. `error` becomes
-// 1812 for an image that cannot be read as ELF, 1813 when there is no note.
+// 1812 for an image that cannot be read as ELF or whose note is malformed,
+// 1813 when there is no note.
 std::optional<VersionRecord> readNote(const FileReader& file, DWORD& error) {
     error = ERROR_RESOURCE_DATA_NOT_FOUND;
-    Elf64_Ehdr header;
-    if (!file.read(0, sizeof header, &header)) {
-        return std::nullopt;
-    }
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_ident[EI_DATA] != ELFDATA2LSB) {
-        return std::nullopt;
-    }
-    bool malformed = false;
-    const auto tableFits = [&](uint64_t offset, uint64_t entrySize, uint64_t count, uint64_t minEntry) {
-        if (count == 0) {
-            return true;
-        }
-        if (entrySize < minEntry || offset > file.size()) {
-            return false;
-        }
-        const uint64_t bytes = entrySize * count; // both at most 0xFFFF: no overflow
-        return bytes <= kMaxHeaderTable && bytes <= file.size() - offset;
-    };
-    if (!tableFits(header.e_phoff, header.e_phentsize, header.e_phnum, sizeof(Elf64_Phdr)) ||
-        !tableFits(header.e_shoff, header.e_shentsize, header.e_shnum, sizeof(Elf64_Shdr))) {
-        Platform::logLine(kLog, L"ELF header tables outside the file");
-        return std::nullopt;
-    }
-    for (uint64_t i = 0; i < header.e_phnum; ++i) {
-        Elf64_Phdr ph;
-        if (!file.read(header.e_phoff + i * header.e_phentsize, sizeof ph, &ph)) {
-            return std::nullopt;
-        }
-        if (ph.p_type == PT_NOTE) {
-            if (auto record = scanNotes(file, ph.p_offset, ph.p_filesz, ph.p_align, malformed)) {
-                return record;
-            }
-        }
-    }
-    for (uint64_t i = 0; i < header.e_shnum; ++i) {
-        Elf64_Shdr sh;
-        if (!file.read(header.e_shoff + i * header.e_shentsize, sizeof sh, &sh)) {
-            return std::nullopt;
-        }
-        if (sh.sh_type == SHT_NOTE) {
-            if (auto record = scanNotes(file, sh.sh_offset, sh.sh_size, sh.sh_addralign, malformed)) {
-                return record;
-            }
-        }
-    }
-    if (malformed) {
-        Platform::logLine(kLog, L"malformed ELF notes");
-    } else {
+    std::vector<unsigned char> descriptor;
+    switch (Platform::ElfNotes::find(file.fd(), file.size(), kNoteType, descriptor)) {
+    case Platform::ElfNotes::Result::Found:
+        break;
+    case Platform::ElfNotes::Result::Absent:
         error = ERROR_RESOURCE_TYPE_NOT_FOUND;
+        return std::nullopt;
+    case Platform::ElfNotes::Result::NotReadable:
+        return std::nullopt;
     }
-    return std::nullopt;
+    auto record = parseDescriptor(descriptor.data(), descriptor.size());
+    if (!record) {
+        Platform::logLine(kLog, L"malformed ELF notes");
+    }
+    return record;
 }
 
 std::string collapseSeparators(const std::string& path) {

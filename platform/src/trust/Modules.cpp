@@ -50,6 +50,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -66,6 +67,7 @@
 #include "win32/Kernel.h"
 #include "win32/Numbers.h"
 #include "win32/Paths.h"
+#include "win32/Resources.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -1112,6 +1114,48 @@ HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t devic
         }
     }
     return module;
+}
+
+bool withLoadedSegments(
+    HMODULE module,
+    const std::function<void(uintptr_t base, const ElfW(Phdr) * headers, size_t count)>& use) {
+    LinkerLock lock(linkerMutex());
+    struct link_map* map = nullptr;
+    if (module != nullptr) {
+        Record record;
+        if (!registry().find(module, record)) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return false;
+        }
+        if (record.kind == Kind::Pseudo) {
+            SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND); // a system library carries no notes
+            return false;
+        }
+        map = static_cast<struct link_map*>(record.linkMap);
+    }
+    struct Search {
+        struct link_map* map;
+        const std::function<void(uintptr_t, const ElfW(Phdr)*, size_t)>* use;
+        bool found;
+    } search{map, &use, false};
+    ::dl_iterate_phdr(
+        [](struct dl_phdr_info* info, size_t, void* data) -> int {
+            auto* s = static_cast<Search*>(data);
+            // The program comes first in the list; any other object is matched
+            // by its link map's name and load bias.
+            if (s->map == nullptr ||
+                (info->dlpi_name == s->map->l_name && info->dlpi_addr == s->map->l_addr)) {
+                (*s->use)(info->dlpi_addr, info->dlpi_phdr, info->dlpi_phnum);
+                s->found = true;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    if (!search.found) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+    }
+    return search.found;
 }
 
 } // namespace Platform

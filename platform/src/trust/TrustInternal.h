@@ -1,6 +1,8 @@
 #pragma once
 // What the platform's own code-trust users (activation of COM servers) read
 // of the trust state that platform/src/trust/Trust.cpp keeps (internal).
+#include <link.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,5 +32,11 @@ HMODULE loadedFromCheckedFile(const std::string& realPath, uint64_t device, uint
 
 // How long an installer waits for the lock file before it gives up.
 inline constexpr DWORD kLockWaitMilliseconds = 30000;
+
+// Runs `use` with the program headers of a loaded module (null: the
+// program) while no thread can unload it; false with 126 for an unknown
+// module, 1813 for a system pseudo-module (it carries no notes).
+bool withLoadedSegments(
+    HMODULE module, const std::function<void(uintptr_t base, const ElfW(Phdr) * headers, size_t count)>& use);
 
 } // namespace Platform
