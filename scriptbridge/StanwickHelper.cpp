@@ -12,8 +12,8 @@
 // also in a host whose only apartment is the script's) and handles one item
 // at a time in queue order. A call to a script function blocks it until the
 // function returned on the script's thread. It stops once the running flag
-// is cleared, after draining: the flag is read only between drains, so what
-// was queued before it was cleared is handled. No worker starts after the
+// is cleared, after draining: the flag is read on each wake-up before the
+// drain, so what was queued before it was cleared is handled. No worker starts after the
 // flag is cleared (both under the thread mutex).
 //
 // Lifetime. Bus pool threads reach the engine through the subscriptions'
@@ -354,7 +354,7 @@ DWORD WINAPI CQvStanwickHelper::MessageProcessThreadProcEx(LPVOID raw) {
 }
 
 void CQvStanwickHelper::MessageProcessThreadProc() {
-    while (m_running.load()) {
+    for (bool last = false; !last;) {
         if (WaitForSingleObject(m_event, INFINITE) != WAIT_OBJECT_0) {
             ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                                 L"CQvStanwickHelper::MessageProcessThreadProc, the wait failed (%lu).",
@@ -362,6 +362,9 @@ void CQvStanwickHelper::MessageProcessThreadProc() {
             return;
         }
         ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Thread got signalled. Process further...");
+        // Read before the drain: what was queued before the flag was
+        // cleared is in the queue now, and this drain handles it.
+        last = !m_running.load();
         for (;;) {
             std::unique_ptr<WorkItem> item;
             {
