@@ -108,6 +108,39 @@ public:
     std::atomic<bool> failing{true};
 };
 
+// An engine whose worker is held at its start until the stop's wake-up:
+// the order in which a fresh worker meets a stop cannot be chosen otherwise.
+class LateWorker final : public CQvStanwickHelper {
+public:
+    using CQvStanwickHelper::CQvStanwickHelper;
+    ~LateWorker() override { CloseHandle(m_gate); }
+    HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                        LPVOID argument, DWORD flags, LPDWORD threadId) override {
+        m_start = start;
+        m_argument = argument;
+        return CQvStanwickHelper::CreateThread(attributes, stackSize, &LateWorker::held, this, flags, threadId);
+    }
+    BOOL SetEvent(HANDLE event) override {
+        const BOOL set = CQvStanwickHelper::SetEvent(event);
+        if (++m_signals == 2) { // the first came with the queued call, this one is the stop's
+            ::SetEvent(m_gate);
+        }
+        return set;
+    }
+
+private:
+    static DWORD WINAPI held(LPVOID raw) {
+        auto* self = static_cast<LateWorker*>(raw);
+        WaitForSingleObject(self->m_gate, INFINITE);
+        return self->m_start(self->m_argument);
+    }
+
+    HANDLE m_gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LPTHREAD_START_ROUTINE m_start = nullptr;
+    LPVOID m_argument = nullptr;
+    std::atomic<int> m_signals{0};
+};
+
 BusClientFactory noBus() {
     return [] { return std::shared_ptr<Brevant::Stanlow>(); };
 }
@@ -442,6 +475,20 @@ TEST_F(StanwickHelperTest, WorkerThatCannotStartRefusesTheCallAndALaterCallStart
     EXPECT_EQ(textsOf(error), std::vector<std::wstring>{kFailed});
     EXPECT_TRUE(success->calls().empty());
     EXPECT_TRUE(onMessage->calls().empty());
+}
+
+TEST_F(StanwickHelperTest, WorkerThatFirstMeetsTheStopStillHandlesWhatWasQueued) {
+    ScriptFunction* success = function();
+    ScriptFunction* error = function();
+    script.run([&] {
+        engine = std::make_unique<LateWorker>(nullptr, noBus());
+        EXPECT_EQ(engine->ProcessStanwickRequest(
+                      makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A", success, error, nullptr, L"{}")),
+                  0u);
+        engine->ShutDown(true);
+        EXPECT_EQ(textsOf(error), std::vector<std::wstring>{kFailed});
+    });
+    EXPECT_TRUE(success->calls().empty());
 }
 
 TEST_F(StanwickHelperTest, RecordWithoutANameOrOfNoKnownKindIsRefused) {
