@@ -16,8 +16,8 @@ void CJsonDocument::SetStringMember(const std::wstring& key, const std::wstring&
         m_document.SetObject();
     }
     auto& allocator = m_document.GetAllocator();
-    const auto found = m_document.FindMember(rapidjson::GenericStringRef<wchar_t>(
-        key.c_str(), static_cast<rapidjson::SizeType>(key.size())));
+    const auto found = m_document.FindMember(
+        rapidjson::GenericStringRef<wchar_t>(key.c_str(), static_cast<rapidjson::SizeType>(key.size())));
     if (found != m_document.MemberEnd()) {
         found->value.SetString(value.c_str(), static_cast<rapidjson::SizeType>(value.size()), allocator);
         return;
@@ -31,8 +31,8 @@ void CJsonDocument::GetStringMember(const std::wstring& key, std::wstring& value
     if (!m_document.IsObject()) {
         return;
     }
-    const auto found = m_document.FindMember(rapidjson::GenericStringRef<wchar_t>(
-        key.c_str(), static_cast<rapidjson::SizeType>(key.size())));
+    const auto found = m_document.FindMember(
+        rapidjson::GenericStringRef<wchar_t>(key.c_str(), static_cast<rapidjson::SizeType>(key.size())));
     if (found != m_document.MemberEnd() && found->value.IsString()) {
         value.assign(found->value.GetString(), found->value.GetStringLength());
     }

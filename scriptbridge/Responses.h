@@ -39,7 +39,8 @@ public:
 class CRequestResponse : public CResponse {
 public:
     CRequestResponse() = default;
-    CRequestResponse(std::wstring name, std::wstring data) : m_name(std::move(name)), m_data(std::move(data)) {}
+    CRequestResponse(std::wstring name, std::wstring data)
+        : m_name(std::move(name)), m_data(std::move(data)) {}
 
     void WriteMembers() override;
     void ReadMembers() override;

@@ -200,9 +200,10 @@ HRESULT CQvStanwickHelper::MakeSubscribeRequest(const std::shared_ptr<Msg_Argume
     if (FAILED(hr)) {
         const HRESULT deleted = m_registry->DeleteSubscribeCallbackInfo(subscriptionId);
         if (FAILED(deleted)) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                                L"CQvStanwickHelper::MakeSubscribeRequest, DeleteSubscribeCallbackInfo failed. %s",
-                                HResultText(deleted));
+            ETWLogging::LogHere(
+                ETWLogging::Error, kLogSource,
+                L"CQvStanwickHelper::MakeSubscribeRequest, DeleteSubscribeCallbackInfo failed. %s",
+                HResultText(deleted));
         }
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"CQvStanwickHelper::MakeSubscribeRequest, %s",
                             HResultText(hr));
@@ -215,9 +216,10 @@ HRESULT CQvStanwickHelper::MakeRequestRequest(const std::shared_ptr<Msg_Argument
     HRESULT hr = m_registry->AddRequestCallbackInfo(
         arguments->name, promiseId, {callbackOf(*arguments, kSuccess), callbackOf(*arguments, kError)});
     if (FAILED(hr)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"CQvStanwickHelper::MakeRequestRequest, failed to register callbacks with GIT. %s",
-                            HResultText(hr));
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"CQvStanwickHelper::MakeRequestRequest, failed to register callbacks with GIT. %s",
+            HResultText(hr));
         return hr;
     }
     auto item = makeItem(kWorkScriptRequest, this);
@@ -236,9 +238,10 @@ HRESULT CQvStanwickHelper::CreateDataAndExecute(const std::shared_ptr<Msg_Argume
     CookieMap cookies;
     HRESULT hr = RegisterSuccessErrorCallbacks(*arguments, cookies);
     if (FAILED(hr)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"CQvStanwickHelper::CreateDataAndExecute, Failed to register success-error callbacks. %s",
-                            HResultText(hr));
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"CQvStanwickHelper::CreateDataAndExecute, Failed to register success-error callbacks. %s",
+            HResultText(hr));
         return hr;
     }
     auto item = makeItem(kWorkScriptRequest, this);
@@ -264,7 +267,8 @@ HRESULT CQvStanwickHelper::CreateAsyncCall(std::unique_ptr<WorkItem>& item) {
         const std::lock_guard<std::mutex> guard(m_threadMutex);
         if (m_thread == nullptr && m_running.load() && m_event != nullptr) {
             auto* cell = new CQvStanwickHelper*(this);
-            m_thread = CreateThread(nullptr, 0, &CQvStanwickHelper::MessageProcessThreadProcEx, cell, 0, nullptr);
+            m_thread =
+                CreateThread(nullptr, 0, &CQvStanwickHelper::MessageProcessThreadProcEx, cell, 0, nullptr);
             if (m_thread == nullptr) {
                 delete cell;
                 started = false;
@@ -279,10 +283,10 @@ HRESULT CQvStanwickHelper::CreateAsyncCall(std::unique_ptr<WorkItem>& item) {
         // Exactly the item pushed above: another thread may have pushed
         // behind it meanwhile.
         const std::lock_guard<std::mutex> guard(m_queueMutex);
-        const auto found = std::find_if(m_queue.rbegin(), m_queue.rend(),
-                                        [pushed](const std::unique_ptr<WorkItem>& queued) {
-                                            return queued.get() == pushed;
-                                        });
+        const auto found =
+            std::find_if(m_queue.rbegin(), m_queue.rend(), [pushed](const std::unique_ptr<WorkItem>& queued) {
+                return queued.get() == pushed;
+            });
         if (found != m_queue.rend()) {
             item = std::move(*found);
             m_queue.erase(std::next(found).base());
@@ -427,8 +431,8 @@ void CQvStanwickHelper::SendRequestToStanwick(std::unique_ptr<RequestData> data)
         data->cookies.clear();
         // Script was told the subscription failed and has no id to end it:
         // its message function must not get that name's messages later.
-        if (status != 0 && (arguments.methodType == kMethodSubscribe ||
-                            arguments.methodType == kMethodSubscribeSession)) {
+        if (status != 0 &&
+            (arguments.methodType == kMethodSubscribe || arguments.methodType == kMethodSubscribeSession)) {
             m_registry->DeleteSubscribeCallbackInfo(data->id);
         }
     }
@@ -457,7 +461,8 @@ uint32_t CQvStanwickHelper::Publish(const std::wstring& name, const std::wstring
     return message ? m_bus->publish(message) : MODULE_STATUS_UNSUCCESSFUL;
 }
 
-uint32_t CQvStanwickHelper::Subscribe(const std::wstring& name, bool sessionFilter, const std::wstring& alias) {
+uint32_t CQvStanwickHelper::Subscribe(const std::wstring& name, bool sessionFilter,
+                                      const std::wstring& alias) {
     if (!InitializeStanlowObj()) {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
@@ -487,7 +492,8 @@ uint32_t CQvStanwickHelper::Request(const std::wstring& name, const std::wstring
     const auto fail = [&](uint32_t status) {
         const HRESULT hr = ProcessRequestCallback(status, name, promiseId, nullptr);
         if (FAILED(hr)) {
-            ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"CQvStanwickHelper::Request, ProcessRequestCallback failed. %s",
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"CQvStanwickHelper::Request, ProcessRequestCallback failed. %s",
                                 HResultText(hr));
         }
         return status;
@@ -560,7 +566,8 @@ HRESULT CQvStanwickHelper::RegisterSuccessErrorCallbacks(const Msg_Arguments& ar
         return hr;
     }
     DWORD error = 0;
-    hr = m_registry->RegisterIndividualCallbackWithGit(callbackOf(arguments, kError), &processMarshaller(), error);
+    hr = m_registry->RegisterIndividualCallbackWithGit(callbackOf(arguments, kError), &processMarshaller(),
+                                                       error);
     if (FAILED(hr)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to register error callback. %s",
                             HResultText(hr));
@@ -574,11 +581,12 @@ HRESULT CQvStanwickHelper::RegisterSuccessErrorCallbacks(const Msg_Arguments& ar
 
 HRESULT CQvStanwickHelper::RevokeSuccessErrorCallbacks(const CookieMap& cookies) {
     for (const auto& [key, cookie] : cookies) {
-        if (cookie != 0 && FAILED(m_registry->RevokeIndividualCallbackFromGit(cookie, &processMarshaller()))) {
-            ETWLogging::LogHere(
-                ETWLogging::Error, kLogSource,
-                L"CQvStanwickHelper::RevokeSuccessErrorCallbacks, failed to revoke callback from GIT for callback type %s",
-                key);
+        if (cookie != 0 &&
+            FAILED(m_registry->RevokeIndividualCallbackFromGit(cookie, &processMarshaller()))) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"CQvStanwickHelper::RevokeSuccessErrorCallbacks, failed to revoke callback "
+                                L"from GIT for callback type %s",
+                                key);
         }
     }
     return S_OK;
@@ -590,9 +598,10 @@ HRESULT CQvStanwickHelper::GetSuccessOrErrorCallabck(uint32_t status, const Cook
     const DWORD cookie = found != cookies.end() ? found->second : 0;
     const HRESULT hr = m_registry->GetIndividualCallbackFromGit(cookie, &processMarshaller(), callback);
     if (FAILED(hr)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"CQvStanwickHelper::GetSuccessOrErrorCallabck GetIndividualCallbackFromGit failed. %s",
-                            HResultText(hr));
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"CQvStanwickHelper::GetSuccessOrErrorCallabck GetIndividualCallbackFromGit failed. %s",
+            HResultText(hr));
     }
     return hr;
 }
@@ -602,9 +611,10 @@ HRESULT CQvStanwickHelper::InvokeSuccessOrErrorCallback(uint32_t status, const s
     ATL::CComPtr<IDispatch> callback;
     HRESULT hr = GetSuccessOrErrorCallabck(status, cookies, callback);
     if (FAILED(hr)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"CQvStanwickHelper::InvokeSuccessOrErrorCallback, GetSuccessOrErrorCallabck failed. %s",
-                            HResultText(hr));
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"CQvStanwickHelper::InvokeSuccessOrErrorCallback, GetSuccessOrErrorCallabck failed. %s",
+            HResultText(hr));
         // The call's callbacks are done with on this path too.
         RevokeSuccessErrorCallbacks(cookies);
         return hr;
@@ -645,8 +655,8 @@ HRESULT CQvStanwickHelper::ExecuteJSCallback(const std::wstring& text, IDispatch
     EXCEPINFO exception{};
     UINT argumentError = 0;
     m_callbacksInFlight.fetch_add(1, std::memory_order_acq_rel);
-    const HRESULT hr =
-        callback->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &params, &result, &exception, &argumentError);
+    const HRESULT hr = callback->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &params, &result,
+                                        &exception, &argumentError);
     m_callbacksInFlight.fetch_sub(1, std::memory_order_acq_rel);
     VariantClear(&result);
     // What a function that raised reports is the caller's to free.
@@ -659,11 +669,13 @@ HRESULT CQvStanwickHelper::ExecuteJSCallback(const std::wstring& text, IDispatch
 
 HRESULT CQvStanwickHelper::ProcessOnMsgCallback(const std::shared_ptr<Brevant::Message>& message) {
     DispatchList callbacks;
-    const HRESULT found = m_registry->GetSubscribeCallbackDispFromMsgName(message->getMessageName(), callbacks);
+    const HRESULT found =
+        m_registry->GetSubscribeCallbackDispFromMsgName(message->getMessageName(), callbacks);
     if (FAILED(found)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"CQvStanwickHelper::ProcessOnMsgCallback, GetSubscribeCallbackDispFromMsgName failed. %s",
-                            HResultText(found));
+        ETWLogging::LogHere(
+            ETWLogging::Error, kLogSource,
+            L"CQvStanwickHelper::ProcessOnMsgCallback, GetSubscribeCallbackDispFromMsgName failed. %s",
+            HResultText(found));
         return found;
     }
     const std::wstring text = CRequestResponse(message->getMessageName(), message->getUserData()).ToText();
@@ -683,15 +695,16 @@ HRESULT CQvStanwickHelper::ProcessRequestCallback(uint32_t status, const std::ws
                                                   const std::wstring& promiseId,
                                                   const std::shared_ptr<Brevant::Message>& reply) {
     const wchar_t* const key = status != 0 ? kError : kSuccess;
-    const std::wstring text = status != 0 ? CResponse(kError, std::to_wstring(MODULE_STATUS_UNSUCCESSFUL)).ToText()
-                                          : (reply ? reply->getUserData() : std::wstring());
+    const std::wstring text = status != 0
+                                  ? CResponse(kError, std::to_wstring(MODULE_STATUS_UNSUCCESSFUL)).ToText()
+                                  : (reply ? reply->getUserData() : std::wstring());
     ATL::CComPtr<IDispatch> callback;
     HRESULT hr = m_registry->GetRequestSuccessOrErrorCallback(name, promiseId, key, callback);
     if (FAILED(hr)) {
-        ETWLogging::LogHere(
-            ETWLogging::Error, kLogSource,
-            L"CQvStanwickHelper::ProcessRequestCallback, failed to get callback for \"%s\" message and \"%s\" subscription id",
-            name, promiseId);
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"CQvStanwickHelper::ProcessRequestCallback, failed to get callback for \"%s\" "
+                            L"message and \"%s\" subscription id",
+                            name, promiseId);
     } else {
         hr = ExecuteJSCallback(text, callback);
         if (FAILED(hr)) {

@@ -87,9 +87,9 @@ class CQvStanwickHelper;
 struct WorkItem {
     int32_t kind = 0;
     CQvStanwickHelper* engine = nullptr;
-    std::unique_ptr<RequestData> request;                   // kWorkScriptRequest
+    std::unique_ptr<RequestData> request;                       // kWorkScriptRequest
     std::unique_ptr<std::shared_ptr<Brevant::Message>> message; // kWorkReceivedMessage
-    std::unique_ptr<PendingReply> reply;                    // kWorkPendingReply
+    std::unique_ptr<PendingReply> reply;                        // kWorkPendingReply
 };
 
 // The engine's way to the operating system.
@@ -144,7 +144,8 @@ public:
     virtual HRESULT MakeUnSubscribeRequest(const std::shared_ptr<Msg_Arguments>& arguments);
     // Registers the call's success and error callbacks and queues it under
     // `id`; on failure the callbacks are revoked again.
-    virtual HRESULT CreateDataAndExecute(const std::shared_ptr<Msg_Arguments>& arguments, const std::wstring& id);
+    virtual HRESULT CreateDataAndExecute(const std::shared_ptr<Msg_Arguments>& arguments,
+                                         const std::wstring& id);
     // Queues `item` (taken on success, left with the caller on failure) and
     // starts the worker when there is none yet. E_FAIL when the worker
     // cannot be started.
@@ -162,8 +163,8 @@ public:
     // Bus calls (worker).
     virtual uint32_t Publish(const std::wstring& name, const std::wstring& data);
     virtual uint32_t Subscribe(const std::wstring& name, bool sessionFilter, const std::wstring& alias);
-    virtual uint32_t Request(const std::wstring& name, const std::wstring& data, const std::wstring& promiseId,
-                             int32_t timeoutMs);
+    virtual uint32_t Request(const std::wstring& name, const std::wstring& data,
+                             const std::wstring& promiseId, int32_t timeoutMs);
     virtual uint32_t UnSubscribe(const std::wstring& subscriptionId);
 
     // A subscription's function (bus pool threads): queues the message.
@@ -171,7 +172,8 @@ public:
     virtual HRESULT OnMsgCallbackHandler(std::unique_ptr<std::shared_ptr<Brevant::Message>> holder);
     virtual HRESULT ProcessOnMsgCallback(const std::shared_ptr<Brevant::Message>& message);
     virtual HRESULT RequestReplyHandler(std::unique_ptr<PendingReply> pending);
-    virtual HRESULT ProcessRequestCallback(uint32_t status, const std::wstring& name, const std::wstring& promiseId,
+    virtual HRESULT ProcessRequestCallback(uint32_t status, const std::wstring& name,
+                                           const std::wstring& promiseId,
                                            const std::shared_ptr<Brevant::Message>& reply);
     // The request counter after adding one (it wraps).
     virtual int32_t GetNextRequestId();

@@ -55,7 +55,8 @@ TEST(ResponsesTest, StringsAreEscapedAsCompactJsonRequires) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(CRequestResponse(L"N", c.data).ToText(), L"{\"name\":\"N\",\"data\":\"" + c.expected + L"\"}");
+        EXPECT_EQ(CRequestResponse(L"N", c.data).ToText(),
+                  L"{\"name\":\"N\",\"data\":\"" + c.expected + L"\"}");
     }
 }
 

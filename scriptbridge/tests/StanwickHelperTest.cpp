@@ -77,7 +77,8 @@ public:
         }
         return StanlowClient::subscribe(name, alias, std::move(function));
     }
-    MODULE_STATUS request(const std::shared_ptr<Brevant::Message>& message, std::shared_ptr<Brevant::Reply>& reply,
+    MODULE_STATUS request(const std::shared_ptr<Brevant::Message>& message,
+                          std::shared_ptr<Brevant::Reply>& reply,
                           const Brevant::StanlowTimeout& timeout) override {
         {
             const std::lock_guard<std::mutex> guard(mutex);
@@ -118,7 +119,8 @@ public:
                         LPVOID argument, DWORD flags, LPDWORD threadId) override {
         m_start = start;
         m_argument = argument;
-        return CQvStanwickHelper::CreateThread(attributes, stackSize, &LateWorker::held, this, flags, threadId);
+        return CQvStanwickHelper::CreateThread(attributes, stackSize, &LateWorker::held, this, flags,
+                                               threadId);
     }
     BOOL SetEvent(HANDLE event) override {
         const BOOL set = CQvStanwickHelper::SetEvent(event);
@@ -193,7 +195,8 @@ TEST_F(StanwickHelperTest, PublishesReachTheBusInOrderAndTheirSuccessCallbacksCo
                                    [&](std::shared_ptr<Brevant::Message> message) {
                                        {
                                            const std::lock_guard<std::mutex> guard(mutex);
-                                           seen.push_back(message->getPublisher() + L":" + message->getUserData());
+                                           seen.push_back(message->getPublisher() + L":" +
+                                                          message->getUserData());
                                        }
                                        received.add();
                                        return 0u;
@@ -229,12 +232,13 @@ TEST_F(StanwickHelperTest, SubscriptionDeliversMessagesWithItsIdUntilUnsubscribe
     ScriptFunction* onMessage = function();
     ScriptFunction* subscribed = function();
     ScriptFunction* error = function();
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Greeting"), subscribed, error,
-                     onMessage),
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Greeting"), subscribed,
+                     error, onMessage),
               0u);
     ASSERT_TRUE(subscribed->waitForCalls(1));
     const std::wstring text = subscribed->calls()[0].text;
-    const std::wstring prefix = LR"({"status":"success","statuscode":"0","subscriptionid":"Test.Hook.Greeting_)";
+    const std::wstring prefix =
+        LR"({"status":"success","statuscode":"0","subscriptionid":"Test.Hook.Greeting_)";
     ASSERT_EQ(text.substr(0, prefix.size()), prefix);
     const std::wstring id = text.substr(prefix.size() - 19, text.size() - 2 - (prefix.size() - 19));
     EXPECT_EQ(id.substr(0, 19), L"Test.Hook.Greeting_");
@@ -261,8 +265,8 @@ TEST_F(StanwickHelperTest, RequestNobodyServesGetsItsErrorCallbackAtOnce) {
     ScriptFunction* success = function();
     ScriptFunction* error = function();
     // A time-out far beyond the wait below: only an at-once failure passes.
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Nobody"), success, error, nullptr,
-                     std::wstring(L"{}"), std::wstring(L"600000")),
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Nobody"), success, error,
+                     nullptr, std::wstring(L"{}"), std::wstring(L"600000")),
               0u);
     ASSERT_TRUE(error->waitForCalls(1));
     EXPECT_EQ(textsOf(error), std::vector<std::wstring>{kFailed});
@@ -273,8 +277,8 @@ TEST_F(StanwickHelperTest, AnsweredRequestGivesTheReplysDataAsItIs) {
     Brevant::StanlowClient server;
     ASSERT_EQ(server.subscribe(L"Test.Hook.Question",
                                [&server](std::shared_ptr<Brevant::Message> request) {
-                                   return server.publish(
-                                       request->createReply(L"Test.Hook.Answer", L"server", request->getUserData()));
+                                   return server.publish(request->createReply(L"Test.Hook.Answer", L"server",
+                                                                              request->getUserData()));
                                }),
               0u);
     makeHook();
@@ -282,8 +286,8 @@ TEST_F(StanwickHelperTest, AnsweredRequestGivesTheReplysDataAsItIs) {
     for (const std::wstring& data : {std::wstring(LR"({"answer":42})"), std::wstring()}) {
         SCOPED_TRACE(data);
         ScriptFunction* success = function();
-        ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Question"), success, error,
-                         nullptr, data, std::wstring(L"30000")),
+        ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Question"), success,
+                         error, nullptr, data, std::wstring(L"30000")),
                   0u);
         ASSERT_TRUE(success->waitForCalls(1));
         EXPECT_EQ(textsOf(success), std::vector<std::wstring>{data});
@@ -304,8 +308,8 @@ TEST_F(StanwickHelperTest, ShutDownWhileARequestWaitsReturnsOnlyAfterItsCallback
     makeHook();
     ScriptFunction* success = function();
     ScriptFunction* error = function();
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Slow"), success, error, nullptr,
-                     std::wstring(L"{}"), std::wstring(L"60000")),
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Slow"), success, error,
+                     nullptr, std::wstring(L"{}"), std::wstring(L"60000")),
               0u);
     const std::shared_ptr<Brevant::Message> request = asked.get_future().get();
     std::promise<size_t> callsWhenStopped;
@@ -324,12 +328,13 @@ TEST_F(StanwickHelperTest, ShutDownWhileARequestWaitsReturnsOnlyAfterItsCallback
 
 TEST_F(StanwickHelperTest, ReplyThatDoesNotComeGivesTheErrorWhenItsTimeOutRunsOut) {
     Brevant::StanlowClient silent;
-    ASSERT_EQ(silent.subscribe(L"Test.Hook.Silent", [](std::shared_ptr<Brevant::Message>) { return 0u; }), 0u);
+    ASSERT_EQ(silent.subscribe(L"Test.Hook.Silent", [](std::shared_ptr<Brevant::Message>) { return 0u; }),
+              0u);
     makeHook();
     ScriptFunction* success = function();
     ScriptFunction* error = function();
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Silent"), success, error, nullptr,
-                     std::wstring(L"{}"), std::wstring(L"200")),
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Silent"), success, error,
+                     nullptr, std::wstring(L"{}"), std::wstring(L"200")),
               0u);
     // The release waits for the reply's time-out and the error callback.
     script.run([&] { hook.reset(); });
@@ -346,10 +351,12 @@ TEST_F(StanwickHelperTest, TwoSubscriptionsOfANameEachGetEveryDeliveryAndARaisin
     ScriptFunction* success = function();
     ScriptFunction* error = function();
     script.run([&] { raising->throwOnCall(); });
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Twice"), success, error, raising),
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Twice"), success, error,
+                     raising),
               0u);
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Twice"), success, error, plain),
-              0u);
+    ASSERT_EQ(
+        submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Twice"), success, error, plain),
+        0u);
     ASSERT_TRUE(success->waitForCalls(2));
     Testing::LogCapture capture;
     ASSERT_EQ(other.publish(Brevant::Message::create(L"Test.Hook.Twice", L"peer", L"x")), 0u);
@@ -367,14 +374,16 @@ TEST_F(StanwickHelperTest, RefusedSubscriptionGetsTheBusStatusAndItsFunctionNoMe
     ScriptFunction* refused = function();
     ScriptFunction* error = function();
     ScriptFunction* success = function();
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Refused"), success, error, refused),
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Refused"), success, error,
+                     refused),
               0u);
     ASSERT_TRUE(error->waitForCalls(1));
     EXPECT_EQ(textsOf(error), std::vector<std::wstring>{LR"({"status":"error","statuscode":"2147483656"})"});
 
     bus->refuse = false;
     ScriptFunction* later = function();
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Refused"), success, error, later),
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Refused"), success, error,
+                     later),
               0u);
     ASSERT_TRUE(success->waitForCalls(1));
     Brevant::StanlowClient other;
@@ -396,8 +405,8 @@ TEST_F(StanwickHelperTest, RequestTimeOutIsReadAsSignedDecimalAndNeverNegativeAt
     for (const Case& c : cases) {
         ScriptFunction* success = function();
         ScriptFunction* error = function();
-        ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Nobody"), success, error,
-                         nullptr, std::wstring(L"{}"), std::wstring(c.text)),
+        ASSERT_EQ(submit(QvStanwickHookImpl::kMethodRequest, std::wstring(L"Test.Hook.Nobody"), success,
+                         error, nullptr, std::wstring(L"{}"), std::wstring(c.text)),
                   0u);
         ASSERT_TRUE(error->waitForCalls(1)); // nobody serves it
     }
@@ -443,8 +452,8 @@ TEST_F(StanwickHelperTest, WorkerThatCannotStartRefusesTheCallAndALaterCallStart
     ScriptFunction* onMessage = function();
     Testing::LogCapture capture;
     const uint32_t refused = script.run([&] {
-        return engine->ProcessStanwickRequest(makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A", success,
-                                                       error, nullptr, L"{}"));
+        return engine->ProcessStanwickRequest(
+            makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A", success, error, nullptr, L"{}"));
     });
     EXPECT_EQ(refused, MODULE_STATUS_UNSUCCESSFUL);
     for (const wchar_t* line : {L"CQvStanwickHelper::CreateAsyncCall, Failed to create the thread.",
@@ -455,9 +464,9 @@ TEST_F(StanwickHelperTest, WorkerThatCannotStartRefusesTheCallAndALaterCallStart
     }
     for (int32_t type : {QvStanwickHookImpl::kMethodSubscribe, QvStanwickHookImpl::kMethodRequest}) {
         EXPECT_EQ(script.run([&] {
-                      return engine->ProcessStanwickRequest(makeCall(type, L"Test.Hook.A", success, error,
-                                                                     onMessage, L"{}", L"10"));
-                  }),
+            return engine->ProcessStanwickRequest(
+                makeCall(type, L"Test.Hook.A", success, error, onMessage, L"{}", L"10"));
+        }),
                   MODULE_STATUS_UNSUCCESSFUL);
     }
     EXPECT_EQ(engine->OnMsgReceived(Brevant::Message::create(L"Test.Hook.A", L"peer", L"x")),
@@ -465,9 +474,9 @@ TEST_F(StanwickHelperTest, WorkerThatCannotStartRefusesTheCallAndALaterCallStart
 
     failing->failing = false;
     EXPECT_EQ(script.run([&] {
-                  return engine->ProcessStanwickRequest(makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A",
-                                                                 success, error, nullptr, L"{}"));
-              }),
+        return engine->ProcessStanwickRequest(
+            makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A", success, error, nullptr, L"{}"));
+    }),
               0u);
     ASSERT_TRUE(error->waitForCalls(1));
     script.run([&] { engine.reset(); });
@@ -482,8 +491,8 @@ TEST_F(StanwickHelperTest, WorkerThatFirstMeetsTheStopStillHandlesWhatWasQueued)
     ScriptFunction* error = function();
     script.run([&] {
         engine = std::make_unique<LateWorker>(nullptr, noBus());
-        EXPECT_EQ(engine->ProcessStanwickRequest(
-                      makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A", success, error, nullptr, L"{}")),
+        EXPECT_EQ(engine->ProcessStanwickRequest(makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A",
+                                                          success, error, nullptr, L"{}")),
                   0u);
         engine->ShutDown(true);
         EXPECT_EQ(textsOf(error), std::vector<std::wstring>{kFailed});
@@ -498,7 +507,8 @@ TEST_F(StanwickHelperTest, RecordWithoutANameOrOfNoKnownKindIsRefused) {
     Testing::LogCapture capture;
     EXPECT_EQ(script.run([&] { return hook->ProcessRequestFromJS(nullptr); }), MODULE_STATUS_DATA_ERROR);
     EXPECT_TRUE(capture.contains(L"CQvStanwickHookImpl::ProcessRequestFromJS. Invalid input."));
-    EXPECT_EQ(submit(QvStanwickHookImpl::kMethodPublish, std::wstring(), success, error), MODULE_STATUS_DATA_ERROR);
+    EXPECT_EQ(submit(QvStanwickHookImpl::kMethodPublish, std::wstring(), success, error),
+              MODULE_STATUS_DATA_ERROR);
     EXPECT_TRUE(capture.contains(L"CQvStanwickHookImpl::ProcessRequestFromJS. No message name to process."));
     EXPECT_EQ(submit(int32_t{6}, std::wstring(L"Test.Hook.A"), success, error), MODULE_STATUS_UNSUCCESSFUL);
 }
@@ -527,8 +537,8 @@ TEST(StanwickHelperShutDownTest, ShutDownDeliversQueuedCallbacksAndKeepsTheHosts
         auto* error = new ScriptFunction;
         {
             CQvStanwickHookImpl hook(noBus());
-            ASSERT_EQ(hook.ProcessRequestFromJS(makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A", success,
-                                                         error, nullptr, L"{}")),
+            ASSERT_EQ(hook.ProcessRequestFromJS(makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A",
+                                                         success, error, nullptr, L"{}")),
                       0u);
             PostQuitMessage(7);
             hook.ShutDown();
