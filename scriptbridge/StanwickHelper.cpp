@@ -102,6 +102,64 @@ std::unique_ptr<WorkItem> makeItem(int32_t kind, CQvStanwickHelper* engine) {
 
 } // namespace
 
+// A deferred shutdown: an object of the script's apartment whose last
+// release runs it. Registered in the interface table on the script's thread
+// and revoked from the worker once its call to script has returned, so the
+// release (and the shutdown) runs at home from the next dispatch of
+// messages there.
+class DeferredShutDown final : public IDispatch {
+public:
+    explicit DeferredShutDown(std::function<void()> run) : m_run(std::move(run)) {}
+    // Its release runs nothing from now on.
+    void Cancel() { m_run = nullptr; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch)) {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        *object = static_cast<IDispatch*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0) {
+            const std::function<void()> run = std::move(m_run);
+            delete this;
+            if (run) {
+                run();
+            }
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        if (count == nullptr) {
+            return E_POINTER;
+        }
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                                     UINT*) override {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+
+private:
+    ~DeferredShutDown() = default;
+
+    ULONG m_refs = 1; // the apartment's own object: counted on its thread
+    std::function<void()> m_run;
+};
+
 HANDLE CQvStanwickHelperUtils::CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                                             LPTHREAD_START_ROUTINE start, LPVOID argument, DWORD flags,
                                             LPDWORD threadId) {
@@ -125,6 +183,12 @@ CQvStanwickHelper::CQvStanwickHelper(std::shared_ptr<CCallbackInfoContainer> reg
 }
 
 CQvStanwickHelper::~CQvStanwickHelper() {
+    if (m_deferred != nullptr) { // destroyed by another way: the deferred shut-down must not run
+        m_deferred->Cancel();
+        if (const DWORD cookie = m_finishCookie.exchange(0); cookie != 0) {
+            m_registry->RevokeIndividualCallbackFromGit(cookie, &processMarshaller());
+        }
+    }
     ShutDown(true); // at once when the hook has stopped the worker already
     m_bus.reset();  // ends the subscriptions: no OnMsgReceived from here on
     m_registry->DeleteAllSubscribeCallbackInfo();
@@ -334,6 +398,45 @@ void CQvStanwickHelper::ShutDown(bool stop) {
     }
     if (quit) {
         PostQuitMessage(static_cast<int>(quitCode));
+    }
+}
+
+HRESULT CQvStanwickHelper::ShutDownAfterCallback(std::function<void()> finish) {
+    if (m_deferred != nullptr) {
+        return S_OK; // one is pending already
+    }
+    auto* deferred = new DeferredShutDown([this, finish = std::move(finish)] {
+        m_deferred = nullptr;
+        ShutDown(true);
+        if (finish) {
+            finish();
+        }
+    });
+    DWORD cookie = 0;
+    const HRESULT hr = m_registry->RegisterIndividualCallbackWithGit(ATL::CComPtr<IDispatch>(deferred),
+                                                                     &processMarshaller(), cookie);
+    if (FAILED(hr)) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"CQvStanwickHelper::ShutDownAfterCallback, cannot defer the shut-down. %s",
+                            HResultText(hr));
+        deferred->Cancel(); // the caller still owns the shut-down
+        deferred->Release();
+        return hr;
+    }
+    m_deferred = deferred;
+    m_finishCookie.store(cookie);
+    deferred->Release(); // the table keeps it; the revocation's release is the last
+    if (!IsCallbackInFlight() && m_finishCookie.exchange(0) == cookie) {
+        // The call ended before the cookie was there to see: nothing is in
+        // the way any more, so the shut-down runs now, from the revocation.
+        m_registry->RevokeIndividualCallbackFromGit(cookie, &processMarshaller());
+    }
+    return S_OK;
+}
+
+void CQvStanwickHelper::releaseDeferredShutDown() {
+    if (const DWORD cookie = m_finishCookie.exchange(0); cookie != 0) {
+        m_registry->RevokeIndividualCallbackFromGit(cookie, &processMarshaller());
     }
 }
 
@@ -654,10 +757,11 @@ HRESULT CQvStanwickHelper::ExecuteJSCallback(const std::wstring& text, IDispatch
     VariantInit(&result);
     EXCEPINFO exception{};
     UINT argumentError = 0;
-    m_callbacksInFlight.fetch_add(1, std::memory_order_acq_rel);
+    ++m_callbacksInFlight;
     const HRESULT hr = callback->Invoke(DISPID_VALUE, IID_NULL, 0, DISPATCH_METHOD, &params, &result,
                                         &exception, &argumentError);
-    m_callbacksInFlight.fetch_sub(1, std::memory_order_acq_rel);
+    --m_callbacksInFlight;
+    releaseDeferredShutDown();
     VariantClear(&result);
     // What a function that raised reports is the caller's to free.
     SysFreeString(exception.bstrSource);

@@ -82,6 +82,7 @@ struct PendingReply {
 };
 
 class CQvStanwickHelper;
+class DeferredShutDown;
 
 // One queued item: its kind says which data it carries.
 struct WorkItem {
@@ -135,7 +136,13 @@ public:
     // True while the worker waits in a call to a script function. A thread
     // inside such a call must not wait for the worker (ShutDown): the
     // worker cannot go on until that call returns.
-    bool IsCallbackInFlight() const { return m_callbacksInFlight.load(std::memory_order_acquire) != 0; }
+    bool IsCallbackInFlight() const { return m_callbacksInFlight.load() != 0; }
+    // Script thread, while IsCallbackInFlight (a release of the hook from
+    // inside one of its callbacks): ShutDown(true), then `finish`, run on
+    // this thread from its first dispatch of messages after the worker's
+    // call has returned (before this returns, when it has returned already).
+    // E_FAIL (logged) when that cannot be arranged.
+    HRESULT ShutDownAfterCallback(std::function<void()> finish);
 
     // Queueing and the worker's steps; virtual so that each can be watched.
     virtual HRESULT MakePublishRequest(const std::shared_ptr<Msg_Arguments>& arguments);
@@ -189,6 +196,9 @@ private:
     static DWORD WINAPI MessageProcessThreadProcEx(LPVOID cell);
     void MessageProcessThreadProc();
     void Handle(std::unique_ptr<WorkItem> item);
+    // Worker, after a call to script: hands a deferred shutdown to the
+    // script's thread.
+    void releaseDeferredShutDown();
 
     const BusClientFactory m_busFactory;
     std::shared_ptr<Brevant::Stanlow> m_bus; // the worker's once the worker runs
@@ -208,7 +218,12 @@ private:
     // reads it between drains.
     std::atomic<bool> m_running{true};
 
+    // Both sequentially consistent: the script thread stores the cookie
+    // and then reads the count, the worker lowers the count and then takes
+    // the cookie, so one of them always sees the other.
     std::atomic<int> m_callbacksInFlight{0};
+    std::atomic<DWORD> m_finishCookie{0};   // a deferred shutdown, registered in the interface table
+    DeferredShutDown* m_deferred = nullptr; // script thread: the deferred shutdown not run yet
 };
 
 } // namespace QvStanwickHookImpl

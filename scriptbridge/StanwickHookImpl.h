@@ -2,7 +2,9 @@
 // What a script hook holds by value: takes the hook's accepted calls on the
 // script's thread and stops its engine when the hook goes. One per hook.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "scriptbridge/StanwickHelper.h"
 
@@ -29,6 +31,14 @@ public:
     // made from inside such a call must put off ShutDown until the call has
     // returned (the worker cannot end before).
     bool IsCallbackInFlight() const { return m_helper.IsCallbackInFlight(); }
+    // Script thread, while IsCallbackInFlight: ShutDown, then `finish` (which
+    // may destroy this object), run on this thread from its first dispatch of
+    // messages after the worker's call has returned (or before this returns,
+    // when the call has returned already). E_FAIL when that cannot be
+    // arranged.
+    HRESULT ShutDownAfterCallback(std::function<void()> finish) {
+        return m_helper.ShutDownAfterCallback(std::move(finish));
+    }
 
 private:
     CQvStanwickHelper m_helper;

@@ -7,6 +7,7 @@
 // reference and must never have been touched from another thread.
 #include "scriptbridge/StanwickHelper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -66,8 +67,9 @@ std::vector<std::wstring> textsOf(ScriptFunction* function) {
 }
 
 // The real bus client, refusing subscriptions while told to and noting the
-// time-outs its requests get: the real bus cannot refuse a subscription on
-// demand, nor show the time-out it was handed.
+// time-outs its requests get and the order of its publications: the real bus
+// cannot refuse a subscription on demand, nor show the time-out it was handed
+// or the order of calls (it delivers on several threads).
 class ScriptedBus final : public Brevant::StanlowClient {
 public:
     MODULE_STATUS subscribe(const std::wstring& name, const std::wstring& alias,
@@ -86,12 +88,20 @@ public:
         }
         return StanlowClient::request(message, reply, timeout);
     }
+    MODULE_STATUS publish(const std::shared_ptr<Brevant::Message>& message) override {
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            published.push_back(message->getUserData());
+        }
+        return StanlowClient::publish(message);
+    }
     using StanlowClient::request;
     using StanlowClient::subscribe;
 
     std::atomic<bool> refuse{false};
     std::mutex mutex;
-    std::vector<uint64_t> timeouts; // under mutex
+    std::vector<uint64_t> timeouts;      // under mutex
+    std::vector<std::wstring> published; // under mutex
 };
 
 // An engine whose worker cannot start while `failing` is set: thread
@@ -202,7 +212,8 @@ TEST_F(StanwickHelperTest, PublishesReachTheBusInOrderAndTheirSuccessCallbacksCo
                                        return 0u;
                                    }),
               0u);
-    makeHook();
+    auto bus = std::make_shared<ScriptedBus>();
+    makeHook([bus] { return bus; });
     ScriptFunction* error = function();
     std::vector<ScriptFunction*> successes{function(), function(), function()};
     std::vector<int> order; // script thread
@@ -215,7 +226,12 @@ TEST_F(StanwickHelperTest, PublishesReachTheBusInOrderAndTheirSuccessCallbacksCo
     ASSERT_TRUE(received.waitFor(3));
     ASSERT_TRUE(successes[2]->waitForCalls(1));
     {
+        const std::lock_guard<std::mutex> guard(bus->mutex);
+        EXPECT_EQ(bus->published, (std::vector<std::wstring>{L"0", L"1", L"2"}));
+    }
+    {
         const std::lock_guard<std::mutex> guard(mutex);
+        std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, (std::vector<std::wstring>{L"ORRIMEL:0", L"ORRIMEL:1", L"ORRIMEL:2"}));
     }
     EXPECT_EQ(script.run([&] { return order; }), (std::vector<int>{0, 1, 2}));
@@ -524,6 +540,31 @@ TEST_F(StanwickHelperTest, CallbackInFlightIsKnownInsideTheCallback) {
     EXPECT_TRUE(script.run([&] { return inside; }));
     script.run([&] { hook->ShutDown(); });
     EXPECT_FALSE(hook->IsCallbackInFlight());
+}
+
+TEST_F(StanwickHelperTest, ReleaseFromInsideACallbackShutsDownAfterItAndDrainsTheRest) {
+    makeHook(noBus());
+    ScriptFunction* success = function();
+    ScriptFunction* releasing = function();
+    ScriptFunction* later = function();
+    Testing::Counter finished;
+    script.run([&] {
+        releasing->onCall([&] {
+            ASSERT_TRUE(hook->IsCallbackInFlight());
+            EXPECT_EQ(hook->ShutDownAfterCallback([&] {
+                hook.reset();
+                finished.add();
+            }),
+                      S_OK);
+        });
+    });
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodPublish, std::wstring(L"Test.Hook.A"), success, releasing),
+              0u);
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodPublish, std::wstring(L"Test.Hook.B"), success, later), 0u);
+    ASSERT_TRUE(finished.waitFor(1));
+    EXPECT_TRUE(script.run([&] { return hook == nullptr; }));
+    EXPECT_EQ(textsOf(releasing), std::vector<std::wstring>{kFailed});
+    EXPECT_EQ(textsOf(later), std::vector<std::wstring>{kFailed});
 }
 
 // A host thread that is not the test's script thread: ShutDown alone must
