@@ -10,7 +10,10 @@
 //   ScriptFunction  an apartment-bound IDispatch whose count is plain (not
 //                   atomic): AddRef, Release and Invoke note a call from any
 //                   other thread, and Invoke(DISPID_VALUE, one VT_BSTR)
-//                   records the text and the thread it ran on.
+//                   records the text and the thread it ran on; a test waits
+//                   for calls with a deadline and may run code of its own
+//                   inside a call.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -164,6 +167,9 @@ public:
         if (params == nullptr || params->cArgs != 1 || params->rgvarg[0].vt != VT_BSTR) {
             return DISP_E_BADPARAMCOUNT;
         }
+        if (m_onCall) {
+            m_onCall();
+        }
         LONG count = 0;
         {
             const std::lock_guard<std::mutex> guard(m_mutex);
@@ -172,6 +178,7 @@ public:
                  GetCurrentThreadId()});
             count = static_cast<LONG>(m_calls.size());
         }
+        m_called.notify_all();
         if (m_throws && exception != nullptr) {
             *exception = EXCEPINFO{};
             exception->scode = E_FAIL;
@@ -189,11 +196,19 @@ public:
     // On the owner thread.
     ULONG refs() const { return m_refs; }
     void throwOnCall() { m_throws = true; }
+    // Runs inside every call, before it is recorded.
+    void onCall(std::function<void()> body) { m_onCall = std::move(body); }
 
     // Any thread.
     std::vector<Call> calls() {
         const std::lock_guard<std::mutex> guard(m_mutex);
         return m_calls;
+    }
+    // Waits until at least `count` calls were recorded or `timeout` passed;
+    // whether they were.
+    bool waitForCalls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_called.wait_for(lock, timeout, [&] { return m_calls.size() >= count; });
     }
     bool wrongThread() {
         const std::lock_guard<std::mutex> guard(m_mutex);
@@ -212,7 +227,9 @@ private:
     const DWORD m_owner;
     ULONG m_refs = 1; // plain: used on the owner thread only
     bool m_throws = false;
+    std::function<void()> m_onCall;
     std::mutex m_mutex;
+    std::condition_variable m_called;
     std::vector<Call> m_calls;  // under m_mutex
     bool m_wrongThread = false; // under m_mutex
 };
