@@ -13,7 +13,11 @@ constexpr const wchar_t* kLogSource = L"Orrimel";
 CQvStanwickHookImpl::CQvStanwickHookImpl(BusClientFactory busFactory)
     : m_helper(nullptr, std::move(busFactory)) {}
 
-CQvStanwickHookImpl::~CQvStanwickHookImpl() = default;
+// The worker calls the helper's virtual members: it has ended before the
+// helper's destruction begins.
+CQvStanwickHookImpl::~CQvStanwickHookImpl() {
+    m_helper.ShutDown(true);
+}
 
 uint32_t CQvStanwickHookImpl::ProcessRequestFromJS(const std::shared_ptr<Msg_Arguments>& arguments) {
     if (arguments == nullptr) {

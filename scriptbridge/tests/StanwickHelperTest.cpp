@@ -109,6 +109,7 @@ public:
 class FailingThreads final : public CQvStanwickHelper {
 public:
     using CQvStanwickHelper::CQvStanwickHelper;
+    ~FailingThreads() override { ShutDown(true); } // the worker calls this class's members
     HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                         LPVOID argument, DWORD flags, LPDWORD threadId) override {
         if (failing) {
@@ -124,7 +125,10 @@ public:
 class LateWorker final : public CQvStanwickHelper {
 public:
     using CQvStanwickHelper::CQvStanwickHelper;
-    ~LateWorker() override { CloseHandle(m_gate); }
+    ~LateWorker() override {
+        ShutDown(true); // the worker calls this class's members
+        CloseHandle(m_gate);
+    }
     HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                         LPVOID argument, DWORD flags, LPDWORD threadId) override {
         m_start = start;
@@ -162,6 +166,9 @@ protected:
     void TearDown() override {
         script.run([&] {
             hook.reset();
+            if (engine) {
+                engine->ShutDown(true); // as its owner does before it goes
+            }
             engine.reset();
         });
         script.run([&] {
@@ -495,7 +502,10 @@ TEST_F(StanwickHelperTest, WorkerThatCannotStartRefusesTheCallAndALaterCallStart
     }),
               0u);
     ASSERT_TRUE(error->waitForCalls(1));
-    script.run([&] { engine.reset(); });
+    script.run([&] {
+        engine->ShutDown(true);
+        engine.reset();
+    });
     // Only the accepted call was handled: nothing refused stayed queued.
     EXPECT_EQ(textsOf(error), std::vector<std::wstring>{kFailed});
     EXPECT_TRUE(success->calls().empty());
