@@ -48,6 +48,7 @@
 #include "foundation/CodeTrust.h"
 #include "win32/Com.h"
 #include "win32/Kernel.h"
+#include "win32/Locale.h"
 #include "win32/Messages.h"
 #include "win32/Strings.h"
 
@@ -63,7 +64,6 @@ std::atomic<bool> g_foreignCall{false};
 std::vector<IDispatch*> g_deferredReleases; // the collector's finds, released by the pump
 uint64_t g_nextFunctionKey = 1;
 
-constexpr LCID kUserDefaultLocale = 0x0400; // what a classic engine passes
 constexpr const char* kPointer = "\xFF"
                                  "ptr"; // hidden property: the IDispatch* of a handle
 
@@ -369,7 +369,7 @@ void invokeMethod(duk_context* ctx, ErrorText& error) {
     const std::wstring wide = Platform::fromUtf8(name);
     LPOLESTR names[] = {const_cast<LPOLESTR>(wide.c_str())};
     DISPID member = 0;
-    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, kUserDefaultLocale, &member);
+    HRESULT hr = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &member);
     if (FAILED(hr)) {
         setError(error, name + ": no such method (" + hresultText(hr) + ")");
         return;
@@ -392,7 +392,7 @@ void invokeMethod(duk_context* ctx, ErrorText& error) {
         params.rgvarg = arguments.empty() ? nullptr : arguments.data();
         params.cArgs = count;
         UINT argumentError = 0;
-        hr = object->Invoke(member, IID_NULL, kUserDefaultLocale, DISPATCH_METHOD, &params, &result,
+        hr = object->Invoke(member, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
                             &exception, &argumentError);
         if (FAILED(hr)) {
             setError(error, name + " failed with " + hresultText(hr) +
