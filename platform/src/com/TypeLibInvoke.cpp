@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "com/TypeLibObjects.h"
@@ -94,7 +95,22 @@ HRESULT numberOf(const VARIANT& source, Number& n) {
         return DISP_E_TYPEMISMATCH;
     }
     const void* p = byRef ? v->byref : static_cast<const void*>(&v->llVal);
-    const auto read = [p](auto& out) { std::memcpy(&out, p, sizeof out); };
+    // Reads the value as a `T` into the member of its kind.
+    const auto take = [p, &n](auto value) {
+        std::memcpy(&value, p, sizeof value);
+        using T = decltype(value);
+        if constexpr (std::is_floating_point_v<T>) {
+            n.kind = Number::Real;
+            n.r = value;
+        } else if constexpr (std::is_signed_v<T>) {
+            n.kind = Number::Signed;
+            n.s = value;
+        } else {
+            n.kind = Number::Unsigned;
+            n.u = value;
+        }
+        return S_OK;
+    };
     switch (v->vt & ~VT_BYREF) {
     case VT_EMPTY:
         if (byRef) {
@@ -103,50 +119,20 @@ HRESULT numberOf(const VARIANT& source, Number& n) {
         n = Number{};
         return S_OK;
     case VT_I2:
-    case VT_BOOL: {
-        int16_t x;
-        read(x);
-        n.kind = Number::Signed;
-        n.s = x;
-        return S_OK;
-    }
+    case VT_BOOL:
+        return take(int16_t{});
     case VT_I4:
-    case VT_INT: {
-        int32_t x;
-        read(x);
-        n.kind = Number::Signed;
-        n.s = x;
-        return S_OK;
-    }
-    case VT_I8: {
-        int64_t x;
-        read(x);
-        n.kind = Number::Signed;
-        n.s = x;
-        return S_OK;
-    }
+    case VT_INT:
+        return take(int32_t{});
+    case VT_I8:
+        return take(int64_t{});
     case VT_UI4:
-    case VT_UINT: {
-        uint32_t x;
-        read(x);
-        n.kind = Number::Unsigned;
-        n.u = x;
-        return S_OK;
-    }
-    case VT_UI8: {
-        uint64_t x;
-        read(x);
-        n.kind = Number::Unsigned;
-        n.u = x;
-        return S_OK;
-    }
-    case VT_R8: {
-        double x;
-        read(x);
-        n.kind = Number::Real;
-        n.r = x;
-        return S_OK;
-    }
+    case VT_UINT:
+        return take(uint32_t{});
+    case VT_UI8:
+        return take(uint64_t{});
+    case VT_R8:
+        return take(double{});
     default:
         return DISP_E_TYPEMISMATCH;
     }
