@@ -792,8 +792,9 @@ TEST_F(ServiceProgramProcessTest, AModuleCrashRestartsTheServiceWhichAdoptsTheSe
 
 // What the shipped bus policy keeps for the administrator, seen from a peer of
 // another user: a signed program like the administrator's own, admitted to the
-// bus, whose registration, session-host and settings messages go nowhere,
-// while that user's own session host still confirms a user-mode registration.
+// bus, whose registration, session-host and settings-writing messages go
+// nowhere, while that user's own session host still confirms a user-mode
+// registration.
 TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsForTheAdministrator) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a peer and a session of another user need root";
@@ -806,10 +807,6 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
     ASSERT_TRUE(openOwnSession(table, "7"));
     ASSERT_TRUE(table.write("9", std::string("user=") + nobody->pw_name + "\nstate=active\n"));
-    // The shipped rules, and one announcement of a setting that user may receive, to see the others
-    // held back in the order they were published.
-    std::ofstream(m_install + "/bus-policy.conf", std::ios::app)
-        << "allow receive name Korvane.Notify.Set.public user 65534\n";
     ASSERT_NO_FATAL_FAILURE(installAndStart(
         {"7_TIME_TO_DIE", "Gorsey.UserSession.Logoff", "Gorsey.UserSession.Logon", "Test.Marker"}));
     const pid_t host = waitForHost("7");
@@ -820,11 +817,8 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     BusPeerProcess other("Other", m_install + "/BusPeer");
     other.runAs(65534);
     ASSERT_TRUE(other.start()) << other.transcript();
-    ASSERT_EQ(other.ask("subscribe-regex Korvane\\.Notify\\..*", "subscribed "), "subscribed 1 0");
-    ASSERT_EQ(other.ask("subscribe KORVANE_PROPERTY_SET", "subscribed "), "subscribed 2 0");
 
-    // Requests it may not send have nobody to answer them; one it may send is answered (its
-    // subscriptions travelled before it).
+    // Requests it may not send have nobody to answer them; one it may send is answered.
     const std::string refused = std::to_string(MODULE_STATUS_NO_SUBSCRIBERS);
     const struct {
         const char* name;
@@ -834,8 +828,6 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
          "{\"name\":\"Evil\",\"binaryFile\":\"ProbeModule.dll\",\"binaryPath\":\"/tmp\"}"},
         {"Tessaril.Unregister.Module", "{\"name\":\"Korvane\"}"},
         {"KORVANE_SET_PROPERTY", "{\"name\":\"secret\",\"value\":\"forged\"}"},
-        {"KORVANE_GET_PROPERTY", "{\"name\":\"secret\"}"},
-        {"Korvane.GetProperties.Request", "{\"properties\":[{\"name\":\"\",\"isPrefix\":true}]}"},
     };
     int tag = 0;
     for (const auto& r : requests) {
@@ -861,19 +853,6 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     EXPECT_EQ(::kill(host, 0), 0);
     EXPECT_FALSE(fs::exists(modules() / "Evil.xml"));
 
-    // The administrator's settings: set and read back, announced to the administrator alone.
-    for (const std::string setting : {"secret", "public"}) {
-        const std::optional<std::string> requested = m_peer->ask(
-            "request KORVANE_SET_PROPERTY {\"name\":\"" + setting + "\",\"value\":\"v\"} 5000", "requested ");
-        ASSERT_TRUE(requested && requested->ends_with(" 0")) << requested.value_or("no answer");
-        const std::string mark = requested->substr(10, requested->rfind(' ') - 10);
-        const std::optional<std::string> reply = m_peer->waitForLine("reply " + mark + " ");
-        ASSERT_TRUE(reply && reply->find("\"status\":true") != std::string::npos)
-            << reply.value_or("no reply");
-    }
-    ASSERT_TRUE(other.waitForLine("received 1 Korvane.Notify.Set.public ")) << other.transcript();
-    EXPECT_TRUE(other.linesStarting("received 1 Korvane.Notify.Set.secret").empty()) << other.transcript();
-    EXPECT_TRUE(other.linesStarting("received 2 ").empty()) << other.transcript();
     EXPECT_EQ(other.finish(), 0);
 
     // That user's own session host confirms a user-mode registration as the administrator's does.

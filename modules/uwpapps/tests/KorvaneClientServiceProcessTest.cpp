@@ -1,6 +1,10 @@
 // The settings client against the real store: Korvane.dll hosted by the real
 // service, reached by this process's own bus client through the service's
 // router, with a bus peer in another process making changes the client hears.
+// Under the shipped bus policy, a peer of another user reads the settings and
+// hears them change, and its writes are refused.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ModuleStatus.h"
 #include "modules/uwpapps/KorvaneClient.h"
 #include "modules/uwpapps/tests/BridgeServiceFixture.h"
 #include "testing/LogCapture.h"
@@ -51,6 +56,10 @@ private:
 
 class KorvaneClientServiceProcessTest : public BridgeTesting::BridgeServiceTest {
 protected:
+    // A peer of another user runs the program from the install folder, which
+    // every user may enter.
+    std::vector<std::string> extraFiles() const override { return {"BusPeer"}; }
+
     void SetUp() override {
         BridgeServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -200,6 +209,82 @@ TEST_F(KorvaneClientServiceProcessTest, ChangesMadeByAnotherProcessAreHeard) {
     ASSERT_TRUE(m_client->setProperty(L"Test.Settled", false, kTimeout));
     EXPECT_EQ(heard.lines().size(), 4u);
     EXPECT_EQ(heard.lines().back(), L"answered UWPApplicationConfig/P/S");
+}
+
+// The settings are the machine's: a process of another user, with the
+// policy as installed, reads them and hears them change as the
+// administrator's processes change them; its own writes and removals are
+// refused, and what they named stays as it was.
+TEST_F(KorvaneClientServiceProcessTest, AnotherUsersProcessReadsAndHearsTheSettingsButCannotWriteThem) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running a peer as another user needs root";
+    }
+    ASSERT_TRUE(m_client->setProperty(L"Machine/Kept", L"first", kTimeout));
+    ASSERT_TRUE(m_client->setProperty(L"Machine/Gone", L"soon", kTimeout));
+
+    BusTesting::BusPeerProcess other("Other", m_install + "/BusPeer");
+    other.runAs(65534);
+    ASSERT_TRUE(other.start()) << other.transcript();
+    ASSERT_EQ(other.ask("subscribe-regex Korvane\\.Notify\\..*", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(other.ask("subscribe KORVANE_PROPERTY_SET", "subscribed "), "subscribed 2 0");
+    ASSERT_EQ(other.ask("subscribe KORVANE_PROPERTY_REMOVED", "subscribed "), "subscribed 3 0");
+    ASSERT_EQ(other.ask("subscribe Korvane.SetProperties.Result", "subscribed "), "subscribed 4 0");
+    ASSERT_EQ(other.ask("subscribe Korvane.RemoveProperties.Result", "subscribed "), "subscribed 5 0");
+
+    // Reads, of one setting and by prefix (the subscriptions travelled before them).
+    const std::string one = ask(other, "KORVANE_GET_PROPERTY", R"({"name":"Machine/Kept"})");
+    EXPECT_NE(one.find(R"("value":"first")"), std::string::npos) << one;
+    EXPECT_NE(one.find(R"("status":true)"), std::string::npos) << one;
+    const std::string listed =
+        ask(other, "Korvane.GetProperties.Request", R"({"properties":[{"name":"Machine/","isPrefix":true}]})");
+    EXPECT_NE(listed.find(R"("name":"Machine/Kept","value":"first")"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(R"("name":"Machine/Gone","value":"soon")"), std::string::npos) << listed;
+
+    // The administrator's changes are announced to it.
+    ASSERT_TRUE(m_client->setProperty(L"Machine/Kept", L"second", kTimeout));
+    ASSERT_TRUE(m_client->removeProperty(L"Machine/Gone", kTimeout));
+    for (const char* heard : {"received 1 Korvane.Notify.Set.Machine/Kept ", "received 2 KORVANE_PROPERTY_SET ",
+                              "received 1 Korvane.Notify.Delete.Machine/Gone ",
+                              "received 3 KORVANE_PROPERTY_REMOVED "}) {
+        const std::optional<std::string> line = other.waitForLine(heard);
+        ASSERT_TRUE(line) << heard << "\n" << other.transcript();
+        EXPECT_NE(line->find("Machine/"), std::string::npos) << *line;
+    }
+    EXPECT_NE(other.waitForLine("received 1 Korvane.Notify.Set.Machine/Kept ")->find("second"),
+              std::string::npos);
+
+    // Its writes have nobody to take them.
+    const std::string refused = " " + std::to_string(MODULE_STATUS_NO_SUBSCRIBERS);
+    const struct {
+        const char* name;
+        const char* body;
+    } writes[] = {
+        {"KORVANE_SET_PROPERTY", R"({"name":"Machine/Kept","value":"forged"})"},
+        {"KORVANE_REMOVE_PROPERTY", R"({"name":"Machine/Kept"})"},
+        {"Korvane.SetProperties.Request", R"({"properties":[{"name":"Machine/Kept","value":"forged"}]})"},
+        {"Korvane.RemoveProperties.Request", R"({"properties":[{"name":"Machine/","isPrefix":true}]})"},
+    };
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write.name);
+        const std::optional<std::string> requested =
+            other.ask(std::string("request ") + write.name + " " + write.body + " 5000", "requested ");
+        ASSERT_TRUE(requested) << other.transcript();
+        EXPECT_TRUE(requested->ends_with(refused)) << *requested;
+    }
+    EXPECT_EQ(text(L"Machine/Kept"), L"second");
+
+    // The answers to the administrator's list writes stay with the administrator; the
+    // announcement of a later change shows they would have arrived by now.
+    EXPECT_EQ(m_client->setProperties({{L"Machine/Listed", L"1"}}, kTimeout),
+              (KorvaneResults{{L"Machine/Listed", true}}));
+    EXPECT_EQ(m_client->removeProperties({L"Machine/Listed"}, kTimeout), (KorvaneResults{{L"Machine/Listed", true}}));
+    ASSERT_TRUE(m_client->setProperty(L"Machine/Marker", L"1", kTimeout));
+    ASSERT_TRUE(other.waitForLine("received 1 Korvane.Notify.Set.Machine/Marker ")) << other.transcript();
+    EXPECT_TRUE(other.waitForLine("received 1 Korvane.Notify.Delete.Machine/Listed ", 0ms)) << other.transcript();
+    EXPECT_TRUE(other.linesStarting("received 4 ").empty()) << other.transcript();
+    EXPECT_TRUE(other.linesStarting("received 5 ").empty()) << other.transcript();
+    EXPECT_EQ(other.linesStarting("received 1 Korvane.Notify.Set.Machine/Kept ").size(), 1u) << other.transcript();
+    EXPECT_EQ(other.finish(), 0);
 }
 
 } // namespace
