@@ -14,16 +14,22 @@
 //                                       ("Tessaril.Unregister.Module")
 //   tessaril-demo-client setting-set <name> <value>
 //   tessaril-demo-client setting-get <name>
+//   tessaril-demo-client setting-remove <name>
 //                                       asks the settings store Korvane.dll
 //                                       ("KORVANE_SET_PROPERTY",
-//                                       "KORVANE_GET_PROPERTY")
+//                                       "KORVANE_GET_PROPERTY",
+//                                       "KORVANE_REMOVE_PROPERTY")
+//   tessaril-demo-client publish <name> <text>
+//                                       publishes message <name> with <text>
+//                                       once
 //   tessaril-demo-client desktop        asks the session monitor Hethra.dll
 //                                       of this peer's session
 //                                       ("Hethra.Get.EnvironmentValues") and
 //                                       prints what it says of the desktop
 //
 // Exit codes: 0 answered (a registration confirmed, a setting's answer with
-// its "status" true), 1 no answer within 30 s or another answer, 2 bad usage.
+// its "status" true) or published, 1 no answer within 30 s or another answer
+// (or the publication failed), 2 bad usage.
 //
 // The service's modules subscribe on their own time, and a subscription of
 // this peer reaches the service's router after the call returns: until then
@@ -152,10 +158,12 @@ int main(int argc, char** argv) {
     if (!(command == "delay-start" && argc == 2) && !(command == "hello" && argc == 3) &&
         !(command == "register" && argc == 5) && !(command == "unregister" && argc == 3) &&
         !(command == "setting-set" && argc == 4) && !(command == "setting-get" && argc == 3) &&
+        !(command == "setting-remove" && argc == 3) && !(command == "publish" && argc == 4) &&
         !(command == "desktop" && argc == 2)) {
         std::fprintf(stderr, "usage: tessaril-demo-client delay-start | hello <text> | "
                              "register <name> <binary file> <binary folder> | unregister <name> | "
-                             "setting-set <name> <value> | setting-get <name> | desktop\n");
+                             "setting-set <name> <value> | setting-get <name> | setting-remove <name> | "
+                             "publish <name> <text> | desktop\n");
         return 2;
     }
     std::unique_ptr<Brevant::StanlowClient> bus = Brevant::StanlowClient::getInstance();
@@ -169,6 +177,13 @@ int main(int argc, char** argv) {
     if (command == "hello") {
         return sayHello(*bus, Platform::fromUtf8(argv[2]));
     }
+    if (command == "publish") {
+        const std::wstring name = Platform::fromUtf8(argv[2]);
+        const MODULE_STATUS published =
+            bus->publish(Brevant::Message::create(name, kPublisher, Platform::fromUtf8(argv[3])));
+        print(name + L" published: " + Brevant::moduleStatusToString(published));
+        return published == MODULE_STATUS_SUCCESS ? 0 : 1;
+    }
     Brevant::JSONFormatter body;
     if (command == "desktop") {
         return askService(*bus, L"Hethra.Get.EnvironmentValues", body, L"Hethra.Get.EnvironmentValues.Reply");
@@ -180,6 +195,9 @@ int main(int argc, char** argv) {
     }
     if (command == "setting-get") {
         return askService(*bus, L"KORVANE_GET_PROPERTY", body, L"KORVANE_GET_PROPERTY_RESPONSE");
+    }
+    if (command == "setting-remove") {
+        return askService(*bus, L"KORVANE_REMOVE_PROPERTY", body, L"KORVANE_PROPERTY_REMOVED");
     }
     if (command == "unregister") {
         return askService(*bus, L"Tessaril.Unregister.Module", body, L"Tessaril.Module.Unregistered");
