@@ -81,7 +81,7 @@ std::string AppServiceBus::objectPath(const std::string& appServiceName) {
     return "/com/ostrel/Tessaril/AppService/" + escape(appServiceName);
 }
 
-std::string AppServiceBus::start() {
+std::string AppServiceBus::start(bool everyUser) {
     m_folder = rootFolder() + "/appservices";
     ::mkdir(m_folder.c_str(), 0755);
     ::mkdir((m_folder + "/services").c_str(), 0755);
@@ -92,7 +92,8 @@ std::string AppServiceBus::start() {
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n  <type>session</type>\n  <listen>unix:path=" +
                   socket + "</listen>\n  <servicedir>" + m_folder +
-                  "/services</servicedir>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+                  "/services</servicedir>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n" +
+                  (everyUser ? "    <allow user=\"*\"/>\n" : "") +
                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
                   "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
     int ready[2];

@@ -23,8 +23,10 @@ public:
     // reason when not.
     static bool available(std::string& why);
 
-    // Starts the bus; empty on success, else why not.
-    std::string start();
+    // Starts the bus; empty on success, else why not. With `everyUser`,
+    // processes of every user may connect (else only this process's user),
+    // as when the session's user is not the test's.
+    std::string start(bool everyUser = false);
 
     // The bus name and object path of a package and an app service, escaped
     // as the contract says (written apart from the code under test).

@@ -5,7 +5,8 @@
 // beside it is a stand-in that writes each send to a journal in the root and
 // answers as the test says per package, so the test sees what the bridge
 // sends without an app; bus peers in processes of their own write the
-// registrations and publish the trigger messages.
+// registrations and publish the trigger messages. The session may be of
+// another user, whose host reads the registrations the administrator wrote.
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,19 +43,23 @@ protected:
         if (Testing::inLogindSession()) {
             GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
         }
+        const bool otherUser = m_sessionUser != ::geteuid();
+        if (otherUser && ::geteuid() != 0) {
+            GTEST_SKIP() << "a session of another user needs root";
+        }
         std::string why;
         if (!Testing::AppServiceBus::available(why)) {
             GTEST_SKIP() << why;
         }
-        ASSERT_EQ(m_sessionBus.start(), "");
+        ASSERT_EQ(m_sessionBus.start(otherUser), "");
         fs::copy_file(fs::path(Testing::binFolder()) /
                           (m_realShim ? "FaskettShim.dll" : "FaskettShimJournal.dll"),
                       fs::path(m_install) / "FaskettShim.dll", fs::copy_options::overwrite_existing);
         fs::remove(journalPath());
-        const passwd* me = ::getpwuid(::geteuid());
-        ASSERT_NE(me, nullptr);
+        const passwd* user = ::getpwuid(m_sessionUser);
+        ASSERT_NE(user, nullptr);
         m_table = std::make_unique<Testing::TableSessions>();
-        ASSERT_TRUE(m_table->write("7", std::string("user=") + me->pw_name + "\nstate=active\nbus=" +
+        ASSERT_TRUE(m_table->write("7", std::string("user=") + user->pw_name + "\nstate=active\nbus=" +
                                             std::getenv("DBUS_SESSION_BUS_ADDRESS") + "\n"));
     }
     void TearDown() override {
@@ -108,6 +113,7 @@ protected:
     std::unique_ptr<Testing::TableSessions> m_table;
     int m_published = 0;
     bool m_realShim = false;
+    uid_t m_sessionUser = ::geteuid(); // the user of table session 7
 };
 
 // The real shim library and a stand-in app on the session's bus, which
@@ -156,6 +162,38 @@ protected:
         const std::string body = "{\"marker\":" + std::to_string(++m_published) + "}";
         EXPECT_EQ(publisher.ask("publish Test.Marker " + body, "published "), "published 0");
         return Testing::pollUntil([&] { return received(body).size() == 1; }, 30s);
+    }
+};
+
+// The same in the session of another user, whose host runs as that user.
+class FaskettOtherUserAppProcessTest : public FaskettAppProcessTest {
+protected:
+    void SetUp() override {
+        m_sessionUser = 65534;
+        FaskettAppProcessTest::SetUp();
+    }
+
+    // The users of this test's session hosts running now (its service's
+    // program hosting a session).
+    std::vector<uid_t> hostUsers() const {
+        const std::string program = m_install + "/TessarilService";
+        std::vector<uid_t> users;
+        for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+            std::ifstream cmdline(entry.path() / "cmdline");
+            const std::string text((std::istreambuf_iterator<char>(cmdline)),
+                                   std::istreambuf_iterator<char>());
+            if (text.rfind(program + '\0', 0) != 0 ||
+                text.find("/startUserModeHosting=") == std::string::npos) {
+                continue;
+            }
+            std::ifstream status(entry.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("Uid:", 0) == 0) {
+                    users.push_back(static_cast<uid_t>(std::stoul(line.substr(4))));
+                }
+            }
+        }
+        return users;
     }
 };
 
@@ -261,6 +299,66 @@ TEST_F(FaskettAppProcessTest, TheAppReceivesEachTriggerOnceWithAHashItVerified) 
     // a later message reached the other app, they are gone.
     ASSERT_TRUE(appMarker(publisher));
     // Installed again, it is sent nothing more.
+    m_sessionBus.install("Pkg", "Svc", "check", kSalt);
+    EXPECT_EQ(publisher.ask("publish Test.Other {\"after\":1}", "published "), "published 0");
+    ASSERT_TRUE(appMarker(publisher));
+    EXPECT_TRUE(received("{\"after\":1}").empty());
+
+    ASSERT_EQ(service({"/unregister=Faskett", "/userMode=true"}), 0);
+    ASSERT_EQ(service({"/stop"}), 0);
+}
+
+// The registrations are the administrator's settings: the bridge in the host
+// of another user's session reads those written before it started, follows
+// their changes, and forwards as for the administrator's own session; its
+// removal of a stale registration is refused, so the setting stays, but it
+// sends that app nothing more.
+TEST_F(FaskettOtherUserAppProcessTest, TheBridgeOfAnotherUsersSessionFollowsTheAdministratorsRegistrations) {
+    constexpr const char* kSalt = "c5913a7e0fb8642d973e5ca1"; // the built-in salt
+    m_sessionBus.install("Pkg", "Svc", "check", kSalt);
+    m_sessionBus.install("Marker", "Svc", "check", kSalt);
+    ASSERT_NO_FATAL_FAILURE(startWithSettingsStore());
+    BusTesting::BusPeerProcess& writer = peer("Writer");
+    BusTesting::BusPeerProcess& publisher = peer("Publisher", "");
+    // Written before the bridge starts: it finds them when it reads the store. A request nobody
+    // takes yet fails at once; nothing tells this process when the store has subscribed.
+    ASSERT_TRUE(Testing::pollUntil([&] { return set(writer, kMarkerApp, "\\\"Test.Marker\\\""); }, 60s));
+    ASSERT_TRUE(set(writer, kApp, "\\\"Test.Trigger\\\""));
+    ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll", "/binaryPath=" + m_install,
+                       "/userMode=true"}),
+              0);
+    EXPECT_EQ(hostUsers(), std::vector<uid_t>{65534});
+
+    const std::string first = publishUntilReceived(publisher, "Test.Trigger");
+    ASSERT_FALSE(first.empty()) << "the app received nothing";
+    ASSERT_TRUE(appMarker(publisher));
+    const std::vector<std::string> records = received(first);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(" hash=ok "), std::string::npos) << records[0];
+
+    // A change the administrator makes is heard: the subscription moves.
+    ASSERT_TRUE(set(writer, kApp, "\\\"Test.Other\\\""));
+    ASSERT_FALSE(publishUntilReceived(publisher, "Test.Other").empty());
+
+    // The app uninstalled: the next trigger finds it gone. The removal is
+    // refused, and the bridge ends that app's subscriptions all the same.
+    fs::remove(fs::path(Testing::rootFolder()) / "appservices/services" /
+               (Testing::AppServiceBus::busName("Pkg") + ".service"));
+    const std::string pkgOwner = Testing::AppServiceBus::busName("Pkg");
+    for (const pid_t pid : m_sessionBus.appPids()) {
+        std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (cmdline.find(pkgOwner) != std::string::npos) {
+            ::kill(pid, SIGTERM);
+            ASSERT_TRUE(Testing::pollUntil([&] { return ::kill(pid, 0) != 0; }, 30s));
+        }
+    }
+    EXPECT_EQ(publisher.ask("publish Test.Other {\"gone\":1}", "published "), "published 0");
+    // The bridge's one worker handles the messages in order: once a later one reached the other
+    // app, the gone app's turn is over.
+    ASSERT_TRUE(appMarker(publisher));
+    const std::string reply = ask(writer, "KORVANE_GET_PROPERTY", "{\"name\":\"" + kApp + "\"}");
+    EXPECT_NE(reply.find("\"status\":true"), std::string::npos) << reply;
     m_sessionBus.install("Pkg", "Svc", "check", kSalt);
     EXPECT_EQ(publisher.ask("publish Test.Other {\"after\":1}", "published "), "published 0");
     ASSERT_TRUE(appMarker(publisher));

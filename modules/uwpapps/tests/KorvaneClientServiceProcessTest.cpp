@@ -235,17 +235,17 @@ TEST_F(KorvaneClientServiceProcessTest, AnotherUsersProcessReadsAndHearsTheSetti
     const std::string one = ask(other, "KORVANE_GET_PROPERTY", R"({"name":"Machine/Kept"})");
     EXPECT_NE(one.find(R"("value":"first")"), std::string::npos) << one;
     EXPECT_NE(one.find(R"("status":true)"), std::string::npos) << one;
-    const std::string listed =
-        ask(other, "Korvane.GetProperties.Request", R"({"properties":[{"name":"Machine/","isPrefix":true}]})");
+    const std::string listed = ask(other, "Korvane.GetProperties.Request",
+                                   R"({"properties":[{"name":"Machine/","isPrefix":true}]})");
     EXPECT_NE(listed.find(R"("name":"Machine/Kept","value":"first")"), std::string::npos) << listed;
     EXPECT_NE(listed.find(R"("name":"Machine/Gone","value":"soon")"), std::string::npos) << listed;
 
     // The administrator's changes are announced to it.
     ASSERT_TRUE(m_client->setProperty(L"Machine/Kept", L"second", kTimeout));
     ASSERT_TRUE(m_client->removeProperty(L"Machine/Gone", kTimeout));
-    for (const char* heard : {"received 1 Korvane.Notify.Set.Machine/Kept ", "received 2 KORVANE_PROPERTY_SET ",
-                              "received 1 Korvane.Notify.Delete.Machine/Gone ",
-                              "received 3 KORVANE_PROPERTY_REMOVED "}) {
+    for (const char* heard :
+         {"received 1 Korvane.Notify.Set.Machine/Kept ", "received 2 KORVANE_PROPERTY_SET ",
+          "received 1 Korvane.Notify.Delete.Machine/Gone ", "received 3 KORVANE_PROPERTY_REMOVED "}) {
         const std::optional<std::string> line = other.waitForLine(heard);
         ASSERT_TRUE(line) << heard << "\n" << other.transcript();
         EXPECT_NE(line->find("Machine/"), std::string::npos) << *line;
@@ -277,13 +277,16 @@ TEST_F(KorvaneClientServiceProcessTest, AnotherUsersProcessReadsAndHearsTheSetti
     // announcement of a later change shows they would have arrived by now.
     EXPECT_EQ(m_client->setProperties({{L"Machine/Listed", L"1"}}, kTimeout),
               (KorvaneResults{{L"Machine/Listed", true}}));
-    EXPECT_EQ(m_client->removeProperties({L"Machine/Listed"}, kTimeout), (KorvaneResults{{L"Machine/Listed", true}}));
+    EXPECT_EQ(m_client->removeProperties({L"Machine/Listed"}, kTimeout),
+              (KorvaneResults{{L"Machine/Listed", true}}));
     ASSERT_TRUE(m_client->setProperty(L"Machine/Marker", L"1", kTimeout));
     ASSERT_TRUE(other.waitForLine("received 1 Korvane.Notify.Set.Machine/Marker ")) << other.transcript();
-    EXPECT_TRUE(other.waitForLine("received 1 Korvane.Notify.Delete.Machine/Listed ", 0ms)) << other.transcript();
+    EXPECT_TRUE(other.waitForLine("received 1 Korvane.Notify.Delete.Machine/Listed ", 0ms))
+        << other.transcript();
     EXPECT_TRUE(other.linesStarting("received 4 ").empty()) << other.transcript();
     EXPECT_TRUE(other.linesStarting("received 5 ").empty()) << other.transcript();
-    EXPECT_EQ(other.linesStarting("received 1 Korvane.Notify.Set.Machine/Kept ").size(), 1u) << other.transcript();
+    EXPECT_EQ(other.linesStarting("received 1 Korvane.Notify.Set.Machine/Kept ").size(), 1u)
+        << other.transcript();
     EXPECT_EQ(other.finish(), 0);
 }
 
