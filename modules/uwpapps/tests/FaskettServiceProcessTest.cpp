@@ -179,11 +179,14 @@ protected:
         const std::string program = m_install + "/TessarilService";
         std::vector<uid_t> users;
         for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+            std::error_code error;
+            if (fs::read_symlink(entry.path() / "exe", error) != program) {
+                continue;
+            }
             std::ifstream cmdline(entry.path() / "cmdline");
             const std::string text((std::istreambuf_iterator<char>(cmdline)),
                                    std::istreambuf_iterator<char>());
-            if (text.rfind(program + '\0', 0) != 0 ||
-                text.find("/startUserModeHosting=") == std::string::npos) {
+            if (text.find("/startUserModeHosting=") == std::string::npos) {
                 continue;
             }
             std::ifstream status(entry.path() / "status");

@@ -26,6 +26,7 @@ using Brevant::KorvaneProperties;
 using Brevant::KorvaneResults;
 using Brevant::KorvaneTimeout;
 using Brevant::KorvaneULong;
+using namespace std::chrono_literals;
 
 constexpr KorvaneTimeout kTimeout{5000};
 
