@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -521,9 +522,10 @@ TEST_F(TrustTest, AFileChangedAfterItsCheckIsCheckedAgain) {
         EXPECT_EQ(changed.content, c.content);
         EXPECT_EQ(changed.checksRun, 1u);
 
-        // The new version is kept in turn once it has settled.
+        // The new version is kept in turn once it has settled (it may have
+        // been by the check above already).
         ASSERT_TRUE(waitUntilSettled(path));
-        EXPECT_EQ(checkPath(path, anchors.anchors).checksRun, 1u);
+        EXPECT_LE(checkPath(path, anchors.anchors).checksRun, 1u);
         const TrustCheck settled = checkPath(path, anchors.anchors);
         EXPECT_EQ(settled.content, c.content);
         EXPECT_EQ(settled.checksRun, 0u);
@@ -549,17 +551,39 @@ TEST_F(TrustTest, ACheckWithoutATimeStampIsMadeEachTime) {
     }
 }
 
-TEST_F(TrustTest, TheRunningImageIsCheckedOncePerProcess) {
+// The image and the libraries a process maps are read as they are; each
+// version is checked once.
+TEST_F(TrustTest, TheFilesAProcessMapsAreCheckedOncePerVersion) {
     const TestAnchors anchors;
-    const TrustCheck first =
-        checkFile(PlatformOpenProcessImageForTrust(GetCurrentProcess()), anchors.anchors);
-    ASSERT_TRUE(first.opened);
-    EXPECT_EQ(first.content, S_OK);
-    EXPECT_LE(first.checksRun, 1u);
-    const TrustCheck again =
-        checkFile(PlatformOpenProcessImageForTrust(GetCurrentProcess()), anchors.anchors);
-    EXPECT_EQ(again.content, S_OK);
-    EXPECT_EQ(again.checksRun, 0u);
+    const std::string runtime =
+        fs::canonical(std::string(TESSARIL_BIN_DIR) + "/libtessaril-platform.so").string();
+    const auto openRuntime = [&]() -> HANDLE {
+        for (DWORD index = 0; index < 1000; ++index) {
+            HANDLE file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(), index);
+            if (file == nullptr) {
+                return nullptr;
+            }
+            wchar_t path[4096] = {};
+            if (PlatformGetTrustFilePath(file, path, 4096) > 0 && Platform::toUtf8(path) == runtime) {
+                return file;
+            }
+            CloseHandle(file);
+        }
+        return nullptr;
+    };
+    const std::function<HANDLE()> opens[] = {
+        [] { return PlatformOpenProcessImageForTrust(GetCurrentProcess()); },
+        openRuntime,
+    };
+    for (const auto& open : opens) {
+        const TrustCheck first = checkFile(open(), anchors.anchors);
+        ASSERT_TRUE(first.opened);
+        EXPECT_EQ(first.content, S_OK);
+        EXPECT_LE(first.checksRun, 1u);
+        const TrustCheck again = checkFile(open(), anchors.anchors);
+        EXPECT_EQ(again.content, S_OK);
+        EXPECT_EQ(again.checksRun, 0u);
+    }
 }
 
 TEST_F(TrustTest, TheInstallLockIsAPrivateFileInAPrivateFolder) {

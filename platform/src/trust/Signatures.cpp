@@ -22,8 +22,8 @@
 // signature by writing a time of their choosing. OpenSSL 3.0 offers no
 // code-signing purpose, so the usages are checked by hand on the built chain.
 //
-// A check of a content that cannot change (a trust file's sealed copy, a
-// running image) is kept with that content, per set of anchors, so the same
+// A check of one version of a file (a trust file's sealed copy, a file a
+// process maps) is kept with that version, per set of anchors, so the same
 // content is read and verified once however often it is checked. Only
 // results that do not depend on the current time are kept: every signer's
 // chain was checked at its verified time stamp (or it has no certificate).
@@ -39,6 +39,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -890,7 +891,7 @@ HANDLE insertSignature(std::shared_ptr<SignatureObject> object) {
 }
 
 HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS* anchors,
-                  Platform::KeptSignatures* kept = nullptr);
+                  Platform::KeptSignatures* kept = nullptr, const std::function<bool()>* unchanged = nullptr);
 
 } // namespace
 
@@ -955,7 +956,7 @@ private:
 namespace {
 
 HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS* anchors,
-                  Platform::KeptSignatures* kept) {
+                  Platform::KeptSignatures* kept, const std::function<bool()>* unchanged) {
     if (fd < 0) {
         return Platform::failWith(ERROR_INVALID_HANDLE, static_cast<HANDLE>(nullptr));
     }
@@ -970,7 +971,7 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
         Platform::logLine(std::wstring(function) + L": ", failure->text);
         return Platform::failWith(failure->code, static_cast<HANDLE>(nullptr));
     }
-    if (kept != nullptr) {
+    if (kept != nullptr && (unchanged == nullptr || !*unchanged || (*unchanged)())) {
         kept->keep(anchors, *object);
     }
     return insertSignature(std::move(object));
@@ -984,10 +985,12 @@ std::shared_ptr<KeptSignatures> makeKeptSignatures() {
     return std::make_shared<KeptSignatures>();
 }
 
-HANDLE openSignatureKept(int fd, KeptSignatures& kept, const PLATFORM_TRUST_ANCHORS* anchors) {
+HANDLE openSignatureKept(int fd, KeptSignatures& kept, const PLATFORM_TRUST_ANCHORS* anchors,
+                         const std::function<bool()>& unchanged) {
     return SysCalls::guarded(
         static_cast<HANDLE>(nullptr),
-        [&] { return openFromFd(L"PlatformOpenSignatureFromFd", fd, anchors, &kept); }, ERR_clear_error);
+        [&] { return openFromFd(L"PlatformOpenSignatureFromFd", fd, anchors, &kept, &unchanged); },
+        ERR_clear_error);
 }
 
 uint64_t signatureChecksRun() noexcept {

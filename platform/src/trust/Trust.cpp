@@ -22,9 +22,13 @@
 // replacement) is another version and is copied and checked anew. A version
 // counts only when its change time is older than the kernel's file clock at
 // the open and is the same after the copy, so a write in the same clock tick
-// cannot go unseen. A running image cannot be written while it runs, so its
-// checks are kept under its version too; other mapped files are checked
-// each time.
+// cannot go unseen.
+//
+// The files a running process maps (its image, its libraries) are read as
+// they are, not copied; their checks are kept under their version when the
+// version is still the same after the check. A writer who could change such
+// a file without making a new version could as well change it right after
+// any check: the process runs what it maps, whatever was checked.
 //
 // A file larger than PLATFORM_SIGNED_FILE_MAX_SIZE is refused from its
 // size alone, before a byte of it is copied or hashed.
@@ -77,12 +81,15 @@ namespace {
 class TrustFileObject : public KernelObject {
 public:
     TrustFileObject(Platform::Fd fd, std::string path, dev_t device, ino_t inode,
-                    std::shared_ptr<KeptSignatures> checks) noexcept
+                    std::shared_ptr<KeptSignatures> checks, std::optional<FileStamp> liveStamp) noexcept
         : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode),
-          m_checks(std::move(checks)) {}
+          m_checks(std::move(checks)), m_liveStamp(liveStamp) {}
     int fd() const noexcept { return m_fd.get(); }
     // The checks kept with this content; null when they are not kept.
     KeptSignatures* checks() const noexcept { return m_checks.get(); }
+    // For a file read as it is (not a copy): its version at the open, which
+    // a check must still find for its result to be kept.
+    const std::optional<FileStamp>& liveStamp() const noexcept { return m_liveStamp; }
     const std::string& path() const noexcept { return m_path; }
     // The file the content was copied from (for a path given at load time).
     dev_t device() const noexcept { return m_device; }
@@ -94,6 +101,7 @@ private:
     dev_t m_device;
     ino_t m_inode;
     std::shared_ptr<KeptSignatures> m_checks;
+    std::optional<FileStamp> m_liveStamp;
 };
 
 class LockFileObject : public KernelObject {
@@ -111,16 +119,17 @@ Platform::Fd openRetry(const char* path, int flags, mode_t mode = 0) {
 
 // Wraps `fd` (a regular file already checked) in a trust file handle.
 HANDLE insertTrustFile(Platform::Fd fd, std::string path, dev_t device = 0, ino_t inode = 0,
-                       std::shared_ptr<KeptSignatures> checks = nullptr) {
-    return HandleTable::insert(
-        std::make_shared<TrustFileObject>(std::move(fd), std::move(path), device, inode, std::move(checks)));
+                       std::shared_ptr<KeptSignatures> checks = nullptr,
+                       std::optional<FileStamp> liveStamp = std::nullopt) {
+    return HandleTable::insert(std::make_shared<TrustFileObject>(std::move(fd), std::move(path), device,
+                                                                 inode, std::move(checks), liveStamp));
 }
 
-// A version of a file the process copied (or, for a running image, checked)
-// with the checks of its content.
+// A version of a file the process copied (or, for a file a process maps,
+// read as it is) with the checks of its content.
 struct KeptFile {
     FileStamp stamp;
-    Platform::Fd copy; // the sealed copy; none for a running image
+    Platform::Fd copy; // the sealed copy; none for a file read as it is
     std::shared_ptr<KeptSignatures> checks;
 };
 
@@ -132,18 +141,19 @@ public:
     static constexpr size_t kMaxKeptFiles = 64;
     static constexpr uint64_t kMaxKeptBytes = 256ull << 20;
 
-    // A descriptor of the kept copy of `stamp` and its checks; false when
-    // none is kept (or for a running image, `copy` is left empty).
-    bool find(const FileStamp& stamp, Platform::Fd& copy, std::shared_ptr<KeptSignatures>& checks) {
+    // The checks kept for `stamp` and, when `copy` is given, a descriptor
+    // of its kept copy (left empty when the version was read as it is);
+    // false when nothing is kept for it.
+    bool find(const FileStamp& stamp, Platform::Fd* copy, std::shared_ptr<KeptSignatures>& checks) {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const KeptFile& kept : m_files) {
             if (kept.stamp == stamp) {
-                if (kept.copy) {
+                if (copy != nullptr && kept.copy) {
                     Platform::Fd again(::fcntl(kept.copy.get(), F_DUPFD_CLOEXEC, 0));
                     if (!again) {
                         return false;
                     }
-                    copy = std::move(again);
+                    *copy = std::move(again);
                 }
                 checks = kept.checks;
                 return true;
@@ -183,6 +193,10 @@ KeptFiles& keptFiles() {
     static KeptFiles* instance = new KeptFiles; // never destroyed: trust checks may run on exit paths
     return *instance;
 }
+
+// Wraps `fd`, a file a process maps, read as it is, in a trust file handle
+// with the checks kept for its version (none when it has no settled one).
+HANDLE insertLiveTrustFile(Platform::Fd fd, std::string path);
 
 bool checkRegular(int fd, const std::string& path) {
     struct stat st {};
@@ -354,6 +368,22 @@ std::optional<FileStamp> settledStampOf(int fd) {
                      static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
+namespace {
+
+HANDLE insertLiveTrustFile(Platform::Fd fd, std::string path) {
+    const std::optional<FileStamp> stamp = settledStampOf(fd.get());
+    std::shared_ptr<KeptSignatures> checks;
+    if (stamp) {
+        if (!keptFiles().find(*stamp, nullptr, checks)) {
+            checks = makeKeptSignatures();
+            keptFiles().keep(*stamp, Platform::Fd(), checks);
+        }
+    }
+    return insertTrustFile(std::move(fd), std::move(path), 0, 0, std::move(checks), stamp);
+}
+
+} // namespace
+
 bool withTrustFileDescriptor(HANDLE file, const std::function<void(int)>& use) {
     auto object = trustFile(file);
     if (!object) {
@@ -413,7 +443,7 @@ HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
         const std::optional<Platform::FileStamp> stamp = Platform::settledStampOf(fd);
         Platform::Fd copy;
         std::shared_ptr<Platform::KeptSignatures> checks;
-        if (stamp && Platform::keptFiles().find(*stamp, copy, checks) && copy) {
+        if (stamp && Platform::keptFiles().find(*stamp, &copy, checks) && copy) {
             return Platform::insertTrustFile(std::move(copy), std::move(real), st.st_dev, st.st_ino,
                                              std::move(checks));
         }
@@ -473,17 +503,7 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        // Nobody may write an image while it runs, so the content stays that
-        // of its version for as long as the version lasts.
-        std::shared_ptr<Platform::KeptSignatures> checks;
-        if (const std::optional<Platform::FileStamp> stamp = Platform::settledStampOf(fd)) {
-            Platform::Fd none;
-            if (!Platform::keptFiles().find(*stamp, none, checks)) {
-                checks = Platform::makeKeptSignatures();
-                Platform::keptFiles().keep(*stamp, Platform::Fd(), checks);
-            }
-        }
-        return Platform::insertTrustFile(std::move(file), std::move(path), 0, 0, std::move(checks));
+        return Platform::insertLiveTrustFile(std::move(file), std::move(path));
     });
 }
 
@@ -547,7 +567,7 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
         if (!Platform::checkRegular(fd.get(), mapped.path) || !Platform::checkSize(fd.get(), mapped.path)) {
             return nullptr;
         }
-        return Platform::insertTrustFile(std::move(fd), mapped.path);
+        return Platform::insertLiveTrustFile(std::move(fd), mapped.path);
     });
 }
 
@@ -652,7 +672,10 @@ HANDLE PlatformOpenSignatureFromHandle(HANDLE file, const PLATFORM_TRUST_ANCHORS
         return nullptr;
     }
     if (Platform::KeptSignatures* checks = object->checks()) {
-        return Platform::openSignatureKept(object->fd(), *checks, anchors);
+        const std::optional<Platform::FileStamp>& live = object->liveStamp();
+        return Platform::openSignatureKept(object->fd(), *checks, anchors, [&] {
+            return !live || Platform::settledStampOf(object->fd()) == live;
+        });
     }
     return PlatformOpenSignatureFromFd(object->fd(), anchors);
 }

@@ -64,8 +64,10 @@ std::shared_ptr<KeptSignatures> makeKeptSignatures();
 // belongs to: a check against the same anchors made before is answered from
 // `kept` without reading the content again. A result that depends on the
 // current time (a signer whose chain was checked now, for want of a
-// verified time stamp) is not kept.
-HANDLE openSignatureKept(int fd, KeptSignatures& kept, const PLATFORM_TRUST_ANCHORS* anchors);
+// verified time stamp) is not kept, nor one after which `unchanged` (when
+// given) answers false.
+HANDLE openSignatureKept(int fd, KeptSignatures& kept, const PLATFORM_TRUST_ANCHORS* anchors,
+                         const std::function<bool()>& unchanged = {});
 
 // How many signature checks read and verified a file in this process (the
 // ones answered from an earlier check are not counted).
