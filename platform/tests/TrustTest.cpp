@@ -382,6 +382,7 @@ struct TrustCheck {
     HRESULT content = E_FAIL;
     HRESULT chain = E_FAIL;
     uint64_t checksRun = 0; // full checks this one took
+    DWORD error = 0;        // when no signature handle opened
     std::string header;     // the first bytes of the content checked
 };
 
@@ -392,6 +393,7 @@ TrustCheck checkFile(HANDLE file, const PLATFORM_TRUST_ANCHORS& anchors) {
     }
     const uint64_t before = Platform::signatureChecksRun();
     HANDLE signature = PlatformOpenSignatureFromHandle(file, &anchors);
+    result.error = signature == nullptr ? GetLastError() : 0;
     result.checksRun = Platform::signatureChecksRun() - before;
     PLATFORM_SIGNER_INFO signer{};
     if (signature != nullptr && PlatformGetSignatureSigner(signature, 0, &signer)) {
@@ -548,6 +550,22 @@ TEST_F(TrustTest, ACheckWithoutATimeStampIsMadeEachTime) {
         EXPECT_EQ(check.content, S_OK);
         EXPECT_EQ(check.chain, S_OK);
         EXPECT_EQ(check.checksRun, 1u);
+    }
+}
+
+// A file without a signature is that for as long as it is the same version.
+TEST_F(TrustTest, AFileWithoutASignatureIsReadOncePerVersion) {
+    const TestAnchors anchors;
+    const std::string path = probeCopy("Unsigned.dll");
+    const Testing::ProgramRun strip =
+        Testing::runProgramCapturing(Testing::binFolder() + "/tessaril-sign", {"strip", path});
+    ASSERT_EQ(strip.exitCode, 0) << strip.out << strip.err;
+    ASSERT_TRUE(waitUntilSettled(path));
+    for (const uint64_t expectedChecks : {1u, 0u, 0u}) {
+        const TrustCheck check = checkPath(path, anchors.anchors);
+        EXPECT_FALSE(check.opened);
+        EXPECT_EQ(check.error, static_cast<DWORD>(TRUST_E_NOSIGNATURE));
+        EXPECT_EQ(check.checksRun, expectedChecks);
     }
 }
 

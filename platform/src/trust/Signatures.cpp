@@ -899,54 +899,71 @@ namespace Platform {
 
 class KeptSignatures {
 public:
+    // A check: what it found, or the failure that its content alone decides.
     struct Check {
         std::string codeSigningRoots;
         std::string timeStampRoots;
-        uint64_t contentSize = 0;
-        std::vector<SignerRecord> signers;
+        std::shared_ptr<const SignatureObject> found;
+        std::optional<Failure> failure;
     };
 
-    std::shared_ptr<SignatureObject> find(const PLATFORM_TRUST_ANCHORS* anchors) {
-        const std::string codeSigning =
-            anchors == nullptr ? std::string()
-                               : anchorText(anchors->CodeSigningRootsPem, anchors->CodeSigningRootsPemSize);
-        const std::string timeStamp =
-            anchors == nullptr ? std::string()
-                               : anchorText(anchors->TimeStampRootsPem, anchors->TimeStampRootsPemSize);
+    std::optional<Check> find(const PLATFORM_TRUST_ANCHORS* anchors) {
+        const Check key = keyOf(anchors);
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const Check& check : m_checks) {
-            if (check.codeSigningRoots == codeSigning && check.timeStampRoots == timeStamp) {
-                auto object = std::make_shared<SignatureObject>();
-                object->contentSize = check.contentSize;
-                object->signers = check.signers;
-                return object;
+            if (check.codeSigningRoots == key.codeSigningRoots &&
+                check.timeStampRoots == key.timeStampRoots) {
+                return check;
             }
         }
-        return nullptr;
+        return std::nullopt;
     }
 
+    // Keeps what a check found, unless it depends on the current time.
     void keep(const PLATFORM_TRUST_ANCHORS* anchors, const SignatureObject& object) {
         for (const SignerRecord& signer : object.signers) {
             if (signer.hasCertificate && signer.timeStampStatus != S_OK) {
                 return; // its chain was checked at the current time
             }
         }
-        Check check;
-        if (anchors != nullptr) {
-            check.codeSigningRoots =
-                anchorText(anchors->CodeSigningRootsPem, anchors->CodeSigningRootsPemSize);
-            check.timeStampRoots = anchorText(anchors->TimeStampRootsPem, anchors->TimeStampRootsPemSize);
+        Check check = keyOf(anchors);
+        auto found = std::make_shared<SignatureObject>();
+        found->contentSize = object.contentSize;
+        found->signers = object.signers;
+        check.found = std::move(found);
+        add(std::move(check));
+    }
+
+    // Keeps a failure when the content decides it: no signature, or a
+    // damaged one.
+    void keep(const PLATFORM_TRUST_ANCHORS* anchors, const Failure& failure) {
+        if (failure.code != asError(TRUST_E_NOSIGNATURE) && failure.code != asError(CRYPT_E_BAD_MSG)) {
+            return;
         }
-        check.contentSize = object.contentSize;
-        check.signers = object.signers;
+        Check check = keyOf(anchors);
+        check.failure = failure;
+        add(std::move(check));
+    }
+
+private:
+    static constexpr size_t kMaxChecks = 4; // anchor sets a process checks one file against
+
+    static Check keyOf(const PLATFORM_TRUST_ANCHORS* anchors) {
+        Check key;
+        if (anchors != nullptr) {
+            key.codeSigningRoots = anchorText(anchors->CodeSigningRootsPem, anchors->CodeSigningRootsPemSize);
+            key.timeStampRoots = anchorText(anchors->TimeStampRootsPem, anchors->TimeStampRootsPemSize);
+        }
+        return key;
+    }
+
+    void add(Check check) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_checks.size() < kMaxChecks) {
             m_checks.push_back(std::move(check));
         }
     }
 
-private:
-    static constexpr size_t kMaxChecks = 4; // anchor sets a process checks one file against
     std::mutex m_mutex;
     std::vector<Check> m_checks;
 };
@@ -960,19 +977,29 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
     if (fd < 0) {
         return Platform::failWith(ERROR_INVALID_HANDLE, static_cast<HANDLE>(nullptr));
     }
-    if (kept != nullptr) {
-        if (auto object = kept->find(anchors)) {
-            return insertSignature(std::move(object));
+    std::optional<Failure> failure;
+    std::shared_ptr<SignatureObject> object;
+    std::optional<Platform::KeptSignatures::Check> found =
+        kept != nullptr ? kept->find(anchors) : std::nullopt;
+    if (found && found->found) {
+        object = std::make_shared<SignatureObject>();
+        object->contentSize = found->found->contentSize;
+        object->signers = found->found->signers;
+    } else if (found) {
+        failure = found->failure;
+    } else {
+        object = readSignature(fd, anchors, failure);
+        if (kept != nullptr && (unchanged == nullptr || !*unchanged || (*unchanged)())) {
+            if (object) {
+                kept->keep(anchors, *object);
+            } else {
+                kept->keep(anchors, *failure);
+            }
         }
     }
-    std::optional<Failure> failure;
-    auto object = readSignature(fd, anchors, failure);
     if (!object) {
         Platform::logLine(std::wstring(function) + L": ", failure->text);
         return Platform::failWith(failure->code, static_cast<HANDLE>(nullptr));
-    }
-    if (kept != nullptr && (unchanged == nullptr || !*unchanged || (*unchanged)())) {
-        kept->keep(anchors, *object);
     }
     return insertSignature(std::move(object));
 }
