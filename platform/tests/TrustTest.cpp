@@ -7,6 +7,7 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,12 +17,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/TestSupport.h"
 #include "trust/ProcessMaps.h"
+#include "trust/TrustInternal.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Process.h"
@@ -332,6 +336,272 @@ TEST_F(TrustTest, MappedFilesOfAProcessAreEachOpenedOnceAfterItsImage) {
     EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
                             [](const std::string& p) { return p.find("/libc.so.6") != std::string::npos; }),
               1);
+}
+
+// ---- checks kept per version of a file ------------------------------------
+
+std::string pkiText(const std::string& name) {
+    std::ifstream in(std::string(TESSARIL_TEST_PKI_DIR) + "/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The build's test anchors, and the same roots in other texts.
+struct TestAnchors {
+    std::string roots = pkiText("roots.pem");
+    std::string tsaRoots = pkiText("tsa-roots.pem");
+    std::string rootsAgain = roots + "\n";
+    PLATFORM_TRUST_ANCHORS anchors{roots.data(), roots.size(), tsaRoots.data(), tsaRoots.size()};
+    PLATFORM_TRUST_ANCHORS otherTexts{rootsAgain.data(), rootsAgain.size(), tsaRoots.data(), tsaRoots.size()};
+};
+
+// Waits until the kernel's file clock has moved past the file's change time,
+// so a change from now on gives the file another version.
+bool waitUntilSettled(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    const auto passed = [&] {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > st.st_ctim.tv_sec ||
+               (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+    };
+    for (int round = 0; round < 1000 && !passed(); ++round) {
+        struct timespec until = st.st_ctim;
+        until.tv_nsec += 2000000 * (round + 1);
+        until.tv_sec += until.tv_nsec / 1000000000;
+        until.tv_nsec %= 1000000000;
+        ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &until, nullptr);
+    }
+    return passed();
+}
+
+struct TrustCheck {
+    bool opened = false;
+    HRESULT content = E_FAIL;
+    HRESULT chain = E_FAIL;
+    uint64_t checksRun = 0; // full checks this one took
+    DWORD error = 0;        // when no signature handle opened
+    std::string header;     // the first bytes of the content checked
+};
+
+TrustCheck checkFile(HANDLE file, const PLATFORM_TRUST_ANCHORS& anchors) {
+    TrustCheck result;
+    if (file == nullptr) {
+        return result;
+    }
+    const uint64_t before = Platform::signatureChecksRun();
+    HANDLE signature = PlatformOpenSignatureFromHandle(file, &anchors);
+    result.error = signature == nullptr ? GetLastError() : 0;
+    result.checksRun = Platform::signatureChecksRun() - before;
+    PLATFORM_SIGNER_INFO signer{};
+    if (signature != nullptr && PlatformGetSignatureSigner(signature, 0, &signer)) {
+        result.opened = true;
+        result.content = signer.ContentStatus;
+        result.chain = signer.ChainStatus;
+    }
+    char header[8] = {};
+    DWORD n = 0;
+    if (PlatformReadTrustFile(file, 0, header, sizeof header, &n)) {
+        result.header.assign(header, n);
+    }
+    CloseHandle(signature);
+    CloseHandle(file);
+    return result;
+}
+
+TrustCheck checkPath(const std::string& path, const PLATFORM_TRUST_ANCHORS& anchors) {
+    return checkFile(PlatformOpenFileForTrust(trustWide(path).c_str()), anchors);
+}
+
+void pwriteAt(const std::string& path, off_t offset, char byte) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, offset), 1);
+    ::close(fd);
+}
+
+char byteAt(const std::string& path, off_t offset) {
+    char byte = 0;
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(offset);
+    in.read(&byte, 1);
+    return byte;
+}
+
+constexpr off_t kChangedOffset = 64;
+
+TEST_F(TrustTest, AnUnchangedFileIsCopiedAndCheckedOncePerProcess) {
+    const TestAnchors anchors;
+    const std::string path = probeCopy("Unchanged.dll");
+    ASSERT_TRUE(waitUntilSettled(path));
+
+    const TrustCheck first = checkPath(path, anchors.anchors);
+    ASSERT_TRUE(first.opened);
+    EXPECT_EQ(first.content, S_OK);
+    EXPECT_EQ(first.chain, S_OK);
+    EXPECT_EQ(first.checksRun, 1u);
+    for (int again = 0; again < 3; ++again) {
+        const TrustCheck next = checkPath(path, anchors.anchors);
+        ASSERT_TRUE(next.opened);
+        EXPECT_EQ(next.content, S_OK);
+        EXPECT_EQ(next.chain, S_OK);
+        EXPECT_EQ(next.checksRun, 0u) << "the same version against the same anchors";
+        EXPECT_EQ(next.header, first.header);
+    }
+    const TrustCheck otherAnchors = checkPath(path, anchors.otherTexts);
+    EXPECT_EQ(otherAnchors.content, S_OK);
+    EXPECT_EQ(otherAnchors.checksRun, 1u) << "other anchors are another check";
+    EXPECT_EQ(checkPath(path, anchors.otherTexts).checksRun, 0u);
+
+    // A handle open on the version keeps its content when the file changes.
+    HANDLE held = PlatformOpenFileForTrust(trustWide(path).c_str());
+    ASSERT_NE(held, nullptr);
+    const char original = byteAt(path, kChangedOffset);
+    pwriteAt(path, kChangedOffset, static_cast<char>(~original));
+    char seen = 0;
+    DWORD n = 0;
+    ASSERT_TRUE(PlatformReadTrustFile(held, kChangedOffset, &seen, 1, &n));
+    EXPECT_EQ(seen, original);
+    const TrustCheck heldCheck = checkFile(held, anchors.anchors);
+    EXPECT_EQ(heldCheck.content, S_OK);
+    EXPECT_EQ(heldCheck.checksRun, 0u);
+}
+
+// Every change makes another version, which is copied and checked anew,
+// also when it leaves the bytes or the modification time as they were.
+TEST_F(TrustTest, AFileChangedAfterItsCheckIsCheckedAgain) {
+    const TestAnchors anchors;
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& path, const std::string& folder);
+        HRESULT content;
+    } const cases[] = {
+        {"one byte flipped in place",
+         [](const std::string& path, const std::string&) {
+             pwriteAt(path, kChangedOffset, static_cast<char>(~byteAt(path, kChangedOffset)));
+         },
+         TRUST_E_BAD_DIGEST},
+        {"a byte flipped and the modification time set back",
+         [](const std::string& path, const std::string&) {
+             struct stat st {};
+             ASSERT_EQ(::stat(path.c_str(), &st), 0);
+             pwriteAt(path, kChangedOffset, static_cast<char>(~byteAt(path, kChangedOffset)));
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         TRUST_E_BAD_DIGEST},
+        {"the same byte written again",
+         [](const std::string& path, const std::string&) {
+             pwriteAt(path, kChangedOffset, byteAt(path, kChangedOffset));
+         },
+         S_OK},
+        {"its mode changed",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); },
+         S_OK},
+        {"replaced by a changed copy",
+         [](const std::string& path, const std::string& folder) {
+             const std::string other = folder + "/replacement.dll";
+             fs::copy_file(path, other, fs::copy_options::overwrite_existing);
+             pwriteAt(other, kChangedOffset, static_cast<char>(~byteAt(other, kChangedOffset)));
+             ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+         },
+         TRUST_E_BAD_DIGEST},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = probeCopy("Versions" + std::to_string(index++) + ".dll");
+        ASSERT_TRUE(waitUntilSettled(path));
+        const TrustCheck before = checkPath(path, anchors.anchors);
+        ASSERT_EQ(before.content, S_OK);
+        ASSERT_EQ(checkPath(path, anchors.anchors).checksRun, 0u) << "kept";
+
+        c.change(path, m_folder);
+        const TrustCheck changed = checkPath(path, anchors.anchors);
+        EXPECT_TRUE(changed.opened);
+        EXPECT_EQ(changed.content, c.content);
+        EXPECT_EQ(changed.checksRun, 1u);
+
+        // The new version is kept in turn once it has settled (it may have
+        // been by the check above already).
+        ASSERT_TRUE(waitUntilSettled(path));
+        EXPECT_LE(checkPath(path, anchors.anchors).checksRun, 1u);
+        const TrustCheck settled = checkPath(path, anchors.anchors);
+        EXPECT_EQ(settled.content, c.content);
+        EXPECT_EQ(settled.checksRun, 0u);
+    }
+}
+
+// A signer whose chain was checked at the current time (no time stamp) may
+// not chain tomorrow: such a result is never kept.
+TEST_F(TrustTest, ACheckWithoutATimeStampIsMadeEachTime) {
+    const TestAnchors anchors;
+    const std::string path = probeCopy("NotStamped.dll");
+    const std::string pki = TESSARIL_TEST_PKI_DIR;
+    const Testing::ProgramRun sign = Testing::runProgramCapturing(
+        Testing::binFolder() + "/tessaril-sign", {"sign", path, "--cert", pki + "/signer.pem", "--key",
+                                                  pki + "/signer.key", "--chain", pki + "/chain.pem"});
+    ASSERT_EQ(sign.exitCode, 0) << sign.out << sign.err;
+    ASSERT_TRUE(waitUntilSettled(path));
+    for (int round = 0; round < 2; ++round) {
+        const TrustCheck check = checkPath(path, anchors.anchors);
+        EXPECT_EQ(check.content, S_OK);
+        EXPECT_EQ(check.chain, S_OK);
+        EXPECT_EQ(check.checksRun, 1u);
+    }
+}
+
+// A file without a signature is that for as long as it is the same version.
+TEST_F(TrustTest, AFileWithoutASignatureIsReadOncePerVersion) {
+    const TestAnchors anchors;
+    const std::string path = probeCopy("Unsigned.dll");
+    const Testing::ProgramRun strip =
+        Testing::runProgramCapturing(Testing::binFolder() + "/tessaril-sign", {"strip", path});
+    ASSERT_EQ(strip.exitCode, 0) << strip.out << strip.err;
+    ASSERT_TRUE(waitUntilSettled(path));
+    for (const uint64_t expectedChecks : {1u, 0u, 0u}) {
+        const TrustCheck check = checkPath(path, anchors.anchors);
+        EXPECT_FALSE(check.opened);
+        EXPECT_EQ(check.error, static_cast<DWORD>(TRUST_E_NOSIGNATURE));
+        EXPECT_EQ(check.checksRun, expectedChecks);
+    }
+}
+
+// The image and the libraries a process maps are read as they are; each
+// version is checked once.
+TEST_F(TrustTest, TheFilesAProcessMapsAreCheckedOncePerVersion) {
+    const TestAnchors anchors;
+    const std::string runtime =
+        fs::canonical(std::string(TESSARIL_BIN_DIR) + "/libtessaril-platform.so").string();
+    const auto openRuntime = [&]() -> HANDLE {
+        for (DWORD index = 0; index < 1000; ++index) {
+            HANDLE file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(), index);
+            if (file == nullptr) {
+                return nullptr;
+            }
+            wchar_t path[4096] = {};
+            if (PlatformGetTrustFilePath(file, path, 4096) > 0 && Platform::toUtf8(path) == runtime) {
+                return file;
+            }
+            CloseHandle(file);
+        }
+        return nullptr;
+    };
+    const std::function<HANDLE()> opens[] = {
+        [] { return PlatformOpenProcessImageForTrust(GetCurrentProcess()); },
+        openRuntime,
+    };
+    for (const auto& open : opens) {
+        const TrustCheck first = checkFile(open(), anchors.anchors);
+        ASSERT_TRUE(first.opened);
+        EXPECT_EQ(first.content, S_OK);
+        EXPECT_LE(first.checksRun, 1u);
+        const TrustCheck again = checkFile(open(), anchors.anchors);
+        EXPECT_EQ(again.content, S_OK);
+        EXPECT_EQ(again.checksRun, 0u);
+    }
 }
 
 TEST_F(TrustTest, TheInstallLockIsAPrivateFileInAPrivateFolder) {

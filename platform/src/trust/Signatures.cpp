@@ -3,11 +3,14 @@
 // Reading an appended signature (docs/signature-format.md).
 //
 // The file is untrusted until this code says otherwise, so it is only ever
-// read with pread: nothing is mapped (a file truncated underneath a mapping
-// would kill the reader with SIGBUS), the trailer's lengths are checked
-// against the file size before anything is read, the CMS block is capped, and
-// the DER decoder must consume exactly the block. The content is streamed in
-// chunks through each digest the signers ask for, once per algorithm.
+// read with pread: nothing of it is mapped (a file truncated underneath a
+// mapping would kill the reader with SIGBUS), except a sealed memory copy
+// that can neither shrink nor change (what a trust file holds), which is
+// read through a read-only mapping instead of copied out. The trailer's
+// lengths are checked against the file size before anything is read, the
+// CMS block is capped, and the DER decoder must consume exactly the block.
+// The content goes through each digest the signers ask for once per
+// algorithm, in chunks (or straight from the mapping).
 //
 // Trust anchors are only ever the certificates the caller passes: the
 // X509_STORE is built empty and never given the default paths, so the
@@ -19,17 +22,27 @@
 // signature by writing a time of their choosing. OpenSSL 3.0 offers no
 // code-signing purpose, so the usages are checked by hand on the built chain.
 //
+// A check of one version of a file (a trust file's sealed copy, a file a
+// process maps) is kept with that version, per set of anchors, so the same
+// content is read and verified once however often it is checked. Only
+// results that do not depend on the current time are kept: every signer's
+// chain was checked at its verified time stamp (or it has no certificate).
+//
 // Everything that can fail maps to a status; no exception leaves an entry.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -50,6 +63,7 @@
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
+#include "trust/TrustInternal.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Numbers.h"
@@ -385,18 +399,43 @@ ChainResult checkChain(X509* leaf, STACK_OF(X509) * untrusted, const Anchors& an
 
 class FileReader {
 public:
-    FileReader(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    FileReader(int fd, uint64_t size) : m_fd(fd), m_size(size) {
+        // A sealed copy cannot shrink or change underneath a mapping.
+        const int seals = ::fcntl(fd, F_GET_SEALS);
+        constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_WRITE;
+        if (seals >= 0 && (seals & kFixed) == kFixed && size > 0 && size <= SIZE_MAX) {
+            void* view = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
+            if (view != MAP_FAILED) {
+                m_view = static_cast<const unsigned char*>(view);
+            }
+        }
+    }
+    ~FileReader() {
+        if (m_view != nullptr) {
+            ::munmap(const_cast<unsigned char*>(m_view), static_cast<size_t>(m_size));
+        }
+    }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
 
     bool read(uint64_t offset, size_t length, unsigned char* out) const {
         if (offset > m_size || length > m_size - offset) {
             return false;
         }
+        if (m_view != nullptr) {
+            std::memcpy(out, m_view + offset, length);
+            return true;
+        }
         return Platform::SysCalls::readExactlyAt(m_fd, out, length, offset);
     }
+
+    // The whole file through a mapping, or null when it is read with pread.
+    const unsigned char* view() const { return m_view; }
 
 private:
     int m_fd;
     uint64_t m_size;
+    const unsigned char* m_view = nullptr;
 };
 
 uint32_t readU32Le(const unsigned char* p) {
@@ -422,9 +461,12 @@ public:
             throw std::bad_alloc();
         }
         if (EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1) {
-            std::vector<unsigned char> chunk(kChunk);
+            std::vector<unsigned char> chunk(m_file.view() != nullptr ? 0 : kChunk);
             bool ok = true;
-            for (uint64_t at = 0; ok && at < m_size; at += kChunk) {
+            if (m_file.view() != nullptr) {
+                ok = EVP_DigestUpdate(ctx.get(), m_file.view(), static_cast<size_t>(m_size)) == 1;
+            }
+            for (uint64_t at = 0; ok && m_file.view() == nullptr && at < m_size; at += kChunk) {
                 const auto length = static_cast<size_t>(std::min<uint64_t>(kChunk, m_size - at));
                 ok = m_file.read(at, length, chunk.data()) &&
                      EVP_DigestUpdate(ctx.get(), chunk.data(), length) == 1;
@@ -738,9 +780,12 @@ SignerRecord examineSigner(CMS_SignerInfo* si, STACK_OF(X509) * certs, const Anc
     return record;
 }
 
+std::atomic<uint64_t> g_checksRun{0};
+
 // Reads and checks the whole signature of `fd`.
 std::shared_ptr<SignatureObject> readSignature(int fd, const PLATFORM_TRUST_ANCHORS* anchors,
                                                std::optional<Failure>& failure) {
+    g_checksRun.fetch_add(1, std::memory_order_relaxed);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         failure = Failure{ERROR_INVALID_HANDLE, L"the descriptor cannot be read"};
@@ -831,24 +876,155 @@ std::shared_ptr<SignatureObject> readSignature(int fd, const PLATFORM_TRUST_ANCH
     return object;
 }
 
-HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS* anchors) {
-    if (fd < 0) {
-        return Platform::failWith(ERROR_INVALID_HANDLE, static_cast<HANDLE>(nullptr));
-    }
-    std::optional<Failure> failure;
-    auto object = readSignature(fd, anchors, failure);
-    if (!object) {
-        Platform::logLine(std::wstring(function) + L": ", failure->text);
-        return Platform::failWith(failure->code, static_cast<HANDLE>(nullptr));
-    }
-    HANDLE handle = Platform::HandleTable::insert(object);
+// ---- checks kept with a fixed content -----------------------------------
+
+std::string anchorText(const char* pem, SIZE_T size) {
+    return pem == nullptr ? std::string() : std::string(pem, size);
+}
+
+HANDLE insertSignature(std::shared_ptr<SignatureObject> object) {
+    HANDLE handle = Platform::HandleTable::insert(std::move(object));
     if (handle != nullptr) {
         SetLastError(ERROR_SUCCESS);
     }
     return handle;
 }
 
+HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS* anchors,
+                  Platform::KeptSignatures* kept = nullptr, const std::function<bool()>* unchanged = nullptr);
+
 } // namespace
+
+namespace Platform {
+
+class KeptSignatures {
+public:
+    // A check: what it found, or the failure that its content alone decides.
+    struct Check {
+        std::string codeSigningRoots;
+        std::string timeStampRoots;
+        std::shared_ptr<const SignatureObject> found;
+        std::optional<Failure> failure;
+    };
+
+    std::optional<Check> find(const PLATFORM_TRUST_ANCHORS* anchors) {
+        const Check key = keyOf(anchors);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const Check& check : m_checks) {
+            if (check.codeSigningRoots == key.codeSigningRoots &&
+                check.timeStampRoots == key.timeStampRoots) {
+                return check;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Keeps what a check found, unless it depends on the current time.
+    void keep(const PLATFORM_TRUST_ANCHORS* anchors, const SignatureObject& object) {
+        for (const SignerRecord& signer : object.signers) {
+            if (signer.hasCertificate && signer.timeStampStatus != S_OK) {
+                return; // its chain was checked at the current time
+            }
+        }
+        Check check = keyOf(anchors);
+        auto found = std::make_shared<SignatureObject>();
+        found->contentSize = object.contentSize;
+        found->signers = object.signers;
+        check.found = std::move(found);
+        add(std::move(check));
+    }
+
+    // Keeps a failure when the content decides it: no signature, or a
+    // damaged one.
+    void keep(const PLATFORM_TRUST_ANCHORS* anchors, const Failure& failure) {
+        if (failure.code != asError(TRUST_E_NOSIGNATURE) && failure.code != asError(CRYPT_E_BAD_MSG)) {
+            return;
+        }
+        Check check = keyOf(anchors);
+        check.failure = failure;
+        add(std::move(check));
+    }
+
+private:
+    static constexpr size_t kMaxChecks = 4; // anchor sets a process checks one file against
+
+    static Check keyOf(const PLATFORM_TRUST_ANCHORS* anchors) {
+        Check key;
+        if (anchors != nullptr) {
+            key.codeSigningRoots = anchorText(anchors->CodeSigningRootsPem, anchors->CodeSigningRootsPemSize);
+            key.timeStampRoots = anchorText(anchors->TimeStampRootsPem, anchors->TimeStampRootsPemSize);
+        }
+        return key;
+    }
+
+    void add(Check check) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_checks.size() < kMaxChecks) {
+            m_checks.push_back(std::move(check));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<Check> m_checks;
+};
+
+} // namespace Platform
+
+namespace {
+
+HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS* anchors,
+                  Platform::KeptSignatures* kept, const std::function<bool()>* unchanged) {
+    if (fd < 0) {
+        return Platform::failWith(ERROR_INVALID_HANDLE, static_cast<HANDLE>(nullptr));
+    }
+    std::optional<Failure> failure;
+    std::shared_ptr<SignatureObject> object;
+    std::optional<Platform::KeptSignatures::Check> found =
+        kept != nullptr ? kept->find(anchors) : std::nullopt;
+    if (found && found->found) {
+        object = std::make_shared<SignatureObject>();
+        object->contentSize = found->found->contentSize;
+        object->signers = found->found->signers;
+    } else if (found) {
+        failure = found->failure;
+    } else {
+        object = readSignature(fd, anchors, failure);
+        if (kept != nullptr && (unchanged == nullptr || !*unchanged || (*unchanged)())) {
+            if (object) {
+                kept->keep(anchors, *object);
+            } else {
+                kept->keep(anchors, *failure);
+            }
+        }
+    }
+    if (!object) {
+        Platform::logLine(std::wstring(function) + L": ", failure->text);
+        return Platform::failWith(failure->code, static_cast<HANDLE>(nullptr));
+    }
+    return insertSignature(std::move(object));
+}
+
+} // namespace
+
+namespace Platform {
+
+std::shared_ptr<KeptSignatures> makeKeptSignatures() {
+    return std::make_shared<KeptSignatures>();
+}
+
+HANDLE openSignatureKept(int fd, KeptSignatures& kept, const PLATFORM_TRUST_ANCHORS* anchors,
+                         const std::function<bool()>& unchanged) {
+    return SysCalls::guarded(
+        static_cast<HANDLE>(nullptr),
+        [&] { return openFromFd(L"PlatformOpenSignatureFromFd", fd, anchors, &kept, &unchanged); },
+        ERR_clear_error);
+}
+
+uint64_t signatureChecksRun() noexcept {
+    return g_checksRun.load(std::memory_order_relaxed);
+}
+
+} // namespace Platform
 
 HRESULT PlatformReadSignatureTrailer(const BYTE* lastBytes, ULONGLONG fileSize,
                                      PLATFORM_SIGNATURE_TRAILER* trailer) noexcept {

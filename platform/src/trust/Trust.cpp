@@ -14,6 +14,22 @@
 // change in pages not touched yet) cannot change what is checked or loaded.
 // The real path is kept for the module record.
 //
+// The process keeps the sealed copies it made, each with the checks of its
+// signature, under the version of the file copied: device, inode, size,
+// modification and change times. Opening the same version again hands out
+// the kept copy and its checks, so an unchanged file is copied and verified
+// once per process; any change to the file (a write, a truncation, a
+// replacement) is another version and is copied and checked anew. A version
+// counts only when its change time is older than the kernel's file clock at
+// the open and is the same after the copy, so a write in the same clock tick
+// cannot go unseen.
+//
+// The files a running process maps (its image, its libraries) are read as
+// they are, not copied; their checks are kept under their version when the
+// version is still the same after the check. A writer who could change such
+// a file without making a new version could as well change it right after
+// any check: the process runs what it maps, whatever was checked.
+//
 // A file larger than PLATFORM_SIGNED_FILE_MAX_SIZE is refused from its
 // size alone, before a byte of it is copied or hashed.
 //
@@ -31,6 +47,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,9 +80,16 @@ namespace {
 
 class TrustFileObject : public KernelObject {
 public:
-    TrustFileObject(Platform::Fd fd, std::string path, dev_t device, ino_t inode) noexcept
-        : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode) {}
+    TrustFileObject(Platform::Fd fd, std::string path, dev_t device, ino_t inode,
+                    std::shared_ptr<KeptSignatures> checks, std::optional<FileStamp> liveStamp) noexcept
+        : m_fd(std::move(fd)), m_path(std::move(path)), m_device(device), m_inode(inode),
+          m_checks(std::move(checks)), m_liveStamp(liveStamp) {}
     int fd() const noexcept { return m_fd.get(); }
+    // The checks kept with this content; null when they are not kept.
+    KeptSignatures* checks() const noexcept { return m_checks.get(); }
+    // For a file read as it is (not a copy): its version at the open, which
+    // a check must still find for its result to be kept.
+    const std::optional<FileStamp>& liveStamp() const noexcept { return m_liveStamp; }
     const std::string& path() const noexcept { return m_path; }
     // The file the content was copied from (for a path given at load time).
     dev_t device() const noexcept { return m_device; }
@@ -76,6 +100,8 @@ private:
     std::string m_path;
     dev_t m_device;
     ino_t m_inode;
+    std::shared_ptr<KeptSignatures> m_checks;
+    std::optional<FileStamp> m_liveStamp;
 };
 
 class LockFileObject : public KernelObject {
@@ -92,10 +118,85 @@ Platform::Fd openRetry(const char* path, int flags, mode_t mode = 0) {
 }
 
 // Wraps `fd` (a regular file already checked) in a trust file handle.
-HANDLE insertTrustFile(Platform::Fd fd, std::string path, dev_t device = 0, ino_t inode = 0) {
-    return HandleTable::insert(
-        std::make_shared<TrustFileObject>(std::move(fd), std::move(path), device, inode));
+HANDLE insertTrustFile(Platform::Fd fd, std::string path, dev_t device = 0, ino_t inode = 0,
+                       std::shared_ptr<KeptSignatures> checks = nullptr,
+                       std::optional<FileStamp> liveStamp = std::nullopt) {
+    return HandleTable::insert(std::make_shared<TrustFileObject>(std::move(fd), std::move(path), device,
+                                                                 inode, std::move(checks), liveStamp));
 }
+
+// A version of a file the process copied (or, for a file a process maps,
+// read as it is) with the checks of its content.
+struct KeptFile {
+    FileStamp stamp;
+    Platform::Fd copy; // the sealed copy; none for a file read as it is
+    std::shared_ptr<KeptSignatures> checks;
+};
+
+// The kept versions: one per file (a newer version replaces the older), at
+// most kMaxKeptFiles and kMaxKeptBytes of copies in all, the oldest dropped
+// first. A dropped copy lives on in the handles that hold it.
+class KeptFiles {
+public:
+    static constexpr size_t kMaxKeptFiles = 64;
+    static constexpr uint64_t kMaxKeptBytes = 256ull << 20;
+
+    // The checks kept for `stamp` and, when `copy` is given, a descriptor
+    // of its kept copy (left empty when the version was read as it is);
+    // false when nothing is kept for it.
+    bool find(const FileStamp& stamp, Platform::Fd* copy, std::shared_ptr<KeptSignatures>& checks) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const KeptFile& kept : m_files) {
+            if (kept.stamp == stamp) {
+                if (copy != nullptr && kept.copy) {
+                    Platform::Fd again(::fcntl(kept.copy.get(), F_DUPFD_CLOEXEC, 0));
+                    if (!again) {
+                        return false;
+                    }
+                    *copy = std::move(again);
+                }
+                checks = kept.checks;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Keeps `copy` (a descriptor of a sealed copy, or none) of `stamp`.
+    void keep(const FileStamp& stamp, Platform::Fd copy, std::shared_ptr<KeptSignatures> checks) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::erase_if(m_files, [&](const KeptFile& kept) {
+            return kept.stamp.device == stamp.device && kept.stamp.inode == stamp.inode;
+        });
+        const auto bytes = [&] {
+            uint64_t total = 0;
+            for (const KeptFile& kept : m_files) {
+                total += kept.copy ? kept.stamp.size : 0;
+            }
+            return total;
+        };
+        const uint64_t adding = copy ? stamp.size : 0;
+        while (!m_files.empty() && (m_files.size() >= kMaxKeptFiles || bytes() + adding > kMaxKeptBytes)) {
+            m_files.erase(m_files.begin());
+        }
+        if (adding <= kMaxKeptBytes) {
+            m_files.push_back(KeptFile{stamp, std::move(copy), std::move(checks)});
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<KeptFile> m_files;
+};
+
+KeptFiles& keptFiles() {
+    static KeptFiles* instance = new KeptFiles; // never destroyed: trust checks may run on exit paths
+    return *instance;
+}
+
+// Wraps `fd`, a file a process maps, read as it is, in a trust file handle
+// with the checks kept for its version (none when it has no settled one).
+HANDLE insertLiveTrustFile(Platform::Fd fd, std::string path);
 
 bool checkRegular(int fd, const std::string& path) {
     struct stat st {};
@@ -139,8 +240,16 @@ Platform::Fd sealedCopy(int fd, const std::string& path) {
         return {};
     }
     const int copy = owner.get();
-    std::vector<char> buffer(1 << 16);
+    // The kernel copies between the two files itself where it can; the
+    // buffer below is for a file it cannot (a read error is reported there).
     off_t offset = 0;
+    for (;;) {
+        const ssize_t n = SysCalls::retry([&] { return ::sendfile(copy, fd, &offset, 1 << 30); });
+        if (n <= 0) {
+            break;
+        }
+    }
+    std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t n = SysCalls::retry([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
         if (n == 0) {
@@ -242,6 +351,39 @@ bool makeFolders(const std::string& folder) {
 
 } // namespace
 
+std::optional<FileStamp> settledStampOf(int fd) {
+    struct stat st {};
+    struct timespec now {};
+    if (::fstat(fd, &st) != 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) {
+        return std::nullopt;
+    }
+    const bool settled = st.st_ctim.tv_sec < now.tv_sec ||
+                         (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec);
+    if (!settled) {
+        return std::nullopt;
+    }
+    return FileStamp{static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size),        static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                     static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+namespace {
+
+HANDLE insertLiveTrustFile(Platform::Fd fd, std::string path) {
+    const std::optional<FileStamp> stamp = settledStampOf(fd.get());
+    std::shared_ptr<KeptSignatures> checks;
+    if (stamp) {
+        if (!keptFiles().find(*stamp, nullptr, checks)) {
+            checks = makeKeptSignatures();
+            keptFiles().keep(*stamp, Platform::Fd(), checks);
+        }
+    }
+    return insertTrustFile(std::move(fd), std::move(path), 0, 0, std::move(checks), stamp);
+}
+
+} // namespace
+
 bool withTrustFileDescriptor(HANDLE file, const std::function<void(int)>& use) {
     auto object = trustFile(file);
     if (!object) {
@@ -298,12 +440,27 @@ HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
         if (!Platform::checkRegular(fd, real) || !Platform::checkSize(fd, real) || ::fstat(fd, &st) != 0) {
             return nullptr;
         }
-        Platform::Fd copy = Platform::sealedCopy(fd, real);
-        file.reset();
+        const std::optional<Platform::FileStamp> stamp = Platform::settledStampOf(fd);
+        Platform::Fd copy;
+        std::shared_ptr<Platform::KeptSignatures> checks;
+        if (stamp && Platform::keptFiles().find(*stamp, &copy, checks) && copy) {
+            return Platform::insertTrustFile(std::move(copy), std::move(real), st.st_dev, st.st_ino,
+                                             std::move(checks));
+        }
+        copy = Platform::sealedCopy(fd, real);
         if (!copy) {
             return nullptr;
         }
-        return Platform::insertTrustFile(std::move(copy), std::move(real), st.st_dev, st.st_ino);
+        checks = Platform::makeKeptSignatures();
+        if (stamp && Platform::settledStampOf(fd) == stamp) {
+            Platform::Fd kept(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
+            if (kept) {
+                Platform::keptFiles().keep(*stamp, std::move(kept), checks);
+            }
+        }
+        file.reset();
+        return Platform::insertTrustFile(std::move(copy), std::move(real), st.st_dev, st.st_ino,
+                                         std::move(checks));
     });
 }
 
@@ -346,7 +503,7 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
             SetLastError(ERROR_FILE_NOT_FOUND);
             return nullptr;
         }
-        return Platform::insertTrustFile(std::move(file), std::move(path));
+        return Platform::insertLiveTrustFile(std::move(file), std::move(path));
     });
 }
 
@@ -410,7 +567,7 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
         if (!Platform::checkRegular(fd.get(), mapped.path) || !Platform::checkSize(fd.get(), mapped.path)) {
             return nullptr;
         }
-        return Platform::insertTrustFile(std::move(fd), mapped.path);
+        return Platform::insertLiveTrustFile(std::move(fd), mapped.path);
     });
 }
 
@@ -513,6 +670,12 @@ HANDLE PlatformOpenSignatureFromHandle(HANDLE file, const PLATFORM_TRUST_ANCHORS
     auto object = Platform::trustFile(file);
     if (!object) {
         return nullptr;
+    }
+    if (Platform::KeptSignatures* checks = object->checks()) {
+        const std::optional<Platform::FileStamp>& live = object->liveStamp();
+        return Platform::openSignatureKept(object->fd(), *checks, anchors, [&] {
+            return !live || Platform::settledStampOf(object->fd()) == live;
+        });
     }
     return PlatformOpenSignatureFromFd(object->fd(), anchors);
 }
