@@ -101,10 +101,10 @@ void CQvStanwickHook::FinalRelease() noexcept {
     if (m_impl == nullptr) {
         return; // its construction failed
     }
-    if (m_impl->IsCallbackInFlight()) {
-        // The worker cannot end before its call to script returns, and this
-        // thread may be inside that call: the engine goes on its own after
-        // it, holding the library meanwhile.
+    if (m_impl->IsInsideCallback()) {
+        // This thread is inside the worker's call to script, and the worker
+        // cannot end before that call returns: the engine goes on its own
+        // after it, holding the library meanwhile.
         CQvStanwickHookImpl* const impl = m_impl.release();
         ATL::moduleLockCount().fetch_add(1, std::memory_order_relaxed);
         const HRESULT deferred = impl->ShutDownAfterCallback([impl] {
@@ -185,8 +185,7 @@ HRESULT CQvStanwickHook::Publish(VARIANT strMsgName, VARIANT strMsgData, VARIANT
 }
 
 HRESULT CQvStanwickHook::Subscribe(VARIANT strMsgName, VARIANT pDispOnMsgCallback,
-                                   VARIANT pDispSuccessCallback, VARIANT pDispErrorCallback,
-                                   ULONG* pRetVal) {
+                                   VARIANT pDispSuccessCallback, VARIANT pDispErrorCallback, ULONG* pRetVal) {
     if (pRetVal == nullptr) {
         return E_POINTER;
     }

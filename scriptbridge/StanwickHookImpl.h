@@ -31,6 +31,9 @@ public:
     // made from inside such a call must put off ShutDown until the call has
     // returned (the worker cannot end before).
     bool IsCallbackInFlight() const { return m_helper.IsCallbackInFlight(); }
+    // True while this thread runs one of the engine's script functions for
+    // the worker: a release made there must put off ShutDown (see below).
+    bool IsInsideCallback() const { return m_helper.IsInsideCallback(); }
     // Script thread, while IsCallbackInFlight: ShutDown, then `finish` (which
     // may destroy this object), run on this thread from its first dispatch of
     // messages after the worker's call has returned (or before this returns,

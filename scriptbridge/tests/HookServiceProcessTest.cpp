@@ -82,11 +82,22 @@ public:
             return 0;
         };
     }
-    // The messages once `count` came, or those there are after `timeout`.
-    std::vector<Message> waitFor(size_t count, std::chrono::milliseconds timeout = 20s) {
+    // The messages of `publisher` once `count` of them came, or those there
+    // are after `timeout`.
+    std::vector<Message> waitFor(const std::string& publisher, size_t count,
+                                 std::chrono::milliseconds timeout = 20s) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, timeout, [&] { return m_messages.size() >= count; });
-        return m_messages;
+        std::vector<Message> found;
+        m_changed.wait_for(lock, timeout, [&] {
+            found.clear();
+            for (const Message& message : m_messages) {
+                if (message.publisher == publisher) {
+                    found.push_back(message);
+                }
+            }
+            return found.size() >= count;
+        });
+        return found;
     }
 
 private:
@@ -115,8 +126,9 @@ protected:
         }
         const std::string noBus = "unix:path=" + Testing::rootFolder() + "/no-system-bus";
         ::setenv(kSystemBus, noBus.c_str(), 1);
-        m_install = Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll",
-                                             "Gorsey.dll", "DemoModule.dll", "bus-policy.conf"});
+        m_install =
+            Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll",
+                                     "Gorsey.dll", "DemoModule.dll", "bus-policy.conf"});
         fs::remove_all(fs::path(m_install) / "Modules");
         fs::remove_all(fs::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/Modules");
         Halvard::CRegKey install;
@@ -131,10 +143,13 @@ protected:
         ASSERT_EQ(regsvr({"/s"}), 0);
         m_registered = true;
 
-        // The listener hears the module's greetings; the module answers once
-        // the service has loaded it.
+        // The listener hears the module's greetings and what scripts say they
+        // are ready for; the module answers once the service has loaded it
+        // (and the router then has the listener's subscriptions, sent before
+        // on the same way).
         ASSERT_TRUE(m_listener.start()) << m_listener.transcript();
         ASSERT_EQ(m_listener.ask("subscribe Demo.Module.Greeting", "subscribed "), "subscribed 1 0");
+        ASSERT_EQ(m_listener.ask("subscribe Script.Ready", "subscribed "), "subscribed 2 0");
         bool answered = false;
         for (int attempt = 0; attempt < 30 && !answered; ++attempt) {
             const size_t from = m_listener.lineCount();
@@ -184,6 +199,14 @@ TEST_F(HookServiceProcessTest, PublishesAndRequestsReachTheServiceAndCallBack) {
     ASSERT_NE(bus, nullptr);
     Heard heard;
     ASSERT_EQ(bus->subscribe(L"Script.Sequence", L"sequence", heard.function()), 0u);
+    // The router has the subscription once a message of another process
+    // reaches it.
+    bool routed = false;
+    for (int attempt = 0; attempt < 30 && !routed; ++attempt) {
+        ASSERT_EQ(m_listener.ask("publish Script.Sequence probe", "published "), "published 0");
+        routed = !heard.waitFor("Listener", 1, 1s).empty();
+    }
+    ASSERT_TRUE(routed);
 
     const Testing::ProgramRun run =
         Testing::runProgramCapturing(bin("tessaril-scripthost"), {script("calls.js")}, 120s);
@@ -214,7 +237,7 @@ TEST_F(HookServiceProcessTest, PublishesAndRequestsReachTheServiceAndCallBack) {
                            "\n"
                            "last answered true\n");
 
-    std::vector<Heard::Message> messages = heard.waitFor(4);
+    std::vector<Heard::Message> messages = heard.waitFor("ORRIMEL", 4);
     (void)bus->unsubscribe(L"sequence");
     bus.reset();
     ASSERT_EQ(messages.size(), 4u);
@@ -224,7 +247,6 @@ TEST_F(HookServiceProcessTest, PublishesAndRequestsReachTheServiceAndCallBack) {
     for (size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(messages[i].body, bodies[i]);
-        EXPECT_EQ(messages[i].publisher, "ORRIMEL");
     }
 }
 
@@ -239,9 +261,12 @@ TEST_F(HookServiceProcessTest, SubscriptionDeliversUntilUnsubscribed) {
     ASSERT_TRUE(subscribed) << host.transcript();
     EXPECT_TRUE(std::regex_match(
         *subscribed,
-        std::regex(R"(subscribed \{"status":"success","statuscode":"0","subscriptionid":"Demo\.Module\.Greeting_[1-9][0-9]*"\})")))
+        std::regex(
+            R"(subscribed \{"status":"success","statuscode":"0","subscriptionid":"Demo\.Module\.Greeting_[1-9][0-9]*"\})")))
         << *subscribed;
 
+    ASSERT_TRUE(m_listener.waitForLine("received 2 Script.Ready ORRIMEL subscribed", 30s))
+        << m_listener.transcript() << host.transcript();
     ASSERT_EQ(m_listener.ask("publish Demo.Module.Hello from another process", "published "), "published 0");
     EXPECT_EQ(host.waitForLine("greeting ", 30s).value_or(host.transcript()),
               R"(greeting {"name":"Demo.Module.Greeting","data":"hello back from DemoModule"})");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/CodeTrust.h"
 #include "scriptbridge/OrrimelInterfaces.h"
 #include "testing/ScriptHost.h"
 #include "testing/TestSupport.h"
@@ -116,15 +117,15 @@ private:
             break;
         case Arg::TextByRef:
             v.vt = VT_BYREF | VT_BSTR;
-            v.pbstrVal = &m_text;
+            v.byref = &m_text;
             break;
         case Arg::CallbackByRef:
             v.vt = VT_BYREF | VT_DISPATCH;
-            v.ppdispVal = &m_callback;
+            v.byref = &m_callback;
             break;
         case Arg::IntByRef:
             v.vt = VT_BYREF | VT_I4;
-            v.plVal = &m_number;
+            v.byref = &m_number;
             break;
         case Arg::VariantByRef:
             v.vt = VT_BYREF | VT_VARIANT;
@@ -309,7 +310,10 @@ TEST_F(QvStanwickHookTest, WrongArgumentsGiveTheirCodesAndQueueNothing) {
     };
     const Case cases[] = {
         // Publish (name, data, success, error)
-        {"publish: empty name, numeric data", L"Publish", {A::EmptyText, A::Int, A::Callback, A::Callback}, 106},
+        {"publish: empty name, numeric data",
+         L"Publish",
+         {A::EmptyText, A::Int, A::Callback, A::Callback},
+         106},
         {"publish: no name", L"Publish", {A::Empty, A::Text, A::Callback, A::Callback}, 105},
         {"publish: null name", L"Publish", {A::NullText, A::Text, A::Callback, A::Callback}, 105},
         {"publish: name by reference", L"Publish", {A::TextByRef, A::Text, A::Callback, A::Callback}, 105},
@@ -322,7 +326,10 @@ TEST_F(QvStanwickHookTest, WrongArgumentsGiveTheirCodesAndQueueNothing) {
         {"publish: success by reference", L"Publish", {A::Text, A::Text, A::CallbackByRef, A::Callback}, 101},
         {"publish: success wrong before error", L"Publish", {A::Text, A::Text, A::Null, A::Empty}, 101},
         {"publish: no error", L"Publish", {A::Text, A::Text, A::Callback, A::Empty}, 102},
-        {"publish: null data passes, then error", L"Publish", {A::Text, A::NullText, A::Callback, A::Null}, 102},
+        {"publish: null data passes, then error",
+         L"Publish",
+         {A::Text, A::NullText, A::Callback, A::Null},
+         102},
         {"publish: data by reference", L"Publish", {A::Text, A::TextByRef, A::Callback, A::Callback}, 106},
         {"publish: no data replaces all", L"Publish", {A::Empty, A::Empty, A::Empty, A::Empty}, 106},
         // Subscribe and SubscribeSession (name, message, success, error)
@@ -341,14 +348,20 @@ TEST_F(QvStanwickHookTest, WrongArgumentsGiveTheirCodesAndQueueNothing) {
          L"SubscribeSession",
          {A::Null, A::NullCallback, A::Callback, A::Callback},
          103},
-        {"session: null success", L"SubscribeSession", {A::Text, A::Callback, A::NullCallback, A::Callback}, 101},
+        {"session: null success",
+         L"SubscribeSession",
+         {A::Text, A::Callback, A::NullCallback, A::Callback},
+         101},
         {"session: text as error", L"SubscribeSession", {A::Text, A::Callback, A::Callback, A::Text}, 102},
         // Request (name, data, time-out, success, error)
         {"request: double time-out, all else wrong",
          L"Request",
          {A::EmptyText, A::Int, A::Double, A::Null, A::Null},
          104},
-        {"request: double time-out", L"Request", {A::Text, A::Text, A::Double, A::Callback, A::Callback}, 104},
+        {"request: double time-out",
+         L"Request",
+         {A::Text, A::Text, A::Double, A::Callback, A::Callback},
+         104},
         {"request: no time-out", L"Request", {A::Text, A::Text, A::Empty, A::Callback, A::Callback}, 104},
         {"request: time-out by reference",
          L"Request",
@@ -375,7 +388,8 @@ TEST_F(QvStanwickHookTest, WrongArgumentsGiveTheirCodesAndQueueNothing) {
     const Text name(L"Hook.Test");
     const Text empty(L"");
     // An empty message is a message.
-    EXPECT_EQ(callWith(L"Publish", {name.variant(), empty.variant(), dispatch(success), dispatch(error)}), 1u);
+    EXPECT_EQ(callWith(L"Publish", {name.variant(), empty.variant(), dispatch(success), dispatch(error)}),
+              1u);
     ASSERT_TRUE(success->waitForCalls(1));
     EXPECT_EQ(success->calls()[0].text, kDone);
     EXPECT_TRUE(error->calls().empty());
@@ -396,8 +410,9 @@ TEST_F(QvStanwickHookTest, AcceptedCallsReachTheBusAndCallBack) {
     ScriptFunction* refused = function();
     ScriptFunction* message = function();
     const Text name(L"Hook.Test");
-    ASSERT_EQ(callWith(L"Subscribe", {name.variant(), dispatch(message), dispatch(subscribed), dispatch(refused)}),
-              1u);
+    ASSERT_EQ(
+        callWith(L"Subscribe", {name.variant(), dispatch(message), dispatch(subscribed), dispatch(refused)}),
+        1u);
     ASSERT_TRUE(subscribed->waitForCalls(1));
     const std::wstring text = subscribed->calls()[0].text;
     const std::wstring prefix = LR"({"status":"success","statuscode":"0","subscriptionid":"Hook.Test_)";
@@ -408,8 +423,9 @@ TEST_F(QvStanwickHookTest, AcceptedCallsReachTheBusAndCallBack) {
     ScriptFunction* published = function();
     ScriptFunction* unpublished = function();
     const Text data(LR"({"a":1})");
-    EXPECT_EQ(callWith(L"Publish", {name.variant(), data.variant(), dispatch(published), dispatch(unpublished)}),
-              1u);
+    EXPECT_EQ(
+        callWith(L"Publish", {name.variant(), data.variant(), dispatch(published), dispatch(unpublished)}),
+        1u);
     ASSERT_TRUE(message->waitForCalls(1));
     EXPECT_EQ(message->calls()[0].text, LR"({"name":"Hook.Test","data":"{\"a\":1}"})");
     ASSERT_TRUE(published->waitForCalls(1));
@@ -454,8 +470,9 @@ TEST_F(QvStanwickHookTest, AcceptedCallsReachTheBusAndCallBack) {
                        {name.variant(), dispatch(later), dispatch(laterDone), dispatch(refused)}),
               1u);
     ASSERT_TRUE(laterDone->waitForCalls(1));
-    EXPECT_EQ(callWith(L"Publish", {name.variant(), data.variant(), dispatch(published), dispatch(unpublished)}),
-              1u);
+    EXPECT_EQ(
+        callWith(L"Publish", {name.variant(), data.variant(), dispatch(published), dispatch(unpublished)}),
+        1u);
     ASSERT_TRUE(later->waitForCalls(1));
     ASSERT_TRUE(published->waitForCalls(2));
     EXPECT_EQ(message->calls().size(), 1u);
@@ -482,15 +499,19 @@ TEST_F(QvStanwickHookTest, ReleasedInsideItsOwnCallbackItStopsAfterTheCall) {
     script.run([&] {
         // Both queued before the worker can call back: the first callback
         // runs only when this thread pumps again.
-        EXPECT_EQ(invokeHere(L"Publish", {name.variant(), data.variant(), dispatch(first), dispatch(error)}), 1u);
-        EXPECT_EQ(invokeHere(L"Publish", {name.variant(), data.variant(), dispatch(second), dispatch(error)}), 1u);
+        EXPECT_EQ(invokeHere(L"Publish", {name.variant(), data.variant(), dispatch(first), dispatch(error)}),
+                  1u);
+        EXPECT_EQ(invokeHere(L"Publish", {name.variant(), data.variant(), dispatch(second), dispatch(error)}),
+                  1u);
     });
     ASSERT_TRUE(first->waitForCalls(1));
     ASSERT_TRUE(second->waitForCalls(1));
     EXPECT_EQ(second->calls()[0].text, kDone);
-    EXPECT_TRUE(script.run([&] { return released; }));
-    // The engine goes from the script thread's pump after the calls.
+    // The engine goes from the script thread's pump after the calls (which
+    // dispatches what reaches the thread meanwhile: nothing is handed to it
+    // before).
     EXPECT_TRUE(Testing::pollUntil([&] { return s_library.canUnloadNow() == S_OK; }));
+    EXPECT_TRUE(script.run([&] { return released; }));
     EXPECT_TRUE(error->calls().empty());
 }
 

@@ -42,6 +42,9 @@ print('subscribe call ' + hook.Subscribe('Demo.Module.Greeting', function (text)
     step('subscribed ' + text);
 }, never('subscribe error')));
 wait('subscription');
+// Behind the subscriptions on this process's way to the service's router:
+// once another process hears it, the router has them.
+print('ready call ' + hook.Publish('Script.Ready', 'subscribed', function (text) {}, never('ready error')));
 wait('greeting');
 
 print('unsubscribe call ' + hook.Unsubscribe(id, function (text) {
