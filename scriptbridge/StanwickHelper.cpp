@@ -5,7 +5,10 @@
 // added to and released there. So the script's thread registers them in the
 // global interface table and queues a copy of the record without them: the
 // worker sees only names, values, ids and cookies, and fetches a callback
-// (a proxy whose calls and release go home) when it calls one.
+// (a proxy whose calls and release go home) when it calls one. What goes into
+// the table is the engine's counted form of the function, which notes while
+// a call of the worker runs in it: a release of the hook made from inside
+// such a call cannot wait for the worker.
 //
 // The worker. It starts with the first queued item, joins the process's
 // multi-threaded apartment (its fetches from the interface table need one,
