@@ -5,7 +5,10 @@
 // added to and released there. So the script's thread registers them in the
 // global interface table and queues a copy of the record without them: the
 // worker sees only names, values, ids and cookies, and fetches a callback
-// (a proxy whose calls and release go home) when it calls one.
+// (a proxy whose calls and release go home) when it calls one. What goes into
+// the table is the engine's counted form of the function, which notes while
+// a call of the worker runs in it: a release of the hook made from inside
+// such a call cannot wait for the worker.
 //
 // The worker. It starts with the first queued item, joins the process's
 // multi-threaded apartment (its fetches from the interface table need one,
@@ -160,6 +163,61 @@ private:
     std::function<void()> m_run;
 };
 
+// A script function as the engine lends it: each call counted while it
+// runs. Made and released in the script's apartment (the interface table
+// sends releases home), its count atomic all the same.
+class CountedCallback final : public IDispatch {
+public:
+    CountedCallback(ATL::CComPtr<IDispatch> function, std::shared_ptr<std::atomic<int>> depth)
+        : m_function(std::move(function)), m_depth(std::move(depth)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch)) {
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        *object = static_cast<IDispatch*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
+        return m_function->GetTypeInfoCount(count);
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) override {
+        return m_function->GetTypeInfo(index, locale, info);
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID locale,
+                                            DISPID* ids) override {
+        return m_function->GetIDsOfNames(iid, names, count, locale, ids);
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID member, REFIID iid, LCID locale, WORD flags, DISPPARAMS* params,
+                                     VARIANT* result, EXCEPINFO* exception, UINT* argumentError) override {
+        ++*m_depth;
+        const HRESULT hr =
+            m_function->Invoke(member, iid, locale, flags, params, result, exception, argumentError);
+        --*m_depth;
+        return hr;
+    }
+
+private:
+    ~CountedCallback() = default;
+
+    const ATL::CComPtr<IDispatch> m_function;
+    const std::shared_ptr<std::atomic<int>> m_depth;
+    std::atomic<ULONG> m_refs{1};
+};
+
 HANDLE CQvStanwickHelperUtils::CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                                             LPTHREAD_START_ROUTINE start, LPVOID argument, DWORD flags,
                                             LPDWORD threadId) {
@@ -210,6 +268,14 @@ CQvStanwickHelper::~CQvStanwickHelper() {
 
 // ---- script thread ---------------------------------------------------------
 
+ATL::CComPtr<IDispatch> CQvStanwickHelper::counted(const ATL::CComPtr<IDispatch>& function) const {
+    ATL::CComPtr<IDispatch> made;
+    if (function != nullptr) {
+        made.Attach(new CountedCallback(function, m_callbackDepth));
+    }
+    return made;
+}
+
 uint32_t CQvStanwickHelper::ProcessStanwickRequest(const std::shared_ptr<Msg_Arguments>& arguments) {
     HRESULT hr = E_FAIL;
     switch (arguments->methodType) {
@@ -252,8 +318,8 @@ HRESULT CQvStanwickHelper::MakeUnSubscribeRequest(const std::shared_ptr<Msg_Argu
 
 HRESULT CQvStanwickHelper::MakeSubscribeRequest(const std::shared_ptr<Msg_Arguments>& arguments) {
     std::wstring subscriptionId;
-    HRESULT hr = m_registry->AddSubscribeCallbackInfo(arguments->name, callbackOf(*arguments, kOnMessage),
-                                                      subscriptionId);
+    HRESULT hr = m_registry->AddSubscribeCallbackInfo(
+        arguments->name, counted(callbackOf(*arguments, kOnMessage)), subscriptionId);
     if (FAILED(hr)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"CQvStanwickHelper::MakeSubscribeRequest, Failed to add OnMsg Callback Info %s",
@@ -278,7 +344,8 @@ HRESULT CQvStanwickHelper::MakeSubscribeRequest(const std::shared_ptr<Msg_Argume
 HRESULT CQvStanwickHelper::MakeRequestRequest(const std::shared_ptr<Msg_Arguments>& arguments) {
     const std::wstring promiseId = arguments->name + L"_" + std::to_wstring(GetNextRequestId());
     HRESULT hr = m_registry->AddRequestCallbackInfo(
-        arguments->name, promiseId, {callbackOf(*arguments, kSuccess), callbackOf(*arguments, kError)});
+        arguments->name, promiseId,
+        {counted(callbackOf(*arguments, kSuccess)), counted(callbackOf(*arguments, kError))});
     if (FAILED(hr)) {
         ETWLogging::LogHere(
             ETWLogging::Error, kLogSource,
@@ -661,7 +728,7 @@ HRESULT CQvStanwickHelper::OnMsgCallbackHandler(std::unique_ptr<std::shared_ptr<
 
 HRESULT CQvStanwickHelper::RegisterSuccessErrorCallbacks(const Msg_Arguments& arguments, CookieMap& cookies) {
     DWORD success = 0;
-    HRESULT hr = m_registry->RegisterIndividualCallbackWithGit(callbackOf(arguments, kSuccess),
+    HRESULT hr = m_registry->RegisterIndividualCallbackWithGit(counted(callbackOf(arguments, kSuccess)),
                                                                &processMarshaller(), success);
     if (FAILED(hr)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to register sucess callback. %s",
@@ -669,8 +736,8 @@ HRESULT CQvStanwickHelper::RegisterSuccessErrorCallbacks(const Msg_Arguments& ar
         return hr;
     }
     DWORD error = 0;
-    hr = m_registry->RegisterIndividualCallbackWithGit(callbackOf(arguments, kError), &processMarshaller(),
-                                                       error);
+    hr = m_registry->RegisterIndividualCallbackWithGit(counted(callbackOf(arguments, kError)),
+                                                       &processMarshaller(), error);
     if (FAILED(hr)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to register error callback. %s",
                             HResultText(hr));

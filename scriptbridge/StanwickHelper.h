@@ -137,6 +137,10 @@ public:
     // inside such a call must not wait for the worker (ShutDown): the
     // worker cannot go on until that call returns.
     bool IsCallbackInFlight() const { return m_callbacksInFlight.load() != 0; }
+    // True while a call of the worker runs in one of this engine's script
+    // functions (on the script's thread, in a single-threaded apartment):
+    // code there that waits for the worker would wait for itself.
+    bool IsInsideCallback() const { return m_callbackDepth->load() != 0; }
     // Script thread, while IsCallbackInFlight (a release of the hook from
     // inside one of its callbacks): ShutDown(true), then `finish`, run on
     // this thread from its first dispatch of messages after the worker's
@@ -200,6 +204,10 @@ private:
     // script's thread.
     void releaseDeferredShutDown();
 
+    // The engine's own form of a script function before it goes into the
+    // interface table: its calls counted in m_callbackDepth. Null for null.
+    ATL::CComPtr<IDispatch> counted(const ATL::CComPtr<IDispatch>& function) const;
+
     const BusClientFactory m_busFactory;
     std::shared_ptr<Brevant::Stanlow> m_bus; // the worker's once the worker runs
     const std::shared_ptr<CCallbackInfoContainer> m_registry;
@@ -222,7 +230,10 @@ private:
     // and then reads the count, the worker lowers the count and then takes
     // the cookie, so one of them always sees the other.
     std::atomic<int> m_callbacksInFlight{0};
-    std::atomic<DWORD> m_finishCookie{0};   // a deferred shutdown, registered in the interface table
+    std::atomic<DWORD> m_finishCookie{0}; // a deferred shutdown, registered in the interface table
+    // Calls running in the script functions, shared with their counted
+    // forms, which may outlive the engine by a release still on its way.
+    const std::shared_ptr<std::atomic<int>> m_callbackDepth = std::make_shared<std::atomic<int>>(0);
     DeferredShutDown* m_deferred = nullptr; // script thread: the deferred shutdown not run yet
 };
 

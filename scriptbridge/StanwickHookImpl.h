@@ -27,10 +27,12 @@ public:
     // queued item, dispatching this thread's messages meanwhile, so the
     // callbacks of those items reach script. Returns when the worker ended.
     void ShutDown();
-    // True while the worker waits in a call to a script function: a release
-    // made from inside such a call must put off ShutDown until the call has
-    // returned (the worker cannot end before).
+    // True while the worker waits in a call to a script function.
     bool IsCallbackInFlight() const { return m_helper.IsCallbackInFlight(); }
+    // True while one of the engine's script functions runs a call of the
+    // worker: a release made from inside it must put off ShutDown until the
+    // call has returned (the worker cannot end before), see below.
+    bool IsInsideCallback() const { return m_helper.IsInsideCallback(); }
     // Script thread, while IsCallbackInFlight: ShutDown, then `finish` (which
     // may destroy this object), run on this thread from its first dispatch of
     // messages after the worker's call has returned (or before this returns,

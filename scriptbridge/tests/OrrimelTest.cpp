@@ -171,15 +171,18 @@ TEST_F(OrrimelTest, EachObjectHasItsOwnHookAndAnswersItsInterfaces) {
             static_cast<IUnknown*>(found)->Release();
         }
     }
-    // The hook's methods are not built yet.
+    // The hook's methods through its own interface: a missing pRetVal is
+    // refused, wrong arguments give their codes.
     CComPtr<IQvStanwickHook> methods;
     ASSERT_EQ(hook->QueryInterface(IID_IQvStanwickHook, reinterpret_cast<void**>(&methods)), S_OK);
     VARIANT empty;
     VariantInit(&empty);
+    EXPECT_EQ(methods->Publish(empty, empty, empty, empty, nullptr), E_POINTER);
     ULONG result = 7;
-    EXPECT_EQ(methods->Publish(empty, empty, empty, empty, &result), E_NOTIMPL);
-    EXPECT_EQ(methods->Unsubscribe(empty, empty, empty, &result), E_NOTIMPL);
-    EXPECT_EQ(result, 7u);
+    EXPECT_EQ(methods->Publish(empty, empty, empty, empty, &result), S_OK);
+    EXPECT_EQ(result, 106u);
+    EXPECT_EQ(methods->Unsubscribe(empty, empty, empty, &result), S_OK);
+    EXPECT_EQ(result, 105u);
     EXPECT_EQ(one->GetQvStanwickHook(nullptr), E_POINTER);
 }
 
@@ -220,7 +223,7 @@ TEST_F(OrrimelTest, DispatchFailsUntilTheTypeLibraryIsRegistered) {
     EXPECT_EQ(result.pdispVal, hook.p);
     VariantClear(&result);
 
-    // The hook's five methods by name and DISPID; their bodies come later.
+    // The hook's five methods by name and DISPID.
     const wchar_t* const methods[] = {L"Publish", L"Subscribe", L"Request", L"SubscribeSession",
                                       L"Unsubscribe"};
     for (DISPID expected = 1; expected <= 5; ++expected) {
@@ -233,14 +236,10 @@ TEST_F(OrrimelTest, DispatchFailsUntilTheTypeLibraryIsRegistered) {
         VariantInit(&arg);
     }
     DISPPARAMS four{args, nullptr, 4, 0};
-    EXCEPINFO exception{};
     VariantInit(&result);
-    EXPECT_EQ(hook->Invoke(1, IID_NULL, 0x409, DISPATCH_METHOD, &four, &result, &exception, nullptr),
-              DISP_E_EXCEPTION);
-    EXPECT_EQ(exception.scode, E_NOTIMPL);
-    SysFreeString(exception.bstrSource);
-    SysFreeString(exception.bstrDescription);
-    SysFreeString(exception.bstrHelpFile);
+    EXPECT_EQ(hook->Invoke(1, IID_NULL, 0x409, DISPATCH_METHOD, &four, &result, nullptr, nullptr), S_OK);
+    EXPECT_EQ(result.vt, VT_UI4);
+    EXPECT_EQ(result.ulVal, 106u); // Publish without data
     EXPECT_EQ(s_library.unregisterServer(), S_OK);
 }
 

@@ -16,6 +16,7 @@
 //   host.block(ms)  waits without pumping
 //   host.release(o) releases the object now; later calls on it throw
 //   host.gc()       collects garbage (releases what became unreachable)
+//   host.pid()      this process's id
 //   print(...)      one line on stdout
 // An IDispatch is a script object: `o.Name(a, b)` asks GetIDsOfNames for
 // "Name" and calls Invoke (DISPATCH_METHOD, the arguments in reverse order,
@@ -518,6 +519,11 @@ duk_ret_t collect(duk_context* ctx) {
     return 0;
 }
 
+duk_ret_t processId(duk_context* ctx) {
+    duk_push_number(ctx, GetCurrentProcessId());
+    return 1;
+}
+
 duk_ret_t print(duk_context* ctx) {
     const duk_idx_t count = duk_get_top(ctx);
     std::string line;
@@ -561,6 +567,7 @@ void install(duk_context* ctx) {
         {"block", block, 1},
         {"release", release, 1},
         {"gc", collect, 0},
+        {"pid", processId, 0},
     };
     for (const auto& entry : entries) {
         duk_push_c_function(ctx, entry.function, entry.arguments);

@@ -539,17 +539,34 @@ TEST_F(StanwickHelperTest, RecordWithoutANameOrOfNoKnownKindIsRefused) {
     EXPECT_EQ(submit(int32_t{6}, std::wstring(L"Test.Hook.A"), success, error), MODULE_STATUS_UNSUCCESSFUL);
 }
 
+// While the worker's call waits for the script thread, the call is in
+// flight but the thread is not inside it; inside the script function it is.
 TEST_F(StanwickHelperTest, CallbackInFlightIsKnownInsideTheCallback) {
     makeHook(noBus());
     ScriptFunction* success = function();
     ScriptFunction* error = function();
-    bool inside = false; // script thread
-    script.run([&] { error->onCall([&] { inside = hook->IsCallbackInFlight(); }); });
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodPublish, std::wstring(L"Test.Hook.A"), success, error), 0u);
+    bool inFlight = false; // script thread, all four
+    bool inside = false;
+    bool waitingInFlight = false;
+    bool waitingInside = true;
+    script.run([&] {
+        error->onCall([&] {
+            inFlight = hook->IsCallbackInFlight();
+            inside = hook->IsInsideCallback();
+        });
+        ASSERT_EQ(hook->ProcessRequestFromJS(
+                      makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.A", success, error)),
+                  0u);
+        // Until the worker's call arrives, without dispatching it.
+        MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_ALLPOSTMESSAGE, MWMO_INPUTAVAILABLE);
+        waitingInFlight = hook->IsCallbackInFlight();
+        waitingInside = hook->IsInsideCallback();
+    });
     ASSERT_TRUE(error->waitForCalls(1));
-    EXPECT_TRUE(script.run([&] { return inside; }));
+    EXPECT_TRUE(script.run([&] { return waitingInFlight && !waitingInside && inFlight && inside; }));
     script.run([&] { hook->ShutDown(); });
     EXPECT_FALSE(hook->IsCallbackInFlight());
+    EXPECT_FALSE(hook->IsInsideCallback());
 }
 
 TEST_F(StanwickHelperTest, ReleaseFromInsideACallbackShutsDownAfterItAndDrainsTheRest) {
@@ -560,7 +577,7 @@ TEST_F(StanwickHelperTest, ReleaseFromInsideACallbackShutsDownAfterItAndDrainsTh
     Testing::Counter finished;
     script.run([&] {
         releasing->onCall([&] {
-            ASSERT_TRUE(hook->IsCallbackInFlight());
+            ASSERT_TRUE(hook->IsInsideCallback());
             EXPECT_EQ(hook->ShutDownAfterCallback([&] {
                 hook.reset();
                 finished.add();
