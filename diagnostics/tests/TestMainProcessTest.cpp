@@ -64,9 +64,9 @@ TEST(TestMainProcessTest, ASkipCodeOnlyWhenEveryTestThatRanWasSkipped) {
             args.push_back("--skip_exit_code=77");
         }
         const Testing::ProgramRun run = Testing::runProgram(program, args);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.tests << (c.withSkipCode ? " with" : " without")
-                                            << " the skip code\n"
-                                            << run.out;
+        EXPECT_EQ(run.exitCode, c.exitCode)
+            << c.tests << (c.withSkipCode ? " with" : " without") << " the skip code\n"
+            << run.out;
     }
 }
 
