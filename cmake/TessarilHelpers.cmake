@@ -2,9 +2,7 @@
 # ".dll" file names for libraries, hidden symbols with only the C entry points
 # exported, the platform runtime found through RUNPATH $ORIGIN, and the
 # version note that identifies the file without loading it.
-include(GoogleTest)
 include(TessarilSigning)
-
 
 set(TESSARIL_COMPANY_NAME "Ostrel" CACHE STRING "Company name carried in every file's version note")
 set(TESSARIL_PRODUCT_NAME "Tessaril" CACHE STRING "Product name carried in every file's version note")
@@ -202,16 +200,23 @@ option(TESSARIL_UNITY_TESTS "Compile the test programs' sources in unity batches
 set(TESSARIL_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity batch of a test program")
 
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN]
-#     [NO_UNITY] [RESOURCE_LOCK <name>])
+#     [NO_UNITY] [RESOURCE_LOCK <name>] [TEST_PER_PROCESS <suite>...])
 # One gtest program per subsystem. Its sources are compiled in unity batches
-# (above) unless it passes NO_UNITY: then each file is a unit of its own. Suites named *DeathTest get the label
-# "death", suites named *ProcessTest "multiprocess"; the other tests get
-# "tsan" when the program passes TSAN (the TSan tree runs that label), else
-# "unit". The ASan tree runs every label. RESOURCE_LOCK keeps the program's
-# tests from running at the same time as any other test holding that lock:
-# for what every test root shares.
+# (above) unless it passes NO_UNITY: then each file is a unit of its own.
+# The ordinary tests of a suite are one ctest test named after the suite,
+# run in one process of the program (run one test with
+# `bin/<program> --gtest_filter=Suite.Test`): a sanitizer program's start and
+# exit cost about half a second of a core, more than most tests take. They
+# get the label "tsan" when the program passes TSAN (the TSan tree runs that
+# label), else "unit". Each test of a suite named *DeathTest (label "death")
+# or *ProcessTest ("multiprocess") is a ctest test and a process of its own,
+# as is each test of a suite named in TEST_PER_PROCESS: for tests that need
+# a process no other test has used, with the reason beside them. The ASan
+# tree runs every label. RESOURCE_LOCK keeps the program's tests from running
+# at the same time as any other test holding that lock: for what every test
+# root shares.
 function(tessaril_add_test_program target)
-    cmake_parse_arguments(A "TSAN;NO_UNITY" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(A "TSAN;NO_UNITY" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;TEST_PER_PROCESS" ${ARGN})
     if(TESSARIL_TEST_PCH)
         # Before the first program that reuses it: CMake writes the header
         # in the order the targets were made.
@@ -236,7 +241,7 @@ function(tessaril_add_test_program target)
     tessaril_version_note(${target} "${target}")
     _tessaril_common(${target})
     if(TESSARIL_SANITIZER STREQUAL "asan")
-        # The ASan tree starts a test program once per test: without PIE the
+        # The ASan tree starts test programs many times: without PIE the
         # loader has no relocations of the program's own to apply, and each
         # start costs about a third less. Deliverables stay PIE.
         target_link_options(${target} PRIVATE -no-pie)
@@ -247,31 +252,24 @@ function(tessaril_add_test_program target)
     if(A_TSAN)
         set_property(GLOBAL APPEND PROPERTY TESSARIL_TSAN_PROGRAMS ${target})
     endif()
-    # One label per test: gtest_discover_tests cannot carry a list of them.
+    # The label of the program's ordinary tests.
     set(label "unit")
     if(A_TSAN)
         set(label "tsan")
     endif()
-    set(lock "")
-    if(A_RESOURCE_LOCK)
-        set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
-    endif()
-    # COST orders a parallel run so that the longest tests start first and
-    # none is left alone at the end: the process tests (a few seconds each),
-    # then the death tests, then the rest, which a tree's later runs order
-    # by their own timings.
-    gtest_discover_tests(${target}
-        TEST_FILTER "-*DeathTest*:*ProcessTest*"
-        PROPERTIES LABELS ${label} TIMEOUT 300 ${lock}
-        DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${target}
-        TEST_FILTER "*ProcessTest*"
-        PROPERTIES LABELS multiprocess TIMEOUT 300 COST 3 ${lock}
-        DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${target}
-        TEST_FILTER "*DeathTest*"
-        PROPERTIES LABELS death TIMEOUT 300 COST 2 ${lock}
-        DISCOVERY_TIMEOUT 60)
+    # The program lists its tests once it is built; ctest reads the list
+    # (cmake/TessarilTestSuites.cmake).
+    set(suites "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
+    add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D OUTPUT=${suites}
+            -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D LABEL=${label} -D LOCK=${A_RESOURCE_LOCK}
+            "-D PER_PROCESS=${A_TEST_PER_PROCESS}"
+            -P ${_TESSARIL_HELPERS_DIR}/TessarilTestSuites.cmake
+        BYPRODUCTS ${suites}
+        VERBATIM)
+    set(include "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests_include.cmake")
+    file(WRITE "${include}" "include([==[${suites}]==] OPTIONAL)\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
     # Last: signing is the final post-build step (cmake/TessarilSigning.cmake).
     tessaril_sign_target(${target})
 endfunction()

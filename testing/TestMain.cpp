@@ -4,6 +4,12 @@
 // TESSARIL_ROOT set (a death-test child, a helper, a program a test started)
 // uses that root and leaves it alone. "/" is refused: tests never touch the
 // machine's own folders.
+//
+// --skip_exit_code=N (ctest passes it; processes a test starts do not get
+// it): when tests ran, none failed and every one of them was skipped, the
+// program exits with N instead of 0, so that a run of several tests is
+// reported skipped only when nothing in it passed or failed. Any failure
+// keeps the failing exit code.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,9 +31,27 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
+// Takes --skip_exit_code=N out of the arguments; 0 when it is not there.
+int takeSkipExitCode(int& argc, char** argv) {
+    static constexpr char kFlag[] = "--skip_exit_code=";
+    int code = 0;
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], kFlag, sizeof(kFlag) - 1) == 0) {
+            code = std::atoi(argv[i] + sizeof(kFlag) - 1);
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const int skipExitCode = takeSkipExitCode(argc, argv);
     testing::InitGoogleMock(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
 
@@ -52,7 +76,13 @@ int main(int argc, char** argv) {
     PlatformClockSetManual(TRUE);
     PlatformClockSetManual(FALSE);
 
-    const int result = RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+    const testing::UnitTest& run = *testing::UnitTest::GetInstance();
+    if (result == 0 && skipExitCode != 0 && run.test_to_run_count() > 0 && run.successful_test_count() == 0 &&
+        run.failed_test_count() == 0 && run.skipped_test_count() == run.test_to_run_count() &&
+        !run.ad_hoc_test_result().Failed()) {
+        result = skipExitCode;
+    }
 
     if (!ownedRoot.empty()) {
         ::nftw(ownedRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -1,5 +1,5 @@
 // Orrimel.dll registered from outside as administrators do, with
-// tessaril-regsvr run as a program, and read back with tessaril-registry:
+// tessaril-regsvr run as a program, and read back from the registry store:
 // exactly the class's keys machine-wide, or per user with the install
 // command line, and nothing but the shared CLSID key after unregistering.
 // Script hosts as programs: a signed one creates COrrimel by its
@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/RegistryDump.h"
 #include "testing/TestSupport.h"
 #include "win32/Registry.h"
 
@@ -35,32 +35,12 @@ Testing::ProgramRun regsvr(std::vector<std::string> options) {
     return Testing::runProgramCapturing(bin("tessaril-regsvr"), options, std::chrono::seconds(30));
 }
 
-// The subtree under `key` as tessaril-registry lists it, one line per key
-// ("Sub\Key") and per value ("Sub\Key <name> <type> = <data>"), sorted.
-void listTree(const std::string& key, const std::string& relative, Lines& out) {
-    const Testing::ProgramRun run = Testing::runProgram(bin("tessaril-registry"), {"list", key});
-    if (run.exitCode != 0) {
-        return;
-    }
-    std::istringstream lines(run.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
-            const std::string sub = line.substr(1, line.size() - 2);
-            const std::string path = relative.empty() ? sub : relative + "\\" + sub;
-            out.push_back(path);
-            listTree(key + "\\" + sub, path, out);
-        } else if (!line.empty()) {
-            out.push_back(relative + " " + line);
-        }
-    }
-}
-
 // The tree under `key`; with `script` only what a registry script writes
 // (the type library's TypeLib and Interface keys left out), else only those.
-Lines tree(const std::string& key, bool script = true) {
-    Lines all;
-    listTree(key, "", all);
+// The lines are those of Testing::dumpRegistry. Read in this process: each
+// key read by a program of its own cost a sanitizer program's start.
+Lines tree(HKEY hive, bool script = true) {
+    const Lines all = Testing::dumpRegistry(hive, L"Software\\Classes");
     Lines out;
     for (const std::string& line : all) {
         const bool library = line.rfind("TypeLib", 0) == 0 || line.rfind("Interface", 0) == 0;
@@ -76,28 +56,28 @@ Lines classKeys() {
     const std::string c = "CLSID\\" + kClsid;
     Lines lines = {
         "Orrimel.COrrimel.1",
-        "Orrimel.COrrimel.1 (default) REG_SZ = Orrimel Class",
+        "Orrimel.COrrimel.1 []=s:Orrimel Class",
         "Orrimel.COrrimel.1\\CLSID",
-        "Orrimel.COrrimel.1\\CLSID (default) REG_SZ = " + kClsid,
+        "Orrimel.COrrimel.1\\CLSID []=s:" + kClsid,
         "Orrimel.COrrimel",
-        "Orrimel.COrrimel (default) REG_SZ = Orrimel Class",
+        "Orrimel.COrrimel []=s:Orrimel Class",
         "Orrimel.COrrimel\\CurVer",
-        "Orrimel.COrrimel\\CurVer (default) REG_SZ = Orrimel.COrrimel.1",
+        "Orrimel.COrrimel\\CurVer []=s:Orrimel.COrrimel.1",
         "CLSID",
         c,
-        c + " (default) REG_SZ = Orrimel Class",
+        c + " []=s:Orrimel Class",
         c + "\\ProgID",
-        c + "\\ProgID (default) REG_SZ = Orrimel.COrrimel.1",
+        c + "\\ProgID []=s:Orrimel.COrrimel.1",
         c + "\\VersionIndependentProgID",
-        c + "\\VersionIndependentProgID (default) REG_SZ = Orrimel.COrrimel",
+        c + "\\VersionIndependentProgID []=s:Orrimel.COrrimel",
         c + "\\Programmable",
         c + "\\InprocServer32",
-        c + "\\InprocServer32 (default) REG_SZ = " + fs::canonical(bin("Orrimel.dll")).string(),
-        c + "\\InprocServer32 ThreadingModel REG_SZ = Apartment",
+        c + "\\InprocServer32 []=s:" + fs::canonical(bin("Orrimel.dll")).string(),
+        c + "\\InprocServer32 [ThreadingModel]=s:Apartment",
         c + "\\TypeLib",
-        c + "\\TypeLib (default) REG_SZ = " + kLibid,
+        c + "\\TypeLib []=s:" + kLibid,
         c + "\\Version",
-        c + "\\Version (default) REG_SZ = 1.0",
+        c + "\\Version []=s:1.0",
     };
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -108,15 +88,14 @@ Testing::ProgramRun host(const std::string& program, const std::string& mode) {
 }
 
 // A few of the type library's keys, which its own tests cover in full.
-void expectTypeLibrary(const std::string& key) {
-    const Lines library = tree(key, false);
+void expectTypeLibrary(HKEY hive) {
+    const Lines library = tree(hive, false);
     const std::string path = fs::canonical(bin("Orrimel.dll")).string();
     for (const std::string& line :
-         {"TypeLib\\" + kLibid + "\\1.0 (default) REG_SZ = Ostrel Orrimel, a Stanlow Wrapper for JavaScript",
-          "TypeLib\\" + kLibid + "\\1.0\\409\\win64 (default) REG_SZ = " + path,
-          std::string("Interface\\{2D7B9E41-6A35-4C8F-B1D2-9E4F6A3C7B58} (default) REG_SZ = IOrrimel"),
-          std::string(
-              "Interface\\{E9B4716C-3D82-4A5F-9C1E-7A6B2D8F3E45} (default) REG_SZ = IQvStanwickHook")}) {
+         {"TypeLib\\" + kLibid + "\\1.0 []=s:Ostrel Orrimel, a Stanlow Wrapper for JavaScript",
+          "TypeLib\\" + kLibid + "\\1.0\\409\\win64 []=s:" + path,
+          std::string("Interface\\{2D7B9E41-6A35-4C8F-B1D2-9E4F6A3C7B58} []=s:IOrrimel"),
+          std::string("Interface\\{E9B4716C-3D82-4A5F-9C1E-7A6B2D8F3E45} []=s:IQvStanwickHook")}) {
         EXPECT_NE(std::find(library.begin(), library.end(), line), library.end()) << line;
     }
 }
@@ -125,27 +104,27 @@ TEST(OrrimelProcessTest, RegsvrWritesExactlyTheClassKeysAndRemovesThem) {
     Testing::ProgramRun run = regsvr({});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "DllRegisterServer in \"" + bin("Orrimel.dll") + "\" succeeded.\n");
-    EXPECT_EQ(tree("HKLM\\Software\\Classes"), classKeys());
-    expectTypeLibrary("HKLM\\Software\\Classes");
-    EXPECT_EQ(tree("HKCU\\Software\\Classes"), Lines{});
+    EXPECT_EQ(tree(HKEY_LOCAL_MACHINE), classKeys());
+    expectTypeLibrary(HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(tree(HKEY_CURRENT_USER), Lines{});
 
     run = regsvr({"/u"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(tree("HKLM\\Software\\Classes"), Lines{"CLSID"});
-    EXPECT_EQ(tree("HKLM\\Software\\Classes", false), (Lines{"Interface", "TypeLib"}));
+    EXPECT_EQ(tree(HKEY_LOCAL_MACHINE), Lines{"CLSID"});
+    EXPECT_EQ(tree(HKEY_LOCAL_MACHINE, false), (Lines{"Interface", "TypeLib"}));
 }
 
 TEST(OrrimelProcessTest, RegsvrInstallForTheUserWritesTheUsersClasses) {
     Testing::ProgramRun run = regsvr({"/i:user", "/n"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(tree("HKCU\\Software\\Classes"), classKeys());
-    expectTypeLibrary("HKCU\\Software\\Classes");
-    EXPECT_EQ(tree("HKLM\\Software\\Classes"), Lines{});
-    EXPECT_EQ(tree("HKLM\\Software\\Classes", false), Lines{});
+    EXPECT_EQ(tree(HKEY_CURRENT_USER), classKeys());
+    expectTypeLibrary(HKEY_CURRENT_USER);
+    EXPECT_EQ(tree(HKEY_LOCAL_MACHINE), Lines{});
+    EXPECT_EQ(tree(HKEY_LOCAL_MACHINE, false), Lines{});
 
     run = regsvr({"/u", "/i:user", "/n"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(tree("HKCU\\Software\\Classes"), Lines{"CLSID"});
+    EXPECT_EQ(tree(HKEY_CURRENT_USER), Lines{"CLSID"});
 }
 
 TEST(OrrimelProcessTest, OnlyASignedHostCreatesThroughTheSecureFactory) {
