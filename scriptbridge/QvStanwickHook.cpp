@@ -186,6 +186,13 @@ HRESULT CQvStanwickHook::Publish(VARIANT strMsgName, VARIANT strMsgData, VARIANT
 
 HRESULT CQvStanwickHook::Subscribe(VARIANT strMsgName, VARIANT pDispOnMsgCallback,
                                    VARIANT pDispSuccessCallback, VARIANT pDispErrorCallback, ULONG* pRetVal) {
+    return SubscribeAs(QvStanwickHookImpl::kMethodSubscribe, strMsgName, pDispOnMsgCallback,
+                       pDispSuccessCallback, pDispErrorCallback, pRetVal);
+}
+
+HRESULT CQvStanwickHook::SubscribeAs(int32_t methodType, const VARIANT& strMsgName,
+                                     const VARIANT& pDispOnMsgCallback, const VARIANT& pDispSuccessCallback,
+                                     const VARIANT& pDispErrorCallback, ULONG* pRetVal) {
     if (pRetVal == nullptr) {
         return E_POINTER;
     }
@@ -197,8 +204,8 @@ HRESULT CQvStanwickHook::Subscribe(VARIANT strMsgName, VARIANT pDispOnMsgCallbac
         *pRetVal = code;
         return S_OK;
     }
-    Submit(QvStanwickHookImpl::kMethodSubscribe, strMsgName, pDispSuccessCallback, pDispErrorCallback,
-           &pDispOnMsgCallback, nullptr, nullptr, pRetVal);
+    Submit(methodType, strMsgName, pDispSuccessCallback, pDispErrorCallback, &pDispOnMsgCallback, nullptr,
+           nullptr, pRetVal);
     return S_OK;
 }
 
@@ -226,20 +233,8 @@ HRESULT CQvStanwickHook::Request(VARIANT strMsgName, VARIANT strMsgData, VARIANT
 HRESULT CQvStanwickHook::SubscribeSession(VARIANT strMsgName, VARIANT pDispOnMsgCallback,
                                           VARIANT pDispSuccessCallback, VARIANT pDispErrorCallback,
                                           ULONG* pRetVal) {
-    if (pRetVal == nullptr) {
-        return E_POINTER;
-    }
-    ULONG code = checkNameAndCallbacks(strMsgName, pDispSuccessCallback, pDispErrorCallback);
-    if (!isCallback(pDispOnMsgCallback)) {
-        code = kBadMessageCallback;
-    }
-    if (throughLastError(code) != kArgumentsValid) {
-        *pRetVal = code;
-        return S_OK;
-    }
-    Submit(QvStanwickHookImpl::kMethodSubscribeSession, strMsgName, pDispSuccessCallback, pDispErrorCallback,
-           &pDispOnMsgCallback, nullptr, nullptr, pRetVal);
-    return S_OK;
+    return SubscribeAs(QvStanwickHookImpl::kMethodSubscribeSession, strMsgName, pDispOnMsgCallback,
+                       pDispSuccessCallback, pDispErrorCallback, pRetVal);
 }
 
 HRESULT CQvStanwickHook::Unsubscribe(VARIANT strSubscriptionId, VARIANT pDispSuccessCallback,

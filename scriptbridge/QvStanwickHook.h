@@ -71,6 +71,10 @@ public:
                                           VARIANT pDispErrorCallback, ULONG* pRetVal) override;
 
 private:
+    // Subscribe and SubscribeSession: the same checks, another method type.
+    HRESULT SubscribeAs(int32_t methodType, const VARIANT& strMsgName, const VARIANT& pDispOnMsgCallback,
+                        const VARIANT& pDispSuccessCallback, const VARIANT& pDispErrorCallback,
+                        ULONG* pRetVal);
     // Packs a call whose arguments passed and hands it to the engine; true
     // when the engine took it. `data` and `timeout` only for the method types
     // that carry them.
