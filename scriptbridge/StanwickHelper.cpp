@@ -105,17 +105,10 @@ std::unique_ptr<WorkItem> makeItem(int32_t kind, CQvStanwickHelper* engine) {
 
 } // namespace
 
-// A deferred shutdown: an object of the script's apartment whose last
-// release runs it. Registered in the interface table on the script's thread
-// and revoked from the worker once its call to script has returned, so the
-// release (and the shutdown) runs at home from the next dispatch of
-// messages there.
-class DeferredShutDown final : public IDispatch {
+// The identity of the engine's own dispatch objects: IUnknown and IDispatch
+// only; each counts its references as its apartment needs.
+class DispatchObject : public IDispatch {
 public:
-    explicit DeferredShutDown(std::function<void()> run) : m_run(std::move(run)) {}
-    // Its release runs nothing from now on.
-    void Cancel() { m_run = nullptr; }
-
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) {
             return E_POINTER;
@@ -128,6 +121,19 @@ public:
         *object = static_cast<IDispatch*>(this);
         return S_OK;
     }
+};
+
+// A deferred shutdown: an object of the script's apartment whose last
+// release runs it. Registered in the interface table on the script's thread
+// and revoked from the worker once its call to script has returned, so the
+// release (and the shutdown) runs at home from the next dispatch of
+// messages there.
+class DeferredShutDown final : public DispatchObject {
+public:
+    explicit DeferredShutDown(std::function<void()> run) : m_run(std::move(run)) {}
+    // Its release runs nothing from now on.
+    void Cancel() { m_run = nullptr; }
+
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG left = --m_refs;
@@ -166,23 +172,11 @@ private:
 // A script function as the engine lends it: each call counted while it
 // runs. Made and released in the script's apartment (the interface table
 // sends releases home), its count atomic all the same.
-class CountedCallback final : public IDispatch {
+class CountedCallback final : public DispatchObject {
 public:
     CountedCallback(ATL::CComPtr<IDispatch> function, std::shared_ptr<std::atomic<int>> depth)
         : m_function(std::move(function)), m_depth(std::move(depth)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IDispatch)) {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        *object = static_cast<IDispatch*>(this);
-        return S_OK;
-    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG left = --m_refs;
