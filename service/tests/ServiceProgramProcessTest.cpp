@@ -478,8 +478,11 @@ TEST_F(ServiceProgramProcessTest, ADefinitionFileRegistersOnlyUnderItsOwnName) {
     const auto listing = [&] {
         std::set<std::string> names;
         std::error_code error; // no folder: no names
+        // Files only: the protected host makes its subfolder whenever it gets to it.
         for (const auto& entry : fs::directory_iterator(modules(), error)) {
-            names.insert(entry.path().filename().string());
+            if (entry.is_regular_file()) {
+                names.insert(entry.path().filename().string());
+            }
         }
         return names;
     };
