@@ -666,9 +666,10 @@ TEST_F(ServiceProgramProcessTest, ALogonDuringTheBootDelayIsPublishedOnlyAfterIt
     if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
-    // Long enough for the service to start and the logon to arrive first,
-    // even on a loaded machine.
-    constexpr DWORD kBootDelayMs = 10000;
+    // Long enough for the service and the peer to start and the logon to
+    // arrive first, even on a loaded machine where each of the two ASan
+    // programs takes many seconds to start.
+    constexpr DWORD kBootDelayMs = 30000;
     const std::string timerFired = "Received boot delay timer event";
     const std::string logonQueued = "Queued WTSSESSSION_NOTIFICATION event ctrl : 14 type : 5";
     Halvard::CRegKey delay;
