@@ -150,7 +150,8 @@ protected:
     // An ASan service program takes many seconds to start on a loaded
     // machine; a state reached sooner is waited for no longer.
     bool waitForState(DWORD state) const {
-        return Testing::pollUntil([&] { return status().dwCurrentState == state; }, std::chrono::seconds(120));
+        return Testing::pollUntil([&] { return status().dwCurrentState == state; },
+                                  std::chrono::seconds(120));
     }
 
     std::vector<BYTE> recordBytes(const wchar_t* value) const {
