@@ -501,8 +501,11 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
         const auto found = m_clients.find(clientId);
         keeps = found != m_clients.end() && found->second.keepsAnswers;
     }
-    const bool subscribed =
-        maySend(clientId, name) && !findDestinations(name, clientId, keeps ? &changeCount : nullptr).empty();
+    // A kept answer needs the count even when the policy decides it alone.
+    const bool allowed = maySend(clientId, name);
+    const bool subscribed = (allowed || keeps) &&
+                            !findDestinations(name, clientId, keeps ? &changeCount : nullptr).empty() &&
+                            allowed;
 
     IPCMessage answer;
     if (keeps) {
