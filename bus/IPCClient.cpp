@@ -70,6 +70,8 @@ uint32_t IPCClient::initialize(PublishCallback publishCallback,
         {IPCMessage::SUBSCRIBE_ACK, &IPCClient::handleSubscribeAck},
         {IPCMessage::SENDMESSAGE, &IPCClient::handlePublish},
         {IPCMessage::REQUEST_ACK, &IPCClient::handleCheckSubscriptionAck},
+        {IPCMessage::CHECK_ANSWER, &IPCClient::handleCheckAnswer},
+        {IPCMessage::ANSWERS_CHANGED, &IPCClient::handleAnswersChanged},
     };
     uint32_t status =
         mechanism->initialize([this](const std::vector<uint8_t>& bytes) { return processMessage(bytes); },
@@ -106,6 +108,7 @@ uint32_t IPCClient::stop() {
         m_stopped.store(true);
         m_connected.store(false);
     }
+    forgetAnswers();
     cancelPendingTransactions();
     if (mechanism) {
         (void)mechanism->stop();
@@ -255,7 +258,38 @@ uint32_t IPCClient::handleCheckSubscriptionAck(IPCMessage& message) {
     return status;
 }
 
-uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement) {
+uint32_t IPCClient::handleCheckAnswer(IPCMessage& message) {
+    uint64_t changeCount = 0;
+    const uint32_t status = message.getChangeCount(changeCount) ? completeTransaction(message, &changeCount)
+                                                                : MODULE_STATUS_INVALID_PARAMETER;
+    if (status != MODULE_STATUS_SUCCESS) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to process CHECK_ANSWER messsage.");
+    }
+    return status;
+}
+
+uint32_t IPCClient::handleAnswersChanged(IPCMessage& message) {
+    uint64_t changeCount = 0;
+    if (!message.getChangeCount(changeCount)) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to process ANSWERS_CHANGED messsage.");
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    const std::lock_guard<std::mutex> lock(m_answersMutex);
+    if (changeCount > m_lastChange) {
+        m_lastChange = changeCount;
+    }
+    m_keptAnswers.clear();
+    return MODULE_STATUS_SUCCESS;
+}
+
+void IPCClient::forgetAnswers() {
+    const std::lock_guard<std::mutex> lock(m_answersMutex);
+    m_keptAnswers.clear();
+    m_lastChange = 0;
+    ++m_link;
+}
+
+uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement, const uint64_t* changeCount) {
     const uint16_t id = acknowledgement.transactionId();
     const std::lock_guard<std::mutex> lock(m_transactionMutex);
     const auto found = m_pendingTransactions.find(id);
@@ -275,6 +309,16 @@ uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement) {
             static_cast<uint32_t>(id), moduleStatusToString(status), status);
         return status;
     }
+    if (changeCount != nullptr && pending.keep && !pending.cancelled) {
+        // Decided here, on the read thread, against the last change told
+        // before this answer arrived.
+        const bool answer = acknowledgement.bytes()[IPCMessage::kHeaderSize] != 0;
+        const std::lock_guard<std::mutex> answers(m_answersMutex);
+        if (pending.link == m_link && *changeCount >= m_lastChange &&
+            (m_keptAnswers.size() < kMaxKeptAnswers || m_keptAnswers.count(pending.checkedName) != 0)) {
+            m_keptAnswers[pending.checkedName] = answer;
+        }
+    }
     pending.acknowledgement = std::move(acknowledgement);
     pending.done = true;
     pending.settled.store(true, std::memory_order_release);
@@ -282,8 +326,15 @@ uint32_t IPCClient::completeTransaction(IPCMessage& acknowledgement) {
     return MODULE_STATUS_SUCCESS;
 }
 
-bool IPCClient::enterTransaction(uint16_t& id, std::shared_ptr<PendingTransaction>& pending) {
+bool IPCClient::enterTransaction(uint16_t& id, std::shared_ptr<PendingTransaction>& pending,
+                                 const std::wstring* keepAs) {
     pending = std::make_shared<PendingTransaction>();
+    if (keepAs != nullptr) {
+        pending->keep = true;
+        pending->checkedName = *keepAs;
+        const std::lock_guard<std::mutex> answers(m_answersMutex);
+        pending->link = m_link;
+    }
     const std::lock_guard<std::mutex> lock(m_transactionMutex);
     // 65535 usable ids: a full map cannot take another.
     if (m_pendingTransactions.size() >= 0xFFFF) {
@@ -302,11 +353,12 @@ bool IPCClient::enterTransaction(uint16_t& id, std::shared_ptr<PendingTransactio
     }
 }
 
-uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement) {
+uint32_t IPCClient::transaction(IPCMessage& request, IPCMessage& acknowledgement,
+                                const std::wstring* keepAs) {
     uint16_t id = 0;
     std::shared_ptr<PendingTransaction> pending;
     uint32_t status = MODULE_STATUS_SUCCESS;
-    if (!enterTransaction(id, pending)) {
+    if (!enterTransaction(id, pending, keepAs)) {
         status = MODULE_STATUS_INVALID_STATE;
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                             L"Failed to complete transaction. Error code: %ls(%lu).",
@@ -402,12 +454,19 @@ bool IPCClient::checkSubscriptionStatus(const std::wstring& messageName) {
     if (!linkedMechanism()) {
         return false;
     }
+    {
+        const std::lock_guard<std::mutex> lock(m_answersMutex);
+        const auto kept = m_keptAnswers.find(messageName);
+        if (kept != m_keptAnswers.end()) {
+            return kept->second;
+        }
+    }
     IPCMessage request;
     request.makeCheckSubscription();
     uint32_t status = request.setName(messageName) ? MODULE_STATUS_SUCCESS : MODULE_STATUS_INVALID_PARAMETER;
     IPCMessage acknowledgement;
     if (status == MODULE_STATUS_SUCCESS) {
-        status = transaction(request, acknowledgement);
+        status = transaction(request, acknowledgement, &messageName);
     }
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
@@ -426,6 +485,19 @@ bool IPCClient::checkSubscriptionStatus(const std::wstring& messageName) {
 }
 
 void IPCClient::processConnect() {
+    // A new link: nothing from the last one is kept, and the router hears
+    // that this client keeps answers before any check of this link.
+    forgetAnswers();
+    std::shared_ptr<IPCClientMechanism> mechanism;
+    {
+        const std::lock_guard<std::mutex> lock(m_mechanismMutex);
+        mechanism = m_mechanism;
+    }
+    if (mechanism && !m_stopped.load()) {
+        IPCMessage announcement = IPCMessage::create();
+        announcement.setType(IPCMessage::KEEP_ANSWERS);
+        (void)mechanism->sendMessage(announcement.bytes(), false);
+    }
     m_connected.store(!m_stopped.load());
     const uint32_t status = updateSubscriptions();
     if (status != MODULE_STATUS_SUCCESS) {
@@ -437,6 +509,7 @@ void IPCClient::processConnect() {
 
 void IPCClient::processDisconnect() {
     m_connected.store(false);
+    forgetAnswers();
     // The link that would carry their acknowledgements is gone.
     cancelPendingTransactions();
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bus/MessageSubscriptionSet.h"
@@ -91,8 +92,13 @@ public:
     // router's acknowledgement.
     virtual uint32_t updateSubscriptions();
     // Whether any process connected to the router, this one included,
-    // subscribes to the name; false on any failure. Waits at most 1 s.
+    // subscribes to the name; false on any failure. Answered from a kept
+    // answer when there is one, else asks the router and waits at most 1 s.
     virtual bool checkSubscriptionStatus(const std::wstring& messageName);
+
+    // The most names whose answers are kept at once; the answer for another
+    // name is used and not kept.
+    static constexpr size_t kMaxKeptAnswers = 1024;
 
 private:
     // One transaction waiting for its acknowledgement; guarded by
@@ -104,19 +110,33 @@ private:
         // Raised with either of the two, for the waiter's spin before it sleeps.
         std::atomic<bool> settled{false};
         IPCMessage acknowledgement;
+        // A check whose counted answer may be kept: its name and the link it
+        // was sent on. Set before the transaction is entered.
+        bool keep = false;
+        std::wstring checkedName;
+        uint64_t link = 0;
     };
     using Handler = uint32_t (IPCClient::*)(IPCMessage& message);
 
     // The mechanism when the link is up; null (nothing logged) otherwise.
     std::shared_ptr<IPCClientMechanism> linkedMechanism() const;
     uint32_t publish(const std::shared_ptr<Message>& message);
-    uint32_t transaction(IPCMessage& request, IPCMessage& acknowledgement);
+    // `keepAs`: the check's name, when its answer may be kept.
+    uint32_t transaction(IPCMessage& request, IPCMessage& acknowledgement,
+                         const std::wstring* keepAs = nullptr);
     // Draws a free id and enters it; false when every id is pending.
-    bool enterTransaction(uint16_t& id, std::shared_ptr<PendingTransaction>& pending);
-    uint32_t completeTransaction(IPCMessage& acknowledgement);
+    bool enterTransaction(uint16_t& id, std::shared_ptr<PendingTransaction>& pending,
+                          const std::wstring* keepAs);
+    // `changeCount`: that of a counted answer, which is kept when it may be.
+    uint32_t completeTransaction(IPCMessage& acknowledgement, const uint64_t* changeCount = nullptr);
     uint32_t handlePublish(IPCMessage& message);
     uint32_t handleSubscribeAck(IPCMessage& message);
     uint32_t handleCheckSubscriptionAck(IPCMessage& message);
+    uint32_t handleCheckAnswer(IPCMessage& message);
+    uint32_t handleAnswersChanged(IPCMessage& message);
+    // Drops every kept answer and starts a new link's count (a connection
+    // made or lost, a stop).
+    void forgetAnswers();
     uint32_t processMessage(const std::vector<uint8_t>& bytes);
     void processConnect();
     void processDisconnect();
@@ -141,6 +161,14 @@ private:
     // waiter may spin that long before it sleeps (off by default, SpinWait.h).
     Vek::SpinWindow m_transactionSpin;
     uint16_t m_nextTransactionId = 1;
+
+    // Taken alone, or inside m_transactionMutex; guards the three below.
+    std::mutex m_answersMutex;
+    std::unordered_map<std::wstring, bool> m_keptAnswers;
+    // The count of the last change the router told of on this link.
+    uint64_t m_lastChange = 0;
+    // Numbers the links: an answer sent on an earlier one is not kept.
+    uint64_t m_link = 0;
 };
 
 } // namespace Brevant

@@ -39,6 +39,8 @@ constexpr size_t kCheckNameLengthOffset = 8;
 constexpr size_t kCheckNameOffset = 10;
 
 constexpr size_t kAnswerOffset = 8;
+constexpr size_t kCheckAnswerCountOffset = 9;
+constexpr size_t kAnswersChangedCountOffset = 8;
 
 constexpr uint64_t kMaxFrameSize = std::numeric_limits<uint32_t>::max();
 constexpr size_t kMaxShortText = std::numeric_limits<uint16_t>::max();
@@ -141,6 +143,12 @@ void IPCMessage::makeCheckSubscription() {
 void IPCMessage::makeRequestAck() {
     makeEmpty(REQUEST_ACK, kRequestAckFixedSize);
 }
+void IPCMessage::makeCheckAnswer() {
+    makeEmpty(CHECK_ANSWER, kCheckAnswerFixedSize);
+}
+void IPCMessage::makeAnswersChanged() {
+    makeEmpty(ANSWERS_CHANGED, kAnswersChangedFixedSize);
+}
 
 bool IPCMessage::isValid() const {
     if (m_bytes.size() < kHeaderSize || !isBinaryVersion(version())) {
@@ -155,9 +163,14 @@ bool IPCMessage::isValid() const {
         return isValidCheckSubscription();
     case REQUEST_ACK:
         return m_bytes.size() >= kHeaderSize + kRequestAckFixedSize;
+    case CHECK_ANSWER:
+        return m_bytes.size() >= kHeaderSize + kCheckAnswerFixedSize;
+    case ANSWERS_CHANGED:
+        return m_bytes.size() >= kHeaderSize + kAnswersChangedFixedSize;
     case CONNECT:
     case DISCONNECT:
     case SUBSCRIBE_ACK:
+    case KEEP_ANSWERS:
         return true;
     default:
         return false;
@@ -482,7 +495,8 @@ bool IPCMessage::getName(std::wstring& name) const {
 // ---- acknowledgement body ----
 
 bool IPCMessage::setAnswer(uint8_t answer) {
-    if (type() != REQUEST_ACK || m_bytes.size() < kHeaderSize + kRequestAckFixedSize) {
+    if ((type() != REQUEST_ACK && type() != CHECK_ANSWER) ||
+        m_bytes.size() < kHeaderSize + kRequestAckFixedSize) {
         ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
                               L"Answer refused: the message is no REQUEST_ACK (%llu bytes).", m_bytes.size());
         return false;
@@ -492,10 +506,44 @@ bool IPCMessage::setAnswer(uint8_t answer) {
 }
 
 bool IPCMessage::getAnswer(uint8_t& answer) const {
-    if (type() != REQUEST_ACK || !isValid()) {
+    if ((type() != REQUEST_ACK && type() != CHECK_ANSWER) || !isValid()) {
         return false;
     }
     answer = m_bytes[kAnswerOffset];
+    return true;
+}
+
+// ---- change count ----
+
+size_t IPCMessage::changeCountOffset() const {
+    switch (type()) {
+    case CHECK_ANSWER:
+        return kCheckAnswerCountOffset;
+    case ANSWERS_CHANGED:
+        return kAnswersChangedCountOffset;
+    default:
+        return 0;
+    }
+}
+
+bool IPCMessage::setChangeCount(uint64_t count) {
+    const size_t offset = changeCountOffset();
+    if (offset == 0 || m_bytes.size() < offset + sizeof(count)) {
+        ETWLogging::WriteHere(ETWLogging::Warning, kSourceFile,
+                              L"Change count refused: the message has none (type %llu, %llu bytes).", type(),
+                              m_bytes.size());
+        return false;
+    }
+    store(m_bytes, offset, count);
+    return true;
+}
+
+bool IPCMessage::getChangeCount(uint64_t& count) const {
+    const size_t offset = changeCountOffset();
+    if (offset == 0 || !isValid()) {
+        return false;
+    }
+    count = load<uint64_t>(m_bytes, offset);
     return true;
 }
 

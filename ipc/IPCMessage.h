@@ -36,6 +36,11 @@ public:
         SUBSCRIBE_ACK = 5,      // header only, versions 2 and 3
         CHECK_SUBSCRIPTION = 6, // versions 2 and 3
         REQUEST_ACK = 7,        // versions 2 and 3
+        // Between a bus engine that keeps the router's answers to its checks
+        // and the router, version 3 only; nobody else sends or receives them.
+        KEEP_ANSWERS = 16,    // header only: the engine keeps answers
+        CHECK_ANSWER = 17,    // the answer to a check, with the change count it was computed under
+        ANSWERS_CHANGED = 18, // kept answers may be wrong from this change count on
     };
 
     // Subscription body, after the header: u16 nameCount, u32 namesBytes,
@@ -51,6 +56,11 @@ public:
     static constexpr size_t kCheckFixedSize = 2;
     // Acknowledgement body: one byte, 1 when someone subscribes.
     static constexpr size_t kRequestAckFixedSize = 1;
+    // Kept-answer body: the answer byte as in REQUEST_ACK, then the router's
+    // u64 change count.
+    static constexpr size_t kCheckAnswerFixedSize = 9;
+    // Change body: the router's u64 change count.
+    static constexpr size_t kAnswersChangedFixedSize = 8;
 
     // A message without bytes; the builders below start from it.
     IPCMessage() = default;
@@ -85,11 +95,14 @@ public:
     void makeSendMessage();
     void makeCheckSubscription();
     void makeRequestAck();
+    void makeCheckAnswer();
+    void makeAnswersChanged();
 
     // The frame checks every reader applies before it takes a body apart,
     // chosen by type: SUBSCRIPTIONS (entries fit), SENDMESSAGE (the lengths
     // add up to the size and the header length fits the version),
-    // CHECK_SUBSCRIPTION, REQUEST_ACK; a header-only type needs its 8 bytes.
+    // CHECK_SUBSCRIPTION, REQUEST_ACK, CHECK_ANSWER, ANSWERS_CHANGED (their
+    // fixed body); a header-only type needs its 8 bytes.
     // Only versions 2 and 3 are binary: any other version is not valid here.
     bool isValid() const;
 
@@ -129,9 +142,14 @@ public:
     bool setName(const std::wstring& name);
     bool getName(std::wstring& name) const;
 
-    // Acknowledgement body: byte 0 of the body.
+    // Acknowledgement body: byte 0 of the body (REQUEST_ACK and CHECK_ANSWER).
     bool setAnswer(uint8_t answer);
     bool getAnswer(uint8_t& answer) const;
+
+    // The change count of a CHECK_ANSWER or an ANSWERS_CHANGED; false (and
+    // nothing changed) for any other message or one too short for it.
+    bool setChangeCount(uint64_t count);
+    bool getChangeCount(uint64_t& count) const;
 
 private:
     explicit IPCMessage(Bytes&& bytes) : m_bytes(std::move(bytes)) {}
@@ -140,6 +158,8 @@ private:
     bool isValidSubscriptions() const;
     bool isValidSendMessage() const;
     bool isValidCheckSubscription() const;
+    // Where the change count lies; 0 for a message that has none.
+    size_t changeCountOffset() const;
     // Reads `count` entries from `offset` into `out`; false when one does not fit.
     bool readEntries(size_t offset, size_t count, std::set<std::wstring>* out) const;
     bool addEntry(const std::wstring& text, bool regex);

@@ -14,6 +14,17 @@
 // = 1 before the message reaches us, so a message from one process arrives
 // with one hop, and the router records the second: {sender, receiver}. A reply
 // goes back to the "from" of its request's route at [recorded - hops].
+//
+// Kept answers: a bus engine that announces KEEP_ANSWERS keeps the answers to
+// its checks until it is told they may be wrong. Every change that can change
+// an answer (a subscription set replaced, a client connected or gone) counts
+// up m_changeCount under the router lock; an answer carries the count read
+// in the same lock section as the subscriptions it was computed from, and
+// each keeping client that has had an answer since it was last told gets one
+// ANSWERS_CHANGED with the new count. The engine keeps an answer only when its
+// count is not older than the last change it was told of, so an answer that
+// crossed a change is used once and not kept, whichever of the two arrives
+// first. Every other client never sees these messages.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -116,6 +127,10 @@ MODULE_STATUS IPCServer::initialize() {
     m_handlers[IPCMessage::CHECK_SUBSCRIPTION] = [this](unsigned char clientId,
                                                         std::unique_ptr<IPCMessage> message) {
         return processCheckSubscription(clientId, std::move(message));
+    };
+    m_handlers[IPCMessage::KEEP_ANSWERS] = [this](unsigned char clientId,
+                                                  std::unique_ptr<IPCMessage> message) {
+        return processKeepAnswers(clientId, std::move(message));
     };
     return MODULE_STATUS_SUCCESS;
 }
@@ -300,6 +315,8 @@ MODULE_STATUS IPCServer::processSubscriptions(unsigned char clientId, std::uniqu
     }
 
     unsigned short version = IPCMessage::kCurrentVersion;
+    std::vector<unsigned char> toTell;
+    uint64_t changeCount = 0;
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
         IPCServerClientRecord& record = m_clients[clientId];
@@ -307,7 +324,11 @@ MODULE_STATUS IPCServer::processSubscriptions(unsigned char clientId, std::uniqu
         record.subscriptionExpressions = {expressions.begin(), expressions.end()};
         record.compiledExpressions = std::move(compiled);
         version = record.version;
+        changeCount = countChangeLocked(toTell);
     }
+    // Ahead of the acknowledgement: once its own change is acknowledged, an
+    // engine that keeps answers has let go of the ones it made wrong.
+    tellOfChange(toTell, changeCount);
 
     if (version != 1) {
         // Acknowledgements go out in the current version whatever the
@@ -401,13 +422,19 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
             sessionId = 0;
         }
         BusPeer peer = peerOf(clientId);
-        std::lock_guard<std::mutex> lock(m_routerLock);
-        const auto [record, created] = m_clients.try_emplace(clientId);
-        if (created) {
-            record->second.sessionId = sessionId;
-            record->second.processId = processId;
-            record->second.peer = std::move(peer);
+        std::vector<unsigned char> toTell;
+        uint64_t changeCount = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_routerLock);
+            const auto [record, created] = m_clients.try_emplace(clientId);
+            if (created) {
+                record->second.sessionId = sessionId;
+                record->second.processId = processId;
+                record->second.peer = std::move(peer);
+                changeCount = countChangeLocked(toTell);
+            }
         }
+        tellOfChange(toTell, changeCount);
     }
 
     unsigned short version = IPCMessage::kCurrentVersion;
@@ -434,10 +461,15 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
 }
 
 MODULE_STATUS IPCServer::processDisconnect(unsigned char clientId, std::unique_ptr<IPCMessage>) {
+    std::vector<unsigned char> toTell;
+    uint64_t changeCount = 0;
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
-        m_clients.erase(clientId);
+        if (m_clients.erase(clientId) != 0) {
+            changeCount = countChangeLocked(toTell);
+        }
     }
+    tellOfChange(toTell, changeCount);
     const MODULE_STATUS status = updateSubscriptionsToV1();
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Warning, kFile,
@@ -460,10 +492,28 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
     const uint16_t transactionId = message->transactionId();
     // The asking client counts: its own bus may answer the request. A request
     // the asker may not send has nobody to answer it, so it fails at once.
-    const bool subscribed = maySend(clientId, name) && !findDestinations(name).empty();
+    // The policy does not change while the router runs, so an answer follows
+    // only the subscriptions and the change count read with them.
+    uint64_t changeCount = 0;
+    bool keeps = false;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        const auto found = m_clients.find(clientId);
+        keeps = found != m_clients.end() && found->second.keepsAnswers;
+    }
+    // A kept answer needs the count even when the policy decides it alone.
+    const bool allowed = maySend(clientId, name);
+    const bool subscribed = (allowed || keeps) &&
+                            !findDestinations(name, clientId, keeps ? &changeCount : nullptr).empty() &&
+                            allowed;
 
     IPCMessage answer;
-    answer.makeRequestAck();
+    if (keeps) {
+        answer.makeCheckAnswer();
+        answer.setChangeCount(changeCount);
+    } else {
+        answer.makeRequestAck();
+    }
     answer.setTransactionId(transactionId);
     answer.setAnswer(subscribed ? 1 : 0);
     const MODULE_STATUS sent = m_mechanism->sendMessage(clientId, answer.bytes(), false);
@@ -524,7 +574,46 @@ MODULE_STATUS IPCServer::updateSubscriptionsToV1() {
     return failed ? MODULE_STATUS_UNSUCCESSFUL : MODULE_STATUS_SUCCESS;
 }
 
+MODULE_STATUS IPCServer::processKeepAnswers(unsigned char clientId, std::unique_ptr<IPCMessage> message) {
+    if (message == nullptr) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    m_clients[clientId].keepsAnswers = true;
+    return MODULE_STATUS_SUCCESS;
+}
+
+uint64_t IPCServer::countChangeLocked(std::vector<unsigned char>& toTell) {
+    ++m_changeCount;
+    for (auto& [clientId, record] : m_clients) {
+        if (record.keepsAnswers && record.hasAnswers) {
+            record.hasAnswers = false;
+            toTell.push_back(clientId);
+        }
+    }
+    return m_changeCount;
+}
+
+void IPCServer::tellOfChange(const std::vector<unsigned char>& toTell, uint64_t changeCount) {
+    if (toTell.empty()) {
+        return;
+    }
+    IPCMessage notice;
+    notice.makeAnswersChanged();
+    notice.setChangeCount(changeCount);
+    for (const unsigned char clientId : toTell) {
+        // A client this does not reach has lost its link, and an engine lets
+        // go of every kept answer when its link goes.
+        (void)m_mechanism->sendMessage(clientId, notice.bytes(), false);
+    }
+}
+
 std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name) {
+    return findDestinations(name, 0, nullptr);
+}
+
+std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name, unsigned char asker,
+                                                       uint64_t* changeCount) {
     // Exact names are looked up under the lock; the expressions are copied
     // (they share their compiled form) and matched after it, since a match
     // against a long name can take a while.
@@ -536,6 +625,13 @@ std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name)
     std::vector<Candidate> candidates;
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
+        if (changeCount != nullptr) {
+            *changeCount = m_changeCount;
+            const auto found = m_clients.find(asker);
+            if (found != m_clients.end()) {
+                found->second.hasAnswers = true;
+            }
+        }
         for (const auto& [clientId, record] : m_clients) {
             if (m_policy && !m_policy->mayReceive(record.peer, name)) {
                 continue;

@@ -42,6 +42,12 @@ struct IPCServerClientRecord {
     unsigned int sessionId = 0;                               // 0 when unknown
     unsigned int processId = 0;                               // 0 when unknown
     BusPeer peer;                                             // who its process runs as
+    // The client's bus engine keeps the answers to its checks (it said so
+    // with KEEP_ANSWERS): its checks are answered with the change count, and
+    // it is told of changes.
+    bool keepsAnswers = false;
+    // It has had an answer since the last change it was told of.
+    bool hasAnswers = false;
 };
 
 class IPCServer {
@@ -94,6 +100,7 @@ public:
     MODULE_STATUS processSubscriptions(unsigned char clientId, std::unique_ptr<IPCMessage> message);
     MODULE_STATUS processSendMessage(unsigned char clientId, std::unique_ptr<IPCMessage> message);
     MODULE_STATUS processCheckSubscription(unsigned char clientId, std::unique_ptr<IPCMessage> message);
+    MODULE_STATUS processKeepAnswers(unsigned char clientId, std::unique_ptr<IPCMessage> message);
 
     // Sends a current-version message to a client in the client's version, at
     // low priority; MODULE_STATUS_INVALID_PARAMETER when it cannot be
@@ -108,6 +115,17 @@ private:
     // of it and that the policy lets receive it, each once, in client-table
     // order.
     std::vector<unsigned char> findDestinations(const std::wstring& name);
+    // As above; with the router lock held while the candidates are taken, it
+    // also reads the change count into `changeCount` and marks `asker` as
+    // having had an answer when it keeps answers.
+    std::vector<unsigned char> findDestinations(const std::wstring& name, unsigned char asker,
+                                                uint64_t* changeCount);
+    // With the router lock held, for a change that can change an answer:
+    // the next change count, and the clients to tell of it (those that keep
+    // answers and have had one since they were last told), unmarked.
+    uint64_t countChangeLocked(std::vector<unsigned char>& toTell);
+    // Sends each client the change count (after the lock is released).
+    void tellOfChange(const std::vector<unsigned char>& toTell, uint64_t changeCount);
     // Whether the policy lets `clientId` send (or receive) `name`; true
     // without a policy.
     bool maySend(unsigned char clientId, const std::wstring& name);
@@ -135,6 +153,9 @@ private:
     // Ordered by client id so deliveries and subscription lists follow one
     // stable order.
     std::map<unsigned char, IPCServerClientRecord> m_clients;
+    // Counts the changes that can change an answer to a check: a client's
+    // subscription set replaced, a client connected or gone.
+    uint64_t m_changeCount = 0;
 };
 
 } // namespace Brevant

@@ -95,8 +95,9 @@ public:
         if (mode == Answer::UnknownId) {
             id = static_cast<uint16_t>(id + 1000);
         }
-        std::vector<uint8_t> ack = request.type() == IPCMessage::SUBSCRIPTIONS
-                                       ? subscribeAck(id)
+        std::vector<uint8_t> ack = request.type() == IPCMessage::SUBSCRIPTIONS ? subscribeAck(id)
+                                   : counted.load()
+                                       ? countedAnswer(id, checkAnswer.load(), changeCount.load())
                                        : requestAck(id, checkAnswer.load(), mode == Answer::ShortAck);
         if (mode == Answer::InSend) {
             (void)m_onMessage(ack);
@@ -123,6 +124,23 @@ public:
         }
         ack.setTransactionId(id);
         return ack.takeBytes();
+    }
+
+    // The answer of a router that counts its changes, for a client that
+    // keeps answers.
+    static std::vector<uint8_t> countedAnswer(uint16_t id, uint8_t answerByte, uint64_t count) {
+        IPCMessage ack;
+        ack.makeCheckAnswer();
+        ack.setAnswer(answerByte);
+        ack.setChangeCount(count);
+        ack.setTransactionId(id);
+        return ack.takeBytes();
+    }
+    static std::vector<uint8_t> answersChanged(uint64_t count) {
+        IPCMessage notice;
+        notice.makeAnswersChanged();
+        notice.setChangeCount(count);
+        return notice.takeBytes();
     }
 
     // Hands bytes to the client on the router's thread; the future carries
@@ -160,6 +178,9 @@ public:
 
     std::atomic<Answer> answer{Answer::OnThread};
     std::atomic<uint8_t> checkAnswer{1};
+    // Checks are answered with CHECK_ANSWER and this count (else REQUEST_ACK).
+    std::atomic<bool> counted{false};
+    std::atomic<uint64_t> changeCount{0};
     bool connectOnStart = true;
     uint32_t initializeStatus = MODULE_STATUS_SUCCESS;
     uint32_t startStatus = MODULE_STATUS_SUCCESS;
@@ -621,7 +642,10 @@ TEST_F(IPCClientTimeTest, TransactionIdsWrapAndSkipPendingOnes) {
         ASSERT_EQ(MODULE_STATUS_SUCCESS, m_client.updateSubscriptions());
     }
     for (const auto& sent : m_router->sent()) {
-        ids.push_back(parse(sent.bytes).transactionId());
+        const IPCMessage message = parse(sent.bytes);
+        if (message.type() == IPCMessage::SUBSCRIPTIONS || message.type() == IPCMessage::CHECK_SUBSCRIPTION) {
+            ids.push_back(message.transactionId());
+        }
     }
     ASSERT_EQ(2u + 65536u, ids.size());
     EXPECT_EQ(1, ids[0]);
@@ -670,6 +694,144 @@ TEST_F(IPCClientTest, AfterStopNothingReachesTheMechanism) {
     EXPECT_EQ(sentBefore, m_router->sent().size());
     EXPECT_EQ(MODULE_STATUS_SUCCESS, m_client.stop());
     EXPECT_EQ(1, m_router->stopCalls.load());
+}
+
+// Kept answers, against a router that counts its changes: what each check
+// sends, in the order the router's messages arrive on the read thread.
+class IPCClientKeptAnswersTest : public IPCClientTest {
+protected:
+    void SetUp() override {
+        IPCClientTest::SetUp();
+        m_router->counted = true;
+        startClient();
+    }
+    size_t checks() const { return m_router->sentOfType(IPCMessage::CHECK_SUBSCRIPTION).size(); }
+    // Delivers bytes on the router's thread and waits until the client has taken them.
+    void deliver(std::vector<uint8_t> bytes) {
+        EXPECT_EQ(MODULE_STATUS_SUCCESS, statusOf(m_router->deliver(std::move(bytes))));
+    }
+};
+
+TEST_F(IPCClientKeptAnswersTest, EveryConnectionAnnouncesKeepingBeforeAnythingElse) {
+    m_router->connect();
+    const auto sent = m_router->sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(IPCMessage::KEEP_ANSWERS, parse(sent.front().bytes).type());
+    EXPECT_FALSE(sent.front().lowPriority);
+    EXPECT_EQ(sent.front().bytes, std::vector<uint8_t>({3, 0, 16, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(2u, m_router->sentOfType(IPCMessage::KEEP_ANSWERS).size());
+}
+
+TEST_F(IPCClientKeptAnswersTest, AKeptAnswerAnswersTheNextChecksWithoutAsking) {
+    struct Case {
+        const char* name;
+        uint8_t answerByte;
+        bool expected;
+    };
+    const Case cases[] = {{"a kept yes", 1, true}, {"a kept no", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring name = std::wstring(L"Kept.") + (c.expected ? L"Yes" : L"No");
+        m_router->checkAnswer = c.answerByte;
+        const size_t before = checks();
+        EXPECT_EQ(c.expected, m_client.checkSubscriptionStatus(name));
+        EXPECT_EQ(before + 1, checks());
+        m_router->checkAnswer = c.answerByte == 0 ? 1 : 0; // a router asked again would say otherwise
+        EXPECT_EQ(c.expected, m_client.checkSubscriptionStatus(name));
+        EXPECT_EQ(c.expected, m_client.checkSubscriptionStatus(name));
+        EXPECT_EQ(before + 1, checks());
+    }
+}
+
+TEST_F(IPCClientKeptAnswersTest, AChangeDropsEveryKeptAnswer) {
+    m_router->changeCount = 4;
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"First"));
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"Second"));
+    ASSERT_EQ(2u, checks());
+    deliver(ScriptedRouter::answersChanged(5));
+    m_router->checkAnswer = 0;
+    m_router->changeCount = 5;
+    EXPECT_FALSE(m_client.checkSubscriptionStatus(L"First"));
+    EXPECT_FALSE(m_client.checkSubscriptionStatus(L"Second"));
+    EXPECT_EQ(4u, checks());
+    // Asked after the change: kept again.
+    EXPECT_FALSE(m_client.checkSubscriptionStatus(L"First"));
+    EXPECT_EQ(4u, checks());
+}
+
+// The router computed the answer before a change and sent it after telling
+// of the change: the answer serves its own check and is not kept.
+TEST_F(IPCClientKeptAnswersTest, AnAnswerOlderThanTheLastChangeIsUsedOnceAndNotKept) {
+    m_router->changeCount = 7;
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"Warm"));
+    deliver(ScriptedRouter::answersChanged(8));
+    struct Case {
+        const char* name;
+        uint64_t count;
+        bool kept;
+    };
+    const Case cases[] = {{"computed before the change", 7, false}, {"computed after it", 8, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_router->checkAnswer = 0;
+        m_router->changeCount = c.count;
+        const size_t before = checks();
+        EXPECT_FALSE(m_client.checkSubscriptionStatus(L"Crossed"));
+        m_router->checkAnswer = 1;
+        m_router->changeCount = 8;
+        EXPECT_EQ(c.kept ? false : true, m_client.checkSubscriptionStatus(L"Crossed"));
+        EXPECT_EQ(before + (c.kept ? 1 : 2), checks());
+        deliver(ScriptedRouter::answersChanged(8));
+    }
+}
+
+TEST_F(IPCClientKeptAnswersTest, ALostLinkAndANewConnectionDropKeptAnswers) {
+    m_router->changeCount = 30;
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"Name"));
+    ASSERT_EQ(1u, checks());
+    m_router->disconnect();
+    EXPECT_FALSE(m_client.checkSubscriptionStatus(L"Name")); // no link: no answer, kept or not
+    m_router->connect();
+    // A restarted router counts from the start again: its low counts are kept.
+    m_router->checkAnswer = 0;
+    m_router->changeCount = 1;
+    EXPECT_FALSE(m_client.checkSubscriptionStatus(L"Name"));
+    EXPECT_FALSE(m_client.checkSubscriptionStatus(L"Name"));
+    EXPECT_EQ(2u, checks());
+    m_router->connect();
+    m_router->checkAnswer = 1;
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"Name"));
+    EXPECT_EQ(3u, checks());
+}
+
+TEST_F(IPCClientKeptAnswersTest, APlainAcknowledgementIsNeverKept) {
+    m_router->counted = false;
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"Plain"));
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"Plain"));
+    EXPECT_EQ(2u, checks());
+}
+
+TEST_F(IPCClientKeptAnswersTest, AnswersBeyondTheLimitAreUsedAndNotKept) {
+    for (size_t i = 0; i < IPCClient::kMaxKeptAnswers; ++i) {
+        ASSERT_TRUE(m_client.checkSubscriptionStatus(L"Name." + std::to_wstring(i)));
+    }
+    const size_t before = checks();
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"Name.0"));
+    EXPECT_EQ(before, checks());
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"One.More"));
+    EXPECT_TRUE(m_client.checkSubscriptionStatus(L"One.More"));
+    EXPECT_EQ(before + 2, checks());
+}
+
+TEST_F(IPCClientKeptAnswersTest, MalformedCountedMessagesAreAbandoned) {
+    std::vector<uint8_t> shortAnswer = ScriptedRouter::countedAnswer(900, 1, 1);
+    shortAnswer.resize(shortAnswer.size() - 1);
+    std::vector<uint8_t> shortChange = ScriptedRouter::answersChanged(1);
+    shortChange.resize(shortChange.size() - 1);
+    EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, statusOf(m_router->deliver(shortAnswer)));
+    EXPECT_TRUE(m_log->contains(L"Failed to process CHECK_ANSWER messsage."));
+    EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, statusOf(m_router->deliver(shortChange)));
+    EXPECT_TRUE(m_log->contains(L"Failed to process ANSWERS_CHANGED messsage."));
 }
 
 } // namespace

@@ -581,7 +581,8 @@ TEST_F(NamedPipeClientTest, IPCClientTalksToTheRouterAndFollowsARestartedService
     EXPECT_TRUE(client.checkSubscriptionStatus(L"Elsewhere"));
 
     EXPECT_EQ(MODULE_STATUS_SUCCESS, client.sendMessage(Brevant::Message::create(L"To.Router", L"p", L"{}")));
-    ASSERT_TRUE(first.messages.waitFor(4));
+    // The announcement that the client keeps answers, two sets, the check, the message.
+    ASSERT_TRUE(first.messages.waitFor(5));
     EXPECT_EQ(1u, countOfType(first.received(), Brevant::IPCMessage::SENDMESSAGE));
 
     Brevant::IPCMessage incoming;
@@ -593,7 +594,7 @@ TEST_F(NamedPipeClientTest, IPCClientTalksToTheRouterAndFollowsARestartedService
 
     // The service restarts under a new name: the set goes to it again.
     writeServerPipe(L"d2");
-    ASSERT_TRUE(second.messages.waitFor(1));
+    ASSERT_TRUE(second.messages.waitFor(2)); // the announcement, then the set
     EXPECT_GE(countOfType(second.received(), Brevant::IPCMessage::SUBSCRIPTIONS), 1u);
     EXPECT_EQ(MODULE_STATUS_SUCCESS, client.stop());
 }

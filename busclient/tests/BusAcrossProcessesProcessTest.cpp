@@ -474,3 +474,163 @@ TEST_F(BusAcrossProcessesProcessTest, TheRoutersPolicyKeepsFromAnotherUserWhatIt
 }
 
 } // namespace
+
+namespace {
+
+using Brevant::IPCMessage;
+using BusTesting::WatchingTransport;
+
+// Checks A's engine has sent the router so far.
+size_t checksAt(Router& router) {
+    return router.transport()->received(IPCMessage::CHECK_SUBSCRIPTION);
+}
+
+// A's engine keeps the router's answers: a request after the first sends no check, and a subscription
+// made or dropped in another process is followed by A's next request once the router's notice has
+// reached A. B's marker, sent after B's change, comes to A behind that notice.
+TEST_F(BusAcrossProcessesProcessTest, RequestsAskTheRouterOnceAndFollowAnotherProcesssChanges) {
+    ASSERT_TRUE(m_router.start());
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_EQ(m_a.ask("subscribe Test.Kept.Marker", "subscribed "), "subscribed 1 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Kept.Marker"}));
+    ASSERT_TRUE(m_b.send("reply-with {\"kept\":1}"));
+    const size_t before = checksAt(m_router);
+
+    struct Step {
+        const char* name;
+        std::string change; // B's command before the requests, with its answer's prefix
+        std::string changed;
+        std::string status; // of both of A's requests
+        size_t checks;      // A's checks by then, counted from `before`
+    };
+    const Step steps[] = {
+        {"nobody subscribes", "", "", kNoSubscribers, 1},
+        {"B subscribes", "subscribe Test.Kept.Question", "subscribed 1 0", "0", 2},
+        {"B unsubscribes", "unsubscribe 1", "unsubscribed 1 0", kNoSubscribers, 3},
+    };
+    int tag = 0;
+    int marker = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (!step.change.empty()) {
+            ASSERT_EQ(m_b.ask(step.change, step.changed.substr(0, step.changed.find(' ') + 1)), step.changed);
+            ++marker;
+            ASSERT_EQ(m_b.ask("publish Test.Kept.Marker " + std::to_string(marker), "published "),
+                      "published 0");
+            ASSERT_TRUE(m_a.waitForLine("received 1 Test.Kept.Marker PeerB " + std::to_string(marker)))
+                << m_a.transcript();
+        }
+        for (int i = 0; i < 2; ++i) {
+            ++tag;
+            EXPECT_EQ(m_a.ask("request Test.Kept.Question {} 30000", "requested "),
+                      "requested " + std::to_string(tag) + " " + step.status);
+            if (step.status == "0") {
+                // Answered before B changes again.
+                const std::string reply = "reply " + std::to_string(tag) + " ";
+                EXPECT_EQ(m_a.waitForLine(reply), reply + "0 Test.Kept.Question.Reply PeerB {\"kept\":1}");
+            }
+        }
+        EXPECT_EQ(checksAt(m_router), before + step.checks);
+    }
+    EXPECT_EQ(m_a.finish(), 0);
+    EXPECT_EQ(m_b.finish(), 0);
+}
+
+// The router computes A's answer ("no"), B subscribes before the router sends it, and the router's
+// notice of that change reaches A ahead of the answer: the answer serves the request it was asked for
+// and is not kept, so A's next request asks again and finds B.
+TEST_F(BusAcrossProcessesProcessTest, AnAnswerThatCrossedAChangeIsNotKept) {
+    ASSERT_TRUE(m_router.start());
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    // With A's clock stopped the held answer cannot run into A's time-out.
+    ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_TRUE(m_b.send("reply-with {}"));
+    WatchingTransport& transport = *m_router.transport();
+    const size_t before = checksAt(m_router);
+    const size_t notices = transport.sent(IPCMessage::ANSWERS_CHANGED);
+
+    transport.hold();
+    ASSERT_TRUE(m_a.send("request Test.Race.Question {} 30000"));
+    ASSERT_TRUE(transport.waitForHeld(1));
+    ASSERT_EQ(m_b.ask("subscribe Test.Race.Question", "subscribed "), "subscribed 1 0");
+    ASSERT_TRUE(transport.waitForSent(IPCMessage::ANSWERS_CHANGED, notices + 1));
+    transport.release();
+    EXPECT_EQ(m_a.waitForLine("requested 1 "), "requested 1 " + kNoSubscribers);
+
+    EXPECT_EQ(m_a.ask("request Test.Race.Question {} 30000", "requested "), "requested 2 0");
+    EXPECT_EQ(m_a.ask("request Test.Race.Question {} 30000", "requested "), "requested 3 0");
+    EXPECT_EQ(checksAt(m_router), before + 2);
+    EXPECT_EQ(m_a.finish(), 0);
+    EXPECT_EQ(m_b.finish(), 0);
+}
+
+// A restarted router knows nothing of the old one's answers, and neither does the engine once its link
+// has gone: its first request to the new router asks again.
+TEST_F(BusAcrossProcessesProcessTest, AnEngineThatLostItsLinkAsksTheNewRouterAgain) {
+    ASSERT_TRUE(m_router.start());
+    ASSERT_NO_FATAL_FAILURE(startPeers());
+    ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_TRUE(m_b.send("reply-with {}"));
+    ASSERT_EQ(m_b.ask("subscribe Test.Link.Question", "subscribed "), "subscribed 1 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Link.Question"}));
+    const size_t before = checksAt(m_router);
+    EXPECT_EQ(m_a.ask("request Test.Link.Question {} 30000", "requested "), "requested 1 0");
+    EXPECT_EQ(m_a.ask("request Test.Link.Question {} 30000", "requested "), "requested 2 0");
+    EXPECT_EQ(checksAt(m_router), before + 1);
+
+    m_router.stop();
+    ASSERT_TRUE(m_router.start());
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Link.Question"}));
+    EXPECT_EQ(m_a.ask("request Test.Link.Question {} 30000", "requested "), "requested 3 0");
+    EXPECT_EQ(m_a.ask("request Test.Link.Question {} 30000", "requested "), "requested 4 0");
+    EXPECT_EQ(checksAt(m_router), 1u);
+    EXPECT_EQ(m_a.finish(), 0);
+    EXPECT_EQ(m_b.finish(), 0);
+}
+
+// A request the policy refuses its sender keeps failing at once from the kept "no", and the allowed one
+// keeps going out: one check each.
+TEST_F(BusAcrossProcessesProcessTest, APolicyRefusedRequestKeepsFailingFromTheKeptAnswer) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running a peer as another user needs root";
+    }
+    const auto policy = Brevant::BusPolicy::parse("deny send name Test.Kept.Secret user *\n", L"test");
+    ASSERT_NE(policy, nullptr);
+    ASSERT_TRUE(m_router.start(policy));
+    const std::string folder = Testing::copyForAnyUser({"BusPeer", "Stanlow.dll"});
+    BusPeerProcess other("Other", folder + "/BusPeer");
+    other.runAs(65534);
+    ASSERT_TRUE(m_a.start());
+    ASSERT_TRUE(other.start()) << other.transcript();
+    ASSERT_EQ(other.ask("manual-clock", "clock "), "clock manual");
+    ASSERT_TRUE(m_a.send("reply-with {}"));
+    ASSERT_EQ(m_a.ask("subscribe Test.Kept.Secret", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(m_a.ask("subscribe Test.Kept.Open", "subscribed "), "subscribed 2 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Kept.Secret", "Test.Kept.Open"}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(other.pid(), {}));
+    const size_t before = checksAt(m_router);
+
+    struct Case {
+        const char* name;
+        std::string status;
+    };
+    const Case cases[] = {{"Test.Kept.Secret", kNoSubscribers}, {"Test.Kept.Open", "0"}};
+    int tag = 0;
+    size_t checks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 3; ++i) {
+            ++tag;
+            EXPECT_EQ(other.ask(std::string("request ") + c.name + " {} 30000", "requested "),
+                      "requested " + std::to_string(tag) + " " + c.status);
+        }
+        ++checks;
+        EXPECT_EQ(checksAt(m_router), before + checks);
+    }
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_EQ(m_a.finish(), 0);
+}
+
+} // namespace

@@ -13,12 +13,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -282,6 +287,115 @@ inline std::optional<std::set<std::string>> subscriptionsIn(const std::string& l
     return std::nullopt;
 }
 
+// The router's transport with the test watching: everything goes to and from the real named-pipe
+// server; it counts the messages clients send by type, and on demand holds the router's answers to
+// checks (what a router busy between computing an answer and sending it would do) until released.
+class WatchingTransport : public Brevant::IPCServerMechanism {
+public:
+    WatchingTransport() : m_server(std::make_shared<NamedPipeServer>()) {}
+
+    uint32_t initialize(MessageCallback messageCallback, ConnectCallback connectCallback,
+                        DisconnectCallback disconnectCallback) override {
+        return m_server->initialize(
+            [this, onMessage = std::move(messageCallback)](unsigned char clientId,
+                                                           Brevant::MoveVector<unsigned char> message) {
+                // Counted first: whatever the router sends in answer comes after the count.
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_received[typeOf(message)];
+                }
+                m_changed.notify_all();
+                return onMessage(clientId, std::move(message));
+            },
+            std::move(connectCallback), std::move(disconnectCallback));
+    }
+    uint32_t start() override { return m_server->start(); }
+    uint32_t stop() override {
+        release();
+        return m_server->stop();
+    }
+    uint32_t sendMessage(unsigned char clientId, const std::vector<unsigned char>& message,
+                         bool lowPriority) override {
+        const uint32_t type = typeOf(message);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_holding &&
+                (type == Brevant::IPCMessage::CHECK_ANSWER || type == Brevant::IPCMessage::REQUEST_ACK)) {
+                m_held.push_back({clientId, message});
+                m_changed.notify_all();
+                return MODULE_STATUS_SUCCESS;
+            }
+        }
+        // Counted once queued: a message held back and released later goes behind it.
+        const uint32_t status = m_server->sendMessage(clientId, message, lowPriority);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_sent[type];
+        }
+        m_changed.notify_all();
+        return status;
+    }
+    uint32_t broadcastMessage(const std::vector<unsigned char>& message) override {
+        return m_server->broadcastMessage(message);
+    }
+    std::vector<unsigned char> getClientIds() override { return m_server->getClientIds(); }
+    bool getClientUserId(unsigned char clientId, uint32_t& userId) override {
+        return m_server->getClientUserId(clientId, userId);
+    }
+
+    // Messages of `type` the router has taken from its clients, and queued for them.
+    size_t received(uint32_t type) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received[type];
+    }
+    size_t sent(uint32_t type) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent[type];
+    }
+    bool waitForSent(uint32_t type, size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kLineTimeout, [&] { return m_sent[type] >= count; });
+    }
+    // From now on answers to checks are held; waits until `count` are.
+    void hold() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holding = true;
+    }
+    bool waitForHeld(size_t count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kLineTimeout, [&] { return m_held.size() >= count; });
+    }
+    // Sends what is held, in order, and holds nothing more.
+    void release() {
+        std::vector<std::pair<unsigned char, std::vector<unsigned char>>> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_holding = false;
+            held.swap(m_held);
+        }
+        for (const auto& [clientId, message] : held) {
+            (void)m_server->sendMessage(clientId, message, false);
+        }
+    }
+
+private:
+    static uint32_t typeOf(const std::vector<unsigned char>& message) {
+        uint32_t type = 0;
+        if (message.size() >= 6) {
+            std::memcpy(&type, message.data() + 2, sizeof(type));
+        }
+        return type;
+    }
+
+    const std::shared_ptr<NamedPipeServer> m_server;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<uint32_t, size_t> m_received;
+    std::map<uint32_t, size_t> m_sent;
+    bool m_holding = false;
+    std::vector<std::pair<unsigned char, std::vector<unsigned char>>> m_held;
+};
+
 // The service's router: a named-pipe server (a new pipe name each start) under an IPC server.
 class Router {
 public:
@@ -289,7 +403,7 @@ public:
 
     // With a policy the router checks every message against it.
     bool start(std::shared_ptr<const Brevant::BusPolicy> policy = nullptr) {
-        m_transport = std::make_shared<NamedPipeServer>();
+        m_transport = std::make_shared<WatchingTransport>();
         m_server = std::make_shared<IPCServer>(m_transport, nullptr, nullptr, std::move(policy));
         return m_server->initialize() == MODULE_STATUS_SUCCESS && m_server->start() == MODULE_STATUS_SUCCESS;
     }
@@ -300,6 +414,9 @@ public:
         m_server.reset();
         m_transport.reset();
     }
+
+    // The transport of the running router (null while stopped).
+    WatchingTransport* transport() { return m_transport.get(); }
 
     // The exact names the router holds for the client in process `pid`; none while that process is
     // not connected.
@@ -317,7 +434,7 @@ public:
     }
 
 private:
-    std::shared_ptr<NamedPipeServer> m_transport;
+    std::shared_ptr<WatchingTransport> m_transport;
     std::shared_ptr<IPCServer> m_server;
 };
 

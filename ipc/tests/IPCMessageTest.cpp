@@ -235,6 +235,57 @@ TEST(IPCMessageTest, CheckAndAcknowledgementLayouts) {
     EXPECT_EQ(answer, 1);
 }
 
+// The messages between an engine that keeps answers and the router.
+TEST(IPCMessageTest, KeptAnswerMessagesHaveTheirBytes) {
+    IPCMessage keep = IPCMessage::create();
+    keep.setType(IPCMessage::KEEP_ANSWERS);
+    EXPECT_EQ(keep.bytes(), hex("03 00 10 00 00 00 00 00"));
+    EXPECT_TRUE(keep.isValid());
+
+    IPCMessage answer;
+    answer.makeCheckAnswer();
+    answer.setTransactionId(0x0102);
+    EXPECT_TRUE(answer.setAnswer(1));
+    EXPECT_TRUE(answer.setChangeCount(0x1122334455667788ull));
+    EXPECT_EQ(answer.bytes(), hex("03 00 11 00 00 00 02 01 01 88 77 66 55 44 33 22 11"));
+    uint8_t answerByte = 0;
+    uint64_t count = 0;
+    EXPECT_TRUE(answer.getAnswer(answerByte));
+    EXPECT_EQ(answerByte, 1);
+    EXPECT_TRUE(answer.getChangeCount(count));
+    EXPECT_EQ(count, 0x1122334455667788ull);
+
+    IPCMessage changed;
+    changed.makeAnswersChanged();
+    EXPECT_TRUE(changed.setChangeCount(5));
+    EXPECT_EQ(changed.bytes(), hex("03 00 12 00 00 00 00 00 05 00 00 00 00 00 00 00"));
+    EXPECT_TRUE(changed.getChangeCount(count));
+    EXPECT_EQ(count, 5u);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cut[] = {
+        {"answer without the count's last byte", hex("03 00 11 00 00 00 02 01 01 88 77 66 55 44 33 22")},
+        {"change without the count's last byte", hex("03 00 12 00 00 00 00 00 05 00 00 00 00 00 00")},
+    };
+    for (const Case& c : cut) {
+        SCOPED_TRACE(c.name);
+        IPCMessage message = fromBytes(Bytes(c.bytes));
+        EXPECT_FALSE(message.isValid());
+        count = 7;
+        EXPECT_FALSE(message.getChangeCount(count));
+        EXPECT_EQ(count, 7u);
+    }
+    // Only the two counted messages carry a count.
+    IPCMessage ack;
+    ack.makeRequestAck();
+    EXPECT_FALSE(ack.setChangeCount(1));
+    EXPECT_FALSE(ack.getChangeCount(count));
+    EXPECT_EQ(ack.bytes(), hex("03 00 07 00 00 00 00 00 00"));
+}
+
 TEST(IPCMessageTest, FrameChecksFollowTheLayouts) {
     MessageHeader header = MessageHeader::makeTemplate();
     header.size = 114;

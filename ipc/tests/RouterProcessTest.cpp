@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <dirent.h>
 #include <condition_variable>
@@ -746,6 +747,94 @@ TEST_F(RouterProcessTest, ClientThatLeavesIsDroppedFromRoutingAtOnce) {
     EXPECT_EQ(leaver.quit(), 0);
     ASSERT_TRUE(m_transport->waitForLeave(leaverId)) << "no new connection came to trigger a reap";
     expectAnswer(asker, L"Leaving", 0);
+}
+
+// A client whose engine keeps answers says so (KEEP_ANSWERS) and is answered
+// with the router's change count; it is told of the first change after each
+// answer, once. A client that did not say so is answered as ever and told
+// nothing: the marker each receives next proves no other message came first.
+TEST_F(RouterProcessTest, OnlyAClientThatKeepsAnswersGetsTheChangeCountAndIsToldOfChanges) {
+    Peer& keeper = startPeer(3);
+    Peer& plain = startPeer(3);
+    Peer& other = startPeer(3);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(keeper.send(hex("03 00 10 00 00 00 00 00")));
+    // Handled in order: the acknowledgement comes after the announcement was taken.
+    subscribe(keeper, {L"Keeper.Marker"}, 0x0111);
+    subscribe(plain, {L"Plain.Marker"}, 0x0112);
+
+    // The keeper's answer: REQUEST_ACK's answer byte, then the u64 change count.
+    const auto counted = [&](uint16_t transactionId, const std::wstring& name, uint8_t answer,
+                             uint64_t& count) -> ::testing::AssertionResult {
+        if (!keeper.send(checkFrame(transactionId, name))) {
+            return ::testing::AssertionFailure() << "keeper gone";
+        }
+        Bytes received;
+        ::testing::AssertionResult got = keeper.receive(received);
+        if (!got) {
+            return got;
+        }
+        if (received.size() != 17 || typeOf(received) != IPCMessage::CHECK_ANSWER) {
+            return ::testing::AssertionFailure() << "not a counted answer: " << toHex(received);
+        }
+        Bytes expectedHead = requestAck(transactionId, answer);
+        expectedHead[2] = IPCMessage::CHECK_ANSWER;
+        if (!std::equal(expectedHead.begin(), expectedHead.end(), received.begin())) {
+            return ::testing::AssertionFailure() << "answer " << toHex(received);
+        }
+        std::memcpy(&count, received.data() + 9, sizeof(count));
+        return ::testing::AssertionSuccess();
+    };
+    const auto changed = [](uint64_t count) {
+        Bytes notice = hex("03 00 12 00 00 00 00 00 00 00 00 00 00 00 00 00");
+        std::memcpy(notice.data() + 8, &count, sizeof(count));
+        return notice;
+    };
+    const auto marker = [&](Peer& to, const std::wstring& name) -> ::testing::AssertionResult {
+        if (!other.send(sendFrame(3, publishedHeader(7), name))) {
+            return ::testing::AssertionFailure() << "other gone";
+        }
+        Bytes received;
+        ::testing::AssertionResult got = to.receive(received);
+        if (!got) {
+            return got;
+        }
+        Delivered delivered;
+        if (!takeApart(received, delivered) || delivered.name != name) {
+            return ::testing::AssertionFailure() << "received " << toHex(received).substr(0, 80);
+        }
+        return ::testing::AssertionSuccess();
+    };
+
+    uint64_t first = 0;
+    ASSERT_TRUE(counted(0x0201, L"Alpha", 0, first));
+    expectAnswer(plain, L"Alpha", 0, 0x0202);
+    uint64_t again = 0;
+    ASSERT_TRUE(counted(0x0203, L"Plain.Marker", 1, again));
+    EXPECT_EQ(again, first) << "nothing changed in between";
+
+    // A change: the keeper is told once, with the count it now has.
+    subscribe(other, {L"Alpha"}, 0x0301);
+    ASSERT_TRUE(keeper.receives(changed(first + 1)));
+    // A second change with no answer since: nothing more for anybody.
+    subscribe(other, {L"Alpha", L"Beta"}, 0x0302);
+    ASSERT_TRUE(marker(keeper, L"Keeper.Marker"));
+    ASSERT_TRUE(marker(plain, L"Plain.Marker"));
+
+    uint64_t after = 0;
+    ASSERT_TRUE(counted(0x0204, L"Alpha", 1, after));
+    EXPECT_EQ(after, first + 2);
+    expectAnswer(plain, L"Alpha", 1, 0x0205);
+
+    // A client gone is a change too.
+    const unsigned char otherId = other.clientId;
+    EXPECT_EQ(other.quit(), 0);
+    ASSERT_TRUE(m_transport->waitForLeave(otherId));
+    ASSERT_TRUE(keeper.receives(changed(after + 1)));
+    uint64_t last = 0;
+    ASSERT_TRUE(counted(0x0206, L"Alpha", 0, last));
+    EXPECT_EQ(last, after + 1);
+    expectAnswer(plain, L"Alpha", 0, 0x0207);
 }
 
 // Clients that speak the moment they are connected, many at once and round
