@@ -998,8 +998,10 @@ HANDLE openFromFd(const wchar_t* function, int fd, const PLATFORM_TRUST_ANCHORS*
         }
     }
     if (!object) {
-        Platform::logLine(std::wstring(function) + L": ", failure->text);
-        return Platform::failWith(failure->code, static_cast<HANDLE>(nullptr));
+        // Every path without an object sets its failure; value() lets the optimiser see that too.
+        const Failure& why = failure.value();
+        Platform::logLine(std::wstring(function) + L": ", why.text);
+        return Platform::failWith(why.code, static_cast<HANDLE>(nullptr));
     }
     return insertSignature(std::move(object));
 }
