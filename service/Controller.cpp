@@ -57,7 +57,9 @@ const std::vector<ModuleDefinition>& serviceDependencies() {
 }
 
 Controller::Controller(std::stop_token stopRequested)
-    : Controller(ControllerParts{}, std::move(stopRequested)) {}
+    : Controller(ControllerParts{}, std::move(stopRequested)) {
+    tellsTheProcessHandler = true;
+}
 
 Controller::Controller(ControllerParts parts, std::stop_token stopRequested,
                        std::chrono::milliseconds logonDelay)
@@ -231,12 +233,18 @@ uint32_t Controller::start() {
         return status;
     }
 
-    // The system monitor is loaded now (a dependency, registered above): the worker may ask as well.
+    // The system monitor is loaded now (a dependency, registered above): the worker may ask as well,
+    // and the event handler's asking may give up once its time is up.
     {
         const std::lock_guard<std::mutex> delayLock(delayMutex);
         startAsks = true;
     }
     delayChanged.notify_all();
+    if (ServiceEventHandler* handler = eventHandler != nullptr  ? eventHandler
+                                       : tellsTheProcessHandler ? &ServiceEventHandler::getInstance()
+                                                                : nullptr) {
+        handler->systemMonitorLoaded();
+    }
     if (waitForDelayStart() == DelayStart::Cancelled) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                             L"Stopping before the delayed start passed; no user process is launched.");

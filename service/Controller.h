@@ -81,7 +81,8 @@ struct ControllerParts {
     std::shared_ptr<Vek::UserModeHostingFactory> hostingFactory;
     std::shared_ptr<ProcessAPI> processAPI;
     std::shared_ptr<Vek::SnapShotWrapper> snapshot;
-    // Asked for the connected-standby state; null: the process's handler.
+    // Asked for the connected-standby state (null: the process's handler),
+    // and told by start once the system monitor is loaded (null: none).
     ServiceEventHandler* eventHandler = nullptr;
 };
 
@@ -183,6 +184,10 @@ private:
 
     std::chrono::milliseconds logonDelay;
     ServiceEventHandler* eventHandler = nullptr;
+    // Set by the public constructor: start tells the process's handler when
+    // the system monitor is loaded (a controller built from parts tells only
+    // the handler it was given).
+    bool tellsTheProcessHandler = false;
     std::shared_ptr<IPCServer> ipcServer;
     std::shared_ptr<RegistrationManager> registrationManager;
     std::shared_ptr<Vek::RegistrationMessageInterface> registrationMessageInterface;

@@ -94,6 +94,17 @@ bool ServiceEventHandler::isConnectedStandbyOn() const {
     return m_connectedStandbyOn.load();
 }
 
+void ServiceEventHandler::systemMonitorLoaded() {
+    {
+        const std::lock_guard<std::mutex> lock(m_delayMutex);
+        if (m_askDeadline != Platform::Clock::kNever) {
+            return;
+        }
+        m_askDeadline = Platform::Clock::deadlineAfterMs(kDelayStartRequestTimeoutMs);
+    }
+    m_delayChanged.notify_all();
+}
+
 void ServiceEventHandler::requestStop() {
     {
         const std::lock_guard<std::mutex> lock(m_delayMutex);
@@ -207,10 +218,9 @@ MODULE_STATUS ServiceEventHandler::requestDelayStartStatus() {
 }
 
 MODULE_STATUS ServiceEventHandler::askUntilTheMonitorAnswers() {
-    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfterMs(kDelayStartRequestTimeoutMs);
     ETWLogging::LogHere(ETWLogging::Information, kLogSource,
                         L"No system monitor answers the delay start status request yet; asking again when it "
-                        L"answers, for at most %llu ms.",
+                        L"answers, for at most %llu ms once the service has loaded it.",
                         kDelayStartRequestTimeoutMs);
     // Any answer of the monitor, to whoever asked, says that it now listens. Subscribed after the first
     // request: an answer in between is not missed, as the first pass below asks at once.
@@ -232,10 +242,18 @@ MODULE_STATUS ServiceEventHandler::askUntilTheMonitorAnswers() {
             break;
         }
         std::unique_lock<std::mutex> lock(m_delayMutex);
-        const bool woken = Platform::Clock::waitUntil(m_delayChanged, lock, deadline, [&] {
-            return m_monitorAnswers != answers || m_delayPassedCount > 0 ||
-                   m_stopDeadline != Platform::Clock::kNever;
-        });
+        bool woken = false;
+        for (;;) {
+            // The limit starts once the service has loaded the monitor: waited for anew when it does.
+            const Platform::Clock::TimePoint deadline = m_askDeadline;
+            woken = Platform::Clock::waitUntil(m_delayChanged, lock, deadline, [&] {
+                return m_monitorAnswers != answers || m_delayPassedCount > 0 ||
+                       m_stopDeadline != Platform::Clock::kNever || m_askDeadline != deadline;
+            });
+            if (!woken || m_askDeadline == deadline) {
+                break;
+            }
+        }
         if (m_delayPassedCount > 0) {
             // Published by the monitor on its own: the wait that follows ends at once.
             status = MODULE_STATUS_SUCCESS;

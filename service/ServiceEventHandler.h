@@ -17,8 +17,12 @@
 // The event thread starts before the service has loaded the system monitor,
 // so its first request for the delay's state may find no one subscribed.
 // It then asks again each time the monitor answers anyone (the service asks
-// it once loaded), for at most kDelayStartRequestTimeoutMs on the process
-// clock from the first request, and only then, or at a stop, starts at once.
+// it once loaded). How long loading takes is the machine's affair (a loaded
+// machine takes many seconds), so no time limit runs until the service says
+// it has loaded the monitor (systemMonitorLoaded, also when the load
+// failed); from then on the handler asks for at most
+// kDelayStartRequestTimeoutMs on the process clock, and only then, or at a
+// stop, starts at once.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +76,9 @@ public:
     // True after "Gorsey.ConnectedStandby.On" was published, false after
     // "Gorsey.ConnectedStandby.Off"; any thread.
     virtual bool isConnectedStandbyOn() const;
+    // From the service, once it has loaded the system monitor or failed to:
+    // starts the time limit of the handler's asking (the first call only).
+    virtual void systemMonitorLoaded();
 
 private:
     void processEvents();
@@ -80,7 +87,8 @@ private:
     MODULE_STATUS requestDelayStartStatus();
     // After a request found no subscriber: asks again whenever the system
     // monitor answers, until one is answered, the delay passed, a stop, or
-    // the time-out. The last request's status (success once the delay passed).
+    // the time-out after systemMonitorLoaded. The last request's status
+    // (success once the delay passed).
     MODULE_STATUS askUntilTheMonitorAnswers();
     void sessionChangeHandler(const ServiceEvent& event);
     void powerEventHandler(const ServiceEvent& event);
@@ -99,6 +107,8 @@ private:
     uint64_t m_delayPassedCount = 0; // guarded by m_delayMutex
     uint64_t m_monitorAnswers = 0;   // "Pending" answers seen; guarded by m_delayMutex
     Platform::Clock::TimePoint m_stopDeadline = Platform::Clock::kNever; // guarded by m_delayMutex
+    // kDelayStartRequestTimeoutMs after systemMonitorLoaded; guarded by m_delayMutex.
+    Platform::Clock::TimePoint m_askDeadline = Platform::Clock::kNever;
 
     Halvard::OwnedThread m_eventThread;
 };

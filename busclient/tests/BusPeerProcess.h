@@ -38,6 +38,10 @@ using Brevant::IPCServer;
 using Brevant::NamedPipeServer;
 
 inline constexpr auto kLineTimeout = 20s;
+// How long a peer may take to say it is ready: an ASan program that loads the
+// bus library (a copy of it checked whole) takes many seconds on a loaded
+// machine. A peer that starts sooner is waited for no longer.
+inline constexpr auto kStartTimeout = 90s;
 
 // One scripted peer process: a BusPeer by default, whose first argument names its publisher. The
 // program is looked up in bin/ unless its path is absolute. The destructor ends its script and reaps it,
@@ -116,7 +120,7 @@ public:
             m_pid = -1;
             return false;
         }
-        const std::optional<std::string> ready = waitForLine("ready ");
+        const std::optional<std::string> ready = waitForLine("ready ", kStartTimeout);
         return ready && *ready == "ready " + std::to_string(m_pid);
     }
 

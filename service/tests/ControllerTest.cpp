@@ -651,6 +651,31 @@ TEST_F(ControllerTest, TheConnectedStandbyRequestIsAnsweredWithTheHandlersState)
     handler.stop();
 }
 
+// The event handler keeps asking for the system monitor while the service
+// loads it, however long that takes; the controller's start tells it when the
+// load is over, here without a monitor, and five seconds later the handler
+// gives up and publishes what was queued.
+TEST_F(ControllerTest, WithoutASystemMonitorTheStartLetsTheEventHandlerGiveUp) {
+    Brevant::ServiceEventHandler handler(std::make_unique<Brevant::StanlowClient>());
+    make(std::chrono::milliseconds(0), &handler);
+    RegistrationTesting::Inbox published;
+    Brevant::StanlowClient spy;
+    ASSERT_EQ(spy.subscribe(L"Gorsey.UserSession.Lock",
+                            [&](std::shared_ptr<Message> message) {
+                                published.add(RegistrationTesting::seenOf(*message));
+                                return 0u;
+                            }),
+              MODULE_STATUS_SUCCESS);
+    handler.start();
+    ASSERT_TRUE(capture.waitFor(L"No system monitor answers the delay start status request yet"));
+    handler.queueEvent(14, 7, {8, 0, 0, 0, 4, 0, 0, 0});
+
+    ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(published.waitFor(L"Gorsey.UserSession.Lock", 1, std::chrono::seconds(60)))
+        << "the handler was never told that the service had loaded the system monitor";
+    handler.stop();
+}
+
 // A launch that the worker runs while stop begins is finished first and its
 // host stopped with the others: no host outlives the stop.
 TEST_F(ControllerTest, StopWaitsForALaunchInProgressAndEndsItsHost) {

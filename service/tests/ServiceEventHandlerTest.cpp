@@ -283,16 +283,18 @@ protected:
     void TearDown() override { PlatformClockSetManual(FALSE); }
 };
 
-// No system monitor ever answers: the handler keeps asking for five seconds
-// of the process clock after its first request, then starts at once.
+// No system monitor ever answers: once the service has tried to load it, the
+// handler keeps asking for five seconds of the process clock, then starts at
+// once.
 TEST_F(ServiceEventHandlerClockTest, WithoutASystemMonitorTheStartIsImmediateAfterFiveSeconds) {
     Testing::LogCapture capture;
     Spy spy;
     Brevant::ServiceEventHandler handler(busClient());
     handler.start();
     ASSERT_TRUE(capture.waitFor(L"No system monitor answers the delay start status request yet; asking again "
-                                L"when it answers, for at most 5000 ms."));
+                                L"when it answers, for at most 5000 ms once the service has loaded it."));
     handler.queueEvent(kSession, 7, sessionData(4));
+    handler.systemMonitorLoaded();
     ASSERT_TRUE(PlatformClockAdvance(Brevant::ServiceEventHandler::kDelayStartRequestTimeoutMs - 1));
     EXPECT_TRUE(spy.seen().empty());
     ASSERT_TRUE(PlatformClockAdvance(1));
@@ -323,6 +325,38 @@ TEST_F(ServiceEventHandlerClockTest, AMonitorLoadedAfterTheFirstRequestIsAskedAg
         0u);
     ASSERT_TRUE(monitor.waitForRequest(2));
     handler.queueEvent(kSession, 5, sessionData(3));
+    EXPECT_TRUE(spy.seen().empty());
+
+    monitor.pass();
+    ASSERT_TRUE(spy.waitFor(1));
+    EXPECT_EQ(spy.seen(), (std::vector<Published>{
+                              {L"Gorsey.UserSession.Logon", L"TessarilService", L"{\"sessionId\":3}"}}));
+    EXPECT_FALSE(capture.contains(L"Fallback to immediate start."));
+    handler.stop();
+}
+
+// On a loaded machine the service takes long to load the system monitor:
+// however long that is, the handler does not give up before the service has
+// loaded it, and then waits for the delay as usual.
+TEST_F(ServiceEventHandlerClockTest, AMonitorThatTakesLongToLoadIsStillWaitedFor) {
+    Testing::LogCapture capture;
+    Spy spy;
+    Brevant::ServiceEventHandler handler(busClient());
+    handler.start();
+    ASSERT_TRUE(capture.waitFor(L"No system monitor answers the delay start status request yet"));
+    handler.queueEvent(kSession, 5, sessionData(3));
+    ASSERT_TRUE(PlatformClockAdvance(12 * Brevant::ServiceEventHandler::kDelayStartRequestTimeoutMs));
+
+    SystemMonitorStandIn monitor(false);
+    handler.systemMonitorLoaded();
+    Brevant::StanlowClient service;
+    std::shared_ptr<Brevant::Reply> reply;
+    ASSERT_EQ(
+        service.request(Brevant::Message::create(L"Gorsey.Get.DelayStart.Status", L"TessarilService", L""),
+                        reply, Brevant::StanlowTimeout(5000)),
+        0u);
+    // The service's request, then the handler's own once it heard the answer.
+    ASSERT_TRUE(monitor.waitForRequest(2)) << "the handler gave up before the monitor was loaded";
     EXPECT_TRUE(spy.seen().empty());
 
     monitor.pass();

@@ -54,6 +54,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using BusTesting::BusPeerProcess;
 
+// How long a test waits for what a start of an ASan program brings about (the
+// service loading its system monitor, a session host running, a process
+// ending): many seconds on a loaded machine. What comes sooner is waited for
+// no longer.
+constexpr auto kStartWait = 120s;
+
 constexpr const wchar_t* kInstallKey = L"SOFTWARE\\OSTREL\\TESRIN";
 constexpr const wchar_t* kDelayBootKey = L"Software\\Ostrel\\Tessaril\\DelayBoot";
 constexpr const char* kSystemBus = "DBUS_SYSTEM_BUS_ADDRESS";
@@ -111,7 +117,7 @@ pid_t parentOf(pid_t pid) {
 
 // Waits until process `pid`, not a child of this one, has ended: its pidfd
 // turns readable then.
-bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout = 30s) {
+bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout = kStartWait) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         return errno == ESRCH;
@@ -234,7 +240,7 @@ protected:
                 answer = request("Gorsey.Get.DelayStart.Status");
                 return answer.rfind("reply ", 0) == 0;
             },
-            30s))
+            kStartWait))
             << answer;
         // Passed, or Pending for a moment while the monitor's delay thread
         // has not yet compared the machine's time with the delay.
@@ -261,7 +267,7 @@ protected:
                 }
                 return false;
             },
-            30s);
+            kStartWait);
         return host;
     }
 
@@ -666,9 +672,10 @@ TEST_F(ServiceProgramProcessTest, ALogonDuringTheBootDelayIsPublishedOnlyAfterIt
     if (Testing::inLogindSession()) {
         GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
     }
-    // Long enough for the service to start and the logon to arrive first,
-    // even on a loaded machine.
-    constexpr DWORD kBootDelayMs = 10000;
+    // Long enough for the service and the peer to start and the logon to
+    // arrive first, even on a loaded machine where each of the two ASan
+    // programs takes many seconds to start.
+    constexpr DWORD kBootDelayMs = 30000;
     const std::string timerFired = "Received boot delay timer event";
     const std::string logonQueued = "Queued WTSSESSSION_NOTIFICATION event ctrl : 14 type : 5";
     Halvard::CRegKey delay;
@@ -694,7 +701,7 @@ TEST_F(ServiceProgramProcessTest, ALogonDuringTheBootDelayIsPublishedOnlyAfterIt
 
     const std::optional<std::string> logon =
         m_peer->waitForLine("received 1 Gorsey.UserSession.Logon TessarilService {\"sessionId\":7}",
-                            std::chrono::milliseconds(kBootDelayMs) + 30s);
+                            std::chrono::milliseconds(kBootDelayMs) + kStartWait);
     ASSERT_TRUE(logon.has_value()) << m_peer->transcript();
     const size_t fired = debugLine(timerFired);
     EXPECT_NE(fired, std::string::npos) << "the logon was published before the boot delay passed";

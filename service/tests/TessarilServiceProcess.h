@@ -147,8 +147,11 @@ protected:
         ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
         CloseServiceHandle(service);
     }
+    // An ASan service program takes many seconds to start on a loaded
+    // machine; a state reached sooner is waited for no longer.
     bool waitForState(DWORD state) const {
-        return Testing::pollUntil([&] { return status().dwCurrentState == state; }, std::chrono::seconds(30));
+        return Testing::pollUntil([&] { return status().dwCurrentState == state; },
+                                  std::chrono::seconds(120));
     }
 
     std::vector<BYTE> recordBytes(const wchar_t* value) const {
