@@ -192,6 +192,64 @@ function(_tessaril_test_pch)
     target_precompile_headers(tessaril_test_pch PRIVATE ${_TESSARIL_HELPERS_DIR}/TestPch.h)
 endfunction()
 
+# Every product target compiles the standard headers its sources share from
+# one precompiled header (ProductPch.h), made once per tree for programs
+# (-fPIE) and once for libraries (-fPIC). CMake compiles every user of a
+# precompiled header with -Winvalid-pch, so a header the compiler cannot use
+# (macros or options that do not match) fails the build instead of going
+# unused.
+# Called once, after every target is made; targets with a header of their own
+# (the test programs) keep it.
+function(_tessaril_directory_targets out dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    foreach(sub IN LISTS subdirs)
+        _tessaril_directory_targets(more ${sub})
+        list(APPEND targets ${more})
+    endforeach()
+    set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(tessaril_product_pch)
+    if(NOT TESSARIL_TEST_PCH)
+        return()
+    endif()
+    set(header ${_TESSARIL_HELPERS_DIR}/ProductPch.h)
+    add_executable(tessaril_product_pch_program ${_TESSARIL_HELPERS_DIR}/ProductPchMain.cpp
+        ${_TESSARIL_HELPERS_DIR}/ProductPch.c)
+    add_library(tessaril_product_pch_library STATIC ${_TESSARIL_HELPERS_DIR}/ProductPch.cpp
+        ${_TESSARIL_HELPERS_DIR}/ProductPch.c)
+    foreach(holder tessaril_product_pch_program tessaril_product_pch_library)
+        target_precompile_headers(${holder} PRIVATE ${header})
+        # The header must be made with the macros of every target that uses
+        # it; -pthread (_REENTRANT) changes nothing else in glibc.
+        target_compile_options(${holder} PRIVATE -pthread)
+    endforeach()
+    _tessaril_directory_targets(targets ${CMAKE_SOURCE_DIR})
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+           OR target MATCHES "^tessaril_product_pch_")
+            continue()
+        endif()
+        get_target_property(own ${target} PRECOMPILE_HEADERS)
+        get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+        get_target_property(sources ${target} SOURCES)
+        list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+        # A target built without the tree's sanitizer cannot use its header.
+        get_target_property(options ${target} COMPILE_OPTIONS)
+        if(own OR reused OR NOT sources OR options MATCHES "-fno-sanitize")
+            continue()
+        endif()
+        if(type STREQUAL "EXECUTABLE")
+            target_precompile_headers(${target} REUSE_FROM tessaril_product_pch_program)
+        else()
+            target_precompile_headers(${target} REUSE_FROM tessaril_product_pch_library)
+        endif()
+        target_compile_options(${target} PRIVATE -pthread)
+    endforeach()
+endfunction()
+
 # The test programs are unity builds: each batch of a program's sources is
 # compiled as one unit, so that the inline and template code their headers
 # share is generated once per batch instead of once per file. A file that
