@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,19 @@ class ServiceEventHandlerClockTest : public ::testing::Test {
 protected:
     void SetUp() override { PlatformClockSetManual(TRUE); }
     void TearDown() override { PlatformClockSetManual(FALSE); }
+
+    // The service's own request for the delay's state, once it has loaded the monitor; its client
+    // stays until the test ends.
+    void askAsTheService() {
+        m_service.emplace();
+        std::shared_ptr<Brevant::Reply> reply;
+        ASSERT_EQ(m_service->request(
+                      Brevant::Message::create(L"Gorsey.Get.DelayStart.Status", L"TessarilService", L""),
+                      reply, Brevant::StanlowTimeout(5000)),
+                  0u);
+    }
+
+    std::optional<Brevant::StanlowClient> m_service;
 };
 
 // No system monitor ever answers: once the service has tried to load it, the
@@ -317,12 +331,7 @@ TEST_F(ServiceEventHandlerClockTest, AMonitorLoadedAfterTheFirstRequestIsAskedAg
     handler.start();
     ASSERT_TRUE(capture.waitFor(L"No system monitor answers the delay start status request yet"));
     SystemMonitorStandIn monitor(false);
-    Brevant::StanlowClient service;
-    std::shared_ptr<Brevant::Reply> reply;
-    ASSERT_EQ(
-        service.request(Brevant::Message::create(L"Gorsey.Get.DelayStart.Status", L"TessarilService", L""),
-                        reply, Brevant::StanlowTimeout(5000)),
-        0u);
+    ASSERT_NO_FATAL_FAILURE(askAsTheService());
     ASSERT_TRUE(monitor.waitForRequest(2));
     handler.queueEvent(kSession, 5, sessionData(3));
     EXPECT_TRUE(spy.seen().empty());
@@ -349,12 +358,7 @@ TEST_F(ServiceEventHandlerClockTest, AMonitorThatTakesLongToLoadIsStillWaitedFor
 
     SystemMonitorStandIn monitor(false);
     handler.systemMonitorLoaded();
-    Brevant::StanlowClient service;
-    std::shared_ptr<Brevant::Reply> reply;
-    ASSERT_EQ(
-        service.request(Brevant::Message::create(L"Gorsey.Get.DelayStart.Status", L"TessarilService", L""),
-                        reply, Brevant::StanlowTimeout(5000)),
-        0u);
+    ASSERT_NO_FATAL_FAILURE(askAsTheService());
     // The service's request, then the handler's own once it heard the answer.
     ASSERT_TRUE(monitor.waitForRequest(2)) << "the handler gave up before the monitor was loaded";
     EXPECT_TRUE(spy.seen().empty());
