@@ -44,8 +44,9 @@ if(TESSARIL_HAVE_LLD)
 endif()
 
 # The test programs share one precompiled header (GoogleTest and the standard
-# headers most tests include), made once per tree. Not with a compiler
-# launcher such as ccache, which caches poorly with precompiled headers.
+# headers most tests include), made once per tree, and the product's targets
+# theirs (tessaril_product_pch). Neither with a compiler launcher such as
+# ccache, which caches poorly with precompiled headers.
 if(CMAKE_CXX_COMPILER_LAUNCHER OR DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
     set(TESSARIL_TEST_PCH OFF)
 else()
