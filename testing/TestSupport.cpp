@@ -4,16 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -151,6 +155,52 @@ std::string openDescriptors(pid_t pid) {
         text += (text.empty() ? "" : " ") + std::to_string(fd) + ":" + target;
     }
     return text;
+}
+
+bool watchesFolder(pid_t pid, const std::string& folder) {
+    namespace fs = std::filesystem;
+    struct stat watched{};
+    if (::stat(folder.c_str(), &watched) != 0) {
+        return false;
+    }
+    // The device as the kernel keeps it: major << 20 | minor.
+    char wanted[80];
+    std::snprintf(wanted, sizeof wanted, " ino:%llx sdev:%llx ",
+                  static_cast<unsigned long long>(watched.st_ino),
+                  static_cast<unsigned long long>((major(watched.st_dev) << 20) | minor(watched.st_dev)));
+    std::error_code error;
+    for (fs::directory_iterator entry(fs::path("/proc") / std::to_string(pid) / "fdinfo", error), end;
+         !error && entry != end; entry.increment(error)) {
+        std::ifstream info(entry->path());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("inotify ", 0) == 0 && (line + " ").find(wanted) != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool someProcessWatches(const std::string& argument, const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string pid = entry->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream cmdline(entry->path() / "cmdline");
+        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        bool named = false;
+        std::istringstream fields(arguments);
+        for (std::string field; !named && std::getline(fields, field, '\0');) {
+            named = field == argument;
+        }
+        if (named && watchesFolder(std::stoi(pid), folder)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string waitForOnlyNullStreams(pid_t pid) {

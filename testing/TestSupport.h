@@ -46,6 +46,14 @@ std::set<std::string> trustedCopies(pid_t pid);
 // while it is read is left out.
 std::string openDescriptors(pid_t pid);
 
+// Whether process `pid` watches `folder` for changes: the kernel lists each
+// inotify watch in the descriptor's fdinfo with the watched inode and device.
+// Lets a test wait until a process reacts to a folder instead of guessing how
+// long its start takes.
+bool watchesFolder(pid_t pid, const std::string& folder);
+// Whether a process whose argument vector holds `argument` watches `folder`.
+bool someProcessWatches(const std::string& argument, const std::string& folder);
+
 // Waits until process `pid` holds exactly its standard streams, each on
 // /dev/null: a freshly started program also holds, for a moment, each
 // library the dynamic loader opens. Returns the last openDescriptors() seen.

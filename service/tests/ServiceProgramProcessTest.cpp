@@ -251,7 +251,8 @@ protected:
         ASSERT_GT(m_service, 0);
     }
 
-    // The host of session `session` once it runs: the program with the
+    // The host of session `session` once it watches the user module folder,
+    // and so confirms a registration for user sessions: the program with the
     // session's termination message as its only option; -1 when none came.
     pid_t waitForHost(const std::string& session) const {
         const std::vector<std::string> arguments{"TessarilService",
@@ -260,7 +261,7 @@ protected:
         (void)Testing::pollUntil(
             [&] {
                 for (const auto& [pid, running] : processesOf(program())) {
-                    if (running == arguments) {
+                    if (running == arguments && Testing::watchesFolder(pid, userModules())) {
                         host = pid;
                         return true;
                     }

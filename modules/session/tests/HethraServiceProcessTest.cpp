@@ -216,6 +216,7 @@ TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
     ASSERT_NO_FATAL_FAILURE(startService());
     ASSERT_TRUE(waitForState(SERVICE_RUNNING));
     // Registered for user sessions: the session's host confirms it.
+    ASSERT_TRUE(waitForUserHost("7"));
     ASSERT_EQ(
         service({"/register=Hethra", "/binaryFile=Hethra.dll", "/binaryPath=" + m_install, "/userMode=true"}),
         0);

@@ -67,6 +67,15 @@ protected:
         m_table.reset();
     }
 
+    // Registers the bridge for user sessions once session 7's host can
+    // confirm it.
+    void registerBridge() {
+        ASSERT_TRUE(waitForUserHost("7"));
+        ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll", "/binaryPath=" + m_install,
+                           "/userMode=true"}),
+                  0);
+    }
+
     static std::string journalPath() { return Testing::rootFolder() + "/faskett-shim.journal"; }
     static std::vector<std::string> journal() { return Testing::readLines(journalPath()); }
     static void answerFor(const std::string& package, uint32_t status) {
@@ -202,9 +211,7 @@ protected:
 
 TEST_F(FaskettServiceProcessTest, RegistrationsInTheStoreDecideWhatReachesWhichApp) {
     ASSERT_NO_FATAL_FAILURE(startWithSettingsStore());
-    ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll", "/binaryPath=" + m_install,
-                       "/userMode=true"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(registerBridge());
     BusTesting::BusPeerProcess& writer = peer("Writer");
     BusTesting::BusPeerProcess& publisher = peer("Publisher", "");
     ASSERT_TRUE(set(writer, kMarkerApp, "\\\"Test.Marker\\\""));
@@ -253,9 +260,7 @@ TEST_F(FaskettAppProcessTest, TheAppReceivesEachTriggerOnceWithAHashItVerified) 
     m_sessionBus.install("Pkg", "Svc", "check", kSalt);
     m_sessionBus.install("Marker", "Svc", "check", kSalt);
     ASSERT_NO_FATAL_FAILURE(startWithSettingsStore());
-    ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll", "/binaryPath=" + m_install,
-                       "/userMode=true"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(registerBridge());
     BusTesting::BusPeerProcess& writer = peer("Writer");
     BusTesting::BusPeerProcess& publisher = peer("Publisher", "");
     ASSERT_TRUE(set(writer, kMarkerApp, "\\\"Test.Marker\\\""));
@@ -327,9 +332,7 @@ TEST_F(FaskettOtherUserAppProcessTest, TheBridgeOfAnotherUsersSessionFollowsTheA
     // takes yet fails at once; nothing tells this process when the store has subscribed.
     ASSERT_TRUE(Testing::pollUntil([&] { return set(writer, kMarkerApp, "\\\"Test.Marker\\\""); }, 60s));
     ASSERT_TRUE(set(writer, kApp, "\\\"Test.Trigger\\\""));
-    ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll", "/binaryPath=" + m_install,
-                       "/userMode=true"}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(registerBridge());
     EXPECT_EQ(hostUsers(), std::vector<uid_t>{65534});
 
     const std::string first = publishUntilReceived(publisher, "Test.Trigger");
