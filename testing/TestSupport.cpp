@@ -159,7 +159,7 @@ std::string openDescriptors(pid_t pid) {
 
 bool watchesFolder(pid_t pid, const std::string& folder) {
     namespace fs = std::filesystem;
-    struct stat watched{};
+    struct stat watched {};
     if (::stat(folder.c_str(), &watched) != 0) {
         return false;
     }
@@ -190,7 +190,8 @@ bool someProcessWatches(const std::string& argument, const std::string& folder) 
             continue;
         }
         std::ifstream cmdline(entry->path() / "cmdline");
-        const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        const std::string arguments((std::istreambuf_iterator<char>(cmdline)),
+                                    std::istreambuf_iterator<char>());
         bool named = false;
         std::istringstream fields(arguments);
         for (std::string field; !named && std::getline(fields, field, '\0');) {
