@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -157,6 +156,20 @@ std::string openDescriptors(pid_t pid) {
     return text;
 }
 
+std::string readProcFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 bool watchesFolder(pid_t pid, const std::string& folder) {
     namespace fs = std::filesystem;
     struct stat watched {};
@@ -171,7 +184,7 @@ bool watchesFolder(pid_t pid, const std::string& folder) {
     std::error_code error;
     for (fs::directory_iterator entry(fs::path("/proc") / std::to_string(pid) / "fdinfo", error), end;
          !error && entry != end; entry.increment(error)) {
-        std::ifstream info(entry->path());
+        std::istringstream info(readProcFile(entry->path()));
         for (std::string line; std::getline(info, line);) {
             if (line.rfind("inotify ", 0) == 0 && (line + " ").find(wanted) != std::string::npos) {
                 return true;
@@ -189,11 +202,8 @@ bool someProcessWatches(const std::string& argument, const std::string& folder) 
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream cmdline(entry->path() / "cmdline");
-        const std::string arguments((std::istreambuf_iterator<char>(cmdline)),
-                                    std::istreambuf_iterator<char>());
         bool named = false;
-        std::istringstream fields(arguments);
+        std::istringstream fields(readProcFile(entry->path() / "cmdline"));
         for (std::string field; !named && std::getline(fields, field, '\0');) {
             named = field == argument;
         }

@@ -46,6 +46,10 @@ std::set<std::string> trustedCopies(pid_t pid);
 // while it is read is left out.
 std::string openDescriptors(pid_t pid);
 
+// The bytes of a file of /proc: empty when it cannot be read, as when its
+// process ends while it is read (a stream throws then).
+std::string readProcFile(const std::string& path);
+
 // Whether process `pid` watches `folder` for changes: the kernel lists each
 // inotify watch in the descriptor's fdinfo with the watched inode and device.
 // Lets a test wait until a process reacts to a folder instead of guessing how

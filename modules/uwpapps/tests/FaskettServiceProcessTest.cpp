@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -192,13 +193,11 @@ protected:
             if (fs::read_symlink(entry.path() / "exe", error) != program) {
                 continue;
             }
-            std::ifstream cmdline(entry.path() / "cmdline");
-            const std::string text((std::istreambuf_iterator<char>(cmdline)),
-                                   std::istreambuf_iterator<char>());
+            const std::string text = Testing::readProcFile(entry.path() / "cmdline");
             if (text.find("/startUserModeHosting=") == std::string::npos) {
                 continue;
             }
-            std::ifstream status(entry.path() / "status");
+            std::istringstream status(Testing::readProcFile(entry.path() / "status"));
             for (std::string line; std::getline(status, line);) {
                 if (line.rfind("Uid:", 0) == 0) {
                     users.push_back(static_cast<uid_t>(std::stoul(line.substr(4))));
