@@ -9,20 +9,32 @@ endif()
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers -fno-omit-frame-pointer)
 
 if(TESSARIL_SANITIZER STREQUAL "asan")
-    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+    # Every check but null and alignment: those two put a table beside each
+    # member access, four fifths of the tables every start of a program or
+    # library relocates and ASan registers, which made each start cost a
+    # third of a second of a core. A null dereference still ends the test
+    # with ASan's report, and the fuzz tree runs both checks on the parsers
+    # of outside bytes, where a misaligned read could come from.
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
+    # The tests start this tree's programs thousands of times: without PIE
+    # the loader has no relocations of a program's own to apply (the
+    # sanitizers' tables of every check and global), and each start costs
+    # about a third less. The release tree's programs stay PIE.
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 elseif(TESSARIL_SANITIZER STREQUAL "tsan")
     add_compile_options(-fsanitize=thread)
     add_link_options(-fsanitize=thread)
-    # -O1 with debug lines: ThreadSanitizer sees the same accesses, and the
-    # tree builds much faster than at -O2. At -O1 g++ 12 inlines enough for
+    # -O1 with debug lines only (-g1: what a report's stacks show; variables'
+    # locations took a third of each compile): ThreadSanitizer sees the same
+    # accesses, and the tree builds much faster than at -O2. At -O1 g++ 12 inlines enough for
     # its object-size and allocation-pairing warnings to fire, yet too little
     # to see that they are false: bounds in the standard library's string
     # copies (which ones depends on the length of the build folder's path)
     # and a replaced operator new paired with its own free. They stay
     # warnings in this tree only; the other trees keep them errors.
     foreach(lang C CXX)
-        set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g -DNDEBUG")
+        set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
     endforeach()
     add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
         -Wno-error=mismatched-new-delete)

@@ -236,9 +236,10 @@ function(tessaril_product_pch)
         get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
         get_target_property(sources ${target} SOURCES)
         list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
-        # A target built without the tree's sanitizer cannot use its header.
+        # A target built without the tree's sanitizer (-fno-sanitize=all)
+        # cannot use its header.
         get_target_property(options ${target} COMPILE_OPTIONS)
-        if(own OR reused OR NOT sources OR options MATCHES "-fno-sanitize")
+        if(own OR reused OR NOT sources OR options MATCHES "-fno-sanitize=all")
             continue()
         endif()
         if(type STREQUAL "EXECUTABLE")
@@ -298,12 +299,6 @@ function(tessaril_add_test_program target)
     _tessaril_tsan_suppressions(${target})
     tessaril_version_note(${target} "${target}")
     _tessaril_common(${target})
-    if(TESSARIL_SANITIZER STREQUAL "asan")
-        # The ASan tree starts test programs many times: without PIE the
-        # loader has no relocations of the program's own to apply, and each
-        # start costs about a third less. Deliverables stay PIE.
-        target_link_options(${target} PRIVATE -no-pie)
-    endif()
     if(A_DEPENDS)
         add_dependencies(${target} ${A_DEPENDS})
     endif()
