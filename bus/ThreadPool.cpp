@@ -16,8 +16,11 @@
 // thread runs them too, since waiting for the queue to drain could otherwise
 // wait for itself.
 //
-// Wake-ups: an idle worker parks on a condition of its own with the 300-second
-// deadline and costs nothing until it is woken. Parked workers form a stack,
+// Wake-ups: an idle worker parks on a wake-up word of its own (it sleeps while
+// the word keeps the value it read under the counts mutex) with the 300-second
+// deadline and costs nothing until it is woken; a waker changes the word and
+// wakes it after letting go of the mutex, so a hand-off to a parked worker is
+// one system call on each side. Parked workers form a stack,
 // and a wake-up goes to the one that parked last: at a steady trickle of jobs
 // the same few workers take them, warm, while the rest stay parked until
 // their 300 seconds are over and end, as a pool that grew for a burst should
@@ -35,8 +38,8 @@
 // where every enqueue looks at the parked stack: a job queued between its
 // look at the queue and its sleep finds it on the stack and wakes it, and the
 // flag that wake-up sets in its slot is part of what its wait waits for, so
-// it cannot be missed even when the wait lets go of the mutex before it
-// sleeps.
+// it cannot be missed: the waker changes the word after the worker read it,
+// so its sleep either sees the change or is woken by it.
 // The pool may be given a spin window (SpinWait.h; off by default), during
 // which an idle worker of a nearly idle pool watches a lock-free copy of the
 // queue length before it parks.
@@ -61,6 +64,7 @@
 #include "diagnostics/Logging.h"
 #include "foundation/SpinWait.h"
 #include "foundation/RecycledBlocks.h"
+#include "win32/AddressWaits.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
 #include "win32/WinError.h"
@@ -85,11 +89,18 @@ alignas(Platform::kLoadedLibraryTlsAlignment) thread_local uint64_t t_poolId = 0
 
 } // namespace
 
-// Where one parked worker sleeps. Shared, so a waker that notifies after
+// Where one parked worker sleeps. Shared, so a waker that wakes it after
 // letting go of the counts mutex never reaches a slot whose worker has ended.
 struct ParkSlot {
-    std::condition_variable wakeUp;
-    bool woken = false; // guarded by the counts mutex
+    std::atomic<uint32_t> word{0}; // moved on by every wake-up
+    bool woken = false;            // guarded by the counts mutex
+
+    // Without the counts mutex: ends the worker's sleep, whatever it is for
+    // (a job, a retirement, the end); the worker decides under the mutex.
+    void wake() noexcept {
+        word.fetch_add(1, std::memory_order_release);
+        WakeByAddressSingle(&word);
+    }
 };
 
 struct ThreadPool::State {
@@ -294,8 +305,21 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done, const std::sha
             // A wake-up meant for this worker ends the wait, and the worker
             // counts it as taken even when another one took the job meanwhile
             // (it then goes back to idling).
-            const bool woken = Platform::Clock::waitUntil(
-                slot->wakeUp, counts, deadline, [&] { return slot->woken || retire > 0 || done.load(); });
+            bool woken = false;
+            for (;;) {
+                if (slot->woken || retire > 0 || done.load()) {
+                    woken = true;
+                    break;
+                }
+                const DWORD left = Platform::Clock::remaining(deadline);
+                if (left == 0) {
+                    break;
+                }
+                uint32_t seen = slot->word.load(std::memory_order_acquire);
+                counts.unlock();
+                (void)WaitOnAddress(&slot->word, &seen, sizeof seen, left);
+                lockSpinning(counts);
+            }
             --parked;
             if (slot->woken) {
                 slot->woken = false;
@@ -333,7 +357,7 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done, const std::sha
             --available;
             counts.unlock();
             if (next) {
-                next->wakeUp.notify_one();
+                next->wake();
                 next.reset();
             }
             job->run();
@@ -342,7 +366,7 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done, const std::sha
             ++available;
         } else if (next) {
             counts.unlock();
-            next->wakeUp.notify_one();
+            next->wake();
             next.reset();
             counts.lock();
         }
@@ -351,7 +375,7 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done, const std::sha
     --threads;
     // This worker may have used up a wake-up meant for a job.
     if (std::shared_ptr<ParkSlot> next = wakeForJobs()) {
-        next->wakeUp.notify_one();
+        next->wake();
     }
     drained.notify_all();
 }
@@ -436,7 +460,7 @@ void ThreadPool::stopWorkers(std::unique_lock<std::mutex>& counts) {
     const std::vector<std::shared_ptr<ParkSlot>> sleepers = state.longestParked(state.parkedStack.size());
     counts.unlock();
     for (const auto& sleeper : sleepers) {
-        sleeper->wakeUp.notify_one();
+        sleeper->wake();
     }
     for (const auto& worker : m_workers) {
         worker->setDone();
@@ -479,7 +503,7 @@ std::shared_ptr<ThreadJob<void>> ThreadPool::enqueueJob(std::shared_ptr<ThreadJo
         wake = m_state->wakeFirst();
     }
     if (wake) {
-        wake->wakeUp.notify_one();
+        wake->wake();
     }
     return job;
 }
@@ -504,7 +528,7 @@ std::size_t ThreadPool::enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<
         wake = m_state->wakeFirst();
     }
     if (wake) {
-        wake->wakeUp.notify_one();
+        wake->wake();
     }
     return queued;
 }
@@ -568,7 +592,7 @@ bool ThreadPool::setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, D
                             L"Removing %lu thread from thread pool", toRemove);
         state.setRetire(state.retire + toRemove);
         for (const auto& sleeper : state.longestParked(toRemove)) {
-            sleeper->wakeUp.notify_one();
+            sleeper->wake();
         }
         removeFinishedWorkersLocked();
         return true;

@@ -6,21 +6,27 @@
 // Stopping leaves the queue accepting, so an item pushed after stop is kept
 // but never handed out; close() also stops accepting.
 //
-// A consumer that finds the queue empty parks on the condition variable, and
-// producers notify only when a consumer is parked: a push while the consumer
-// is busy costs no system call. A consumer may be given a spin window
+// A consumer that finds the queue empty parks on a wake-up word (it sleeps
+// while the word keeps the value it saw under the mutex), and producers change
+// the word and wake one sleeper only when a consumer is parked: a push while
+// the consumer is busy costs no system call, and a hand-off to a parked one
+// costs one on each side (a woken consumer takes the mutex again like any
+// other locker, where a condition variable would leave it marked contended
+// and make the next unlock a system call too). A consumer may be given a spin window
 // (SpinWait.h; off by default) during which it watches a lock-free copy of
 // the size before it parks; the spin never changes what a caller sees.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "foundation/SpinWait.h"
+#include "win32/AddressWaits.h"
 
 namespace Vek {
 
@@ -49,10 +55,15 @@ public:
             }
             m_items.push_back(std::move(item));
             m_size.store(m_items.size(), std::memory_order_release);
-            wake = m_popWaiters != 0;
+            // One wake-up per parked consumer at most: one already woken
+            // takes this item too when it comes back for the mutex.
+            wake = m_popWaiters > m_wakesSent;
+            if (wake) {
+                ++m_wakesSent;
+            }
         }
         if (wake) {
-            m_notEmpty.notify_one();
+            wakeConsumers(false);
         }
     }
 
@@ -113,7 +124,7 @@ public:
             m_stopped = true;
             m_stoppedHint.store(true, std::memory_order_release);
         }
-        m_notEmpty.notify_all();
+        wakeConsumers(true);
         m_drained.notify_all();
     }
 
@@ -125,7 +136,7 @@ public:
             m_stopped = true;
             m_stoppedHint.store(true, std::memory_order_release);
         }
-        m_notEmpty.notify_all();
+        wakeConsumers(true);
         m_drained.notify_all();
     }
 
@@ -141,7 +152,7 @@ public:
             m_stopped = true;
             m_stoppedHint.store(true, std::memory_order_release);
         }
-        m_notEmpty.notify_all();
+        wakeConsumers(true);
         m_drained.notify_all();
     }
 
@@ -166,10 +177,38 @@ private:
             },
             idleSince);
         lockSpinning(lock);
-        const bool parked =
-            blockUntil(lock, m_notEmpty, m_popWaiters, [this] { return m_stopped || !m_items.empty(); });
-        if (!spun && parked && !m_stopped) {
+        const auto ready = [this] { return m_stopped || !m_items.empty(); };
+        if (ready()) {
+            return;
+        }
+        ++m_popWaiters;
+        m_waitersChanged.notify_all();
+        do {
+            // A push after this read changes the word, so the sleep below
+            // either sees the change or is woken by it.
+            uint32_t seen = m_wakeWord.load(std::memory_order_acquire);
+            lock.unlock();
+            (void)WaitOnAddress(&m_wakeWord, &seen, sizeof seen, INFINITE);
+            lockSpinning(lock);
+            if (m_wakesSent != 0) {
+                --m_wakesSent;
+            }
+        } while (!ready());
+        --m_popWaiters;
+        m_waitersChanged.notify_all();
+        if (!spun && !m_stopped) {
             m_spin.slept(idleSince);
+        }
+    }
+
+    // After the mutex is released: moves the wake-up word on and wakes one
+    // parked consumer, or all of them.
+    void wakeConsumers(bool all) noexcept {
+        m_wakeWord.fetch_add(1, std::memory_order_release);
+        if (all) {
+            WakeByAddressAll(&m_wakeWord);
+        } else {
+            WakeByAddressSingle(&m_wakeWord);
         }
     }
 
@@ -209,13 +248,15 @@ private:
 
     std::deque<T> m_items;
     mutable std::mutex m_mutex;
-    std::condition_variable m_notEmpty;
+    // What parked consumers sleep on; moved on by every wake-up.
+    std::atomic<uint32_t> m_wakeWord{0};
     std::condition_variable m_drained;
     std::condition_variable m_waitersChanged;
     // Guarded by m_mutex:
     bool m_stopped = false;
     bool m_accepting = true;
-    std::size_t m_popWaiters = 0;   // blocked in pop
+    std::size_t m_popWaiters = 0;   // parked in pop (woken ones until they hold the mutex again)
+    std::size_t m_wakesSent = 0;    // wake-ups sent to parked consumers not yet back at the mutex
     std::size_t m_drainWaiters = 0; // blocked in waitDrained or drainAndClose
     // Written under m_mutex, read without it by spinning consumers.
     std::atomic<std::size_t> m_size{0};

@@ -11,6 +11,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Events.cpp
     src/kernel/WaitableTimers.cpp
     src/kernel/Clock.cpp
+    src/kernel/AddressWaits.cpp
     src/kernel/DebugOutput.cpp
     src/kernel/ErrorMessages.cpp
     src/kernel/SystemInfo.cpp

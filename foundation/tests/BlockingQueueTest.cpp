@@ -1,6 +1,7 @@
 #include "foundation/BlockingQueue.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -280,6 +281,53 @@ TEST(BlockingQueueTest, EveryItemReachesExactlyOneConsumer) {
         wrong += count.load() == 1 ? 0 : 1;
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// One item at a time, each pushed at another point of the consumers' way
+// from their last item into their sleep: every push must reach a consumer,
+// whether it is still busy, on its way to sleep or asleep (a lost wake-up
+// leaves the item queued and the round fails at its deadline). With several
+// consumers the wake-ups already sent to ones not yet back must not keep a
+// push from waking a sleeping one.
+TEST(BlockingQueueTest, AnItemPushedWhileConsumersGoToSleepIsTaken) {
+    constexpr int kRounds = 5000;
+    for (const int consumers : {1, 3}) {
+        SCOPED_TRACE(consumers);
+        Vek::BlockingQueue<int> queue;
+        std::atomic<int> taken{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < consumers; ++c) {
+            threads.emplace_back([&] {
+                int value = 0;
+                while (queue.pop(value)) {
+                    taken.fetch_add(1, std::memory_order_release);
+                }
+            });
+        }
+        const auto takenWithin = [&](int count) {
+            const auto deadline = std::chrono::steady_clock::now() + Testing::kDefaultTimeout;
+            while (taken.load(std::memory_order_acquire) < count) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        bool allTaken = true;
+        for (int round = 0; round < kRounds && allTaken; ++round) {
+            for (int pause = 0; pause < round % 256; ++pause) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                (void)taken.load(std::memory_order_relaxed);
+            }
+            queue.push(round);
+            allTaken = takenWithin(round + 1);
+            EXPECT_TRUE(allTaken) << "round " << round;
+        }
+        queue.stop();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
 }
 
 TEST(BlockingQueueTest, DrainAndCloseLetsTheConsumerTakeEveryQueuedItem) {
