@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -585,9 +586,16 @@ TEST_F(StanwickHelperTest, ReleaseFromInsideACallbackShutsDownAfterItAndDrainsTh
                       S_OK);
         });
     });
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodPublish, std::wstring(L"Test.Hook.A"), success, releasing),
-              0u);
-    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodPublish, std::wstring(L"Test.Hook.B"), success, later), 0u);
+    // Both in one turn of the script thread: the first callback, which
+    // releases the hook, cannot come between them.
+    const std::pair<uint32_t, uint32_t> submitted = script.run([&] {
+        return std::make_pair(
+            hook->ProcessRequestFromJS(makeCall(QvStanwickHookImpl::kMethodPublish,
+                                                std::wstring(L"Test.Hook.A"), success, releasing)),
+            hook->ProcessRequestFromJS(
+                makeCall(QvStanwickHookImpl::kMethodPublish, std::wstring(L"Test.Hook.B"), success, later)));
+    });
+    ASSERT_EQ(submitted, std::make_pair(0u, 0u));
     ASSERT_TRUE(finished.waitFor(1));
     EXPECT_TRUE(script.run([&] { return hook == nullptr; }));
     EXPECT_EQ(textsOf(releasing), std::vector<std::wstring>{kFailed});
