@@ -192,14 +192,7 @@ function(_tessaril_test_pch)
     target_precompile_headers(tessaril_test_pch PRIVATE ${_TESSARIL_HELPERS_DIR}/TestPch.h)
 endfunction()
 
-# Every product target compiles the standard headers its sources share from
-# one precompiled header (ProductPch.h), made once per tree for programs
-# (-fPIE) and once for libraries (-fPIC). CMake compiles every user of a
-# precompiled header with -Winvalid-pch, so a header the compiler cannot use
-# (macros or options that do not match) fails the build instead of going
-# unused.
-# Called once, after every target is made; targets with a header of their own
-# (the test programs) keep it.
+# The targets made in `dir` and the folders below it.
 function(_tessaril_directory_targets out dir)
     get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
     get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -210,6 +203,14 @@ function(_tessaril_directory_targets out dir)
     set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# Every product target compiles the standard headers its sources share from
+# one precompiled header (ProductPch.h), made once per tree for programs
+# (-fPIE) and once for libraries (-fPIC). CMake compiles every user of a
+# precompiled header with -Winvalid-pch, so a header the compiler cannot use
+# (macros or options that do not match) fails the build instead of going
+# unused.
+# Called once, after every target is made; targets with a header of their own
+# (the test programs) keep it.
 function(tessaril_product_pch)
     if(NOT TESSARIL_TEST_PCH)
         return()

@@ -160,10 +160,11 @@ protected:
     // does: an ASan host takes longer than that to start on a loaded machine.
     static bool waitForUserHost(const std::string& session) {
         const std::string argument = "/startUserModeHosting=" + session + "_TIME_TO_DIE";
-        const std::string folder = Testing::rootFolder() + "/var/lib/Ostrel/Tessaril/Modules";
-        return Testing::pollUntil([&] { return Testing::someProcessWatches(argument, folder); },
+        return Testing::pollUntil([&] { return Testing::someProcessWatches(argument, userModules()); },
                                   std::chrono::seconds(120));
     }
+    // The folder of the modules registered for user sessions.
+    static std::string userModules() { return Testing::rootFolder() + "/var/lib/Ostrel/Tessaril/Modules"; }
 
     std::vector<BYTE> recordBytes(const wchar_t* value) const {
         return Testing::serviceRecordBytes(kServiceName, value);

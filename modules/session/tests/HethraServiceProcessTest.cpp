@@ -90,7 +90,7 @@ protected:
         ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", 1000), 0u);
         m_install = Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll",
                                              "Pellrow.dll", "Gorsey.dll", "Hethra.dll", "bus-policy.conf"});
-        fs::remove_all(fs::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/Modules");
+        fs::remove_all(userModules());
         Halvard::CRegKey install;
         ASSERT_EQ(install.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
         ASSERT_EQ(install.SetStringValue(L"Install Dir", Platform::fromUtf8(m_install).c_str()), 0u);

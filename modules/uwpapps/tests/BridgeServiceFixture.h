@@ -82,10 +82,6 @@ protected:
         }
     }
 
-    static std::filesystem::path userModules() {
-        return std::filesystem::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/Modules";
-    }
-
     int service(const std::vector<std::string>& arguments) const {
         return Testing::runProgram(m_install + "/TessarilService", arguments).exitCode;
     }
