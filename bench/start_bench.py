@@ -169,7 +169,7 @@ def read_answer(process):
     line = process.stdout.readline().decode()
     process.wait()
     if not line.startswith("answered "):
-        raise RuntimeError("no answer")
+        raise RuntimeError(f"no answer (exit code {process.returncode}, {line!r})")
     return int(line.split()[1])
 
 

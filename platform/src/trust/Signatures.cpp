@@ -4,13 +4,14 @@
 //
 // The file is untrusted until this code says otherwise, so it is only ever
 // read with pread: nothing of it is mapped (a file truncated underneath a
-// mapping would kill the reader with SIGBUS), except a sealed memory copy
-// that can neither shrink nor change (what a trust file holds), which is
-// read through a read-only mapping instead of copied out. The trailer's
-// lengths are checked against the file size before anything is read, the
-// CMS block is capped, and the DER decoder must consume exactly the block.
-// The content goes through each digest the signers ask for once per
-// algorithm, in chunks (or straight from the mapping).
+// mapping would kill the reader with SIGBUS). A sealed memory copy (what a
+// trust file holds) is read the same way: reading it in chunks into one
+// buffer costs a third of hashing it through a mapping, whose page faults
+// and page-table updates cost more than the copy (bench/README.md). The
+// trailer's lengths are checked against the file size before anything is
+// read, the CMS block is capped, and the DER decoder must consume exactly
+// the block. The content goes through each digest the signers ask for once
+// per algorithm, in chunks.
 //
 // Trust anchors are only ever the certificates the caller passes: the
 // X509_STORE is built empty and never given the default paths, so the
@@ -30,7 +31,6 @@
 //
 // Everything that can fail maps to a status; no exception leaves an entry.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -399,43 +399,18 @@ ChainResult checkChain(X509* leaf, STACK_OF(X509) * untrusted, const Anchors& an
 
 class FileReader {
 public:
-    FileReader(int fd, uint64_t size) : m_fd(fd), m_size(size) {
-        // A sealed copy cannot shrink or change underneath a mapping.
-        const int seals = ::fcntl(fd, F_GET_SEALS);
-        constexpr int kFixed = F_SEAL_SHRINK | F_SEAL_WRITE;
-        if (seals >= 0 && (seals & kFixed) == kFixed && size > 0 && size <= SIZE_MAX) {
-            void* view = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-            if (view != MAP_FAILED) {
-                m_view = static_cast<const unsigned char*>(view);
-            }
-        }
-    }
-    ~FileReader() {
-        if (m_view != nullptr) {
-            ::munmap(const_cast<unsigned char*>(m_view), static_cast<size_t>(m_size));
-        }
-    }
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
+    FileReader(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
 
     bool read(uint64_t offset, size_t length, unsigned char* out) const {
         if (offset > m_size || length > m_size - offset) {
             return false;
         }
-        if (m_view != nullptr) {
-            std::memcpy(out, m_view + offset, length);
-            return true;
-        }
         return Platform::SysCalls::readExactlyAt(m_fd, out, length, offset);
     }
-
-    // The whole file through a mapping, or null when it is read with pread.
-    const unsigned char* view() const { return m_view; }
 
 private:
     int m_fd;
     uint64_t m_size;
-    const unsigned char* m_view = nullptr;
 };
 
 uint32_t readU32Le(const unsigned char* p) {
@@ -461,12 +436,9 @@ public:
             throw std::bad_alloc();
         }
         if (EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1) {
-            std::vector<unsigned char> chunk(m_file.view() != nullptr ? 0 : kChunk);
+            std::vector<unsigned char> chunk(kChunk);
             bool ok = true;
-            if (m_file.view() != nullptr) {
-                ok = EVP_DigestUpdate(ctx.get(), m_file.view(), static_cast<size_t>(m_size)) == 1;
-            }
-            for (uint64_t at = 0; ok && m_file.view() == nullptr && at < m_size; at += kChunk) {
+            for (uint64_t at = 0; ok && at < m_size; at += kChunk) {
                 const auto length = static_cast<size_t>(std::min<uint64_t>(kChunk, m_size - at));
                 ok = m_file.read(at, length, chunk.data()) &&
                      EVP_DigestUpdate(ctx.get(), chunk.data(), length) == 1;
