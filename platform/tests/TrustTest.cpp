@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <dlfcn.h>
 #include <link.h>
@@ -602,6 +603,68 @@ TEST_F(TrustTest, TheFilesAProcessMapsAreCheckedOncePerVersion) {
         EXPECT_EQ(again.content, S_OK);
         EXPECT_EQ(again.checksRun, 0u);
     }
+}
+
+// A library loaded from its checked copy maps the copy itself; checking the
+// process as a peer reaches that mapping, whose content is the sealed copy
+// already checked. A sealed memory file with the same bytes that is not one
+// of the process's copies is checked as any other file.
+TEST_F(TrustTest, AMappedCopyOfTheProcessHasTheChecksOfTheCopy) {
+    const TestAnchors anchors;
+    const std::string path = probeCopy("MappedCopy.dll");
+    ASSERT_TRUE(waitUntilSettled(path));
+    const auto identity = [](HANDLE file) {
+        struct stat st {};
+        EXPECT_TRUE(Platform::withTrustFileDescriptor(file, [&](int fd) { ::fstat(fd, &st); }));
+        return std::make_pair(st.st_dev, st.st_ino);
+    };
+    const auto openMapped = [&](std::pair<dev_t, ino_t> wanted) -> HANDLE {
+        for (DWORD index = 0; index < 1000; ++index) {
+            HANDLE file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(), index);
+            if (file == nullptr || identity(file) == wanted) {
+                return file;
+            }
+            CloseHandle(file);
+        }
+        return nullptr;
+    };
+
+    HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
+    ASSERT_NE(file, nullptr);
+    const TrustCheck copyCheck = checkFile(PlatformOpenFileForTrust(trustWide(path).c_str()), anchors.anchors);
+    ASSERT_TRUE(copyCheck.opened);
+    EXPECT_EQ(copyCheck.checksRun, 1u);
+    const std::pair<dev_t, ino_t> copy = identity(file);
+    HMODULE module = PlatformLoadLibraryFromHandle(file, nullptr);
+    CloseHandle(file);
+    ASSERT_NE(module, nullptr);
+    const TrustCheck mapped = checkFile(openMapped(copy), anchors.anchors);
+    ASSERT_TRUE(mapped.opened) << "the loaded copy is among the mapped files";
+    EXPECT_EQ(mapped.content, S_OK);
+    EXPECT_EQ(mapped.chain, S_OK);
+    EXPECT_EQ(mapped.checksRun, 0u) << "the copy's own check";
+    const TrustCheck otherAnchors = checkFile(openMapped(copy), anchors.otherTexts);
+    EXPECT_EQ(otherAnchors.content, S_OK);
+    EXPECT_EQ(otherAnchors.checksRun, 1u) << "other anchors are another check";
+    EXPECT_TRUE(FreeLibrary(module));
+
+    // The same bytes in a sealed memory file of the test's own, mapped executable.
+    const int own = ::memfd_create("trust-test-same-bytes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(own, 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(::write(own, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fcntl(own, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    void* view = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_EXEC, MAP_PRIVATE, own, 0);
+    ASSERT_NE(view, MAP_FAILED);
+    struct stat st {};
+    ASSERT_EQ(::fstat(own, &st), 0);
+    const TrustCheck same = checkFile(openMapped({st.st_dev, st.st_ino}), anchors.anchors);
+    EXPECT_TRUE(same.opened);
+    EXPECT_EQ(same.content, S_OK);
+    EXPECT_EQ(same.checksRun, 1u) << "not one of the process's copies";
+    ::munmap(view, bytes.size());
+    ::close(own);
 }
 
 TEST_F(TrustTest, TheInstallLockIsAPrivateFileInAPrivateFolder) {

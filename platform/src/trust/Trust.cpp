@@ -28,7 +28,10 @@
 // they are, not copied; their checks are kept under their version when the
 // version is still the same after the check. A writer who could change such
 // a file without making a new version could as well change it right after
-// any check: the process runs what it maps, whatever was checked.
+// any check: the process runs what it maps, whatever was checked. A mapped
+// file that is one of the process's own kept sealed copies (a library it
+// loaded from its copy, which it maps when it checks itself as a peer of its
+// own router) has the checks of that copy: its content cannot change.
 //
 // A file larger than PLATFORM_SIGNED_FILE_MAX_SIZE is refused from its
 // size alone, before a byte of it is copied or hashed.
@@ -131,6 +134,8 @@ struct KeptFile {
     FileStamp stamp;
     Platform::Fd copy; // the sealed copy; none for a file read as it is
     std::shared_ptr<KeptSignatures> checks;
+    dev_t copyDevice = 0; // the sealed copy's own identity, when there is one
+    ino_t copyInode = 0;
 };
 
 // The kept versions: one per file (a newer version replaces the older), at
@@ -162,8 +167,26 @@ public:
         return false;
     }
 
+    // The checks kept with the sealed copy that is the memory file
+    // `device`/`inode` itself (the process maps its own copies when it loads
+    // them); false when that file is none of the kept copies.
+    bool findCopy(dev_t device, ino_t inode, std::shared_ptr<KeptSignatures>& checks) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const KeptFile& kept : m_files) {
+            if (kept.copy && kept.copyDevice == device && kept.copyInode == inode) {
+                checks = kept.checks;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Keeps `copy` (a descriptor of a sealed copy, or none) of `stamp`.
     void keep(const FileStamp& stamp, Platform::Fd copy, std::shared_ptr<KeptSignatures> checks) {
+        struct stat copied {};
+        if (copy && ::fstat(copy.get(), &copied) != 0) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         std::erase_if(m_files, [&](const KeptFile& kept) {
             return kept.stamp.device == stamp.device && kept.stamp.inode == stamp.inode;
@@ -180,7 +203,7 @@ public:
             m_files.erase(m_files.begin());
         }
         if (adding <= kMaxKeptBytes) {
-            m_files.push_back(KeptFile{stamp, std::move(copy), std::move(checks)});
+            m_files.push_back(KeptFile{stamp, std::move(copy), std::move(checks), copied.st_dev, copied.st_ino});
         }
     }
 
@@ -371,8 +394,18 @@ std::optional<FileStamp> settledStampOf(int fd) {
 namespace {
 
 HANDLE insertLiveTrustFile(Platform::Fd fd, std::string path) {
-    const std::optional<FileStamp> stamp = settledStampOf(fd.get());
     std::shared_ptr<KeptSignatures> checks;
+    // One of this process's own sealed copies (a library it loaded from its
+    // copy maps the copy itself): its content cannot change, so the checks
+    // kept with the copy are the checks of this content.
+    struct stat st {};
+    const int seals = ::fcntl(fd.get(), F_GET_SEALS);
+    constexpr int kFixed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+    if (seals >= 0 && (seals & kFixed) == kFixed && ::fstat(fd.get(), &st) == 0 &&
+        keptFiles().findCopy(st.st_dev, st.st_ino, checks)) {
+        return insertTrustFile(std::move(fd), std::move(path), 0, 0, std::move(checks));
+    }
+    const std::optional<FileStamp> stamp = settledStampOf(fd.get());
     if (stamp) {
         if (!keptFiles().find(*stamp, nullptr, checks)) {
             checks = makeKeptSignatures();
