@@ -123,6 +123,26 @@ def name_of(pid):
         return "?"
 
 
+def memory_files(pids):
+    """kB held in memory files (a trust check's sealed copies, which the loaded libraries map): each file
+    once, whether a process holds it open or maps it. Not part of Rss unless mapped and touched."""
+    seen = {}
+    for pid in pids:
+        for folder in (f"/proc/{pid}/fd", f"/proc/{pid}/map_files"):
+            try:
+                entries = os.listdir(folder)
+            except OSError:
+                continue
+            for entry in entries:
+                try:
+                    if os.readlink(f"{folder}/{entry}").startswith("/memfd:"):
+                        st = os.stat(f"{folder}/{entry}")
+                        seen[(st.st_dev, st.st_ino)] = st.st_blocks // 2
+                except OSError:
+                    pass
+    return sum(seen.values())
+
+
 def memory(pids):
     """Per process: name, threads, Rss, Pss, anonymous (kB)."""
     rows = []
@@ -173,6 +193,50 @@ def read_answer(process):
     return int(line.split()[1])
 
 
+def cpu_by_process(pids):
+    result = []
+    for pid in pids:
+        try:
+            result.append((name_of(pid), time.clock_gettime(((~pid) << 3) | 2) * 1000))
+        except OSError:
+            pass
+    return result
+
+
+def end_all(pids, reaper):
+    """Ends every process left of a round (by its id) and reaps what was this program's."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    time.sleep(0.2)
+    reaper.reap()
+    reaper.ms = 0.0
+
+
+class Round:
+    """What one round measured."""
+
+    def __init__(self, start, answered, cpu, load_before, at_answer, rows, memory_files_kb):
+        self.wall_ms = (answered - start) / 1e6
+        self.cpu_ms = cpu
+        self.load = load_before
+        self.at_answer = at_answer  # (name, CPU ms) of each process at the answer
+        self.rows = rows
+        self.memory_files_kb = memory_files_kb
+
+
+def measure(roots, start, asker, reaper, settle_seconds, ready, load_before):
+    answered = read_answer(asker)
+    pids = tree(roots)
+    reaper.reap()
+    cpu = tree_cpu_ms(pids, reaper)
+    at_answer = cpu_by_process(pids)
+    idle = settle(roots, reaper, settle_seconds, ready)
+    return Round(start, answered, cpu, load_before, at_answer, memory(idle), memory_files(idle)), idle
+
+
 def tessaril_round(binaries, settle_seconds, reaper):
     root = tempfile.mkdtemp(prefix="tessaril-start-")
     env = dict(os.environ, TESSARIL_ROOT=root, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={root}/run/no-system-bus")
@@ -184,7 +248,7 @@ def tessaril_round(binaries, settle_seconds, reaper):
     registry = f"{binaries}/tessaril-registry"
 
     def quiet(*argv):
-        subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL, timeout=60)
 
     quiet(registry, "set", r"HKLM\SOFTWARE\OSTREL\TESRIN", "Install Dir", "sz", install)
     quiet(registry, "--scrambled", "set", r"HKLM\SOFTWARE\Ostrel\Logging", "Logging Mechanism", "dword", "1")
@@ -196,46 +260,31 @@ def tessaril_round(binaries, settle_seconds, reaper):
     for folder in (f"{root}/run", f"{root}/run/tessaril", sessions):
         os.chmod(folder, 0o755)
     with open(f"{sessions}/{SESSION}", "w") as f:
-        f.write(f"user={pwd.getpwuid(os.getuid()).pw_name}\n"
-                "state=active\n")
+        f.write(f"user={pwd.getpwuid(os.getuid()).pw_name}\nstate=active\n")
     os.chmod(f"{sessions}/{SESSION}", 0o644)
 
     load_before = load()
-    log = open(f"{root}/svcmon.log", "wb")
-    start = time.monotonic_ns()
-    supervisor = subprocess.Popen([f"{install}/tessaril-svcmon", "--foreground", "TessarilService"], env=env,
-                                  stdout=log, stderr=subprocess.STDOUT)
-    asker = subprocess.Popen([f"{binaries}/tessaril_start_ask"], env=env, stdout=subprocess.PIPE)
-    reaper.excluded.add(asker.pid)
-    answered = read_answer(asker)
-    pids = tree([supervisor.pid])
-    reaper.reap()
-    cpu_ms = tree_cpu_ms(pids, reaper)
-    wall_ms = (answered - start) / 1e6
-
-    def host_runs(current):
-        return len(current) >= 3
-
-    idle = settle([supervisor.pid], reaper, settle_seconds, host_runs)
-    rows = memory(idle)
-    subprocess.run([f"{install}/TessarilService", "/stop"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
+    supervisor = None
+    idle = []
     try:
+        with open(f"{root}/svcmon.log", "wb") as log:
+            start = time.monotonic_ns()
+            supervisor = subprocess.Popen([f"{install}/tessaril-svcmon", "--foreground", "TessarilService"],
+                                          env=env, stdout=log, stderr=subprocess.STDOUT)
+            asker = subprocess.Popen([f"{binaries}/tessaril_start_ask"], env=env, stdout=subprocess.PIPE)
+        EXCLUDED.add(asker.pid)
+        # Idle: the supervisor, the service and the session's host.
+        result, idle = measure([supervisor.pid], start, asker, reaper, settle_seconds,
+                               lambda current: len(current) >= 3, load_before)
+        subprocess.run([f"{install}/TessarilService", "/stop"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
         supervisor.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        supervisor.kill()
-        supervisor.wait()
-    for pid in tree([supervisor.pid]) + idle:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-    subprocess.run([f"{install}/TessarilService", "/uninstall"], env=env, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
-    reaper.reap()
-    reaper.ms = 0.0
-    shutil.rmtree(root, ignore_errors=True)
-    return wall_ms, cpu_ms, load_before, rows
+        return result
+    finally:
+        end_all((tree([supervisor.pid]) if supervisor else []) + idle, reaper)
+        subprocess.run([f"{install}/TessarilService", "/uninstall"], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def dbus_round(binaries, settle_seconds, reaper):
@@ -259,31 +308,24 @@ def dbus_round(binaries, settle_seconds, reaper):
     with open(f"{folder}/services/com.tessaril.StartBench.service", "w") as f:
         f.write(f"[D-BUS Service]\nName=com.tessaril.StartBench\nExec={binaries}/tessaril_start_dbus_peer serve\n")
     load_before = load()
-    start = time.monotonic_ns()
-    daemon = subprocess.Popen(["dbus-daemon", f"--config-file={folder}/bus.conf", "--nofork", "--nopidfile",
-                               "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    address = daemon.stdout.readline().decode().strip()
-    asker = subprocess.Popen([f"{binaries}/tessaril_start_dbus_peer", "ask", address], stdout=subprocess.PIPE)
-    reaper.excluded.add(asker.pid)
-    answered = read_answer(asker)
-    pids = tree([daemon.pid])
-    reaper.reap()
-    cpu_ms = tree_cpu_ms(pids, reaper)
-    wall_ms = (answered - start) / 1e6
-    idle = settle([daemon.pid], reaper, settle_seconds, lambda current: len(current) >= 2)
-    rows = memory(idle)
-    daemon.terminate()
-    daemon.wait()
-    for pid in idle:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
-    time.sleep(0.2)
-    reaper.reap()
-    reaper.ms = 0.0
-    shutil.rmtree(folder, ignore_errors=True)
-    return wall_ms, cpu_ms, load_before, rows
+    daemon = None
+    idle = []
+    try:
+        start = time.monotonic_ns()
+        daemon = subprocess.Popen(["dbus-daemon", f"--config-file={folder}/bus.conf", "--nofork", "--nopidfile",
+                                   "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = daemon.stdout.readline().decode().strip()
+        asker = subprocess.Popen([f"{binaries}/tessaril_start_dbus_peer", "ask", address], stdout=subprocess.PIPE)
+        EXCLUDED.add(asker.pid)
+        # Idle: the daemon and the service it started.
+        result, idle = measure([daemon.pid], start, asker, reaper, settle_seconds,
+                               lambda current: len(current) >= 2, load_before)
+        return result
+    finally:
+        end_all((tree([daemon.pid]) if daemon else []) + idle, reaper)
+        if daemon:
+            daemon.wait()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def spread(values, fmt):
@@ -294,11 +336,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--tree", default="release")
+    parser.add_argument("--bin", help="the folder of the programs (default: build/TREE/bin)")
     parser.add_argument("--settle", type=float, default=3.0, help="seconds without CPU before memory is read")
     parser.add_argument("--only", choices=["tessaril", "dbus"])
     parser.add_argument("--detail", action="store_true", help="print every process of every round")
     args = parser.parse_args()
-    binaries = f"{TOP}/build/{args.tree}/bin"
+    binaries = os.path.abspath(args.bin) if args.bin else f"{TOP}/build/{args.tree}/bin"
     reaper = Reaper()
     systems = [("Tessaril", tessaril_round), ("D-Bus", dbus_round)]
     if args.only:
@@ -306,27 +349,31 @@ def main():
     results = {name: [] for name, _ in systems}
     for round_number in range(args.rounds):
         for name, run in systems:
-            wall, cpu, load_before, rows = run(binaries, args.settle, reaper)
-            rss = sum(r[3] for r in rows) / 1024
-            pss = sum(r[4] for r in rows) / 1024
-            anon = sum(r[5] for r in rows) / 1024
-            threads = sum(r[2] for r in rows)
-            results[name].append((wall, cpu, rss, pss, anon, threads))
-            print(f"round {round_number + 1} {name:8} start {wall:7.1f} ms wall, {cpu:6.0f} ms CPU; idle "
-                  f"{len(rows)} processes, {threads} threads, Rss {rss:5.1f} MB, Pss {pss:5.1f} MB, "
-                  f"anonymous {anon:5.1f} MB; load {load_before:.2f}", flush=True)
+            r = run(binaries, args.settle, reaper)
+            rss = sum(row[3] for row in r.rows) / 1024
+            pss = sum(row[4] for row in r.rows) / 1024
+            anon = sum(row[5] for row in r.rows) / 1024
+            threads = sum(row[2] for row in r.rows)
+            files = r.memory_files_kb / 1024
+            results[name].append((r.wall_ms, r.cpu_ms, rss, pss, anon, threads, files))
+            print(f"round {round_number + 1} {name:8} start {r.wall_ms:6.1f} ms wall, {r.cpu_ms:6.1f} ms CPU; idle "
+                  f"{len(r.rows)} processes, {threads} threads, Rss {rss:5.1f} MB, Pss {pss:5.1f} MB, "
+                  f"anonymous {anon:5.1f} MB, memory files {files:5.1f} MB; load {r.load:.2f}", flush=True)
             if args.detail:
-                for r in rows:
-                    print(f"    {r[0]:40} pid {r[1]:7} threads {r[2]:3} Rss {r[3]:7} kB Pss {r[4]:7} kB "
-                          f"anonymous {r[5]:7} kB")
+                for process, cpu in r.at_answer:
+                    print(f"    at the answer: {process:50} {cpu:7.1f} ms CPU")
+                for row in r.rows:
+                    print(f"    idle: {row[0]:56} pid {row[1]:7} threads {row[2]:3} Rss {row[3]:6} kB "
+                          f"Pss {row[4]:6} kB anonymous {row[5]:6} kB")
     print()
-    print("| system | start, wall ms | start, CPU ms | idle Rss MB | idle Pss MB | idle anonymous MB | threads |")
-    print("|---|---|---|---|---|---|---|")
+    print("| system | start, wall ms | start, CPU ms | idle Rss MB | idle Pss MB | idle anonymous MB | threads | "
+          "memory files MB |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, rounds in results.items():
         columns = list(zip(*rounds))
         print(f"| {name} | {spread(columns[0], '{:.0f}')} | {spread(columns[1], '{:.0f}')} | "
               f"{spread(columns[2], '{:.1f}')} | {spread(columns[3], '{:.1f}')} | {spread(columns[4], '{:.1f}')} | "
-              f"{spread(columns[5], '{:.0f}')} |")
+              f"{spread(columns[5], '{:.0f}')} | {spread(columns[6], '{:.1f}')} |")
     if len(results) == 2:
         t, d = (list(zip(*results[n])) for n in ("Tessaril", "D-Bus"))
         ratio = lambda i: spread([a / b for a, b in zip(t[i], d[i]) if b], "{:.2f}")
