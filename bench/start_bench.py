@@ -333,6 +333,8 @@ def spread(values, fmt):
 
 
 def main():
+    # Ended from outside, a round still ends the processes it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--tree", default="release")
