@@ -31,6 +31,7 @@
 //
 // Everything that can fail maps to a status; no exception leaves an entry.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -418,6 +419,28 @@ uint32_t readU32Le(const unsigned char* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The read buffer of one digest: a mapping of its own, unmapped when the
+// digest is done. Checks run on whichever thread loads a library or admits a
+// peer; from the heap, each of those threads' arenas would keep the freed
+// buffer for the life of the process.
+class ChunkBuffer {
+public:
+    ChunkBuffer() {
+        void* view = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (view == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        m_data = static_cast<unsigned char*>(view);
+    }
+    ~ChunkBuffer() { ::munmap(m_data, kChunk); }
+    ChunkBuffer(const ChunkBuffer&) = delete;
+    ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+    unsigned char* data() const { return m_data; }
+
+private:
+    unsigned char* m_data = nullptr;
+};
+
 // Digests of the content, computed once per algorithm.
 class ContentDigests {
 public:
@@ -436,12 +459,11 @@ public:
             throw std::bad_alloc();
         }
         if (EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1) {
-            std::vector<unsigned char> chunk(kChunk);
+            const ChunkBuffer chunk;
             bool ok = true;
             for (uint64_t at = 0; ok && at < m_size; at += kChunk) {
                 const auto length = static_cast<size_t>(std::min<uint64_t>(kChunk, m_size - at));
-                ok = m_file.read(at, length, chunk.data()) &&
-                     EVP_DigestUpdate(ctx.get(), chunk.data(), length) == 1;
+                ok = m_file.read(at, length, chunk.data()) && EVP_DigestUpdate(ctx.get(), chunk.data(), length) == 1;
             }
             unsigned int size = 0;
             digest.resize(EVP_MAX_MD_SIZE);

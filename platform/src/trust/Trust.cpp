@@ -272,8 +272,16 @@ Platform::Fd sealedCopy(int fd, const std::string& path) {
             break;
         }
     }
-    std::vector<char> buffer(1 << 16);
+    // The buffer only when the kernel's copy stopped short of the end: taken
+    // from the heap on whichever thread opens the file, it would stay in that
+    // thread's arena.
+    char probe = 0;
+    std::vector<char> buffer;
     for (;;) {
+        if (buffer.empty() && SysCalls::retry([&] { return ::pread(fd, &probe, 1, offset); }) == 0) {
+            break;
+        }
+        buffer.resize(1 << 16);
         const ssize_t n = SysCalls::retry([&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
         if (n == 0) {
             break;
