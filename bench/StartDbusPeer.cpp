@@ -20,7 +20,8 @@ const char* const kPath = "/com/tessaril/StartBench";
 const char* const kInterface = "com.tessaril.StartBench";
 
 int fail(const char* what, const DBusError& error) {
-    std::fprintf(stderr, "start dbus peer: %s: %s\n", what, error.message != nullptr ? error.message : "failed");
+    std::fprintf(stderr, "start dbus peer: %s: %s\n", what,
+                 error.message != nullptr ? error.message : "failed");
     return 2;
 }
 

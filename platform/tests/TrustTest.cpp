@@ -631,7 +631,8 @@ TEST_F(TrustTest, AMappedCopyOfTheProcessHasTheChecksOfTheCopy) {
 
     HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
     ASSERT_NE(file, nullptr);
-    const TrustCheck copyCheck = checkFile(PlatformOpenFileForTrust(trustWide(path).c_str()), anchors.anchors);
+    const TrustCheck copyCheck =
+        checkFile(PlatformOpenFileForTrust(trustWide(path).c_str()), anchors.anchors);
     ASSERT_TRUE(copyCheck.opened);
     EXPECT_EQ(copyCheck.checksRun, 1u);
     const std::pair<dev_t, ino_t> copy = identity(file);

@@ -463,7 +463,8 @@ public:
             bool ok = true;
             for (uint64_t at = 0; ok && at < m_size; at += kChunk) {
                 const auto length = static_cast<size_t>(std::min<uint64_t>(kChunk, m_size - at));
-                ok = m_file.read(at, length, chunk.data()) && EVP_DigestUpdate(ctx.get(), chunk.data(), length) == 1;
+                ok = m_file.read(at, length, chunk.data()) &&
+                     EVP_DigestUpdate(ctx.get(), chunk.data(), length) == 1;
             }
             unsigned int size = 0;
             digest.resize(EVP_MAX_MD_SIZE);

@@ -203,7 +203,8 @@ public:
             m_files.erase(m_files.begin());
         }
         if (adding <= kMaxKeptBytes) {
-            m_files.push_back(KeptFile{stamp, std::move(copy), std::move(checks), copied.st_dev, copied.st_ino});
+            m_files.push_back(
+                KeptFile{stamp, std::move(copy), std::move(checks), copied.st_dev, copied.st_ino});
         }
     }
 

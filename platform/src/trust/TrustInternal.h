@@ -27,7 +27,8 @@ HMODULE loadLibraryFromCheckedFd(int fd, const std::string& realPath, uint64_t d
 // Runs `use` with the descriptor of the trust file `file`, which stays open
 // until `use` returns; false with 6 for a handle that is no trust file.
 // Visible for the platform's tests.
-__attribute__((visibility("default"))) bool withTrustFileDescriptor(HANDLE file, const std::function<void(int)>& use);
+__attribute__((visibility("default"))) bool withTrustFileDescriptor(HANDLE file,
+                                                                    const std::function<void(int)>& use);
 
 // The live module of the file `device`/`inode` under `realPath`, with one
 // more reference: one loaded from a checked copy of it, else one the program
