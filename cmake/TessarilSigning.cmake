@@ -59,6 +59,49 @@ _tessaril_all_or_nothing("The built-in signer set" TESSARIL_SIGNER_NAMES TESSARI
 _tessaril_all_or_nothing("The signing certificate" TESSARIL_SIGNING_CERT TESSARIL_SIGNING_KEY
     TESSARIL_SIGNING_CHAIN TESSARIL_TSA_CERT TESSARIL_TSA_KEY)
 
+# Debug information beside the file, not in it: in a tree without a
+# sanitizer each signed file's debug sections go to "<file>.debug" beside it
+# before it is signed (objcopy --only-keep-debug; the file keeps its symbol
+# table and gets a debug link, so gdb and perf find the lines through it).
+# The signature covers the file without them, and each check hashes, and each
+# sealed copy holds, only what is loaded. The sanitizer trees keep them in the
+# file, where a report's stacks read its lines.
+if(TESSARIL_SANITIZER STREQUAL "")
+    set(_split_default ON)
+else()
+    set(_split_default OFF)
+endif()
+option(TESSARIL_SPLIT_DEBUG "Move each signed file's debug sections to <file>.debug before it is signed"
+    ${_split_default})
+if(TESSARIL_SPLIT_DEBUG AND NOT CMAKE_OBJCOPY)
+    message(FATAL_ERROR "TESSARIL_SPLIT_DEBUG needs objcopy (CMAKE_OBJCOPY)")
+endif()
+
+# The commands that split `file` (a path or a generator expression) into the
+# file without debug sections and "<file>.debug"; none when the tree keeps
+# them. The stripped file replaces the file by rename, as signing does.
+function(_tessaril_split_debug_commands out file)
+    set(commands "")
+    if(TESSARIL_SPLIT_DEBUG)
+        set(commands
+            COMMAND ${CMAKE_OBJCOPY} --only-keep-debug ${file} ${file}.debug
+            COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${file}.debug ${file} ${file}.stripped
+            COMMAND ${CMAKE_COMMAND} -E rename ${file}.stripped ${file})
+    endif()
+    set(${out} ${commands} PARENT_SCOPE)
+endfunction()
+
+# Splits the debug sections off `target`'s file in a post-build step, for a
+# target that is signed by a step of its own (the runtime library).
+function(tessaril_split_debug target)
+    _tessaril_split_debug_commands(commands $<TARGET_FILE:${target}>)
+    if(commands)
+        add_custom_command(TARGET ${target} POST_BUILD ${commands}
+            COMMENT "Debug sections of ${target} to its .debug file"
+            VERBATIM)
+    endif()
+endfunction()
+
 set(_TESSARIL_SIGNING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(_TESSARIL_SIGN_TOOL tessaril_sign)
 set(_TESSARIL_PKI ${TESSARIL_SIGNING_PKI_DIR})
@@ -136,7 +179,9 @@ function(_tessaril_sign_now target)
         set(args ${_TESSARIL_SIGN_ARGS})
         set(comment "Signing ${target}")
     endif()
+    _tessaril_split_debug_commands(split $<TARGET_FILE:${target}>)
     add_custom_command(TARGET ${target} POST_BUILD
+        ${split}
         COMMAND $<TARGET_FILE:${_TESSARIL_SIGN_TOOL}> sign $<TARGET_FILE:${target}> ${args}
         COMMENT "${comment}"
         VERBATIM)
@@ -146,7 +191,9 @@ endfunction()
 function(_tessaril_signing_tool target)
     set(tool $<TARGET_FILE:${target}>)
     set_target_properties(${target} PROPERTIES LINK_DEPENDS_NO_SHARED ON)
+    _tessaril_split_debug_commands(split ${tool})
     add_custom_command(TARGET ${target} POST_BUILD
+        ${split}
         COMMAND ${tool} pki ${_TESSARIL_PKI}
         COMMAND ${tool} sign ${tool} ${_TESSARIL_SIGN_ARGS}
         BYPRODUCTS ${_TESSARIL_PKI_FILES}
