@@ -252,3 +252,16 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL add_test NAME SignerSetG
             -P ${_TESSARIL_SIGNING_DIR}/GenerateSignerSet.cmake)
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL set_tests_properties SignerSetGeneratorRefusesAPartialSet
     PROPERTIES PASS_REGULAR_EXPRESSION "A partial built-in signer set:")
+
+# A tree that splits debug sections off: every signed file carries its debug
+# link and has them beside it, and (when the test PKI signs everything) still
+# verifies. Run after the whole tree is built, as every test is.
+if(TESSARIL_SPLIT_DEBUG)
+    set(_split_check -DBIN_DIR=${CMAKE_BINARY_DIR}/bin -DREADELF=${CMAKE_READELF})
+    if(TESSARIL_SIGNING_CERT STREQUAL "")
+        list(APPEND _split_check -DSIGN_TOOL=$<TARGET_FILE:${_TESSARIL_SIGN_TOOL}>
+            -DROOTS=${_TESSARIL_PKI}/roots.pem -DTSA_ROOTS=${_TESSARIL_PKI}/tsa-roots.pem)
+    endif()
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL add_test NAME SignedFilesHaveTheirDebugSectionsBeside
+        COMMAND ${CMAKE_COMMAND} ${_split_check} -P ${_TESSARIL_SIGNING_DIR}/CheckSplitDebug.cmake)
+endif()
