@@ -313,7 +313,7 @@ endfunction()
 # share is generated once per batch instead of once per file. A file that
 # must be its own unit sets SKIP_UNITY_BUILD_INCLUSION, with the reason.
 option(TESSARIL_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
-set(TESSARIL_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity batch of a test program")
+set(TESSARIL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch of a test program")
 
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN]
 #     [NO_UNITY] [RESOURCE_LOCK <name>] [TEST_PER_PROCESS <suite>...])
