@@ -252,12 +252,68 @@ function(tessaril_product_pch)
     endforeach()
 endfunction()
 
+# The product's targets are unity builds in the sanitizer trees (CI builds
+# those): a batch of a target's sources compiled as one unit generates the
+# inline and template code the sources share once, a quarter of the time the
+# files take one by one. The release tree compiles each file on its own, so
+# every file still builds with its own includes. Each file names its log
+# source alike in its anonymous namespace (kLogSource and its kin), and a few
+# small helpers and constants are file-local in more than one file: in a
+# batch each file's copy of those names gets a name of its own, so the files
+# need no change. Another clash is mended where it is (a distinct name) or the
+# file sets SKIP_UNITY_BUILD_INCLUSION, with the reason.
+if(TESSARIL_SANITIZER)
+    set(_tessaril_unity_product_default ON)
+else()
+    set(_tessaril_unity_product_default OFF)
+endif()
+option(TESSARIL_UNITY_PRODUCT "Compile the product's sources in unity batches" ${_tessaril_unity_product_default})
+set(_TESSARIL_FILE_TAGS kLogSource kLog kFile kSourceFile kErrorLevel
+    kUnixEpochFileTime kDispatchSlots kModuleServiceLibrary
+    readU32 isPseudo isPredefined emptyGiven)
+
+# Called once, after every target is made; the test programs have their own
+# batches (below).
+function(tessaril_product_unity)
+    if(NOT TESSARIL_UNITY_PRODUCT)
+        return()
+    endif()
+    string(CONCAT before "#ifndef TESSARIL_UNIT_NAME\n#define TESSARIL_UNIT_JOIN(a, b) a##_##b\n"
+        "#define TESSARIL_UNIT_NAME(a, b) TESSARIL_UNIT_JOIN(a, b)\n#endif")
+    set(after "")
+    foreach(tag IN LISTS _TESSARIL_FILE_TAGS)
+        string(APPEND before "\n#define ${tag} TESSARIL_UNIT_NAME(${tag}, TESSARIL_UNIT_ID)")
+        string(APPEND after "#undef ${tag}\n")
+    endforeach()
+    _tessaril_directory_targets(targets ${CMAKE_SOURCE_DIR})
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+            continue()
+        endif()
+        get_target_property(unity ${target} UNITY_BUILD)
+        if(unity)
+            continue()
+        endif()
+        set_target_properties(${target} PROPERTIES
+            UNITY_BUILD ON
+            UNITY_BUILD_MODE BATCH
+            UNITY_BUILD_BATCH_SIZE 8
+            UNITY_BUILD_UNIQUE_ID TESSARIL_UNIT_ID
+            UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
+            UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
+        # As for the test programs: a type in a file's anonymous namespace is
+        # the file's own, as without the batch.
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+    endforeach()
+endfunction()
+
 # The test programs are unity builds: each batch of a program's sources is
 # compiled as one unit, so that the inline and template code their headers
 # share is generated once per batch instead of once per file. A file that
 # must be its own unit sets SKIP_UNITY_BUILD_INCLUSION, with the reason.
 option(TESSARIL_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
-set(TESSARIL_UNITY_BATCH_SIZE 6 CACHE STRING "Sources per unity batch of a test program")
+set(TESSARIL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch of a test program")
 
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN]
 #     [NO_UNITY] [RESOURCE_LOCK <name>] [TEST_PER_PROCESS <suite>...])

@@ -23,7 +23,7 @@ namespace {
 constexpr const wchar_t* kLogSource = L"Registry\\CObfuscatedRegKey";
 constexpr const wchar_t* kQueryFunction = L"Halvard::CObfuscatedRegKeyImpl::QueryValue";
 constexpr DWORD kErrorLevel = 2;
-constexpr size_t kHeaderSize = sizeof(ObfuscatedValueHeader);
+constexpr size_t kObfuscatedHeaderSize = sizeof(ObfuscatedValueHeader);
 constexpr size_t kDigestOffset = offsetof(ObfuscatedValueHeader, digest);
 constexpr int kRounds = 1;
 // Reads retry when the value grows between learning its size and reading it.
@@ -128,14 +128,14 @@ DWORD CObfuscatedRegKeyImpl::SetValue(LPCWSTR name, DWORD type, const void* data
             payload = reinterpret_cast<const uint8_t*>(text.data());
             length = text.size();
         }
-        if (length > std::numeric_limits<DWORD>::max() - kHeaderSize) {
+        if (length > std::numeric_limits<DWORD>::max() - kObfuscatedHeaderSize) {
             CLogger::LogHere(kErrorLevel, kLogSource, L"Value too large to store (%llu bytes).",
                              static_cast<uint64_t>(length));
             return ERROR_NOT_ENOUGH_MEMORY;
         }
-        std::vector<uint8_t> value(kHeaderSize + length, 0);
+        std::vector<uint8_t> value(kObfuscatedHeaderSize + length, 0);
         Scrambler scrambler(kRegistryScramblerKey, static_cast<int>(kScramblerKeyLength), kRounds);
-        if (!scrambler.Scramble(payload, value.data() + kHeaderSize, length)) {
+        if (!scrambler.Scramble(payload, value.data() + kObfuscatedHeaderSize, length)) {
             return ERROR_ENCRYPTION_FAILED;
         }
         std::memcpy(value.data(), kObfuscatedValueMagic, sizeof(kObfuscatedValueMagic));
@@ -180,7 +180,7 @@ DWORD CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data, U
         if (rawType != REG_BINARY) {
             return refuse(narrowName, L"not a scrambled value");
         }
-        if (raw.size() < kHeaderSize) {
+        if (raw.size() < kObfuscatedHeaderSize) {
             return refuse(narrowName, L"shorter than its header");
         }
         uint8_t stored[kMD5DigestSize];
@@ -190,7 +190,7 @@ DWORD CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data, U
             return refuse(narrowName, L"digest mismatch");
         }
         const uint32_t length = getUint32(raw.data() + offsetof(ObfuscatedValueHeader, payloadLength));
-        if (length != raw.size() - kHeaderSize) {
+        if (length != raw.size() - kObfuscatedHeaderSize) {
             return refuse(narrowName, L"length mismatch");
         }
         if (std::memcmp(raw.data(), kObfuscatedValueMagic, sizeof(kObfuscatedValueMagic)) != 0) {
@@ -206,7 +206,7 @@ DWORD CObfuscatedRegKeyImpl::QueryValue(LPCWSTR name, DWORD* type, void* data, U
 
         std::vector<uint8_t> payload(length);
         Scrambler scrambler(kRegistryScramblerKey, static_cast<int>(kScramblerKeyLength), kRounds);
-        if (!scrambler.Unscramble(raw.data() + kHeaderSize, payload.data(), payload.size())) {
+        if (!scrambler.Unscramble(raw.data() + kObfuscatedHeaderSize, payload.data(), payload.size())) {
             CLogger::LogHere(kErrorLevel, kLogSource,
                              L"Scrambled value \"%hs\" could not be unscrambled (%lu bytes).",
                              narrowName.c_str(), length);

@@ -27,7 +27,7 @@ DWORD readTimeout(const wchar_t* name, DWORD fallback) {
     return value;
 }
 
-void check(HRESULT result) {
+void checkResult(HRESULT result) {
     if (FAILED(result)) {
         throw RuntimeError(result);
     }
@@ -51,8 +51,8 @@ DWORD AppServiceConnection::open(const wchar_t* appServiceName, const wchar_t* p
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         HAPPSERVICECONNECTION created = nullptr;
-        check(AppServiceConnectionCreate(appServiceName, packageFamilyName, &AppServiceConnection::onClosed,
-                                         this, &created));
+        checkResult(AppServiceConnectionCreate(appServiceName, packageFamilyName,
+                                               &AppServiceConnection::onClosed, this, &created));
         // Another open may have left a connection in the moment before the
         // lock; it is closed below, not under the lock (see atop).
         previous = std::exchange(m_connection, created);
@@ -61,7 +61,7 @@ DWORD AppServiceConnection::open(const wchar_t* appServiceName, const wchar_t* p
     if (previous != nullptr) {
         CloseHandle(previous);
     }
-    check(opened);
+    checkResult(opened);
     DWORD result = MODULE_STATUS_UNSUCCESSFUL;
     switch (status) {
     case AppServiceConnectionStatus_Success:
@@ -89,7 +89,8 @@ DWORD AppServiceConnection::send(const ValueSet& message) {
     }
     AppServiceResponseStatus status = AppServiceResponseStatus_Unknown;
     HVALUESET answer = nullptr;
-    check(AppServiceConnectionSendMessage(m_connection, message.get(), m_sendTimeoutMs, &status, &answer));
+    checkResult(
+        AppServiceConnectionSendMessage(m_connection, message.get(), m_sendTimeoutMs, &status, &answer));
     const ValueSet response(answer);
     if (status != AppServiceResponseStatus_Success) {
         return MODULE_STATUS_UNSUCCESSFUL;

@@ -23,7 +23,7 @@ using EtwEventContext::decode;
 // One record of a session's records file (the tracing layer's documented
 // layout: a 16-byte file header, then records of an 88-byte header and
 // fields, each an 8-byte field header and its bytes).
-struct Record {
+struct TraceRecord {
     uint16_t kind = 0;
     uint32_t processId = 0;
     GUID provider{};
@@ -38,11 +38,11 @@ uint32_t u32(const std::string& b, size_t at) {
            static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
-std::vector<Record> readRecords(const std::string& session) {
+std::vector<TraceRecord> readRecords(const std::string& session) {
     std::ifstream in(std::string(PlatformRuntimeFolder()) + "/trace/" + session + ".records",
                      std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<Record> records;
+    std::vector<TraceRecord> records;
     size_t at = 16;
     while (at + 88 <= bytes.size()) {
         const uint32_t size = u32(bytes, at);
@@ -50,7 +50,7 @@ std::vector<Record> readRecords(const std::string& session) {
             ADD_FAILURE() << "a record runs past the file's end";
             break;
         }
-        Record r;
+        TraceRecord r;
         r.kind = static_cast<uint16_t>(u32(bytes, at + 4) & 0xFFFF);
         const uint16_t count = static_cast<uint16_t>(u32(bytes, at + 4) >> 16);
         r.processId = u32(bytes, at + 16);
@@ -74,9 +74,9 @@ std::string tool() {
 }
 
 // The classic events of this logger's event class in a session.
-std::vector<Record> loggerEvents(const std::string& session) {
-    std::vector<Record> out;
-    for (Record& r : readRecords(session)) {
+std::vector<TraceRecord> loggerEvents(const std::string& session) {
+    std::vector<TraceRecord> out;
+    for (TraceRecord& r : readRecords(session)) {
         if (r.kind == 2 &&
             std::memcmp(&r.provider, &ETWLogging::internal::kEventClassGuid, sizeof(GUID)) == 0) {
             out.push_back(std::move(r));
@@ -109,7 +109,7 @@ TEST_F(CETWLoggingProcessTest, ProgramAndLoadedLibraryLinesReachTheSession) {
     start("t2-etw", "6f2c8a41-3b7d-4e95-a0c2-1d84f7b3e650,4");
     ASSERT_EQ(runWriter().exitCode, 0);
 
-    const std::vector<Record> events = loggerEvents("t2-etw");
+    const std::vector<TraceRecord> events = loggerEvents("t2-etw");
     ASSERT_EQ(events.size(), 2u);
     struct Expected {
         const wchar_t* file;
@@ -125,7 +125,7 @@ TEST_F(CETWLoggingProcessTest, ProgramAndLoadedLibraryLinesReachTheSession) {
     };
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const Record& r = events[i];
+        const TraceRecord& r = events[i];
         EXPECT_EQ(r.event[0], 1); // class type
         EXPECT_EQ(r.event[1], expected[i].classLevel);
         EXPECT_EQ(r.event[2] | r.event[3] << 8, 2); // class version

@@ -27,7 +27,7 @@ const wchar_t* const kNullWide = nullptr;
 const void* const kPointer = reinterpret_cast<const void*>(uintptr_t{0x1234ABCD});
 const void* const kHighPointer = reinterpret_cast<const void*>(uintptr_t{0x00007F120000BEEF});
 
-struct Case {
+struct FormatCase {
     const char* name;
     const wchar_t* format;
     std::vector<FormatArg> args;
@@ -35,7 +35,7 @@ struct Case {
 };
 
 TEST(FormatStringTest, FormatsWindowsConventionsByArgumentType) {
-    const Case cases[] = {
+    const FormatCase cases[] = {
         {"wide string and 32-bit unsigned", L"%ls(%lu)", args(kWideName, uint32_t{5}), L"TessarilService(5)"},
         {"wide C string and 32-bit unsigned", L"%ls(%lu)", args(L"Pellrow", uint32_t{1627}),
          L"Pellrow(1627)"},
@@ -105,7 +105,7 @@ TEST(FormatStringTest, FormatsWindowsConventionsByArgumentType) {
         {"extra arguments are ignored", L"%d", args(1, 2), L"1"},
         {"no conversions", L"plain text", args(), L"plain text"},
     };
-    for (const Case& c : cases) {
+    for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Halvard::FormatStringV(c.format, FormatArgs(c.args.data(), c.args.size())), c.expected);
     }

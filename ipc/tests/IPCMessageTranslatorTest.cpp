@@ -25,6 +25,7 @@ using Bytes = IPCMessage::Bytes;
 
 using WireBytes::concat;
 using WireBytes::hex;
+using WireBytes::putAt;
 
 Bytes utf16(const std::wstring& text) {
     const std::string bytes = Platform::toUtf16Le(text);
@@ -35,10 +36,6 @@ Bytes translatorHeaderBytes(const MessageHeader& header, size_t length) {
     Bytes bytes(length);
     std::memcpy(bytes.data(), &header, length);
     return bytes;
-}
-
-template <class T> void putAt(Bytes& bytes, size_t offset, T value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
 // A full header with recognisable bytes; `size` counts name "N", publisher

@@ -38,10 +38,10 @@ using Bytes = IPCMessage::Bytes;
 
 using IPCFrames::checkFrame;
 using IPCFrames::subscriptionsFrame;
-using IPCFrames::utf16;
 using IPCFrames::v1Frame;
 using WireBytes::concat;
 using WireBytes::hex;
+using WireBytes::putAt;
 
 struct Sent {
     unsigned char clientId;
@@ -133,10 +133,6 @@ public:
     }
 };
 
-template <class T> void put(Bytes& bytes, size_t offset, T value) {
-    std::memcpy(bytes.data() + offset, &value, sizeof(T));
-}
-
 constexpr wchar_t kPublisher[] = L"Pub";
 constexpr wchar_t kUserData[] = L"{}";
 
@@ -158,18 +154,20 @@ Bytes sendFrame(uint16_t version, MessageHeader header, const std::wstring& name
     if (version != 3) {
         header.extensionType = Brevant::kNoExtensionType;
     }
-    header.size = static_cast<uint32_t>(18 + headerLength + utf16(name).size() + utf16(kPublisher).size() +
-                                        utf16(kUserData).size());
+    header.size =
+        static_cast<uint32_t>(18 + headerLength + IPCFrames::utf16(name).size() +
+                              IPCFrames::utf16(kPublisher).size() + IPCFrames::utf16(kUserData).size());
     Bytes head = hex("00 00 02 00 00 00 00 00");
-    put<uint16_t>(head, 0, version);
+    putAt<uint16_t>(head, 0, version);
     Bytes lengths(10);
-    put<uint16_t>(lengths, 0, static_cast<uint16_t>(headerLength));
-    put<uint16_t>(lengths, 2, static_cast<uint16_t>(utf16(name).size()));
-    put<uint16_t>(lengths, 4, static_cast<uint16_t>(utf16(kPublisher).size()));
-    put<uint32_t>(lengths, 6, static_cast<uint32_t>(utf16(kUserData).size()));
+    putAt<uint16_t>(lengths, 0, static_cast<uint16_t>(headerLength));
+    putAt<uint16_t>(lengths, 2, static_cast<uint16_t>(IPCFrames::utf16(name).size()));
+    putAt<uint16_t>(lengths, 4, static_cast<uint16_t>(IPCFrames::utf16(kPublisher).size()));
+    putAt<uint32_t>(lengths, 6, static_cast<uint32_t>(IPCFrames::utf16(kUserData).size()));
     Bytes headerBytes(headerLength);
     std::memcpy(headerBytes.data(), &header, headerLength);
-    return concat({head, lengths, headerBytes, utf16(name), utf16(kPublisher), utf16(kUserData)});
+    return concat({head, lengths, headerBytes, IPCFrames::utf16(name), IPCFrames::utf16(kPublisher),
+                   IPCFrames::utf16(kUserData)});
 }
 
 // The header of a forwarded message: the router's hop recorded.
@@ -262,7 +260,7 @@ TEST_F(IPCServerTest, RefusedMessagesAreDroppedWithTheirReason) {
     shortReplyRoute.setFlag(Brevant::kReplyFlag);
     shortReplyRoute.route[1] = {3, 1}; // two hops on its route, none recorded to go back along
     Bytes badLengths = sendFrame(3, publishedHeader(), L"Topic");
-    put<uint16_t>(badLengths, 10, 200); // the name length no longer adds up
+    putAt<uint16_t>(badLengths, 10, 200); // the name length no longer adds up
     Bytes badCheck = checkFrame(1, L"Topic");
     badCheck.push_back(0);
 
@@ -444,7 +442,7 @@ TEST_F(IPCServerTest, CheckSubscriptionAnswersWhetherAnyClientSubscribes) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " asked in version " + std::to_string(version));
             Bytes check = checkFrame(0x0102, c.asked);
-            put<uint16_t>(check, 0, version);
+            putAt<uint16_t>(check, 0, version);
             ASSERT_EQ(m_mechanism->deliver(1, check), MODULE_STATUS_SUCCESS);
             auto sent = sentByClient();
             ASSERT_EQ(sent.size(), 1u);

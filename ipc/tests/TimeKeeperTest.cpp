@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Vek::TimeKeeper;
 
-constexpr uint64_t kRealLimitMs = 30000;
+constexpr uint64_t kKeeperRealLimitMs = 30000;
 
 // The names of the callbacks that ran, in the order they ran.
 class RunLog {
@@ -70,7 +70,7 @@ protected:
     // Moves the clock once the worker is in its timed wait, so the move is
     // what ends that wait.
     void advanceWhenWaiting(uint64_t milliseconds) {
-        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_workerId, kRealLimitMs));
+        ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_workerId, kKeeperRealLimitMs));
         ASSERT_TRUE(PlatformClockAdvance(milliseconds));
     }
 
@@ -82,7 +82,7 @@ TEST_F(TimeKeeperTest, EarlierEntryScheduledLaterRunsFirst) {
     RunLog log;
     const TimeKeeper::Deadline start = TimeKeeper::Clock::now();
     m_keeper->schedule(start + 200ms, log.entry("200"));
-    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_workerId, kRealLimitMs));
+    ASSERT_TRUE(Platform::Clock::Detail::waitForRegisteredWait(m_workerId, kKeeperRealLimitMs));
     m_keeper->schedule(start + 100ms, log.entry("100"));
 
     advanceWhenWaiting(100);

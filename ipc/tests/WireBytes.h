@@ -2,6 +2,7 @@
 // Byte strings for the pipe-message tests: golden bytes written as hex text,
 // and messages put together from their parts.
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
@@ -33,6 +34,11 @@ inline std::vector<uint8_t> hex(const char* text) {
         }
     }
     return bytes;
+}
+
+// Writes `value` at `offset` in the machine's (little-endian) order.
+template <class T> void putAt(std::vector<uint8_t>& bytes, size_t offset, T value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
 
 inline std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {

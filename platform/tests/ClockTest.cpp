@@ -20,7 +20,7 @@
 namespace {
 
 // Real time a test waits for another thread before it calls the run hung.
-constexpr uint64_t kRealLimitMs = 30000;
+constexpr uint64_t kClockRealLimitMs = 30000;
 
 // A thread that tells its Linux thread id before it runs `body`, so the test
 // can wait until the body's timed wait is registered with the clock (after
@@ -36,7 +36,7 @@ public:
     }
     ~ClockWaiter() { join(); }
     bool waitsOnTheClock() const {
-        return Platform::Clock::Detail::waitForRegisteredWait(m_threadId, kRealLimitMs);
+        return Platform::Clock::Detail::waitForRegisteredWait(m_threadId, kClockRealLimitMs);
     }
     void join() {
         if (m_thread.joinable()) {
@@ -60,7 +60,7 @@ public:
     }
     bool wait() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(kRealLimitMs), [this] { return m_raised; });
+        return m_cv.wait_for(lock, std::chrono::milliseconds(kClockRealLimitMs), [this] { return m_raised; });
     }
 
 private:

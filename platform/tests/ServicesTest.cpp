@@ -39,9 +39,7 @@
 
 namespace {
 
-using ServiceTests::runChild;
 using ServiceTests::ServiceTest;
-using ServiceTests::wide;
 
 // Runs `call` on a thread of its own with the clock stopped and, once
 // `waiting` holds and the call waits on the clock, moves the clock to 1 ms
@@ -82,7 +80,9 @@ TEST_F(ServiceTest, RecordCarriesTheWindowsValues) {
     EXPECT_EQ(recordDword(L"Start"), SERVICE_AUTO_START);
     EXPECT_EQ(recordDword(L"ErrorControl"), SERVICE_ERROR_NORMAL);
     EXPECT_EQ(recordDword(L"DelayedAutostart"), 0u);
-    auto textOf = [&](const wchar_t* value) { return Testing::serviceRecordText(wide(m_name), value); };
+    auto textOf = [&](const wchar_t* value) {
+        return Testing::serviceRecordText(ServiceTests::wide(m_name), value);
+    };
     EXPECT_EQ(textOf(L"ImagePath"), L"\"/opt/Tessaril Files/Service\"");
     EXPECT_EQ(textOf(L"DisplayName"), L"Test Service");
     EXPECT_EQ(textOf(L"Description"), L"The description");
@@ -110,7 +110,7 @@ TEST_F(ServiceTest, ErrorCodes) {
         std::function<bool()> failed;
         DWORD code;
     };
-    const std::wstring name = wide(m_name);
+    const std::wstring name = ServiceTests::wide(m_name);
     const Case cases[] = {
         {"open a missing service",
          [&] { return OpenServiceW(m_manager, L"NoSuchService", SERVICE_QUERY_STATUS) == nullptr; },
@@ -223,7 +223,7 @@ TEST_F(ServiceTest, DenyEntriesLockTheServiceDown) {
                  {WRITE_DAC | READ_CONTROL, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.access);
-        SC_HANDLE opened = OpenServiceW(m_manager, wide(m_name).c_str(), c.access);
+        SC_HANDLE opened = OpenServiceW(m_manager, ServiceTests::wide(m_name).c_str(), c.access);
         EXPECT_EQ(opened != nullptr, c.opens);
         if (opened == nullptr) {
             EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -231,9 +231,10 @@ TEST_F(ServiceTest, DenyEntriesLockTheServiceDown) {
         CloseServiceHandle(opened);
     }
 
-    SC_HANDLE unlocker = OpenServiceW(m_manager, wide(m_name).c_str(), WRITE_DAC | READ_CONTROL);
+    SC_HANDLE unlocker =
+        OpenServiceW(m_manager, ServiceTests::wide(m_name).c_str(), WRITE_DAC | READ_CONTROL);
     ASSERT_TRUE(SetServiceObjectSecurity(unlocker, DACL_SECURITY_INFORMATION, original.data()));
-    SC_HANDLE stopper = OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_STOP);
+    SC_HANDLE stopper = OpenServiceW(m_manager, ServiceTests::wide(m_name).c_str(), SERVICE_STOP);
     EXPECT_NE(stopper, nullptr);
     CloseServiceHandle(stopper);
     CloseServiceHandle(unlocker);
@@ -486,7 +487,8 @@ TEST_F(ServiceProcessTest, AProtectedLaunchRunsOnlyATrustedImageNotDumpable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(journalPath().c_str());
-        const std::wstring path = L"\"" + wide(c.image.string()) + L"\" " + wide(m_name);
+        const std::wstring path =
+            L"\"" + ServiceTests::wide(c.image.string()) + L"\" " + ServiceTests::wide(m_name);
         ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
                                          path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
         SERVICE_LAUNCH_PROTECTED_INFO launch{c.launch};
@@ -592,7 +594,7 @@ TEST_F(ServiceProcessTest, DeletedWhileRunningGoesAtStop) {
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
     ASSERT_TRUE(DeleteService(service));
-    EXPECT_EQ(OpenServiceW(m_manager, wide(m_name).c_str(), SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(OpenServiceW(m_manager, ServiceTests::wide(m_name).c_str(), SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
     EXPECT_EQ(recordDword(L"DeleteFlag"), 1u);
     SERVICE_STATUS status{};
@@ -654,9 +656,10 @@ TEST_F(ServiceProcessTest, InjectedEventsAreChecked) {
 // back the stored bytes.
 TEST_F(ServiceProcessTest, RecordTextIsUtf16LeInTheStore) {
     const std::wstring image = L"/\U0001F600\u00e9";
-    SC_HANDLE service = CreateServiceW(m_manager, wide(m_name).c_str(), nullptr, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE service =
+        CreateServiceW(m_manager, ServiceTests::wide(m_name).c_str(), nullptr, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
+                       nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(service, nullptr) << GetLastError();
     std::string lower = m_name;
     for (char& c : lower) {
@@ -687,7 +690,7 @@ TEST_F(ServiceProcessTest, RecordTextIsUtf16LeInTheStore) {
         EXPECT_NE(values.find(c.record), std::string::npos);
     }
     EXPECT_EQ(recordBytes(L"ImagePath").size(), 10u);
-    EXPECT_EQ(Testing::serviceRecordText(wide(m_name), L"ImagePath"), image);
+    EXPECT_EQ(Testing::serviceRecordText(ServiceTests::wide(m_name), L"ImagePath"), image);
 
     const Testing::ProgramRun printed =
         Testing::runProgram(Testing::binFolder() + "/tessaril-registry",
@@ -843,10 +846,10 @@ TEST_F(ServiceProcessTest, OtherUsersQueryOnly) {
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
     ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
-    const std::wstring name = wide(m_name);
+    const std::wstring name = ServiceTests::wide(m_name);
     const std::string socketPath = folder() + "/control";
     auto asNobody = [&](const std::function<int()>& body) {
-        return runChild([&] {
+        return ServiceTests::runChild([&] {
             if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
                 return 100;
             }

@@ -169,13 +169,13 @@ protected:
     std::vector<std::string> m_files;
 };
 
-struct Calls {
+struct TraceCalls {
     std::mutex mutex;
     std::vector<std::pair<ULONG, UCHAR>> seen;
     Testing::Counter count;
     static void CALLBACK record(LPCGUID, ULONG isEnabled, UCHAR level, ULONGLONG, ULONGLONG,
                                 PEVENT_FILTER_DESCRIPTOR, PVOID context) {
-        auto* self = static_cast<Calls*>(context);
+        auto* self = static_cast<TraceCalls*>(context);
         {
             std::lock_guard<std::mutex> guard(self->mutex);
             self->seen.emplace_back(isEnabled, level);
@@ -214,9 +214,9 @@ TEST_F(TracingSessionFilesTest, MalformedOrForeignSessionsEnableNothing) {
     }
     // Registered after half of them and before the rest: both the first read
     // and the watch must pass them over.
-    Calls calls;
+    TraceCalls calls;
     REGHANDLE handle = 0;
-    ASSERT_EQ(EventRegister(&kProvider, Calls::record, &calls, &handle), ERROR_SUCCESS);
+    ASSERT_EQ(EventRegister(&kProvider, TraceCalls::record, &calls, &handle), ERROR_SUCCESS);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::string name = "late" + std::to_string(i);

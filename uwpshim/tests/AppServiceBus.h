@@ -56,4 +56,23 @@ private:
     std::string m_previousAddress;
 };
 
+// The stand-in app the app-service suites install, and the salt it checks
+// hashes with (the built-in one).
+inline constexpr const char* kStandInSalt = "c5913a7e0fb8642d973e5ca1";
+inline constexpr const char* kStandInFamily = "Ostrel.Demo_8wekyb3d8bbwe";
+inline constexpr const wchar_t* kStandInFamilyW = L"Ostrel.Demo_8wekyb3d8bbwe";
+inline constexpr const char* kStandInService = "com.ostrel.trigger";
+inline constexpr const wchar_t* kStandInServiceW = L"com.ostrel.trigger";
+
+// `bytes` as lowercase hex, as the stand-in app records hashes.
+inline std::string hexOf(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
 } // namespace Testing

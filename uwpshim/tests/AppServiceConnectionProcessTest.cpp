@@ -28,21 +28,12 @@ using Brevant::AppServiceConnection;
 using Brevant::ValueSet;
 using Testing::AppServiceBus;
 
-constexpr const char* kSalt = "c5913a7e0fb8642d973e5ca1"; // the built-in salt
-constexpr const char* kFamily = "Ostrel.Demo_8wekyb3d8bbwe";
-constexpr const wchar_t* kFamilyW = L"Ostrel.Demo_8wekyb3d8bbwe";
-constexpr const char* kService = "com.ostrel.trigger";
-constexpr const wchar_t* kServiceW = L"com.ostrel.trigger";
-
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+using Testing::hexOf;
+using Testing::kStandInFamily;
+using Testing::kStandInFamilyW;
+using Testing::kStandInSalt;
+using Testing::kStandInService;
+using Testing::kStandInServiceW;
 
 // A trigger message as the shim sends it, hashed on the real clock.
 ValueSet triggerMessage(const std::wstring& name, const std::wstring& userData) {
@@ -94,9 +85,9 @@ protected:
 };
 
 TEST_F(AppServiceConnectionProcessTest, ATriggerMessageReachesTheActivatedAppWithItsHash) {
-    m_bus.install(kFamily, kService, "check", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
     AppServiceConnection connection;
-    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
+    ASSERT_EQ(connection.open(kStandInServiceW, kStandInFamilyW), 0u);
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{\"a\":\"\u00e9\"}")), 0u);
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Power.Resume", L"")), 0u) << "an empty user data";
     connection.close();
@@ -121,29 +112,29 @@ TEST_F(AppServiceConnectionProcessTest, TheAppsAnswersGiveTheirStatus) {
     };
     const Case cases[] = {
         {"check", "000000000000000000000000", MODULE_STATUS_APP_SERVICE_UNAUTHORIZED}, // another salt
-        {"unauthorized", kSalt, MODULE_STATUS_APP_SERVICE_UNAUTHORIZED},
-        {"Unauthorized", kSalt, 0},
-        {"fail", kSalt, MODULE_STATUS_UNSUCCESSFUL},
-        {"Fail", kSalt, 0},
-        {"nostatus", kSalt, MODULE_STATUS_UNSUCCESSFUL},
-        {"empty", kSalt, MODULE_STATUS_UNSUCCESSFUL},
-        {"error", kSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"unauthorized", kStandInSalt, MODULE_STATUS_APP_SERVICE_UNAUTHORIZED},
+        {"Unauthorized", kStandInSalt, 0},
+        {"fail", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"Fail", kStandInSalt, 0},
+        {"nostatus", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"empty", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"error", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
-        const std::string family = std::string("Pkg.") + c.mode + (c.salt == kSalt ? "" : ".salt");
-        m_bus.install(family, kService, c.mode, c.salt);
+        const std::string family = std::string("Pkg.") + c.mode + (c.salt == kStandInSalt ? "" : ".salt");
+        m_bus.install(family, kStandInService, c.mode, c.salt);
         AppServiceConnection connection;
-        ASSERT_EQ(connection.open(kServiceW, Platform::fromUtf8(family).c_str()), 0u);
+        ASSERT_EQ(connection.open(kStandInServiceW, Platform::fromUtf8(family).c_str()), 0u);
         EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), c.expected);
         EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), c.expected) << "it stays open";
     }
 }
 
 TEST_F(AppServiceConnectionProcessTest, FailedOpensLeaveNothingOpen) {
-    m_bus.install("Pkg.Other", "com.ostrel.other", "check", kSalt);
+    m_bus.install("Pkg.Other", "com.ostrel.other", "check", kStandInSalt);
     m_bus.installBroken("Pkg.Broken");
-    m_bus.install(kFamily, kService, "check", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
     struct Case {
         const char* name;
         std::wstring family;
@@ -158,11 +149,11 @@ TEST_F(AppServiceConnectionProcessTest, FailedOpensLeaveNothingOpen) {
     AppServiceConnection connection;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(connection.open(kServiceW, c.family.c_str()), c.expected);
+        EXPECT_EQ(connection.open(kStandInServiceW, c.family.c_str()), c.expected);
         EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL)
             << "closed";
     }
-    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u) << "a later open works";
+    ASSERT_EQ(connection.open(kStandInServiceW, kStandInFamilyW), 0u) << "a later open works";
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
     size_t messages = 0;
     for (const std::string& line : m_bus.records()) {
@@ -174,24 +165,24 @@ TEST_F(AppServiceConnectionProcessTest, FailedOpensLeaveNothingOpen) {
 TEST_F(AppServiceConnectionProcessTest, AnAppThatNeverAnswersIsWaitedForWithinTheLimit) {
     // Long enough for a stand-in to start on a busy machine, short for a test.
     setTimeouts(8000, 1500);
-    m_bus.install("Pkg.Hang", kService, "hang", kSalt);
-    m_bus.install("Pkg.HangOpen", kService, "hang-open", kSalt);
+    m_bus.install("Pkg.Hang", kStandInService, "hang", kStandInSalt);
+    m_bus.install("Pkg.HangOpen", kStandInService, "hang-open", kStandInSalt);
     AppServiceConnection connection;
-    ASSERT_EQ(connection.open(kServiceW, L"Pkg.Hang"), 0u);
+    ASSERT_EQ(connection.open(kStandInServiceW, L"Pkg.Hang"), 0u);
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(connection.open(kServiceW, L"Pkg.HangOpen"), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(connection.open(kStandInServiceW, L"Pkg.HangOpen"), MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(m_bus.appPids().size(), 2u) << "both apps were reached";
 }
 
 TEST_F(AppServiceConnectionProcessTest, AnAppThatEndsAfterAnsweringIsStartedAfreshByTheNextOpen) {
-    m_bus.install(kFamily, kService, "exit-after", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "exit-after", kStandInSalt);
     AppServiceConnection connection;
-    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
+    ASSERT_EQ(connection.open(kStandInServiceW, kStandInFamilyW), 0u);
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
     ASSERT_EQ(m_bus.appPids().size(), 1u);
     ASSERT_TRUE(AppServiceBus::waitForAppEnd(m_bus.appPids()[0]));
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL);
-    ASSERT_EQ(connection.open(kServiceW, kFamilyW), 0u);
+    ASSERT_EQ(connection.open(kStandInServiceW, kStandInFamilyW), 0u);
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
     const std::vector<pid_t> pids = m_bus.appPids();
     ASSERT_EQ(pids.size(), 2u);
@@ -212,10 +203,11 @@ void CALLBACK countClosed(HAPPSERVICECONNECTION connection, void* context) {
 }
 
 TEST_F(AppServiceConnectionProcessTest, TheEndOfTheAppIsHeardOnce) {
-    m_bus.install(kFamily, kService, "exit-after", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "exit-after", kStandInSalt);
     ClosedCount count;
     HAPPSERVICECONNECTION connection = nullptr;
-    ASSERT_EQ(AppServiceConnectionCreate(kServiceW, kFamilyW, countClosed, &count, &connection), S_OK);
+    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, countClosed, &count, &connection),
+              S_OK);
     AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
     ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
     ASSERT_EQ(status, AppServiceConnectionStatus_Success);
@@ -235,7 +227,7 @@ TEST_F(AppServiceConnectionProcessTest, TheEndOfTheAppIsHeardOnce) {
 }
 
 TEST_F(AppServiceConnectionProcessTest, ValueSetsCrossTheBusInTheirOrder) {
-    m_bus.install(kFamily, kService, "echo", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "echo", kStandInSalt);
     ValueSet inner = ValueSet::create();
     inner.insertString(L"z", L"");
     inner.insertString(L"a", L"\U0001F600");
@@ -261,7 +253,8 @@ TEST_F(AppServiceConnectionProcessTest, ValueSetsCrossTheBusInTheirOrder) {
     message.insertSet(L"set", inner);
 
     HAPPSERVICECONNECTION connection = nullptr;
-    ASSERT_EQ(AppServiceConnectionCreate(kServiceW, kFamilyW, nullptr, nullptr, &connection), S_OK);
+    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, nullptr, nullptr, &connection),
+              S_OK);
     AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
     ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
     ASSERT_EQ(status, AppServiceConnectionStatus_Success);
@@ -334,11 +327,12 @@ TEST_F(AppServiceConnectionProcessTest, ValueSetsCrossTheBusInTheirOrder) {
 }
 
 TEST_F(AppServiceConnectionProcessTest, CallsAreRefusedOutOfTurn) {
-    m_bus.install(kFamily, kService, "check", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
     EXPECT_EQ(RoInitialize(RO_INIT_MULTITHREADED), S_FALSE) << "the thread's bus is open";
     RoUninitialize();
     HAPPSERVICECONNECTION connection = nullptr;
-    ASSERT_EQ(AppServiceConnectionCreate(kServiceW, kFamilyW, nullptr, nullptr, &connection), S_OK);
+    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, nullptr, nullptr, &connection),
+              S_OK);
     ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
     ValueSet withNull = ValueSet::create();
     VALUESET_VALUE null{};

@@ -28,23 +28,14 @@ namespace {
 
 using Testing::AppServiceBus;
 
-constexpr const char* kSalt = "c5913a7e0fb8642d973e5ca1"; // the built-in salt
-constexpr const char* kFamily = "Ostrel.Demo_8wekyb3d8bbwe";
-constexpr const wchar_t* kFamilyW = L"Ostrel.Demo_8wekyb3d8bbwe";
-constexpr const char* kService = "com.ostrel.trigger";
-constexpr const wchar_t* kServiceW = L"com.ostrel.trigger";
+using Testing::hexOf;
+using Testing::kStandInFamily;
+using Testing::kStandInFamilyW;
+using Testing::kStandInSalt;
+using Testing::kStandInService;
+using Testing::kStandInServiceW;
 // What the app records of every trigger message's outer set.
 constexpr const char* kShape = "outer=version:i:1,type:s:triggerMessage,message:a{sv},hash:s";
-
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
 
 HKEY shimSettings() {
     HKEY key = nullptr;
@@ -54,7 +45,7 @@ HKEY shimSettings() {
     return key;
 }
 
-void setTimeouts(DWORD openMs, DWORD sendMs) {
+void setShimTimeouts(DWORD openMs, DWORD sendMs) {
     HKEY key = shimSettings();
     ASSERT_EQ(RegSetValueExW(key, L"OpenTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&openMs), 4),
               ERROR_SUCCESS);
@@ -94,7 +85,7 @@ protected:
     }
 
     uint32_t send(FaskettShimHandle* handle, const wchar_t* family, const wchar_t* userData = L"{}") {
-        return m_table->SendFaskettShimMessage(handle, kServiceW, family, L"Gorsey.Test", L"Gorsey",
+        return m_table->SendFaskettShimMessage(handle, kStandInServiceW, family, L"Gorsey.Test", L"Gorsey",
                                                userData);
     }
 
@@ -124,7 +115,7 @@ TEST_F(FaskettShimProcessTest, TheExportsGiveOneTableWhateverTheVersion) {
 }
 
 TEST_F(FaskettShimProcessTest, EachTriggerMessageIsReceivedOnceWithAHashTheAppVerifies) {
-    m_bus.install(kFamily, kService, "check", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
     struct Case {
         const char* name;
         std::wstring userData;
@@ -139,8 +130,8 @@ TEST_F(FaskettShimProcessTest, EachTriggerMessageIsReceivedOnceWithAHashTheAppVe
     size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(m_table->SendFaskettShimMessage(handle, kServiceW, kFamilyW, L"Gorsey.Test", L"Gorsey",
-                                                  c.userData.c_str()),
+        ASSERT_EQ(m_table->SendFaskettShimMessage(handle, kStandInServiceW, kStandInFamilyW, L"Gorsey.Test",
+                                                  L"Gorsey", c.userData.c_str()),
                   MODULE_STATUS_SUCCESS);
         ++sent;
         const std::vector<std::string> messages = records("message");
@@ -172,19 +163,20 @@ TEST_F(FaskettShimProcessTest, TheAppsAnswersAndFailedOpensGiveTheirStatus) {
     const Case cases[] = {
         {"a hash the app cannot verify", "Pkg.OtherSalt", Install::App, "check", "000000000000000000000000",
          MODULE_STATUS_APP_SERVICE_UNAUTHORIZED},
-        {"unauthorized", "Pkg.Unauthorized", Install::App, "unauthorized", kSalt,
+        {"unauthorized", "Pkg.Unauthorized", Install::App, "unauthorized", kStandInSalt,
          MODULE_STATUS_APP_SERVICE_UNAUTHORIZED},
-        {"Unauthorized, another text", "Pkg.CapitalUnauthorized", Install::App, "Unauthorized", kSalt,
+        {"Unauthorized, another text", "Pkg.CapitalUnauthorized", Install::App, "Unauthorized", kStandInSalt,
          MODULE_STATUS_SUCCESS},
-        {"fail", "Pkg.Fail", Install::App, "fail", kSalt, MODULE_STATUS_UNSUCCESSFUL},
-        {"Fail, another text", "Pkg.CapitalFail", Install::App, "Fail", kSalt, MODULE_STATUS_SUCCESS},
-        {"no status", "Pkg.NoStatus", Install::App, "nostatus", kSalt, MODULE_STATUS_UNSUCCESSFUL},
-        {"an empty answer", "Pkg.Empty", Install::App, "empty", kSalt, MODULE_STATUS_UNSUCCESSFUL},
-        {"an error answer", "Pkg.Error", Install::App, "error", kSalt, MODULE_STATUS_UNSUCCESSFUL},
-        {"no such package", "Pkg.Missing", Install::Nothing, "", kSalt, MODULE_STATUS_UWP_APP_NOT_INSTALLED},
-        {"a package without that service", "Pkg.Other", Install::OtherService, "check", kSalt,
+        {"fail", "Pkg.Fail", Install::App, "fail", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"Fail, another text", "Pkg.CapitalFail", Install::App, "Fail", kStandInSalt, MODULE_STATUS_SUCCESS},
+        {"no status", "Pkg.NoStatus", Install::App, "nostatus", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"an empty answer", "Pkg.Empty", Install::App, "empty", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"an error answer", "Pkg.Error", Install::App, "error", kStandInSalt, MODULE_STATUS_UNSUCCESSFUL},
+        {"no such package", "Pkg.Missing", Install::Nothing, "", kStandInSalt,
+         MODULE_STATUS_UWP_APP_NOT_INSTALLED},
+        {"a package without that service", "Pkg.Other", Install::OtherService, "check", kStandInSalt,
          MODULE_STATUS_APP_SERVICE_UNAVAILABLE},
-        {"a package that does not start", "Pkg.Broken", Install::Broken, "", kSalt,
+        {"a package that does not start", "Pkg.Broken", Install::Broken, "", kStandInSalt,
          MODULE_STATUS_UNSUCCESSFUL},
     };
     FaskettShimHandle* handle = create();
@@ -192,7 +184,7 @@ TEST_F(FaskettShimProcessTest, TheAppsAnswersAndFailedOpensGiveTheirStatus) {
         SCOPED_TRACE(c.name);
         switch (c.install) {
         case Install::App:
-            m_bus.install(c.family, kService, c.mode, c.salt);
+            m_bus.install(c.family, kStandInService, c.mode, c.salt);
             break;
         case Install::OtherService:
             m_bus.install(c.family, "com.ostrel.other", c.mode, c.salt);
@@ -209,18 +201,18 @@ TEST_F(FaskettShimProcessTest, TheAppsAnswersAndFailedOpensGiveTheirStatus) {
 }
 
 TEST_F(FaskettShimProcessTest, HandlesThatAreNotLiveAndNullTextsAreRefusedWithoutReachingTheApp) {
-    m_bus.install(kFamily, kService, "check", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
     FaskettShimHandle* destroyed = create();
     ASSERT_EQ(m_table->DestroyFaskettShim(destroyed), MODULE_STATUS_SUCCESS);
     FaskettShimHandle* live = create();
     EXPECT_NE(live, destroyed) << "a handle is never handed out twice";
     int notAHandle = 0;
 
-    EXPECT_EQ(send(nullptr, kFamilyW), MODULE_STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(send(destroyed, kFamilyW), MODULE_STATUS_INVALID_PARAMETER) << "stale";
-    EXPECT_EQ(send(reinterpret_cast<FaskettShimHandle*>(&notAHandle), kFamilyW),
+    EXPECT_EQ(send(nullptr, kStandInFamilyW), MODULE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(destroyed, kStandInFamilyW), MODULE_STATUS_INVALID_PARAMETER) << "stale";
+    EXPECT_EQ(send(reinterpret_cast<FaskettShimHandle*>(&notAHandle), kStandInFamilyW),
               MODULE_STATUS_INVALID_PARAMETER);
-    const wchar_t* const texts[5] = {kServiceW, kFamilyW, L"Gorsey.Test", L"Gorsey", L"{}"};
+    const wchar_t* const texts[5] = {kStandInServiceW, kStandInFamilyW, L"Gorsey.Test", L"Gorsey", L"{}"};
     for (int missing = 0; missing < 5; ++missing) {
         SCOPED_TRACE(missing);
         const wchar_t* t[5] = {texts[0], texts[1], texts[2], texts[3], texts[4]};
@@ -236,14 +228,14 @@ TEST_F(FaskettShimProcessTest, HandlesThatAreNotLiveAndNullTextsAreRefusedWithou
     EXPECT_EQ(m_table->DestroyFaskettShim(nullptr), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(m_table->CreateFaskettShim(nullptr), MODULE_STATUS_UNSUCCESSFUL);
 
-    EXPECT_EQ(send(live, kFamilyW), MODULE_STATUS_SUCCESS) << "the live handle works";
+    EXPECT_EQ(send(live, kStandInFamilyW), MODULE_STATUS_SUCCESS) << "the live handle works";
     EXPECT_EQ(records("message").size(), 1u);
     EXPECT_EQ(m_table->DestroyFaskettShim(live), MODULE_STATUS_SUCCESS);
-    EXPECT_EQ(send(live, kFamilyW), MODULE_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(send(live, kStandInFamilyW), MODULE_STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(FaskettShimProcessTest, AMessageThatCannotGoOutFailsAndTheNextSendWorks) {
-    m_bus.install(kFamily, kService, "check", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
     struct Case {
         const char* name;
         bool badSalt; // the salt setting is unusable, so no hash can be made
@@ -265,12 +257,12 @@ TEST_F(FaskettShimProcessTest, AMessageThatCannotGoOutFailsAndTheNextSendWorks) 
                                      shortSalt, sizeof(shortSalt)),
                       ERROR_SUCCESS);
         }
-        EXPECT_EQ(send(handle, kFamilyW, c.userData.c_str()), MODULE_STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(send(handle, kStandInFamilyW, c.userData.c_str()), MODULE_STATUS_UNSUCCESSFUL);
         EXPECT_EQ(records("open").size(), ++opened);
         EXPECT_EQ(records("message").size(), received) << "nothing was sent";
         RegDeleteValueW(key, Brevant::internal::ValueSetHasher::kSaltValue);
         RegCloseKey(key);
-        EXPECT_EQ(send(handle, kFamilyW), MODULE_STATUS_SUCCESS) << "the next send";
+        EXPECT_EQ(send(handle, kStandInFamilyW), MODULE_STATUS_SUCCESS) << "the next send";
         EXPECT_EQ(records("open").size(), ++opened);
         ASSERT_EQ(records("message").size(), ++received);
         EXPECT_NE(records("message").back().find(" hash=ok "), std::string::npos);
@@ -280,10 +272,10 @@ TEST_F(FaskettShimProcessTest, AMessageThatCannotGoOutFailsAndTheNextSendWorks) 
 
 TEST_F(FaskettShimProcessTest, AnAppThatNeverAnswersFailsWithinTheLimit) {
     // Long enough for a stand-in to start on a busy machine, short for a test.
-    setTimeouts(8000, 1500);
-    m_bus.install(kFamily, kService, "hang", kSalt);
+    setShimTimeouts(8000, 1500);
+    m_bus.install(kStandInFamily, kStandInService, "hang", kStandInSalt);
     FaskettShimHandle* handle = create();
-    EXPECT_EQ(send(handle, kFamilyW), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(send(handle, kStandInFamilyW), MODULE_STATUS_UNSUCCESSFUL);
     // The app records what it got before it keeps silent, maybe after the
     // time limit on a busy machine.
     EXPECT_TRUE(Testing::pollUntil([&] { return records("message").size() == 1; })) << "the app got it";
@@ -291,12 +283,12 @@ TEST_F(FaskettShimProcessTest, AnAppThatNeverAnswersFailsWithinTheLimit) {
 }
 
 TEST_F(FaskettShimProcessTest, AnAppThatEndsAfterAnsweringIsStartedAfreshForTheNextMessage) {
-    m_bus.install(kFamily, kService, "exit-after", kSalt);
+    m_bus.install(kStandInFamily, kStandInService, "exit-after", kStandInSalt);
     FaskettShimHandle* handle = create();
-    EXPECT_EQ(send(handle, kFamilyW), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(send(handle, kStandInFamilyW), MODULE_STATUS_SUCCESS);
     ASSERT_EQ(m_bus.appPids().size(), 1u);
     ASSERT_TRUE(AppServiceBus::waitForAppEnd(m_bus.appPids()[0]));
-    EXPECT_EQ(send(handle, kFamilyW), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(send(handle, kStandInFamilyW), MODULE_STATUS_SUCCESS);
     const std::vector<pid_t> pids = m_bus.appPids();
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_NE(pids[0], pids[1]);

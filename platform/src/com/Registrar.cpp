@@ -32,18 +32,18 @@ struct Value {
 
 enum class Flag { None, ForceRemove, NoRemove, Delete };
 
-struct Key {
+struct ScriptKey {
     Flag flag = Flag::None;
     std::wstring name;
     std::optional<Value> defaultValue;
     std::vector<std::pair<std::wstring, Value>> values;
-    std::vector<Key> children;
+    std::vector<ScriptKey> children;
 };
 
 struct Root {
     HKEY hive = nullptr;
     bool classes = false; // HKCR: Software\Classes of the machine or the user
-    std::vector<Key> keys;
+    std::vector<ScriptKey> keys;
 };
 
 // ---- words ---------------------------------------------------------------
@@ -270,7 +270,7 @@ private:
     }
 
     // The keys (and, inside a key, the named values) up to the closing "}".
-    bool keys(std::vector<Key>& out, std::vector<std::pair<std::wstring, Value>>* values) {
+    bool keys(std::vector<ScriptKey>& out, std::vector<std::pair<std::wstring, Value>>* values) {
         for (;;) {
             const Word* first = take(L"a key or '}'");
             if (first == nullptr) {
@@ -288,7 +288,7 @@ private:
                 values->emplace_back(std::move(valueName), std::move(v));
                 continue;
             }
-            Key key;
+            ScriptKey key;
             const Word* nameWord = first;
             if (isKeyword(*first, L"ForceRemove")) {
                 key.flag = Flag::ForceRemove;
@@ -422,8 +422,8 @@ LSTATUS setValue(HKEY key, LPCWSTR name, const Value& value) {
                           static_cast<DWORD>(value.bytes.size()));
 }
 
-LSTATUS registerKeys(HKEY parent, const std::vector<Key>& keys) {
-    for (const Key& key : keys) {
+LSTATUS registerKeys(HKEY parent, const std::vector<ScriptKey>& keys) {
+    for (const ScriptKey& key : keys) {
         if (key.flag == Flag::Delete || key.flag == Flag::ForceRemove) {
             const LSTATUS status = RegDeleteTreeW(parent, key.name.c_str());
             if (status != ERROR_SUCCESS && !gone(status)) {
@@ -455,8 +455,8 @@ LSTATUS registerKeys(HKEY parent, const std::vector<Key>& keys) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS unregisterKeys(HKEY parent, const std::vector<Key>& keys) {
-    for (const Key& key : keys) {
+LSTATUS unregisterKeys(HKEY parent, const std::vector<ScriptKey>& keys) {
+    for (const ScriptKey& key : keys) {
         if (key.flag == Flag::Delete) {
             continue;
         }

@@ -8,7 +8,7 @@
 // progress. Transient subscriptions are the process's own: nothing is kept
 // beyond it.
 //
-// Delivery. The store's subscribers are the subscribers of one watcher of
+// EventDelivery. The store's subscribers are the subscribers of one watcher of
 // the runtime (Watchers.h): its thread runs while a subscription is stored,
 // in the multithreaded apartment, and calls the subscribers one at a time:
 // - DisplayLock and DisplayUnlock for the session watcher's lock and unlock
@@ -63,13 +63,13 @@ namespace {
 
 enum class Event { DisplayLock, DisplayUnlock, StartScreenSaver, StopScreenSaver };
 
-struct Delivery {
+struct EventDelivery {
     Event event;
     DWORD session;     // the session the event concerns
     std::wstring user; // its user's name
 };
 
-struct Subscriber {
+struct EventSubscriber {
     ISensLogon* sink = nullptr; // one reference, released when removed
     bool perUser = true;
 };
@@ -88,7 +88,7 @@ std::wstring userOfSession(DWORD session) {
     return {};
 }
 
-void call(Subscriber& subscriber, const Delivery& delivery, DWORD ownSession) {
+void call(EventSubscriber& subscriber, const EventDelivery& delivery, DWORD ownSession) {
     if (subscriber.perUser && delivery.session != ownSession) {
         return;
     }
@@ -226,7 +226,7 @@ public:
 
 private:
     void run(Watchers::Run& run);
-    void deliver(Watchers::Run& run, std::vector<Delivery>& deliveries, DWORD ownSession);
+    void deliver(Watchers::Run& run, std::vector<EventDelivery>& deliveries, DWORD ownSession);
 
     struct GuidLess {
         bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
@@ -236,20 +236,20 @@ private:
     // for: a sink may store or remove from its own event.
     std::mutex m_mutex;
     std::map<GUID, DWORD, GuidLess> m_cookies; // subscription id -> subscriber cookie, under m_mutex
-    Watchers::Subscribers<Subscriber> m_subscribers{
+    Watchers::Subscribers<EventSubscriber> m_subscribers{
         {kLogPrefix, "system events watcher not started: ", "system events watcher ended: out of memory"}};
 };
 
 Watchers::ProcessInstance<LogonEvents> g_logonEvents;
 
-void releaseSubscriber(Subscriber& subscriber) {
+void releaseSubscriber(EventSubscriber& subscriber) {
     subscriber.sink->Release();
 }
 
 HRESULT LogonEvents::store(const GUID& id, ISensLogon* sink, bool perUser) {
     DWORD cookie = 0;
     const DWORD started = m_subscribers.subscribe(
-        Subscriber{sink, perUser}, [this](Watchers::Run& run) { this->run(run); }, cookie);
+        EventSubscriber{sink, perUser}, [this](Watchers::Run& run) { this->run(run); }, cookie);
     if (started != ERROR_SUCCESS) {
         sink->Release();
         return HRESULT_FROM_WIN32(started);
@@ -279,9 +279,9 @@ void LogonEvents::remove(const GUID& id) {
     (void)m_subscribers.unsubscribe(cookie, &releaseSubscriber);
 }
 
-void LogonEvents::deliver(Watchers::Run& run, std::vector<Delivery>& deliveries, DWORD ownSession) {
-    m_subscribers.deliver(run, std::span<const Delivery>(deliveries),
-                          [ownSession](Subscriber& subscriber, const Delivery& delivery) {
+void LogonEvents::deliver(Watchers::Run& run, std::vector<EventDelivery>& deliveries, DWORD ownSession) {
+    m_subscribers.deliver(run, std::span<const EventDelivery>(deliveries),
+                          [ownSession](EventSubscriber& subscriber, const EventDelivery& delivery) {
                               call(subscriber, delivery, ownSession);
                           });
     deliveries.clear();
@@ -335,7 +335,7 @@ void LogonEvents::run(Watchers::Run& run) {
     int busSlot = -1;
     int watchSlot = -1;
     waits.follow(lockSlot, locks.wake.get(), EPOLLIN);
-    std::vector<Delivery> deliveries;
+    std::vector<EventDelivery> deliveries;
     while (!run.stopping()) {
         // Lock and unlock, in the order the session watcher saw them.
         uint64_t count = 0;

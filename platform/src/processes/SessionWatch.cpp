@@ -42,9 +42,9 @@
 namespace Platform::Sessions {
 namespace {
 
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
+constexpr const char* kLogin1 = "org.freedesktop.login1";
+constexpr const char* kLogin1Path = "/org/freedesktop/login1";
+constexpr const char* kLogin1Manager = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionChanges =
     "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',path_namespace='/org/freedesktop/login1/session'";
@@ -213,10 +213,10 @@ int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
 Outcome Watcher::watchLogind(Watchers::Run& run, sd_bus* bus) {
     LogindState state;
     state.bus = bus;
-    int r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "SessionNew", &onSessionNew,
-                                &state);
+    int r = sd_bus_match_signal(bus, nullptr, kLogin1, kLogin1Path, kLogin1Manager, "SessionNew",
+                                &onSessionNew, &state);
     if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kLogind, kManagerPath, kManager, "SessionRemoved",
+        r = sd_bus_match_signal(bus, nullptr, kLogin1, kLogin1Path, kLogin1Manager, "SessionRemoved",
                                 &onSessionRemoved, &state);
     }
     if (r >= 0) {
