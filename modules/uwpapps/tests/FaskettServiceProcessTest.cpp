@@ -135,21 +135,12 @@ protected:
         FaskettServiceProcessTest::SetUp();
     }
 
-    static std::string hexOf(const std::string& bytes) {
-        static const char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char c : bytes) {
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
-        return hex;
-    }
     // The app's records of messages whose user data is `body`.
     std::vector<std::string> received(const std::string& body) const {
         std::vector<std::string> found;
         for (const std::string& line : m_sessionBus.records()) {
             if (line.rfind("message ", 0) == 0 &&
-                line.find(" userData=" + hexOf(body) + " ") != std::string::npos) {
+                line.find(" userData=" + Testing::hexOf(body) + " ") != std::string::npos) {
                 found.push_back(line);
             }
         }
