@@ -199,7 +199,7 @@ void CALLBACK logFault(const PLATFORM_FAULT_RECORD* record, PVOID) {
 }
 
 __attribute__((noinline, no_sanitize_undefined)) void writeThroughNull() {
-    int* volatile nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 

@@ -3,8 +3,9 @@
 #define GUARD_PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
-// Read through a pointer the compiler cannot prove null, so the store stays.
-int* volatile g_nowhere = nullptr;
+// Read through a pointer the compiler cannot prove null, to a volatile int: at
+// -O2 g++ drops a plain store through it.
+volatile int* volatile g_nowhere = nullptr;
 } // namespace
 
 // Writes through a null pointer: an access violation inside this module.

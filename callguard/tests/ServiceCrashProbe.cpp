@@ -23,7 +23,7 @@ volatile int g_seven = 7;
 volatile bool g_stopRecursion = false;
 
 __attribute__((noinline, no_sanitize_undefined)) void writeThroughNull() {
-    int* volatile nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 

@@ -46,7 +46,7 @@ STACK_PROBE_EXPORT std::size_t StackProbeBounce(int depth, void* const* probes, 
 
 // Writes through a null pointer, so that a fault happens inside this module.
 STACK_PROBE_EXPORT __attribute__((noinline, no_sanitize_undefined)) std::size_t StackProbeFault() {
-    std::size_t* volatile nowhere = nullptr;
+    volatile std::size_t* volatile nowhere = nullptr;
     *nowhere = 1;
     return g_keepFrame;
 }

@@ -196,8 +196,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-// Read through a pointer the compiler cannot prove null, so the store stays.
-int* volatile g_nowhere = nullptr;
+// Read through a pointer the compiler cannot prove null, to a volatile int: at
+// -O2 g++ drops a plain store through it.
+volatile int* volatile g_nowhere = nullptr;
 
 __attribute__((no_sanitize_undefined)) void crashHere() {
     *g_nowhere = 1;

@@ -68,8 +68,10 @@ volatile int g_seven = 7;
 volatile double g_doubleZero = 0.0;
 volatile bool g_stopRecursion = false;
 
+// The target is volatile too: at -O2 g++ drops a plain store through a
+// pointer it has just read.
 __attribute__((no_sanitize_undefined)) void writeThroughNull() {
-    int* volatile nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 

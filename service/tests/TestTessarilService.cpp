@@ -90,7 +90,7 @@ std::wstring readMode() {
 }
 
 __attribute__((noinline, no_sanitize_undefined)) void writeThroughNull() {
-    int* volatile nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
 }
 
