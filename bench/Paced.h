@@ -6,7 +6,8 @@
 // A peer prints "ready" once it is set up. A sender then sends at its rate as a warm-up until it reads
 // "go", and from there for the measured seconds, then waits for the replies still due and prints
 // "result <sent> <answered> <failed> <p50_ns> <p99_ns>". A receiver answers "count" with "count <n>"
-// (messages or requests it has had). Both leave when their stdin ends.
+// (messages or requests it has had). Both leave when their stdin ends. A back-to-back sender has no
+// rate: it makes each request once the one before it is answered.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,6 +92,29 @@ inline bool stdinLine(int64_t timeoutNs, std::string& line) {
         std::exit(0);
     }
     return true;
+}
+
+// The body of the back-to-back scenario's requests, both systems: a JSON text of 256 characters.
+inline std::string backToBackBody() {
+    const std::string head = "{\"bench\":\"back-to-back\",\"text\":\"";
+    const std::string tail = "\"}";
+    std::string text = head;
+    while (text.size() + tail.size() < 256) {
+        text += static_cast<char>('a' + text.size() % 26);
+    }
+    return text + tail;
+}
+
+// The 1-minute load average, -1 when it cannot be read.
+inline double loadAverage() {
+    double load = -1;
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1) {
+            load = -1;
+        }
+        std::fclose(file);
+    }
+    return load;
 }
 
 // The round-trip times of a run: p50 and p99 in nanoseconds, 0 without samples.

@@ -4,19 +4,21 @@
 // Each scenario runs a router and two engine processes: a sender, which publishes (one-way) or
 // requests (request/reply) at a fixed rate through "Stanlow.dll"'s function table, and a receiver, which
 // subscribes, or answers every request from its callback (the reply and its plain copy, as a module's bus
-// client publishes every reply). The router is the service's named-pipe server
+// client publishes every reply). Back-to-back, the sender makes one request with a 256-character body at a
+// time, each once the one before it is answered. The router is the service's named-pipe server
 // under the IPC router, in a process of its own. The D-Bus side is the same with dbus-daemon, started on
 // a private address, and tessaril_paced_dbus_peer as sender (signals, or method calls) and receiver (a
 // match rule, or a method that returns its argument). The engines and the router are copies of this
 // program started with a role, so the router admits them (the program is signed).
 //
-// Per scenario: the peers start and warm up at the rate until the receiver has had messages, then the
+// Per scenario: the peers start and warm up (at the rate) until the receiver has had messages, then the
 // sender runs the measured seconds. The CPU time (utime + stime from /proc) of the three processes is
 // read right before and after, after the receiver has had every message sent or two seconds have
 // passed. Idle: the three processes connected, nothing sent, for the same time.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -144,10 +146,86 @@ uint32_t replyArrived(void*, uint64_t key, const StanlowMessageHeader*, const wc
     return 0;
 }
 
+// The back-to-back sender's one outstanding request: its reply (or failure), when it came.
+struct Turn {
+    std::mutex mutex;
+    std::condition_variable answered;
+    uint64_t replies = 0; // replies and failures had; guarded by mutex
+    bool ok = false;
+    int64_t at = 0;
+};
+Turn gTurn;
+
+uint32_t turnArrived(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                     const wchar_t*, uint32_t status) {
+    const int64_t now = monotonicNs();
+    {
+        std::lock_guard<std::mutex> lock(gTurn.mutex);
+        ++gTurn.replies;
+        gTurn.ok = status == 0;
+        gTurn.at = now;
+    }
+    gTurn.answered.notify_one();
+    return 0;
+}
+
+// One request at a time, each made once the one before it is answered.
+int runBackToBack(double seconds) {
+    const std::wstring body = wide(Paced::backToBackBody().c_str());
+    Paced::say("ready");
+    // One request, waited for: its round trip in nanoseconds, or -1 when it failed.
+    auto requestOnce = [&]() -> int64_t {
+        uint64_t before = 0;
+        {
+            std::lock_guard<std::mutex> lock(gTurn.mutex);
+            before = gTurn.replies;
+        }
+        const int64_t start = monotonicNs();
+        if (gBus.table->Request(gBus.handle, 0, nullptr, turnArrived, nullptr, L"Bench.Paced.Request",
+                                L"bench", body.c_str(), 10000) != 0) {
+            return -1;
+        }
+        std::unique_lock<std::mutex> lock(gTurn.mutex);
+        if (!gTurn.answered.wait_for(lock, std::chrono::seconds(15),
+                                     [&] { return gTurn.replies != before; })) {
+            return -1;
+        }
+        return gTurn.ok ? gTurn.at - start : -1;
+    };
+    std::string line;
+    while (!(Paced::stdinLine(0, line) && line == "go")) {
+        (void)requestOnce();
+    }
+    std::vector<int64_t> roundTrips;
+    uint64_t sent = 0;
+    uint64_t failed = 0;
+    const int64_t end = monotonicNs() + static_cast<int64_t>(seconds * 1e9);
+    while (monotonicNs() < end) {
+        const int64_t roundTrip = requestOnce();
+        ++sent;
+        if (roundTrip >= 0) {
+            roundTrips.push_back(roundTrip);
+        } else {
+            ++failed;
+        }
+    }
+    int64_t p50 = 0;
+    int64_t p99 = 0;
+    Paced::percentiles(roundTrips, p50, p99);
+    Paced::say("result " + std::to_string(sent) + " " + std::to_string(roundTrips.size()) + " " +
+               std::to_string(failed) + " " + std::to_string(p50) + " " + std::to_string(p99));
+    while (Paced::readLine(0, line)) {
+    }
+    return 0;
+}
+
 int runSender(const std::string& mode, double rate, double seconds) {
     gBus = openBus();
-    if (rate <= 0) {
+    if (mode == "idle") {
         return serveCounts();
+    }
+    if (mode == "backtoback") {
+        return runBackToBack(seconds);
     }
     const bool request = mode == "request";
     const std::wstring body = wide(kBody);
@@ -214,7 +292,7 @@ int runSender(const std::string& mode, double rate, double seconds) {
 
 struct Scenario {
     const char* name;
-    const char* mode; // "idle", "oneway", "request"
+    const char* mode; // "idle", "oneway", "request", "backtoback" (one request at a time, no rate)
     double rate;
 };
 
@@ -227,6 +305,7 @@ struct Figures {
     uint64_t failed = 0;
     double p50us = 0;
     double p99us = 0;
+    double load = -1; // the 1-minute load average as the measured phase began
 };
 
 struct System {
@@ -244,8 +323,11 @@ Figures runScenario(const System& system, const Scenario& scenario, double secon
     const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     Paced::Child hub;
     std::string address;
-    const std::string mode = std::strcmp(scenario.mode, "request") == 0 ? "request" : "oneway";
-    const double rate = std::strcmp(scenario.mode, "idle") == 0 ? 0 : scenario.rate;
+    const bool idle = std::strcmp(scenario.mode, "idle") == 0;
+    // The receiver answers requests for both request scenarios; the sender is told the scenario's own mode.
+    const std::string receiverMode = std::strcmp(scenario.mode, "oneway") == 0 || idle ? "oneway" : "request";
+    const std::string senderMode = scenario.mode;
+    const double rate = scenario.rate;
     if (system.dbus) {
         const std::string socket = root + "/dbus-" + std::to_string(getpid());
         hub = Paced::startChild({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -256,9 +338,9 @@ Figures runScenario(const System& system, const Scenario& scenario, double secon
         (void)Paced::expectLine(hub, "the router");
     }
     const std::string peer = folderOf(gProgram) + "/tessaril_paced_dbus_peer";
-    std::vector<std::string> receiverArgs = system.dbus
-                                                ? std::vector<std::string>{peer, "--receiver", mode, address}
-                                                : std::vector<std::string>{gProgram, "--receiver", mode};
+    std::vector<std::string> receiverArgs =
+        system.dbus ? std::vector<std::string>{peer, "--receiver", receiverMode, address}
+                    : std::vector<std::string>{gProgram, "--receiver", receiverMode};
     Paced::Child receiver = Paced::startChild(receiverArgs);
     (void)Paced::expectLine(receiver, "the receiver");
     char rateText[32];
@@ -266,8 +348,8 @@ Figures runScenario(const System& system, const Scenario& scenario, double secon
     char secondsText[32];
     std::snprintf(secondsText, sizeof(secondsText), "%g", seconds);
     std::vector<std::string> senderArgs =
-        system.dbus ? std::vector<std::string>{peer, "--sender", mode, rateText, secondsText, address}
-                    : std::vector<std::string>{gProgram, "--sender", mode, rateText, secondsText};
+        system.dbus ? std::vector<std::string>{peer, "--sender", senderMode, rateText, secondsText, address}
+                    : std::vector<std::string>{gProgram, "--sender", senderMode, rateText, secondsText};
     Paced::Child sender = Paced::startChild(senderArgs);
     (void)Paced::expectLine(sender, "the sender");
 
@@ -276,7 +358,7 @@ Figures runScenario(const System& system, const Scenario& scenario, double secon
     const int64_t warmUntil = monotonicNs() + 1000000000;
     const int64_t giveUp = monotonicNs() + 30LL * 1000000000;
     for (;;) {
-        const bool warmed = rate <= 0 || askCount(receiver) > 0;
+        const bool warmed = idle || askCount(receiver) > 0;
         if (warmed && monotonicNs() >= warmUntil) {
             break;
         }
@@ -295,7 +377,8 @@ Figures runScenario(const System& system, const Scenario& scenario, double secon
     }
     const uint64_t countBefore = askCount(receiver);
     Figures f;
-    if (rate > 0) {
+    f.load = Paced::loadAverage();
+    if (!idle) {
         Paced::tell(sender, "go");
         const std::string result = Paced::expectLine(sender, "the sender");
         long long p50 = 0;
@@ -335,6 +418,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// "min-max" of the values.
+std::string range(const std::vector<double>& values) {
+    char text[48];
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::snprintf(text, sizeof(text), "%.2f-%.2f", *low, *high);
+    return text;
+}
+
 int runDriver(int rounds, double seconds, const std::string& only) {
     const char* root = std::getenv("TESSARIL_ROOT");
     if (root == nullptr || *root == '\0') {
@@ -349,6 +440,7 @@ int runDriver(int rounds, double seconds, const std::string& only) {
         {"request/reply 200/s", "request", 200},
         {"request/reply 1000/s", "request", 1000},
         {"request/reply 5000/s", "request", 5000},
+        {"back-to-back 256 B", "backtoback", 0},
     };
     const System systems[] = {{"Tessaril", false}, {"D-Bus", true}};
     constexpr size_t kScenarios = sizeof(scenarios) / sizeof(scenarios[0]);
@@ -363,10 +455,10 @@ int runDriver(int rounds, double seconds, const std::string& only) {
                 const Figures f = runScenario(systems[y], scenarios[s], seconds, root);
                 results[y][s].push_back(f);
                 std::printf(
-                    "round %d %-8s %-22s cpu %6.2f%% (hub %.2f s, sender %.2f s, receiver %.2f s) "
+                    "round %d %-8s %-22s load %.2f cpu %6.2f%% (hub %.2f s, sender %.2f s, receiver %.2f s) "
                     "sent %llu delivered %llu answered %llu failed %llu us/msg %.1f p50 %.0f us p99 %.0f "
                     "us\n",
-                    round + 1, systems[y].name, scenarios[s].name, 100.0 * f.cpuSeconds / seconds,
+                    round + 1, systems[y].name, scenarios[s].name, f.load, 100.0 * f.cpuSeconds / seconds,
                     f.perProcess[0], f.perProcess[1], f.perProcess[2],
                     static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.delivered),
                     static_cast<unsigned long long>(f.answered), static_cast<unsigned long long>(f.failed),
@@ -404,7 +496,8 @@ int runDriver(int rounds, double seconds, const std::string& only) {
             p50[y] = median(a);
             p99[y] = median(b);
         }
-        const bool request = std::strcmp(scenarios[s].mode, "request") == 0;
+        const bool request =
+            std::strcmp(scenarios[s].mode, "idle") != 0 && std::strcmp(scenarios[s].mode, "oneway") != 0;
         const bool idle = std::strcmp(scenarios[s].mode, "idle") == 0;
         // Each ratio is taken within a round (the two systems ran side by side), then the median of those.
         std::vector<double> cpuRatios;
@@ -422,19 +515,19 @@ int runDriver(int rounds, double seconds, const std::string& only) {
                 p99Ratios.push_back(t.p99us / d.p99us);
             }
         }
-        char ratio[32] = "-";
+        char ratio[48] = "-";
         if (!idle && !cpuRatios.empty()) {
-            std::snprintf(ratio, sizeof(ratio), "%.2f", median(cpuRatios));
+            std::snprintf(ratio, sizeof(ratio), "%.2f (%s)", median(cpuRatios), range(cpuRatios).c_str());
         }
         char latency[2][48] = {"-", "-"};
-        char latencyRatio[48] = "-";
+        char latencyRatio[96] = "-";
         if (request) {
             for (int y = 0; y < 2; ++y) {
                 std::snprintf(latency[y], sizeof(latency[y]), "%.0f / %.0f", p50[y], p99[y]);
             }
             if (!p50Ratios.empty()) {
-                std::snprintf(latencyRatio, sizeof(latencyRatio), "%.2f / %.2f", median(p50Ratios),
-                              median(p99Ratios));
+                std::snprintf(latencyRatio, sizeof(latencyRatio), "%.2f (%s) / %.2f (%s)", median(p50Ratios),
+                              range(p50Ratios).c_str(), median(p99Ratios), range(p99Ratios).c_str());
             }
         }
         std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %s | %s | %s | %s |\n", scenarios[s].name, cpu[0],

@@ -4,6 +4,7 @@
 // One-way: the sender emits a signal with the body; the receiver has a match rule for it and counts.
 // Request/reply: the receiver owns a name and returns the body from a method; the sender calls it without
 // blocking and takes the replies between its sends, timing each call from its send to its reply.
+// Back-to-back: the sender makes one blocking call at a time with a 256-character body.
 // Both speak the protocol of bench/Paced.h on stdin and stdout.
 #include <dbus/dbus.h>
 #include <poll.h>
@@ -157,20 +158,72 @@ bool serviceFor(DBusConnection* connection, Calls& calls, int64_t timeoutNs, std
     return false;
 }
 
+// One request at a time, each made once the one before it is answered: a blocking call, as a client that
+// waits for its answer makes it.
+int runBackToBack(DBusConnection* connection, double seconds) {
+    const std::string text = Paced::backToBackBody();
+    Paced::say("ready");
+    Calls calls;
+    auto callOnce = [&](bool measuring) {
+        DBusMessage* message = dbus_message_new_method_call(kName, kPath, kInterface, "Request");
+        const char* body = text.c_str();
+        dbus_message_append_args(message, DBUS_TYPE_STRING, &body, DBUS_TYPE_INVALID);
+        DBusError error;
+        dbus_error_init(&error);
+        const int64_t start = monotonicNs();
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(connection, message, 10000, &error);
+        const int64_t end = monotonicNs();
+        dbus_message_unref(message);
+        if (reply != nullptr) {
+            dbus_message_unref(reply);
+        }
+        if (measuring) {
+            if (reply != nullptr) {
+                calls.roundTrips.push_back(end - start);
+                ++calls.answered;
+            } else {
+                ++calls.failed;
+            }
+        }
+        dbus_error_free(&error);
+    };
+    std::string line;
+    do {
+        callOnce(false);
+    } while (!(Paced::stdinLine(0, line) && line == "go"));
+    uint64_t sent = 0;
+    const int64_t end = monotonicNs() + static_cast<int64_t>(seconds * 1e9);
+    while (monotonicNs() < end) {
+        callOnce(true);
+        ++sent;
+    }
+    int64_t p50 = 0;
+    int64_t p99 = 0;
+    Paced::percentiles(calls.roundTrips, p50, p99);
+    Paced::say("result " + std::to_string(sent) + " " + std::to_string(calls.answered) + " " +
+               std::to_string(calls.failed) + " " + std::to_string(p50) + " " + std::to_string(p99));
+    while (Paced::readLine(0, line)) {
+    }
+    return 0;
+}
+
 int runSender(const std::string& mode, double rate, double seconds, const char* address) {
     DBusConnection* connection = connect(address);
-    if (rate <= 0) {
+    if (mode == "idle") {
         serveCounts();
         Paced::say("ready");
         while (dbus_connection_read_write_dispatch(connection, -1)) {
         }
         return 0;
     }
-    const bool request = mode == "request";
+    const bool request = mode == "request" || mode == "backtoback";
     if (request) {
         while (!dbus_bus_name_has_owner(connection, kName, nullptr)) {
             usleep(10000);
         }
+    }
+    if (mode == "backtoback") {
+        return runBackToBack(connection, seconds);
     }
     Paced::say("ready");
     Calls calls;
