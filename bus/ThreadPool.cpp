@@ -299,6 +299,12 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done, const std::sha
             const bool spins = windowSet && (threads - available) + spinning < kMaxBusyWorkersForSpin;
             uint64_t idleSince = windowSet ? Platform::Clock::spinNanoseconds() : 0;
             const bool spinEnded = spins && spinForWork(counts, done, idleSince);
+            if (spins && (retire > 0 || !jobs.empty() || done.load())) {
+                // An enqueue wakes nobody while a worker spins, so what came
+                // during the spin, or after its last look and before the
+                // mutex was taken again, is this worker's to take.
+                continue;
+            }
             const bool mustPark = retire == 0 && jobs.empty() && !done.load() && waking == 0;
             ++parked;
             parkedStack.push_back(slot);
@@ -378,6 +384,10 @@ void ThreadPool::State::workerLoop(const std::atomic<bool>& done, const std::sha
         next->wake();
     }
     drained.notify_all();
+}
+
+void ThreadPool::setSpinLimits(uint32_t baseNs, uint32_t maxNs) noexcept {
+    m_state->spin.setLimits(baseNs, maxNs);
 }
 
 ThreadPool::ThreadPool(DWORD minimumWorkers, DWORD maximumWorkers)

@@ -188,6 +188,10 @@ public:
     DWORD getMinimumWorkers() const { return m_minimumWorkers; }
     DWORD getMaximumWorkers() const { return m_maximumWorkers; }
 
+    // How long an idle worker of a nearly idle pool may spin before it parks
+    // (SpinWindow::setLimits); off by default, as for the bus's queue.
+    void setSpinLimits(uint32_t baseNs, uint32_t maxNs) noexcept;
+
     // Grows or shrinks the pool towards `target` (never past the maximum);
     // true when workers were added or asked to end.
     bool setThreadPoolSize(DWORD target);

@@ -317,17 +317,13 @@ TEST_F(ThreadPoolTest, ABurstReachesEveryParkedWorker) {
     }
 }
 
-// A worker that finds the queue empty parks; a job queued between its look at
-// the queue and its sleep must still wake it, or the job waits for the
-// 300-second idle deadline. One worker, and each job queued the moment the
-// last one has run, after a pause that differs from round to round (the test
+// Queues one job at a time into a pool of one worker, each the moment the last
+// one has run, after a pause that differs from round to round (the test
 // watches a flag rather than sleeping, so the job arrives while the worker is
-// on its way back to the queue or into its sleep): that moment comes up over
-// and over. A lost wake-up fails the round's deadline instead of
+// on its way back to the queue, spinning or going to sleep): that moment comes
+// up over and over. A lost wake-up fails the round's deadline instead of
 // hanging.
-TEST_F(ThreadPoolTest, AJobQueuedWhileTheOnlyWorkerGoesToSleepWakesIt) {
-    ThreadPool pool(1, 1);
-    ASSERT_TRUE(pool.initialize());
+void sweepJobArrivals(ThreadPool& pool) {
     constexpr int kRounds = 5000;
     std::atomic<int> ran{0};
     const auto ranWithin = [&](int count) {
@@ -350,6 +346,25 @@ TEST_F(ThreadPoolTest, AJobQueuedWhileTheOnlyWorkerGoesToSleepWakesIt) {
         ASSERT_TRUE(ranWithin(round + 1)) << "round " << round;
     }
     EXPECT_EQ(pool.getThreadCount(), 1u);
+}
+
+// A worker that finds the queue empty parks; a job queued between its look at
+// the queue and its sleep must still wake it, or the job waits for the
+// 300-second idle deadline.
+TEST_F(ThreadPoolTest, AJobQueuedWhileTheOnlyWorkerGoesToSleepWakesIt) {
+    ThreadPool pool(1, 1);
+    ASSERT_TRUE(pool.initialize());
+    sweepJobArrivals(pool);
+}
+
+// With a spin window, an idle worker watches the queue before it parks, and an
+// enqueue wakes nobody while it does: a job that comes during the spin is the
+// spinner's to take, also when the window has just run out.
+TEST_F(ThreadPoolTest, AJobQueuedWhileTheOnlyWorkerSpinsIsTakenByIt) {
+    ThreadPool pool(1, 1);
+    pool.setSpinLimits(20'000, 20'000);
+    ASSERT_TRUE(pool.initialize());
+    sweepJobArrivals(pool);
 }
 
 // A job keeps its callable in place when it fits the pool's job blocks and on
