@@ -128,4 +128,19 @@ inline void percentiles(std::vector<int64_t> samples, int64_t& p50, int64_t& p99
     p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
+// Ends a sender's run: prints its "result" line from its counts and round trips, then waits for the end
+// of stdin.
+inline int finishSender(uint64_t sent, uint64_t answered, uint64_t failed,
+                        const std::vector<int64_t>& roundTrips) {
+    int64_t p50 = 0;
+    int64_t p99 = 0;
+    percentiles(roundTrips, p50, p99);
+    say("result " + std::to_string(sent) + " " + std::to_string(answered) + " " + std::to_string(failed) +
+        " " + std::to_string(p50) + " " + std::to_string(p99));
+    std::string line;
+    while (readLine(0, line)) {
+    }
+    return 0;
+}
+
 } // namespace Paced

@@ -209,14 +209,7 @@ int runBackToBack(double seconds) {
             ++failed;
         }
     }
-    int64_t p50 = 0;
-    int64_t p99 = 0;
-    Paced::percentiles(roundTrips, p50, p99);
-    Paced::say("result " + std::to_string(sent) + " " + std::to_string(roundTrips.size()) + " " +
-               std::to_string(failed) + " " + std::to_string(p50) + " " + std::to_string(p99));
-    while (Paced::readLine(0, line)) {
-    }
-    return 0;
+    return Paced::finishSender(sent, roundTrips.size(), failed, roundTrips);
 }
 
 int runSender(const std::string& mode, double rate, double seconds) {
@@ -265,10 +258,9 @@ int runSender(const std::string& mode, double rate, double seconds) {
         nanosleep(&pause, nullptr);
         return true;
     });
-    int64_t p50 = 0;
-    int64_t p99 = 0;
     uint64_t answered = 0;
     uint64_t failed = 0;
+    std::vector<int64_t> roundTrips;
     {
         std::unique_lock<std::mutex> lock(gRequests.mutex);
         if (request) {
@@ -278,13 +270,9 @@ int runSender(const std::string& mode, double rate, double seconds) {
         answered = gRequests.answered;
         failed = gRequests.failed;
         gRequests.measuring = false;
-        Paced::percentiles(gRequests.roundTrips, p50, p99);
+        roundTrips = gRequests.roundTrips;
     }
-    Paced::say("result " + std::to_string(sent) + " " + std::to_string(answered) + " " +
-               std::to_string(failed) + " " + std::to_string(p50) + " " + std::to_string(p99));
-    while (Paced::readLine(0, line)) {
-    }
-    return 0;
+    return Paced::finishSender(sent, answered, failed, roundTrips);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -197,14 +197,7 @@ int runBackToBack(DBusConnection* connection, double seconds) {
         callOnce(true);
         ++sent;
     }
-    int64_t p50 = 0;
-    int64_t p99 = 0;
-    Paced::percentiles(calls.roundTrips, p50, p99);
-    Paced::say("result " + std::to_string(sent) + " " + std::to_string(calls.answered) + " " +
-               std::to_string(calls.failed) + " " + std::to_string(p50) + " " + std::to_string(p99));
-    while (Paced::readLine(0, line)) {
-    }
-    return 0;
+    return Paced::finishSender(sent, calls.answered, calls.failed, calls.roundTrips);
 }
 
 int runSender(const std::string& mode, double rate, double seconds, const char* address) {
@@ -258,14 +251,7 @@ int runSender(const std::string& mode, double rate, double seconds, const char* 
     while (request && !calls.sentAt.empty() && monotonicNs() < giveUp) {
         (void)serviceFor(connection, calls, 100000000, line);
     }
-    int64_t p50 = 0;
-    int64_t p99 = 0;
-    Paced::percentiles(calls.roundTrips, p50, p99);
-    Paced::say("result " + std::to_string(sent) + " " + std::to_string(calls.answered) + " " +
-               std::to_string(calls.failed) + " " + std::to_string(p50) + " " + std::to_string(p99));
-    while (Paced::readLine(0, line)) {
-    }
-    return 0;
+    return Paced::finishSender(sent, calls.answered, calls.failed, calls.roundTrips);
 }
 
 } // namespace
