@@ -8,6 +8,16 @@ endif()
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers -fno-omit-frame-pointer)
 
+# g++ 12 warns falsely of bounds in the standard library's string copies once
+# it inlines a move out of a chain of concatenations (fixed in g++ 13): which
+# places it sees depends on inlining, so on the optimisation level and even on
+# the length of the build folder's path. These three stay warnings there, so no
+# tree's build depends on where it is cloned; the code keeps none of them at
+# the trees' own paths.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread)
+endif()
+
 if(TESSARIL_SANITIZER STREQUAL "asan")
     # Every check but null and alignment: those two put a table beside each
     # member access, four fifths of the tables every start of a program or
@@ -27,17 +37,14 @@ elseif(TESSARIL_SANITIZER STREQUAL "tsan")
     add_link_options(-fsanitize=thread)
     # -O1 with debug lines only (-g1: what a report's stacks show; variables'
     # locations took a third of each compile): ThreadSanitizer sees the same
-    # accesses, and the tree builds much faster than at -O2. At -O1 g++ 12 inlines enough for
-    # its object-size and allocation-pairing warnings to fire, yet too little
-    # to see that they are false: bounds in the standard library's string
-    # copies (which ones depends on the length of the build folder's path)
-    # and a replaced operator new paired with its own free. They stay
-    # warnings in this tree only; the other trees keep them errors.
+    # accesses, and the tree builds much faster than at -O2. At -O1 g++ 12
+    # inlines enough for its allocation-pairing warning to fire, yet too
+    # little to see that a replaced operator new is paired with its own free:
+    # it stays a warning in this tree only.
     foreach(lang C CXX)
         set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
     endforeach()
-    add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=stringop-overread
-        -Wno-error=mismatched-new-delete)
+    add_compile_options(-Wno-error=mismatched-new-delete)
 elseif(NOT TESSARIL_SANITIZER STREQUAL "")
     message(FATAL_ERROR "Unknown TESSARIL_SANITIZER '${TESSARIL_SANITIZER}'")
 endif()

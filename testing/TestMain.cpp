@@ -10,14 +10,22 @@
 // program exits with N instead of 0, so that a run of several tests is
 // reported skipped only when nothing in it passed or failed. Any failure
 // keeps the failing exit code.
+//
+// TESSARIL_TEST_SKIPS, when set, names a file to which every skipped test
+// appends one line, "<program>: <suite>.<test>: <reason>", so that a run of
+// many programs can list at its end what did not run and why (a ctest test of
+// a whole suite passes when only some of its tests skipped).
+#include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -48,12 +56,61 @@ int takeSkipExitCode(int& argc, char** argv) {
     return code;
 }
 
+// Appends a line for each skipped test to the file TESSARIL_TEST_SKIPS names,
+// in one write, so that programs running side by side never mix lines.
+class SkipRecorder : public testing::EmptyTestEventListener {
+public:
+    SkipRecorder(std::string path, std::string program)
+        : m_path(std::move(path)), m_program(std::move(program)) {}
+
+    void OnTestEnd(const testing::TestInfo& test) override {
+        const testing::TestResult& result = *test.result();
+        if (!result.Skipped()) {
+            return;
+        }
+        std::string reason;
+        for (int i = 0; i < result.total_part_count(); ++i) {
+            const testing::TestPartResult& part = result.GetTestPartResult(i);
+            if (part.skipped() && part.message() != nullptr) {
+                reason = part.message();
+                break;
+            }
+        }
+        for (char& c : reason) {
+            if (c == '\n' || c == '\r') {
+                c = ' ';
+            }
+        }
+        std::string line = m_program + ": " + test.test_suite_name() + "." + test.name() + ": " +
+                           (reason.empty() ? std::string("(no reason given)") : reason) + "\n";
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "test main: cannot record a skipped test in %s: %s\n", m_path.c_str(),
+                         std::strerror(errno));
+            return;
+        }
+        if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::fprintf(stderr, "test main: cannot record a skipped test in %s\n", m_path.c_str());
+        }
+        ::close(fd);
+    }
+
+private:
+    std::string m_path;
+    std::string m_program;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int skipExitCode = takeSkipExitCode(argc, argv);
     testing::InitGoogleMock(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* skips = std::getenv("TESSARIL_TEST_SKIPS"); skips != nullptr && *skips != '\0') {
+        const char* slash = std::strrchr(argv[0], '/');
+        testing::UnitTest::GetInstance()->listeners().Append(
+            new SkipRecorder(skips, slash != nullptr ? slash + 1 : argv[0]));
+    }
 
     std::string ownedRoot;
     const char* inherited = std::getenv("TESSARIL_ROOT");

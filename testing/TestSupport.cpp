@@ -60,6 +60,16 @@ std::string binFolder() {
 #endif
 }
 
+std::string pathIn(const std::string& folder, const std::string& name) {
+    std::string path = folder;
+    path.append(1, '/').append(name);
+    return path;
+}
+
+std::string builtFile(const std::string& name) {
+    return pathIn(binFolder(), name);
+}
+
 bool kernelNamesReapedSenders() {
 #ifndef SO_PASSPIDFD
     constexpr int SO_PASSPIDFD = 76;

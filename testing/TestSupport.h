@@ -22,6 +22,12 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::second
 std::string rootFolder();
 // The folder that holds the built programs, libraries and test plug-ins.
 std::string binFolder();
+// "<folder>/<name>". Built out of line: g++ 12 warns falsely on an inlined
+// chain of concatenations that starts from a folder's literal, depending on
+// the literal's length (the build folder's path).
+std::string pathIn(const std::string& folder, const std::string& name);
+// The path of the named file in the bin/ folder.
+std::string builtFile(const std::string& name);
 
 // Copies the named files of the build's bin/ folder, with the runtime library
 // they need beside them, into a folder of the test root that every user may

@@ -70,7 +70,7 @@ protected:
     static void* load(const char* name) {
         // The program's own definition: Testing::binFolder() is built
         // without it and falls back to the environment.
-        const std::string path = std::string(TESSARIL_BIN_DIR) + "/" + name;
+        const std::string path = Testing::builtFile(name);
         void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             ADD_FAILURE() << "cannot load " << path << ": " << ::dlerror();
@@ -289,8 +289,7 @@ TEST(ExceptionFilterEventTest, CrashFieldsAreSetInTheirOrder) {
 // filter follows the chain to the last record for the module, names the
 // first record's code, and lists the stack of the thread it runs on.
 TEST(ExceptionFilterEventTest, FilterNamesTheLastRecordsModuleAndTheFirstRecordsCode) {
-    void* probe =
-        ::dlopen((std::string(TESSARIL_BIN_DIR) + "/StackProbe.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* probe = ::dlopen(Testing::builtFile("StackProbe.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(nullptr, probe) << ::dlerror();
     EXCEPTION_RECORD inner{};
     inner.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
@@ -348,7 +347,7 @@ void PrintTo(const CrashCase& c, std::ostream* out) {
 // In the death-test child: becomes the probe program, its stderr going to
 // `errorFile`.
 void runProbe(const std::vector<std::string>& arguments, const std::string& errorFile) {
-    const std::string program = std::string(TESSARIL_BIN_DIR) + "/ServiceCrashProbe";
+    const std::string program = Testing::builtFile("ServiceCrashProbe");
     const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (error < 0 || ::dup2(error, STDERR_FILENO) < 0) {
         std::_Exit(5);

@@ -59,7 +59,8 @@ void throwUncaught() {
 }
 
 void faultInPlugIn() {
-    const std::string path = std::string(TESSARIL_BIN_DIR) + "/StackProbe.dll";
+    std::string path(TESSARIL_BIN_DIR);
+    path += "/StackProbe.dll";
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto fault = library != nullptr ? reinterpret_cast<std::size_t (*)()>(::dlsym(library, "StackProbeFault"))
                                     : nullptr;

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::wstring binFile(const char* name) {
-    return Platform::fromUtf8(std::string(TESSARIL_BIN_DIR) + "/" + name);
+    return Platform::fromUtf8(Testing::builtFile(name));
 }
 
 TEST(FileVersionInfoTest, PluginBuiltByTheHelperReportsItsVersion) {
@@ -69,7 +69,7 @@ TEST(FileVersionInfoTest, FileWithoutVersionInformationIsLogged) {
 }
 
 TEST(FileVersionInfoTest, TruncatedPluginHasNoVersion) {
-    const std::string source = std::string(TESSARIL_BIN_DIR) + "/VersionedPlugin.dll";
+    const std::string source = Testing::builtFile("VersionedPlugin.dll");
     std::ifstream in(source, std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
     ASSERT_GT(bytes.size(), 4096u);
@@ -116,7 +116,7 @@ private:
 TEST(FileVersionInfoTest, SystemFolderLookupIsRetriedUntilItSucceeds) {
     const std::string folder = Testing::rootFolder() + "/system-copy";
     fs::create_directories(folder);
-    fs::copy_file(std::string(TESSARIL_BIN_DIR) + "/VersionedPlugin.dll", folder + "/Probe.dll",
+    fs::copy_file(Testing::builtFile("VersionedPlugin.dll"), folder + "/Probe.dll",
                   fs::copy_options::overwrite_existing);
     auto api = std::make_shared<ScriptedShlObjAPI>(Platform::fromUtf8(folder), 1);
     Halvard::SystemFileVersionInfo info(api);

@@ -53,7 +53,7 @@ TEST(StringHelpersTest, ModuleFilePathLongerThanTheFirstBufferComesWhole) {
     }
     std::filesystem::create_directories(folder);
     const std::string file = folder + "/VersionedPlugin.dll";
-    std::filesystem::copy_file(std::string(TESSARIL_BIN_DIR) + "/VersionedPlugin.dll", file,
+    std::filesystem::copy_file(Testing::builtFile("VersionedPlugin.dll"), file,
                                std::filesystem::copy_options::overwrite_existing);
 
     HMODULE module = LoadLibraryW(Platform::fromUtf8(file).c_str());

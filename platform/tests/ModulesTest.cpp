@@ -29,7 +29,7 @@ using ProbeValueFn = int (*)();
 using ProbePrivateAddressFn = const void* (*)();
 
 std::string builtProbe() {
-    return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll";
+    return Testing::builtFile("ModuleProbe.dll");
 }
 
 std::wstring wide(const std::string& text) {
@@ -270,7 +270,7 @@ TEST_F(ModulesTest, ModuleFromAddressNamesTheFileThatHoldsIt) {
     } const cases[] = {
         {"test program code", reinterpret_cast<const void*>(&selfExe), selfExe()},
         {"runtime code", reinterpret_cast<const void*>(&GetLastError),
-         fs::canonical(std::string(TESSARIL_BIN_DIR) + "/libtessaril-platform.so").string()},
+         fs::canonical(Testing::builtFile("libtessaril-platform.so")).string()},
         {"heap", heap, ""},
         {"stack", &onTheHeap, ""},
     };
@@ -442,7 +442,7 @@ TEST_F(ModulesTest, AFileLoadedByPlainDlopenIsTheObjectTheTrustedLoadGives) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = m_folder + "/ByPath" + std::to_string(index++) + ".dll";
-        fs::copy_file(std::string(TESSARIL_BIN_DIR) + "/" + c.built, path);
+        fs::copy_file(Testing::builtFile(c.built), path);
         void* plain = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(plain, nullptr) << ::dlerror();
         void* value = ::dlsym(plain, "ProbeValue");

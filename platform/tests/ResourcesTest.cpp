@@ -14,6 +14,7 @@
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Strings.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ const std::string kScript = "HKCR\n{\n    Probe = s 'probe'\n}\n";
 const std::string kData = "abcde";
 
 std::string probePath() {
-    return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll";
+    return Testing::builtFile("ModuleProbe.dll");
 }
 
 std::wstring wide(const std::string& text) {
@@ -93,7 +94,7 @@ TEST(ResourcesTest, FileResourceFailsCleanlyOnFilesThatCarryNone) {
     const Case cases[] = {
         {"no ELF image", garbage, ERROR_RESOURCE_DATA_NOT_FOUND},
         {"missing file", garbage + ".missing", ERROR_FILE_NOT_FOUND},
-        {"image without resources", std::string(TESSARIL_BIN_DIR) + "/ModuleProbePinned.dll",
+        {"image without resources", Testing::builtFile("ModuleProbePinned.dll"),
          ERROR_RESOURCE_TYPE_NOT_FOUND},
     };
     for (const Case& c : cases) {

@@ -44,7 +44,7 @@ std::wstring trustWide(const std::string& text) {
 }
 
 std::string builtProbe() {
-    return std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll";
+    return Testing::builtFile("ModuleProbe.dll");
 }
 
 mode_t modeOf(const std::string& path) {
@@ -159,7 +159,7 @@ TEST_F(TrustTest, TheSameFileOpenedTwiceIsOneModule) {
 // is the same module with the same code, not a second copy beside the first.
 TEST_F(TrustTest, ALibraryThatStaysMappedIsTakenAgainAfterItsLastFree) {
     const std::string path = m_folder + "/Pinned.dll";
-    fs::copy_file(std::string(TESSARIL_BIN_DIR) + "/ModuleProbePinned.dll", path);
+    fs::copy_file(Testing::builtFile("ModuleProbePinned.dll"), path);
     const auto load = [&] {
         HANDLE file = PlatformOpenFileForTrust(trustWide(path).c_str());
         EXPECT_NE(file, nullptr);
@@ -330,8 +330,7 @@ TEST_F(TrustTest, MappedFilesOfAProcessAreEachOpenedOnceAfterItsImage) {
     }
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string runtime =
-        fs::canonical(std::string(TESSARIL_BIN_DIR) + "/libtessaril-platform.so").string();
+    const std::string runtime = fs::canonical(Testing::builtFile("libtessaril-platform.so")).string();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), std::string(self)), 0);
     EXPECT_EQ(std::count(paths.begin(), paths.end(), runtime), 1);
     EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
@@ -342,7 +341,7 @@ TEST_F(TrustTest, MappedFilesOfAProcessAreEachOpenedOnceAfterItsImage) {
 // ---- checks kept per version of a file ------------------------------------
 
 std::string pkiText(const std::string& name) {
-    std::ifstream in(std::string(TESSARIL_TEST_PKI_DIR) + "/" + name, std::ios::binary);
+    std::ifstream in(Testing::pathIn(TESSARIL_TEST_PKI_DIR, name), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -574,8 +573,7 @@ TEST_F(TrustTest, AFileWithoutASignatureIsReadOncePerVersion) {
 // version is checked once.
 TEST_F(TrustTest, TheFilesAProcessMapsAreCheckedOncePerVersion) {
     const TestAnchors anchors;
-    const std::string runtime =
-        fs::canonical(std::string(TESSARIL_BIN_DIR) + "/libtessaril-platform.so").string();
+    const std::string runtime = fs::canonical(Testing::builtFile("libtessaril-platform.so")).string();
     const auto openRuntime = [&]() -> HANDLE {
         for (DWORD index = 0; index < 1000; ++index) {
             HANDLE file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(), index);

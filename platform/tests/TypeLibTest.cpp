@@ -23,6 +23,7 @@
 #include "com/TypeLibFormat.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ using Platform::TypeLib::Library;
 using Platform::TypeLib::Status;
 
 std::string typeLibProbePath() {
-    return std::string(TESSARIL_BIN_DIR) + "/TypeLibProbe.dll";
+    return Testing::builtFile("TypeLibProbe.dll");
 }
 
 std::wstring typeLibWide(const std::string& text) {
@@ -382,10 +383,9 @@ TEST(TypeLibLoadTest, RefusesFilesWithoutAGoodLibrary) {
         HRESULT expected;
     };
     const Case cases[] = {
-        {"a missing file", std::string(TESSARIL_BIN_DIR) + "/NoSuchLibrary.dll", TYPE_E_CANTLOADLIBRARY},
-        {"a folder", std::string(TESSARIL_BIN_DIR), TYPE_E_CANTLOADLIBRARY},
-        {"a library without a type library", std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll",
-         TYPE_E_CANTLOADLIBRARY},
+        {"a missing file", Testing::builtFile("NoSuchLibrary.dll"), TYPE_E_CANTLOADLIBRARY},
+        {"a folder", Testing::binFolder(), TYPE_E_CANTLOADLIBRARY},
+        {"a library without a type library", Testing::builtFile("ModuleProbe.dll"), TYPE_E_CANTLOADLIBRARY},
         {"a note of another format", typeLibPatchedProbe(0, 2), TYPE_E_UNSUPFORMAT},
         {"a malformed note", typeLibPatchedProbe(8 + 16 + 2 + 2 + 4 + 2, 1), TYPE_E_INVDATAREAD},
     };
@@ -619,7 +619,7 @@ TEST(TypeLibLookupTest, PrefersTheExactLocaleThenTheLanguageThenNeutral) {
     const std::wstring libKey =
         L"Software\\Classes\\TypeLib\\" + typeLibGuidText(LIBID_TypeLibProbeLib) + L"\\1.2";
     const std::wstring probe = typeLibWide(typeLibProbePath());
-    const std::wstring other = typeLibWide(std::string(TESSARIL_BIN_DIR) + "/ModuleProbe.dll");
+    const std::wstring other = typeLibWide(Testing::builtFile("ModuleProbe.dll"));
     const auto setPath = [&](const std::wstring& lcid, const std::wstring& path) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (libKey + L"\\" + lcid + L"\\win64").c_str(), 0, nullptr,

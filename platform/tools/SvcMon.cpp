@@ -131,23 +131,32 @@ bool readConfig(Config& config) {
     return true;
 }
 
+// "<name>=<value>", built by appending (g++ 12 warns falsely on a chain of
+// concatenations here).
+std::string assignment(const char* name, const std::string& value) {
+    std::string text(name);
+    text.append(1, '=').append(value);
+    return text;
+}
+
 // Only the variables a service may rely on: it runs in session 0 whoever
 // started it.
 std::vector<std::string> serviceEnvironment(int channelFd, bool launchProtected) {
+    const std::string channel = assignment(SC::kChannelVariable, "");
+    const std::string protectedLaunch = assignment(SC::kProtectedVariable, "");
     std::vector<std::string> out;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         if (entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
             entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
-            (entry.rfind("TESSARIL_", 0) == 0 &&
-             entry.rfind(std::string(SC::kChannelVariable) + "=", 0) != 0 &&
-             entry.rfind(std::string(SC::kProtectedVariable) + "=", 0) != 0)) {
+            (entry.rfind("TESSARIL_", 0) == 0 && entry.rfind(channel, 0) != 0 &&
+             entry.rfind(protectedLaunch, 0) != 0)) {
             out.push_back(entry);
         }
     }
-    out.push_back(std::string(SC::kChannelVariable) + "=" + std::to_string(channelFd));
+    out.push_back(assignment(SC::kChannelVariable, std::to_string(channelFd)));
     if (launchProtected) {
-        out.push_back(std::string(SC::kProtectedVariable) + "=1");
+        out.push_back(assignment(SC::kProtectedVariable, "1"));
     }
     return out;
 }

@@ -51,7 +51,7 @@ std::string bin(const std::string& name) {
 }
 
 std::string script(const std::string& name) {
-    return std::string(TESSARIL_SCRIPTBRIDGE_SCRIPTS) + "/" + name;
+    return Testing::pathIn(TESSARIL_SCRIPTBRIDGE_SCRIPTS, name);
 }
 
 int regsvr(std::vector<std::string> options) {

@@ -17,6 +17,7 @@
 #include "win32/OleAuto.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct Library {
 };
 
 std::string libraryPath() {
-    return std::string(TESSARIL_BIN_DIR) + "/Orrimel.dll";
+    return Testing::builtFile("Orrimel.dll");
 }
 
 class OrrimelTest : public ::testing::Test {

@@ -861,7 +861,7 @@ TEST_F(SignaturesTest, SignedFileEndsWithTheDocumentedTrailer) {
 // product signer signs the product, so a product's built-in set never
 // accepts them; in a build without a product signer the two are the same.
 TEST_F(SignaturesTest, BuildSignsTestFilesWithTheTestPkiLeaf) {
-    const std::string leaf = certThumbprint(std::string(TESSARIL_TEST_PKI_DIR) + "/signer.pem");
+    const std::string leaf = certThumbprint(Testing::pathIn(TESSARIL_TEST_PKI_DIR, "signer.pem"));
     ASSERT_FALSE(leaf.empty());
     for (const std::string& file :
          {std::string("/proc/self/exe"), Testing::binFolder() + "/ModuleProbe.dll"}) {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kDaemon = "/usr/bin/dbus-daemon";
 constexpr const char* kPython = "/usr/bin/python3";
-const std::string kStandIn = std::string(TESSARIL_UWPSHIM_TESTS_DIR) + "/standin_app.py";
+const std::string kStandIn = Testing::pathIn(TESSARIL_UWPSHIM_TESTS_DIR, "standin_app.py");
 
 std::string escape(const std::string& name) {
     if (name.empty()) {

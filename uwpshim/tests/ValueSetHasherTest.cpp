@@ -23,7 +23,7 @@ using Brevant::ValueSet;
 using Brevant::internal::ValueSetHasher;
 
 constexpr const char* kHasherPython = "/usr/bin/python3";
-const std::string kOracle = std::string(TESSARIL_UWPSHIM_TESTS_DIR) + "/message_hash.py";
+const std::string kOracle = Testing::pathIn(TESSARIL_UWPSHIM_TESTS_DIR, "message_hash.py");
 // The built-in salt's twelve bytes, as the app contract publishes them.
 constexpr const char* kBuiltInSalt = "c5913a7e0fb8642d973e5ca1";
 constexpr const char* kSecond = "1700000000";

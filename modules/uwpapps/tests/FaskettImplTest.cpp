@@ -528,8 +528,9 @@ TEST(FaskettRuntimeLibrariesTest, LibrariesAreLoadedFromTheInstallFolderUntilOne
         }
         RecordingLoader each;
         EXPECT_EQ(Brevant::loadRuntimeLibraries({"one.dll"}, each), MODULE_STATUS_SUCCESS);
-        const std::string prefix = c.prefix != nullptr ? c.prefix : std::string(259, 'a') + "\\";
-        EXPECT_EQ(each.paths, std::vector<std::string>{prefix + "one.dll"});
+        std::string expected = c.prefix != nullptr ? c.prefix : std::string(259, 'a').append("\\");
+        expected += "one.dll";
+        EXPECT_EQ(each.paths, std::vector<std::string>{expected});
     }
     key.DeleteValue(L"Install Dir");
     RecordingLoader none;

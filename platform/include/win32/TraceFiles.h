@@ -148,7 +148,8 @@ inline bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& value) 
 }
 
 inline std::string formatDescriptor(const SessionDescriptor& session) {
-    std::string text = std::string(kDescriptorMagic) + "\nhandle " + std::to_string(session.handle) + "\n";
+    std::string text(kDescriptorMagic);
+    text.append("\nhandle ").append(std::to_string(session.handle)).append(1, '\n');
     for (const ProviderFilter& p : session.providers) {
         char line[128];
         std::snprintf(line, sizeof line, "provider %s %u 0x%016llx 0x%016llx\n", guidText(p.provider).c_str(),

@@ -21,17 +21,17 @@
 
 namespace {
 
-constexpr char kDefaultPath[] = "/usr/local/bin:/usr/bin:/bin";
+// The default search path of a login.
+constexpr char kPathVariable[] = "PATH=/usr/local/bin:/usr/bin:/bin";
 
 std::vector<std::string> variables(const Platform::TokenObject& token) {
     const Platform::Account& account = token.account;
-    std::vector<std::string> out = {
-        "HOME=" + account.home,
-        "USER=" + account.name,
-        "LOGNAME=" + account.name,
-        "SHELL=" + account.shell,
-        std::string("PATH=") + kDefaultPath,
-    };
+    std::vector<std::string> out;
+    out.push_back("HOME=" + account.home);
+    out.push_back("USER=" + account.name);
+    out.push_back("LOGNAME=" + account.name);
+    out.push_back("SHELL=" + account.shell);
+    out.emplace_back(kPathVariable);
     // Under a root of its own the machine's folders move there, the user's
     // runtime folder with them: a session's bus is where a user session has it.
     const std::string root = PlatformRootFolder();

@@ -28,6 +28,14 @@ namespace Platform::ServiceUnit {
 inline constexpr const char* kUnitFolder = "/etc/systemd/system";
 inline constexpr const char* kWantsFolder = "/etc/systemd/system/multi-user.target.wants";
 
+// "<folder>/<name>", built by appending: g++ 12 warns falsely (array-bounds)
+// on the move out of a chain of string concatenations in inline code.
+inline std::string inFolder(const char* folder, const std::string& name) {
+    std::string path(folder);
+    path.append(1, '/').append(name);
+    return path;
+}
+
 inline bool systemdManaged() {
     return std::string(PlatformRootFolder()) == "/" && ::sd_booted() > 0;
 }
@@ -142,7 +150,7 @@ inline std::string pendingOperationsUnitText(const std::string& runner) {
 
 // Writes the unit whole (temporary file, rename); false on failure.
 inline bool writeUnit(const std::string& unit, const std::string& text) {
-    const std::string path = std::string(kUnitFolder) + "/" + unit;
+    const std::string path = inFolder(kUnitFolder, unit);
     const std::string temporary = path + ".tmp";
     FILE* file = std::fopen(temporary.c_str(), "we");
     if (file == nullptr) {
@@ -160,17 +168,17 @@ inline bool writeUnit(const std::string& unit, const std::string& text) {
 
 // The unit starts at boot while `enabled`.
 inline void setEnabled(const std::string& unit, bool enabled) {
-    const std::string link = std::string(kWantsFolder) + "/" + unit;
+    const std::string link = inFolder(kWantsFolder, unit);
     ::unlink(link.c_str());
     if (enabled) {
         ::mkdir(kWantsFolder, 0755);
-        (void)!::symlink((std::string(kUnitFolder) + "/" + unit).c_str(), link.c_str());
+        (void)!::symlink(inFolder(kUnitFolder, unit).c_str(), link.c_str());
     }
 }
 
 inline void removeUnit(const std::string& unit) {
     setEnabled(unit, false);
-    ::unlink((std::string(kUnitFolder) + "/" + unit).c_str());
+    ::unlink(inFolder(kUnitFolder, unit).c_str());
 }
 
 } // namespace Platform::ServiceUnit
