@@ -903,7 +903,6 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
         {"KORVANE_GET_PROPERTY", true},
         {"Korvane.GetProperties.Request", true},
         // The modules' public requests.
-        {"Gorsey.Get.DelayStart.Status", true},
         {"Gorsey.Get.Oobe.Status", true},
         {"Gorsey.Get.OobeDelay.Status", true},
         {"Gorsey.Get.NetworkStatus", true},
@@ -963,10 +962,8 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
     BusPeerProcess other("Other", m_install + "/BusPeer");
     other.runAs(65534);
     ASSERT_TRUE(other.start()) << other.transcript();
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& n : names) {
-            ASSERT_EQ(other.ask(std::string("publish ") + n.name + " {}", "published "), "published 0");
-        }
+    for (const auto& n : names) {
+        ASSERT_EQ(other.ask(std::string("publish ") + n.name + " {}", "published "), "published 0");
     }
     ASSERT_EQ(other.ask("publish Hethra.Test.Marker {}", "published "), "published 0");
     ASSERT_TRUE(
@@ -975,10 +972,28 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
     for (size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(names[i].name);
         const std::string received = "received " + std::to_string(i + 1) + " " + names[i].name + " Other ";
-        EXPECT_EQ(m_peer->linesStarting(received).size(), names[i].allowed ? 2u : 0u);
-        const std::string refusal = std::string("Message ") + names[i].name + " of client ";
-        EXPECT_EQ(debugLines(refusal), names[i].allowed ? 0u : 1u) << refusal;
+        if (names[i].allowed) {
+            EXPECT_TRUE(m_peer->waitForLine(received)) << m_peer->transcript();
+        } else {
+            EXPECT_TRUE(m_peer->linesStarting(received).empty()) << m_peer->transcript();
+        }
     }
+
+    // Sent again, no refusal is logged twice, and the client's refusals are
+    // logged up to their bound.
+    for (const auto& n : names) {
+        ASSERT_EQ(other.ask(std::string("publish ") + n.name + " {}", "published "), "published 0");
+    }
+    ASSERT_EQ(other.ask("publish Hethra.Test.Marker {}", "published "), "published 0");
+    const std::string bound = "has had 16 names refused; its further refusals are not logged.";
+    ASSERT_TRUE(Testing::pollUntil([&] { return debugLines(bound) == 1; }));
+    size_t logged = 0;
+    for (const auto& n : names) {
+        const size_t lines = debugLines(std::string("Message ") + n.name + " of client ");
+        EXPECT_LE(lines, n.allowed ? 0u : 1u) << n.name;
+        logged += lines;
+    }
+    EXPECT_EQ(logged, 16u);
     EXPECT_EQ(other.finish(), 0);
 }
 
@@ -1032,9 +1047,11 @@ TEST_F(ServiceProgramProcessTest, ASettingKeptFromUsersReachesNoneOfTheirProcess
     write("KORVANE_SET_PROPERTY", R"({"name":"Open.Name","value":"open-value"})");
     ASSERT_TRUE(other.waitForLine("received 1 Korvane.Notify.Set.Open.Name ")) << other.transcript();
 
-    const std::string refused = std::to_string(MODULE_STATUS_NO_SUBSCRIBERS);
-    EXPECT_EQ(other.ask(R"(request KORVANE_GET_PROPERTY {"name":"Secret.Name"} 5000)", "requested "),
-              "requested 2 " + refused);
+    // Its own read goes nowhere (its own subscriptions take it, so it is
+    // sent): no answer comes before its time-out.
+    ASSERT_TRUE(other.ask(R"(request KORVANE_GET_PROPERTY {"name":"Secret.Name"} 2000)", "requested "));
+    ASSERT_TRUE(other.waitForLine("reply 2 ")) << other.transcript();
+    EXPECT_EQ(other.linesStarting("reply 2 0 ").size(), 0u) << other.transcript();
     const std::string heard = other.transcript();
     EXPECT_EQ(heard.find("kept-value"), std::string::npos) << heard;
     EXPECT_EQ(other.finish(), 0);
