@@ -772,6 +772,8 @@ uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr
     if (!setSessionId(header, activeSession)) {
         return MODULE_STATUS_SESSION_INVALID;
     }
+    // The router lets the request be answered for as long as its requester waits.
+    header.requestTime = static_cast<uint64_t>(timeoutMs) * 1000000u;
     const std::shared_ptr<ReplyGuard> guard = replyGuardFor(callback);
     const internal::ReplyKey replyKey = internal::makeReplyKey(header.messageId);
     const int64_t deadline = internal::ReplyHandler::unbiasedMilliseconds() + static_cast<int64_t>(timeoutMs);

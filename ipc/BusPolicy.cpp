@@ -47,11 +47,32 @@ bool isDecimal(std::string_view word) {
            std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A default line ("default allow|deny send|receive"): false with `reason`
+// set when its words are not those.
+bool parseDefault(const std::vector<std::string_view>& words, BusPolicyRule& rule, const char*& reason) {
+    if (words[1] == "allow") {
+        rule.effect = BusPolicyRule::Effect::Allow;
+    } else if (words[1] == "deny") {
+        rule.effect = BusPolicyRule::Effect::Deny;
+    } else {
+        reason = "a default is allow or deny";
+        return false;
+    }
+    if (words[2] == "send") {
+        rule.action = BusPolicyRule::Action::Send;
+    } else if (words[2] == "receive") {
+        rule.action = BusPolicyRule::Action::Receive;
+    } else {
+        reason = "a default is for send or receive";
+        return false;
+    }
+    return true;
+}
+
 // The rule of one line; false with `reason` set when it is not one.
-bool parseRule(std::string_view line, BusPolicyRule& rule, const char*& reason) {
-    const std::vector<std::string_view> words = wordsOf(line);
+bool parseRule(const std::vector<std::string_view>& words, BusPolicyRule& rule, const char*& reason) {
     if (words.size() != 6) {
-        reason = "a rule has six words";
+        reason = "a rule has six words, a default line three";
         return false;
     }
     if (words[0] == "allow") {
@@ -143,8 +164,9 @@ bool matches(const BusPolicyRule& rule, const BusPeer& peer, const std::wstring&
 
 } // namespace
 
-BusPolicy::BusPolicy(std::vector<BusPolicyRule> rules, bool allowByDefault)
-    : m_rules(std::move(rules)), m_allowByDefault(allowByDefault), m_administrator(PlatformRootOwner()) {}
+BusPolicy::BusPolicy(std::vector<BusPolicyRule> rules, bool sendByDefault, bool receiveByDefault)
+    : m_rules(std::move(rules)), m_sendByDefault(sendByDefault), m_receiveByDefault(receiveByDefault),
+      m_administrator(PlatformRootOwner()) {}
 
 std::shared_ptr<const BusPolicy> BusPolicy::load(const std::wstring& path) {
     std::string text(kMaxFileSize, '\0');
@@ -163,6 +185,8 @@ std::shared_ptr<const BusPolicy> BusPolicy::load(const std::wstring& path) {
 
 std::shared_ptr<const BusPolicy> BusPolicy::parse(std::string_view text, const std::wstring& source) {
     std::vector<BusPolicyRule> rules;
+    bool sendByDefault = true;
+    bool receiveByDefault = true;
     size_t lineNumber = 0;
     size_t at = 0;
     while (at <= text.size()) {
@@ -183,22 +207,29 @@ std::shared_ptr<const BusPolicy> BusPolicy::parse(std::string_view text, const s
         if (line.find_first_not_of(" \t") == std::string_view::npos) {
             continue;
         }
+        const std::vector<std::string_view> words = wordsOf(line);
         BusPolicyRule rule;
         const char* reason = "";
-        if (!parseRule(line, rule, reason)) {
+        const bool isDefault = words.size() == 3 && words[0] == "default";
+        if (!(isDefault ? parseDefault(words, rule, reason) : parseRule(words, rule, reason))) {
             ETWLogging::LogHere(ETWLogging::Error, kFile,
                                 L"Bus policy %ls refused: line %u is not a rule (%hs). Only the "
                                 L"administrator's processes may use the bus.",
                                 source.c_str(), static_cast<unsigned>(lineNumber), reason);
             return nullptr;
         }
+        if (isDefault) {
+            (rule.action == BusPolicyRule::Action::Send ? sendByDefault : receiveByDefault) =
+                rule.effect == BusPolicyRule::Effect::Allow;
+            continue;
+        }
         rules.push_back(std::move(rule));
     }
-    return std::shared_ptr<const BusPolicy>(new BusPolicy(std::move(rules), true));
+    return std::shared_ptr<const BusPolicy>(new BusPolicy(std::move(rules), sendByDefault, receiveByDefault));
 }
 
 std::shared_ptr<const BusPolicy> BusPolicy::administratorOnly() {
-    return std::shared_ptr<const BusPolicy>(new BusPolicy({}, false));
+    return std::shared_ptr<const BusPolicy>(new BusPolicy({}, false, false));
 }
 
 BusPeer BusPolicy::peerOf(uint32_t userId) {
@@ -235,7 +266,7 @@ bool BusPolicy::decide(BusPolicyRule::Action action, const BusPeer& peer,
     if (isAdministrator(peer)) {
         return true;
     }
-    bool allowed = m_allowByDefault;
+    bool allowed = allowsByDefault(action);
     for (const BusPolicyRule& rule : m_rules) {
         if (rule.action == action && matches(rule, peer, messageName)) {
             allowed = rule.effect == BusPolicyRule::Effect::Allow;

@@ -8,8 +8,10 @@
 //
 // Text form, one rule a line ("#" starts a comment):
 //   allow|deny  send|receive  name|prefix|suffix <message name>  user|group <name, decimal id or *>
+//   default  allow|deny  send|receive
 // For a message the last rule that matches decides; a message that no rule
-// matches is allowed. docs/bus-policy.md gives the format and the shipped
+// matches takes the default of its action (the last default line for it;
+// without one, allowed). docs/bus-policy.md gives the format and the shipped
 // rules.
 #include <cstdint>
 #include <memory>
@@ -64,16 +66,21 @@ public:
 
     bool maySend(const BusPeer& peer, const std::wstring& messageName) const;
     bool mayReceive(const BusPeer& peer, const std::wstring& messageName) const;
+    // What a message no rule matches gets.
+    bool allowsByDefault(BusPolicyRule::Action action) const {
+        return action == BusPolicyRule::Action::Send ? m_sendByDefault : m_receiveByDefault;
+    }
     bool isAdministrator(const BusPeer& peer) const { return peer.userId == m_administrator; }
 
     const std::vector<BusPolicyRule>& rules() const { return m_rules; }
 
 private:
-    BusPolicy(std::vector<BusPolicyRule> rules, bool allowByDefault);
+    BusPolicy(std::vector<BusPolicyRule> rules, bool sendByDefault, bool receiveByDefault);
     bool decide(BusPolicyRule::Action action, const BusPeer& peer, const std::wstring& messageName) const;
 
     const std::vector<BusPolicyRule> m_rules;
-    const bool m_allowByDefault;
+    const bool m_sendByDefault;
+    const bool m_receiveByDefault;
     const uint32_t m_administrator;
 };
 

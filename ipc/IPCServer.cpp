@@ -25,6 +25,20 @@
 // count is not older than the last change it was told of, so an answer that
 // crossed a change is used once and not kept, whichever of the two arrives
 // first. Every other client never sees these messages.
+//
+// Answers: a reply is matched in its requester's bus by the request's id
+// alone, and whoever has seen an id could answer it. So the router keeps, in
+// the requester's record, every request it delivered with the clients it
+// went to, and carries a reply only from one of those, once, until the
+// request's time-out has passed (the requester's engine says it in the
+// request's requestTime). The list is bounded per requester and goes with
+// it; expired entries are dropped whenever the list is walked, so nothing
+// runs while nobody asks.
+//
+// Refusals are logged as Warnings whatever the logger's level: each name
+// once per client, and at most kMaxLoggedRefusals names per client, so a
+// client that sends refused messages in a loop writes a bounded number of
+// lines for each connection.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -36,6 +50,7 @@
 #include "ipc/JSONFormatter.h"
 #include "ipc/MessageHeader.h"
 #include "ipc/MessageTrace.h"
+#include "win32/Clock.h"
 
 namespace Brevant {
 
@@ -366,11 +381,14 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
     header.route[hops].from = clientId;
 
     if (!maySend(clientId, name)) {
-        ETWLogging::LogHere(ETWLogging::Warning, kFile,
-                            L"Message %ls of client %u refused by the bus policy. Message dropped.", name,
-                            idOf(clientId));
+        if (logsRefusal(clientId, name)) {
+            ETWLogging::WriteHere(ETWLogging::Warning, kFile,
+                                  L"Message %ls of client %u refused by the bus policy. Message dropped.",
+                                  name, idOf(clientId));
+        }
         return MODULE_STATUS_UNSUCCESSFUL;
     }
+    stampSession(clientId, header);
     std::vector<unsigned char> destinations;
     if (header.testFlag(kReplyFlag)) {
         const int back =
@@ -382,11 +400,23 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
             return MODULE_STATUS_INVALID_STATE;
         }
         const unsigned char requester = header.replyRoute[back].from;
+        if (!takeAnswer(requester, clientId, header.correlationId)) {
+            if (logsRefusal(clientId, name)) {
+                ETWLogging::WriteHere(
+                    ETWLogging::Warning, kFile,
+                    L"Reply %ls of client %u answers no request delivered to it. Reply dropped.", name,
+                    idOf(clientId));
+            }
+            return MODULE_STATUS_UNSUCCESSFUL;
+        }
         if (mayReceive(requester, name)) {
             destinations.push_back(requester);
         }
     } else {
         destinations = findDestinations(name);
+        if (header.testFlag(kRequestFlag)) {
+            recordRequest(clientId, header, destinations);
+        }
     }
 
     bool failed = false;
@@ -503,6 +533,11 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
     }
     // A kept answer needs the count even when the policy decides it alone.
     const bool allowed = maySend(clientId, name);
+    if (!allowed && logsRefusal(clientId, name)) {
+        ETWLogging::WriteHere(ETWLogging::Warning, kFile,
+                              L"Request %ls of client %u refused by the bus policy. Nobody takes it.", name,
+                              idOf(clientId));
+    }
     const bool subscribed = (allowed || keeps) &&
                             !findDestinations(name, clientId, keeps ? &changeCount : nullptr).empty() &&
                             allowed;
@@ -689,6 +724,96 @@ BusPeer IPCServer::peerOf(unsigned char clientId) {
         return BusPeer{userId, {}};
     }
     return BusPolicy::peerOf(userId);
+}
+
+bool IPCServer::logsRefusal(unsigned char clientId, const std::wstring& name) {
+    size_t logged = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        std::unordered_set<std::wstring>& names = m_clients[clientId].refusalsLogged;
+        if (names.size() >= kMaxLoggedRefusals || !names.insert(name).second) {
+            return false;
+        }
+        logged = names.size();
+    }
+    if (logged == kMaxLoggedRefusals) {
+        ETWLogging::WriteHere(ETWLogging::Warning, kFile,
+                              L"Client %u has had %u names refused; its further refusals are not logged.",
+                              idOf(clientId), static_cast<unsigned>(kMaxLoggedRefusals));
+    }
+    return true;
+}
+
+void IPCServer::stampSession(unsigned char clientId, MessageHeader& header) {
+    if (!m_policy || header.getExtension(kSessionExtensionType) == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    const auto found = m_clients.find(clientId);
+    if (found == m_clients.end()) {
+        header.sessionId = 0;
+    } else if (!m_policy->isAdministrator(found->second.peer)) {
+        header.sessionId = found->second.sessionId;
+    }
+}
+
+void IPCServer::recordRequest(unsigned char requester, const MessageHeader& request,
+                              const std::vector<unsigned char>& destinations) {
+    IPCServerPendingRequest pending;
+    std::copy(std::begin(request.messageId), std::end(request.messageId), pending.messageId.begin());
+    for (const unsigned char destination : destinations) {
+        if (destination != requester) {
+            pending.receivers.push_back(destination);
+        }
+    }
+    if (pending.receivers.empty()) {
+        return;
+    }
+    // The requester's engine writes the time-out into a request's
+    // requestTime, in nanoseconds; one that does not say gets the longest.
+    const uint64_t saidMs = request.requestTime / 1000000u;
+    const uint64_t lifeMs =
+        request.requestTime == 0 ? kLongestRequestMs : std::min(kLongestRequestMs, saidMs + kAnswerGraceMs);
+    pending.deadline = Platform::Clock::deadlineAfterMs(lifeMs);
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    const auto found = m_clients.find(requester);
+    if (found == m_clients.end()) {
+        return;
+    }
+    std::vector<IPCServerPendingRequest>& list = found->second.pendingRequests;
+    std::erase_if(
+        list, [](const IPCServerPendingRequest& entry) { return Platform::Clock::passed(entry.deadline); });
+    if (list.size() >= kMaxPendingRequests) {
+        list.erase(list.begin());
+    }
+    list.push_back(std::move(pending));
+}
+
+bool IPCServer::takeAnswer(unsigned char requester, unsigned char replier,
+                           const uint8_t (&messageId)[kMessageIdSize]) {
+    std::lock_guard<std::mutex> lock(m_routerLock);
+    const auto found = m_clients.find(requester);
+    if (found == m_clients.end()) {
+        return false;
+    }
+    std::vector<IPCServerPendingRequest>& list = found->second.pendingRequests;
+    std::erase_if(
+        list, [](const IPCServerPendingRequest& entry) { return Platform::Clock::passed(entry.deadline); });
+    const auto request = std::find_if(list.begin(), list.end(), [&](const IPCServerPendingRequest& entry) {
+        return std::equal(entry.messageId.begin(), entry.messageId.end(), std::begin(messageId));
+    });
+    if (request == list.end()) {
+        return false;
+    }
+    const auto receiver = std::find(request->receivers.begin(), request->receivers.end(), replier);
+    if (receiver == request->receivers.end()) {
+        return false;
+    }
+    request->receivers.erase(receiver);
+    if (request->receivers.empty()) {
+        list.erase(request);
+    }
+    return true;
 }
 
 bool IPCServer::buildSubscriptionsFor(unsigned char clientId, IPCMessage::Bytes& message) {

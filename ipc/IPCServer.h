@@ -10,6 +10,7 @@
 // Threads: the transport's main loop (connect, disconnect) and every client's
 // pipe worker (messages) call in at once; the router lock guards the client
 // table only and is never held while the transport or the translator runs.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,9 +29,18 @@
 #include "ipc/IPCMessage.h"
 #include "ipc/IPCMessageTranslator.h"
 #include "ipc/IPCServerMechanism.h"
+#include "ipc/MessageHeader.h"
 #include "ipc/MoveVector.h"
 
 namespace Brevant {
+
+// A request the router delivered: the clients it went to, which alone may
+// answer it, until its time-out has passed.
+struct IPCServerPendingRequest {
+    std::array<uint8_t, kMessageIdSize> messageId{};
+    std::vector<unsigned char> receivers; // those that have not answered yet
+    uint64_t deadline = 0;                // Platform::Clock time
+};
 
 // One connected client, from the transport's connect (or its first message)
 // to its disconnect.
@@ -48,6 +58,12 @@ struct IPCServerClientRecord {
     bool keepsAnswers = false;
     // It has had an answer since the last change it was told of.
     bool hasAnswers = false;
+    // Its requests the router delivered and that may still be answered,
+    // oldest first, at most IPCServer::kMaxPendingRequests.
+    std::vector<IPCServerPendingRequest> pendingRequests;
+    // The names whose refusal has been logged for it; once
+    // IPCServer::kMaxLoggedRefusals are, its refusals are no longer logged.
+    std::unordered_set<std::wstring> refusalsLogged;
 };
 
 class IPCServer {
@@ -56,6 +72,16 @@ public:
 
     // Period of the client-list record, in milliseconds.
     static constexpr int32_t kClientListPeriod = 5000;
+    // How many delivered requests of one client may wait for their answers:
+    // past it, the oldest one can no longer be answered.
+    static constexpr size_t kMaxPendingRequests = 512;
+    // How long a delivered request may be answered when its requester did
+    // not say its time-out, and the most it may say; and what the router
+    // adds to a time-out said for the answer's way back.
+    static constexpr uint64_t kLongestRequestMs = 10 * 60 * 1000;
+    static constexpr uint64_t kAnswerGraceMs = 1000;
+    // How many refused names of one client are logged, each once.
+    static constexpr size_t kMaxLoggedRefusals = 16;
 
     // A null translator or process API is replaced by a default one; the
     // mechanism is taken as given (initialize refuses a null one). With a
@@ -134,6 +160,22 @@ private:
     // Who the transport says the client runs as (an unknown user when it
     // cannot say).
     BusPeer peerOf(unsigned char clientId);
+    // Whether a refusal of `name` for the client is to be logged: the first
+    // of each name, for the first kMaxLoggedRefusals names. The one that
+    // reaches the bound logs that no more will be.
+    bool logsRefusal(unsigned char clientId, const std::wstring& name);
+    // With a policy, the message of a client that is not the
+    // administrator's takes the session of the client's process: a client
+    // cannot speak for another session.
+    void stampSession(unsigned char clientId, MessageHeader& header);
+    // Remembers that `requester`'s request went to `destinations`.
+    void recordRequest(unsigned char requester, const MessageHeader& request,
+                       const std::vector<unsigned char>& destinations);
+    // Whether `replier` may answer `requester`'s request `messageId` (it was
+    // delivered to it, its time-out has not passed, it has not answered);
+    // counts the answer.
+    bool takeAnswer(unsigned char requester, unsigned char replier,
+                    const uint8_t (&messageId)[kMessageIdSize]);
     // A SUBSCRIPTIONS message listing every name and expression of every
     // client but `clientId`; false (logged) when they do not fit one message.
     bool buildSubscriptionsFor(unsigned char clientId, IPCMessage::Bytes& message);

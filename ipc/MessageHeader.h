@@ -59,10 +59,10 @@ struct MessageHeader {
     RouteEntry route[kRouteEntries];       // forward route
     RouteEntry replyRoute[kRouteEntries];  // a reply: its request's route as it arrived
     uint64_t publishTime;                  // ns since 1970-01-01 UTC, a multiple of 100
-    uint64_t requestTime;                  // a reply: its request's publishTime
-    uint16_t nextType;                     // session block: always 11
-    uint16_t length;                       // session block: its length, 8
-    uint32_t sessionId;                    // 0 = any session
+    uint64_t requestTime; // a reply: its request's publishTime; a request: its time-out in ns
+    uint16_t nextType;    // session block: always 11
+    uint16_t length;      // session block: its length, 8
+    uint32_t sessionId;   // 0 = any session
 
     // The header every new message starts from: version 1, extensionType 2,
     // nextType 11, length 8, everything else zero.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,9 @@ TEST(BusPolicyTest, ALineThatIsNotARuleRefusesTheWholeText) {
         {"unknown match", "deny send regex X user *"},
         {"unknown subject", "deny send name X host *"},
         {"an id out of range", "deny send name X user 4294967295"},
+        {"a default without its action", "default deny"},
+        {"a default of another effect", "default forbid send"},
+        {"a default of another action", "default deny publish"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +103,83 @@ TEST(BusPolicyTest, ALineThatIsNotARuleRefusesTheWholeText) {
         EXPECT_EQ(BusPolicy::parse(text, L"policy.conf"), nullptr);
         EXPECT_TRUE(log.contains(L"Bus policy policy.conf refused: line 2 is not a rule"));
     }
+}
+
+TEST(BusPolicyTest, ADefaultLineDecidesWhatNoRuleMatchesForItsAction) {
+    const struct Case {
+        const char* name;
+        const char* text;
+        bool send;
+        bool receive;
+    } cases[] = {
+        {"no default line: allowed", "", true, true},
+        {"deny send", "default deny send\n", false, true},
+        {"deny receive", "default deny receive\n", true, false},
+        {"the last default line of an action holds", "default deny send\ndefault allow send\n", true, true},
+        {"both denied", "default deny send\ndefault deny receive\n", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto policy = BusPolicy::parse(c.text, L"test");
+        ASSERT_NE(policy, nullptr);
+        EXPECT_EQ(policy->maySend(user(kUser), L"Unnamed"), c.send);
+        EXPECT_EQ(policy->mayReceive(user(kUser), L"Unnamed"), c.receive);
+        EXPECT_TRUE(policy->maySend(administrator(), L"Unnamed"));
+        EXPECT_TRUE(policy->mayReceive(administrator(), L"Unnamed"));
+    }
+    // Rules still decide what they match, wherever the default line stands.
+    const auto policy = BusPolicy::parse("allow send name Open user *\n"
+                                         "default deny send\n"
+                                         "deny receive name Closed user *\n",
+                                         L"test");
+    ASSERT_NE(policy, nullptr);
+    EXPECT_TRUE(policy->maySend(user(kUser), L"Open"));
+    EXPECT_FALSE(policy->maySend(user(kUser), L"Other"));
+    EXPECT_FALSE(policy->mayReceive(user(kUser), L"Closed"));
+    EXPECT_TRUE(policy->mayReceive(user(kUser), L"Other"));
+}
+
+// The rules of the shipped file, one a line with single blanks between words.
+std::vector<std::string> ruleLines(std::istream& in, bool fromDocument) {
+    std::vector<std::string> rules;
+    bool inBlock = false;
+    for (std::string line; std::getline(in, line);) {
+        if (fromDocument && line.rfind("```", 0) == 0) {
+            inBlock = line == "```bus-policy";
+            continue;
+        }
+        if (fromDocument && !inBlock) {
+            continue;
+        }
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string joined;
+        for (std::string word; words >> word;) {
+            joined += (joined.empty() ? "" : " ") + word;
+        }
+        if (!joined.empty()) {
+            rules.push_back(joined);
+        }
+    }
+    return rules;
+}
+
+// docs/bus-policy.md gives the shipped policy's rules in its one
+// "bus-policy" block, in the file's order; the file holds exactly those, and the administrator's copy
+// of the build reads as a policy.
+TEST(BusPolicyTest, TheShippedFileHoldsTheRulesTheDocumentGives) {
+    std::ifstream document(TESSARIL_BUS_POLICY_DOCUMENT);
+    std::ifstream shipped(TESSARIL_BUS_POLICY_FILE);
+    ASSERT_TRUE(document && shipped);
+    const std::vector<std::string> documented = ruleLines(document, true);
+    const std::vector<std::string> rules = ruleLines(shipped, false);
+    EXPECT_FALSE(rules.empty());
+    EXPECT_EQ(documented, rules);
+    std::ifstream again(TESSARIL_BUS_POLICY_FILE);
+    const std::string text((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    const auto policy = BusPolicy::parse(text, L"shipped");
+    ASSERT_NE(policy, nullptr);
+    EXPECT_FALSE(policy->allowsByDefault(Brevant::BusPolicyRule::Action::Send));
 }
 
 TEST(BusPolicyTest, AnUnknownAccountNameMatchesNobody) {

@@ -20,12 +20,16 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/Logging.h"
 #include "foundation/ProcessAPI.h"
+#include "ipc/BusPolicy.h"
 #include "ipc/IPCMessage.h"
 #include "ipc/MessageHeader.h"
 #include "ipc/tests/IPCFrames.h"
 #include "ipc/tests/WireBytes.h"
 #include "testing/LogCapture.h"
+#include "win32/Clock.h"
+#include "win32/Paths.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -79,6 +83,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return {m_ids.begin(), m_ids.end()};
     }
+    bool getClientUserId(unsigned char clientId, uint32_t& userId) override {
+        const auto found = userIds.find(clientId);
+        if (found == userIds.end()) {
+            return false;
+        }
+        userId = found->second;
+        return true;
+    }
 
     // The transport's side.
     void connect(unsigned char clientId, unsigned int processId) {
@@ -110,6 +122,7 @@ public:
     int stopCalls = 0;
     std::set<unsigned char> failingClients;
     std::function<void()> onSend;
+    std::map<unsigned char, uint32_t> userIds; // set before the client connects
 
 private:
     std::mutex m_mutex;
@@ -624,6 +637,173 @@ TEST(IPCServerLifecycleTest, TransportFailuresAreReportedWithTheirStatus) {
         }
         EXPECT_TRUE(capture.contains(c.text));
     }
+}
+
+} // namespace
+
+namespace {
+
+// The reply a client's bus sends to `request` as it arrived there.
+Bytes replyTo(const Bytes& arrived, const std::wstring& name) {
+    IPCMessage message;
+    MessageHeader atReplier;
+    if (!message.assign(Bytes(arrived)) || !message.getHeader(atReplier)) {
+        return {};
+    }
+    atReplier.route[MessageHeader::countHops(atReplier.route)].from = 1;
+    MessageHeader reply = MessageHeader::makeTemplate();
+    reply.setFlag(Brevant::kReplyFlag);
+    std::memcpy(reply.correlationId, atReplier.messageId, sizeof(reply.correlationId));
+    std::memcpy(reply.replyRoute, atReplier.route, sizeof(reply.replyRoute));
+    reply.route[0] = {0, 1};
+    return sendFrame(3, reply, name);
+}
+
+// A request of id `first` that waits `timeoutMs` for its answer (0: not said).
+MessageHeader requestHeader(uint8_t first, uint64_t timeoutMs) {
+    MessageHeader request = publishedHeader();
+    request.messageId[0] = first;
+    request.setFlag(Brevant::kRequestFlag);
+    request.requestTime = timeoutMs * 1000000u;
+    return request;
+}
+
+// Whoever has seen a request's id could answer it: only a client the router
+// delivered it to may, once, and only until the request's time-out.
+TEST_F(IPCServerTest, OnlyAClientTheRequestWentToAnswersItOnceBeforeItsTimeOut) {
+    connect({1, 2, 3});
+    subscribe(2, {L"Question"});
+    subscribe(3, {L"Other"});
+    m_mechanism->takeSent();
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, requestHeader(0x51, 2000), L"Question")),
+              MODULE_STATUS_SUCCESS);
+    auto sent = sentByClient();
+    ASSERT_EQ(sent[2].size(), 1u);
+    const Bytes question = sent[2][0].bytes;
+
+    {
+        Testing::LogCapture log;
+        EXPECT_EQ(m_mechanism->deliver(3, replyTo(question, L"Forged")), MODULE_STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(sentByClient().empty()) << "a client the request never reached";
+        EXPECT_TRUE(
+            log.contains(L"Reply Forged of client 3 answers no request delivered to it. Reply dropped."));
+    }
+    ASSERT_EQ(m_mechanism->deliver(2, replyTo(question, L"Answer")), MODULE_STATUS_SUCCESS);
+    sent = sentByClient();
+    ASSERT_EQ(sent[1].size(), 1u);
+    EXPECT_EQ(m_mechanism->deliver(2, replyTo(question, L"Again")), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(sentByClient().empty()) << "answered once";
+
+    // The time-out the requester said, and the longest for one that said none.
+    PlatformClockSetManual(TRUE);
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, requestHeader(0x52, 2000), L"Question")),
+              MODULE_STATUS_SUCCESS);
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, requestHeader(0x53, 0), L"Question")),
+              MODULE_STATUS_SUCCESS);
+    sent = sentByClient();
+    ASSERT_EQ(sent[2].size(), 2u);
+    EXPECT_TRUE(PlatformClockAdvance(2000 + IPCServer::kAnswerGraceMs + 1));
+    EXPECT_EQ(m_mechanism->deliver(2, replyTo(sent[2][0].bytes, L"Late")), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_mechanism->deliver(2, replyTo(sent[2][1].bytes, L"Slow")), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(sentByClient()[1].size(), 1u);
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, requestHeader(0x54, 0), L"Question")),
+              MODULE_STATUS_SUCCESS);
+    sent = sentByClient();
+    EXPECT_TRUE(PlatformClockAdvance(IPCServer::kLongestRequestMs + 1));
+    EXPECT_EQ(m_mechanism->deliver(2, replyTo(sent[2][0].bytes, L"Never")), MODULE_STATUS_UNSUCCESSFUL);
+    PlatformClockSetManual(FALSE);
+
+    // Bounded per requester: past the bound, the oldest can no longer be answered.
+    std::vector<Bytes> questions;
+    for (size_t i = 0; i <= IPCServer::kMaxPendingRequests; ++i) {
+        MessageHeader request = requestHeader(0x60, 5000);
+        std::memcpy(request.messageId + 8, &i, sizeof(i));
+        ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, request, L"Question")), MODULE_STATUS_SUCCESS);
+        questions.push_back(sentByClient()[2].at(0).bytes);
+    }
+    EXPECT_EQ(m_mechanism->deliver(2, replyTo(questions.front(), L"Oldest")), MODULE_STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_mechanism->deliver(2, replyTo(questions.back(), L"Newest")), MODULE_STATUS_SUCCESS);
+}
+
+// The router of a service: a policy, and clients whose users the transport
+// knows. Process 4242 is in session 5.
+class IPCServerPolicyTest : public IPCServerTest {
+protected:
+    void start(const char* policy) {
+        m_server = std::make_shared<IPCServer>(m_mechanism, nullptr, std::make_shared<SessionFive>(),
+                                               Brevant::BusPolicy::parse(policy, L"test"));
+        ASSERT_EQ(m_server->initialize(), MODULE_STATUS_SUCCESS);
+    }
+    static constexpr uint32_t kUser = 65534;
+};
+
+// A session-filtered subscription takes what is stamped for its session: a
+// client of another user speaks for its own process's session, whatever its
+// header says; the administrator's processes speak for any.
+TEST_F(IPCServerPolicyTest, AUsersMessageCarriesTheSessionOfItsProcess) {
+    m_mechanism->userIds = {{1, kUser}, {2, PlatformRootOwner()}, {3, PlatformRootOwner()}};
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    m_mechanism->connect(1, 4242);
+    m_mechanism->connect(2, 4242);
+    connect({3});
+    subscribe(3, {L"Topic"});
+    const struct {
+        const char* name;
+        unsigned char sender;
+        uint32_t claimed;
+        uint32_t delivered;
+    } cases[] = {
+        {"a user claims another session", 1, 7, 5},
+        {"a user claims every session", 1, 0, 5},
+        {"a user names its own", 1, 5, 5},
+        {"the administrator names any", 2, 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mechanism->takeSent();
+        MessageHeader header = publishedHeader();
+        header.sessionId = c.claimed;
+        ASSERT_EQ(m_mechanism->deliver(c.sender, sendFrame(3, header, L"Topic")), MODULE_STATUS_SUCCESS);
+        auto sent = sentByClient();
+        ASSERT_EQ(sent[3].size(), 1u);
+        IPCMessage message;
+        ASSERT_TRUE(message.assign(Bytes(sent[3][0].bytes)));
+        MessageHeader arrived;
+        ASSERT_TRUE(message.getHeader(arrived));
+        EXPECT_EQ(arrived.sessionId, c.delivered);
+    }
+}
+
+// Each refusal is a Warning written whatever the logger's level; a client
+// that repeats them writes one line per name, and a bounded number of names.
+TEST_F(IPCServerPolicyTest, RefusalsAreLoggedOncePerClientAndNameUpToABound) {
+    m_mechanism->userIds = {{1, kUser}, {2, kUser}};
+    ASSERT_NO_FATAL_FAILURE(start("default deny send\n"));
+    connect({1, 2});
+    Testing::LogCapture log;
+    const auto count = [&](const std::wstring& text) {
+        size_t n = 0;
+        for (const Testing::LogLine& line : log.lines()) {
+            n += line.text.find(text) != std::wstring::npos && line.level == ETWLogging::Warning ? 1 : 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Closed")),
+                  MODULE_STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(m_mechanism->deliver(2, sendFrame(3, publishedHeader(), L"Closed")),
+                  MODULE_STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(m_mechanism->deliver(1, checkFrame(1, L"Asked")), MODULE_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(count(L"Message Closed of client 1 refused by the bus policy. Message dropped."), 1u);
+    EXPECT_EQ(count(L"Message Closed of client 2 refused by the bus policy. Message dropped."), 1u);
+    EXPECT_EQ(count(L"Request Asked of client 1 refused by the bus policy. Nobody takes it."), 1u);
+
+    for (size_t i = 0; i < 2 * IPCServer::kMaxLoggedRefusals; ++i) {
+        (void)m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Flood." + std::to_wstring(i)));
+    }
+    EXPECT_EQ(count(L" of client 1 refused by the bus policy."), IPCServer::kMaxLoggedRefusals);
+    EXPECT_EQ(count(L"Client 1 has had 16 names refused; its further refusals are not logged."), 1u);
 }
 
 } // namespace

@@ -326,7 +326,8 @@ protected:
 
     // Every log line of every level from the service and its modules goes to
     // the debug output as well, one write each, so their order is kept.
-    static void logToTheDebugOutput() {
+    // At `severity` (the shipped one is Information, 3).
+    static void logToTheDebugOutput(int severity = 1) {
         Halvard::CObfuscatedRegKey logging;
         ASSERT_EQ(logging.Create(HKEY_LOCAL_MACHINE, kLoggingKey), 0u);
         ASSERT_EQ(logging.SetDWORDValue(kLoggingMechanism, 1), 0u);
@@ -335,7 +336,7 @@ protected:
         ::mkdir(fs::path(root).parent_path().c_str(), 0755);
         ::mkdir(root.c_str(), 01777);
         ::chmod(root.c_str(), 01777);
-        std::ofstream(root + "/log.ini") << "[Config]\nSeverity=1\nOptions=17\n";
+        std::ofstream(root + "/log.ini") << "[Config]\nSeverity=" << severity << "\nOptions=17\n";
     }
     static void stopLoggingToTheDebugOutput() {
         Halvard::CObfuscatedRegKey logging;
@@ -819,7 +820,7 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     ASSERT_TRUE(openOwnSession(table, "7"));
     ASSERT_TRUE(table.write("9", std::string("user=") + nobody->pw_name + "\nstate=active\n"));
     ASSERT_NO_FATAL_FAILURE(installAndStart(
-        {"7_TIME_TO_DIE", "Gorsey.UserSession.Logoff", "Gorsey.UserSession.Logon", "Test.Marker"}));
+        {"7_TIME_TO_DIE", "Gorsey.UserSession.Logoff", "Gorsey.UserSession.Logon", "Hethra.Test.Marker"}));
     const pid_t host = waitForHost("7");
     ASSERT_GT(host, 0);
     ASSERT_GT(waitForHost("9"), 0);
@@ -854,10 +855,10 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     for (const char* line :
          {"publish 7_TIME_TO_DIE {}", "publish Gorsey.UserSession.Logoff {\"sessionId\":7}",
           "publish Gorsey.UserSession.Logon {\"sessionId\":7,\"forceStart\":true}",
-          "publish Test.Marker {}"}) {
+          "publish Hethra.Test.Marker {}"}) {
         ASSERT_EQ(other.ask(line, "published "), "published 0");
     }
-    ASSERT_TRUE(m_peer->waitForLine("received 4 Test.Marker Other {}")) << m_peer->transcript();
+    ASSERT_TRUE(m_peer->waitForLine("received 4 Hethra.Test.Marker Other {}")) << m_peer->transcript();
     for (const char* alias : {"received 1 ", "received 2 ", "received 3 "}) {
         EXPECT_TRUE(m_peer->linesStarting(alias).empty()) << m_peer->transcript();
     }
@@ -872,6 +873,188 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     EXPECT_EQ(run({"/register=UserProbe", "/userMode=true",
                    "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)}),
               0);
+}
+
+// Every name the platform's own modules, the service, the session hosts and
+// the demonstration subscribe to or announce, sent by a peer of another user
+// under the shipped policy: what docs/bus-policy.md lists as that user's
+// flows travels, nothing else does; in particular nobody but the
+// administrator's processes announces for the settings store or the system
+// monitor. Each refusal is logged once as a Warning at the shipped log level.
+TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyLists) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a peer of another user needs root";
+    }
+    const struct {
+        const char* name;
+        bool allowed;
+    } names[] = {
+        // A session host's own messages.
+        {"Gorsey.ModuleRegistration.Registered", true},
+        {"Gorsey.ModuleRegistration.Unregistered", true},
+        {"Hethra.Get.EnvironmentValues", true},
+        {"Hethra.Get.NotificationState", true},
+        {"Hethra.Get.FullScreenState", true},
+        {"Hethra.Get.MetroMode.State", true},
+        {"Hethra.Get.UserSession.State", true},
+        {"Hethra.Get.ScreenSaver.State", true},
+        {"Hethra.UserSession.Locked", true},
+        // Reads of the settings.
+        {"KORVANE_GET_PROPERTY", true},
+        {"Korvane.GetProperties.Request", true},
+        // The modules' public requests.
+        {"Gorsey.Get.Oobe.Status", true},
+        {"Gorsey.Get.OobeDelay.Status", true},
+        {"Gorsey.Get.NetworkStatus", true},
+        {"Gorsey.Get.RetailMode.Status", true},
+        {"Gorsey.WiFiStatus.Query", true},
+        {"Gorsey.ConnectedStandby.Status.Request", true},
+        {"Tessaril.Get.ModuleStatus", true},
+        {"Demo.Module.Hello", true},
+        // The administrator's requests.
+        {"Tessaril.Register.Module", false},
+        {"Tessaril.Unregister.Module", false},
+        {"KORVANE_SET_PROPERTY", false},
+        {"KORVANE_REMOVE_PROPERTY", false},
+        {"Korvane.SetProperties.Request", false},
+        {"Korvane.RemoveProperties.Request", false},
+        // The service's messages to the session hosts.
+        {"7_TIME_TO_DIE", false},
+        {"Gorsey.UserSession.Logon", false},
+        {"Gorsey.UserSession.Logoff", false},
+        {"Gorsey.UserSession.Lock", false},
+        {"Gorsey.UserSession.Unlock", false},
+        {"Gorsey.UserSession.Console.Connect", false},
+        {"Gorsey.UserSession.Console.Disconnect", false},
+        {"Gorsey.UserSession.Remote.Connect", false},
+        {"Gorsey.UserSession.Remote.Disconnect", false},
+        {"Gorsey.Power.Suspending", false},
+        {"Gorsey.Power.Resumed.Automatic", false},
+        {"Gorsey.ConnectedStandby.On", false},
+        // What the service's modules announce or answer.
+        {"Korvane.Notify.Set.UWPApplicationConfig/Pkg/Svc", false},
+        {"Korvane.Notify.Delete.UWPApplicationConfig/Pkg/Svc", false},
+        {"KORVANE_PROPERTY_SET", false},
+        {"KORVANE_PROPERTY_REMOVED", false},
+        {"KORVANE_GET_PROPERTY_RESPONSE", false},
+        {"Korvane.GetProperties.Result", false},
+        {"Korvane.SetProperties.Result", false},
+        {"Gorsey.DelayStart.Status.Passed", false},
+        {"Gorsey.Oobe.Status.Completed", false},
+        {"Gorsey.NetworkStatus.Connected", false},
+        {"Gorsey.RetailMode.Enabled", false},
+        {"Gorsey.WiFiStatus.Response.Connected", false},
+        {"Tessaril.Module.Registered", false},
+        {"Tessaril.ModuleStatus", false},
+        {"Demo.Module.Greeting", false},
+        // Anything else.
+        {"Demo.Trigger", false},
+        {"Test.Anything", false},
+    };
+    std::vector<std::string> subscriptions;
+    for (const auto& n : names) {
+        subscriptions.push_back(n.name);
+    }
+    subscriptions.push_back("Hethra.Test.Marker");
+    ASSERT_NO_FATAL_FAILURE(logToTheDebugOutput(3));
+    ASSERT_NO_FATAL_FAILURE(installAndStart(subscriptions));
+
+    BusPeerProcess other("Other", m_install + "/BusPeer");
+    other.runAs(65534);
+    ASSERT_TRUE(other.start()) << other.transcript();
+    for (const auto& n : names) {
+        ASSERT_EQ(other.ask(std::string("publish ") + n.name + " {}", "published "), "published 0");
+    }
+    ASSERT_EQ(other.ask("publish Hethra.Test.Marker {}", "published "), "published 0");
+    ASSERT_TRUE(
+        m_peer->waitForLine("received " + std::to_string(subscriptions.size()) + " Hethra.Test.Marker Other"))
+        << m_peer->transcript();
+    for (size_t i = 0; i < std::size(names); ++i) {
+        SCOPED_TRACE(names[i].name);
+        const std::string received = "received " + std::to_string(i + 1) + " " + names[i].name + " Other ";
+        if (names[i].allowed) {
+            EXPECT_TRUE(m_peer->waitForLine(received)) << m_peer->transcript();
+        } else {
+            EXPECT_TRUE(m_peer->linesStarting(received).empty()) << m_peer->transcript();
+        }
+    }
+
+    // Sent again, no refusal is logged twice, and the client's refusals are
+    // logged up to their bound.
+    for (const auto& n : names) {
+        ASSERT_EQ(other.ask(std::string("publish ") + n.name + " {}", "published "), "published 0");
+    }
+    ASSERT_EQ(other.ask("publish Hethra.Test.Marker {}", "published "), "published 0");
+    const std::string bound = "has had 16 names refused; its further refusals are not logged.";
+    ASSERT_TRUE(Testing::pollUntil([&] { return debugLines(bound) == 1; }));
+    size_t logged = 0;
+    for (const auto& n : names) {
+        const size_t lines = debugLines(std::string("Message ") + n.name + " of client ");
+        EXPECT_LE(lines, n.allowed ? 0u : 1u) << n.name;
+        logged += lines;
+    }
+    EXPECT_EQ(logged, 16u);
+    EXPECT_EQ(other.finish(), 0);
+}
+
+// A setting kept from users with the rules docs/bus-policy.md gives reaches
+// none of their processes: not through its reads, its announcements, nor
+// the administrator's writes, which carry its value; a setting not kept
+// still does.
+TEST_F(ServiceProgramProcessTest, ASettingKeptFromUsersReachesNoneOfTheirProcesses) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a peer of another user needs root";
+    }
+    {
+        std::ofstream policy(m_install + "/bus-policy.conf", std::ios::app);
+        policy << "deny    send    name    KORVANE_GET_PROPERTY                    user *\n"
+                  "deny    send    name    Korvane.GetProperties.Request           user *\n"
+                  "deny    receive name    KORVANE_GET_PROPERTY_RESPONSE           user *\n"
+                  "deny    receive name    KORVANE_PROPERTY_SET                    user *\n"
+                  "deny    receive name    Korvane.GetProperties.Result            user *\n"
+                  "deny    receive name    Korvane.Notify.Set.Secret.Name          user *\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    ASSERT_EQ(run({"/register=Korvane", "/binaryFile=Korvane.dll", "/binaryPath=" + m_install}), 0);
+
+    BusPeerProcess other("Other", m_install + "/BusPeer");
+    other.runAs(65534);
+    ASSERT_TRUE(other.start()) << other.transcript();
+    ASSERT_EQ(other.ask("subscribe-regex .*", "subscribed "), "subscribed 1 0");
+    // A round trip of its own after the subscription: the router holds it.
+    ASSERT_EQ(other.ask("request Gorsey.Get.DelayStart.Status {} 5000", "requested "), "requested 1 0");
+    ASSERT_TRUE(other.waitForLine("reply 1 0 Gorsey.DelayStart.Status.")) << other.transcript();
+
+    const auto write = [&](const std::string& name, const std::string& body) {
+        std::string answer;
+        EXPECT_TRUE(Testing::pollUntil(
+            [&] {
+                const std::optional<std::string> requested =
+                    m_peer->ask("request " + name + " " + body + " 5000", "requested ");
+                if (!requested || !requested->ends_with(" 0")) {
+                    return false;
+                }
+                const std::string tag = requested->substr(10, requested->rfind(' ') - 10);
+                answer = m_peer->waitForLine("reply " + tag + " ").value_or("");
+                return answer.find("\"status\":true") != std::string::npos;
+            },
+            kStartWait))
+            << answer;
+    };
+    write("KORVANE_SET_PROPERTY", R"({"name":"Secret.Name","value":"kept-value-1"})");
+    write("Korvane.SetProperties.Request",
+          R"({"properties":[{"name":"Secret.Name","value":"kept-value-2"}]})");
+    write("KORVANE_SET_PROPERTY", R"({"name":"Open.Name","value":"open-value"})");
+    ASSERT_TRUE(other.waitForLine("received 1 Korvane.Notify.Set.Open.Name ")) << other.transcript();
+
+    // Its own read goes nowhere (its own subscriptions take it, so it is
+    // sent): no answer comes before its time-out.
+    ASSERT_TRUE(other.ask(R"(request KORVANE_GET_PROPERTY {"name":"Secret.Name"} 2000)", "requested "));
+    ASSERT_TRUE(other.waitForLine("reply 2 ")) << other.transcript();
+    EXPECT_EQ(other.linesStarting("reply 2 0 ").size(), 0u) << other.transcript();
+    const std::string heard = other.transcript();
+    EXPECT_EQ(heard.find("kept-value"), std::string::npos) << heard;
+    EXPECT_EQ(other.finish(), 0);
 }
 
 } // namespace
