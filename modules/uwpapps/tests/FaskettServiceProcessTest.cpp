@@ -57,6 +57,13 @@ protected:
                           (m_realShim ? "FaskettShim.dll" : "FaskettShimJournal.dll"),
                       fs::path(m_install) / "FaskettShim.dll", fs::copy_options::overwrite_existing);
         fs::remove(journalPath());
+        // The answers an earlier test of this process gave its packages.
+        for (const fs::directory_entry& entry : fs::directory_iterator(Testing::rootFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("faskett-shim.", 0) == 0 && name.ends_with(".answer")) {
+                fs::remove(entry.path());
+            }
+        }
         const passwd* user = ::getpwuid(m_sessionUser);
         ASSERT_NE(user, nullptr);
         m_table = std::make_unique<Testing::TableSessions>();
