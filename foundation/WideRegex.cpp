@@ -1,5 +1,7 @@
 #include "foundation/WideRegex.h"
 
+#include <string_view>
+
 #include <boost/regex.hpp>
 
 #include "foundation/CLogger.h"
@@ -20,6 +22,21 @@ WideRegex::WideRegex(const std::wstring& pattern) : pattern_(pattern) {
         throw Error(e.what());
     }
     compiled_ = std::move(compiled);
+}
+
+std::wstring WideRegex::escape(const std::wstring& literal) {
+    // The ECMAScript syntax characters. Nothing else is escaped: a backslash before a letter or a
+    // digit would make a class or a back-reference of it.
+    static constexpr std::wstring_view kSyntax = L"^$\\.*+?()[]{}|";
+    std::wstring escaped;
+    escaped.reserve(literal.size());
+    for (const wchar_t c : literal) {
+        if (kSyntax.find(c) != std::wstring_view::npos) {
+            escaped.push_back(L'\\');
+        }
+        escaped.push_back(c);
+    }
+    return escaped;
 }
 
 bool WideRegex::matches(const std::wstring& name) const noexcept {

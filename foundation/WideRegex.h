@@ -29,6 +29,12 @@ public:
 
     const std::wstring& pattern() const noexcept { return pattern_; }
 
+    // `literal` as an expression that matches exactly that text: every character the grammar gives a
+    // meaning is escaped. A name put into an expression goes through here, or a rule that speaks of
+    // the name literally ("Korvane.Notify.") is evaded by a name that only the expression matches
+    // ("Korvane_Notify_").
+    static std::wstring escape(const std::wstring& literal);
+
 private:
     struct Compiled;
     std::wstring pattern_;

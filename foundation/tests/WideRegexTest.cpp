@@ -59,6 +59,41 @@ TEST(WideRegexTest, LongestWireNameNeverCrashes) {
     EXPECT_FALSE(anything.matches(longName)); // gives up or answers no: either way no crash and no match
 }
 
+// An escaped literal matches that text only: each syntax character stands for itself, so a name that
+// differs in one of them (what an unescaped "." or "+" would let through) does not match.
+TEST(WideRegexTest, AnEscapedLiteralMatchesThatTextOnly) {
+    const struct {
+        const wchar_t* literal;
+        const wchar_t* other;
+    } cases[] = {
+        {L"Korvane.Notify.Set.", L"Korvane_Notify_Set_"},
+        {L"a^b", L"ab"},
+        {L"a$b", L"ab"},
+        {L"a\\b", L"ab"},
+        {L"a*", L"aa"},
+        {L"a+", L"aa"},
+        {L"a?", L""},
+        {L"(a)", L"a"},
+        {L"[ab]", L"a"},
+        {L"a{2}", L"aa"},
+        {L"a|b", L"b"},
+        {L"/x/", L"/y/"},
+        {L"caf\u00e9 \U0001F600", L"cafe \U0001F600"},
+        {L"", L"a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.literal)));
+        const Brevant::WideRegex regex(Brevant::WideRegex::escape(c.literal));
+        EXPECT_TRUE(regex.matches(c.literal));
+        EXPECT_FALSE(regex.matches(c.other));
+    }
+    // Within a larger expression: the literal prefix of a subscription to every name under it.
+    const Brevant::WideRegex prefix(L"^" + Brevant::WideRegex::escape(L"Korvane.Notify.Set.UWP") + L".*");
+    EXPECT_TRUE(prefix.matches(L"Korvane.Notify.Set.UWP/P/S"));
+    EXPECT_FALSE(prefix.matches(L"Korvane_Notify_Set_UWP/P/S"));
+    EXPECT_EQ(Brevant::WideRegex::escape(L"A.b/c"), L"A\\.b/c");
+}
+
 TEST(WideRegexTest, CopiesShareOneCompiledExpression) {
     Brevant::WideRegex original(L"A\\.B");
     const Brevant::WideRegex copy = original;

@@ -3,7 +3,8 @@
 // of settings by name, by list or by name prefix, and subscriptions to the
 // store's change announcements. Every read, write and removal blocks its
 // caller until the store answers or the time-out (plus the reply's grace)
-// ends, and reports failure as false, never by throwing.
+// ends, and reports failure as false, never by throwing; a reply that does
+// not carry the name the store answers that request with is a failure.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,14 +90,16 @@ public:
     // The entry of the prefix; false when the reply had none.
     virtual bool removePropertiesByPrefix(const std::wstring& prefix, KorvaneTimeout timeout) = 0;
 
-    // Every set the store answered of that one name, or of any name. These
-    // last as long as the client's bus client.
+    // Every set the store answered of that one name, or of any name (what
+    // another publisher sends is ignored with a Warning line). These last as
+    // long as the client's bus client.
     virtual bool subscribePropertySet(KorvaneNameCallback callback, const std::wstring& name) = 0;
     virtual bool subscribePropertySet(KorvaneNameCallback callback) = 0;
     // The store's announcements of settings whose names begin with
-    // `prefix`. The prefix goes into a regular expression as it is, so a
-    // caller passes a plain name prefix. An empty prefix subscribes nothing
-    // and succeeds.
+    // `prefix`, taken literally. An announcement another publisher than the
+    // store sent, or whose body names another setting than its message
+    // name, is ignored with a Warning line. An empty prefix subscribes
+    // nothing and succeeds.
     virtual bool subscribeNotifySetByPrefix(KorvaneSetCallback callback, const std::wstring& prefix) = 0;
     virtual bool unsubscribeNotifySetByPrefix(const std::wstring& prefix) = 0;
     virtual bool subscribeNotifyDeleteByPrefix(KorvaneNameCallback callback, const std::wstring& prefix) = 0;

@@ -7,6 +7,16 @@
 // by item, each logged on its own. Number texts never go through the C
 // library's locale-aware conversions: a process that set a locale with a
 // decimal comma must still write and read "0.1".
+//
+// Any bus member may publish under any name and answer a request it
+// received, so what comes back is taken only as the store sends it: a reply
+// must carry the name the store answers that request with, and an
+// announcement must name the store as its publisher and announce, in its
+// body, the very setting its message name carries. The publisher is the
+// sender's own text (the router stamps nothing of who sent a message), so
+// that check keeps out members that publish under their own names; the
+// router's policy, which reserves the store's names to the administrator's
+// processes, is what keeps out the rest.
 #include <charconv>
 #include <climits>
 #include <iomanip>
@@ -18,6 +28,7 @@
 #include "busclient/StanlowClient.h"
 #include "diagnostics/Logging.h"
 #include "foundation/ModuleStatus.h"
+#include "foundation/WideRegex.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
 #include "ipc/Reply.h"
@@ -35,7 +46,13 @@ constexpr const wchar_t* kSetListRequest = L"Korvane.SetProperties.Request";
 constexpr const wchar_t* kGetListRequest = L"Korvane.GetProperties.Request";
 constexpr const wchar_t* kRemoveListRequest = L"Korvane.RemoveProperties.Request";
 constexpr const wchar_t* kSetReply = L"KORVANE_PROPERTY_SET";
+constexpr const wchar_t* kGetReply = L"KORVANE_GET_PROPERTY_RESPONSE";
 constexpr const wchar_t* kRemoveReply = L"KORVANE_PROPERTY_REMOVED";
+constexpr const wchar_t* kSetListReply = L"Korvane.SetProperties.Result";
+constexpr const wchar_t* kGetListReply = L"Korvane.GetProperties.Result";
+constexpr const wchar_t* kRemoveListReply = L"Korvane.RemoveProperties.Result";
+// The store publishes under its module's name.
+constexpr const wchar_t* kStorePublisher = L"Korvane";
 constexpr const wchar_t* kNotifySet = L"Korvane.Notify.Set.";
 constexpr const wchar_t* kNotifyDelete = L"Korvane.Notify.Delete.";
 
@@ -194,8 +211,9 @@ public:
 
     // The request's course up to its parsed reply (see the top of the file).
     // `list` picks the list texts of the reply-state lines.
-    Exchange exchange(const wchar_t* requestName, const JSONFormatter& body, KorvaneTimeout timeout,
-                      const wchar_t* failureText, bool list, JSONFormatter& reply,
+    // `replyName` is the name the store answers the request with.
+    Exchange exchange(const wchar_t* requestName, const wchar_t* replyName, const JSONFormatter& body,
+                      KorvaneTimeout timeout, const wchar_t* failureText, bool list, JSONFormatter& reply,
                       MODULE_STATUS& requestStatus) {
         const std::shared_ptr<Message> request = Message::create(requestName, L"", body.toString());
         std::shared_ptr<Reply> answer;
@@ -227,6 +245,12 @@ public:
             return Exchange::ReplyFailed;
         }
         const std::shared_ptr<Message> message = answer->getMessage();
+        if (message && message->getMessageName() != replyName) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Ignored the reply %ls to %ls: the store answers with %ls. Returning.",
+                                message->getMessageName(), requestName, replyName);
+            return Exchange::ReplyFailed;
+        }
         if (!message || !reply.parse(message->getUserData())) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                 L"Failed to parse korvane response message. Returning.");
@@ -236,11 +260,12 @@ public:
     }
 
     // A single request's reply, with its name checked.
-    bool getSettingPropertyResponse(const wchar_t* requestName, const JSONFormatter& body,
-                                    KorvaneTimeout timeout, const wchar_t* failureText,
-                                    const std::wstring& name, JSONFormatter& reply) {
+    bool getSettingPropertyResponse(const wchar_t* requestName, const wchar_t* replyName,
+                                    const JSONFormatter& body, KorvaneTimeout timeout,
+                                    const wchar_t* failureText, const std::wstring& name,
+                                    JSONFormatter& reply) {
         MODULE_STATUS status = 0;
-        return exchange(requestName, body, timeout, failureText, false, reply, status) ==
+        return exchange(requestName, replyName, body, timeout, failureText, false, reply, status) ==
                    Exchange::Received &&
                verifyPropertyName(reply, name);
     }
@@ -302,7 +327,7 @@ public:
         body.setString(L"value", text);
         body.setBool(L"volatile", isVolatile);
         JSONFormatter reply;
-        if (!getSettingPropertyResponse(kSetRequest, body, timeout, kSetFailure, name, reply)) {
+        if (!getSettingPropertyResponse(kSetRequest, kSetReply, body, timeout, kSetFailure, name, reply)) {
             return false;
         }
         return writeStatus(reply, L"Korvane failed to set property value.");
@@ -358,8 +383,8 @@ public:
 
     bool sendSetPropertiesRequest(const JSONFormatter& body, KorvaneTimeout timeout, JSONFormatter& reply) {
         MODULE_STATUS status = 0;
-        return exchange(kSetListRequest, body, timeout, kSetListFailure, true, reply, status) ==
-               Exchange::Received;
+        return exchange(kSetListRequest, kSetListReply, body, timeout, kSetListFailure, true, reply,
+                        status) == Exchange::Received;
     }
 
     // The single get's value text.
@@ -367,7 +392,7 @@ public:
         JSONFormatter body;
         body.setString(L"name", name);
         JSONFormatter reply;
-        return getSettingPropertyResponse(kGetRequest, body, timeout, kGetFailure, name, reply) &&
+        return getSettingPropertyResponse(kGetRequest, kGetReply, body, timeout, kGetFailure, name, reply) &&
                getPropertyValue(reply, text);
     }
 
@@ -411,12 +436,13 @@ public:
         return body;
     }
 
-    bool getSettingPropertyResponseList(const wchar_t* requestName, const JSONFormatter& body,
-                                        KorvaneTimeout timeout, const wchar_t* failureText,
-                                        std::vector<JSONFormatter>& responses) {
+    bool getSettingPropertyResponseList(const wchar_t* requestName, const wchar_t* replyName,
+                                        const JSONFormatter& body, KorvaneTimeout timeout,
+                                        const wchar_t* failureText, std::vector<JSONFormatter>& responses) {
         JSONFormatter reply;
         MODULE_STATUS status = 0;
-        return exchange(requestName, body, timeout, failureText, true, reply, status) == Exchange::Received &&
+        return exchange(requestName, replyName, body, timeout, failureText, true, reply, status) ==
+                   Exchange::Received &&
                readResponses(reply, responses);
     }
 
@@ -427,7 +453,7 @@ public:
             results[name] = false;
         }
         std::vector<JSONFormatter> responses;
-        if (!getSettingPropertyResponseList(kGetListRequest, namesBody(names, false), timeout,
+        if (!getSettingPropertyResponseList(kGetListRequest, kGetListReply, namesBody(names, false), timeout,
                                             kGetListFailure, responses)) {
             return results;
         }
@@ -454,8 +480,8 @@ public:
     bool getPropertiesByPrefix(const std::vector<std::wstring>& prefixes, KorvaneProperties& values,
                                KorvaneTimeout timeout) {
         std::vector<JSONFormatter> responses;
-        if (!getSettingPropertyResponseList(kGetListRequest, namesBody(prefixes, true), timeout,
-                                            kGetListFailure, responses)) {
+        if (!getSettingPropertyResponseList(kGetListRequest, kGetListReply, namesBody(prefixes, true),
+                                            timeout, kGetListFailure, responses)) {
             return false;
         }
         for (const JSONFormatter& response : responses) {
@@ -475,7 +501,8 @@ public:
         JSONFormatter body;
         body.setString(L"name", name);
         JSONFormatter reply;
-        if (!getSettingPropertyResponse(kRemoveRequest, body, timeout, kRemoveFailure, name, reply)) {
+        if (!getSettingPropertyResponse(kRemoveRequest, kRemoveReply, body, timeout, kRemoveFailure, name,
+                                        reply)) {
             return false;
         }
         return writeStatus(reply, L"Korvane failed to remove property.");
@@ -491,7 +518,7 @@ public:
         JSONFormatter reply;
         MODULE_STATUS status = 0;
         const Exchange outcome =
-            exchange(kRemoveListRequest, namesBody(names, prefixes), timeout,
+            exchange(kRemoveListRequest, kRemoveListReply, namesBody(names, prefixes), timeout,
                      prefixes ? kRemovePrefixFailure : kRemoveListFailure, true, reply, status);
         if (outcome == Exchange::RequestFailed) {
             return results;
@@ -540,8 +567,10 @@ public:
         }) == MODULE_STATUS_SUCCESS;
     }
 
+    // Every name that begins with the notification's name and `prefix`,
+    // both taken literally.
     static std::wstring prefixExpression(const wchar_t* notification, const std::wstring& prefix) {
-        return std::wstring(L"^") + notification + prefix + L".*";
+        return L"^" + WideRegex::escape(notification + prefix) + L".*";
     }
 
     static uint32_t onPropertyNotify(const std::shared_ptr<Message>& message,
@@ -551,7 +580,7 @@ public:
             return MODULE_STATUS_SUCCESS;
         }
         std::wstring name;
-        const uint32_t status = readNotification(message, name, nullptr);
+        const uint32_t status = readNotification(message, nullptr, name, nullptr);
         if (status == MODULE_STATUS_SUCCESS && (!filter || *filter == name)) {
             callback(name);
         }
@@ -565,7 +594,7 @@ public:
         }
         std::wstring name;
         std::wstring value;
-        const uint32_t status = readNotification(message, name, &value);
+        const uint32_t status = readNotification(message, kNotifySet, name, &value);
         if (status == MODULE_STATUS_SUCCESS) {
             callback(name, value);
         }
@@ -578,23 +607,37 @@ public:
             return MODULE_STATUS_SUCCESS;
         }
         std::wstring name;
-        const uint32_t status = readNotification(message, name, nullptr);
+        const uint32_t status = readNotification(message, kNotifyDelete, name, nullptr);
         if (status == MODULE_STATUS_SUCCESS) {
             callback(name);
         }
         return status;
     }
 
-    // The name of a notification's body, and its value when `value` is given.
-    static uint32_t readNotification(const std::shared_ptr<Message>& message, std::wstring& name,
-                                     std::wstring* value) {
+    // The name of a notification's body, and its value when `value` is
+    // given. MODULE_STATUS_DATA_ERROR, logged, for a notification the store
+    // did not publish, or whose name is not `notification` followed by the
+    // body's name (when `notification` is given).
+    static uint32_t readNotification(const std::shared_ptr<Message>& message, const wchar_t* notification,
+                                     std::wstring& name, std::wstring* value) {
         JSONFormatter body;
+        if (message && message->getPublisher() != kStorePublisher) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Ignored %ls: published by %ls, not by the settings store.",
+                                message->getMessageName(), message->getPublisher());
+            return MODULE_STATUS_DATA_ERROR;
+        }
         if (!message || !body.parse(message->getUserData())) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to parse setting property data.");
             return MODULE_STATUS_DATA_ERROR;
         }
         if (!body.getString(L"name", name)) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Failed to read setting property name.");
+            return MODULE_STATUS_DATA_ERROR;
+        }
+        if (notification != nullptr && message->getMessageName() != notification + name) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Ignored %ls: its body announces %ls.",
+                                message->getMessageName(), name);
             return MODULE_STATUS_DATA_ERROR;
         }
         if (value != nullptr && !body.getString(L"value", *value)) {

@@ -57,6 +57,13 @@ protected:
                           (m_realShim ? "FaskettShim.dll" : "FaskettShimJournal.dll"),
                       fs::path(m_install) / "FaskettShim.dll", fs::copy_options::overwrite_existing);
         fs::remove(journalPath());
+        // The answers an earlier test of this process gave its packages.
+        for (const fs::directory_entry& entry : fs::directory_iterator(Testing::rootFolder())) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("faskett-shim.", 0) == 0 && name.ends_with(".answer")) {
+                fs::remove(entry.path());
+            }
+        }
         const passwd* user = ::getpwuid(m_sessionUser);
         ASSERT_NE(user, nullptr);
         m_table = std::make_unique<Testing::TableSessions>();
@@ -112,11 +119,22 @@ protected:
     }
     // Publishes the marker app's trigger and waits for its send: what was
     // published before it has been delivered to the host's bus by now.
-    bool marker(BusTesting::BusPeerProcess& publisher) {
+    // `name` is the publisher's name.
+    bool marker(BusTesting::BusPeerProcess& publisher, const std::string& name = "Publisher") {
         const std::string body = "{\"n\":" + std::to_string(++m_published) + "}";
         EXPECT_EQ(publisher.ask("publish Test.Marker " + body, "published "), "published 0");
-        return Testing::pollUntil([&] { return count("Svc Marker Test.Marker Publisher " + body) == 1; },
+        return Testing::pollUntil([&] { return count("Svc Marker Test.Marker " + name + " " + body) == 1; },
                                   30s);
+    }
+    // The journal's sends of message `name`.
+    std::vector<std::string> sendsOf(const std::string& name) const {
+        std::vector<std::string> found;
+        for (const std::string& sent : journal()) {
+            if (sent.find(" " + name + " ") != std::string::npos) {
+                found.push_back(sent);
+            }
+        }
+        return found;
     }
 
     Testing::AppServiceBus m_sessionBus;
@@ -240,6 +258,77 @@ TEST_F(FaskettServiceProcessTest, RegistrationsInTheStoreDecideWhatReachesWhichA
     EXPECT_EQ(publisher.ask("publish Test.Other {}", "published "), "published 0");
     ASSERT_TRUE(marker(publisher));
     EXPECT_EQ(journal().size(), removed + 1);
+
+    ASSERT_EQ(service({"/unregister=Faskett", "/userMode=true"}), 0);
+    ASSERT_EQ(service({"/stop"}), 0);
+}
+
+// Announcements the store did not make: any bus member can publish under the
+// store's announcement names, or under names the bridge's expression would
+// take if its dots were not literal. None of them registers an app, removes
+// or silences a registration, or makes the bridge remove a setting.
+TEST_F(FaskettServiceProcessTest, AnnouncementsTheStoreDidNotMakeChangeNothing) {
+    ASSERT_NO_FATAL_FAILURE(startWithSettingsStore());
+    ASSERT_NO_FATAL_FAILURE(registerBridge());
+    BusTesting::BusPeerProcess& writer = peer("Writer");
+    BusTesting::BusPeerProcess& publisher = peer("Publisher", "");
+    // One under a name of its own, one that gives the store's name as its publisher.
+    BusTesting::BusPeerProcess& stranger = peer("tessaril-demo-client", "");
+    BusTesting::BusPeerProcess& impostor = peer("Korvane", "");
+    ASSERT_TRUE(set(writer, kMarkerApp, "\\\"Test.Marker\\\""));
+    ASSERT_TRUE(set(writer, kApp, "\\\"Test.Trigger\\\""));
+    // A setting of three pieces that is no registration.
+    const std::string kOther = "Admin/Some/Setting";
+    ASSERT_TRUE(set(writer, kOther, ""));
+    ASSERT_FALSE(publishUntilSent(publisher, "Test.Trigger").empty());
+    // A send to the app the forged registrations name would remove the
+    // registration by its name: the setting above.
+    answerFor("Some", MODULE_STATUS_UWP_APP_NOT_INSTALLED);
+    answerFor("Evil", MODULE_STATUS_UWP_APP_NOT_INSTALLED);
+
+    const std::string evil = R"({\"triggerMessages\":[\"Test.Evil\"]})";
+    const struct {
+        const char* name;
+        BusTesting::BusPeerProcess& sender;
+        std::string messageName;
+        std::string body;
+    } cases[] = {
+        {"a registration published by another member", stranger,
+         "Korvane.Notify.Set.UWPApplicationConfig/Evil/Svc",
+         R"({"name":"UWPApplicationConfig/Evil/Svc","value":")" + evil + R"("})"},
+        {"a removal published by another member", stranger, "Korvane.Notify.Delete." + kApp,
+         R"({"name":")" + kApp + R"("})"},
+        {"a registration whose body names another setting", impostor,
+         "Korvane.Notify.Set.UWPApplicationConfig/Evil/Svc",
+         R"({"name":")" + kOther + R"(","value":")" + evil + R"("})"},
+        {"a removal whose body names another setting", impostor,
+         "Korvane.Notify.Delete.UWPApplicationConfig/Evil/Svc", R"({"name":")" + kApp + R"("})"},
+        {"a name only an unescaped expression takes", impostor,
+         "Korvane_Notify_Set_UWPApplicationConfig/Evil/Svc",
+         R"({"name":"UWPApplicationConfig/Evil/Svc","value":")" + evil + R"("})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.sender.ask("publish " + c.messageName + " " + c.body, "published "), "published 0");
+        // The forged message has reached the bridge's host.
+        ASSERT_TRUE(marker(c.sender, &c.sender == &stranger ? "tessaril-demo-client" : "Korvane"));
+    }
+    // Twice: a registration the bridge took would be subscribed by the second.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(publisher.ask("publish Test.Evil {}", "published "), "published 0");
+        ASSERT_TRUE(marker(publisher));
+    }
+    EXPECT_EQ(sendsOf("Test.Evil"), std::vector<std::string>{});
+    // The administrator's registration still holds, and the other setting stays.
+    EXPECT_FALSE(publishUntilSent(publisher, "Test.Trigger").empty()) << [&] {
+        std::string all;
+        for (const std::string& line : journal()) {
+            all += line + "\n";
+        }
+        return all;
+    }();
+    const std::string reply = ask(writer, "KORVANE_GET_PROPERTY", "{\"name\":\"" + kOther + "\"}");
+    EXPECT_NE(reply.find("\"status\":true"), std::string::npos) << reply;
 
     ASSERT_EQ(service({"/unregister=Faskett", "/userMode=true"}), 0);
     ASSERT_EQ(service({"/stop"}), 0);

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/WideRegex.h"
 #include "ipc/Message.h"
 #include "ipc/Reply.h"
 #include "modules/uwpapps/tests/ScriptedBus.h"
@@ -234,6 +236,62 @@ TEST_F(KorvaneClientTest, ListRepliesAreReadItemByItem) {
     EXPECT_TRUE(m_log.contains(L"Failed to parse statuses from remove properties response."));
 }
 
+// A reply is matched to its request by id alone, and any bus member that
+// received the request may answer it: only the name the store answers that
+// request with is taken.
+TEST_F(KorvaneClientTest, RepliesUnderAnotherNameThanTheStoresAreIgnored) {
+    const struct {
+        const char* name;
+        const wchar_t* request;
+        const wchar_t* storeReply;
+        const wchar_t* body;
+        std::function<bool(KorvaneClient&)> call;
+    } cases[] = {
+        {"get", L"KORVANE_GET_PROPERTY", L"KORVANE_GET_PROPERTY_RESPONSE",
+         LR"({"name":"n","status":true,"value":"v"})",
+         [](KorvaneClient& client) {
+             std::wstring value;
+             return client.getProperty(L"n", value, kTimeout);
+         }},
+        {"set", L"KORVANE_SET_PROPERTY", L"KORVANE_PROPERTY_SET", LR"({"name":"n","status":true})",
+         [](KorvaneClient& client) { return client.setProperty(L"n", L"v", kTimeout); }},
+        {"remove", L"KORVANE_REMOVE_PROPERTY", L"KORVANE_PROPERTY_REMOVED", LR"({"name":"n","status":true})",
+         [](KorvaneClient& client) { return client.removeProperty(L"n", kTimeout); }},
+        {"get list", L"Korvane.GetProperties.Request", L"Korvane.GetProperties.Result",
+         LR"({"responses":[{"name":"n","status":true,"value":"v"}]})",
+         [](KorvaneClient& client) {
+             Brevant::KorvaneProperties values;
+             return client.getPropertiesByPrefix(L"n", values, kTimeout) && values.size() == 1;
+         }},
+        {"set list", L"Korvane.SetProperties.Request", L"Korvane.SetProperties.Result",
+         LR"({"responses":[{"name":"n","status":true}]})",
+         [](KorvaneClient& client) {
+             return client.setProperties({{L"n", L"v"}}, kTimeout).at(L"n");
+         }},
+        {"remove list", L"Korvane.RemoveProperties.Request", L"Korvane.RemoveProperties.Result",
+         LR"({"responses":[{"name":"n","status":true}]})",
+         [](KorvaneClient& client) { return client.removeProperties({L"n"}, kTimeout).at(L"n"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_bus->replyBody = c.body;
+        // Another name: a peer's answer, or the store's answer to another request.
+        for (const wchar_t* other :
+             {L"Demo.Answer", L"KORVANE_PROPERTY_SET", L"KORVANE_GET_PROPERTY_RESPONSE"}) {
+            if (std::wstring(other) == c.storeReply) {
+                continue;
+            }
+            m_log.clear();
+            m_bus->replyName = other;
+            EXPECT_FALSE(c.call(m_client)) << testing::PrintToString(std::wstring(other));
+            EXPECT_TRUE(m_log.contains(std::wstring(L"Ignored the reply ") + other + L" to " + c.request +
+                                       L": the store answers with " + c.storeReply + L". Returning."));
+        }
+        m_bus->replyName = c.storeReply;
+        EXPECT_TRUE(c.call(m_client));
+    }
+}
+
 TEST_F(KorvaneClientTest, PrefixSubscriptionsUseTheExpressionAsItsAlias) {
     std::vector<std::wstring> seen;
     EXPECT_TRUE(m_client.subscribeNotifySetByPrefix(
@@ -242,28 +300,61 @@ TEST_F(KorvaneClientTest, PrefixSubscriptionsUseTheExpressionAsItsAlias) {
     EXPECT_TRUE(m_client.subscribeNotifyDeleteByPrefix(
         [&](const std::wstring& name) { seen.push_back(name); }, L"UWPApplicationConfig"));
     EXPECT_TRUE(m_client.subscribeNotifySetByPrefix(nullptr, L""));
-    EXPECT_EQ(m_bus->subscribed,
-              (std::vector<std::wstring>{L"^Korvane.Notify.Set.UWPApplicationConfig.*",
-                                         L"^Korvane.Notify.Delete.UWPApplicationConfig.*"}));
+    // The names are literal: an administrator's rule on the prefix
+    // "Korvane.Notify." must not be evaded by "Korvane_Notify_...".
+    const std::wstring setExpression = L"^Korvane\\.Notify\\.Set\\.UWPApplicationConfig.*";
+    EXPECT_EQ(m_bus->subscribed, (std::vector<std::wstring>{
+                                     setExpression, L"^Korvane\\.Notify\\.Delete\\.UWPApplicationConfig.*"}));
+    const Brevant::WideRegex expression(setExpression);
+    EXPECT_TRUE(expression.matches(L"Korvane.Notify.Set.UWPApplicationConfig/P/S"));
+    EXPECT_FALSE(expression.matches(L"Korvane_Notify_Set_UWPApplicationConfig/P/S"));
+    EXPECT_FALSE(expression.matches(L"Korvane.Notify.SetXUWPApplicationConfig/P/S"));
 
+    const std::wstring set = L"Korvane.Notify.Set.UWPApplicationConfig/P/S";
+    const std::wstring del = L"Korvane.Notify.Delete.UWPApplicationConfig/P/S";
     const struct {
         const char* name;
         size_t handler;
+        std::wstring messageName;
+        const wchar_t* publisher;
         const wchar_t* body;
         uint32_t status;
-        const wchar_t* line;
+        std::wstring line;
     } cases[] = {
-        {"set", 0, LR"({"name":"UWPApplicationConfig/P/S","value":"{}"})", 0, nullptr},
-        {"not JSON", 0, L"{", MODULE_STATUS_DATA_ERROR, L"Failed to parse setting property data."},
-        {"no name", 0, LR"({"value":"v"})", MODULE_STATUS_DATA_ERROR,
+        {"set", 0, set, L"Korvane", LR"({"name":"UWPApplicationConfig/P/S","value":"{}"})", 0, L""},
+        {"not JSON", 0, set, L"Korvane", L"{", MODULE_STATUS_DATA_ERROR,
+         L"Failed to parse setting property data."},
+        {"no name", 0, set, L"Korvane", LR"({"value":"v"})", MODULE_STATUS_DATA_ERROR,
          L"Failed to read setting property name."},
-        {"no value", 0, LR"({"name":"n"})", MODULE_STATUS_DATA_ERROR, L"Failed to read setting value."},
-        {"delete", 1, LR"({"name":"UWPApplicationConfig/P/S"})", 0, nullptr},
+        {"no value", 0, L"Korvane.Notify.Set.n", L"Korvane", LR"({"name":"n"})", MODULE_STATUS_DATA_ERROR,
+         L"Failed to read setting value."},
+        {"delete", 1, del, L"Korvane", LR"({"name":"UWPApplicationConfig/P/S"})", 0, L""},
+        // Another setting than the message's own, which would be removed by
+        // the registration's name.
+        {"set of another name", 0, set, L"Korvane", LR"({"name":"Other/Setting/Name","value":"{}"})",
+         MODULE_STATUS_DATA_ERROR, L"Ignored " + set + L": its body announces Other/Setting/Name."},
+        {"delete of another name", 1, del, L"Korvane", LR"({"name":"UWPApplicationConfig/P/T"})",
+         MODULE_STATUS_DATA_ERROR, L"Ignored " + del + L": its body announces UWPApplicationConfig/P/T."},
+        {"set announced as a delete", 0, del, L"Korvane",
+         LR"({"name":"UWPApplicationConfig/P/S","value":"{}"})", MODULE_STATUS_DATA_ERROR,
+         L"Ignored " + del + L": its body announces UWPApplicationConfig/P/S."},
+        {"a name only an unescaped expression takes", 0, L"Korvane_Notify_Set_UWPApplicationConfig/P/S",
+         L"Korvane", LR"({"name":"UWPApplicationConfig/P/S","value":"{}"})", MODULE_STATUS_DATA_ERROR,
+         L"Ignored Korvane_Notify_Set_UWPApplicationConfig/P/S: its body announces "
+         L"UWPApplicationConfig/P/S."},
+        // Published by another bus member than the store.
+        {"set of another publisher", 0, set, L"tessaril-demo-client",
+         LR"({"name":"UWPApplicationConfig/P/S","value":"{}"})", MODULE_STATUS_DATA_ERROR,
+         L"Ignored " + set + L": published by tessaril-demo-client, not by the settings store."},
+        {"delete of another publisher", 1, del, L"korvane", LR"({"name":"UWPApplicationConfig/P/S"})",
+         MODULE_STATUS_DATA_ERROR, L"Ignored " + del + L": published by korvane, not by the settings store."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(m_bus->handlers[c.handler](Brevant::Message::create(L"N", L"Korvane", c.body)), c.status);
-        if (c.line != nullptr) {
+        m_log.clear();
+        EXPECT_EQ(m_bus->handlers[c.handler](Brevant::Message::create(c.messageName, c.publisher, c.body)),
+                  c.status);
+        if (!c.line.empty()) {
             EXPECT_TRUE(m_log.contains(c.line));
         }
     }
@@ -271,8 +362,7 @@ TEST_F(KorvaneClientTest, PrefixSubscriptionsUseTheExpressionAsItsAlias) {
 
     EXPECT_TRUE(m_client.unsubscribeNotifySetByPrefix(L"UWPApplicationConfig"));
     EXPECT_TRUE(m_client.unsubscribeNotifyDeleteByPrefix(L""));
-    EXPECT_EQ(m_bus->unsubscribed,
-              (std::vector<std::wstring>{L"^Korvane.Notify.Set.UWPApplicationConfig.*"}));
+    EXPECT_EQ(m_bus->unsubscribed, (std::vector<std::wstring>{setExpression}));
 }
 
 TEST_F(KorvaneClientTest, NameSubscriptionsReportOnlyTheGivenName) {
@@ -289,6 +379,10 @@ TEST_F(KorvaneClientTest, NameSubscriptionsReportOnlyTheGivenName) {
     EXPECT_EQ(deliver(0, LR"({"name":"a","status":false})"), 0u);
     EXPECT_EQ(deliver(0, L"not json"), MODULE_STATUS_DATA_ERROR);
     EXPECT_EQ(deliver(1, LR"({"name":"b","status":true})"), 0u);
+    // Only the store's own.
+    EXPECT_EQ(
+        m_bus->handlers[0](Brevant::Message::create(L"N", L"Publisher", LR"({"name":"a","status":true})")),
+        MODULE_STATUS_DATA_ERROR);
     EXPECT_EQ(seen, (std::vector<std::wstring>{L"a", L"-b"}));
 }
 

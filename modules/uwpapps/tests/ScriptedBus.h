@@ -41,6 +41,9 @@ public:
     MODULE_STATUS requestStatus = 0;
     uint32_t replyState = Brevant::ReplyStatus::Arrived;
     std::wstring replyBody;
+    // The reply's name; empty: the name the store answers the request with.
+    std::wstring replyName;
+    std::wstring replyPublisher = L"Korvane";
     std::vector<std::wstring> requestNames;
     std::vector<std::wstring> requestBodies;
     std::vector<std::wstring> subscribed;
@@ -58,8 +61,10 @@ public:
         requestNames.push_back(message->getMessageName());
         requestBodies.push_back(message->getUserData());
         if (requestStatus == 0) {
+            const std::wstring name =
+                replyName.empty() ? storeReplyName(message->getMessageName()) : replyName;
             reply = std::make_shared<CannedReply>(replyState,
-                                                  Brevant::Message::create(L"Reply", L"Korvane", replyBody));
+                                                  Brevant::Message::create(name, replyPublisher, replyBody));
         }
         return requestStatus;
     }
@@ -105,6 +110,20 @@ public:
     MODULE_STATUS unsubscribe(const std::wstring& alias) override {
         unsubscribed.push_back(alias);
         return 0;
+    }
+
+    // The settings store's answer to each of its requests.
+    static std::wstring storeReplyName(const std::wstring& request) {
+        static const std::map<std::wstring, std::wstring> kReplies{
+            {L"KORVANE_SET_PROPERTY", L"KORVANE_PROPERTY_SET"},
+            {L"KORVANE_GET_PROPERTY", L"KORVANE_GET_PROPERTY_RESPONSE"},
+            {L"KORVANE_REMOVE_PROPERTY", L"KORVANE_PROPERTY_REMOVED"},
+            {L"Korvane.SetProperties.Request", L"Korvane.SetProperties.Result"},
+            {L"Korvane.GetProperties.Request", L"Korvane.GetProperties.Result"},
+            {L"Korvane.RemoveProperties.Request", L"Korvane.RemoveProperties.Result"},
+        };
+        const auto found = kReplies.find(request);
+        return found != kReplies.end() ? found->second : L"Reply";
     }
 };
 
