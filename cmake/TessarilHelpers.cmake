@@ -252,22 +252,17 @@ function(tessaril_product_pch)
     endforeach()
 endfunction()
 
-# The product's targets are unity builds in the sanitizer trees (CI builds
-# those): a batch of a target's sources compiled as one unit generates the
-# inline and template code the sources share once, a quarter of the time the
-# files take one by one. The release tree compiles each file on its own, so
-# every file still builds with its own includes. Each file names its log
-# source alike in its anonymous namespace (kLogSource and its kin), and a few
-# small helpers and constants are file-local in more than one file: in a
-# batch each file's copy of those names gets a name of its own, so the files
-# need no change. Another clash is mended where it is (a distinct name) or the
-# file sets SKIP_UNITY_BUILD_INCLUSION, with the reason.
-if(TESSARIL_SANITIZER)
-    set(_tessaril_unity_product_default ON)
-else()
-    set(_tessaril_unity_product_default OFF)
-endif()
-option(TESSARIL_UNITY_PRODUCT "Compile the product's sources in unity batches" ${_tessaril_unity_product_default})
+# The product's targets are unity builds in every tree: a batch of a
+# target's sources compiled as one unit generates the inline and template
+# code the sources share once, a third of the time the files take one by one
+# (CI builds all three trees on two cores). Each file names its log source
+# alike in its anonymous namespace (kLogSource and its kin), and a few small
+# helpers and constants are file-local in more than one file: in a batch each
+# file's copy of those names gets a name of its own, so the files need no
+# change. Another clash is mended where it is (a distinct name) or the file
+# sets SKIP_UNITY_BUILD_INCLUSION, with the reason. -DTESSARIL_UNITY_PRODUCT=OFF
+# compiles each file alone, which shows a file that lacks an include of its own.
+option(TESSARIL_UNITY_PRODUCT "Compile the product's sources in unity batches" ON)
 set(_TESSARIL_FILE_TAGS kLogSource kLog kFile kSourceFile kErrorLevel
     kUnixEpochFileTime kDispatchSlots kModuleServiceLibrary
     readU32 isPseudo isPredefined emptyGiven)

@@ -56,7 +56,9 @@ foreach(line IN LISTS lines)
     elseif(suite AND line MATCHES "^  ([^ ]+)")
         set(test "${CMAKE_MATCH_1}")
         set(name "${suite}.${test}")
-        if(suite MATCHES "^DISABLED_|/DISABLED_" OR test MATCHES "^DISABLED_")
+        # A suite named *ChildProcessTest holds the cases that a process test
+        # runs in a child of its own; alone they would only skip.
+        if(suite MATCHES "^DISABLED_|/DISABLED_|ChildProcessTest$" OR test MATCHES "^DISABLED_")
             continue()
         endif()
         if(name MATCHES "ProcessTest")

@@ -760,7 +760,6 @@ void IPCServer::stampSession(unsigned char clientId, MessageHeader& header) {
 void IPCServer::recordRequest(unsigned char requester, const MessageHeader& request,
                               const std::vector<unsigned char>& destinations) {
     IPCServerPendingRequest pending;
-    std::copy(std::begin(request.messageId), std::end(request.messageId), pending.messageId.begin());
     for (const unsigned char destination : destinations) {
         if (destination != requester) {
             pending.receivers.push_back(destination);
@@ -775,45 +774,61 @@ void IPCServer::recordRequest(unsigned char requester, const MessageHeader& requ
     const uint64_t lifeMs =
         request.requestTime == 0 ? kLongestRequestMs : std::min(kLongestRequestMs, saidMs + kAnswerGraceMs);
     pending.deadline = Platform::Clock::deadlineAfterMs(lifeMs);
+    IPCServerPendingRequests::MessageId id{};
+    std::copy(std::begin(request.messageId), std::end(request.messageId), id.begin());
+
     std::lock_guard<std::mutex> lock(m_routerLock);
     const auto found = m_clients.find(requester);
     if (found == m_clients.end()) {
         return;
     }
-    std::vector<IPCServerPendingRequest>& list = found->second.pendingRequests;
-    std::erase_if(
-        list, [](const IPCServerPendingRequest& entry) { return Platform::Clock::passed(entry.deadline); });
-    if (list.size() >= kMaxPendingRequests) {
-        list.erase(list.begin());
+    IPCServerPendingRequests& requests = found->second.pendingRequests;
+    // The oldest go first when they have expired, or when the list is full.
+    while (!requests.byOrder.empty()) {
+        const auto oldest = requests.byOrder.begin();
+        const auto entry = requests.byId.find(oldest->second);
+        if (requests.byId.size() < kMaxPendingRequests && !Platform::Clock::passed(entry->second.deadline)) {
+            break;
+        }
+        requests.byId.erase(entry);
+        requests.byOrder.erase(oldest);
     }
-    list.push_back(std::move(pending));
+    // An id sent again stands for the latest request.
+    if (const auto again = requests.byId.find(id); again != requests.byId.end()) {
+        requests.byOrder.erase(again->second.order);
+        requests.byId.erase(again);
+    }
+    pending.order = requests.next++;
+    requests.byOrder.emplace(pending.order, id);
+    requests.byId.emplace(id, std::move(pending));
 }
 
 bool IPCServer::takeAnswer(unsigned char requester, unsigned char replier,
                            const uint8_t (&messageId)[kMessageIdSize]) {
+    IPCServerPendingRequests::MessageId id{};
+    std::copy(std::begin(messageId), std::end(messageId), id.begin());
     std::lock_guard<std::mutex> lock(m_routerLock);
     const auto found = m_clients.find(requester);
     if (found == m_clients.end()) {
         return false;
     }
-    std::vector<IPCServerPendingRequest>& list = found->second.pendingRequests;
-    std::erase_if(
-        list, [](const IPCServerPendingRequest& entry) { return Platform::Clock::passed(entry.deadline); });
-    const auto request = std::find_if(list.begin(), list.end(), [&](const IPCServerPendingRequest& entry) {
-        return std::equal(entry.messageId.begin(), entry.messageId.end(), std::begin(messageId));
-    });
-    if (request == list.end()) {
+    IPCServerPendingRequests& requests = found->second.pendingRequests;
+    const auto request = requests.byId.find(id);
+    if (request == requests.byId.end()) {
         return false;
     }
-    const auto receiver = std::find(request->receivers.begin(), request->receivers.end(), replier);
-    if (receiver == request->receivers.end()) {
-        return false;
+    std::vector<unsigned char>& receivers = request->second.receivers;
+    const auto receiver = std::find(receivers.begin(), receivers.end(), replier);
+    const bool expired = Platform::Clock::passed(request->second.deadline);
+    const bool answers = !expired && receiver != receivers.end();
+    if (answers) {
+        receivers.erase(receiver);
     }
-    request->receivers.erase(receiver);
-    if (request->receivers.empty()) {
-        list.erase(request);
+    if (expired || receivers.empty()) {
+        requests.byOrder.erase(request->second.order);
+        requests.byId.erase(request);
     }
-    return true;
+    return answers;
 }
 
 bool IPCServer::buildSubscriptionsFor(unsigned char clientId, IPCMessage::Bytes& message) {

@@ -37,9 +37,18 @@ namespace Brevant {
 // A request the router delivered: the clients it went to, which alone may
 // answer it, until its time-out has passed.
 struct IPCServerPendingRequest {
-    std::array<uint8_t, kMessageIdSize> messageId{};
     std::vector<unsigned char> receivers; // those that have not answered yet
     uint64_t deadline = 0;                // Platform::Clock time
+    uint64_t order = 0;                   // its place among its requester's requests
+};
+
+// The requests of one client that may still be answered, found by message id
+// and dropped oldest first.
+struct IPCServerPendingRequests {
+    using MessageId = std::array<uint8_t, kMessageIdSize>;
+    std::map<MessageId, IPCServerPendingRequest> byId;
+    std::map<uint64_t, MessageId> byOrder;
+    uint64_t next = 0;
 };
 
 // One connected client, from the transport's connect (or its first message)
@@ -58,9 +67,9 @@ struct IPCServerClientRecord {
     bool keepsAnswers = false;
     // It has had an answer since the last change it was told of.
     bool hasAnswers = false;
-    // Its requests the router delivered and that may still be answered,
-    // oldest first, at most IPCServer::kMaxPendingRequests.
-    std::vector<IPCServerPendingRequest> pendingRequests;
+    // Its requests the router delivered and that may still be answered, at
+    // most IPCServer::kMaxPendingRequests.
+    IPCServerPendingRequests pendingRequests;
     // The names whose refusal has been logged for it; once
     // IPCServer::kMaxLoggedRefusals are, its refusals are no longer logged.
     std::unordered_set<std::wstring> refusalsLogged;
@@ -72,9 +81,10 @@ public:
 
     // Period of the client-list record, in milliseconds.
     static constexpr int32_t kClientListPeriod = 5000;
-    // How many delivered requests of one client may wait for their answers:
-    // past it, the oldest one can no longer be answered.
-    static constexpr size_t kMaxPendingRequests = 512;
+    // How many delivered requests of one client may wait for their answers
+    // (a client may send a thousand before the first is answered): past it,
+    // the oldest one can no longer be answered.
+    static constexpr size_t kMaxPendingRequests = 4096;
     // How long a delivered request may be answered when its requester did
     // not say its time-out, and the most it may say; and what the router
     // adds to a time-out said for the answer's way back.

@@ -11,10 +11,12 @@
 // reported skipped only when nothing in it passed or failed. Any failure
 // keeps the failing exit code.
 //
-// TESSARIL_TEST_SKIPS, when set, names a file to which every skipped test
-// appends one line, "<program>: <suite>.<test>: <reason>", so that a run of
-// many programs can list at its end what did not run and why (a ctest test of
-// a whole suite passes when only some of its tests skipped).
+// TESSARIL_TEST_SKIPS, when set, names a file to which every test that ctest
+// ran (with --skip_exit_code) and that skipped appends one line,
+// "<program>: <suite>.<test>: <reason>", so that a run of many programs can
+// list at its end what did not run and why (a ctest test of a whole suite
+// passes when only some of its tests skipped). A copy of the program that a
+// test starts skips on purpose and adds nothing.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
     const int skipExitCode = takeSkipExitCode(argc, argv);
     testing::InitGoogleMock(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    if (const char* skips = std::getenv("TESSARIL_TEST_SKIPS"); skips != nullptr && *skips != '\0') {
+    if (const char* skips = std::getenv("TESSARIL_TEST_SKIPS");
+        skipExitCode != 0 && skips != nullptr && *skips != '\0') {
         const char* slash = std::strrchr(argv[0], '/');
         testing::UnitTest::GetInstance()->listeners().Append(
             new SkipRecorder(skips, slash != nullptr ? slash + 1 : argv[0]));

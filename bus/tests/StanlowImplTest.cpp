@@ -804,10 +804,12 @@ bool switchAuditOn() {
                                           Vek::internal::ModuleVerificationMode::Off;
 }
 
-TEST_F(StanlowImplTest, SlowSubscribersAreAuditedAndReported) {
-    if (!switchAuditOn()) {
-        GTEST_SKIP() << "the audit switch was read as off earlier in this process";
-    }
+// The audit reads its switch once per process: its test runs in a process of
+// its own, where nothing read the switch before the test set it.
+class StanlowImplAuditTest : public StanlowImplTest {};
+
+TEST_F(StanlowImplAuditTest, SlowSubscribersAreAuditedAndReported) {
+    ASSERT_TRUE(switchAuditOn()) << "the audit switch was read as off earlier in this process";
     struct Case {
         const char* name;
         const wchar_t* module;

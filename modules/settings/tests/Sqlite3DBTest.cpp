@@ -365,7 +365,9 @@ TEST_F(Sqlite3DBTest, FailureEventCarriesTheDatabaseDimensions) {
 
 // The conversion in a root whose path holds a quote, run in a copy of this
 // program started under that root (the root is read once per process).
-TEST_F(Sqlite3DBTest, QuotedRootChild) {
+class Sqlite3DBChildProcessTest : public Sqlite3DBTest {};
+
+TEST_F(Sqlite3DBChildProcessTest, QuotedRoot) {
     if (std::getenv(kChildVariable) == nullptr) {
         GTEST_SKIP() << "runs as the child of RootPathWithQuoteConverts";
     }
@@ -388,7 +390,7 @@ TEST_F(Sqlite3DBTest, RootPathWithQuoteConverts) {
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     const Testing::ProgramRun run =
-        Testing::runProgram(self, {"--gtest_filter=Sqlite3DBTest.QuotedRootChild"});
+        Testing::runProgram(self, {"--gtest_filter=Sqlite3DBChildProcessTest.QuotedRoot"});
     ::setenv("TESSARIL_ROOT", ownRoot.c_str(), 1);
     ::unsetenv(kChildVariable);
 
