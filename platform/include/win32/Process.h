@@ -179,6 +179,24 @@ TESSARIL_PLATFORM_API BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flag
 // (/proc/PID/status). 6 for a handle that names no process, 5 when it may
 // not be read, 31 for a process that has ended.
 TESSARIL_PLATFORM_API BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept;
+// What PlatformGetProcessExposure finds: how someone other than root and the
+// administrator (PlatformRootOwner) could come to steer a process.
+#define PLATFORM_PROCESS_CLOSED 0u   // nobody else can: it runs as either of them, or is closed as below
+#define PLATFORM_PROCESS_DUMPABLE 1u // its user may attach to it (it has not made itself non-dumpable)
+#define PLATFORM_PROCESS_OTHER_USER_NAMESPACE                                                                \
+    2u // it runs in a user namespace other than the caller's, whose owner may attach to it regardless
+#define PLATFORM_PROCESS_UNPRIVILEGED_FILTER                                                                 \
+    3u // a seccomp filter that an unprivileged process installed (NoNewPrivs) answers its system calls
+// Whether a process that runs as another user than root and the
+// administrator is closed to that user, as the kernel shows it (not what the
+// process says of itself): its /proc files belong to root (it is not
+// dumpable), it runs in the caller's user namespace, and no seccomp filter
+// that an unprivileged process could have installed stands between it and
+// the kernel (a filter without NoNewPrivs came from a privileged one, such as
+// a service manager's hardening). The first of those that fails is answered.
+// 6 for a handle that names no process, 5 when it may not be read, 31 for a
+// process that has ended.
+TESSARIL_PLATFORM_API BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure) noexcept;
 // Every process of the machine at the time of the call (TH32CS_SNAPPROCESS
 // only): its id, parent, thread count and image file name (the name of its
 // running image, else the kernel's short name). Failure value
