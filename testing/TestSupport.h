@@ -97,6 +97,26 @@ bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout = kDe
 // it did not end within the timeout. Needs root.
 int runAsNobody(const std::function<int()>& body, std::chrono::milliseconds timeout = kDefaultTimeout);
 
+// A forked child of uid and gid 65534 (without exec) that opens whatever
+// `path` names read-only, as any user may open a folder or a readable file,
+// takes an exclusive flock on it and holds it until this object goes (which
+// ends and reaps the child). Needs root.
+class LockHeldByNobody {
+public:
+    explicit LockHeldByNobody(const std::string& path);
+    ~LockHeldByNobody();
+    LockHeldByNobody(const LockHeldByNobody&) = delete;
+    LockHeldByNobody& operator=(const LockHeldByNobody&) = delete;
+
+    // Whether the child holds the lock.
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_child = -1;
+    int m_go = -1;
+    bool m_held = false;
+};
+
 // A seccomp filter of an unprivileged user's own, as installSeccompFilter
 // installs it.
 enum class SeccompFilter {
