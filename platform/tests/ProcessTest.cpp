@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -891,6 +892,60 @@ TEST(ProcessLaunchTest, ThreadsLaunchAndEndChildrenTogether) {
     EXPECT_EQ(seenByReader, 5u);
     EXPECT_EQ(exitCodeAfterEnd(shared.info.hProcess), 5u);
     EXPECT_TRUE(CloseHandle(token));
+}
+
+// A program that only the administrator can have put in place is started;
+// one whose file others may write, whose folder others may write, or that
+// lies below a folder of another user's (who could swap the folders below
+// it) is refused with 5, as a relative path is with 87.
+TEST(AdministratorProcessTest, OnlyAProgramOnAPathOfTheAdministratorsStarts) {
+    if (::geteuid() != 0 || PlatformRootOwner() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root, and a root the administrator is root of";
+    }
+    const std::string base = Testing::rootFolder() + "/administrator-process";
+    struct Case {
+        const char* name;
+        std::string folder; // made 0755, the program copied into it
+        mode_t folderMode;
+        mode_t fileMode;
+        bool nobodyOwnsTheFirstLevel;
+        DWORD expected; // 0: started
+    } const cases[] = {
+        {"the administrator's", base + "/own/bin", 0755, 0755, false, 0},
+        {"a file others may write", base + "/open-file/bin", 0755, 0757, false, ERROR_ACCESS_DENIED},
+        {"a folder others may write", base + "/open-folder/bin", 0777, 0755, false, ERROR_ACCESS_DENIED},
+        {"below a folder of another user's", base + "/theirs/bin", 0755, 0755, true, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(c.folder);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.folderMode), 0);
+        if (c.nobodyOwnsTheFirstLevel) {
+            const std::string first = c.folder.substr(0, c.folder.rfind('/'));
+            ASSERT_EQ(::chown(first.c_str(), 65534, 65534), 0);
+        }
+        const std::string program = c.folder + "/true";
+        std::filesystem::copy_file("/bin/true", program, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(::chmod(program.c_str(), c.fileMode), 0);
+        std::wstring commandLine = L"true";
+        PROCESS_INFORMATION info{};
+        const BOOL started = PlatformCreateAdministratorProcess(Platform::fromUtf8(program).c_str(),
+                                                                commandLine.data(), 0, &info);
+        if (c.expected != 0) {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(GetLastError(), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(started) << GetLastError();
+        EXPECT_EQ(exitCodeAfterEnd(info.hProcess), 0u);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    std::wstring commandLine = L"true";
+    PROCESS_INFORMATION info{};
+    EXPECT_FALSE(PlatformCreateAdministratorProcess(L"relative/true", commandLine.data(), 0, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    std::filesystem::remove_all(base);
 }
 
 // Who besides root and the administrator could steer a process, judged by

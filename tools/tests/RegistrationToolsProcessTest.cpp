@@ -504,7 +504,14 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
     const std::string both = R"({"registry":[{"appcode":"APP1"},{"appcode":"app1"}]})";
     const std::string onlyLower = R"({"registry":[{"appcode":"app1"}]})";
     enum Installer { NotRun, Ran, RanAndFailed };
-    enum class Setup { Normal, NoInstaller, InstallerFolderOpen, NoInstallDir, InstallDirTooLong };
+    enum class Setup {
+        Normal,
+        NoInstaller,
+        InstallerFolderOpen,
+        InstallerFileOpen,
+        NoInstallDir,
+        InstallDirTooLong
+    };
     const struct Case {
         const char* name;
         std::optional<std::string> listBefore; // none: no file
@@ -674,6 +681,14 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          NotRun,
          {L"Uninstall of @F failed after last reference removed"},
          Setup::InstallerFolderOpen},
+        {"an installer file others may write",
+         utf16File(onlyLower),
+         {"/unregister=app1"},
+         1,
+         utf16File("{}"),
+         NotRun,
+         {L"Uninstall of @F failed after last reference removed"},
+         Setup::InstallerFileOpen},
         {"no install folder named",
          utf16File(app1),
          {"/register=B"},
@@ -706,6 +721,10 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
             fs::remove(m_installer / "QvInst.exe");
         } else if (!fs::exists(m_installer / "QvInst.exe")) {
             fs::copy_file(Testing::binFolder() + "/qvinst-standin", m_installer / "QvInst.exe");
+        }
+        if (c.setup != Setup::NoInstaller) {
+            fs::permissions(m_installer / "QvInst.exe",
+                            static_cast<fs::perms>(c.setup == Setup::InstallerFileOpen ? 0777 : 0755));
         }
         if (c.setup == Setup::NoInstallDir) {
             Halvard::CRegKey reg;
@@ -822,6 +841,31 @@ TEST_F(TessarilRegProcessTest, ALockAnotherUserHoldsOnTheInstallFolderKeepsNoRun
     EXPECT_EQ(readBytes(list()), utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"B"}]})"));
     Testing::LockHeldByNobody onLock(lockFile().string());
     EXPECT_FALSE(onLock.held());
+}
+
+// The installer runs with the tool's rights, so every folder on its way
+// counts, not only the last: one of another user's above the installer's
+// folder lets that user swap the folder below it (here it is theirs for
+// good) and have their own program run. The installer is not run.
+TEST_F(TessarilRegProcessTest, AnInstallerBelowAnotherUsersFolderIsNotRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root";
+    }
+    const fs::path theirs = fs::path(Testing::rootFolder()) / "tessarilreg-theirs";
+    const fs::path installer = theirs / "qvinst";
+    fs::remove_all(theirs);
+    fs::create_directories(installer);
+    fs::permissions(theirs, static_cast<fs::perms>(0755));
+    fs::permissions(installer, static_cast<fs::perms>(0755));
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::copy_file(Testing::binFolder() + "/qvinst-standin", installer / "QvInst.exe");
+    setInstallDir(L"Software\\Ostrel\\QvInst\\InstallSettings", installer.string());
+    std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"}]})");
+    const ProgramRun run = runProgram(m_program, {"/unregister=A"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(fs::exists(installer / "qvinst-arguments"));
+    EXPECT_TRUE(pendingOperations().empty());
+    fs::remove_all(theirs);
 }
 
 // The installer's command line is split at quotes: a quote in a folder's name

@@ -134,6 +134,23 @@ TESSARIL_PLATFORM_API BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR comman
                                           DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                                           LPSTARTUPINFOW startupInfo,
                                           LPPROCESS_INFORMATION processInformation) noexcept;
+// Starts a program that only root or the administrator (PlatformRootOwner)
+// can have put in place, as CreateProcessW starts `commandLine` (the
+// caller's user, environment and folder): `applicationName`, an absolute
+// path, must name a regular file of root's or the administrator's that
+// neither its group nor others may write, in a folder that
+// PlatformIsAdministratorFolder accepts, and every folder above that one,
+// from the root of the file system down, must be root's or the
+// administrator's and writable by nobody else unless sticky (where nobody
+// else may rename or remove their entries). Links are resolved first and
+// the folders of the resolved path are checked. The child then runs the very
+// file that was checked, through the descriptor opened for the check,
+// whatever the path names by the time it starts. FALSE with 5 when the file
+// or a folder on its way fails, 87 for a relative path, else as
+// CreateProcessW.
+TESSARIL_PLATFORM_API BOOL
+PlatformCreateAdministratorProcess(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                                   LPPROCESS_INFORMATION processInformation) noexcept;
 // A token for the caller's own credentials (the pseudo handle; 5 for
 // another process).
 TESSARIL_PLATFORM_API BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) noexcept;
