@@ -446,9 +446,9 @@ Fd openAdministratorProgram(const std::string& path) {
             return level;
         }
         if (!administratorLevel(st, i + 1 == names.size())) {
-            Platform::logLine(kPlatformLogPrefix, "refusing to start " + real +
-                                                      ": a folder on its way is not one "
-                                                      "only the administrator can change");
+            Platform::logLine(kPlatformLogPrefix,
+                              "refusing to start " + real +
+                                  ": a folder on its way is not one only the administrator can change");
             SetLastError(ERROR_ACCESS_DENIED);
             return {};
         }
