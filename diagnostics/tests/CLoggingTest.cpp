@@ -726,8 +726,9 @@ TEST_F(CLoggingTest, AnotherUserCannotKeepTheAdministratorFromLogging) {
             ASSERT_EQ(::lstat(file.c_str(), &st), 0);
             if (st.st_uid == 65534) {
                 EXPECT_EQ(content, "theirs");
-            } else if (file.substr(file.rfind('/') + 1) == ".writers.lock") {
-                // The writers' lock: the writer's own, empty, and closed to others.
+            } else if (const std::string name = file.substr(file.rfind('/') + 1);
+                       name == ".writers.lock" || name == ".log.ini.lock") {
+                // The writers' locks: the writer's own, empty, and closed to others.
                 EXPECT_EQ(content, "");
                 EXPECT_EQ(st.st_mode & 07777, 0600u);
                 EXPECT_EQ(st.st_nlink, 1u);

@@ -449,26 +449,47 @@ Fd openLockFile(int dirFd, const std::string& name) {
     return {};
 }
 
-// Takes the lock of the caller's own lock file `name` in `dirFd`, waiting at
-// most `milliseconds` on the process clock for the other writers of that
-// user (nobody else can open the file).
-HANDLE lockOwnFile(int dirFd, const std::string& name, DWORD milliseconds) {
+// The lock as a handle: the object owns the descriptor from here on, also
+// when the table refuses it.
+HANDLE lockHandle(Fd fd) {
+    if (!fd) {
+        return nullptr;
+    }
+    auto object = std::make_shared<FolderLockObject>(std::move(fd));
+    HANDLE handle = Platform::HandleTable::insert(std::move(object));
+    if (handle != nullptr) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return handle;
+}
+
+} // namespace
+
+namespace Platform {
+// Takes the lock of the caller's own lock file `name` in `dirFd` (AT_FDCWD
+// for a path; 0600, made anew when anything else has the name), waiting at
+// most `milliseconds` on the process clock for the other writers of the
+// caller's user: nobody else can open the file. None with the last error
+// (1460 after the time-out). Also the profile writer's lock (Profile.cpp).
+Fd lockOwnFileAt(int dirFd, const std::string& name, DWORD milliseconds) noexcept {
     const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
     int pause = 1;
     for (;;) {
         Fd fd = openLockFile(dirFd, name);
         if (fd.get() < 0) {
-            return nullptr;
+            return {};
         }
         for (;;) {
             if (retry([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
                 break;
             }
             if (errno != EWOULDBLOCK) {
-                return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+                SetLastError(PlatformErrnoToWin32(errno));
+                return {};
             }
             if (Platform::Clock::passed(deadline)) {
-                return failWith<HANDLE>(ERROR_TIMEOUT, nullptr);
+                SetLastError(ERROR_TIMEOUT);
+                return {};
             }
             ::poll(nullptr, 0, pause);
             pause = pause < 8 ? pause * 2 : 8;
@@ -480,25 +501,20 @@ HANDLE lockOwnFile(int dirFd, const std::string& name, DWORD milliseconds) {
         if (::fstat(fd.get(), &held) == 0 && held.st_nlink > 0 &&
             ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
-            // The object owns the descriptor from here on, also when the
-            // table refuses it.
-            auto object = std::make_shared<FolderLockObject>(std::move(fd));
-            HANDLE handle = Platform::HandleTable::insert(std::move(object));
-            if (handle == nullptr) {
-                return nullptr;
-            }
-            SetLastError(ERROR_SUCCESS);
-            return handle;
+            return fd;
         }
     }
 }
+} // namespace Platform
+
+namespace {
 
 HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
     std::string native;
     if (!toNative(lockPath, native)) {
         return nullptr;
     }
-    return lockOwnFile(AT_FDCWD, native, milliseconds);
+    return lockHandle(Platform::lockOwnFileAt(AT_FDCWD, native, milliseconds));
 }
 
 // ---- opened log folders ----
@@ -1026,7 +1042,7 @@ HANDLE lockOwnLogFolder(HANDLE folder, DWORD milliseconds) {
     if (!object) {
         return nullptr;
     }
-    return lockOwnFile(object->fd(), kFolderLockName, milliseconds);
+    return lockHandle(Platform::lockOwnFileAt(object->fd(), kFolderLockName, milliseconds));
 }
 
 BOOL readTrustedFile(HANDLE folder, LPCWSTR name, DWORD trust, LPVOID buffer, DWORD size, LPDWORD read) {
