@@ -10,8 +10,9 @@
 // file, lock and settings operation afterwards goes through that handle, so a
 // name on the folder's path swapped for a link later redirects nothing.
 //
-// The folder lock (held on the opened log folder itself) orders the writers of one
-// folder across processes: reading "LastLogIdx", choosing, creating or
+// The folder lock (a lock file in the opened log folder that only its owner
+// can open, so no other user can hold it) orders the writers of one folder
+// across processes: reading "LastLogIdx", choosing, creating or
 // rotating the file and appending the line happen under it, so rotation is
 // decided once and no line lands in a file that another writer is removing.
 // The threads of one logger first take turns on a condition (so only

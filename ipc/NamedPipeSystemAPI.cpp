@@ -131,4 +131,8 @@ BOOL NamedPipeSystemAPI::PlatformGetProcessTracerId(HANDLE process, PDWORD trace
     return ::PlatformGetProcessTracerId(process, tracerProcessId);
 }
 
+BOOL NamedPipeSystemAPI::PlatformGetProcessExposure(HANDLE process, PDWORD exposure) {
+    return ::PlatformGetProcessExposure(process, exposure);
+}
+
 } // namespace Brevant

@@ -60,6 +60,8 @@ struct NamedPipeSystemAPI {
     virtual DWORD VerifyProcessTrust(HANDLE process, std::wstring& file);
     // The process tracing `process` (0: none), as win32/Process.h says.
     virtual BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId);
+    // Who but the administrator could steer `process`, as win32/Process.h says.
+    virtual BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure);
 };
 
 } // namespace Brevant

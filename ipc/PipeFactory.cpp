@@ -26,6 +26,20 @@ std::shared_ptr<PipeInstance> makeInstance(std::shared_ptr<NamedPipeSystemAPI> s
     }
 }
 
+// What the refusal of a client that its user could steer names.
+const wchar_t* exposureText(DWORD exposure) {
+    switch (exposure) {
+    case PLATFORM_PROCESS_DUMPABLE:
+        return L"dumpable";
+    case PLATFORM_PROCESS_OTHER_USER_NAMESPACE:
+        return L"in a user namespace of its own";
+    case PLATFORM_PROCESS_UNPRIVILEGED_FILTER:
+        return L"under a seccomp filter of its user";
+    default:
+        return L"unknown";
+    }
+}
+
 } // namespace
 
 PipeFactory::PipeFactory(std::shared_ptr<NamedPipeSystemAPI> systemAPI)
@@ -108,13 +122,17 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
     std::wstring imagePath;
     const DWORD result = m_systemAPI->VerifyProcessTrust(process, imagePath);
     // A trusted client that something traces is trusted no more: its tracer
-    // can change the code just checked, or speak through it. One that nothing
-    // traces now stays so, as a client closes itself to the tracers of its
-    // user before it connects.
+    // can change the code just checked, or speak through it. Nor is one that
+    // its user could still attach to, or whose system calls a filter of its
+    // user's answers: a client closes itself to the tracers of its user
+    // before it connects, but whether that took is what the kernel shows of
+    // it now, not what the client did.
     DWORD tracer = 0;
+    DWORD exposure = PLATFORM_PROCESS_CLOSED;
     DWORD traceError = ERROR_SUCCESS;
     if (result == ERROR_SUCCESS && !validateServer &&
-        !m_systemAPI->PlatformGetProcessTracerId(process, &tracer)) {
+        (!m_systemAPI->PlatformGetProcessTracerId(process, &tracer) ||
+         !m_systemAPI->PlatformGetProcessExposure(process, &exposure))) {
         traceError = m_systemAPI->GetLastError();
     }
     m_systemAPI->CloseHandle(process);
@@ -131,6 +149,12 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                 L"Process %lu is traced by process %lu. Refusing the connection.", pid,
                                 tracer);
+            return false;
+        }
+        if (exposure != PLATFORM_PROCESS_CLOSED) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"Process %lu is open to its user (%ls). Refusing the connection.", pid,
+                                exposureText(exposure));
             return false;
         }
         return true;

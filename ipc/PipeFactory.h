@@ -36,7 +36,9 @@ public:
     // True when the process at the other end (the server when
     // `validateServer`, else the client) runs trusted code: its image and
     // every file it maps executable (VerifyProcessTrust); a client must also
-    // be traced by nobody (a Warning when it is). A file refused is logged
+    // be traced by nobody and be closed to its user: not dumpable, in this
+    // process's user namespace, under no seccomp filter of its user's (a
+    // Warning naming which when it is not). A file refused is logged
     // and sends the rejected-connection analytics event, labelled with that
     // file.
     virtual bool validatePipe(HANDLE pipe, bool validateServer);

@@ -179,6 +179,10 @@ uint32_t RegistrationMessageInterface::handleModuleRegistrationRequest(
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Never received module registration confirmation for %ls.",
                             definition.name.c_str());
+        // A registration answered as failed leaves nothing behind: a kept
+        // definition would be loaded by whichever host reads the folder next
+        // (a protected host started later, the host of a later session).
+        (void)client->unregisterModule(definition.name);
         replyWithName(request, kFailed, definition.name);
         return MODULE_STATUS_UNSUCCESSFUL;
     }

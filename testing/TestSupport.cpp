@@ -1,8 +1,12 @@
 #include "testing/TestSupport.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,11 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -305,6 +311,74 @@ int runAsNobody(const std::function<int()>& body, std::chrono::milliseconds time
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+LockHeldByNobody::LockHeldByNobody(const std::string& path) {
+    int ready[2];
+    int go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return;
+    }
+    m_child = ::fork();
+    if (m_child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        int fd = -1;
+        const bool held = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 &&
+                          (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        const char state = held ? 'l' : 'f';
+        char byte = 0;
+        ::_exit(::write(ready[1], &state, 1) == 1 && ::read(go[0], &byte, 1) >= 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    m_go = go[1];
+    char state = 0;
+    m_held = m_child > 0 && waitForInput(ready[0]) && ::read(ready[0], &state, 1) == 1 && state == 'l';
+    ::close(ready[0]);
+}
+
+LockHeldByNobody::~LockHeldByNobody() {
+    if (m_go >= 0) {
+        ::close(m_go);
+    }
+    if (m_child > 0) {
+        int status = 0;
+        if (!waitForExit(m_child, status)) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, &status, 0);
+        }
+    }
+}
+
+bool installSeccompFilter(SeccompFilter filter) {
+    // The number of the call, then (for prctl) the low half of its first
+    // argument on this little-endian machine.
+    sock_filter fakeSetDumpable[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_DUMPABLE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0), // errno 0: the call "succeeds"
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_filter allowEverything[] = {
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{};
+    if (filter == SeccompFilter::FakeSetDumpable) {
+        program = {static_cast<unsigned short>(std::size(fakeSetDumpable)), fakeSetDumpable};
+    } else {
+        program = {static_cast<unsigned short>(std::size(allowEverything)), allowEverything};
+    }
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
 namespace {

@@ -103,6 +103,38 @@ bool waitForExit(pid_t pid, int& status, std::chrono::milliseconds timeout = kDe
 // it did not end within the timeout. Needs root.
 int runAsNobody(const std::function<int()>& body, std::chrono::milliseconds timeout = kDefaultTimeout);
 
+// A forked child of uid and gid 65534 (without exec) that opens whatever
+// `path` names read-only, as any user may open a folder or a readable file,
+// takes an exclusive flock on it and holds it until this object goes (which
+// ends and reaps the child). Needs root.
+class LockHeldByNobody {
+public:
+    explicit LockHeldByNobody(const std::string& path);
+    ~LockHeldByNobody();
+    LockHeldByNobody(const LockHeldByNobody&) = delete;
+    LockHeldByNobody& operator=(const LockHeldByNobody&) = delete;
+
+    // Whether the child holds the lock.
+    bool held() const { return m_held; }
+
+private:
+    pid_t m_child = -1;
+    int m_go = -1;
+    bool m_held = false;
+};
+
+// A seccomp filter of an unprivileged user's own, as installSeccompFilter
+// installs it.
+enum class SeccompFilter {
+    AllowEverything, // lets every system call through
+    FakeSetDumpable, // answers prctl(PR_SET_DUMPABLE, ...) with 0 without doing it
+};
+
+// Sets NoNewPrivs and installs `filter` on the calling process, as any user
+// may; it stays across fork and exec. False when the kernel refuses. For a
+// forked child that is about to become what the test looks at.
+bool installSeccompFilter(SeccompFilter filter);
+
 // What a program run by runProgram printed on stdout (and stderr, for
 // runProgramCapturing), and how it ended (its exit code; -1 when it died of a
 // signal or did not end in time).

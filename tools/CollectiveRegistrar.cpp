@@ -13,6 +13,7 @@
 #include "foundation/CommandLineParser.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
+#include "win32/LogFiles.h"
 #include "win32/Paths.h"
 #include "win32/Security.h"
 #include "win32/Strings.h"
@@ -514,13 +515,14 @@ bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
     }
     // The list's folder is locked until the list is saved: another
     // installer's run in between would otherwise read the list before this
-    // save and write it back without this run's change. A lock file would
-    // keep the folder from ever being empty, and so from being removed.
-    const std::wstring folder = m_path.substr(0, m_path.find_last_of(L"\\/") + 1);
-    const OwnedHandle lock(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (lock.valid() &&
-        !LockFileEx(lock.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, nullptr)) {
+    // save and write it back without this run's change. The lock is a file of
+    // the caller's beside the folder that nobody else can open, so no other
+    // user can hold it (anyone may open the folder itself and flock that); a
+    // lock file inside would keep the folder from ever being empty, and so
+    // from being removed.
+    const std::wstring folder = m_path.substr(0, m_path.find_last_of(L"\\/"));
+    const OwnedHandle lock(PlatformLockFolder((folder + L".lock").c_str(), INFINITE));
+    if (!lock.valid()) {
         log(ETWLogging::Error, L"Could not lock %ls (error %lu)", folder, GetLastError());
         return false;
     }

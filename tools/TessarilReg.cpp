@@ -52,20 +52,19 @@ bool uninstallPlatform(const std::wstring& path) {
     }
     // The command line is split into the installer's arguments at quotes; a
     // quote inside a folder would move the boundaries. The installer runs with
-    // this tool's rights, so it must come from a folder that only the
-    // administrator can put files in.
-    if (installerFolder.find(L'"') != std::wstring::npos || installFolder.find(L'"') != std::wstring::npos ||
-        !PlatformIsAdministratorFolder(installerFolder.c_str())) {
+    // this tool's rights, so it must be a file that only the administrator
+    // can have put there, on a path whose every folder only the administrator
+    // can change, and the file checked is the file started.
+    if (installerFolder.find(L'"') != std::wstring::npos || installFolder.find(L'"') != std::wstring::npos) {
         return false;
     }
     // "/" joins: the installer is a program of this system and takes its paths.
-    std::wstring commandLine = L"\"" + installerFolder + L"/QvInst.exe\" /uninstall \"" + installFolder +
-                               L"/tessaril64.inf\" /longpath";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    const std::wstring installer = installerFolder + L"/QvInst.exe";
+    std::wstring commandLine =
+        L"\"" + installer + L"\" /uninstall \"" + installFolder + L"/tessaril64.inf\" /longpath";
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!PlatformCreateAdministratorProcess(installer.c_str(), commandLine.data(), CREATE_NO_WINDOW,
+                                            &process)) {
         return false;
     }
     DWORD exitCode = 0;

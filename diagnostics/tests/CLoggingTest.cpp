@@ -726,6 +726,12 @@ TEST_F(CLoggingTest, AnotherUserCannotKeepTheAdministratorFromLogging) {
             ASSERT_EQ(::lstat(file.c_str(), &st), 0);
             if (st.st_uid == 65534) {
                 EXPECT_EQ(content, "theirs");
+            } else if (const std::string name = file.substr(file.rfind('/') + 1);
+                       name == ".writers.lock" || name == ".log.ini.lock") {
+                // The writers' locks: the writer's own, empty, and closed to others.
+                EXPECT_EQ(content, "");
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                EXPECT_EQ(st.st_nlink, 1u);
             } else {
                 EXPECT_EQ(file, logFile);
             }
@@ -1011,6 +1017,37 @@ TEST_F(CLoggingTest, WriterThatTimesOutOnTheFolderLockStillWritesItsWholeLine) {
     const std::vector<std::wstring> lines = readLogLines(file(0));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  after the time-out\r\n");
+}
+
+// Any user may open the log folder and flock it; that keeps no line
+// waiting, as the writers' lock is a file only they can open. Under the
+// manual clock a wait on the lock would end only when the test moves it.
+TEST_F(CLoggingTest, ALockAnotherUserHoldsOnTheLogFolderKeepsNoLineWaiting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "holding a lock as another user needs root";
+    }
+    auto logger = make();
+    ASSERT_EQ(logger->LogText(L"f", L"g", 1, 3, L"before"), 0u);
+    Testing::LockHeldByNobody onFolder(folder());
+    ASSERT_TRUE(onFolder.held());
+    PlatformClockSetManual(TRUE);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        logger->LogText(L"f", L"g", 1, 3, L"while another user holds the folder");
+        done = true;
+    });
+    EXPECT_TRUE(Testing::waitUntil([&] { return done.load(); }));
+    if (!done) { // only to end the wait of a writer that should not have waited
+        Testing::waitUntil([&] {
+            PlatformClockAdvance(1000);
+            return done.load();
+        });
+    }
+    writer.join();
+    PlatformClockSetManual(FALSE);
+    const std::vector<std::wstring> lines = readLogLines(file(0));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(afterStamp(lines[1]), L" -- (Information)$  while another user holds the folder\r\n");
 }
 
 TEST_F(CLoggingTest, FrontEndWithMechanismOverrideWritesThroughTheFileLogger) {

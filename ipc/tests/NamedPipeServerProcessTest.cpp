@@ -5,9 +5,10 @@
 // not whatever file sits at its path now. The attacks of a user without a
 // signing key: a signed program running a library of its own, a forked child
 // speaking on the connection a signed process made, swapping files at the
-// image's path while the check runs, and a signed program that its user
-// traces. A client of another user is closed to that user's tracers; one
-// that writes and exits at once has all it wrote read.
+// image's path while the check runs, a signed program that its user
+// traces, and one run under a seccomp filter of its user's. A client of
+// another user is closed to that user's tracers; one that writes and exits
+// at once has all it wrote read.
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
@@ -33,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,9 +159,11 @@ struct Probe {
 };
 
 // Runs `program` as uid and gid 65534 with `environment` added to this
-// process's; -1 when it could not be started.
+// process's, under `filter` (a filter of that user's own) when given; -1 when
+// it could not be started.
 pid_t startAsNobody(const std::string& program, const std::vector<std::string>& args,
-                    const std::vector<std::string>& environment) {
+                    const std::vector<std::string>& environment,
+                    std::optional<Testing::SeccompFilter> filter = std::nullopt) {
     std::vector<std::string> argStore{program};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -191,6 +195,9 @@ pid_t startAsNobody(const std::string& program, const std::vector<std::string>& 
     if (child == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
             ::_exit(20);
+        }
+        if (filter && !Testing::installSeccompFilter(*filter)) {
+            ::_exit(22);
         }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(21);
@@ -579,6 +586,57 @@ TEST_F(NamedPipeServerProcessTest, ClientOfAnotherUserIsClosedToItsUsersTracersA
     ASSERT_EQ(m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
               MODULE_STATUS_SUCCESS);
     EXPECT_EQ(exitCodeOf(pid), 0);
+}
+
+// A client's own prctl(PR_SET_DUMPABLE) is no proof that its user cannot
+// attach to it: a seccomp filter of that user's may answer the call with
+// success and do nothing, and any filter of the user's may answer the
+// client's later calls. A signed client of another user run under either is
+// refused at its check, by what the kernel shows of it; the same program run
+// without one is admitted.
+TEST_F(NamedPipeServerProcessTest, ClientUnderASeccompFilterOfItsUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    struct Case {
+        const char* name;
+        std::optional<Testing::SeccompFilter> filter;
+        const wchar_t* refusal; // null: admitted
+    } const cases[] = {
+        {"its prctl answered by the filter", Testing::SeccompFilter::FakeSetDumpable, L"dumpable"},
+        {"every call let through by the filter", Testing::SeccompFilter::AllowEverything,
+         L"under a seccomp filter of its user"},
+        {"no filter", std::nullopt, nullptr},
+    };
+    const std::string program = Testing::copyForAnyUser({"PipeClientProbe"}) + "/PipeClientProbe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        forgetClients();
+        const pid_t pid = startAsNobody(program, {publishedPipeName()}, {}, c.filter);
+        ASSERT_GT(pid, 0);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(exitCodeOf(pid), 5); // its pipe closed without a message
+            EXPECT_TRUE(capture.waitFor(L"Process " + std::to_wstring(pid) + L" is open to its user (" +
+                                        c.refusal + L"). Refusing the connection."));
+            std::lock_guard<std::mutex> lock(m_mutex);
+            EXPECT_TRUE(m_connects.empty());
+            EXPECT_TRUE(m_messages.empty());
+            continue;
+        }
+        ASSERT_TRUE(waitForMessages(1));
+        unsigned char clientId = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            clientId = m_messages[0].first;
+        }
+        const std::string reply = "reply";
+        ASSERT_EQ(
+            m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
+            MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(exitCodeOf(pid), 0);
+        EXPECT_FALSE(capture.contains(L"is open to its user"));
+    }
 }
 
 // A client may write its messages and exit at once: once it has been

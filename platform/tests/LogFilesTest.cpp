@@ -446,6 +446,71 @@ TEST_F(LogFilesTest, FolderLockExcludesASecondTakerUntilReleased) {
     CloseHandle(folder);
 }
 
+// Any user may open a log folder, or a file in it that others may read, and
+// flock what it opened. The writers' lock is a file that only its owner can
+// open: a lock another user holds on the folder keeps no writer waiting; a
+// lock name another user took first, or a lock file of the writer's that
+// others could open (left 0644), is made anew before it is locked, through
+// the folder's handle and by path alike.
+TEST_F(LogFilesTest, LocksThatOtherUsersHoldKeepNoWriterWaiting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "holding a lock as another user needs root";
+    }
+    ASSERT_EQ(::chmod(m_folder.c_str(), 01777), 0);
+    HANDLE folder = PlatformOpenOwnLogFolder(wide(m_folder).c_str(), 0, FALSE, nullptr);
+    ASSERT_NE(folder, nullptr);
+    const std::string folderLock = m_folder + "/.writers.lock";
+    const std::string pathLock = m_folder + "/writers.lock";
+    const auto lockThroughFolder = [&] { return PlatformLockOwnLogFolder(folder, 0); };
+    const auto lockByPath = [&] { return PlatformLockFolder(wide(pathLock).c_str(), 0); };
+    {
+        Testing::LockHeldByNobody onFolder(m_folder);
+        ASSERT_TRUE(onFolder.held());
+        HANDLE lock = lockThroughFolder();
+        EXPECT_NE(lock, nullptr) << GetLastError();
+        CloseHandle(lock);
+    }
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<HANDLE()> take;
+    } const cases[] = {
+        {"through the folder", folderLock, lockThroughFolder},
+        {"by path", pathLock, lockByPath},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The name taken first by another user, who holds a lock on it.
+        ::unlink(c.file.c_str());
+        ASSERT_EQ(Testing::runAsNobody([&] {
+                      const int fd = ::open(c.file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                      return fd >= 0 && ::close(fd) == 0 ? 0 : 1;
+                  }),
+                  0);
+        HANDLE lock = nullptr;
+        {
+            Testing::LockHeldByNobody planted(c.file);
+            ASSERT_TRUE(planted.held());
+            lock = c.take();
+        }
+        ASSERT_NE(lock, nullptr);
+        CloseHandle(lock);
+        struct stat st {};
+        ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(Testing::runAsNobody([&] { return ::open(c.file.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0);
+        ASSERT_EQ(::chmod(c.file.c_str(), 0644), 0);
+        Testing::LockHeldByNobody onFile(c.file);
+        ASSERT_TRUE(onFile.held());
+        lock = c.take();
+        EXPECT_NE(lock, nullptr) << GetLastError();
+        CloseHandle(lock);
+        ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    CloseHandle(folder);
+}
+
 TEST_F(LogFilesTest, AppendedLineNeverJoinsALineTornByAKilledWriter) {
     using namespace std::string_literals;
     struct Case {

@@ -9,6 +9,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -889,6 +892,143 @@ TEST(ProcessLaunchTest, ThreadsLaunchAndEndChildrenTogether) {
     EXPECT_EQ(seenByReader, 5u);
     EXPECT_EQ(exitCodeAfterEnd(shared.info.hProcess), 5u);
     EXPECT_TRUE(CloseHandle(token));
+}
+
+// A program that only the administrator can have put in place is started;
+// one whose file others may write, whose folder others may write, or that
+// lies below a folder of another user's (who could swap the folders below
+// it) is refused with 5, as a relative path is with 87.
+TEST(AdministratorProcessTest, OnlyAProgramOnAPathOfTheAdministratorsStarts) {
+    if (::geteuid() != 0 || PlatformRootOwner() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root, and a root the administrator is root of";
+    }
+    const std::string base = Testing::rootFolder() + "/administrator-process";
+    struct Case {
+        const char* name;
+        std::string folder; // made 0755, the program copied into it
+        mode_t folderMode;
+        mode_t fileMode;
+        bool nobodyOwnsTheFirstLevel;
+        DWORD expected; // 0: started
+    } const cases[] = {
+        {"the administrator's", base + "/own/bin", 0755, 0755, false, 0},
+        {"a file others may write", base + "/open-file/bin", 0755, 0757, false, ERROR_ACCESS_DENIED},
+        {"a folder others may write", base + "/open-folder/bin", 0777, 0755, false, ERROR_ACCESS_DENIED},
+        {"below a folder of another user's", base + "/theirs/bin", 0755, 0755, true, ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(c.folder);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.folderMode), 0);
+        if (c.nobodyOwnsTheFirstLevel) {
+            const std::string first = c.folder.substr(0, c.folder.rfind('/'));
+            ASSERT_EQ(::chown(first.c_str(), 65534, 65534), 0);
+        }
+        const std::string program = c.folder + "/true";
+        std::filesystem::copy_file("/bin/true", program, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(::chmod(program.c_str(), c.fileMode), 0);
+        std::wstring commandLine = L"true";
+        PROCESS_INFORMATION info{};
+        const BOOL started = PlatformCreateAdministratorProcess(Platform::fromUtf8(program).c_str(),
+                                                                commandLine.data(), 0, &info);
+        if (c.expected != 0) {
+            EXPECT_FALSE(started);
+            EXPECT_EQ(GetLastError(), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(started) << GetLastError();
+        EXPECT_EQ(exitCodeAfterEnd(info.hProcess), 0u);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+    }
+    std::wstring commandLine = L"true";
+    PROCESS_INFORMATION info{};
+    EXPECT_FALSE(PlatformCreateAdministratorProcess(L"relative/true", commandLine.data(), 0, &info));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    std::filesystem::remove_all(base);
+}
+
+// Who besides root and the administrator could steer a process, judged by
+// what the kernel shows of it: a process of another user that made itself
+// non-dumpable is closed to that user; one that did not, or whose prctl a
+// seccomp filter of its user answered without doing it, is not; nor one in a
+// user namespace of its own, whose owner may attach to it however closed it
+// made itself, nor one under any filter that its user installed. Root's own
+// process under a filter (a service unit's hardening) is closed.
+TEST(ProcessExposureTest, ProcessesOfAnotherUserAreJudgedByWhatTheKernelShows) {
+    if (::geteuid() != 0 || PlatformRootOwner() != 0) {
+        GTEST_SKIP() << "processes of another user need root, and a root the administrator is root of";
+    }
+    // Changing its user leaves a process non-dumpable; an exec, or its own
+    // prctl, makes it dumpable again.
+    enum Step : unsigned {
+        AsNobody = 1,
+        Dumpable = 2,
+        OwnNamespace = 4,
+        Filter = 8,
+        FakeFilter = 16,
+        NonDumpable = 32
+    };
+    struct Case {
+        const char* name;
+        unsigned steps;
+        DWORD expected;
+    } const cases[] = {
+        {"another user's, non-dumpable", AsNobody | NonDumpable, PLATFORM_PROCESS_CLOSED},
+        {"another user's, dumpable", AsNobody | Dumpable, PLATFORM_PROCESS_DUMPABLE},
+        {"another user's, its prctl answered by a filter", AsNobody | Dumpable | FakeFilter | NonDumpable,
+         PLATFORM_PROCESS_DUMPABLE},
+        {"another user's, in a user namespace of its own", AsNobody | OwnNamespace | NonDumpable,
+         PLATFORM_PROCESS_OTHER_USER_NAMESPACE},
+        {"another user's, under a filter of its own", AsNobody | Filter | NonDumpable,
+         PLATFORM_PROCESS_UNPRIVILEGED_FILTER},
+        {"root's, under a filter, dumpable", Filter, PLATFORM_PROCESS_CLOSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            const bool set = ((c.steps & AsNobody) == 0 || (::setresgid(65534, 65534, 65534) == 0 &&
+                                                            ::setresuid(65534, 65534, 65534) == 0)) &&
+                             ((c.steps & Dumpable) == 0 || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0) &&
+                             ((c.steps & OwnNamespace) == 0 || ::unshare(CLONE_NEWUSER) == 0) &&
+                             ((c.steps & Filter) == 0 ||
+                              Testing::installSeccompFilter(Testing::SeccompFilter::AllowEverything)) &&
+                             ((c.steps & FakeFilter) == 0 ||
+                              Testing::installSeccompFilter(Testing::SeccompFilter::FakeSetDumpable)) &&
+                             ((c.steps & NonDumpable) == 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0);
+            const char state = set ? 'r' : 'f';
+            char byte = 0;
+            ::_exit(::write(ready[1], &state, 1) == 1 && ::read(go[0], &byte, 1) >= 0 ? 0 : 1);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        ASSERT_GT(child, 0);
+        char state = 0;
+        EXPECT_EQ(::read(ready[0], &state, 1), 1);
+        ::close(ready[0]);
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+        DWORD exposure = 0xFFFFu;
+        const BOOL answered = process != nullptr && PlatformGetProcessExposure(process, &exposure);
+        ::close(go[1]);
+        int status = 0;
+        EXPECT_TRUE(Testing::waitForExit(child, status));
+        if (process != nullptr) {
+            CloseHandle(process);
+        }
+        ASSERT_EQ(state, 'r') << "the child could not take its steps";
+        ASSERT_TRUE(answered) << GetLastError();
+        EXPECT_EQ(exposure, c.expected);
+    }
+    DWORD own = 0xFFFFu;
+    ASSERT_TRUE(PlatformGetProcessExposure(PLATFORM_CURRENT_PROCESS_HANDLE, &own));
+    EXPECT_EQ(own, PLATFORM_PROCESS_CLOSED);
 }
 
 } // namespace

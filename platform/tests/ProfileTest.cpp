@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +156,31 @@ TEST_F(ProfileTest, ReplacementKeepsTheFileMode) {
     struct stat st {};
     ASSERT_EQ(::stat(m_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Anyone who may read an INI file may flock it; that keeps no writer
+// waiting, as the writers' lock is a file beside it that only they can open.
+TEST_F(ProfileTest, ALockAnotherUserHoldsOnTheFileKeepsNoWriterWaiting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "holding a lock as another user needs root";
+    }
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0755), 0);
+    write("[Log]\n");
+    ASSERT_EQ(::chmod(m_file.c_str(), 0644), 0);
+    std::optional<Testing::LockHeldByNobody> held(std::in_place, m_file);
+    ASSERT_TRUE(held->held());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        WritePrivateProfileStringW(L"Log", L"A", L"1", wide().c_str());
+        done = true;
+    });
+    EXPECT_TRUE(Testing::waitUntil([&] { return done.load(); }));
+    held.reset(); // lets a writer that waited go
+    writer.join();
+    EXPECT_EQ(read(), "[Log]\nA=1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((m_dir + "/.test.ini.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Writers in several processes each add their own keys to one file; the lock

@@ -333,19 +333,26 @@ TEST_F(RegistrationMessageInterfaceTest, UserFolderRegistrationWaitsForEverySess
     EXPECT_EQ(answers(2).back(),
               (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"One"})"}));
     EXPECT_TRUE(logs.contains(L"Never received module registration confirmation for One."));
-    EXPECT_TRUE(fileOf("user", "One"));
+    EXPECT_FALSE(fileOf("user", "One")); // a failed registration leaves nothing behind
 
+    // An unregistration that goes unconfirmed has still removed the file.
+    m_user->confirmations = 2;
+    ASSERT_EQ(m_interface->handleModuleRegistrationRequest(
+                  message(L"Tessaril.Register.Module", registration("One", user))),
+              MODULE_STATUS_SUCCESS);
+    EXPECT_TRUE(fileOf("user", "One"));
+    m_user->confirmations = 1;
     EXPECT_EQ(runPastTimeout(&RegistrationMessageInterface::handleModuleUnregistrationRequest,
                              message(L"Tessaril.Unregister.Module", LR"({"name":"One","isUserMode":true})")),
               MODULE_STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(answers(3).back(),
+    EXPECT_EQ(answers(4).back(),
               (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"One"})"}));
     EXPECT_TRUE(logs.contains(
         L"Never received enough module unregistration confirmation for One. Returning ERROR_UNSUCCESSFUL."));
     EXPECT_FALSE(fileOf("user", "One"));
 }
 
-TEST_F(RegistrationMessageInterfaceTest, UserFolderRegistrationWithoutUsersFailsAtOnceAndKeepsTheFile) {
+TEST_F(RegistrationMessageInterfaceTest, UserFolderRegistrationWithoutUsersFailsAtOnceAndLeavesNothing) {
     Testing::TableSessions table;
     ASSERT_TRUE(table.write("c1", "state=connected\n"));
     PlatformClockSetManual(TRUE);
@@ -355,7 +362,7 @@ TEST_F(RegistrationMessageInterfaceTest, UserFolderRegistrationWithoutUsersFails
               MODULE_STATUS_UNSUCCESSFUL);
     EXPECT_EQ(answers(1).back(),
               (Answer{L"Tessaril.Module.Failed", L"TessarilService", LR"({"name":"Later"})"}));
-    EXPECT_TRUE(fileOf("user", "Later"));
+    EXPECT_FALSE(fileOf("user", "Later"));
 }
 
 TEST_F(RegistrationMessageInterfaceTest, StatusGivesTheDefinitionAndUnregistrationRemovesIt) {

@@ -2,8 +2,8 @@
 // command line is judged by the exit code a shell sees, the files it leaves
 // (byte for byte), its log lines in the log files and silence on the console.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,8 @@
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/CRegKey.h"
 #include "testing/TestSupport.h"
+#include "win32/Kernel.h"
+#include "win32/LogFiles.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -486,6 +488,8 @@ protected:
     }
 
     fs::path list() const { return m_install / "appregistry.dat"; }
+    // The runs' lock, beside the install folder.
+    fs::path lockFile() const { return m_install.string() + ".lock"; }
     std::wstring listText() const { return Platform::fromUtf8(m_install.string()) + L"\\appregistry.dat"; }
     std::string installerArguments() const { return readBytes(m_installer / "qvinst-arguments"); }
 
@@ -500,7 +504,14 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
     const std::string both = R"({"registry":[{"appcode":"APP1"},{"appcode":"app1"}]})";
     const std::string onlyLower = R"({"registry":[{"appcode":"app1"}]})";
     enum Installer { NotRun, Ran, RanAndFailed };
-    enum class Setup { Normal, NoInstaller, InstallerFolderOpen, NoInstallDir, InstallDirTooLong };
+    enum class Setup {
+        Normal,
+        NoInstaller,
+        InstallerFolderOpen,
+        InstallerFileOpen,
+        NoInstallDir,
+        InstallDirTooLong
+    };
     const struct Case {
         const char* name;
         std::optional<std::string> listBefore; // none: no file
@@ -670,6 +681,14 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          NotRun,
          {L"Uninstall of @F failed after last reference removed"},
          Setup::InstallerFolderOpen},
+        {"an installer file others may write",
+         utf16File(onlyLower),
+         {"/unregister=app1"},
+         1,
+         utf16File("{}"),
+         NotRun,
+         {L"Uninstall of @F failed after last reference removed"},
+         Setup::InstallerFileOpen},
         {"no install folder named",
          utf16File(app1),
          {"/register=B"},
@@ -702,6 +721,10 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
             fs::remove(m_installer / "QvInst.exe");
         } else if (!fs::exists(m_installer / "QvInst.exe")) {
             fs::copy_file(Testing::binFolder() + "/qvinst-standin", m_installer / "QvInst.exe");
+        }
+        if (c.setup != Setup::NoInstaller) {
+            fs::permissions(m_installer / "QvInst.exe",
+                            static_cast<fs::perms>(c.setup == Setup::InstallerFileOpen ? 0777 : 0755));
         }
         if (c.setup == Setup::NoInstallDir) {
             Halvard::CRegKey reg;
@@ -754,18 +777,17 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
     }
 }
 
-// Installers may run at once: a run holds the list's folder locked from
-// reading the list to saving it, so a save in between (here the test's own,
-// made while it holds the lock) is read, not overwritten. The save replaces
+// Installers may run at once: a run holds the list's lock from reading the
+// list to saving it, so a save in between (here the test's own, made while
+// it holds the lock) is read, not overwritten. The save replaces
 // the file whole (a new file renamed over it, the owner's alone), so a reader
 // never meets a file cut short.
 TEST_F(TessarilRegProcessTest, ARunWaitsForTheListsLockAndReplacesTheListWhole) {
     std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"}]})");
     struct stat before {};
     ASSERT_EQ(::stat(list().c_str(), &before), 0);
-    const int folder = ::open(m_install.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    HANDLE lock = PlatformLockFolder(Platform::fromUtf8(lockFile().string()).c_str(), INFINITE);
+    ASSERT_NE(lock, nullptr);
     std::string program = m_program;
     std::string argument = "/register=B";
     char* const argv[] = {program.data(), argument.data(), nullptr};
@@ -777,8 +799,7 @@ TEST_F(TessarilRegProcessTest, ARunWaitsForTheListsLockAndReplacesTheListWhole) 
     EXPECT_FALSE(endedWhileLocked);
     std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"C"}]})");
     ASSERT_EQ(::stat(list().c_str(), &before), 0);
-    ::flock(folder, LOCK_UN);
-    ::close(folder);
+    CloseHandle(lock);
     if (!endedWhileLocked) {
         ASSERT_TRUE(Testing::waitForExit(pid, status, 30s));
     }
@@ -792,6 +813,59 @@ TEST_F(TessarilRegProcessTest, ARunWaitsForTheListsLockAndReplacesTheListWhole) 
     for (const auto& entry : fs::directory_iterator(m_install)) {
         EXPECT_EQ(entry.path().filename(), "appregistry.dat");
     }
+}
+
+// Any user may open the install folder and flock it, which keeps no run
+// waiting: the runs' lock is a file beside the folder that nobody but the
+// administrator can open, and so nobody else can hold.
+TEST_F(TessarilRegProcessTest, ALockAnotherUserHoldsOnTheInstallFolderKeepsNoRunWaiting) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "holding a lock as another user needs root";
+    }
+    std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"}]})");
+    Testing::LockHeldByNobody onFolder(m_install.string());
+    ASSERT_TRUE(onFolder.held());
+    std::string program = m_program;
+    std::string argument = "/register=B";
+    char* const argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    const bool ended = Testing::waitForExit(pid, status, 30s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        Testing::waitForExit(pid, status);
+    }
+    ASSERT_TRUE(ended) << "the run waited on the other user's lock";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readBytes(list()), utf16File(R"({"registry":[{"appcode":"A"},{"appcode":"B"}]})"));
+    Testing::LockHeldByNobody onLock(lockFile().string());
+    EXPECT_FALSE(onLock.held());
+}
+
+// The installer runs with the tool's rights, so every folder on its way
+// counts, not only the last: one of another user's above the installer's
+// folder lets that user swap the folder below it (here it is theirs for
+// good) and have their own program run. The installer is not run.
+TEST_F(TessarilRegProcessTest, AnInstallerBelowAnotherUsersFolderIsNotRun) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root";
+    }
+    const fs::path theirs = fs::path(Testing::rootFolder()) / "tessarilreg-theirs";
+    const fs::path installer = theirs / "qvinst";
+    fs::remove_all(theirs);
+    fs::create_directories(installer);
+    fs::permissions(theirs, static_cast<fs::perms>(0755));
+    fs::permissions(installer, static_cast<fs::perms>(0755));
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    fs::copy_file(Testing::binFolder() + "/qvinst-standin", installer / "QvInst.exe");
+    setInstallDir(L"Software\\Ostrel\\QvInst\\InstallSettings", installer.string());
+    std::ofstream(list(), std::ios::binary) << utf16File(R"({"registry":[{"appcode":"A"}]})");
+    const ProgramRun run = runProgram(m_program, {"/unregister=A"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(fs::exists(installer / "qvinst-arguments"));
+    EXPECT_TRUE(pendingOperations().empty());
+    fs::remove_all(theirs);
 }
 
 // The installer's command line is split at quotes: a quote in a folder's name

@@ -50,8 +50,9 @@ TESSARIL_PLATFORM_API BOOL PlatformCreateOwnFile(LPCWSTR path, BOOL replace, LPC
 
 // Takes the exclusive lock that the writers of one folder share across
 // processes (and across threads: every call opens its own lock), kept in the
-// caller's own file `lockPath` (created with mode 0600; anything else of that
-// name is replaced). Waits at most `milliseconds` on the process clock
+// caller's own file `lockPath` (created with mode 0600, so that no other
+// user can open it and hold the lock; anything else of that name, or a file
+// of the caller's that others may open, is replaced). Waits at most `milliseconds` on the process clock
 // (INFINITE: no limit). Returns the lock's handle; CloseHandle releases it, as
 // does the end of the process. Null with 1460 after the time-out, or with
 // the error of opening the lock file.
@@ -141,9 +142,11 @@ TESSARIL_PLATFORM_API BOOL PlatformAppendLineToOwnFileAt(HANDLE folder, LPCWSTR 
                                                          DWORD size, DWORD unitSize) noexcept;
 
 // Takes the exclusive lock that the writers of the folder of `folder` share
-// across processes and threads, as PlatformLockFolder does, held on the
-// folder itself: no name in it is involved, so no other user can plant or
-// remove it. Null with 1460 after the time-out, 6 for a bad handle.
+// across processes and threads, as PlatformLockFolder does, kept in the
+// caller's own lock file ".writers.lock" in that folder (0600: no other user can open
+// it, so none can hold the lock; anything else of that name is replaced).
+// Null with 1460 after the time-out, 6 for a bad handle, or the error of
+// opening the lock file.
 TESSARIL_PLATFORM_API HANDLE PlatformLockOwnLogFolder(HANDLE folder, DWORD milliseconds) noexcept;
 
 // Which owners a settings file read by PlatformReadTrustedFile may have.

@@ -134,6 +134,23 @@ TESSARIL_PLATFORM_API BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR comman
                                           DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                                           LPSTARTUPINFOW startupInfo,
                                           LPPROCESS_INFORMATION processInformation) noexcept;
+// Starts a program that only root or the administrator (PlatformRootOwner)
+// can have put in place, as CreateProcessW starts `commandLine` (the
+// caller's user, environment and folder): `applicationName`, an absolute
+// path, must name a regular file of root's or the administrator's that
+// neither its group nor others may write, in a folder that
+// PlatformIsAdministratorFolder accepts, and every folder above that one,
+// from the root of the file system down, must be root's or the
+// administrator's and writable by nobody else unless sticky (where nobody
+// else may rename or remove their entries). Links are resolved first and
+// the folders of the resolved path are checked. The child then runs the very
+// file that was checked, through the descriptor opened for the check,
+// whatever the path names by the time it starts. FALSE with 5 when the file
+// or a folder on its way fails, 87 for a relative path, else as
+// CreateProcessW.
+TESSARIL_PLATFORM_API BOOL
+PlatformCreateAdministratorProcess(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                                   LPPROCESS_INFORMATION processInformation) noexcept;
 // A token for the caller's own credentials (the pseudo handle; 5 for
 // another process).
 TESSARIL_PLATFORM_API BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) noexcept;
@@ -179,6 +196,24 @@ TESSARIL_PLATFORM_API BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flag
 // (/proc/PID/status). 6 for a handle that names no process, 5 when it may
 // not be read, 31 for a process that has ended.
 TESSARIL_PLATFORM_API BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept;
+// What PlatformGetProcessExposure finds: how someone other than root and the
+// administrator (PlatformRootOwner) could come to steer a process.
+#define PLATFORM_PROCESS_CLOSED 0u   // nobody else can: it runs as either of them, or is closed as below
+#define PLATFORM_PROCESS_DUMPABLE 1u // its user may attach to it (it has not made itself non-dumpable)
+#define PLATFORM_PROCESS_OTHER_USER_NAMESPACE                                                                \
+    2u // it runs in a user namespace other than the caller's, whose owner may attach to it regardless
+#define PLATFORM_PROCESS_UNPRIVILEGED_FILTER                                                                 \
+    3u // a seccomp filter that an unprivileged process installed (NoNewPrivs) answers its system calls
+// Whether a process that runs as another user than root and the
+// administrator is closed to that user, as the kernel shows it (not what the
+// process says of itself): its /proc files belong to root (it is not
+// dumpable), it runs in the caller's user namespace, and no seccomp filter
+// that an unprivileged process could have installed stands between it and
+// the kernel (a filter without NoNewPrivs came from a privileged one, such as
+// a service manager's hardening). The first of those that fails is answered.
+// 6 for a handle that names no process, 5 when it may not be read, 31 for a
+// process that has ended.
+TESSARIL_PLATFORM_API BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure) noexcept;
 // Every process of the machine at the time of the call (TH32CS_SNAPPROCESS
 // only): its id, parent, thread count and image file name (the name of its
 // running image, else the kernel's short name). Failure value

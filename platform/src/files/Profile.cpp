@@ -1,8 +1,8 @@
-// INI writes. A write locks the file with flock and then checks that the name
-// still leads to the locked file: another writer may have renamed a new file
-// over it meanwhile, and a lock on the replaced file guards nothing. The new
-// content goes to a temporary file beside it and is renamed over the name
-// while the lock is held; the lock dies with the old file's descriptor.
+// INI writes. The writers of a file serialise on an flock of ".<name>.lock"
+// beside it, a file of the writer's own that nobody else can open (0600):
+// anyone who may read the INI file could flock that, and would hold every
+// writer. Under the lock the file is read, the new content goes to a
+// temporary file beside it and is renamed over the name.
 //
 // Every step works relative to the folder's descriptor (openat, renameat),
 // so a writer holding an opened log folder stays in it. Names are opened
@@ -37,6 +37,7 @@
 namespace Platform {
 // Defined with the opened log folders (LogFiles.cpp).
 Fd duplicateLogFolderFd(HANDLE folder) noexcept;
+Fd lockOwnFileAt(int dirFd, const std::string& name, DWORD milliseconds) noexcept;
 } // namespace Platform
 
 namespace {
@@ -63,11 +64,17 @@ bool isOwnFile(const struct stat& st) noexcept {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
 }
 
-// Opens and locks `name` in `dirFd`, creating it empty when missing. None
-// with errno (ELOOP for a link, EPERM for a folder, a FIFO, another owner's or
-// a multi-link file). With `replaceForeign` such a name is removed and created
-// anew instead.
-Platform::Fd lockFile(int dirFd, const std::string& name, bool replaceForeign) noexcept {
+// Takes the writers' lock of `name` in `dirFd` into `lock`, then opens
+// `name`, creating it empty when missing. None with errno (ELOOP for a link,
+// EPERM for a folder, a FIFO, another owner's or a multi-link file), or with
+// the last error of the lock set and errno 0. With `replaceForeign` such a
+// name is removed and created anew instead.
+Platform::Fd lockFile(int dirFd, const std::string& name, bool replaceForeign, Platform::Fd& lock) noexcept {
+    lock = Platform::lockOwnFileAt(dirFd, "." + name + ".lock", INFINITE);
+    if (!lock) {
+        errno = 0;
+        return {};
+    }
     for (int attempt = 0;; ++attempt) {
         if (attempt == 4096) {
             errno = EAGAIN; // the name keeps changing under us
@@ -94,7 +101,7 @@ Platform::Fd lockFile(int dirFd, const std::string& name, bool replaceForeign) n
             return {};
         }
         if (held.st_nlink == 0) {
-            continue; // replaced by another writer between our open and fstat
+            continue; // replaced between our open and fstat
         }
         if (!isOwnFile(held)) {
             fd.reset();
@@ -106,14 +113,6 @@ Platform::Fd lockFile(int dirFd, const std::string& name, bool replaceForeign) n
             }
             errno = EPERM;
             return {};
-        }
-        if (retry([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
-            return {};
-        }
-        struct stat named {};
-        if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-            named.st_ino != held.st_ino) {
-            continue; // replaced or removed meanwhile: start again
         }
         return fd;
     }
@@ -140,7 +139,7 @@ constexpr size_t kTemporaryLetters = 6;
 // not on process ids (the names carry none): a writer holds flock(LOCK_EX) on
 // its temporary from creating it until its rename, and the kernel drops that
 // lock when the writer dies. So a temporary that can be locked has no living
-// writer. Both the writer and the cleaner hold the lock on `name` itself
+// writer. Both the writer and the cleaner hold the writers' lock of `name`
 // (lockFile), so a cleaner never meets a temporary between its creation and
 // its writer's lock. Only the caller's own single-link files that group and
 // others cannot use (temporaries are made 0600; the final mode is set just
@@ -357,9 +356,10 @@ BOOL writeEntry(LPCWSTR section, LPCWSTR key, const std::wstring& value, LPCWSTR
     if (name.empty() || name == "." || name == "..") {
         return fail(ERROR_ACCESS_DENIED);
     }
-    const Platform::Fd locked = lockFile(dirFd, name, folder != nullptr);
+    Platform::Fd lock;
+    const Platform::Fd locked = lockFile(dirFd, name, folder != nullptr, lock);
     if (!locked) {
-        return failErrno();
+        return errno == 0 ? FALSE : failErrno();
     }
     const int fd = locked.get();
     std::string content;

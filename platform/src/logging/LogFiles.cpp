@@ -33,11 +33,14 @@
 // An opened log folder is a handle-table object holding an O_DIRECTORY
 // descriptor taken without following links; the "At" entries work relative
 // to it (openat, unlinkat), so replacing a name on the folder's path with a
-// link after the check redirects nothing. Its lock is an flock on a fresh
-// descriptor of the folder itself: there is no lock file another user could
-// plant, replace or remove.
+// link after the check redirects nothing.
 //
-// The path-based folder lock is an flock on a lock file of the writer's own. Each call
+// Locks. A lock is an flock on a lock file of the writer's own that nobody
+// else can open (0600): anyone who may open a file or a folder may flock it,
+// so a lock on the log folder itself, or on a file others may read, could be
+// held by any user and stall every writer. A name that is anything else
+// (planted by another user, or a file others may have opened) is removed
+// and made anew, which the writer may do in its own folder. Each call
 // opens its own descriptor, so the lock excludes other threads of the same
 // process as well as other processes, and the kernel releases it when a
 // process dies, as Windows abandons a mutex. flock has no timed form: the
@@ -66,6 +69,9 @@
 #include "win32/Paths.h"
 
 namespace {
+
+// The lock file in an opened log folder.
+constexpr const char* kFolderLockName = ".writers.lock";
 
 using Platform::SysCalls::guarded;
 using Platform::SysCalls::parentOf;
@@ -406,12 +412,18 @@ BOOL createOwnFile(LPCWSTR path, BOOL replace, LPCVOID data, DWORD size) {
     return writeAllOrFail(fd.get(), data, size);
 }
 
-// Opens the caller's own lock file, replacing anything else of that name.
-Fd openLockFile(const std::string& native) {
+// A lock file nobody but its owner can open, and so nobody else can lock.
+bool isOwnLockFile(const struct stat& st) {
+    return isOwnRegularFile(st) && (st.st_mode & 077) == 0;
+}
+
+// Opens the caller's own lock file `name` in the folder `dirFd` (AT_FDCWD
+// for a path), replacing anything else of that name.
+Fd openLockFile(int dirFd, const std::string& name) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         Fd fd(retry([&] {
-            return ::open(native.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          0600);
+            return ::openat(dirFd, name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
         }));
         if (fd.get() >= 0) {
             struct stat st;
@@ -419,16 +431,17 @@ Fd openLockFile(const std::string& native) {
                 SetLastError(PlatformErrnoToWin32(errno));
                 return {};
             }
-            if (isOwnRegularFile(st)) {
+            if (isOwnLockFile(st)) {
                 return fd;
             }
         } else if (errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM) {
-            setPathError(errno, native);
+            setPathError(errno, name);
             return {};
         }
-        // Not ours: remove the name (possible in our own folder) and make it anew.
-        if (::unlink(native.c_str()) != 0 && errno != ENOENT) {
-            setPathError(errno, native);
+        // Not ours, or one that others may have opened: remove the name
+        // (possible in our own folder) and make it anew.
+        if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            setPathError(errno, name);
             return {};
         }
     }
@@ -436,27 +449,47 @@ Fd openLockFile(const std::string& native) {
     return {};
 }
 
-HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
-    std::string native;
-    if (!toNative(lockPath, native)) {
+// The lock as a handle: the object owns the descriptor from here on, also
+// when the table refuses it.
+HANDLE lockHandle(Fd fd) {
+    if (!fd) {
         return nullptr;
     }
+    auto object = std::make_shared<FolderLockObject>(std::move(fd));
+    HANDLE handle = Platform::HandleTable::insert(std::move(object));
+    if (handle != nullptr) {
+        SetLastError(ERROR_SUCCESS);
+    }
+    return handle;
+}
+
+} // namespace
+
+namespace Platform {
+// Takes the lock of the caller's own lock file `name` in `dirFd` (AT_FDCWD
+// for a path; 0600, made anew when anything else has the name), waiting at
+// most `milliseconds` on the process clock for the other writers of the
+// caller's user: nobody else can open the file. None with the last error
+// (1460 after the time-out). Also the profile writer's lock (Profile.cpp).
+Fd lockOwnFileAt(int dirFd, const std::string& name, DWORD milliseconds) noexcept {
     const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
     int pause = 1;
     for (;;) {
-        Fd fd = openLockFile(native);
+        Fd fd = openLockFile(dirFd, name);
         if (fd.get() < 0) {
-            return nullptr;
+            return {};
         }
         for (;;) {
             if (retry([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
                 break;
             }
             if (errno != EWOULDBLOCK) {
-                return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
+                SetLastError(PlatformErrnoToWin32(errno));
+                return {};
             }
             if (Platform::Clock::passed(deadline)) {
-                return failWith<HANDLE>(ERROR_TIMEOUT, nullptr);
+                SetLastError(ERROR_TIMEOUT);
+                return {};
             }
             ::poll(nullptr, 0, pause);
             pause = pause < 8 ? pause * 2 : 8;
@@ -465,19 +498,23 @@ HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
         // file that was not its own): then this lock guards nothing.
         struct stat held;
         struct stat named;
-        if (::fstat(fd.get(), &held) == 0 && held.st_nlink > 0 && ::lstat(native.c_str(), &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-            // The object owns the descriptor from here on, also when the
-            // table refuses it.
-            auto object = std::make_shared<FolderLockObject>(std::move(fd));
-            HANDLE handle = Platform::HandleTable::insert(std::move(object));
-            if (handle == nullptr) {
-                return nullptr;
-            }
-            SetLastError(ERROR_SUCCESS);
-            return handle;
+        if (::fstat(fd.get(), &held) == 0 && held.st_nlink > 0 &&
+            ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return fd;
         }
     }
+}
+} // namespace Platform
+
+namespace {
+
+HANDLE lockFolder(LPCWSTR lockPath, DWORD milliseconds) {
+    std::string native;
+    if (!toNative(lockPath, native)) {
+        return nullptr;
+    }
+    return lockHandle(Platform::lockOwnFileAt(AT_FDCWD, native, milliseconds));
 }
 
 // ---- opened log folders ----
@@ -1005,29 +1042,7 @@ HANDLE lockOwnLogFolder(HANDLE folder, DWORD milliseconds) {
     if (!object) {
         return nullptr;
     }
-    // A descriptor of its own, so that the lock also excludes other threads.
-    Fd fd(retry([&] { return ::openat(object->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (fd.get() < 0) {
-        return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
-    }
-    const Platform::Clock::TimePoint deadline = Platform::Clock::deadlineAfter(milliseconds);
-    int pause = 1;
-    while (retry([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-        if (errno != EWOULDBLOCK) {
-            return failWith<HANDLE>(PlatformErrnoToWin32(errno), nullptr);
-        }
-        if (Platform::Clock::passed(deadline)) {
-            return failWith<HANDLE>(ERROR_TIMEOUT, nullptr);
-        }
-        ::poll(nullptr, 0, pause);
-        pause = pause < 8 ? pause * 2 : 8;
-    }
-    auto object2 = std::make_shared<FolderLockObject>(std::move(fd));
-    HANDLE handle = Platform::HandleTable::insert(std::move(object2));
-    if (handle != nullptr) {
-        SetLastError(ERROR_SUCCESS);
-    }
-    return handle;
+    return lockHandle(Platform::lockOwnFileAt(object->fd(), kFolderLockName, milliseconds));
 }
 
 BOOL readTrustedFile(HANDLE folder, LPCWSTR name, DWORD trust, LPVOID buffer, DWORD size, LPDWORD read) {

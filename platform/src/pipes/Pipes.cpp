@@ -64,6 +64,9 @@
 // owner: whoever could trace that one is the administrator, who can do as
 // much to the server itself, and a server that runs unprivileged under a
 // local root could not check a non-dumpable client of its own user at all.
+// The server does not take that step on trust, as a seccomp filter of the
+// client's user can answer it without doing it: it checks what the kernel
+// shows of the client (PlatformGetProcessExposure).
 //
 // A message longer than PLATFORM_PIPE_MAX_MESSAGE_SIZE ends the connection
 // as soon as its length arrives, before any of its body is read.

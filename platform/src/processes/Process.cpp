@@ -37,6 +37,7 @@
 
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
+#include "kernel/PlatformLog.h"
 #include "trust/ProcessImage.h"
 #include "kernel/SysCalls.h"
 #include "processes/Tokens.h"
@@ -258,7 +259,8 @@ struct Launch {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
-    int maxFd = 0; // for the fallback that marks descriptors one by one
+    int maxFd = 0;    // for the fallback that marks descriptors one by one
+    int imageFd = -1; // when not -1, the open file to run instead of `image`
 };
 
 struct KernelSigaction {
@@ -313,7 +315,11 @@ struct KernelSigaction {
             failChild(report, ChildStep::Account);
         }
     }
-    ::syscall(SYS_execve, launch.image.c_str(), launch.argv.data(), envp);
+    if (launch.imageFd >= 0) {
+        ::syscall(SYS_execveat, launch.imageFd, "", launch.argv.data(), envp, AT_EMPTY_PATH);
+    } else {
+        ::syscall(SYS_execve, launch.image.c_str(), launch.argv.data(), envp);
+    }
     failChild(report, ChildStep::Execute);
 }
 
@@ -377,15 +383,101 @@ Fd startChild(const Launch& launch, pid_t& pid) {
     return pidfd;
 }
 
+// A folder on the way to a program only root or the administrator may
+// have put in place: theirs, and open to nobody else's changes of its
+// entries (writable by nobody else, or sticky, where nobody else may rename
+// or remove what is theirs). The folder holding the program must be the
+// administrator's and writable by nobody else, as PlatformIsAdministratorFolder
+// asks.
+bool administratorLevel(const struct stat& st, bool holdsProgram) {
+    const DWORD owner = st.st_uid;
+    if (!S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (holdsProgram) {
+        return owner == PlatformRootOwner() && (st.st_mode & 0022) == 0;
+    }
+    return (owner == 0 || owner == PlatformRootOwner()) &&
+           ((st.st_mode & 0022) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Opens the program `path` names (O_PATH, for execveat) once every folder
+// from the root down and the file itself pass the checks of
+// PlatformCreateAdministratorProcess; none with the last error otherwise.
+Fd openAdministratorProgram(const std::string& path) {
+    if (path.empty() || path[0] != '/') {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return {};
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        SysCalls::setPathError(errno, path);
+        return {};
+    }
+    const std::string real(resolved);
+    std::free(resolved);
+    std::vector<std::string> names;
+    for (size_t at = 1; at < real.size();) {
+        const size_t slash = std::min(real.find('/', at), real.size());
+        names.push_back(real.substr(at, slash - at));
+        at = slash + 1;
+    }
+    if (names.empty()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return {};
+    }
+    Fd level(SysCalls::retry([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    for (size_t i = 0;; ++i) {
+        struct stat st {};
+        if (!level || ::fstat(level.get(), &st) != 0) {
+            SysCalls::setPathError(errno, real);
+            return {};
+        }
+        const bool isProgram = i == names.size();
+        if (isProgram) {
+            if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != PlatformRootOwner()) ||
+                (st.st_mode & 0022) != 0) {
+                Platform::logLine(kPlatformLogPrefix,
+                                  "refusing to start " + real +
+                                      ": the file is not one only the administrator can change");
+                SetLastError(ERROR_ACCESS_DENIED);
+                return {};
+            }
+            return level;
+        }
+        if (!administratorLevel(st, i + 1 == names.size())) {
+            Platform::logLine(kPlatformLogPrefix,
+                              "refusing to start " + real +
+                                  ": a folder on its way is not one only the administrator can change");
+            SetLastError(ERROR_ACCESS_DENIED);
+            return {};
+        }
+        // Whatever is renamed after the check, the next level is opened in
+        // the folder just checked and never through a link.
+        const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (i + 1 < names.size() ? O_DIRECTORY : 0);
+        Fd next(SysCalls::retry([&] { return ::openat(level.get(), names[i].c_str(), flags); }));
+        if (!next) {
+            const int err = errno;
+            SysCalls::setPathError(err, real);
+            if (err == ELOOP || err == ENOTDIR) {
+                SetLastError(ERROR_ACCESS_DENIED);
+            }
+            return {};
+        }
+        level = std::move(next);
+    }
+}
+
 BOOL createProcessAsUser(const TokenObject& token, LPCWSTR applicationName, LPWSTR commandLine,
                          DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
-                         LPPROCESS_INFORMATION processInformation) {
+                         LPPROCESS_INFORMATION processInformation, int imageFd = -1) {
     const std::vector<std::wstring> words = splitCommandLine(commandLine != nullptr ? commandLine : L"");
     if (words.empty() && applicationName == nullptr) {
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
     Launch launch;
     launch.image = imagePath(applicationName != nullptr ? std::wstring(applicationName) : words.front());
+    launch.imageFd = imageFd;
     std::vector<std::string> arguments;
     if (words.empty()) {
         arguments.push_back(toUtf8(applicationName));
@@ -682,6 +774,33 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
     CloseHandle(token);
     SetLastError(error);
     return started;
+}
+
+BOOL PlatformCreateAdministratorProcess(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
+                                        LPPROCESS_INFORMATION processInformation) noexcept {
+    if (applicationName == nullptr || processInformation == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        const Platform::Fd program =
+            Platform::openAdministratorProgram(Platform::nativePath(applicationName));
+        if (!program) {
+            return FALSE;
+        }
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(PLATFORM_CURRENT_PROCESS_HANDLE,
+                              TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY, &token)) {
+            return FALSE;
+        }
+        auto object = Platform::HandleTable::lookupAs<Platform::TokenObject>(token);
+        const BOOL started =
+            object && Platform::createProcessAsUser(*object, applicationName, commandLine, creationFlags,
+                                                    nullptr, nullptr, processInformation, program.get());
+        const DWORD error = GetLastError();
+        CloseHandle(token);
+        SetLastError(error);
+        return started;
+    });
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) noexcept {

@@ -1,8 +1,8 @@
-// Opening a process by id and reading its image path and its tracer. A
-// process handle holds a pidfd taken at open time: it keeps naming that
-// process even when the id is reused later, so every answer read through
-// /proc/PID is checked against it (the process must still be alive once the
-// answer is read).
+// Opening a process by id and reading its image path, its tracer and who
+// else could steer it. A process handle holds a pidfd taken at open time: it
+// keeps naming that process even when the id is reused later, so every
+// answer read through /proc/PID is checked against it (the process must
+// still be alive once the answer is read).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -151,47 +151,140 @@ BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName, PDW
     return FALSE;
 }
 
+namespace {
+
+// The status file of `process` (the pseudo handle: this process's) and the
+// owner of that file, with `folder` its /proc folder ("/proc/PID/"). A
+// process handle's id may name another process once that one has ended, so
+// the caller checks with processAlive after its last read. False with the
+// last error set.
+bool readProcessStatus(HANDLE process, std::shared_ptr<Platform::ProcessObject>& object, std::string& folder,
+                       std::string& status, uid_t& owner) {
+    folder = "/proc/self/";
+    if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
+        object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
+        if (!object || object->pidfd() < 0) {
+            return Platform::failWith(ERROR_INVALID_HANDLE, false);
+        }
+        folder = "/proc/" + std::to_string(object->pid()) + "/";
+    }
+    const std::string path = folder + "status";
+    Platform::Fd fd(Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !Platform::SysCalls::readAll(fd.get(), status)) {
+        return Platform::failWith(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE,
+                                  false);
+    }
+    owner = st.st_uid;
+    return true;
+}
+
+// The `index`th number of the status file's field `name` ("TracerPid"), or
+// `missing` when the kernel writes no such field.
+std::optional<DWORD> statusNumber(const std::string& status, std::string_view name, size_t index,
+                                  std::optional<DWORD> missing = std::nullopt) {
+    const std::string field = "\n" + std::string(name) + ":";
+    const size_t found = status.find(field);
+    if (found == std::string::npos) {
+        return missing;
+    }
+    std::string_view rest = std::string_view(status).substr(found + field.size());
+    rest = rest.substr(0, rest.find('\n'));
+    for (size_t i = 0;; ++i) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+            rest.remove_prefix(1);
+        }
+        const std::optional<DWORD> number = Platform::takeNumber<DWORD>(rest);
+        if (!number || i == index) {
+            return number;
+        }
+    }
+}
+
+// Whether two /proc links name the same namespace; false with the last
+// error when either cannot be looked at.
+bool sameNamespace(const std::string& link, const std::string& otherLink, bool& same) {
+    struct stat a {};
+    struct stat b {};
+    if (::stat(link.c_str(), &a) != 0 || ::stat(otherLink.c_str(), &b) != 0) {
+        return Platform::failWith(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE,
+                                  false);
+    }
+    same = a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return true;
+}
+
+} // namespace
+
 BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept {
     if (tracerProcessId == nullptr) {
         return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
     return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
         std::shared_ptr<Platform::ProcessObject> object;
-        std::string path = "/proc/self/status";
-        if (process != PLATFORM_CURRENT_PROCESS_HANDLE) {
-            object = Platform::HandleTable::lookupAs<Platform::ProcessObject>(process);
-            if (!object || object->pidfd() < 0) {
-                return Platform::failWith(ERROR_INVALID_HANDLE, FALSE);
-            }
-            path = "/proc/" + std::to_string(object->pid()) + "/status";
-        }
+        std::string folder;
         std::string status;
-        {
-            Platform::Fd fd(
-                Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-            if (!fd || !Platform::SysCalls::readAll(fd.get(), status)) {
-                return Platform::failWith(
-                    errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE, FALSE);
+        uid_t owner = 0;
+        if (!readProcessStatus(process, object, folder, status, owner)) {
+            return FALSE;
+        }
+        if (object && !Platform::processAlive(object->pidfd())) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE); // the id may name another process by now
+        }
+        const std::optional<DWORD> tracer = statusNumber(status, "TracerPid", 0);
+        if (!tracer) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        *tracerProcessId = *tracer;
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    });
+}
+
+// A process is judged by what the kernel keeps of it, never by what it did
+// or says: a seccomp filter can answer the process's own prctl(PR_SET_DUMPABLE)
+// with success while nothing changes, and the owner of a user namespace may
+// attach to a process in it however closed it made itself. The /proc files of
+// a non-dumpable process belong to the root of the user namespace it was
+// started in (root itself when that one has no root), so the namespace is
+// compared as well. An unprivileged process may install a seccomp filter only
+// once NoNewPrivs is set (or in a namespace of its own, which the namespace
+// check refuses); the service manager's hardening of a unit runs as root.
+BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure) noexcept {
+    if (exposure == nullptr) {
+        return Platform::failWith(ERROR_INVALID_PARAMETER, FALSE);
+    }
+    return Platform::SysCalls::guarded(FALSE, [&]() -> BOOL {
+        std::shared_ptr<Platform::ProcessObject> object;
+        std::string folder;
+        std::string status;
+        uid_t owner = 0;
+        if (!readProcessStatus(process, object, folder, status, owner)) {
+            return FALSE;
+        }
+        const std::optional<DWORD> effectiveUid = statusNumber(status, "Uid", 1);
+        const std::optional<DWORD> seccomp = statusNumber(status, "Seccomp", 0, 0u);
+        const std::optional<DWORD> noNewPrivs = statusNumber(status, "NoNewPrivs", 0, 0u);
+        if (!effectiveUid || !seccomp || !noNewPrivs) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        DWORD found = PLATFORM_PROCESS_CLOSED;
+        if (*effectiveUid != 0 && *effectiveUid != PlatformRootOwner()) {
+            bool sameUsers = false;
+            if (owner != 0) {
+                found = PLATFORM_PROCESS_DUMPABLE;
+            } else if (!sameNamespace(folder + "ns/user", "/proc/self/ns/user", sameUsers)) {
+                return FALSE;
+            } else if (!sameUsers) {
+                found = PLATFORM_PROCESS_OTHER_USER_NAMESPACE;
+            } else if (*seccomp == 2 && *noNewPrivs != 0) {
+                found = PLATFORM_PROCESS_UNPRIVILEGED_FILTER;
             }
         }
         if (object && !Platform::processAlive(object->pidfd())) {
             return Platform::failWith(ERROR_GEN_FAILURE, FALSE); // the id may name another process by now
         }
-        static constexpr std::string_view kField = "\nTracerPid:";
-        const size_t field = status.find(kField);
-        if (field == std::string::npos) {
-            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
-        }
-        size_t at = field + kField.size();
-        while (at < status.size() && (status[at] == ' ' || status[at] == '\t')) {
-            ++at;
-        }
-        std::string_view digits = std::string_view(status).substr(at);
-        const std::optional<DWORD> tracer = Platform::takeNumber<DWORD>(digits);
-        if (!tracer) {
-            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
-        }
-        *tracerProcessId = *tracer;
+        *exposure = found;
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     });
