@@ -1,9 +1,15 @@
 // The test main's exit code for a run of several tests: the skip code only
-// when every test that ran was skipped and none failed. The cases run in a
-// fresh copy of this program; they are disabled, so only these runs see them.
+// when every test that ran was skipped and none failed; and the record of
+// skipped tests that a run with the skip code (ctest's) appends to. The cases
+// run in a fresh copy of this program; they are disabled, so only these runs
+// see them.
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,13 @@ TEST(TestMainProcessTest, ASkipCodeOnlyWhenEveryTestThatRanWasSkipped) {
     };
     const std::string program = self();
     ASSERT_FALSE(program.empty());
+    // The runs record their skips in a file of this test's, not in the one
+    // of the run that started it.
+    const char* outer = std::getenv("TESSARIL_TEST_SKIPS");
+    const std::string outerRecord = outer != nullptr ? outer : "";
+    const std::string record = Testing::rootFolder() + "/skipped-tests.txt";
+    std::remove(record.c_str());
+    ::setenv("TESSARIL_TEST_SKIPS", record.c_str(), 1);
     for (const Case& c : cases) {
         std::vector<std::string> args = {std::string("--gtest_filter=DISABLED_TestMainCases.") + c.tests,
                                          "--gtest_also_run_disabled_tests"};
@@ -68,6 +81,25 @@ TEST(TestMainProcessTest, ASkipCodeOnlyWhenEveryTestThatRanWasSkipped) {
             << c.tests << (c.withSkipCode ? " with" : " without") << " the skip code\n"
             << run.out;
     }
+    if (outerRecord.empty()) {
+        ::unsetenv("TESSARIL_TEST_SKIPS");
+    } else {
+        ::setenv("TESSARIL_TEST_SKIPS", outerRecord.c_str(), 1);
+    }
+
+    // Only runs with the skip code record, and a test that failed before it
+    // skipped is a failure, not a skip.
+    std::map<std::string, int> lines;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        ++lines[line];
+    }
+    const std::string prefix = program.substr(program.rfind('/') + 1) + ": DISABLED_TestMainCases.";
+    const std::map<std::string, int> expected = {
+        {prefix + "Skips: skipped on purpose", 3},
+        {prefix + "AlsoSkips: skipped on purpose", 2},
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 } // namespace
