@@ -587,7 +587,10 @@ TEST_F(StanwickHelperTest, ReleaseFromInsideACallbackShutsDownAfterItAndDrainsTh
         });
     });
     // Both in one turn of the script thread: the first callback, which
-    // releases the hook, cannot come between them.
+    // releases the hook, cannot come between them. A second turn could come
+    // after the release, or while the shut-down pumps this thread's messages:
+    // that pump dispatches the closure's thread message, which has no window
+    // and so goes nowhere, and the test would wait for it forever.
     const std::pair<uint32_t, uint32_t> submitted = script.run([&] {
         return std::make_pair(
             hook->ProcessRequestFromJS(makeCall(QvStanwickHookImpl::kMethodPublish,
