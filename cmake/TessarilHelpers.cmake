@@ -310,7 +310,7 @@ endfunction()
 option(TESSARIL_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
 set(TESSARIL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch of a test program")
 
-# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN]
+# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN [TSAN_PROCESS_TESTS]]
 #     [NO_UNITY] [RESOURCE_LOCK <name>] [TEST_PER_PROCESS <suite>...])
 # One gtest program per subsystem. Its sources are compiled in unity batches
 # (above) unless it passes NO_UNITY: then each file is a unit of its own.
@@ -322,12 +322,14 @@ set(TESSARIL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch of a test
 # label), else "unit". Each test of a suite named *DeathTest (label "death")
 # or *ProcessTest ("multiprocess") is a ctest test and a process of its own,
 # as is each test of a suite named in TEST_PER_PROCESS: for tests that need
-# a process no other test has used, with the reason beside them. The ASan
-# tree runs every label. RESOURCE_LOCK keeps the program's tests from running
+# a process no other test has used, with the reason beside them. With
+# TSAN_PROCESS_TESTS the program's process tests are in the label "tsan" too:
+# for programs whose threads are checked only in their process tests (a
+# desktop or a service of the test's own). The ASan tree runs every label. RESOURCE_LOCK keeps the program's tests from running
 # at the same time as any other test holding that lock: for what every test
 # root shares.
 function(tessaril_add_test_program target)
-    cmake_parse_arguments(A "TSAN;NO_UNITY" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;TEST_PER_PROCESS" ${ARGN})
+    cmake_parse_arguments(A "TSAN;TSAN_PROCESS_TESTS;NO_UNITY" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;TEST_PER_PROCESS" ${ARGN})
     if(TESSARIL_TEST_PCH)
         # Before the first program that reuses it: CMake writes the header
         # in the order the targets were made.
@@ -365,10 +367,17 @@ function(tessaril_add_test_program target)
     # The program lists its tests once it is built; ctest reads the list
     # (cmake/TessarilTestSuites.cmake).
     set(suites "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
+    # The TSan tree's tests hear of the system libraries' suppressions
+    # (testing/tsan-system-libraries.supp) through TSAN_OPTIONS.
+    set(suppressions "")
+    if(TESSARIL_SANITIZER STREQUAL "tsan")
+        set(suppressions "${CMAKE_SOURCE_DIR}/testing/tsan-system-libraries.supp")
+    endif()
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D OUTPUT=${suites}
             -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D LABEL=${label} -D LOCK=${A_RESOURCE_LOCK}
-            "-D PER_PROCESS=${A_TEST_PER_PROCESS}"
+            -D PROCESS_TSAN=${A_TSAN_PROCESS_TESTS}
+            "-D PER_PROCESS=${A_TEST_PER_PROCESS}" -D TSAN_SUPPRESSIONS=${suppressions}
             -P ${_TESSARIL_HELPERS_DIR}/TessarilTestSuites.cmake
         BYPRODUCTS ${suites}
         VERBATIM)

@@ -4,8 +4,11 @@
 # death test and each process test is a ctest test of its own.
 #   -D PROGRAM=<test program> -D OUTPUT=<file> -D WORKING_DIRECTORY=<dir>
 #   -D LABEL=<label of the ordinary tests> [-D LOCK=<resource lock>]
-#   [-D PER_PROCESS=<suite;...>]
-# The suites in PER_PROCESS get a ctest test, and a process, per test.
+#   [-D PER_PROCESS=<suite;...>] [-D PROCESS_TSAN=ON] [-D TSAN_SUPPRESSIONS=<file>]
+# The suites in PER_PROCESS get a ctest test, and a process, per test. With
+# PROCESS_TSAN the process tests are labelled "tsan" as well.
+# TSAN_SUPPRESSIONS (the TSan tree) is appended to each test's TSAN_OPTIONS,
+# so a TSAN_OPTIONS of the caller's keeps its own flags and gets the file.
 # A ctest test is reported skipped only when the program exits with the skip
 # code: every test it ran was skipped and none failed (testing/TestMain.cpp).
 cmake_minimum_required(VERSION 3.25)
@@ -28,16 +31,24 @@ string(REPLACE ";" "," listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 
 set(script "")
+set(process_label multiprocess)
+if(PROCESS_TSAN)
+    list(APPEND process_label tsan)
+endif()
 # One ctest test: NAME runs the tests FILTER selects, COUNT of them.
 macro(add_one name filter count label cost)
     math(EXPR timeout "${count} * 300")
     if(timeout GREATER 1800)
         set(timeout 1800)
     endif()
-    string(CONCAT properties "LABELS ${label} TIMEOUT ${timeout} COST ${cost} SKIP_RETURN_CODE ${skip_code}"
+    string(CONCAT properties "LABELS [==[${label}]==] TIMEOUT ${timeout} COST ${cost} SKIP_RETURN_CODE ${skip_code}"
         " WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]")
     if(LOCK)
         string(APPEND properties " RESOURCE_LOCK ${LOCK}")
+    endif()
+    if(TSAN_SUPPRESSIONS)
+        string(APPEND properties
+            " ENVIRONMENT_MODIFICATION [==[TSAN_OPTIONS=string_append::suppressions=${TSAN_SUPPRESSIONS}]==]")
     endif()
     string(APPEND script
         "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==]"
@@ -65,7 +76,7 @@ foreach(line IN LISTS lines)
             # The process tests take a few seconds each: a parallel run
             # starts them first, then the death tests, then the rest (a
             # tree's later runs order the tests by their own timings).
-            add_one("${name}" "${name}" 1 multiprocess 3)
+            add_one("${name}" "${name}" 1 "${process_label}" 3)
         elseif(name MATCHES "DeathTest")
             add_one("${name}" "${name}" 1 death 2)
         else()

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -205,6 +208,7 @@ std::string DesktopSession::start() {
         display.pop_back();
     }
     set("DISPLAY", display.c_str());
+    m_displayNumber = display.substr(1);
     m_display = XOpenDisplay(display.c_str());
     if (m_display == nullptr) {
         return "cannot connect to " + display;
@@ -401,6 +405,23 @@ void DesktopSession::stopDisplay() {
     }
     stopChild(m_windowManager);
     stopChild(m_xvfb);
+    // An X server takes the first number whose socket name is free, and
+    // Xlib connects to that name first: bound here and never listened on,
+    // it keeps other tests' Xvfb off the number and refuses this process's
+    // connections, as a display that went away does.
+    if (!m_displayNumber.empty() && m_heldDisplay < 0) {
+        m_heldDisplay = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + m_displayNumber;
+        std::memcpy(address.sun_path + 1, name.data(), name.size()); // abstract: sun_path[0] stays 0
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (m_heldDisplay >= 0 &&
+            ::bind(m_heldDisplay, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            ::close(m_heldDisplay);
+            m_heldDisplay = -1;
+        }
+    }
 }
 
 void DesktopSession::restoreEnvironment() {
@@ -434,6 +455,9 @@ DesktopSession::~DesktopSession() {
         }
     }
     stopChild(m_xvfb);
+    if (m_heldDisplay >= 0) {
+        ::close(m_heldDisplay);
+    }
     restoreEnvironment();
 }
 

@@ -58,6 +58,8 @@ public:
 
     // Ends the window manager and the display (the test's own connection
     // first), as a desktop that goes away while the session's programs run.
+    // The display's number stays the session's until it ends, so that no
+    // other test's Xvfb answers at DISPLAY meanwhile.
     void stopDisplay();
 
     Display* display() const { return m_display; }
@@ -76,6 +78,8 @@ private:
     Display* m_display = nullptr;
     std::vector<Window> m_windows;
     std::string m_folder;
+    std::string m_displayNumber; // Xvfb's, without the colon
+    int m_heldDisplay = -1;      // the display's socket name, once stopDisplay ended Xvfb
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_savedEnvironment;
 };
 

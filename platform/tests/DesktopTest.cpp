@@ -486,6 +486,15 @@ std::set<pid_t> unnamedThreads() {
     return threads;
 }
 
+// The threads named as the process before the test's own first thread: a
+// sanitizer's runtime may start a thread of its own at the process's first
+// thread start (ThreadSanitizer does, and keeps it), which would otherwise
+// count as one the runtime started.
+std::set<pid_t> unnamedThreadsBefore() {
+    std::thread([] {}).join();
+    return unnamedThreads();
+}
+
 bool threadAlive(pid_t thread) {
     return ::access(("/proc/self/task/" + std::to_string(thread)).c_str(), F_OK) == 0;
 }
@@ -553,7 +562,7 @@ TEST_F(DesktopProcessTest, TheWatcherRunsWhileTheProcessHasAWindow) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.how);
         // The last window lives on a thread of its own, which stays until told.
-        const std::set<pid_t> before = unnamedThreads();
+        const std::set<pid_t> before = unnamedThreadsBefore();
         std::mutex mutex;
         std::condition_variable changed;
         HWND window = nullptr;
@@ -634,7 +643,7 @@ TEST_F(DesktopProcessTest, WindowsComingAndGoingOnManyThreadsLeaveNoWatcher) {
     windowClass.lpfnWndProc = &DefWindowProcW;
     windowClass.lpszClassName = kClass;
     ASSERT_NE(RegisterClassW(&windowClass), 0);
-    const std::set<pid_t> before = unnamedThreads();
+    const std::set<pid_t> before = unnamedThreadsBefore();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {

@@ -266,7 +266,7 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         // Only the standard streams, all on /dev/null.
         EXPECT_EQ(Testing::waitForOnlyNullStreams(pid), "0:/dev/null 1:/dev/null 2:/dev/null");
 
-        // Its environment is the user's block and nothing of ours.
+        // Its environment is the user's block and nothing else of ours.
         std::set<std::string> expected = {"HOME=" + home,
                                           "USER=" + user,
                                           "LOGNAME=" + user,
@@ -284,6 +284,12 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         expected.insert("XDG_CONFIG_HOME=" + userHome + "/.config");
         expected.insert("XDG_DATA_HOME=" + userHome + "/.local/share");
         expected.insert(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + std::getenv("DBUS_SYSTEM_BUS_ADDRESS"));
+        // And a sanitizer build's options of ours (ctest sets the TSan tree's).
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name); value != nullptr) {
+                expected.insert(std::string(name) + "=" + value);
+            }
+        }
         expected.insert(c.expected.begin(), c.expected.end());
         EXPECT_EQ(block, expected);
         EXPECT_EQ(environmentOf(pid), expected);

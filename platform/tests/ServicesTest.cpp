@@ -21,6 +21,7 @@
 #include <future>
 #include <thread>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -325,20 +326,28 @@ TEST_F(ServiceProcessTest, StartQueryStop) {
     EXPECT_FALSE(StartServiceW(service, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
 
-    // The program's world: its own session, cwd "/", a clean environment.
+    // The program's world: its own session, cwd "/", a clean environment
+    // but for the sanitizers' options of ours (ctest sets the TSan tree's).
     const auto [pid, parent] = lastStart();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::getsid(pid), pid);
     const std::string start = journal().front();
     EXPECT_EQ(start.substr(start.rfind(' ')), " /");
+    std::set<std::string> sanitizerOptions;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            sanitizerOptions.insert(std::string(name) + "=" + value);
+        }
+    }
     std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
     std::string entry;
     while (std::getline(environment, entry, '\0')) {
         const bool allowed = entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
                              entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
-                             entry.rfind("TESSARIL_", 0) == 0;
+                             entry.rfind("TESSARIL_", 0) == 0 || sanitizerOptions.erase(entry) == 1;
         EXPECT_TRUE(allowed) << entry;
     }
+    EXPECT_TRUE(sanitizerOptions.empty()) << *sanitizerOptions.begin() << " did not reach the service";
 
     // Its standard streams on /dev/null, and of what it inherited only the
     // channel to its supervisor: the one socket it holds.

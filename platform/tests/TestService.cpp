@@ -45,7 +45,10 @@ SERVICE_STATUS_HANDLE g_status = nullptr;
 bool g_power = false;
 bool g_pending = false;
 std::atomic<bool> g_stopping{false};
-HPOWERNOTIFY g_registration = nullptr;
+// Made on the service main's thread, ended by a control on the dispatcher's:
+// the test orders the two through the journal and the supervisor, which no
+// thread of this process sees.
+std::atomic<HPOWERNOTIFY> g_registration{nullptr};
 
 void note(const std::string& line) {
     const int fd = ::open(g_journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -65,9 +68,10 @@ constexpr DWORD kAccepted =
     SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE;
 
 void registerPower() {
-    g_registration =
+    const HPOWERNOTIFY made =
         RegisterPowerSettingNotification(g_status, &GUID_MONITOR_POWER_ON, DEVICE_NOTIFY_SERVICE_HANDLE);
-    note(g_registration != nullptr ? "registered" : "not registered " + std::to_string(GetLastError()));
+    g_registration = made;
+    note(made != nullptr ? "registered" : "not registered " + std::to_string(GetLastError()));
 }
 
 // The grandchild's id goes back through a pipe; the child exits at once, so
@@ -126,8 +130,8 @@ DWORD handler(DWORD control, DWORD eventType, LPVOID eventData, LPVOID) {
         report(SERVICE_STOP_PENDING, 0);
         report(SERVICE_STOPPED, 0);
     } else if (control == 130) {
-        note(UnregisterPowerSettingNotification(g_registration) ? "unregistered" : "not unregistered");
-        g_registration = nullptr;
+        note(UnregisterPowerSettingNotification(g_registration.exchange(nullptr)) ? "unregistered"
+                                                                                  : "not unregistered");
     } else if (control == 131) {
         registerPower();
     } else if (control == 134) {

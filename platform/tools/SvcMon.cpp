@@ -140,7 +140,9 @@ std::string assignment(const char* name, const std::string& value) {
 }
 
 // Only the variables a service may rely on: it runs in session 0 whoever
-// started it.
+// started it. A sanitizer build's options go along (suppressions, where
+// reports go, whether the first one ends the program): the service's
+// standard streams are /dev/null, so without them its reports go unseen.
 std::vector<std::string> serviceEnvironment(int channelFd, bool launchProtected) {
     const std::string channel = assignment(SC::kChannelVariable, "");
     const std::string protectedLaunch = assignment(SC::kProtectedVariable, "");
@@ -148,7 +150,9 @@ std::vector<std::string> serviceEnvironment(int channelFd, bool launchProtected)
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         if (entry.rfind("PATH=", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
-            entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 ||
+            entry.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0 ||
+            entry.rfind("UBSAN_OPTIONS=", 0) == 0 || entry.rfind("LSAN_OPTIONS=", 0) == 0 ||
+            entry.rfind("TSAN_OPTIONS=", 0) == 0 ||
             (entry.rfind("TESSARIL_", 0) == 0 && entry.rfind(channel, 0) != 0 &&
              entry.rfind(protectedLaunch, 0) != 0)) {
             out.push_back(entry);

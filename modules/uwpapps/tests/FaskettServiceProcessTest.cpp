@@ -254,6 +254,10 @@ TEST_F(FaskettServiceProcessTest, RegistrationsInTheStoreDecideWhatReachesWhichA
         },
         30s))
         << reply;
+    // The bridge drops the subscription only once the store has answered,
+    // on its worker, which takes each message after the one before: the
+    // marker's delivery says the removal is done.
+    ASSERT_TRUE(marker(publisher));
     const size_t removed = journal().size();
     EXPECT_EQ(publisher.ask("publish Test.Other {}", "published "), "published 0");
     ASSERT_TRUE(marker(publisher));

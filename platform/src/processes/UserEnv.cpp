@@ -2,7 +2,8 @@
 // would give the user (HOME, USER, LOGNAME, SHELL, a default PATH, the
 // runtime folder), the session's display, bus and id, and the runtime's root
 // and system bus, so a program started with it finds the same machine
-// folders, sessions and services as its starter.
+// folders, sessions and services as its starter; in a sanitizer build's
+// tests, the sanitizers' options too.
 #include "win32/UserEnv.h"
 
 #include <sys/stat.h>
@@ -74,6 +75,15 @@ std::vector<std::string> variables(const Platform::TokenObject& token) {
     }
     if (token.sessionId != 0) {
         out.push_back("XDG_SESSION_ID=" + Platform::Sessions::nameFromId(token.sessionId));
+    }
+    // A program of a sanitizer build reads its sanitizer's options as its
+    // starter does (suppressions, where reports go, whether the first one
+    // ends it): its standard streams are /dev/null, so without them a report
+    // of a process started for a user would go unseen.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            out.push_back(std::string(name) + "=" + value);
+        }
     }
     return out;
 }
