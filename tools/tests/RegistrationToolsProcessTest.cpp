@@ -428,11 +428,14 @@ std::vector<std::wstring> pendingOperations() {
     if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) ==
             ERROR_SUCCESS &&
         type == REG_MULTI_SZ) {
-        std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
+        // Text in the store is UTF-16LE.
+        std::string bytes(size, '\0');
         RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
-                         reinterpret_cast<LPBYTE>(data.data()), &size);
+                         reinterpret_cast<LPBYTE>(bytes.data()), &size);
+        bytes.resize(size);
+        const std::wstring data = Platform::fromUtf16Le(bytes);
         size_t start = 0;
-        for (size_t i = 0; i < size / sizeof(wchar_t); ++i) {
+        for (size_t i = 0; i < data.size(); ++i) {
             if (data[i] == L'\0') {
                 items.emplace_back(data.data() + start, i - start);
                 start = i + 1;
