@@ -1,5 +1,6 @@
 #include "modules/uwpapps/Worker.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -16,7 +17,12 @@ void guarded(const Worker::Task& task) {
         if (task) {
             task();
         }
+    } catch (const std::exception& e) {
+        // The worker goes on: one failed send must not stop the others.
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"A task of the worker failed: %hs", e.what());
     } catch (...) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"A task of the worker failed with an unknown exception.");
     }
 }
 

@@ -20,7 +20,7 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Starts the thread, which runs `init`, then the tasks, then `exit`, each
-    // inside a guard that swallows what it throws. Once per worker; a second
+    // inside a guard that logs what it throws and goes on. Once per worker; a second
     // call while a thread is attached is a caller error (ignored, logged).
     void start(Task init, Task exit);
     // Appends a task; dropped without a trace once the worker stops.

@@ -428,11 +428,14 @@ std::vector<std::wstring> pendingOperations() {
     if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) ==
             ERROR_SUCCESS &&
         type == REG_MULTI_SZ) {
-        std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
+        // Text in the store is UTF-16LE.
+        std::string bytes(size, '\0');
         RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
-                         reinterpret_cast<LPBYTE>(data.data()), &size);
+                         reinterpret_cast<LPBYTE>(bytes.data()), &size);
+        bytes.resize(size);
+        const std::wstring data = Platform::fromUtf16Le(bytes);
         size_t start = 0;
-        for (size_t i = 0; i < size / sizeof(wchar_t); ++i) {
+        for (size_t i = 0; i < data.size(); ++i) {
             if (data[i] == L'\0') {
                 items.emplace_back(data.data() + start, i - start);
                 start = i + 1;
@@ -510,7 +513,8 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
         InstallerFolderOpen,
         InstallerFileOpen,
         NoInstallDir,
-        InstallDirTooLong
+        InstallDirTooLong,
+        LockUnavailable // a folder stands where the runs' lock file belongs
     };
     const struct Case {
         const char* name;
@@ -519,7 +523,8 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
         int exitCode;
         std::optional<std::string> listAfter; // none: no file
         Installer installer;
-        std::vector<std::wstring> logLines; // "@F" stands for the list's path; none at all when empty
+        // "@F" stands for the list's path, "@D" for its folder; none at all when empty
+        std::vector<std::wstring> logLines;
         Setup setup = Setup::Normal;
     } cases[] = {
         {"no argument", std::nullopt, {}, 1, std::nullopt, NotRun, {}},
@@ -705,6 +710,23 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          NotRun,
          {},
          Setup::InstallDirTooLong},
+        // Without its lock a run could lose another's code: it refuses.
+        {"the lock cannot be taken",
+         utf16File(app1),
+         {"/register=B"},
+         1,
+         utf16File(app1),
+         NotRun,
+         {L"Could not lock @D (error "},
+         Setup::LockUnavailable},
+        {"the lock cannot be taken, last code",
+         utf16File(app1),
+         {"/unregister=APP1"},
+         1,
+         utf16File(app1),
+         NotRun,
+         {L"Could not lock @D (error "},
+         Setup::LockUnavailable},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -738,6 +760,10 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
         if (c.installer == RanAndFailed) {
             std::ofstream(m_installer / "qvinst-exit-code") << 7;
         }
+        fs::remove_all(lockFile());
+        if (c.setup == Setup::LockUnavailable) {
+            fs::create_directories(lockFile() / "content");
+        }
         m_logs.clear();
         const ProgramRun run = runProgram(m_program, c.arguments);
         EXPECT_EQ(run.exitCode, c.exitCode);
@@ -768,12 +794,16 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
             if (const size_t at = expected.find(L"@F"); at != std::wstring::npos) {
                 expected.replace(at, 2, listText());
             }
+            if (const size_t at = expected.find(L"@D"); at != std::wstring::npos) {
+                expected.replace(at, 2, Platform::fromUtf8(m_install.string()));
+            }
             EXPECT_EQ(countLines(lines, expected), 1u) << Platform::toUtf8(expected);
         }
         // Nothing but the list is left in the install folder.
         for (const auto& entry : fs::directory_iterator(m_install)) {
             EXPECT_EQ(entry.path().filename(), "appregistry.dat");
         }
+        fs::remove_all(lockFile());
     }
 }
 

@@ -469,6 +469,31 @@ TEST(FaskettWorkerTest, TasksRunInOrderAndAThrowingTaskDoesNotEndTheWorker) {
     EXPECT_EQ(ran.values().size(), 5u);
 }
 
+TEST(FaskettWorkerTest, AThrowingTaskLeavesALogLineAndTheWorkerGoesOn) {
+    struct Case {
+        const char* name;
+        Brevant::Worker::Task task;
+        const wchar_t* line;
+    };
+    const Case cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("the app is gone"); },
+         L"A task of the worker failed: the app is gone"},
+        {"anything else", [] { throw 42; }, L"A task of the worker failed with an unknown exception."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture log;
+        Testing::Record<int> ran;
+        Brevant::Worker worker;
+        worker.start(nullptr, nullptr);
+        worker.post(c.task);
+        worker.post([&] { ran.add(1); });
+        worker.stop();
+        EXPECT_EQ(ran.values(), std::vector<int>{1});
+        EXPECT_TRUE(log.contains(c.line));
+    }
+}
+
 TEST(FaskettWorkerTest, AWorkerNeverStartedDropsItsTasks) {
     bool ran = false;
     {

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/Fd.h"
@@ -80,24 +82,64 @@ bool recordedPath(LPCWSTR path, std::wstring& out) {
     return true;
 }
 
-std::vector<std::wstring> readList(HKEY key) {
+// A text value's bytes, or nothing when it is missing or of another type.
+bool readBytes(HKEY key, const wchar_t* name, DWORD expectedType, std::string& out) {
     DWORD type = 0;
     DWORD size = 0;
-    if (RegQueryValueExW(key, kOperationsValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        type != REG_MULTI_SZ) {
+    if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        type != expectedType) {
+        return false;
+    }
+    out.assign(size, '\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(out.data()), &size) !=
+            ERROR_SUCCESS ||
+        type != expectedType) {
+        return false;
+    }
+    out.resize(size);
+    return true;
+}
+
+// Earlier builds stored these values in 4-byte units. Those still read: the
+// list always starts with the prefix, whose 4-byte form no UTF-16LE list
+// starts with, and the next change rewrites it as UTF-16LE.
+std::string fourByteUnits(std::wstring_view text) {
+    std::string out;
+    for (const wchar_t c : text) {
+        const auto unit = static_cast<uint32_t>(c);
+        for (int shift = 0; shift < 32; shift += 8) {
+            out.push_back(static_cast<char>((unit >> shift) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::wstring fromFourByteUnits(std::string_view bytes) {
+    std::wstring out;
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        uint32_t unit = 0;
+        for (size_t b = 0; b < 4; ++b) {
+            unit |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + b])) << (8 * b);
+        }
+        out.push_back(static_cast<wchar_t>(unit));
+    }
+    return out;
+}
+
+std::vector<std::wstring> readList(HKEY key) {
+    std::string bytes;
+    if (!readBytes(key, kOperationsValue, REG_MULTI_SZ, bytes)) {
         return {};
     }
-    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
-    if (RegQueryValueExW(key, kOperationsValue, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()),
-                         &size) != ERROR_SUCCESS) {
-        return {};
-    }
+    const std::string legacyPrefix = fourByteUnits(kPrefix);
+    const std::wstring data = bytes.size() % 4 == 0 && bytes.rfind(legacyPrefix, 0) == 0
+                                  ? fromFourByteUnits(bytes)
+                                  : fromUtf16Le(bytes);
     // Pairs keep their empty second strings: the list ends only at the
-    // buffer's end, not at the first empty string.
+    // data's end, not at the first empty string.
     std::vector<std::wstring> items;
-    const size_t count = size / sizeof(wchar_t);
     size_t start = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < data.size(); ++i) {
         if (data[i] == L'\0') {
             items.emplace_back(data.data() + start, i - start);
             start = i + 1;
@@ -117,8 +159,9 @@ LSTATUS writeList(HKEY key, const std::vector<std::wstring>& items) {
         data += L'\0';
     }
     data += L'\0';
-    return RegSetValueExW(key, kOperationsValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                          static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+    const std::string bytes = toUtf16Le(data);
+    return RegSetValueExW(key, kOperationsValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(bytes.data()),
+                          static_cast<DWORD>(bytes.size()));
 }
 
 // The boot id file of the root when it has one (a test's boot), else the
@@ -254,12 +297,12 @@ BOOL run(BOOL* ran) {
     if (!lock) {
         return FALSE;
     }
-    wchar_t last[128] = {};
-    DWORD size = sizeof last - sizeof(wchar_t);
-    DWORD type = 0;
-    if (RegQueryValueExW(handled.get(), kHandledValue, nullptr, &type, reinterpret_cast<LPBYTE>(last),
-                         &size) == ERROR_SUCCESS &&
-        type == REG_SZ && boot == last) {
+    // The boot id with its NUL, as stored now and by earlier builds.
+    const std::wstring terminated(boot.c_str(), boot.size() + 1);
+    const std::string handledBytes = toUtf16Le(terminated);
+    std::string last;
+    if (readBytes(handled.get(), kHandledValue, REG_SZ, last) &&
+        (last == handledBytes || last == fourByteUnits(terminated))) {
         SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
@@ -272,8 +315,8 @@ BOOL run(BOOL* ran) {
         return failWith(static_cast<DWORD>(deleted), FALSE);
     }
     if (const LSTATUS status = RegSetValueExW(handled.get(), kHandledValue, 0, REG_SZ,
-                                              reinterpret_cast<const BYTE*>(boot.c_str()),
-                                              static_cast<DWORD>((boot.size() + 1) * sizeof(wchar_t)));
+                                              reinterpret_cast<const BYTE*>(handledBytes.data()),
+                                              static_cast<DWORD>(handledBytes.size()));
         status != ERROR_SUCCESS) {
         return failWith(static_cast<DWORD>(status), FALSE);
     }
