@@ -4,6 +4,14 @@
 // current one; handles are never reused, so a late callback of an earlier
 // connection leaves a newer one alone, and none comes once the handle is
 // closed.
+//
+// The lock is never held across a call to the app: the closed callbacks of
+// every connection of the process run on one thread, and an app that keeps
+// its caller waiting would hold back the end of every other app. Opens and
+// sends of one connection take turns on a lock of their own, which no
+// callback takes. A call finds the handle it was given closed (by close() or
+// by the app's end) only when the connection has gone meanwhile: it fails as
+// a call without a connection does.
 #include "uwpshim/AppServiceConnection.h"
 
 #include <string>
@@ -44,22 +52,20 @@ AppServiceConnection::~AppServiceConnection() {
 }
 
 DWORD AppServiceConnection::open(const wchar_t* appServiceName, const wchar_t* packageFamilyName) {
+    const std::lock_guard<std::mutex> turn(m_callMutex);
     close();
-    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
-    HRESULT opened = S_OK;
-    HAPPSERVICECONNECTION previous = nullptr;
+    HAPPSERVICECONNECTION created = nullptr;
+    checkResult(AppServiceConnectionCreate(appServiceName, packageFamilyName, &AppServiceConnection::onClosed,
+                                           this, &created));
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        HAPPSERVICECONNECTION created = nullptr;
-        checkResult(AppServiceConnectionCreate(appServiceName, packageFamilyName,
-                                               &AppServiceConnection::onClosed, this, &created));
-        // Another open may have left a connection in the moment before the
-        // lock; it is closed below, not under the lock (see atop).
-        previous = std::exchange(m_connection, created);
-        opened = AppServiceConnectionOpen(m_connection, m_openTimeoutMs, &status);
+        // Current before the app is asked, so its end during the open closes it.
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_connection = created;
     }
-    if (previous != nullptr) {
-        CloseHandle(previous);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    const HRESULT opened = AppServiceConnectionOpen(created, m_openTimeoutMs, &status);
+    if (opened == E_HANDLE && !isCurrent(created)) {
+        return MODULE_STATUS_UNSUCCESSFUL; // closed meanwhile
     }
     checkResult(opened);
     DWORD result = MODULE_STATUS_UNSUCCESSFUL;
@@ -83,14 +89,23 @@ DWORD AppServiceConnection::open(const wchar_t* appServiceName, const wchar_t* p
 }
 
 DWORD AppServiceConnection::send(const ValueSet& message) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connection == nullptr) {
+    const std::lock_guard<std::mutex> turn(m_callMutex);
+    HAPPSERVICECONNECTION connection = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        connection = m_connection;
+    }
+    if (connection == nullptr) {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     AppServiceResponseStatus status = AppServiceResponseStatus_Unknown;
     HVALUESET answer = nullptr;
-    checkResult(
-        AppServiceConnectionSendMessage(m_connection, message.get(), m_sendTimeoutMs, &status, &answer));
+    const HRESULT sent =
+        AppServiceConnectionSendMessage(connection, message.get(), m_sendTimeoutMs, &status, &answer);
+    if (sent == E_HANDLE && !isCurrent(connection)) {
+        return MODULE_STATUS_UNSUCCESSFUL; // closed meanwhile
+    }
+    checkResult(sent);
     const ValueSet response(answer);
     if (status != AppServiceResponseStatus_Success) {
         return MODULE_STATUS_UNSUCCESSFUL;
@@ -111,6 +126,11 @@ DWORD AppServiceConnection::send(const ValueSet& message) {
         }
     }
     return 0;
+}
+
+bool AppServiceConnection::isCurrent(HAPPSERVICECONNECTION connection) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connection == connection;
 }
 
 void AppServiceConnection::close() {

@@ -5,8 +5,8 @@
 // send run on a thread that called RoInitialize and each waits for the app
 // within its time limit (REG_DWORD "OpenTimeout" and "SendTimeout", in
 // milliseconds, under HKLM "Software\Ostrel\Tessaril\FaskettShim"; absent, 0
-// or INFINITE: 120000 and 30000). Open and send hold the lock while they wait;
-// the app's going away closes the connection after a send in progress.
+// or INFINITE: 120000 and 30000). Opens and sends take turns; while one
+// waits, close() and the app's going away close the connection at once.
 #include <mutex>
 
 #include "uwpshim/ValueSet.h"
@@ -43,9 +43,13 @@ public:
 private:
     // The platform's call when the app that answered `connection` left.
     static void CALLBACK onClosed(HAPPSERVICECONNECTION connection, void* context);
+    // Whether `connection` is still the one open.
+    bool isCurrent(HAPPSERVICECONNECTION connection);
 
     const DWORD m_openTimeoutMs;
     const DWORD m_sendTimeoutMs;
+    // Held across an open or a send, so they take turns; never by onClosed.
+    std::mutex m_callMutex;
     std::mutex m_mutex;
     HAPPSERVICECONNECTION m_connection = nullptr; // guarded by m_mutex
 };

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -182,6 +184,49 @@ TEST_F(NetworkListTest, TheLastReleaseEndsTheManagerWithItsSinks) {
     EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
     EXPECT_EQ(point->Release(), 0u);
     point.p = nullptr;
+    EXPECT_EQ(first.refs, 1u);
+    EXPECT_EQ(second.refs, 1u);
+}
+
+// A connection's reference to a sink is its last: its release unadvises
+// another sink of the same connection point, as a sink that owns a second
+// one does. Releasing a sink must not wait for the unadvising that released it.
+TEST_F(NetworkListTest, ASinkReleasedByUnadviseMayUnadviseAnother) {
+    create();
+    struct UnadvisingSink : RecordingSink {
+        ULONG STDMETHODCALLTYPE Release() override {
+            const ULONG left = RecordingSink::Release();
+            if (left == 1 && then) {
+                then();
+            }
+            return left;
+        }
+        std::function<void()> then;
+    };
+    UnadvisingSink first;
+    RecordingSink second;
+    DWORD firstCookie = 0;
+    DWORD secondCookie = 0;
+    ASSERT_EQ(point->Advise(&first, &firstCookie), S_OK);
+    ASSERT_EQ(point->Advise(&second, &secondCookie), S_OK);
+    HRESULT fromRelease = E_FAIL;
+    first.then = [&] { fromRelease = point->Unadvise(secondCookie); };
+
+    // On a thread of its own, so a hang fails the test by its deadline. A
+    // thread that hangs keeps the connection point's lock: the manager is
+    // left to it, unreleased.
+    auto done = std::make_shared<std::promise<HRESULT>>();
+    std::future<HRESULT> unadvised = done->get_future();
+    IConnectionPoint* target = point.p;
+    std::thread([target, firstCookie, done] { done->set_value(target->Unadvise(firstCookie)); }).detach();
+    if (unadvised.wait_for(Testing::kDefaultTimeout) != std::future_status::ready) {
+        point.p = nullptr;
+        container.p = nullptr;
+        manager.p = nullptr;
+        FAIL() << "Unadvise hung in the sink's release";
+    }
+    EXPECT_EQ(unadvised.get(), S_OK);
+    EXPECT_EQ(fromRelease, S_OK);
     EXPECT_EQ(first.refs, 1u);
     EXPECT_EQ(second.refs, 1u);
 }

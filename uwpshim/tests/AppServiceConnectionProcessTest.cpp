@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <csignal>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +202,85 @@ void CALLBACK countClosed(HAPPSERVICECONNECTION connection, void* context) {
     auto* count = static_cast<ClosedCount*>(context);
     count->seen = connection;
     count->calls.add();
+}
+
+// The end of every app is heard on one thread, and a connection's closing
+// (by request or by its app's end) takes the connection's lock there. An app
+// that keeps its caller waiting in an open or a send holds neither: while it
+// waits, the connection closes at once and another app's end is heard. (The
+// app's own end cannot stand in for the closing here: the bus fails the call
+// in flight at once when its app leaves.)
+TEST_F(AppServiceConnectionProcessTest, AnAppThatKeepsItsCallerWaitingHoldsBackNoClosing) {
+    // Far longer than the deadline below, so a closing held by the call fails it.
+    setTimeouts(20000, 20000);
+    m_bus.install("Pkg.Hang", kStandInService, "hang", kStandInSalt);
+    m_bus.install("Pkg.HangOpen", kStandInService, "hang-open", kStandInSalt);
+    m_bus.install(kStandInFamily, kStandInService, "exit-after", kStandInSalt);
+    struct Case {
+        const char* name;
+        const wchar_t* family;
+        bool send; // else the open waits
+    } cases[] = {
+        {"a send that waits", L"Pkg.Hang", true},
+        {"an open that waits", L"Pkg.HangOpen", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = m_bus.records().size();
+        AppServiceConnection slow;
+        if (c.send) {
+            ASSERT_EQ(slow.open(kStandInServiceW, c.family), 0u);
+        }
+        std::promise<DWORD> done;
+        std::future<DWORD> waiting = done.get_future();
+        std::thread caller([&] {
+            const bool initialized = RoInitialize(RO_INIT_MULTITHREADED) == S_OK;
+            done.set_value(!initialized ? 1u
+                           : c.send     ? slow.send(triggerMessage(L"Gorsey.Test", L"{}"))
+                                        : slow.open(kStandInServiceW, c.family));
+            if (initialized) {
+                RoUninitialize();
+            }
+        });
+        ASSERT_TRUE(Testing::pollUntil([&] { return m_bus.records().size() == before + (c.send ? 2 : 1); }))
+            << "the call reached the app";
+        const pid_t slowApp = m_bus.appPids().back();
+
+        // Another app's end is heard while the call waits.
+        ClosedCount count;
+        HAPPSERVICECONNECTION other = nullptr;
+        ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, countClosed, &count, &other),
+                  S_OK);
+        AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+        ASSERT_EQ(AppServiceConnectionOpen(other, 10000, &status), S_OK);
+        ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+        AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+        HVALUESET answer = nullptr;
+        ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+        ASSERT_EQ(AppServiceConnectionSendMessage(other, message.get(), 10000, &response, &answer), S_OK);
+        const ValueSet kept(answer);
+        EXPECT_TRUE(count.calls.waitFor(1)) << "the other app's end was heard";
+        EXPECT_TRUE(CloseHandle(other));
+
+        // The slow connection closes while its call still waits.
+        std::promise<void> closed;
+        std::future<void> closing = closed.get_future();
+        std::thread closer([&] {
+            slow.close();
+            closed.set_value();
+        });
+        EXPECT_EQ(closing.wait_for(Testing::kDefaultTimeout), std::future_status::ready)
+            << "close waited for the call";
+        EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+            << "the call was still waiting";
+
+        // Ending the app ends its call at once.
+        ASSERT_EQ(::kill(slowApp, SIGKILL), 0);
+        ASSERT_TRUE(AppServiceBus::waitForAppEnd(slowApp));
+        caller.join();
+        closer.join();
+        EXPECT_EQ(waiting.get(), MODULE_STATUS_UNSUCCESSFUL);
+    }
 }
 
 TEST_F(AppServiceConnectionProcessTest, TheEndOfTheAppIsHeardOnce) {

@@ -26,6 +26,7 @@
 // of their own. An answer's values of other types arrive as null values.
 #include "win32/AppService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -40,6 +41,7 @@
 #include "kernel/PlatformLog.h"
 #include "kernel/SessionBus.h"
 #include "kernel/Watchers.h"
+#include "win32/Clock.h"
 #include "win32/Com.h"
 #include "win32/Kernel.h"
 #include "win32/Strings.h"
@@ -419,6 +421,7 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
         status = AppServiceConnectionStatus_AppNotInstalled; // no such name can exist
         return S_OK;
     }
+    const Clock::TimePoint deadline = Clock::deadlineAfter(timeoutMs);
     SystemBus::Error error;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, connection.busName.c_str(),
@@ -448,8 +451,11 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
             return HRESULT_FROM_WIN32(subscribed);
         }
     }
-    // Checked after the subscription: an app that left before it is caught here.
-    if (!SystemBus::hasOwner(bus, sender)) {
+    // Checked after the subscription: an app that left before it is caught
+    // here. Within what is left of the caller's limit (at least a moment, as
+    // 0 would mean the bus's own default).
+    const DWORD left = std::max<DWORD>(Clock::remaining(deadline), 1);
+    if (!SystemBus::hasOwner(bus, sender, usecOf(left))) {
         if (cookie != 0) {
             g_closedWatch.get().unsubscribe(cookie);
         }

@@ -12,11 +12,19 @@
 
 namespace Platform::SystemBus {
 
-bool hasOwner(sd_bus* bus, const char* name) noexcept {
-    Error error;
+bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec) noexcept {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", &error.value, &raw, "s", name) < 0) {
+    if (sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "NameHasOwner") < 0) {
+        return false;
+    }
+    const Message call(raw);
+    if (sd_bus_message_append(call.get(), "s", name) < 0) {
+        return false;
+    }
+    Error error;
+    raw = nullptr;
+    if (sd_bus_call(bus, call.get(), timeoutUsec, &error.value, &raw) < 0) {
         return false;
     }
     Message reply(raw);

@@ -5,6 +5,7 @@
 // back to the platform's other source at once.
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,8 +49,9 @@ Bus connect() noexcept;
 // machine.
 Bus connectIfOwned(const char* name) noexcept;
 
-// Whether `name` has an owner on `bus`; false when the bus does not answer.
-bool hasOwner(sd_bus* bus, const char* name) noexcept;
+// Whether `name` has an owner on `bus`; false when the bus does not answer
+// within `timeoutUsec` (0: the bus's default time-out).
+bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec = 0) noexcept;
 
 // Calls `handler` with each NameOwnerChanged of `name` on `bus` from now on
 // (sd_bus_add_match's result). A watcher places it before it asks whether

@@ -47,7 +47,9 @@
 // callback may unsubscribe others. Lock order: the lifecycle lock (starts and
 // ends, held while joining; never taken on the watcher thread, which a joining
 // thread waits for), then a gate or the subscriber list, then the Thread
-// record; a gate is never taken under the list or the record.
+// record; a gate is never taken under the list or the record. A removed
+// subscriber is handed back (a COM sink released) only once the lifecycle lock
+// is dropped: a release may remove another subscriber of the same watcher.
 //
 // What a forked child has. None of the runtime's threads. The one fork handler
 // of the runtime (followFork) keeps a fork generation that grows in every

@@ -274,8 +274,9 @@ public:
     // error, with `target` not added.
     DWORD subscribe(Target target, const Body& body, DWORD& cookie);
     // Removes the subscriber of `cookie` (false when there is none), waits for
-    // a call to it in flight unless the caller is the one making it, hands it
-    // to `retired`, and ends the thread with the last subscriber.
+    // a call to it in flight unless the caller is the one making it, ends the
+    // thread with the last subscriber, and then hands it to `retired` with no
+    // lock of the watcher held (so `retired` may unsubscribe others).
     template <class Retired> bool unsubscribe(DWORD cookie, Retired&& retired);
     // Removes every subscriber the same way and ends the thread.
     template <class Retired> void clear(Retired&& retired);
@@ -350,45 +351,53 @@ template <class Target> DWORD Subscribers<Target>::subscribe(Target target, cons
 template <class Target>
 template <class Retired>
 bool Subscribers<Target>::unsubscribe(DWORD cookie, Retired&& retired) {
-    const auto ordered = lifecycle();
     std::shared_ptr<Entry> entry;
-    Ending ending;
     {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-            if ((*it)->cookie == cookie) {
-                entry = *it;
-                m_entries.erase(it);
-                break;
+        const auto ordered = lifecycle();
+        Ending ending;
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+                if ((*it)->cookie == cookie) {
+                    entry = *it;
+                    m_entries.erase(it);
+                    break;
+                }
+            }
+            if (!entry) {
+                return false;
+            }
+            if (m_entries.empty()) {
+                ending = m_thread.end();
             }
         }
-        if (!entry) {
-            return false;
-        }
-        if (m_entries.empty()) {
-            ending = m_thread.end();
-        }
+        retire(*entry);
+        ending.join();
     }
-    retire(*entry);
+    // After the lifecycle lock: a retired target's release may unsubscribe
+    // another target of the same watcher.
     retired(entry->target);
-    ending.join();
     return true;
 }
 
 template <class Target> template <class Retired> void Subscribers<Target>::clear(Retired&& retired) {
-    const auto ordered = lifecycle();
     std::vector<std::shared_ptr<Entry>> entries;
-    Ending ending;
     {
-        const std::lock_guard<std::mutex> guard(m_mutex);
-        entries.swap(m_entries);
-        ending = m_thread.end();
+        const auto ordered = lifecycle();
+        Ending ending;
+        {
+            const std::lock_guard<std::mutex> guard(m_mutex);
+            entries.swap(m_entries);
+            ending = m_thread.end();
+        }
+        for (const auto& entry : entries) {
+            retire(*entry);
+        }
+        ending.join();
     }
     for (const auto& entry : entries) {
-        retire(*entry);
         retired(entry->target);
     }
-    ending.join();
 }
 
 template <class Target>
