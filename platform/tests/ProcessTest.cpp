@@ -992,6 +992,14 @@ TEST(ProcessExposureTest, ProcessesOfAnotherUserAreJudgedByWhatTheKernelShows) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer starts its thread again in a forked child, and the
+        // kernel lets only a process of one thread leave its user namespace:
+        // the ASan tree runs this case.
+        if ((c.steps & OwnNamespace) != 0) {
+            continue;
+        }
+#endif
         int ready[2];
         int go[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
