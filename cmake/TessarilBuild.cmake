@@ -26,6 +26,11 @@ if(TESSARIL_SANITIZER STREQUAL "asan")
     # with ASan's report, and the fuzz tree runs both checks on the parsers
     # of outside bytes, where a misaligned read could come from.
     add_compile_options(-fsanitize=address,undefined -fno-sanitize=null,alignment -fno-sanitize-recover=all)
+    # Debug lines only (-g1): what a report's stacks show. Variables'
+    # locations took an eighth of each compile.
+    foreach(lang C CXX)
+        set(CMAKE_${lang}_FLAGS_DEBUG "-g1")
+    endforeach()
     add_link_options(-fsanitize=address,undefined)
     # The tests start this tree's programs thousands of times: without PIE
     # the loader has no relocations of a program's own to apply (the
