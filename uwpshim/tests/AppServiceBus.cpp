@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +83,7 @@ std::string AppServiceBus::objectPath(const std::string& appServiceName) {
     return "/com/ostrel/Tessaril/AppService/" + escape(appServiceName);
 }
 
-std::string AppServiceBus::start(bool everyUser) {
+std::string AppServiceBus::start(bool everyUser, unsigned authTimeoutMs) {
     m_folder = rootFolder() + "/appservices";
     ::mkdir(m_folder.c_str(), 0755);
     ::mkdir((m_folder + "/services").c_str(), 0755);
@@ -95,7 +97,63 @@ std::string AppServiceBus::start(bool everyUser) {
                   "/services</servicedir>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n" +
                   (everyUser ? "    <allow user=\"*\"/>\n" : "") +
                   "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
-                  "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
+                  "    <allow own=\"*\"/>\n  </policy>\n" +
+                  (authTimeoutMs != 0
+                       ? "  <limit name=\"auth_timeout\">" + std::to_string(authTimeoutMs) + "</limit>\n"
+                       : std::string()) +
+                  "</busconfig>\n");
+    const std::string why = spawnDaemon();
+    if (!why.empty()) {
+        return why;
+    }
+    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    m_hadAddress = previous != nullptr;
+    m_previousAddress = m_hadAddress ? previous : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    m_addressSet = true;
+    return {};
+}
+
+std::string AppServiceBus::restart() {
+    stopDaemon();
+    ::unlink((m_folder + "/bus").c_str());
+    return spawnDaemon();
+}
+
+bool AppServiceBus::waitForAuthTimeout() const {
+    const std::string socket = m_folder + "/bus";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.size() >= sizeof(address.sun_path)) {
+        return false;
+    }
+    socket.copy(address.sun_path, socket.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    // A client that never authenticates is dropped when the limit passes;
+    // the bus's answer to it is the end of the stream.
+    char byte = 0;
+    const bool closed = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                        waitForInput(fd) && ::read(fd, &byte, 1) == 0;
+    ::close(fd);
+    return closed;
+}
+
+void AppServiceBus::stopDaemon() {
+    if (m_daemon > 0) {
+        ::kill(m_daemon, SIGTERM);
+        int status = 0;
+        if (!waitForExit(m_daemon, status)) {
+            ::kill(m_daemon, SIGKILL);
+            ::waitpid(m_daemon, &status, 0);
+        }
+        m_daemon = -1;
+    }
+}
+
+std::string AppServiceBus::spawnDaemon() {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         return "pipe failed";
@@ -125,11 +183,6 @@ std::string AppServiceBus::start(bool everyUser) {
     if (!listening) {
         return "dbus-daemon did not start (see " + log + ")";
     }
-    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    m_hadAddress = previous != nullptr;
-    m_previousAddress = m_hadAddress ? previous : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    m_addressSet = true;
     return {};
 }
 
@@ -177,14 +230,7 @@ AppServiceBus::~AppServiceBus() {
             endProcess(pid);
         }
     }
-    if (m_daemon > 0) {
-        ::kill(m_daemon, SIGTERM);
-        int status = 0;
-        if (!waitForExit(m_daemon, status)) {
-            ::kill(m_daemon, SIGKILL);
-            ::waitpid(m_daemon, &status, 0);
-        }
-    }
+    stopDaemon();
     if (m_addressSet) {
         if (m_hadAddress) {
             ::setenv("DBUS_SESSION_BUS_ADDRESS", m_previousAddress.c_str(), 1);

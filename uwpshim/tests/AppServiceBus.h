@@ -25,8 +25,17 @@ public:
 
     // Starts the bus; empty on success, else why not. With `everyUser`,
     // processes of every user may connect (else only this process's user),
-    // as when the session's user is not the test's.
-    std::string start(bool everyUser = false);
+    // as when the session's user is not the test's. A non-zero
+    // `authTimeoutMs` replaces the bus's limit on how long a client may take
+    // to authenticate.
+    std::string start(bool everyUser = false, unsigned authTimeoutMs = 0);
+    // Ends the bus and starts it again at the same address, which closes
+    // every connection to it; empty on success, else why not.
+    std::string restart();
+    // Connects a client that never authenticates and waits until the bus
+    // drops it: by then the limit has passed for every connection made
+    // before. False when the bus did not drop it in time.
+    bool waitForAuthTimeout() const;
 
     // The bus name and object path of a package and an app service, escaped
     // as the contract says (written apart from the code under test).
@@ -49,6 +58,9 @@ public:
     static bool waitForAppEnd(pid_t pid);
 
 private:
+    std::string spawnDaemon();
+    void stopDaemon();
+
     std::string m_folder;
     pid_t m_daemon = -1;
     bool m_addressSet = false;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -444,6 +445,70 @@ TEST_F(AppServiceConnectionProcessTest, CallsAreRefusedOutOfTurn) {
     EXPECT_EQ(AppServiceConnectionOpen(connection, 10000, &status), E_HANDLE) << "closed";
     for (const std::string& line : m_bus.records()) {
         EXPECT_EQ(line.rfind("message ", 0), std::string::npos) << "nothing was sent: " << line;
+    }
+}
+
+// The thread's connection to the session bus outlives the bus's limit on
+// unfinished handshakes however long it waits for its first call, and one
+// the bus has closed is replaced at the next call. The bus's limit is set
+// short so the test does not wait the usual 30 s.
+TEST(AppServiceConnectionBusProcessTest, TheThreadsConnectionServesAfterALongIdleAndAfterTheBusRestarts) {
+    std::string why;
+    if (!AppServiceBus::available(why)) {
+        GTEST_SKIP() << why;
+    }
+    struct Case {
+        const char* name;
+        std::string (*meanwhile)(AppServiceBus& bus);
+        size_t reconnections;
+    };
+    const Case cases[] = {
+        {"idle past the handshake limit",
+         [](AppServiceBus& bus) {
+             return bus.waitForAuthTimeout() ? std::string() : std::string("the bus dropped no idle client");
+         },
+         0},
+        {"the bus restarted", [](AppServiceBus& bus) { return bus.restart(); }, 1},
+    };
+    const char* debug = std::getenv("TESSARIL_DEBUG_OUTPUT");
+    const std::string savedDebug = debug != nullptr ? debug : "";
+    const std::string debugFile = Testing::rootFolder() + "/appservice-bus.log";
+    ::setenv("TESSARIL_DEBUG_OUTPUT", debugFile.c_str(), 1);
+    const auto messages = [](const AppServiceBus& bus) {
+        size_t count = 0;
+        for (const std::string& line : bus.records()) {
+            count += line.rfind("message ", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    };
+    const std::string reconnected =
+        "Tessaril app services: the session bus closed this thread's connection: connected again";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(debugFile.c_str());
+        AppServiceBus bus;
+        ASSERT_EQ(bus.start(false, 1000), "");
+        bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
+        const size_t before = messages(bus); // the cases share the test's root
+        ASSERT_EQ(RoInitialize(RO_INIT_MULTITHREADED), S_OK);
+        EXPECT_EQ(c.meanwhile(bus), "");
+        AppServiceConnection connection;
+        EXPECT_EQ(connection.open(kStandInServiceW, kStandInFamilyW), 0u);
+        EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u);
+        connection.close();
+        RoUninitialize();
+        EXPECT_EQ(messages(bus), before + 1) << "the trigger arrived";
+        size_t lines = 0;
+        std::ifstream log(debugFile);
+        for (std::string line; std::getline(log, line);) {
+            lines += line == reconnected ? 1 : 0;
+        }
+        EXPECT_EQ(lines, c.reconnections);
+    }
+    if (debug != nullptr) {
+        ::setenv("TESSARIL_DEBUG_OUTPUT", savedDebug.c_str(), 1);
+    } else {
+        ::unsetenv("TESSARIL_DEBUG_OUTPUT");
     }
 }
 

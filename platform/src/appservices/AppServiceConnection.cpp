@@ -11,14 +11,17 @@
 // Threads. The calls to an app go over the connection that RoInitialize opened
 // for the calling thread (sd-bus connections belong to one thread) and wait
 // within the caller's time limit: an app that never answers cannot hold its
-// caller. The end of an app is heard by one watcher thread of the runtime,
-// started with the first open connection that has a closed callback and ended
-// with the last: it listens on a connection of its own for every unique name
-// that leaves the bus and calls the callbacks of the connections that spoke to
-// it. A connection is subscribed before its app's presence is checked once
-// more, so an app that ends between its answer and the subscription is not
-// missed: Open then reports it unavailable. CloseHandle unsubscribes, waiting
-// for a callback in flight unless it is called from that callback.
+// caller. That connection finishes its handshake when it is opened, so the
+// bus keeps it however long the thread waits before its first call; one the
+// bus has closed since (a restarted bus) is replaced at the next call. The
+// end of an app is heard by one watcher thread of the runtime, started with
+// the first open connection that has a closed callback and ended with the
+// last: it listens on a connection of its own for every unique name that
+// leaves the bus and calls the callbacks of the connections that spoke to it.
+// A connection is subscribed before its app's presence is checked once more,
+// so an app that ends between its answer and the subscription is not missed:
+// Open then reports it unavailable. CloseHandle unsubscribes, waiting for a
+// callback in flight unless it is called from that callback.
 //
 // Value sets travel as a{sv} in their order: Boolean b, UInt8 y, Int16 n,
 // UInt16 q, Int32 i, UInt32 u, Int64 x, UInt64 t, Double d, String s, a nested
@@ -86,6 +89,28 @@ struct ThreadBus {
     unsigned initializations = 0;
 };
 thread_local ThreadBus t_bus;
+
+// The thread's connection, ready for a call: one the bus has closed (it was
+// restarted, or dropped the connection) is replaced by a new one, with a log
+// line. Null when no new one could be made. Needs t_bus.bus.
+sd_bus* usableBus() noexcept {
+    // The close is known only once read: take in what has arrived without
+    // waiting (the thread's connection serves calls only, so nothing else
+    // is waiting to be handled).
+    while (sd_bus_process(t_bus.bus.get(), nullptr) > 0) {
+    }
+    if (sd_bus_is_open(t_bus.bus.get()) > 0) {
+        return t_bus.bus.get();
+    }
+    SystemBus::Bus fresh = SessionBus::connectIfOwned(nullptr);
+    if (!fresh) {
+        logLine(kLogPrefix, L"the session bus closed this thread's connection and a new one failed");
+        return nullptr;
+    }
+    logLine(kLogPrefix, L"the session bus closed this thread's connection: connected again");
+    t_bus.bus = std::move(fresh);
+    return t_bus.bus.get();
+}
 
 // ---- value sets on the wire -------------------------------------------------
 
@@ -587,7 +612,11 @@ HRESULT AppServiceConnectionOpen(HAPPSERVICECONNECTION connection, DWORD timeout
         }
     }
     try {
-        return open(*object, t_bus.bus.get(), timeoutMs, *status);
+        sd_bus* bus = usableBus();
+        if (bus == nullptr) {
+            return E_FAIL;
+        }
+        return open(*object, bus, timeoutMs, *status);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -619,8 +648,12 @@ HRESULT AppServiceConnectionSendMessage(HAPPSERVICECONNECTION connection, HVALUE
         if (uniqueName.empty()) {
             return E_ILLEGAL_METHOD_CALL;
         }
+        sd_bus* bus = usableBus();
+        if (bus == nullptr) {
+            return E_FAIL;
+        }
         HVALUESET answer = nullptr;
-        const HRESULT result = send(*object, uniqueName, *set, t_bus.bus.get(), timeoutMs, *status, answer);
+        const HRESULT result = send(*object, uniqueName, *set, bus, timeoutMs, *status, answer);
         if (SUCCEEDED(result)) {
             *response = answer;
         }

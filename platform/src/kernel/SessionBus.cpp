@@ -37,6 +37,14 @@ SystemBus::Bus connectIfOwned(const char* name) noexcept {
             sd_bus_start(raw) < 0) {
             return {};
         }
+        // sd_bus_start only begins the handshake; a connection nobody
+        // processes until its first call is closed by the bus when its
+        // authentication time-out passes. Asking for the unique name runs the
+        // handshake and Hello to the end now.
+        const char* unique = nullptr;
+        if (sd_bus_get_unique_name(raw, &unique) < 0) {
+            return {};
+        }
         if (name != nullptr && !SystemBus::hasOwner(raw, name)) {
             return {};
         }

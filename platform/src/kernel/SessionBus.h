@@ -15,8 +15,11 @@ namespace Platform::SessionBus {
 std::string address();
 
 // A new connection to the session bus when `name` has an owner on it; null
-// otherwise. With a null `name` any reachable bus is returned. Nothing is
-// logged: no session bus is an ordinary state (a service, a tool).
+// otherwise. With a null `name` any reachable bus is returned. The returned
+// connection has finished its handshake (it blocks until then, within
+// sd-bus's own time-out), so it stays open however long it waits for its
+// first use. Nothing is logged: no session bus is an ordinary state (a
+// service, a tool).
 SystemBus::Bus connectIfOwned(const char* name) noexcept;
 
 } // namespace Platform::SessionBus
