@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -411,49 +410,7 @@ public:
     }
     sd_bus* bus() const { return m_bus; }
 
-    // The unique names of this process's other connections to the bus: the
-    // runtime's watchers among them.
-    std::vector<std::string> processConnections() {
-        std::vector<std::string> out;
-        const char* own = nullptr;
-        sd_bus_message* reply = nullptr;
-        char** names = nullptr;
-        if (sd_bus_get_unique_name(m_bus, &own) < 0 ||
-            sd_bus_call_method(m_bus, kDriver, "/org/freedesktop/DBus", kDriver, "ListNames", nullptr, &reply,
-                               "") < 0 ||
-            sd_bus_message_read_strv(reply, &names) < 0) {
-            ADD_FAILURE() << "ListNames failed";
-            sd_bus_message_unref(reply);
-            return out;
-        }
-        sd_bus_message_unref(reply);
-        for (char** name = names; *name != nullptr; ++name) {
-            uint32_t pid = 0;
-            reply = nullptr;
-            if ((*name)[0] == ':' && std::string(*name) != own &&
-                sd_bus_call_method(m_bus, kDriver, "/org/freedesktop/DBus", kDriver,
-                                   "GetConnectionUnixProcessID", nullptr, &reply, "s", *name) >= 0 &&
-                sd_bus_message_read(reply, "u", &pid) >= 0 && pid == static_cast<uint32_t>(::getpid())) {
-                out.emplace_back(*name);
-            }
-            sd_bus_message_unref(reply);
-            free(*name);
-        }
-        free(names);
-        return out;
-    }
-
-    // ActiveChanged(`active`) of `service`, addressed to `destination` only.
-    bool sendActiveChanged(const char* service, const std::string& destination, int active) {
-        sd_bus_message* m = nullptr;
-        bool ok = sd_bus_message_new_signal(m_bus, &m, screenSaverPath(service).c_str(), service,
-                                            "ActiveChanged") >= 0 &&
-                  sd_bus_message_set_destination(m, destination.c_str()) >= 0 &&
-                  sd_bus_message_append(m, "b", active) >= 0 && sd_bus_send(m_bus, m, nullptr) >= 0;
-        sd_bus_message_unref(m);
-        return ok && sd_bus_flush(m_bus) >= 0;
-    }
-
+    // The object path a screen saver service keeps its interface at.
     static std::string screenSaverPath(const char* service) {
         std::string path = std::string("/") + service;
         for (char& c : path) {
@@ -463,8 +420,6 @@ public:
     }
 
 private:
-    static constexpr const char* kDriver = "org.freedesktop.DBus";
-
     sd_bus* m_bus = nullptr;
 };
 
@@ -547,7 +502,7 @@ TEST_F(DesktopEventsTest, TheScreenSaverIsNotHeardFromPeersAddressingItsConnecti
     EventSystem events;
     ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE), S_OK);
     SessionPeer peer;
-    const std::vector<std::string> connections = peer.processConnections();
+    const std::vector<std::string> connections = Testing::processConnections(peer.bus());
     ASSERT_FALSE(connections.empty());
     const auto ownerSays = [&](const char* service, int active) {
         return peer.call(service, SessionPeer::screenSaverPath(service).c_str(), "org.freedesktop.DBus.Mock",
@@ -567,7 +522,10 @@ TEST_F(DesktopEventsTest, TheScreenSaverIsNotHeardFromPeersAddressingItsConnecti
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& connection : connections) {
-            ASSERT_TRUE(peer.sendActiveChanged(c.spoofed, connection, 1)) << connection;
+            ASSERT_TRUE(Testing::sendAddressedSignal(peer.bus(), connection,
+                                                     SessionPeer::screenSaverPath(c.spoofed).c_str(),
+                                                     c.spoofed, "ActiveChanged", "b", 1))
+                << connection;
         }
         ASSERT_TRUE(ownerSays(c.owned, 1));
         ASSERT_TRUE(ownerSays(c.owned, 0));
