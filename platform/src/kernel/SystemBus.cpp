@@ -73,6 +73,9 @@ int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t ha
 }
 
 bool readOwnerChange(sd_bus_message* m, bool& owned) noexcept {
+    if (!sentByBus(m)) {
+        return false;
+    }
     const char* name = nullptr;
     const char* before = nullptr;
     const char* after = nullptr;

@@ -59,7 +59,8 @@ bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec = 0) noexcept;
 int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t handler,
                       void* userdata) noexcept;
 // Reads a NameOwnerChanged message: whether the name has an owner after the
-// change. False when the message is not one.
+// change. False when the message is not one, or when the bus did not send it
+// (any peer may address a signal of that name to a connection).
 bool readOwnerChange(sd_bus_message* m, bool& owned) noexcept;
 
 // The current owner of one well-known name, followed on one connection, so
