@@ -78,6 +78,9 @@ public:
         return failure.empty() ? m_bus.startTemplate("logind", kLogind) : failure;
     }
 
+    // The test's connection to the stand-in's bus: it owns no name.
+    sd_bus* bus() const { return m_bus.bus(); }
+
     static std::string sessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
 
     bool addSession(const std::string& id, const std::string& seat, uint32_t uid, const std::string& user,

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "testing/TestSupport.h"
@@ -202,6 +204,37 @@ bool SystemBusStandIn::nameOwned(const char* name) {
     }
     sd_bus_message_unref(reply);
     return owned != 0;
+}
+
+std::vector<std::string> processConnections(sd_bus* bus) {
+    constexpr const char* kDriver = "org.freedesktop.DBus";
+    std::vector<std::string> out;
+    const char* own = nullptr;
+    sd_bus_message* reply = nullptr;
+    char** names = nullptr;
+    if (sd_bus_get_unique_name(bus, &own) < 0 ||
+        sd_bus_call_method(bus, kDriver, "/org/freedesktop/DBus", kDriver, "ListNames", nullptr, &reply, "") <
+            0 ||
+        sd_bus_message_read_strv(reply, &names) < 0) {
+        ADD_FAILURE() << "ListNames failed";
+        sd_bus_message_unref(reply);
+        return out;
+    }
+    sd_bus_message_unref(reply);
+    for (char** name = names; *name != nullptr; ++name) {
+        uint32_t pid = 0;
+        reply = nullptr;
+        if ((*name)[0] == ':' && std::string(*name) != own &&
+            sd_bus_call_method(bus, kDriver, "/org/freedesktop/DBus", kDriver, "GetConnectionUnixProcessID",
+                               nullptr, &reply, "s", *name) >= 0 &&
+            sd_bus_message_read(reply, "u", &pid) >= 0 && pid == static_cast<uint32_t>(::getpid())) {
+            out.emplace_back(*name);
+        }
+        sd_bus_message_unref(reply);
+        std::free(*name);
+    }
+    std::free(names);
+    return out;
 }
 
 } // namespace Testing

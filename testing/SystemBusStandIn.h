@@ -71,4 +71,23 @@ private:
     std::string m_previousAddress;
 };
 
+// The unique names of this process's connections to the bus `bus` is on,
+// `bus` itself left out: the runtime's watchers among them. A failure is
+// reported to gtest.
+std::vector<std::string> processConnections(sd_bus* bus);
+
+// Sends the signal `member` of `interface` at `path`, with arguments of the
+// basic types `types`, addressed to `destination` only: a peer that owns no
+// watched name speaking straight to a watcher's connection.
+template <class... Args>
+bool sendAddressedSignal(sd_bus* bus, const std::string& destination, const char* path, const char* interface,
+                         const char* member, const char* types, Args... args) {
+    sd_bus_message* m = nullptr;
+    const bool ok = sd_bus_message_new_signal(bus, &m, path, interface, member) >= 0 &&
+                    sd_bus_message_set_destination(m, destination.c_str()) >= 0 &&
+                    sd_bus_message_append(m, types, args...) >= 0 && sd_bus_send(bus, m, nullptr) >= 0;
+    sd_bus_message_unref(m);
+    return ok && sd_bus_flush(bus) >= 0;
+}
+
 } // namespace Testing

@@ -138,6 +138,27 @@ TEST_F(SessionLogindTest, LogonLockUnlockConnectAndLogoffReachTheWatcher) {
     }
 }
 
+// A peer that owns no name on the bus addresses logind's SessionRemoved of
+// a session straight to the process's connections, which the watcher's
+// match on logind's name does not keep out; logind then locks that session.
+// Had the peer been heard, the session would have logged off and on again.
+TEST_F(SessionLogindTest, ASessionRemovedFromAnotherPeerIsNotHeard) {
+    ASSERT_TRUE(logind.addSession("3", "seat0", 1000, "alice", true));
+    ChangeRecorder recorder;
+    ASSERT_TRUE(recorder.start());
+    const std::vector<std::string> connections = Testing::processConnections(logind.bus());
+    ASSERT_FALSE(connections.empty());
+    for (const std::string& connection : connections) {
+        ASSERT_TRUE(Testing::sendAddressedSignal(logind.bus(), connection, Testing::kLogindPath,
+                                                 Testing::kLogindManager, "SessionRemoved", "so", "3",
+                                                 LogindStandIn::sessionPath("3").c_str()))
+            << connection;
+    }
+    ASSERT_TRUE(logind.setLockedHint("3", true));
+    ASSERT_TRUE(recorder.waitFor(1));
+    EXPECT_EQ(recorder.changes(), (std::vector<ChangeRecorder::Change>{{WTS_SESSION_LOCK, 3}}));
+}
+
 } // namespace
 
 namespace {

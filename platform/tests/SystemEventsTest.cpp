@@ -410,6 +410,15 @@ public:
     }
     sd_bus* bus() const { return m_bus; }
 
+    // The object path a screen saver service keeps its interface at.
+    static std::string screenSaverPath(const char* service) {
+        std::string path = std::string("/") + service;
+        for (char& c : path) {
+            c = c == '.' ? '/' : c;
+        }
+        return path;
+    }
+
 private:
     sd_bus* m_bus = nullptr;
 };
@@ -473,6 +482,55 @@ TEST_F(DesktopEventsTest, TheScreenSaverIsHeardFromItsOwnersOnly) {
                                          L"StopScreenSaver()", L"StartScreenSaver()", L"StopScreenSaver()"}));
     for (const EventHeard& h : heard) {
         EXPECT_EQ(h.apartment, APTTYPE_MTA) << h;
+    }
+    ASSERT_EQ(events.remove(kOwnSubscription), S_OK);
+    EXPECT_EQ(sink.references(), 0u);
+}
+
+// A peer that owns no screen saver's name addresses ActiveChanged(true) to
+// the process's own connections, which the matches' sender does not keep
+// out, under each service's interface in turn; then the owner of the other
+// service starts and stops its screen saver, and is heard. Had the peer been
+// heard, the saver would have started with it and never stopped.
+TEST_F(DesktopEventsTest, TheScreenSaverIsNotHeardFromPeersAddressingItsConnection) {
+    const char* freedesktop = "org.freedesktop.ScreenSaver";
+    const char* gnome = "org.gnome.ScreenSaver";
+    ASSERT_EQ(m_session.startSessionMock("gnome_screensaver", gnome), "");
+    ASSERT_EQ(m_session.startSessionObject(freedesktop, "/org/freedesktop/ScreenSaver", freedesktop), "");
+    Testing::TableSessions table;
+    EventRecorder sink;
+    EventSystem events;
+    ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE), S_OK);
+    SessionPeer peer;
+    const std::vector<std::string> connections = Testing::processConnections(peer.bus());
+    ASSERT_FALSE(connections.empty());
+    const auto ownerSays = [&](const char* service, int active) {
+        return peer.call(service, SessionPeer::screenSaverPath(service).c_str(), "org.freedesktop.DBus.Mock",
+                         "EmitSignal", "sssav", service, "ActiveChanged", "b", 1, "b", active);
+    };
+
+    struct Case {
+        const char* name;
+        const char* spoofed; // the service the peer speaks for
+        const char* owned;   // the service whose owner then speaks
+    };
+    const Case cases[] = {
+        {"the freedesktop interface", freedesktop, gnome},
+        {"GNOME's interface", gnome, freedesktop},
+    };
+    std::vector<std::wstring> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& connection : connections) {
+            ASSERT_TRUE(Testing::sendAddressedSignal(peer.bus(), connection,
+                                                     SessionPeer::screenSaverPath(c.spoofed).c_str(),
+                                                     c.spoofed, "ActiveChanged", "b", 1))
+                << connection;
+        }
+        ASSERT_TRUE(ownerSays(c.owned, 1));
+        ASSERT_TRUE(ownerSays(c.owned, 0));
+        expected.insert(expected.end(), {L"StartScreenSaver()", L"StopScreenSaver()"});
+        EXPECT_EQ(what(sink.waitFor(expected.size())), expected);
     }
     ASSERT_EQ(events.remove(kOwnSubscription), S_OK);
     EXPECT_EQ(sink.references(), 0u);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -318,6 +319,59 @@ TEST_F(WlanTest, StateChangesBecomeRecordsByTheTransition) {
         SCOPED_TRACE(expected[i]->name);
         EXPECT_EQ(seen[i].code, expected[i]->code);
         EXPECT_EQ(seen[i].data.wlanReasonCode, expected[i]->reasonCode);
+    }
+}
+
+// A peer that is not NetworkManager addresses signals NetworkManager's
+// registration listens for straight to the process's connections, which the
+// matches on NetworkManager's name do not keep out: a device's activation,
+// and the bus's word that NetworkManager's name lost its owner (which would
+// make the registration forget its devices). Neither counts: only the
+// activation and disconnect that NetworkManager then announces are recorded.
+TEST_F(WlanTest, SignalsFromAnotherPeerGiveNoRecord) {
+    const std::string device = addWifiDevice("wifi0", "wlan0", "AA:BB:CC:DD:EE:01");
+    HANDLE handle = open();
+    Recorder& recorder = this->recorder();
+    ASSERT_EQ(WlanRegisterNotification(handle, WLAN_NOTIFICATION_SOURCE_ACM, FALSE, &Recorder::callback,
+                                       &recorder, nullptr, nullptr),
+              ERROR_SUCCESS);
+    sd_bus* peer = m_nm.bus().bus();
+    const std::vector<std::string> connections = Testing::processConnections(peer);
+    ASSERT_FALSE(connections.empty());
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& connection)> spoof;
+    };
+    const Case cases[] = {
+        {"a device's activation",
+         [&](const std::string& connection) {
+             return Testing::sendAddressedSignal(peer, connection, device.c_str(),
+                                                 "org.freedesktop.NetworkManager.Device", "StateChanged",
+                                                 "uuu", 100u, 70u, 1u);
+         }},
+        {"NetworkManager's name losing its owner",
+         [&](const std::string& connection) {
+             return Testing::sendAddressedSignal(peer, connection, "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameOwnerChanged", "sss",
+                                                 "org.freedesktop.NetworkManager", ":1.1", "");
+         }},
+    };
+    std::vector<DWORD> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& connection : connections) {
+            ASSERT_TRUE(c.spoof(connection)) << connection;
+        }
+        announceState(device, 100, 70, 1);
+        announceState(device, 30, 100, 3);
+        expected.insert(expected.end(),
+                        {wlan_notification_acm_connection_complete, wlan_notification_acm_disconnected});
+        recorder.waitFor(static_cast<int>(expected.size()));
+        std::vector<DWORD> codes;
+        for (const Seen& seen : recorder.seen()) {
+            codes.push_back(seen.code);
+        }
+        EXPECT_EQ(codes, expected);
     }
 }
 

@@ -6,8 +6,9 @@
 // The advised sinks are the subscribers of one watcher of the runtime
 // (Watchers.h), whose thread runs while a sink is advised, in the
 // multithreaded apartment. It listens on a session-bus connection of its own
-// for PropertiesChanged of org.gnome.Shell, matched by that name, so only a
-// signal of the name's current owner reaches it; reads the property before
+// for PropertiesChanged of org.gnome.Shell, matched by that name; a signal
+// only makes it read the property again from GNOME Shell, so one that another
+// peer addresses to the connection changes nothing; reads the property before
 // the first Advise returns; and calls the sinks with
 // LauncherVisibilityChange when a change makes it differ from what they
 // heard last.

@@ -12,7 +12,7 @@
 // first subscription and ends with the last. It owns the desktop library's
 // watch, so the watch's X11 connection and GLib main context are used on
 // this thread only, as is its system-bus connection for the language
-// (sender-checked matches on AccountsService and localed). It sleeps in
+// (matches on AccountsService and localed). It sleeps in
 // poll() on one epoll descriptor holding the watch's (the X11 connection and
 // the context's descriptors together) and the bus's. The first subscription
 // returns once the thread holds the state changes are measured against.
@@ -117,8 +117,9 @@ constexpr uint32_t kLanguageChange = 1u << 16;
 constexpr wchar_t kLanguageSection[] = L"intl";
 
 // Where the user's language changes are heard: AccountsService's object of
-// the user and localed, each matched by its well-known name, so no other
-// peer's signal counts.
+// the user and localed, each matched by its well-known name. A signal only
+// makes the language be read again from them, so one that another peer
+// addresses to the connection hands nothing on.
 struct LanguageBus {
     SystemBus::Bus bus;
     bool changed = false;

@@ -19,9 +19,10 @@
 // - StartScreenSaver and StopScreenSaver when the screen saver starts or
 //   stops: it runs while org.freedesktop.ScreenSaver or org.gnome.ScreenSaver
 //   on the session bus said ActiveChanged(true) last, or the X server's own
-//   (MIT-SCREEN-SAVER) is on. The matches name the services, so the bus
-//   delivers only signals sent by the current owner of the name: another
-//   peer's ActiveChanged never reaches this thread. The X server's notify
+//   (MIT-SCREEN-SAVER) is on. Only the current owner of a service's name
+//   speaks for it: the matches name the services, but a signal addressed to
+//   this thread's connection reaches it from any peer, so each one's sender
+//   is compared with the owner the thread follows. The X server's notify
 //   comes through a watch of the desktop library (its own connection), and
 //   its state is read again through the library's query.
 // What the thread starts from is read before the first subscription returns
@@ -135,10 +136,12 @@ void onSessionChange(DWORD event, DWORD session, void* context) {
     (void)!::write(changes->wake.get(), &one, sizeof one);
 }
 
-// What the screen savers on the session bus said last.
+// What the screen savers on the session bus said last, and who owns their
+// names. The bus is last: closed first, before what its matches point to.
 struct BusSavers {
-    SystemBus::Bus bus;
+    SystemBus::NameOwner owners[std::size(kScreenSavers)];
     bool active[std::size(kScreenSavers)] = {};
+    SystemBus::Bus bus;
 };
 
 struct SaverSignal {
@@ -149,7 +152,7 @@ struct SaverSignal {
 int onActiveChanged(sd_bus_message* m, void* data, sd_bus_error*) {
     auto* signal = static_cast<SaverSignal*>(data);
     int active = 0;
-    if (sd_bus_message_read(m, "b", &active) >= 0) {
+    if (signal->savers->owners[signal->index].sent(m) && sd_bus_message_read(m, "b", &active) >= 0) {
         signal->savers->active[signal->index] = active != 0;
     }
     return 0;
@@ -179,7 +182,10 @@ void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreen
         signals[i] = {&savers, i};
         const std::string rule = std::string("type='signal',sender='") + kScreenSavers[i] + "',interface='" +
                                  kScreenSavers[i] + "',member='ActiveChanged'";
-        const int r = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &onActiveChanged, &signals[i]);
+        int r = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &onActiveChanged, &signals[i]);
+        if (r >= 0) {
+            r = savers.owners[i].follow(bus.get(), kScreenSavers[i]);
+        }
         listening = r >= 0 || listening;
         refused = r < 0 ? r : refused;
     }

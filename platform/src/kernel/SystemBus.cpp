@@ -5,12 +5,26 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
 #include "kernel/SysCalls.h"
 
 namespace Platform::SystemBus {
+namespace {
+
+// The bus itself: its signals carry this name as their sender.
+constexpr const char* kDriver = "org.freedesktop.DBus";
+
+// Whether the bus itself sent `m`. No peer can speak as the bus's name: the
+// bus stamps every peer's message with that peer's unique name.
+bool sentByBus(sd_bus_message* m) noexcept {
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender != nullptr && std::strcmp(sender, kDriver) == 0;
+}
+
+} // namespace
 
 bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec) noexcept {
     sd_bus_message* raw = nullptr;
@@ -59,6 +73,9 @@ int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t ha
 }
 
 bool readOwnerChange(sd_bus_message* m, bool& owned) noexcept {
+    if (!sentByBus(m)) {
+        return false;
+    }
     const char* name = nullptr;
     const char* before = nullptr;
     const char* after = nullptr;
@@ -67,6 +84,58 @@ bool readOwnerChange(sd_bus_message* m, bool& owned) noexcept {
     }
     owned = after[0] != '\0';
     return true;
+}
+
+int NameOwner::follow(sd_bus* bus, const char* name) noexcept {
+    try {
+        m_name = name;
+        m_owner.clear();
+        sd_bus_slot* slot = nullptr;
+        const std::string rule =
+            std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+            name + "'";
+        const int r = sd_bus_add_match(bus, &slot, rule.c_str(), &NameOwner::onChanged, this);
+        if (r < 0) {
+            return r;
+        }
+        m_match.reset(slot);
+        Error error;
+        sd_bus_message* raw = nullptr;
+        if (sd_bus_call_method(bus, kDriver, "/org/freedesktop/DBus", kDriver, "GetNameOwner", &error.value,
+                               &raw, "s", name) >= 0) {
+            const Message reply(raw);
+            const char* owner = nullptr;
+            if (sd_bus_message_read(raw, "s", &owner) >= 0 && owner != nullptr) {
+                m_owner = owner;
+            }
+        }
+        return r;
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+}
+
+bool NameOwner::sent(sd_bus_message* m) const noexcept {
+    const char* sender = sd_bus_message_get_sender(m);
+    return sender != nullptr && !m_owner.empty() && m_owner == sender;
+}
+
+int NameOwner::onChanged(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+    auto* self = static_cast<NameOwner*>(userdata);
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (!sentByBus(m) || sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || name == nullptr ||
+        after == nullptr || self->m_name != name) {
+        return 0;
+    }
+    try {
+        self->m_owner = after;
+    } catch (const std::bad_alloc&) {
+        self->m_owner.clear(); // heard from nobody rather than from a stale owner
+    }
+    return 0;
 }
 
 int pollTimeout(sd_bus* bus) noexcept {

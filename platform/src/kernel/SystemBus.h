@@ -59,8 +59,36 @@ bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec = 0) noexcept;
 int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t handler,
                       void* userdata) noexcept;
 // Reads a NameOwnerChanged message: whether the name has an owner after the
-// change. False when the message is not one.
+// change. False when the message is not one, or when the bus did not send it
+// (any peer may address a signal of that name to a connection).
 bool readOwnerChange(sd_bus_message* m, bool& owned) noexcept;
+
+// The current owner of one well-known name, followed on one connection, so
+// that a watcher counts only the signals that name's owner sent. A match on
+// the name as sender does not ensure that: a signal addressed to a
+// connection reaches it whatever the rules say, and sd-bus cannot tell a
+// well-known sender from a unique one. Used on the thread that processes
+// `bus`; its match points to it, so it stays put while the bus is processed.
+class NameOwner {
+public:
+    NameOwner() = default;
+    NameOwner(const NameOwner&) = delete;
+    NameOwner& operator=(const NameOwner&) = delete;
+
+    // Follows `name` on `bus`: its NameOwnerChanged first, then the owner it
+    // has now, so no change in between is missed. sd_bus_add_match's result;
+    // no owner, or none that answers, is not a failure.
+    int follow(sd_bus* bus, const char* name) noexcept;
+    // Whether `m` was sent by the followed name's current owner.
+    bool sent(sd_bus_message* m) const noexcept;
+
+private:
+    static int onChanged(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept;
+
+    std::string m_name;
+    std::string m_owner; // its unique name; empty while the name has none
+    Slot m_match;
+};
 
 // poll()'s time-out for `bus`: the milliseconds until a call in progress on
 // it times out, -1 when none is in progress.

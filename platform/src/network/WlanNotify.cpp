@@ -22,7 +22,9 @@
 // nobody owned the name gives no record (NetworkManager's departure says
 // nothing of the links, and its arrival nothing of when they changed).
 // Signal matches name NetworkManager by its well-known name, which the bus
-// resolves to each new owner, so they stay in place across owners.
+// resolves to each new owner, so they stay in place across owners. A signal
+// counts only when the name's current owner sent it: one addressed to the
+// connection reaches it from any peer, whatever the matches say.
 //
 // Setup happens on the registering thread: connection, matches, then the
 // listing of devices (when the name has an owner) and the facts of those
@@ -83,6 +85,7 @@ struct Dispatch {
     // The thread's own from its start on.
     std::map<std::string, KnownDevice> devices; // by NetworkManager's object path
     std::vector<Record> pending;
+    SystemBus::NameOwner manager; // NetworkManager's name
     // Last: closed first, before the state its matches point to goes.
     SystemBus::Bus bus;
 };
@@ -104,7 +107,8 @@ int onStateChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     uint32_t now = 0;
     uint32_t before = 0;
     uint32_t reason = 0;
-    if (path == nullptr || sd_bus_message_read(m, "uuu", &now, &before, &reason) < 0) {
+    if (path == nullptr || !dispatch.manager.sent(m) ||
+        sd_bus_message_read(m, "uuu", &now, &before, &reason) < 0) {
         return 0;
     }
     const auto found = dispatch.devices.find(path);
@@ -145,9 +149,10 @@ void addDevice(Dispatch& dispatch, const char* path) {
 }
 
 int onDeviceAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& dispatch = *static_cast<Dispatch*>(userdata);
     const char* path = nullptr;
-    if (sd_bus_message_read(m, "o", &path) >= 0) {
-        addDevice(*static_cast<Dispatch*>(userdata), path);
+    if (dispatch.manager.sent(m) && sd_bus_message_read(m, "o", &path) >= 0) {
+        addDevice(dispatch, path);
     }
     return 0;
 }
@@ -182,9 +187,10 @@ int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 int onDeviceRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& dispatch = *static_cast<Dispatch*>(userdata);
     const char* path = nullptr;
-    if (sd_bus_message_read(m, "o", &path) >= 0) {
-        static_cast<Dispatch*>(userdata)->devices.erase(path);
+    if (dispatch.manager.sent(m) && sd_bus_message_read(m, "o", &path) >= 0) {
+        dispatch.devices.erase(path);
     }
     return 0;
 }
@@ -262,6 +268,9 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
     // The matches go first, so no change between the listing and the thread
     // is missed, nor an owner arriving before the question whether there is one.
     int r = SystemBus::matchOwnerChanges(bus, kNetworkManager, &onOwnerChanged, dispatch.get());
+    if (r >= 0) {
+        r = dispatch->manager.follow(bus, kNetworkManager);
+    }
     if (r >= 0) {
         r = sd_bus_match_signal(bus, nullptr, kNetworkManager, nullptr, kDeviceInterface, "StateChanged",
                                 &onStateChanged, dispatch.get());

@@ -4,7 +4,9 @@
 // Sources: with logind's name owned when the thread starts, it listens on a
 // connection of its own for SessionNew, SessionRemoved and the property
 // changes of session objects, and re-reads a changed session to compare its
-// Active, Remote and LockedHint with what it last saw. Otherwise it watches
+// Active, Remote and LockedHint with what it last saw. A signal counts only
+// when the current owner of logind's name sent it: the matches name logind,
+// but a signal addressed to the connection reaches it from any peer. Otherwise it watches
 // the table's folder with inotify (the nearest existing folder above it
 // while it is missing) and compares a fresh listing with the last after each
 // batch of events; the watch is placed before the listing is read, so no
@@ -158,6 +160,7 @@ void Watcher::deliver(Watchers::Run& run, const std::vector<Change>& changes) {
 // What the logind handlers share while one connection is watched.
 struct LogindState {
     sd_bus* bus = nullptr;
+    SystemBus::NameOwner logind;
     std::map<std::string, SessionRecord> known; // by object path
     std::vector<Change> pending;
 };
@@ -166,7 +169,7 @@ int onSessionNew(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* state = static_cast<LogindState*>(userdata);
     const char* id = nullptr;
     const char* path = nullptr;
-    if (sd_bus_message_read(m, "so", &id, &path) < 0) {
+    if (!state->logind.sent(m) || sd_bus_message_read(m, "so", &id, &path) < 0) {
         return 0;
     }
     SessionRecord record;
@@ -181,7 +184,7 @@ int onSessionRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* state = static_cast<LogindState*>(userdata);
     const char* id = nullptr;
     const char* path = nullptr;
-    if (sd_bus_message_read(m, "so", &id, &path) < 0) {
+    if (!state->logind.sent(m) || sd_bus_message_read(m, "so", &id, &path) < 0) {
         return 0;
     }
     const auto found = state->known.find(path);
@@ -197,7 +200,7 @@ int onSessionRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
 int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* state = static_cast<LogindState*>(userdata);
     const char* path = sd_bus_message_get_path(m);
-    if (path == nullptr) {
+    if (path == nullptr || !state->logind.sent(m)) {
         return 0;
     }
     SessionRecord record;
@@ -221,6 +224,9 @@ Outcome Watcher::watchLogind(Watchers::Run& run, sd_bus* bus) {
     }
     if (r >= 0) {
         r = sd_bus_add_match(bus, nullptr, kSessionChanges, &onPropertiesChanged, &state);
+    }
+    if (r >= 0) {
+        r = state.logind.follow(bus, kLogin1);
     }
     if (r < 0) {
         Platform::logLine(kLogPrefix, std::string("session watcher cannot listen to logind: ") +
