@@ -573,6 +573,14 @@ TEST_F(RouterProcessTest, PublishedMessagesArriveWholeAndInOrderInEachSubscriber
             SCOPED_TRACE(cases[i].name);
             Bytes received;
             ASSERT_TRUE(subscriber->receive(received));
+            // A version-1 client is sent the whole subscription set after
+            // each client's subscription, on that client's thread: the set
+            // of a subscription acknowledged earlier may still come now.
+            while (subscriber->version() == 1 && typeOf(received) == IPCMessage::SUBSCRIPTIONS) {
+                ASSERT_EQ(received,
+                          v1Frame(IPCMessage::SUBSCRIPTIONS, L"{\"subscribedMessageNames\":[\"Payload\"]}"));
+                ASSERT_TRUE(subscriber->receive(received));
+            }
             ASSERT_EQ(versionOf(received), subscriber->version());
             ASSERT_EQ(typeOf(received), IPCMessage::SENDMESSAGE);
             const size_t offset = routeOffset(subscriber->version());
