@@ -275,6 +275,20 @@ protected:
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, 20s, [&] { return m_messages.size() >= count; });
     }
+    // Waits for an admitted client's first message and answers it "reply",
+    // which the probe waits for before it exits 0.
+    void answerTheFirstMessage() {
+        ASSERT_TRUE(waitForMessages(1));
+        unsigned char clientId = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            clientId = m_messages[0].first;
+        }
+        const std::string reply = "reply";
+        ASSERT_EQ(
+            m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
+            MODULE_STATUS_SUCCESS);
+    }
     bool waitForDisconnects(size_t count) {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_changed.wait_for(lock, 20s, [&] { return m_disconnects.size() >= count; });
@@ -548,16 +562,7 @@ TEST_F(NamedPipeServerProcessTest, TracedClientIsRefusedAndAnUntracedOneAdmitted
             EXPECT_TRUE(m_messages.empty());
             continue;
         }
-        ASSERT_TRUE(waitForMessages(1));
-        unsigned char clientId = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            clientId = m_messages[0].first;
-        }
-        const std::string reply = "reply";
-        ASSERT_EQ(
-            m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
-            MODULE_STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(answerTheFirstMessage());
         EXPECT_EQ(probe.finish(), 0);
         EXPECT_FALSE(capture.contains(L"is traced by process"));
     }
@@ -624,16 +629,7 @@ TEST_F(NamedPipeServerProcessTest, ClientUnderASeccompFilterOfItsUserIsRefused) 
             EXPECT_TRUE(m_messages.empty());
             continue;
         }
-        ASSERT_TRUE(waitForMessages(1));
-        unsigned char clientId = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            clientId = m_messages[0].first;
-        }
-        const std::string reply = "reply";
-        ASSERT_EQ(
-            m_server->sendMessage(clientId, std::vector<unsigned char>(reply.begin(), reply.end()), false),
-            MODULE_STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(answerTheFirstMessage());
         EXPECT_EQ(exitCodeOf(pid), 0);
         EXPECT_FALSE(capture.contains(L"is open to its user"));
     }
