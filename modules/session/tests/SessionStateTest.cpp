@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,7 +29,8 @@ public:
     int askedLength = 0;
     BOOL highContrastResult = TRUE;
     DWORD highContrastFlags = 0;
-    DWORD colour = 0;
+    // Each index answers its own colour; one not listed answers black.
+    std::map<int, DWORD> colours;
     int contextsHeld = 0;
 
     HDC GetDC(HWND window) override {
@@ -63,7 +66,10 @@ public:
         highContrast->dwFlags = highContrastFlags;
         return highContrastResult;
     }
-    DWORD GetSysColor(int) override { return colour; }
+    DWORD GetSysColor(int index) override {
+        const auto found = colours.find(index);
+        return found != colours.end() ? found->second : 0;
+    }
 };
 
 class SessionStateTest : public ::testing::Test {
@@ -167,13 +173,46 @@ TEST_F(SessionStateTest, SysColorsAreEightKeyedPairsOfRedGreenBlueEveryTime) {
     Colours colours = {{L"left over", L"000000"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
-        desktop->colour = c.colour;
+        for (const int index : {8, 26, 17, 14, 13, 18, 15, 5}) {
+            desktop->colours[index] = c.colour;
+        }
         EXPECT_TRUE(state.getSysColors(colours));
         ASSERT_EQ(colours.size(), keys.size());
         for (size_t i = 0; i < keys.size(); ++i) {
             EXPECT_EQ(colours[i].first, keys[i]);
             EXPECT_EQ(colours[i].second, c.text);
         }
+    }
+}
+
+// Each key is read from its own system colour index: a colour of its own per
+// index shows every key's source, so two swapped rows cannot pass.
+TEST_F(SessionStateTest, EachSysColorKeyComesFromItsOwnIndex) {
+    struct Case {
+        const wchar_t* key;
+        int index;
+        DWORD colour; // 0x00BBGGRR
+        const wchar_t* text;
+    };
+    const Case cases[] = {
+        {L"SystemColorWindowTextColor", 8, 0x00030201, L"010203"},
+        {L"SystemColorHotlightColor", 26, 0x00131211, L"111213"},
+        {L"SystemColorGrayTextColor", 17, 0x00232221, L"212223"},
+        {L"SystemColorHighlightTextColor", 14, 0x00333231, L"313233"},
+        {L"SystemColorHighlightColor", 13, 0x00434241, L"414243"},
+        {L"SystemColorButtonTextColor", 18, 0x00535251, L"515253"},
+        {L"SystemColorButtonFaceColor", 15, 0x00636261, L"616263"},
+        {L"SystemColorWindowColor", 5, 0x00737271, L"717273"},
+    };
+    for (const Case& c : cases) {
+        desktop->colours[c.index] = c.colour;
+    }
+    Colours colours;
+    EXPECT_TRUE(state.getSysColors(colours));
+    ASSERT_EQ(colours.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(cases[i].key)));
+        EXPECT_EQ(colours[i], (std::pair<std::wstring, std::wstring>{cases[i].key, cases[i].text}));
     }
 }
 
