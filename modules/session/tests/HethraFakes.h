@@ -4,9 +4,12 @@
 // query on demand), a window manager that keeps the handler list so the test
 // calls the handlers as the window thread would (a real window thread would
 // make the test wait for the desktop), a process API with a chosen session,
-// and a recording bus that can refuse a subscription or fail a publication.
+// and a recording bus that can refuse a subscription or fail a publication,
+// and hands each publication to a subscriber of the test's own while the
+// publisher still waits for it.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +152,10 @@ public:
     // Subscribing this name answers this status.
     std::wstring refuse;
     MODULE_STATUS refusal = 0;
+    // Called with each publication once it is recorded, on the publisher's
+    // thread before its publish returns, as a subscriber that hears it at
+    // once; it may ask the module's handlers. Set before the module runs.
+    std::function<void(const Published&)> subscriber;
 
     // The answers of the coming publications, in order; 0 past them.
     void answerPublications(std::vector<MODULE_STATUS> answers) {
@@ -190,15 +197,21 @@ public:
     }
 
     MODULE_STATUS publish(const std::shared_ptr<Message>& m) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
         const Brevant::MessageHeader* header = m->getHeader();
-        m_published.push_back({m->getMessageName(), m->getPublisher(), m->getUserData(),
-                               header->testFlag(Brevant::kReplyFlag)});
-        m_changed.notify_all();
+        const Published published{m->getMessageName(), m->getPublisher(), m->getUserData(),
+                                  header->testFlag(Brevant::kReplyFlag)};
         MODULE_STATUS answer = 0;
-        if (!m_answers.empty()) {
-            answer = m_answers.front();
-            m_answers.erase(m_answers.begin());
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_published.push_back(published);
+            m_changed.notify_all();
+            if (!m_answers.empty()) {
+                answer = m_answers.front();
+                m_answers.erase(m_answers.begin());
+            }
+        }
+        if (subscriber) {
+            subscriber(published);
         }
         return answer;
     }

@@ -12,6 +12,7 @@
 
 #include "modulebase/tests/RecordingHost.h"
 #include "modules/session/QvEnvironmentState.h"
+#include "modules/session/QvWinSystemState.h"
 #include "modules/session/tests/HethraFakes.h"
 #include "testing/LogCapture.h"
 #include "win32/Desktop.h"
@@ -296,6 +297,78 @@ TEST(HethraImplTest, EveryFullScreenNotificationPublishesAndSetsTheFlag) {
     const Published entered{L"Hethra.FullScreen.Entered", L"Hethra", L"", false};
     const Published exited{L"Hethra.FullScreen.Exited", L"Hethra", L"", false};
     EXPECT_EQ(rig.bus->published(), (std::vector<Published>{entered, entered, exited}));
+}
+
+// A subscriber that asks for a desktop flag as soon as it hears the flag's
+// change already gets the new state: the flag is set before the change is
+// published. The recording bus hands each publication to the subscriber
+// before the publisher's call returns, the case that a real bus only makes
+// by chance; the subscriber asks the module's own request handler.
+TEST(HethraImplTest, ASubscriberAskingOnHearingAChangeAlreadySeesTheNewFlag) {
+    using Event = void (*)(FakeWindowManager&, Ostrel::CQvWinSystemState&);
+    struct Case {
+        const char* name;
+        Event event;
+        const wchar_t* published;
+        const wchar_t* request;
+        const wchar_t* answer;
+    };
+    const Case cases[] = {
+        {"a full-screen app opens",
+         [](FakeWindowManager& w, Ostrel::CQvWinSystemState&) {
+             ASSERT_TRUE(w.send(Brevant::kAppBarCallbackMessage, ABN_FULLSCREENAPP, 1));
+         },
+         L"Hethra.FullScreen.Entered", L"Hethra.Get.FullScreenState", L"Hethra.FullScreenApp.Running"},
+        {"the full-screen app closes",
+         [](FakeWindowManager& w, Ostrel::CQvWinSystemState&) {
+             ASSERT_TRUE(w.send(Brevant::kAppBarCallbackMessage, ABN_FULLSCREENAPP, 0));
+         },
+         L"Hethra.FullScreen.Exited", L"Hethra.Get.FullScreenState", L"Hethra.FullScreen.NotRunning"},
+        {"the screen saver starts",
+         [](FakeWindowManager&, Ostrel::CQvWinSystemState& s) {
+             EXPECT_EQ(s.StartScreenSaver(nullptr), S_OK);
+         },
+         L"Hethra.ScreenSaver.Started", L"Hethra.Get.ScreenSaver.State", L"Hethra.ScreenSaver.Found"},
+        {"the screen saver stops",
+         [](FakeWindowManager&, Ostrel::CQvWinSystemState& s) {
+             EXPECT_EQ(s.StopScreenSaver(nullptr), S_OK);
+         },
+         L"Hethra.ScreenSaver.Stopped", L"Hethra.Get.ScreenSaver.State", L"Hethra.ScreenSaver.NotFound"},
+        {"the launcher shows",
+         [](FakeWindowManager&, Ostrel::CQvWinSystemState& s) {
+             EXPECT_EQ(s.LauncherVisibilityChange(TRUE), S_OK);
+         },
+         L"Hethra.MetroMode.Active", L"Hethra.Get.MetroMode.State", L"Hethra.MetroMode.Visible"},
+        {"the launcher hides",
+         [](FakeWindowManager&, Ostrel::CQvWinSystemState& s) {
+             EXPECT_EQ(s.LauncherVisibilityChange(FALSE), S_OK);
+         },
+         L"Hethra.MetroMode.Inactive", L"Hethra.Get.MetroMode.State", L"Hethra.MetroMode.Invisible"},
+    };
+    Rig rig;
+    rig.run();
+    // The sink publishes through bus clients of its own: here the module's bus.
+    Ostrel::CQvWinSystemState::setBusClientFactory([bus = rig.bus] { return bus; });
+    ATL::CComObject<Ostrel::CQvWinSystemState>* sink = nullptr;
+    ASSERT_EQ(ATL::CComObject<Ostrel::CQvWinSystemState>::CreateInstance(&sink), S_OK);
+    sink->AddRef();
+    const wchar_t* asking = nullptr;
+    rig.bus->subscriber = [&](const Published& heard) {
+        if (!heard.reply && asking != nullptr) {
+            EXPECT_EQ(rig.bus->ask(asking), MODULE_STATUS_SUCCESS);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.bus->clear();
+        asking = c.request;
+        c.event(*rig.windows, *sink);
+        EXPECT_EQ(rig.bus->published(), (std::vector<Published>{{c.published, L"Hethra", L"", false},
+                                                                {c.answer, L"Hethra", L"", true}}));
+    }
+    rig.bus->subscriber = nullptr;
+    EXPECT_EQ(sink->Release(), 0u);
+    Ostrel::CQvWinSystemState::setBusClientFactory(nullptr);
 }
 
 TEST(HethraImplTest, StartAndStopReportTheWindowManagersRefusal) {
