@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <sys/syscall.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -165,15 +166,30 @@ TEST_F(AppServiceConnectionProcessTest, FailedOpensLeaveNothingOpen) {
     EXPECT_EQ(messages, 1u) << "no message went anywhere before";
 }
 
+// The call ends because its limit passed: not before it (an early failure
+// would give the same status), and long before the default limit (the
+// setting was read).
 TEST_F(AppServiceConnectionProcessTest, AnAppThatNeverAnswersIsWaitedForWithinTheLimit) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
     // Long enough for a stand-in to start on a busy machine, short for a test.
-    setTimeouts(8000, 1500);
+    constexpr DWORD kOpenMs = 8000;
+    constexpr DWORD kSendMs = 1500;
+    setTimeouts(kOpenMs, kSendMs);
     m_bus.install("Pkg.Hang", kStandInService, "hang", kStandInSalt);
     m_bus.install("Pkg.HangOpen", kStandInService, "hang-open", kStandInSalt);
     AppServiceConnection connection;
     ASSERT_EQ(connection.open(kStandInServiceW, L"Pkg.Hang"), 0u);
+    Clock::time_point began = Clock::now();
     EXPECT_EQ(connection.send(triggerMessage(L"Gorsey.Test", L"{}")), MODULE_STATUS_UNSUCCESSFUL);
+    const milliseconds send = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+    EXPECT_GE(send, milliseconds(kSendMs));
+    EXPECT_LT(send, milliseconds(AppServiceConnection::kDefaultSendTimeoutMs));
+    began = Clock::now();
     EXPECT_EQ(connection.open(kStandInServiceW, L"Pkg.HangOpen"), MODULE_STATUS_UNSUCCESSFUL);
+    const milliseconds open = std::chrono::duration_cast<milliseconds>(Clock::now() - began);
+    EXPECT_GE(open, milliseconds(kOpenMs));
+    EXPECT_LT(open, milliseconds(AppServiceConnection::kDefaultOpenTimeoutMs));
     EXPECT_EQ(m_bus.appPids().size(), 2u) << "both apps were reached";
 }
 
