@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,7 +49,11 @@ std::string fileHolding(const void* address) {
     return Platform::toUtf8(std::wstring(name, length));
 }
 
-TEST(FaskettShimLibTest, TheLibraryIsLookedForInTheProgramsFolderThenTheInstallFolder) {
+// The path of the shim library that the copy of this program running
+// FaskettShimLibChildProcessTest must load.
+constexpr const char* kExpectedShim = "TESSARIL_TEST_EXPECTED_SHIM";
+
+TEST(FaskettShimLibProcessTest, TheLibraryIsLookedForInTheProgramsFolderThenTheInstallFolder) {
     EXPECT_EQ(Brevant::FaskettShimLib::libraryDescriptor().fileName, L"FaskettShim.dll");
     EXPECT_EQ(Brevant::FaskettShimLib::libraryDescriptor().folders,
               (std::vector<std::wstring>{L"$(App.Folder)", L"$(Tessaril.InstallDir)"}));
@@ -61,17 +66,49 @@ TEST(FaskettShimLibTest, TheLibraryIsLookedForInTheProgramsFolderThenTheInstallF
     ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
     ASSERT_EQ(key.SetStringValue(L"Install Dir", Platform::fromUtf8(install.string()).c_str()), 0u);
 
-    // The program's folder holds the shim library of the build once it is
-    // there; it wins over the install folder's.
-    const fs::path own = fs::path(Testing::binFolder()) / "FaskettShim.dll";
-    const std::string expected = fs::canonical(fs::exists(own) ? own : install / "FaskettShim.dll").string();
+    // A copy of this program in a folder of the test root, with and without
+    // a shim library beside it, whether or not the build made one in bin/:
+    // the program's folder wins over the install folder when it holds one.
+    const fs::path program =
+        fs::path(Testing::copyForAnyUser({"tessaril_uwpapps_tests"})) / "tessaril_uwpapps_tests";
+    const fs::path beside = program.parent_path() / "FaskettShim.dll";
+    const struct {
+        const char* name;
+        bool shimBeside;
+        fs::path expected;
+    } cases[] = {
+        {"a shim beside the program", true, beside},
+        {"none beside the program", false, install / "FaskettShim.dll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(beside);
+        if (c.shimBeside) {
+            fs::copy_file(fs::path(Testing::binFolder()) / "FaskettShimStandIn.dll", beside);
+        }
+        ::setenv(kExpectedShim, fs::canonical(c.expected).c_str(), 1);
+        const Testing::ProgramRun child = Testing::runProgram(
+            program.string(),
+            {"--gtest_filter=FaskettShimLibChildProcessTest.LoadsTheShimFromTheExpectedFolder"});
+        ::unsetenv(kExpectedShim);
+        EXPECT_EQ(child.exitCode, 0) << child.out;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test."), std::string::npos) << child.out;
+    }
+    fs::remove(beside);
+    key.DeleteValue(L"Install Dir");
+}
+
+// Run by the test above in a copy of this program.
+TEST(FaskettShimLibChildProcessTest, LoadsTheShimFromTheExpectedFolder) {
+    const char* expected = std::getenv(kExpectedShim);
+    if (expected == nullptr) {
+        GTEST_SKIP() << "runs only in a copy of this program that FaskettShimLibProcessTest starts";
+    }
     auto shim = std::make_unique<Brevant::FaskettShimLib>();
     Brevant::SharedLibrary library(Brevant::FaskettShimLib::libraryDescriptor());
     const void* table = library.getFunctions()->CreateObject(Brevant::kFaskettShimVersion);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(fileHolding(table), expected);
-    shim.reset();
-    key.DeleteValue(L"Install Dir");
 }
 
 TEST(FaskettShimLibTest, ALibraryWithoutTableOrInstanceLeavesTheConstructor) {
