@@ -242,6 +242,35 @@ TEST_F(WyndmoorProcessTest, CommandLinesEndWithTheirExitCodes) {
     }
 }
 
+// Without the module-service library in the install folder no command can
+// act: install and start fail for want of the controller (its code 10, "no
+// qorm controller"), stop and uninstall find no service; each with its exit
+// code and log lines, and no record is written.
+TEST_F(WyndmoorProcessTest, WithoutTheModuleServiceLibraryNoCommandActs) {
+    ASSERT_NO_FATAL_FAILURE(logToTheDebugOutput());
+    ASSERT_TRUE(fs::remove(fs::path(m_install) / "Dravinsa.dll"));
+    const struct {
+        const char* command;
+        int exitCode;
+        const char* failure;
+    } cases[] = {
+        {"/install", 3, "Failed to install service: WyndmoorService, with reason (no qorm controller)."},
+        {"/start", 5, "Failed to start service: WyndmoorService, with reason (no qorm controller)."},
+        {"/stop", 6, "Failed to stop service: WyndmoorService, with reason (invalid qorm service handle)."},
+        {"/uninstall", 4,
+         "Failed to uninstall service: WyndmoorService, with reason (failed to stop qorm service)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ::unlink(debugOutput().c_str());
+        EXPECT_EQ(run({c.command}).exitCode, c.exitCode);
+        EXPECT_TRUE(debugOutputHolds("Failed to create QORM Control. Error: ")) << readFile(debugOutput());
+        EXPECT_TRUE(debugOutputHolds("QORM Controller is not valid. Returning.")) << readFile(debugOutput());
+        EXPECT_TRUE(debugOutputHolds(c.failure)) << readFile(debugOutput());
+        EXPECT_EQ(record("Type").exitCode, 5);
+    }
+}
+
 // Install, start, stop and uninstall as an administrator runs them, each
 // twice, with the record as tessaril-registry shows it: install writes the
 // module service's record (launched protected, as this system's build number
