@@ -207,6 +207,10 @@ bool SystemBusStandIn::nameOwned(const char* name) {
 }
 
 std::vector<std::string> processConnections(sd_bus* bus) {
+    return processConnections(bus, ::getpid());
+}
+
+std::vector<std::string> processConnections(sd_bus* bus, pid_t pid) {
     constexpr const char* kDriver = "org.freedesktop.DBus";
     std::vector<std::string> out;
     const char* own = nullptr;
@@ -222,12 +226,12 @@ std::vector<std::string> processConnections(sd_bus* bus) {
     }
     sd_bus_message_unref(reply);
     for (char** name = names; *name != nullptr; ++name) {
-        uint32_t pid = 0;
+        uint32_t owner = 0;
         reply = nullptr;
         if ((*name)[0] == ':' && std::string(*name) != own &&
             sd_bus_call_method(bus, kDriver, "/org/freedesktop/DBus", kDriver, "GetConnectionUnixProcessID",
                                nullptr, &reply, "s", *name) >= 0 &&
-            sd_bus_message_read(reply, "u", &pid) >= 0 && pid == static_cast<uint32_t>(::getpid())) {
+            sd_bus_message_read(reply, "u", &owner) >= 0 && owner == static_cast<uint32_t>(pid)) {
             out.emplace_back(*name);
         }
         sd_bus_message_unref(reply);

@@ -75,6 +75,8 @@ private:
 // `bus` itself left out: the runtime's watchers among them. A failure is
 // reported to gtest.
 std::vector<std::string> processConnections(sd_bus* bus);
+// The same for the process `pid` (a program the test started).
+std::vector<std::string> processConnections(sd_bus* bus, pid_t pid);
 
 // Sends the signal `member` of `interface` at `path`, with arguments of the
 // basic types `types`, addressed to `destination` only: a peer that owns no

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,42 @@ TEST_F(NetworkManagerSourceTest, ASinkMayUnadviseItselfFromItsCall) {
     seen = 0;
     ASSERT_TRUE(setConnectivity(4));
     EXPECT_TRUE(next.waitForCall(seen, internet));
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
+// A peer that is not NetworkManager addresses signals of NetworkManager's
+// object straight to the process's connections, which the watcher's match on
+// NetworkManager's name does not keep out. None calls a sink: the first call
+// is the one for the change NetworkManager announces afterwards. The peer
+// pings each connection after its signals, so the watcher has taken them in
+// before NetworkManager's state changes; had it heard them, it would have read
+// the state of before and called the sinks with it first.
+TEST_F(NetworkManagerSourceTest, SignalsFromAnotherPeerCallNoSink) {
+    create();
+    RecordingSink sink;
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    sd_bus* peer = nm.bus();
+    const std::vector<std::string> connections = Testing::processConnections(peer);
+    ASSERT_FALSE(connections.empty());
+    const char* device = "/org/freedesktop/NetworkManager/Devices/9";
+    const size_t before = sink.count();
+    for (const std::string& connection : connections) {
+        SCOPED_TRACE(connection);
+        ASSERT_TRUE(Testing::sendAddressedSignal(peer, connection, kManagerPath, kNetworkManager,
+                                                 "StateChanged", "u", 20u));
+        for (const char* member : {"DeviceAdded", "DeviceRemoved"}) {
+            ASSERT_TRUE(Testing::sendAddressedSignal(peer, connection, kManagerPath, kNetworkManager, member,
+                                                     "o", device));
+        }
+        // sd-bus answers a ping itself, after what came before it.
+        EXPECT_TRUE(nm.call(connection.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", ""));
+    }
+    ASSERT_TRUE(setConnectivity(1));
+    size_t seen = before;
+    ASSERT_TRUE(sink.waitForCall(
+        seen, [](NLM_CONNECTIVITY flags) { return flags == NLM_CONNECTIVITY_IPV4_LOCALNETWORK; }));
+    EXPECT_EQ(seen, before + 1) << "a sink was called before NetworkManager's change";
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
 

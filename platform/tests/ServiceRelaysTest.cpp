@@ -165,6 +165,31 @@ TEST_F(SleepRelay, SuspendAndResumeUnderADelayInhibitor) {
     CloseServiceHandle(service);
 }
 
+// A peer that owns no name addresses PrepareForSleep(true) straight to the
+// supervisor's connections, which its match on logind's name does not keep
+// out; logind then announces a resume. Had the peer been heard, the service
+// would have been told of a suspend and the inhibitor let go.
+TEST_F(SleepRelay, APrepareForSleepFromAnotherPeerIsNotHeard) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_TRUE(inhibited());
+    const pid_t supervisor = lastStart().second;
+    const std::vector<std::string> connections = Testing::processConnections(m_bus.bus(), supervisor);
+    ASSERT_FALSE(connections.empty());
+    for (const std::string& connection : connections) {
+        ASSERT_TRUE(Testing::sendAddressedSignal(m_bus.bus(), connection, Testing::kLogindPath,
+                                                 Testing::kLogindManager, "PrepareForSleep", "b", 1))
+            << connection;
+    }
+
+    ASSERT_TRUE(prepareForSleep(false));
+    ASSERT_TRUE(waitForLine("control 13 type 7 "));
+    const std::vector<std::string> expected{"control 13 type 18 bytes ", "control 13 type 7 bytes "};
+    EXPECT_EQ(linesStarting(journal(), "control 13 "), expected);
+    EXPECT_TRUE(inhibited());
+    CloseServiceHandle(service);
+}
+
 // The displays' power from <root>/sys/class/drm: the value at each
 // registration, then changes while a registration exists.
 class MonitorPowerRelay : public Relays {

@@ -39,20 +39,24 @@ void SleepRelay::enable(bool on) {
         return; // no logind: nothing announces sleep
     }
     sd_bus_slot* slot = nullptr;
-    const int added = sd_bus_match_signal(m_bus.get(), &slot, kLogind, kManagerPath, kManager,
-                                          "PrepareForSleep", &SleepRelay::onPrepareForSleep, this);
+    int added = sd_bus_match_signal(m_bus.get(), &slot, kLogind, kManagerPath, kManager, "PrepareForSleep",
+                                    &SleepRelay::onPrepareForSleep, this);
+    m_match.reset(slot);
+    if (added >= 0) {
+        added = m_logind.emplace().follow(m_bus.get(), kLogind);
+    }
     if (added < 0) {
         log(L"cannot listen for logind's sleep announcements: " + wide(std::strerror(-added)));
-        m_bus.reset();
+        disconnect();
         return;
     }
-    m_match.reset(slot);
     inhibit();
 }
 
 void SleepRelay::disconnect() {
     m_inhibitor.reset();
     m_match.reset();
+    m_logind.reset();
     m_bus.reset();
 }
 
@@ -110,7 +114,8 @@ void SleepRelay::process(std::vector<RelayedEvent>& out) {
 int SleepRelay::onPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<SleepRelay*>(userdata);
     int sleeping = 0;
-    if (self->m_out == nullptr || sd_bus_message_read(m, "b", &sleeping) < 0) {
+    // m_logind is in place whenever the bus is processed.
+    if (self->m_out == nullptr || !self->m_logind->sent(m) || sd_bus_message_read(m, "b", &sleeping) < 0) {
         return 0;
     }
     if (sleeping != 0) {

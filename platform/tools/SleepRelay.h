@@ -8,13 +8,17 @@
 //                             13/PBT_APMRESUMESUSPEND (Linux cannot tell a
 //                             resume by the user), and the inhibitor is
 //                             taken again.
-// Without logind on the bus there is nothing to relay.
+// Without logind on the bus there is nothing to relay. Only a
+// PrepareForSleep sent by the current owner of logind's name counts: the
+// match names logind, but a signal addressed to the connection reaches it
+// from any peer.
 //
-// Data model: the bus connection and its signal match (while enabled), the
-// inhibitor's descriptor (while held), where the signal handler puts its
-// events during process().
+// Data model: the bus connection, its signal match and logind's followed
+// owner (while enabled), the inhibitor's descriptor (while held), where the
+// signal handler puts its events during process().
 #include <poll.h>
 
+#include <optional>
 #include <vector>
 
 #include "kernel/Fd.h"
@@ -46,6 +50,7 @@ private:
     const std::wstring m_who;
     Platform::SystemBus::Bus m_bus;
     Platform::SystemBus::Slot m_match;
+    std::optional<Platform::SystemBus::NameOwner> m_logind; // its match points to it
     Platform::Fd m_inhibitor;
     std::vector<RelayedEvent>* m_out = nullptr; // during process()
 };

@@ -6,12 +6,14 @@
 
 #include <unistd.h>
 #include <sys/syscall.h>
+#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/ModuleStatus.h"
+#include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "uwpshim/ValueSetHasher.h"
 #include "uwpshim/tests/AppServiceBus.h"
@@ -322,6 +325,56 @@ TEST_F(AppServiceConnectionProcessTest, TheEndOfTheAppIsHeardOnce) {
     EXPECT_EQ(answer, nullptr);
     EXPECT_TRUE(CloseHandle(connection));
     EXPECT_EQ(count.calls.value(), 1);
+}
+
+// A peer addresses NameOwnerChanged, the bus's word that an app's unique
+// name left, straight to the process's connections, which the watcher's
+// match on the bus as sender does not keep out: the app's connection stays
+// open. Another app's real end, which the bus announces after it, is heard.
+TEST_F(AppServiceConnectionProcessTest, AnAppsEndAnnouncedByAnotherPeerIsNotHeard) {
+    m_bus.install(kStandInFamily, kStandInService, "check", kStandInSalt);
+    m_bus.install("Pkg.Ends", kStandInService, "exit-after", kStandInSalt);
+    AppServiceConnection staying;
+    ASSERT_EQ(staying.open(kStandInServiceW, kStandInFamilyW), 0u);
+
+    sd_bus* raw = nullptr;
+    ASSERT_GE(sd_bus_open_user(&raw), 0);
+    const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> peer(raw, &sd_bus_flush_close_unref);
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    ASSERT_GE(sd_bus_call_method(peer.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "GetNameOwner", nullptr, &reply, "s",
+                                 AppServiceBus::busName(kStandInFamily).c_str()),
+              0);
+    const bool read = sd_bus_message_read(reply, "s", &owner) >= 0;
+    const std::string app = read ? owner : "";
+    sd_bus_message_unref(reply);
+    ASSERT_TRUE(read);
+    const std::vector<std::string> connections = Testing::processConnections(peer.get());
+    ASSERT_FALSE(connections.empty());
+    for (const std::string& connection : connections) {
+        ASSERT_TRUE(Testing::sendAddressedSignal(peer.get(), connection, "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameOwnerChanged", "sss",
+                                                 app.c_str(), app.c_str(), ""))
+            << connection;
+    }
+
+    ClosedCount count;
+    HAPPSERVICECONNECTION ending = nullptr;
+    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, L"Pkg.Ends", countClosed, &count, &ending), S_OK);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    ASSERT_EQ(AppServiceConnectionOpen(ending, 10000, &status), S_OK);
+    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+    ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+    AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+    HVALUESET answer = nullptr;
+    ASSERT_EQ(AppServiceConnectionSendMessage(ending, message.get(), 10000, &response, &answer), S_OK);
+    const ValueSet kept(answer);
+    EXPECT_TRUE(count.calls.waitFor(1)) << "the other app's end was heard";
+    EXPECT_EQ(count.seen, ending);
+    EXPECT_TRUE(CloseHandle(ending));
+
+    EXPECT_EQ(staying.send(triggerMessage(L"Gorsey.Test", L"{}")), 0u) << "the connection is still open";
 }
 
 TEST_F(AppServiceConnectionProcessTest, ValueSetsCrossTheBusInTheirOrder) {

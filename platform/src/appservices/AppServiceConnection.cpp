@@ -17,7 +17,8 @@
 // end of an app is heard by one watcher thread of the runtime, started with
 // the first open connection that has a closed callback and ended with the
 // last: it listens on a connection of its own for every unique name that
-// leaves the bus and calls the callbacks of the connections that spoke to it.
+// leaves the bus, as the bus itself announces it, and calls the callbacks of
+// the connections that spoke to it.
 // A connection is subscribed before its app's presence is checked once more,
 // so an app that ends between its answer and the subscription is not missed:
 // Open then reports it unavailable. CloseHandle unsubscribes, waiting for a
@@ -338,8 +339,10 @@ int onNameLost(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char* name = nullptr;
     const char* before = nullptr;
     const char* after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && name != nullptr && name[0] == ':' &&
-        after != nullptr && after[0] == '\0') {
+    // Only the bus's word counts: a peer may address a NameOwnerChanged of
+    // its own to this connection, whatever the match says.
+    if (SystemBus::sentByBus(m) && sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 &&
+        name != nullptr && name[0] == ':' && after != nullptr && after[0] == '\0') {
         try {
             static_cast<std::vector<std::string>*>(userdata)->emplace_back(name);
         } catch (const std::bad_alloc&) {

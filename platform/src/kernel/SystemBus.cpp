@@ -17,14 +17,14 @@ namespace {
 // The bus itself: its signals carry this name as their sender.
 constexpr const char* kDriver = "org.freedesktop.DBus";
 
-// Whether the bus itself sent `m`. No peer can speak as the bus's name: the
-// bus stamps every peer's message with that peer's unique name.
+} // namespace
+
+// No peer can speak as the bus's name: the bus stamps every peer's message
+// with that peer's unique name.
 bool sentByBus(sd_bus_message* m) noexcept {
     const char* sender = sd_bus_message_get_sender(m);
     return sender != nullptr && std::strcmp(sender, kDriver) == 0;
 }
-
-} // namespace
 
 bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec) noexcept {
     sd_bus_message* raw = nullptr;

@@ -58,6 +58,9 @@ bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec = 0) noexcept;
 // the name has an owner, so no change in between is missed.
 int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t handler,
                       void* userdata) noexcept;
+// Whether the bus itself sent `m`: only then can a NameOwnerChanged be
+// believed, since any peer may address a signal of that name to a connection.
+bool sentByBus(sd_bus_message* m) noexcept;
 // Reads a NameOwnerChanged message: whether the name has an owner after the
 // change. False when the message is not one, or when the bus did not send it
 // (any peer may address a signal of that name to a connection).

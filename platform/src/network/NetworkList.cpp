@@ -13,12 +13,14 @@
 // and calls every sink for each batch of NetworkManager signals that may
 // concern connectivity (PropertiesChanged, standard or legacy,
 // StateChanged, DeviceAdded, DeviceRemoved), also when the flags stayed the
-// same. When NetworkManager's name loses its owner or the bus connection
-// ends, the watcher chooses again and tells the sinks what the new source
-// says. Otherwise it listens to rtnetlink's link, address and route groups;
-// after the first notification of a burst it lets the burst settle for
-// kDebounceMs on the process clock, reads the tables again, and calls the
-// sinks only when the flags changed. Beside the kernel it follows
+// same; a signal counts only when the current owner of NetworkManager's name
+// sent it, as one addressed to the connection reaches it from any peer
+// whatever the match says. When NetworkManager's name loses its owner or the
+// bus connection ends, the watcher chooses again and tells the sinks what the
+// new source says. Otherwise it listens to rtnetlink's link, address and
+// route groups; after the first notification of a burst it lets the burst
+// settle for kDebounceMs on the process clock, reads the tables again, and
+// calls the sinks only when the flags changed. Beside the kernel it follows
 // NetworkManager's name on the system bus: when the name gains an owner the
 // watcher chooses again and tells the sinks what NetworkManager says, so a
 // NetworkManager that starts after its watcher (a service started first at
@@ -151,14 +153,16 @@ void EventState::deliver(Watchers::Run& run, NLM_CONNECTIVITY flags) {
 struct ManagerSignals {
     bool changed = false;
     bool lost = false;
+    SystemBus::NameOwner manager; // NetworkManager's name
 };
 
 int onManagerSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* signals = static_cast<ManagerSignals*>(userdata);
     const char* member = sd_bus_message_get_member(m);
-    if (member != nullptr &&
+    if (member != nullptr && signals->manager.sent(m) &&
         (std::strcmp(member, "PropertiesChanged") == 0 || std::strcmp(member, "StateChanged") == 0 ||
          std::strcmp(member, "DeviceAdded") == 0 || std::strcmp(member, "DeviceRemoved") == 0)) {
-        static_cast<ManagerSignals*>(userdata)->changed = true;
+        signals->changed = true;
     }
     return 0;
 }
@@ -188,6 +192,9 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
                                 &onManagerSignal, &signals);
     if (r >= 0) {
         r = SystemBus::matchOwnerChanges(bus, kNetworkManager, &onOwnerChanged, &signals);
+    }
+    if (r >= 0) {
+        r = signals.manager.follow(bus, kNetworkManager);
     }
     if (r < 0) {
         logLine(kLogPrefix, std::string("network watcher cannot listen to NetworkManager: ") +
