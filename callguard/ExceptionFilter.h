@@ -18,6 +18,10 @@
 //   "Hit.Source"        "Registration" when the command line holds "register"
 //                       anywhere ("unregister" too), else empty
 //   "Hit.Label.1"       the stack module list
+//
+// Traits give crashEventName and crashFilterFunction, the function the log
+// line shows: the filter's name with its traits class, which the call site's
+// own name would drop.
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
@@ -102,7 +106,7 @@ LONG WINAPI ExceptionFilter<Traits>::topLevelExceptionFilter(EXCEPTION_POINTERS*
         const std::wstring exceptionName = getExceptionName(code);
         const std::wstring stackModules = getFaultStackModules(exceptionPointers);
         ETWLogging::LogHere(
-            ETWLogging::Critical, kLogSource,
+            ETWLogging::Critical, kLogSource, ETWLogging::LoggedAs{Traits::crashFilterFunction},
             L"[CRASH] Exception filter has caught an unhandled exception (%ls) from module %ls. "
             L"Stack Modules: %ls",
             exceptionName, module, stackModules);

@@ -8,6 +8,7 @@
 
 #include "diagnostics/Logging.h"
 #include "foundation/CRegKey.h"
+#include "foundation/OSInfoProxy.h"
 #include "foundation/ProgramNames.h"
 #include "foundation/SecureDllLoading.h"
 #include "tools/CollectiveRegistrar.h"
@@ -41,6 +42,13 @@ bool readInstallDir(const wchar_t* key, std::wstring& folder) {
     return true;
 }
 
+// The installer script for this Windows: "tessaril64.inf" on a 64-bit one,
+// "tessaril32.inf" otherwise, also when the platform cannot be told.
+const wchar_t* installerScript() {
+    Halvard::internal::OSInfoProxy<Halvard::WinOSVersionAPI> os;
+    return os.is64BitSystem() ? L"tessaril64.inf" : L"tessaril32.inf";
+}
+
 // Runs the maker's installer to uninstall the platform and waits for it; its
 // own exit code does not count, only that it ran. Then the program, the list
 // and the install folder (when empty by then) go at the next start.
@@ -61,7 +69,7 @@ bool uninstallPlatform(const std::wstring& path) {
     // "/" joins: the installer is a program of this system and takes its paths.
     const std::wstring installer = installerFolder + L"/QvInst.exe";
     std::wstring commandLine =
-        L"\"" + installer + L"\" /uninstall \"" + installFolder + L"/tessaril64.inf\" /longpath";
+        L"\"" + installer + L"\" /uninstall \"" + installFolder + L"/" + installerScript() + L"\" /longpath";
     PROCESS_INFORMATION process{};
     if (!PlatformCreateAdministratorProcess(installer.c_str(), commandLine.data(), CREATE_NO_WINDOW,
                                             &process)) {

@@ -1,6 +1,7 @@
 // The crash filter: exception names, the module list of real stacks that run
 // through test plug-ins (each with its own copy of the helpers), the crash
-// event, and real crashes of a program that installs the service's filter.
+// event, and real crashes of programs that install the service's filter or
+// the protected host's.
 #include "callguard/ExceptionFilter.h"
 
 #include <dlfcn.h>
@@ -242,9 +243,14 @@ using ServiceFilter = vek::ExceptionFilter<vek::tessaril_service_analytics_trait
 
 using TelemetryTesting::TelemetryRecorder;
 
-// The fields of each crash event the stand-in received, by name.
-std::vector<std::map<std::string, std::string>> crashEvents(const TelemetryRecorder& telemetry) {
-    return TelemetryTesting::eventsNamed(telemetry.file(), "Vek.TessarilService.Crash");
+const char* const kServiceFilterFunction =
+    "vek::ExceptionFilter<struct vek::tessaril_service_analytics_traits>::topLevelExceptionFilter";
+
+// The fields of each crash event named `eventName` the stand-in received, by
+// name.
+std::vector<std::map<std::string, std::string>>
+crashEvents(const TelemetryRecorder& telemetry, const char* eventName = "Vek.TessarilService.Crash") {
+    return TelemetryTesting::eventsNamed(telemetry.file(), eventName);
 }
 
 std::string ownSessionId() {
@@ -313,6 +319,7 @@ TEST(ExceptionFilterEventTest, FilterNamesTheLastRecordsModuleAndTheFirstRecords
     EXPECT_EQ(EXCEPTION_CONTINUE_SEARCH, result);
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(static_cast<DWORD>(ETWLogging::Critical), lines[0].level);
+    EXPECT_EQ(Platform::fromUtf8(kServiceFilterFunction), lines[0].function);
     const std::wstring prefix =
         L"[CRASH] Exception filter has caught an unhandled exception "
         L"(EXCEPTION_INT_DIVIDE_BY_ZERO) from module StackProbe.dll. Stack Modules: " +
@@ -330,14 +337,27 @@ TEST(ExceptionFilterEventTest, FilterNamesTheLastRecordsModuleAndTheFirstRecords
 
 namespace {
 
+// A program that installs one program's crash filter.
+struct CrashProbe {
+    const char* program;
+    const char* eventName;
+    const char* function; // what the filter's log line names
+};
+
+const CrashProbe kServiceProbe = {"ServiceCrashProbe", "Vek.TessarilService.Crash", kServiceFilterFunction};
+const CrashProbe kWyndmoorProbe = {
+    "WyndmoorCrashProbe", "Vek.Wyndmoor.Crash",
+    "vek::ExceptionFilter<struct vek::wyndmoor_analytics_traits>::topLevelExceptionFilter"};
+
 struct CrashCase {
     const char* name;
-    std::vector<std::string> arguments; // of ServiceCrashProbe: the way to end, then the rest
+    std::vector<std::string> arguments; // of the probe: the way to end, then the rest
     int signal;
     const char* exceptionName;
     const char* module;
     const char* stackStart; // the first names of the stack module list
     const char* source;     // "Hit.Source"
+    const CrashProbe* probe = &kServiceProbe;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) {
@@ -346,8 +366,9 @@ void PrintTo(const CrashCase& c, std::ostream* out) {
 
 // In the death-test child: becomes the probe program, its stderr going to
 // `errorFile`.
-void runProbe(const std::vector<std::string>& arguments, const std::string& errorFile) {
-    const std::string program = Testing::builtFile("ServiceCrashProbe");
+void runProbe(const CrashProbe& probe, const std::vector<std::string>& arguments,
+              const std::string& errorFile) {
+    const std::string program = Testing::builtFile(probe.program);
     const int error = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (error < 0 || ::dup2(error, STDERR_FILENO) < 0) {
         std::_Exit(5);
@@ -384,7 +405,7 @@ TEST_P(ServiceCrashDeathTest, CrashGivesOneLineOneEventAndDeathByTheSignal) {
     ASSERT_TRUE(telemetry.registered());
     const std::string errorFile = Testing::rootFolder() + "/crash-" + c.name + ".stderr";
 
-    EXPECT_EXIT(runProbe(c.arguments, errorFile), testing::KilledBySignal(c.signal), "");
+    EXPECT_EXIT(runProbe(*c.probe, c.arguments, errorFile), testing::KilledBySignal(c.signal), "");
 
     const std::vector<std::string> lines = crashLines(errorFile);
     ASSERT_EQ(1u, lines.size()) << "stderr in " << errorFile;
@@ -392,14 +413,14 @@ TEST_P(ServiceCrashDeathTest, CrashGivesOneLineOneEventAndDeathByTheSignal) {
                              c.exceptionName + ") from module " + c.module + ". Stack Modules: ";
     const std::size_t at = lines[0].find(text);
     ASSERT_NE(std::string::npos, at) << lines[0];
-    EXPECT_EQ(0u, lines[0].rfind("Critical ", 0)) << lines[0];
+    EXPECT_EQ(0u, lines[0].rfind(std::string("Critical ") + c.probe->function + ": [CRASH]", 0)) << lines[0];
     const std::string stack = lines[0].substr(at + text.size());
     EXPECT_EQ(0u, stack.rfind(c.stackStart, 0)) << stack;
 
-    const auto events = crashEvents(telemetry);
+    const auto events = crashEvents(telemetry, c.probe->eventName);
     ASSERT_EQ(1u, events.size());
     const std::map<std::string, std::string> expected = {
-        {"UniqueIdentifier", "Vek.TessarilService.Crash"},
+        {"UniqueIdentifier", c.probe->eventName},
         {"Hit.Session.Id", ownSessionId()},
         {"Event.Label", c.module},
         {"Hit.Result", c.exceptionName},
@@ -433,6 +454,8 @@ const CrashCase kCrashCases[] = {
      "StackProbe.dll,ServiceCrashProbe,libc.so.6,ServiceCrashProbe", ""},
     {"DuringUnregister", {"null-write", "unregister"}, SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "ServiceCrashProbe",
      "ServiceCrashProbe,libc.so.6,ServiceCrashProbe", "Registration"},
+    {"ProtectedHostNullWrite", {"null-write"}, SIGSEGV, "EXCEPTION_ACCESS_VIOLATION", "WyndmoorCrashProbe",
+     "WyndmoorCrashProbe,libc.so.6,WyndmoorCrashProbe", "", &kWyndmoorProbe},
 };
 // clang-format on
 

@@ -1,5 +1,6 @@
 // A program that installs the service's crash filter first, as the service
-// does, and then ends in the way its first argument names. Further arguments
+// does, and then ends in the way its first argument names. Built a second
+// time as WyndmoorCrashProbe, with the protected host's filter instead. Further arguments
 // only sit on its command line. Its log lines go to stderr; its analytics
 // events go wherever the process's analytics go (the tests' telemetry
 // stand-in). Exit 2: an unknown way; 3: the way came back.
@@ -12,11 +13,18 @@
 
 #include "callguard/ExceptionFilter.h"
 #include "foundation/OwnedThread.h"
+#include "protectedhost/wyndmoor_analytics_traits.h"
 #include "service/tessaril_service_analytics_traits.h"
 #include "testing/LogCapture.h"
 #include "win32/Faults.h"
 
 namespace {
+
+#ifdef CRASH_PROBE_WYNDMOOR
+using ProbeTraits = vek::wyndmoor_analytics_traits;
+#else
+using ProbeTraits = vek::tessaril_service_analytics_traits;
+#endif
 
 volatile int g_zero = 0;
 volatile int g_seven = 7;
@@ -89,8 +97,7 @@ const Way kWays[] = {
 } // namespace
 
 int main(int argc, char** argv) {
-    SetUnhandledExceptionFilter(
-        vek::ExceptionFilter<vek::tessaril_service_analytics_traits>::topLevelExceptionFilter);
+    SetUnhandledExceptionFilter(vek::ExceptionFilter<ProbeTraits>::topLevelExceptionFilter);
     Testing::LogCapture capture(/*echoToStderr=*/true);
     for (const Way& way : kWays) {
         if (argc > 1 && std::strcmp(argv[1], way.name) == 0) {

@@ -44,30 +44,6 @@ constexpr ATL::AtlObjectMapEntry kObjectMap[] = {
 
 } // namespace
 
-HRESULT CQvWinSystemState::GetTypeInfoCount(UINT* count) {
-    if (count == nullptr) {
-        return E_POINTER;
-    }
-    *count = 0;
-    return S_OK;
-}
-
-HRESULT CQvWinSystemState::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
-    if (info != nullptr) {
-        *info = nullptr;
-    }
-    return E_NOTIMPL;
-}
-
-HRESULT CQvWinSystemState::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
-    return E_NOTIMPL;
-}
-
-HRESULT CQvWinSystemState::Invoke(DISPID, REFIID, LCID, WORD, tagDISPPARAMS*, VARIANT*, tagEXCEPINFO*,
-                                  UINT*) {
-    return E_NOTIMPL;
-}
-
 HRESULT CQvWinSystemState::Logon(BSTR) {
     return E_NOTIMPL;
 }
@@ -168,7 +144,11 @@ void CQvWinSystemState::setBusClientFactory(BusClientFactory factory) {
     g_busClientFactory = std::move(factory);
 }
 
-CQvWinSystemStateModule::CQvWinSystemStateModule() : CAtlDllModule(kObjectMap) {}
+CQvWinSystemStateModule::CQvWinSystemStateModule() : CAtlDllModule(kObjectMap) {
+    wchar_t appId[40] = {};
+    StringFromGUID2(kAppId, appId, 40);
+    AddCommonReplacement(L"APPID", appId);
+}
 
 namespace {
 // Made when the library loads and gone when it unloads, as a DLL's module.

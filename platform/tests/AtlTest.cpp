@@ -1,14 +1,21 @@
 // The platform's small ATL: objects counted from many threads at once, the
-// library's lock count held by live objects, the interface map, and an
-// object that fails its construction.
+// library's lock count held by live objects, the interface map, an object
+// that fails its construction, and the module's registry script.
 #include "win32/Atl.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/RegistryDump.h"
+#include "testing/TestSupport.h"
 
 namespace {
 
@@ -147,6 +154,33 @@ TEST_F(AtlTest, ReferencesFromManyThreadsEndTheObjectOnce) {
     EXPECT_EQ(g_alive.load(), 1);
     EXPECT_EQ(object->Release(), 0u);
     EXPECT_EQ(g_finalReleases.load(), 1);
+}
+
+// The machine's classes under AtlProbe, the probe's script's key.
+std::vector<std::string> probeKeys() {
+    std::vector<std::string> lines = Testing::dumpRegistry(HKEY_LOCAL_MACHINE, L"Software\\Classes");
+    std::erase_if(lines, [](const std::string& line) { return line.rfind("AtlProbe", 0) != 0; });
+    return lines;
+}
+
+// A library's script gets the library's path, the replacements its module
+// added (AtlProbe.dll's "APPID") and the caller's own.
+TEST(AtlModuleTest, ItsScriptGetsTheLibrarysPathItsCommonReplacementsAndTheCallersOwn) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\AtlProbe");
+    const std::string path = Testing::builtFile("AtlProbe.dll");
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto update = reinterpret_cast<HRESULT (*)(BOOL)>(::dlsym(library, "AtlProbeUpdateRegistry"));
+    ASSERT_NE(update, nullptr);
+
+    EXPECT_EQ(update(TRUE), S_OK);
+    EXPECT_EQ(probeKeys(),
+              (std::vector<std::string>{"AtlProbe", "AtlProbe [Extra]=s:given",
+                                        "AtlProbe [Server]=s:" + std::filesystem::canonical(path).string(),
+                                        "AtlProbe []=s:{3E5A9C17-0B2D-4F68-8A41-D7C90E6B2F35}"}));
+    EXPECT_EQ(update(FALSE), S_OK);
+    EXPECT_TRUE(probeKeys().empty());
+    ::dlclose(library);
 }
 
 } // namespace

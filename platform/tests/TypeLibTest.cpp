@@ -23,6 +23,7 @@
 #include "com/TypeLibFormat.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
+#include "win32/SystemEvents.h"
 #include "testing/TestSupport.h"
 
 namespace {
@@ -652,6 +653,45 @@ TEST(TypeLibLookupTest, PrefersTheExactLocaleThenTheLanguageThenNeutral) {
         }
     }
     typeLibForgetProbe();
+}
+
+// The logon events' library is the runtime's own, as Windows registers its
+// own: found without a registration, in its one version.
+TEST(TypeLibLookupTest, TheLogonEventsLibraryIsBuiltIn) {
+    struct Case {
+        WORD major;
+        WORD minor;
+        HRESULT expected;
+    };
+    const Case cases[] = {{2, 0, S_OK}, {1, 0, TYPE_E_LIBNOTREGISTERED}, {2, 1, TYPE_E_LIBNOTREGISTERED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.major << "." << c.minor);
+        ITypeLib* found = nullptr;
+        ASSERT_EQ(LoadRegTypeLib(LIBID_SensEvents, c.major, c.minor, 0x409, &found), c.expected);
+        if (found == nullptr) {
+            continue;
+        }
+        TLIBATTR* attributes = nullptr;
+        ASSERT_EQ(found->GetLibAttr(&attributes), S_OK);
+        EXPECT_EQ(attributes->guid, LIBID_SensEvents);
+        EXPECT_EQ(attributes->wMajorVerNum, 2u);
+        EXPECT_EQ(attributes->wMinorVerNum, 0u);
+        found->ReleaseTLibAttr(attributes);
+        ITypeInfo* info = nullptr;
+        ASSERT_EQ(found->GetTypeInfoOfGuid(IID_ISensLogon, &info), S_OK);
+        TYPEATTR* type = nullptr;
+        ASSERT_EQ(info->GetTypeAttr(&type), S_OK);
+        EXPECT_EQ(type->cFuncs, 7u);
+        EXPECT_NE(type->wTypeFlags & TYPEFLAG_FDUAL, 0);
+        info->ReleaseTypeAttr(type);
+        LPOLESTR names[] = {const_cast<LPOLESTR>(L"stopscreensaver"), const_cast<LPOLESTR>(L"bstrUserName")};
+        MEMBERID ids[2] = {};
+        EXPECT_EQ(info->GetIDsOfNames(names, 2, ids), S_OK);
+        EXPECT_EQ(ids[0], 7);
+        EXPECT_EQ(ids[1], 0);
+        info->Release();
+        found->Release();
+    }
 }
 
 // ---- dispatch through the type information ---------------------------------

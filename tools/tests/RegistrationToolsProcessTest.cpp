@@ -20,6 +20,8 @@
 
 #include "foundation/CObfuscatedRegKey.h"
 #include "foundation/CRegKey.h"
+#include "foundation/FileVersionInfo.h"
+#include "win32/Paths.h"
 #include "testing/TestSupport.h"
 #include "win32/Kernel.h"
 #include "win32/LogFiles.h"
@@ -910,6 +912,51 @@ TEST_F(TessarilRegProcessTest, AQuoteInAFolderCannotAddInstallerArguments) {
     EXPECT_FALSE(fs::exists(m_installer / "qvinst-arguments"));
     EXPECT_TRUE(pendingOperations().empty());
     fs::remove_all(quoted);
+}
+
+// The installer script named is the one for the Windows the platform
+// presents: "tessaril64.inf" on the emulated 64-bit Windows 10, else
+// "tessaril32.inf". Another Windows comes from a real kernel32.dll in the
+// System folder, which wins over the emulated one.
+TEST_F(TessarilRegProcessTest, TheInstallerScriptIsTheOneOfTheSystemsBitness) {
+    const fs::path system = Platform::nativePath(L"C:\\Windows\\System32");
+    const fs::path kernel = system / "kernel32.dll";
+    ASSERT_FALSE(fs::exists(kernel)) << "the root's System folder already has a kernel32.dll";
+    enum class Kernel { Emulated, ThisBuildsVersion, NoVersion };
+    const struct Case {
+        const char* name;
+        Kernel kernel;
+        const char* script;
+    } cases[] = {
+        {"the emulated Windows 10 is 64-bit", Kernel::Emulated, "tessaril64.inf"},
+        {"a Windows of this build's version number is older than any 64-bit one", Kernel::ThisBuildsVersion,
+         "tessaril32.inf"},
+        {"a Windows whose version cannot be read counts as 32-bit", Kernel::NoVersion, "tessaril32.inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(kernel);
+        fs::remove(m_installer / "qvinst-arguments");
+        if (c.kernel != Kernel::Emulated) {
+            fs::create_directories(system);
+        }
+        if (c.kernel == Kernel::ThisBuildsVersion) {
+            fs::copy_file(m_program, kernel);
+            Halvard::FileVersionInfo version;
+            ASSERT_TRUE(version.Load(Platform::fromUtf8(kernel.string())));
+            ASSERT_LT(std::stoul(Platform::toUtf8(version.GetString(L"ProductVersion"))), 5u)
+                << "NT 4 and older are 32-bit";
+        } else if (c.kernel == Kernel::NoVersion) {
+            std::ofstream(kernel) << "not an image";
+        }
+        fs::remove(list());
+        const ProgramRun run = runProgram(m_program, {"/unregister=APP1"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(installerArguments(),
+                  "/uninstall\n" + m_install.string() + "/" + c.script + "\n/longpath\n");
+        clearPendingOperations();
+    }
+    fs::remove(kernel);
 }
 
 } // namespace

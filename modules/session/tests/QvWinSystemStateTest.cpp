@@ -10,11 +10,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "modules/session/QvEnvironmentState.h"
 #include "modules/session/tests/HethraFakes.h"
 #include "testing/LogCapture.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -138,8 +140,90 @@ TEST_F(QvWinSystemStateTest, TheSinkAnswersItsInterfacesAndHoldsTheLibraryWhileI
     }
     EXPECT_EQ(m_sink->GetUnknown(), static_cast<IUnknown*>(static_cast<Ostrel::IQvWinSystemState*>(m_sink)));
     UINT count = 7;
-    EXPECT_EQ(m_sink->GetTypeInfoCount(&count), S_OK);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(static_cast<ISensLogon*>(m_sink)->GetTypeInfoCount(&count), S_OK);
+    EXPECT_EQ(count, 1u);
+}
+
+// Late-bound calls reach the logon events through the logon events' type
+// library: each name has its dispid, and an Invoke with its argument runs
+// the method.
+TEST_F(QvWinSystemStateTest, TheLogonEventsAreReachedLateBoundByName) {
+    ATL::CComPtr<IDispatch> dispatch;
+    ASSERT_EQ(m_sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    const struct {
+        const wchar_t* name;
+        DISPID id;
+    } methods[] = {
+        {L"Logon", 1},         {L"Logoff", 2},           {L"StartShell", 3},      {L"DisplayLock", 4},
+        {L"DisplayUnlock", 5}, {L"StartScreenSaver", 6}, {L"StopScreenSaver", 7},
+    };
+    for (const auto& method : methods) {
+        SCOPED_TRACE(Platform::toUtf8(method.name));
+        std::wstring name = method.name;
+        LPOLESTR names[] = {name.data()};
+        DISPID id = 0;
+        EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, 0x409, &id), S_OK);
+        EXPECT_EQ(id, method.id);
+    }
+    std::wstring unknown = L"Unlock";
+    LPOLESTR unknownNames[] = {unknown.data()};
+    DISPID id = 0;
+    EXPECT_EQ(dispatch->GetIDsOfNames(IID_NULL, unknownNames, 1, 0x409, &id), DISP_E_UNKNOWNNAME);
+
+    const std::unique_ptr<OLECHAR, decltype(&SysFreeString)> user(SysAllocString(L"someone"), SysFreeString);
+    auto invoke = [&](DISPID member) {
+        VARIANT argument{};
+        argument.vt = VT_BSTR;
+        argument.bstrVal = user.get();
+        DISPPARAMS params{};
+        params.rgvarg = &argument;
+        params.cArgs = 1;
+        return dispatch->Invoke(member, IID_NULL, 0x409, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr);
+    };
+    EXPECT_EQ(invoke(4), S_OK);
+    EXPECT_TRUE(Ostrel::environmentState().isSessionLocked());
+    EXPECT_EQ(invoke(6), S_OK);
+    EXPECT_TRUE(Ostrel::environmentState().isScreenSaver());
+    ASSERT_EQ(m_bus->published().size(), 1u);
+    EXPECT_EQ(m_bus->published()[0].name, L"Hethra.ScreenSaver.Started");
+    EXPECT_EQ(invoke(1), DISP_E_EXCEPTION); // Logon's E_NOTIMPL
+}
+
+// The type information the IDispatch hands out is the logon events'; the
+// sink's own interface has no type library to load.
+TEST_F(QvWinSystemStateTest, TheTypeInformationNamesTheLogonEvents) {
+    ATL::CComPtr<ITypeInfo> info;
+    ASSERT_EQ(static_cast<ISensLogon*>(m_sink)->GetTypeInfo(0, 0x409, &info), S_OK);
+    BSTR name = nullptr;
+    ASSERT_EQ(info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_STREQ(name, L"ISensLogon");
+    SysFreeString(name);
+    const wchar_t* const methods[] = {L"Logon",          L"Logoff",        L"StartShell",
+                                      L"DisplayLock",    L"DisplayUnlock", L"StartScreenSaver",
+                                      L"StopScreenSaver"};
+    for (MEMBERID member = 1; member <= 7; ++member) {
+        SCOPED_TRACE(member);
+        BSTR names[2] = {};
+        UINT count = 0;
+        ASSERT_EQ(info->GetNames(member, names, 2, &count), S_OK);
+        ASSERT_EQ(count, 2u);
+        EXPECT_STREQ(names[0], methods[member - 1]);
+        EXPECT_STREQ(names[1], L"bstrUserName");
+        SysFreeString(names[0]);
+        SysFreeString(names[1]);
+    }
+    EXPECT_EQ(static_cast<ISensLogon*>(m_sink)->GetTypeInfo(1, 0x409, &info), DISP_E_BADINDEX);
+
+    ITypeInfo* own = nullptr;
+    EXPECT_EQ(static_cast<Ostrel::IQvWinSystemState*>(m_sink)->GetTypeInfo(0, 0x409, &own),
+              TYPE_E_LIBNOTREGISTERED);
+    EXPECT_EQ(own, nullptr);
+}
+
+TEST_F(QvWinSystemStateTest, TheModuleGivesItsRegistryScriptsTheAppId) {
+    const std::vector<std::pair<std::wstring, std::wstring>> expected = {
+        {L"APPID", L"{71C0E5A9-3B64-4F2E-9D87-5A1B0C6E8F23}"}};
+    EXPECT_EQ(Ostrel::systemStateModule().commonReplacements(), expected);
 }
 
 // The library's object map hands the sink's class object out only as the

@@ -17,7 +17,8 @@
 //                            object held outside keeps the library loaded
 //                            and the map's own reference does not
 //   CAtlDllModule            the library's lock count and its object map,
-//                            with each class object made once and cached
+//                            with each class object made once and cached,
+//                            and the replacements its registry scripts share
 //   CComPtr<T>               one counted reference on an interface
 //   UpdateRegistryFromResource  runs the library's registry script (its
 //                            "REGISTRY" resource) through the platform's
@@ -37,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "win32/Com.h"
@@ -454,12 +456,24 @@ public:
         return CLASS_E_CLASSNOTAVAILABLE;
     }
 
+    // Adds a replacement that every registry script of the library gets
+    // (an "APPID", say). Called while the module is being built, before any
+    // script runs.
+    void AddCommonReplacement(std::wstring key, std::wstring value) {
+        m_commonReplacements.emplace_back(std::move(key), std::move(value));
+    }
+    // The replacements added so far, in their order: key, value.
+    const std::vector<std::pair<std::wstring, std::wstring>>& commonReplacements() const noexcept {
+        return m_commonReplacements;
+    }
+
     // Runs this library's registry script, its resource "REGISTRY" `id`
     // (UTF-8), to register or unregister: %MODULE% is the library's full
-    // path, and `replacements` (ending with a null szKey; may be null) adds
-    // more. The module object must be a static of the library. The
-    // resource's absence gives HRESULT_FROM_WIN32 of the lookup's error;
-    // otherwise PlatformRegistrarRun's result (win32/Registrar.h).
+    // path, the common replacements follow, and `replacements` (ending with
+    // a null szKey; may be null) adds more. The module object must be a
+    // static of the library. The resource's absence gives HRESULT_FROM_WIN32
+    // of the lookup's error; otherwise PlatformRegistrarRun's result
+    // (win32/Registrar.h).
     HRESULT UpdateRegistryFromResource(UINT id, BOOL doRegister,
                                        const _ATL_REGMAP_ENTRY* replacements = nullptr) noexcept {
         try {
@@ -479,6 +493,9 @@ public:
                 const std::wstring script =
                     Platform::fromUtf8(std::string_view(bytes, SizeofResource(module, resource)));
                 std::vector<_ATL_REGMAP_ENTRY> entries{{L"MODULE", path.c_str()}};
+                for (const auto& [key, value] : m_commonReplacements) {
+                    entries.push_back({key.c_str(), value.c_str()});
+                }
                 for (const _ATL_REGMAP_ENTRY* entry = replacements;
                      entry != nullptr && entry->szKey != nullptr; ++entry) {
                     entries.push_back(*entry);
@@ -513,6 +530,7 @@ public:
 
 private:
     std::span<const AtlObjectMapEntry> m_objectMap;
+    std::vector<std::pair<std::wstring, std::wstring>> m_commonReplacements;
     std::mutex m_mutex;
     std::vector<IUnknown*> m_cache; // under m_mutex
 };

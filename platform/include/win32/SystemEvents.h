@@ -40,6 +40,13 @@ struct ISensLogon : public IDispatch {
 // {D597BAB3-5B9F-11D1-8DD2-00AA004ABD5E}
 inline constexpr IID IID_ISensLogon = {
     0xD597BAB3u, 0x5B9Fu, 0x11D1u, {0x8D, 0xD2, 0x00, 0xAA, 0x00, 0x4A, 0xBD, 0x5E}};
+// The logon events' type library, SensEvents 2.0: the runtime describes it
+// itself, as Windows registers it, so LoadRegTypeLib answers it without a
+// registration. Its dual ISensLogon gives the methods above dispids 1 to 7
+// in their order, each with one [in] BSTR "bstrUserName".
+// {D597DEED-5B9F-11D1-8DD2-00AA004ABD5E}
+inline constexpr GUID LIBID_SensEvents = {
+    0xD597DEEDu, 0x5B9Fu, 0x11D1u, {0x8D, 0xD2, 0x00, 0xAA, 0x00, 0x4A, 0xBD, 0x5E}};
 // {D5978630-5B9F-11D1-8DD2-00AA004ABD5E}
 inline constexpr GUID SENSGUID_EVENTCLASS_LOGON = {
     0xD5978630u, 0x5B9Fu, 0x11D1u, {0x8D, 0xD2, 0x00, 0xAA, 0x00, 0x4A, 0xBD, 0x5E}};

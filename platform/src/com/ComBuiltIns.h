@@ -1,8 +1,12 @@
 #pragma once
-// The classes the runtime answers itself: activation finds them before it
-// looks for a registration, in any apartment, with no server to load.
+// The classes and type libraries the runtime answers itself: activation
+// finds the classes before it looks for a registration, in any apartment,
+// with no server to load; LoadRegTypeLib finds the libraries before it looks
+// for a registration, as those Windows registers itself.
+#include <memory>
 #include <new>
 
+#include "com/TypeLibFormat.h"
 #include "win32/Com.h"
 
 namespace Platform::Com {
@@ -10,6 +14,10 @@ namespace Platform::Com {
 // The class object of a built-in class (it lives as long as the process and
 // ignores its reference count), or null.
 IClassFactory* builtInClassFactory(REFCLSID clsid) noexcept;
+
+// The built-in type library `libid` when its version answers a request for
+// major.minor (the same major, a minor at least `minor`), else null.
+std::shared_ptr<const TypeLib::Library> builtInTypeLibrary(REFGUID libid, WORD major, WORD minor);
 
 // The class object of a built-in class whose objects are `Object`, made
 // with one reference on `Interface`. It lives as long as the process and
@@ -57,6 +65,10 @@ namespace Platform::Desktop {
 IClassFactory* eventSystemFactory() noexcept;
 IClassFactory* eventSubscriptionFactory() noexcept;
 IClassFactory* appVisibilityFactory() noexcept;
+
+// The type library of the logon events (LIBID_SensEvents,
+// win32/SystemEvents.h).
+std::shared_ptr<const TypeLib::Library> sensEventsTypeLibrary();
 
 } // namespace Platform::Desktop
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "com/ComBuiltIns.h"
 #include "com/TypeLibFormat.h"
 #include "com/TypeLibObjects.h"
 #include "files/ElfNotes.h"
@@ -21,6 +22,7 @@
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
+#include "win32/SystemEvents.h"
 
 namespace {
 
@@ -414,6 +416,9 @@ HRESULT LoadRegTypeLib(REFGUID libid, WORD major, WORD minor, LCID locale, IType
     }
     *library = nullptr;
     return guarded([&]() -> HRESULT {
+        if (auto builtIn = Platform::Com::builtInTypeLibrary(libid, major, minor)) {
+            return Platform::TypeLib::makeTypeLib(std::move(builtIn), library);
+        }
         const std::optional<std::wstring> path = registeredPath(libid, major, minor, locale);
         if (!path) {
             return TYPE_E_LIBNOTREGISTERED;
@@ -438,3 +443,14 @@ HRESULT UnRegisterTypeLibForUser(REFGUID libid, WORD major, WORD minor, LCID loc
                                  SYSKIND syskind) noexcept {
     return guarded([&] { return unregisterIn(HKEY_CURRENT_USER, libid, major, minor, locale, syskind); });
 }
+
+namespace Platform::Com {
+
+std::shared_ptr<const TypeLib::Library> builtInTypeLibrary(REFGUID libid, WORD major, WORD minor) {
+    if (IsEqualGUID(libid, LIBID_SensEvents) && major == 2 && minor == 0) {
+        return Platform::Desktop::sensEventsTypeLibrary();
+    }
+    return nullptr;
+}
+
+} // namespace Platform::Com

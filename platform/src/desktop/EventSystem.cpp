@@ -761,4 +761,32 @@ IClassFactory* eventSubscriptionFactory() noexcept {
     return &g_subscriptionFactory;
 }
 
+std::shared_ptr<const TypeLib::Library> sensEventsTypeLibrary() {
+    static const std::shared_ptr<const TypeLib::Library> library = [] {
+        auto made = std::make_shared<TypeLib::Library>();
+        made->libid = LIBID_SensEvents;
+        made->major = 2;
+        made->minor = 0;
+        made->name = L"SensEvents";
+        made->help = L"SENS Events Type Library";
+        TypeLib::Interface logon;
+        logon.iid = IID_ISensLogon;
+        logon.parent = IID_IDispatch;
+        logon.typeFlags = TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE | TYPEFLAG_FOLEAUTOMATION;
+        logon.name = L"ISensLogon";
+        MEMBERID dispid = 1;
+        for (const wchar_t* method : {L"Logon", L"Logoff", L"StartShell", L"DisplayLock", L"DisplayUnlock",
+                                      L"StartScreenSaver", L"StopScreenSaver"}) {
+            TypeLib::Function function;
+            function.dispid = dispid++;
+            function.name = method;
+            function.params.push_back({L"bstrUserName", VT_BSTR, PARAMFLAG_FIN});
+            logon.functions.push_back(std::move(function));
+        }
+        made->interfaces.push_back(std::move(logon));
+        return made;
+    }();
+    return library;
+}
+
 } // namespace Platform::Desktop
