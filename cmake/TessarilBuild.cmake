@@ -50,7 +50,14 @@ elseif(TESSARIL_SANITIZER STREQUAL "tsan")
         set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
     endforeach()
     add_compile_options(-Wno-error=mismatched-new-delete)
-elseif(NOT TESSARIL_SANITIZER STREQUAL "")
+elseif(TESSARIL_SANITIZER STREQUAL "")
+    # The release tree keeps debug lines only (-g1), as the sanitizer trees
+    # do: what a crash report's stacks and a profile show. Variables'
+    # locations took a quarter of each optimised compile.
+    foreach(lang C CXX)
+        set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+    endforeach()
+else()
     message(FATAL_ERROR "Unknown TESSARIL_SANITIZER '${TESSARIL_SANITIZER}'")
 endif()
 

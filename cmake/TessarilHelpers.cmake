@@ -176,6 +176,24 @@ function(tessaril_add_test_peer target)
     _tessaril_tsan_suppressions(${target})
 endfunction()
 
+# The test programs' own code is compiled lighter than the product's in the
+# sanitizer trees, for CI's time on two cores; the product's units keep
+# every check.
+# - ASan: no use-after-scope poisoning. GoogleTest's assertions make a
+#   temporary of each operand, and poisoning the scope of each took a sixth
+#   of a test unit's compile.
+# - TSan: -O0. ThreadSanitizer checks the accesses of the product's threads,
+#   compiled at -O1 as before; the tests' own code starts and checks them,
+#   and compiles a third faster unoptimised.
+# The precompiled header the programs reuse is made with the same options.
+function(_tessaril_test_code_options target)
+    if(TESSARIL_SANITIZER STREQUAL "asan")
+        target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
+    elseif(TESSARIL_SANITIZER STREQUAL "tsan")
+        target_compile_options(${target} PRIVATE -O0)
+    endif()
+endfunction()
+
 # The precompiled header every test program reuses (GoogleTest's, which
 # brings most of the standard library): made by a program of its own,
 # compiled with the test programs' flags (an executable's -fPIE) and
@@ -190,6 +208,7 @@ function(_tessaril_test_pch)
     target_compile_definitions(tessaril_test_pch PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     target_link_libraries(tessaril_test_pch PRIVATE GTest::gtest Threads::Threads)
     target_precompile_headers(tessaril_test_pch PRIVATE ${_TESSARIL_HELPERS_DIR}/TestPch.h)
+    _tessaril_test_code_options(tessaril_test_pch)
 endfunction()
 
 # The targets made in `dir` and the folders below it.
@@ -252,20 +271,11 @@ function(tessaril_product_pch)
     endforeach()
 endfunction()
 
-# The product's targets are unity builds in every tree: a batch of a
-# target's sources compiled as one unit generates the inline and template
-# code the sources share once, a third of the time the files take one by one
-# (CI builds all three trees on two cores). Each file names its log source
-# alike in its anonymous namespace (kLogSource and its kin), and a few small
-# helpers and constants are file-local in more than one file: in a batch each
-# file's copy of those names gets a name of its own, so the files need no
-# change. Another clash is mended where it is (a distinct name) or the file
-# sets SKIP_UNITY_BUILD_INCLUSION, with the reason. -DTESSARIL_UNITY_PRODUCT=OFF
-# compiles each file alone, which shows a file that lacks an include of its own.
+# The product's targets are unity builds in every tree
+# (cmake/TessarilUnity.cmake); -DTESSARIL_UNITY_PRODUCT=OFF compiles each file
+# alone, which shows a file that lacks an include of its own.
 option(TESSARIL_UNITY_PRODUCT "Compile the product's sources in unity batches" ON)
-set(_TESSARIL_FILE_TAGS kLogSource kLog kFile kSourceFile kErrorLevel
-    kUnixEpochFileTime kDispatchSlots kModuleServiceLibrary
-    readU32 isPseudo isPredefined emptyGiven)
+include(${_TESSARIL_HELPERS_DIR}/TessarilUnity.cmake)
 
 # Called once, after every target is made; the test programs have their own
 # batches (below).
@@ -273,13 +283,6 @@ function(tessaril_product_unity)
     if(NOT TESSARIL_UNITY_PRODUCT)
         return()
     endif()
-    string(CONCAT before "#ifndef TESSARIL_UNIT_NAME\n#define TESSARIL_UNIT_JOIN(a, b) a##_##b\n"
-        "#define TESSARIL_UNIT_NAME(a, b) TESSARIL_UNIT_JOIN(a, b)\n#endif")
-    set(after "")
-    foreach(tag IN LISTS _TESSARIL_FILE_TAGS)
-        string(APPEND before "\n#define ${tag} TESSARIL_UNIT_NAME(${tag}, TESSARIL_UNIT_ID)")
-        string(APPEND after "#undef ${tag}\n")
-    endforeach()
     _tessaril_directory_targets(targets ${CMAKE_SOURCE_DIR})
     foreach(target IN LISTS targets)
         get_target_property(type ${target} TYPE)
@@ -290,16 +293,7 @@ function(tessaril_product_unity)
         if(unity)
             continue()
         endif()
-        set_target_properties(${target} PROPERTIES
-            UNITY_BUILD ON
-            UNITY_BUILD_MODE BATCH
-            UNITY_BUILD_BATCH_SIZE 8
-            UNITY_BUILD_UNIQUE_ID TESSARIL_UNIT_ID
-            UNITY_BUILD_CODE_BEFORE_INCLUDE "${before}"
-            UNITY_BUILD_CODE_AFTER_INCLUDE "${after}")
-        # As for the test programs: a type in a file's anonymous namespace is
-        # the file's own, as without the batch.
-        target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+        tessaril_unity_batches(${target})
     endforeach()
 endfunction()
 
@@ -338,6 +332,7 @@ function(tessaril_add_test_program target)
     add_executable(${target} ${A_SOURCES})
     target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    _tessaril_test_code_options(${target})
     if(TESSARIL_TEST_PCH)
         target_precompile_headers(${target} REUSE_FROM tessaril_test_pch)
     endif()
