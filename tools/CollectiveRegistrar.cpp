@@ -66,7 +66,8 @@ private:
 };
 
 // Hands the reader's events on to the document and ends the parse at the
-// first value nested deeper than JSONParser::kDeepestNesting.
+// first value nested deeper than JSONParser::kDeepestNesting or a number
+// past the largest double.
 class DepthBound {
 public:
     using Ch = wchar_t;
@@ -78,7 +79,10 @@ public:
     bool Uint(unsigned u) { return m_document.Uint(u); }
     bool Int64(int64_t i) { return m_document.Int64(i); }
     bool Uint64(uint64_t u) { return m_document.Uint64(u); }
-    bool Double(double d) { return m_document.Double(d); }
+    // The reader takes some numbers past the largest double (1.00111e311)
+    // as infinite, which JSON cannot hold and the writer would stop at: they
+    // are refused as it refuses the others.
+    bool Double(double d) { return std::isfinite(d) && m_document.Double(d); }
     bool RawNumber(const Ch* text, rapidjson::SizeType length, bool copy) {
         return m_document.RawNumber(text, length, copy);
     }

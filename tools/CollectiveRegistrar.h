@@ -53,8 +53,9 @@ public:
     static constexpr unsigned kDeepestNesting = 256;
 
     virtual ~JSONParser();
-    // False for text that is not JSON or nests deeper than kDeepestNesting
-    // (logged); the document is then left as it was.
+    // False for text that is not JSON, holds a number past the largest
+    // double, or nests deeper than kDeepestNesting (logged); the document is
+    // then left as it was.
     virtual bool parse(const std::wstring& text);
     // Reads an open file as UTF-16LE, skipping a leading FF FE; fails as
     // parse does, or when the file cannot be read. A lone surrogate is read

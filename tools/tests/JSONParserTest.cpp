@@ -200,6 +200,30 @@ TEST(JSONParserTest, TextNestedPastTheBoundIsRefused) {
     }
 }
 
+// JSON has no infinity: a number past the largest double is refused, also
+// where the reader's own check would let it through, so a document read can
+// always be written.
+TEST(JSONParserTest, NumbersPastTheLargestDoubleAreRefused) {
+    const struct {
+        const wchar_t* text;
+        bool parses;
+    } cases[] = {
+        {L"{\"d\":1.7976931348623157e308}", true},
+        {L"{\"d\":1.00111e311}", false},
+        {L"{\"d\":-1.00111e311}", false},
+        {L"[1e309]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Platform::toUtf8(c.text));
+        JSONParser parser;
+        EXPECT_EQ(parser.parse(c.text), c.parses);
+        if (c.parses) {
+            JSONParser again;
+            EXPECT_TRUE(again.parse(parser.toString()));
+        }
+    }
+}
+
 // Each setter stores its value as its own kind: its getter reads it back,
 // the others by the same rules as for parsed text, and the text shows it.
 TEST(JSONParserTest, EachSetterStoresAValueThatReadsBackAsItsKind) {
