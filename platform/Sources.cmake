@@ -84,6 +84,7 @@ set(TESSARIL_PLATFORM_SOURCES
     # appservices/: value sets, and the connections that carry them to app services
     src/appservices/ValueSet.cpp
     src/appservices/AppServiceConnection.cpp
+    src/appservices/ValueSetWire.cpp
     # windows/: thread message queues, hidden windows and their classes
     src/windows/Messages.cpp
     # desktop/: the desktop's state (DPI, contrast and colours, language, the

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -64,6 +63,57 @@ public:
 
 private:
     HANDLE m_handle;
+};
+
+// Hands the reader's events on to the document and ends the parse at the
+// first value nested deeper than JSONParser::kDeepestNesting or a number
+// past the largest double.
+class DepthBound {
+public:
+    using Ch = wchar_t;
+    explicit DepthBound(JSONParser::Document& document) : m_document(document) {}
+
+    bool Null() { return m_document.Null(); }
+    bool Bool(bool b) { return m_document.Bool(b); }
+    bool Int(int i) { return m_document.Int(i); }
+    bool Uint(unsigned u) { return m_document.Uint(u); }
+    bool Int64(int64_t i) { return m_document.Int64(i); }
+    bool Uint64(uint64_t u) { return m_document.Uint64(u); }
+    // The reader takes some numbers past the largest double (1.00111e311)
+    // as infinite, which JSON cannot hold and the writer would stop at: they
+    // are refused as it refuses the others.
+    bool Double(double d) { return std::isfinite(d) && m_document.Double(d); }
+    bool RawNumber(const Ch* text, rapidjson::SizeType length, bool copy) {
+        return m_document.RawNumber(text, length, copy);
+    }
+    bool String(const Ch* text, rapidjson::SizeType length, bool copy) {
+        return m_document.String(text, length, copy);
+    }
+    bool Key(const Ch* text, rapidjson::SizeType length, bool copy) {
+        return m_document.Key(text, length, copy);
+    }
+    bool StartObject() { return enter() && m_document.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) {
+        --m_depth;
+        return m_document.EndObject(count);
+    }
+    bool StartArray() { return enter() && m_document.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) {
+        --m_depth;
+        return m_document.EndArray(count);
+    }
+
+    bool tooDeep() const { return m_tooDeep; }
+
+private:
+    bool enter() {
+        m_tooDeep = ++m_depth > JSONParser::kDeepestNesting;
+        return !m_tooDeep;
+    }
+
+    JSONParser::Document& m_document;
+    unsigned m_depth = 0;
+    bool m_tooDeep = false;
 };
 
 // The key as a value that refers to the caller's text (no copy, any length).
@@ -136,16 +186,41 @@ bool FileIO::replace(const std::wstring& path, const std::string& bytes) {
 JSONParser::~JSONParser() = default;
 
 bool JSONParser::parse(const std::wstring& text) {
-    m_document.Parse(text.c_str());
-    return !m_document.HasParseError();
+    rapidjson::GenericStringStream<Encoding> stream(text.c_str());
+    rapidjson::GenericReader<Encoding, Encoding> reader;
+    bool tooDeep = false;
+    auto build = [&](Document& document) {
+        DepthBound bounded(document);
+        const bool built = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, bounded).IsError();
+        tooDeep = bounded.tooDeep();
+        return built;
+    };
+    m_document.Populate(build);
+    if (tooDeep) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"JSON text refused: nested deeper than %lu levels.",
+                            static_cast<DWORD>(kDeepestNesting));
+    }
+    return !reader.HasParseError();
 }
 
 bool JSONParser::parseFile(std::FILE* file) {
-    char buffer[256];
-    rapidjson::FileReadStream bytes(file, buffer, sizeof buffer);
-    rapidjson::EncodedInputStream<rapidjson::UTF16LE<>, rapidjson::FileReadStream> text(bytes);
-    m_document.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF16LE<>>(text);
-    return !m_document.HasParseError();
+    // Decoded by the platform's rule, which keeps a lone surrogate as its
+    // unit (a code from a command line with bytes that are not UTF-8 holds
+    // some), where RapidJSON's decoder would refuse the file the tool wrote.
+    std::string bytes;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        bytes.append(buffer, n);
+    }
+    if (std::ferror(file)) {
+        return false;
+    }
+    std::string_view units(bytes);
+    if (units.starts_with("\xFF\xFE")) {
+        units.remove_prefix(2);
+    }
+    return parse(Platform::fromUtf16Le(units));
 }
 
 std::wstring JSONParser::toString() {
@@ -157,17 +232,9 @@ std::wstring JSONParser::toString() {
 }
 
 std::string JSONParser::toUtf16Le() {
-    rapidjson::GenericStringBuffer<rapidjson::UTF16LE<char16_t>> buffer;
-    rapidjson::Writer<decltype(buffer), rapidjson::UTF32<wchar_t>, rapidjson::UTF16LE<char16_t>> writer(
-        buffer);
-    m_document.Accept(writer);
-    std::string bytes = "\xFF\xFE";
-    const char16_t* units = buffer.GetString();
-    for (size_t i = 0; i < buffer.GetSize() / sizeof(char16_t); ++i) {
-        bytes += static_cast<char>(units[i] & 0xFF);
-        bytes += static_cast<char>(units[i] >> 8);
-    }
-    return bytes;
+    // The platform's encoder writes a lone surrogate as its unit, which
+    // parseFile reads back; RapidJSON's would stop at it.
+    return "\xFF\xFE" + Platform::toUtf16Le(toString());
 }
 
 void JSONParser::writeFile(std::FILE* file) {

@@ -41,14 +41,25 @@ public:
 
 // A JSON document of wide text, null until something is parsed or set. The
 // getters and setters reach the root object's top-level members by key.
+// The list file is anyone's text until read: parsing is iterative and stops
+// past kDeepestNesting levels, so the writer's recursion stays bounded too.
 class JSONParser {
 public:
-    using Document = rapidjson::GenericDocument<rapidjson::UTF32<wchar_t>>;
+    using Encoding = rapidjson::UTF32<wchar_t>;
+    using Document = rapidjson::GenericDocument<Encoding>;
     using Value = Document::ValueType;
 
+    // Far above the list's three levels; the bus's JSON bodies have the same bound.
+    static constexpr unsigned kDeepestNesting = 256;
+
     virtual ~JSONParser();
+    // False for text that is not JSON, holds a number past the largest
+    // double, or nests deeper than kDeepestNesting (logged); the document is
+    // then left as it was.
     virtual bool parse(const std::wstring& text);
-    // Reads an open file as UTF-16LE, skipping a leading FF FE.
+    // Reads an open file as UTF-16LE, skipping a leading FF FE; fails as
+    // parse does, or when the file cannot be read. A lone surrogate is read
+    // as its unit, as toUtf16Le writes it.
     virtual bool parseFile(std::FILE* file);
     // Compact text.
     virtual std::wstring toString();
@@ -92,7 +103,8 @@ public:
     virtual void clear();
     // True when the root is not an object or has no members.
     virtual bool isEmpty();
-    // FF FE and the compact text in UTF-16LE, as writeFile writes it.
+    // FF FE and the compact text in UTF-16LE, as writeFile writes it; a lone
+    // surrogate is written as its unit.
     virtual std::string toUtf16Le();
 
 protected:

@@ -165,10 +165,23 @@ TEST(RegistrarTest, OtherRootsAreWrittenAsNamed) {
     EXPECT_EQ(Testing::dumpRegistry(HKEY_LOCAL_MACHINE, L"Software\\RegistrarTest"), Lines{" [On]=d:1"});
 }
 
+// A script of `levels` keys, each inside the one before, under HKCR.
+std::wstring nestedScript(size_t levels) {
+    std::wstring script = L"HKCR { Good = s 'x' ";
+    for (size_t i = 1; i < levels; ++i) {
+        script += L"K { ";
+    }
+    script += L"K ";
+    for (size_t i = 1; i < levels; ++i) {
+        script += L"} ";
+    }
+    return script + L"}";
+}
+
 TEST(RegistrarTest, MalformedScriptsFailAndWriteNothing) {
     struct Case {
         const char* name;
-        const wchar_t* script;
+        std::wstring script;
     };
     // Each starts with keys that would be written if the registrar wrote as it read.
     const Case cases[] = {
@@ -186,14 +199,20 @@ TEST(RegistrarTest, MalformedScriptsFailAndWriteNothing) {
         {"a flag without a key", L"HKCR { Good = s 'x' ForceRemove }"},
         {"a value without a name", L"HKCR { Good { val = s 'x' } }"},
         {"braces without blanks", L"HKCR {Good}"},
+        // Deeper than the registry holds keys; the parser's stack would not
+        // hold the deepest.
+        {"keys nested past the deepest level", nestedScript(513)},
+        {"keys nested a hundred thousand levels", nestedScript(100000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clearClasses();
-        EXPECT_EQ(PlatformRegistrarRun(c.script, kReplacements, TRUE, FALSE), DISP_E_EXCEPTION);
+        EXPECT_EQ(PlatformRegistrarRun(c.script.c_str(), kReplacements, TRUE, FALSE), DISP_E_EXCEPTION);
         EXPECT_TRUE(machineClasses().empty());
     }
     EXPECT_EQ(PlatformRegistrarRun(nullptr, nullptr, TRUE, FALSE), E_INVALIDARG);
+    // The deepest level the registry holds is read; none of it is there to remove.
+    EXPECT_EQ(PlatformRegistrarRun(nestedScript(512).c_str(), kReplacements, FALSE, FALSE), S_OK);
 }
 
 TEST(RegistrarTest, AFailedWriteTakesBackWhatWasWritten) {

@@ -143,6 +143,87 @@ TEST(JSONParserTest, GettersFindNothingWhenTheRootIsNoObject) {
     }
 }
 
+// The list file is anyone's text: nesting past the bound is refused with a
+// log line, from a text and from a file alike, before the parser's or the
+// writer's stack could run out; the document keeps what it held.
+TEST(JSONParserTest, TextNestedPastTheBoundIsRefused) {
+    const auto nested = [](size_t levels) {
+        return std::wstring(levels, L'[') + L"1" + std::wstring(levels, L']');
+    };
+    const auto nestedObjects = [](size_t levels) {
+        std::wstring text;
+        for (size_t i = 1; i < levels; ++i) {
+            text += L"{\"a\":";
+        }
+        return text + L"{}" + std::wstring(levels - 1, L'}');
+    };
+    const struct {
+        const char* name;
+        std::wstring text;
+        bool parses;
+    } cases[] = {
+        {"as deep as allowed", nested(JSONParser::kDeepestNesting), true},
+        {"a level deeper", nested(JSONParser::kDeepestNesting + 1), false},
+        {"a million brackets", std::wstring(1000000, L'['), false},
+        {"a million levels closed", nested(1000000), false},
+        {"objects a level deeper", nestedObjects(JSONParser::kDeepestNesting + 1), false},
+    };
+    const std::wstring refused = L"JSON text refused: nested deeper than 256 levels.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool fromFile : {false, true}) {
+            SCOPED_TRACE(fromFile ? "from a file" : "from a text");
+            Testing::LogCapture log;
+            JSONParser parser;
+            parser.setInt(L"kept", 1);
+            bool parsed = false;
+            if (fromFile) {
+                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+                ASSERT_NE(file, nullptr);
+                const std::string bytes = Platform::toUtf16Le(c.text);
+                ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+                std::rewind(file.get());
+                parsed = parser.parseFile(file.get());
+            } else {
+                parsed = parser.parse(c.text);
+            }
+            EXPECT_EQ(parsed, c.parses);
+            size_t lines = 0;
+            for (const Testing::LogLine& line : log.lines()) {
+                lines += line.text.find(refused) != std::wstring::npos ? 1 : 0;
+            }
+            EXPECT_EQ(lines, c.parses ? 0u : 1u);
+            if (!c.parses) {
+                EXPECT_EQ(parser.toString(), L"{\"kept\":1}");
+            }
+        }
+    }
+}
+
+// JSON has no infinity: a number past the largest double is refused, also
+// where the reader's own check would let it through, so a document read can
+// always be written.
+TEST(JSONParserTest, NumbersPastTheLargestDoubleAreRefused) {
+    const struct {
+        const wchar_t* text;
+        bool parses;
+    } cases[] = {
+        {L"{\"d\":1.7976931348623157e308}", true},
+        {L"{\"d\":1.00111e311}", false},
+        {L"{\"d\":-1.00111e311}", false},
+        {L"[1e309]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Platform::toUtf8(c.text));
+        JSONParser parser;
+        EXPECT_EQ(parser.parse(c.text), c.parses);
+        if (c.parses) {
+            JSONParser again;
+            EXPECT_TRUE(again.parse(parser.toString()));
+        }
+    }
+}
+
 // Each setter stores its value as its own kind: its getter reads it back,
 // the others by the same rules as for parsed text, and the text shows it.
 TEST(JSONParserTest, EachSetterStoresAValueThatReadsBackAsItsKind) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -25,6 +26,8 @@
 #include "testing/TestSupport.h"
 #include "uwpshim/ValueSetHasher.h"
 #include "uwpshim/tests/AppServiceBus.h"
+#include "win32/AppService.h"
+#include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
@@ -475,6 +478,140 @@ TEST_F(AppServiceConnectionProcessTest, ValueSetsCrossTheBusInTheirOrder) {
     Brevant::ValueSetValue statusValue;
     ASSERT_TRUE(echoed.lookup(L"status", statusValue));
     EXPECT_EQ(std::wstring(statusValue.get().string), L"ok");
+}
+
+// The debug output of the runtime goes to a file of the test's while it lives.
+class DebugOutputFile {
+public:
+    explicit DebugOutputFile(const std::string& name) : m_path(Testing::rootFolder() + "/" + name) {
+        const char* debug = std::getenv("TESSARIL_DEBUG_OUTPUT");
+        m_had = debug != nullptr;
+        m_saved = m_had ? debug : "";
+        ::unlink(m_path.c_str());
+        ::setenv("TESSARIL_DEBUG_OUTPUT", m_path.c_str(), 1);
+    }
+    ~DebugOutputFile() {
+        if (m_had) {
+            ::setenv("TESSARIL_DEBUG_OUTPUT", m_saved.c_str(), 1);
+        } else {
+            ::unsetenv("TESSARIL_DEBUG_OUTPUT");
+        }
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::ifstream in(m_path);
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    }
+    void clear() const { ::unlink(m_path.c_str()); }
+
+private:
+    std::string m_path;
+    bool m_had = false;
+    std::string m_saved;
+};
+
+// Opens a connection to `family`'s stand-in through the runtime's calls.
+HAPPSERVICECONNECTION openRuntimeConnection(const std::string& family) {
+    HAPPSERVICECONNECTION connection = nullptr;
+    EXPECT_EQ(AppServiceConnectionCreate(kStandInServiceW, Platform::fromUtf8(family).c_str(), nullptr,
+                                         nullptr, &connection),
+              S_OK);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    EXPECT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
+    EXPECT_EQ(status, AppServiceConnectionStatus_Success);
+    return connection;
+}
+
+// An app's answer is read within bounds that no real answer meets: a long
+// one or a deep one is refused as past the resource limits, with one log
+// line, and the reader does not wait on the app's numbers.
+TEST_F(AppServiceConnectionProcessTest, AnswersPastTheReadersBoundsAreRefused) {
+    const DebugOutputFile debug("appservice-bounds.log");
+    const std::string tooMany =
+        "Tessaril app services: an app's answer refused: it holds more than 10000 values";
+    const std::string tooDeep =
+        "Tessaril app services: an app's answer refused: its sets nest deeper than 16 levels";
+    struct Case {
+        const char* mode;
+        AppServiceResponseStatus expected;
+        UINT size;           // of an answer read whole
+        const char* logLine; // null: none
+    };
+    const Case cases[] = {
+        {"values-10000", AppServiceResponseStatus_Success, 10000, nullptr},
+        {"values-10001", AppServiceResponseStatus_ResourceLimitsExceeded, 0, "many"},
+        {"values-60000", AppServiceResponseStatus_ResourceLimitsExceeded, 0, "many"},
+        {"depth-16", AppServiceResponseStatus_Success, 2, nullptr},
+        {"depth-17", AppServiceResponseStatus_ResourceLimitsExceeded, 0, "deep"},
+    };
+    const ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        debug.clear();
+        const std::string family = std::string("Pkg.") + c.mode;
+        m_bus.install(family, kStandInService, c.mode, kStandInSalt);
+        HAPPSERVICECONNECTION connection = openRuntimeConnection(family);
+        AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+        HVALUESET answer = nullptr;
+        EXPECT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 20000, &response, &answer),
+                  S_OK);
+        EXPECT_EQ(response, c.expected);
+        const ValueSet read(answer);
+        if (c.expected == AppServiceResponseStatus_Success) {
+            EXPECT_EQ(read.size(), c.size);
+            Brevant::ValueSetValue status;
+            ASSERT_TRUE(read.lookup(L"status", status));
+            EXPECT_EQ(std::wstring(status.get().string), L"ok");
+        } else {
+            EXPECT_EQ(answer, nullptr);
+        }
+        std::vector<std::string> expectedLines;
+        if (c.logLine != nullptr) {
+            expectedLines.push_back(std::string(c.logLine) == "many" ? tooMany : tooDeep);
+        }
+        EXPECT_EQ(debug.lines(), expectedLines);
+        CloseHandle(connection);
+    }
+}
+
+// An answer whose reading ends past the caller's limit counts as late as one
+// that never came. The manual clock passes the limit while the app holds
+// its answer back, so the answer arrives in real time well within it.
+TEST_F(AppServiceConnectionProcessTest, AnAnswerReadPastTheLimitIsLate) {
+    m_bus.install("Pkg.Held", kStandInService, "held", kStandInSalt);
+    HAPPSERVICECONNECTION connection = openRuntimeConnection("Pkg.Held");
+    const auto callApp = [](const char* method) {
+        return Testing::runProgram("/usr/bin/dbus-send",
+                                   {"--session", "--print-reply", "--reply-timeout=10000",
+                                    "--dest=" + AppServiceBus::busName("Pkg.Held"),
+                                    AppServiceBus::objectPath(kStandInService),
+                                    std::string("com.ostrel.Tessaril.AppService1.") + method})
+            .exitCode;
+    };
+    PlatformClockSetManual(TRUE);
+    const ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+    AppServiceResponseStatus response = AppServiceResponseStatus_Success;
+    HVALUESET answer = nullptr;
+    std::future<HRESULT> sent = std::async(std::launch::async, [&] {
+        if (RoInitialize(RO_INIT_MULTITHREADED) != S_OK) {
+            return E_FAIL;
+        }
+        const HRESULT result =
+            AppServiceConnectionSendMessage(connection, message.get(), 8000, &response, &answer);
+        RoUninitialize();
+        return result;
+    });
+    EXPECT_EQ(callApp("WaitHeld"), 0) << "the app holds the message";
+    EXPECT_TRUE(PlatformClockAdvance(9000));
+    EXPECT_EQ(callApp("Release"), 0);
+    EXPECT_EQ(sent.get(), S_OK);
+    PlatformClockSetManual(FALSE);
+    EXPECT_EQ(response, AppServiceResponseStatus_Unknown);
+    EXPECT_EQ(answer, nullptr);
+    CloseHandle(connection);
 }
 
 TEST_F(AppServiceConnectionProcessTest, CallsAreRefusedOutOfTurn) {

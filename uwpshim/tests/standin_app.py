@@ -12,7 +12,10 @@
 # Modes: check (status "ok", or "unauthorized" when the hash is wrong), fail,
 # Fail, Unauthorized, unauthorized, nostatus, empty, error (a D-Bus error),
 # echo (the message itself, with status "ok"), hang (never answers a
-# message), hang-open (never answers Open), exit-after (answers, then ends).
+# message), hang-open (never answers Open), exit-after (answers, then ends),
+# values-N (status "ok" and N-1 more values), depth-N (status "ok" and sets
+# nested N levels deep, the answer the first), held (keeps every answer until
+# Release() is called on the app service; WaitHeld() answers once one is kept).
 import hashlib
 import hmac
 import os
@@ -69,6 +72,24 @@ def answer(**entries):
     return dbus.Dictionary(entries, signature="sv")
 
 
+def values_answer(count):
+    entries = {"status": "ok"}
+    for i in range(1, count):
+        entries["v%d" % i] = dbus.Int32(i)
+    return dbus.Dictionary(entries, signature="sv")
+
+
+def nested_answer(depth):
+    inner = dbus.Dictionary({"leaf": dbus.Int32(depth)}, signature="sv")
+    for _ in range(depth - 2):
+        inner = dbus.Dictionary({"inner": inner}, signature="sv")
+    return dbus.Dictionary({"status": "ok", "inner": inner}, signature="sv")
+
+
+held = []
+waiting = []
+
+
 class AppService(dbus.service.Object):
     @dbus.service.method(INTERFACE, in_signature="", out_signature="", async_callbacks=("reply", "error"))
     def Open(self, reply, error):
@@ -102,10 +123,30 @@ class AppService(dbus.service.Object):
             echoed = dict(message)
             echoed["status"] = "ok"
             reply(dbus.Dictionary(echoed, signature="sv"))
+        elif mode.startswith("values-"):
+            reply(values_answer(int(mode[len("values-"):])))
+        elif mode.startswith("depth-"):
+            reply(nested_answer(int(mode[len("depth-"):])))
+        elif mode == "held":
+            held.append(reply)
+            while waiting:
+                waiting.pop(0)()
         elif mode == "exit-after":
             reply(answer(status="ok"))
             self.connection.flush()
             GLib.idle_add(loop.quit)
+
+    @dbus.service.method(INTERFACE, in_signature="", out_signature="", async_callbacks=("reply", "error"))
+    def WaitHeld(self, reply, error):
+        if held:
+            reply()
+        else:
+            waiting.append(reply)
+
+    @dbus.service.method(INTERFACE, in_signature="", out_signature="")
+    def Release(self):
+        while held:
+            held.pop(0)(answer(status="ok"))
 
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

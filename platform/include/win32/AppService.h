@@ -75,10 +75,13 @@ TESSARIL_PLATFORM_API HRESULT AppServiceConnectionCreate(LPCWSTR appServiceName,
 TESSARIL_PLATFORM_API HRESULT AppServiceConnectionOpen(HAPPSERVICECONNECTION connection, DWORD timeoutMs,
                                                        AppServiceConnectionStatus* status) noexcept;
 // Sends `message` to the app that answered Open and waits at most
-// `timeoutMs` for its answer. *status is Success with the answer in
-// *response (a new set, the caller's to close), Failure when the app
-// answered with an error or has left, Unknown when it did not answer in time;
-// *response is null unless Success. Returns S_OK with the status, E_HANDLE
+// `timeoutMs` for its answer, reading it included. *status is Success with
+// the answer in *response (a new set, the caller's to close), Failure when
+// the app answered with an error or has left, Unknown when it did not answer
+// in time, ResourceLimitsExceeded for an answer of more than 10000 values
+// (counted over every nested set) or of sets nested more than 16 levels deep
+// (the answer itself is the first; one log line); *response is null unless
+// Success. Returns S_OK with the status, E_HANDLE
 // for another connection handle, E_INVALIDARG for a message that is not a
 // value set or holds a null value or a text that is not valid Unicode, or a
 // time limit of 0 or INFINITE, E_POINTER for a null status or response,

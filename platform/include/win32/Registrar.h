@@ -39,7 +39,8 @@ struct _ATL_REGMAP_ENTRY {
 // none). With `perUser`, HKCR stands for HKEY_CURRENT_USER\Software\Classes,
 // otherwise for HKEY_LOCAL_MACHINE\Software\Classes.
 // The whole script is read before anything is written: a malformed script
-// (a syntax error, an unknown replacement, a bad number) gives
+// (a syntax error, an unknown replacement, a bad number, keys nested more
+// than 512 levels below the root, as the registry allows) gives
 // DISP_E_EXCEPTION, logs the line and the reason, and writes nothing. A
 // registry failure gives HRESULT_FROM_WIN32 of its code; when registering,
 // what was written is taken back first by running the script to unregister.

@@ -27,7 +27,8 @@
 // Value sets travel as a{sv} in their order: Boolean b, UInt8 y, Int16 n,
 // UInt16 q, Int32 i, UInt32 u, Int64 x, UInt64 t, Double d, String s, a nested
 // set a{sv}; Char16 goes as q, Int8 as n and Single as d, which have no type
-// of their own. An answer's values of other types arrive as null values.
+// of their own. An answer's values of other types arrive as null values. The
+// writer and the bounded reader of that form are appservices/ValueSetWire.
 #include "win32/AppService.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "appservices/ValueSetObject.h"
+#include "appservices/ValueSetWire.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SessionBus.h"
@@ -111,199 +113,6 @@ sd_bus* usableBus() noexcept {
     logLine(kLogPrefix, L"the session bus closed this thread's connection: connected again");
     t_bus.bus = std::move(fresh);
     return t_bus.bus.get();
-}
-
-// ---- value sets on the wire -------------------------------------------------
-
-// Appends `set` as a{sv}; -EINVAL for what has no wire form. Needs
-// ValueSetObject::lock().
-int appendSet(sd_bus_message* m, const ValueSetObject& set) {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
-    for (const ValueSetObject::Entry& entry : set.entries) {
-        if (r < 0) {
-            return r;
-        }
-        const VALUESET_VALUE& v = entry.second.scalar;
-        if (v.type == VALUESET_NULL) {
-            return -EINVAL;
-        }
-        const std::string key = toUtf8(entry.first);
-        if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0 ||
-            (r = sd_bus_message_append_basic(m, 's', key.c_str())) < 0) {
-            return r;
-        }
-        switch (v.type) {
-        case VALUESET_BOOLEAN:
-            r = sd_bus_message_append(m, "v", "b", static_cast<int>(v.boolVal));
-            break;
-        case VALUESET_CHAR16:
-            r = sd_bus_message_append(m, "v", "q", static_cast<uint16_t>(v.charVal));
-            break;
-        case VALUESET_INT8:
-            r = sd_bus_message_append(m, "v", "n", static_cast<int16_t>(v.int8Val));
-            break;
-        case VALUESET_UINT8:
-            r = sd_bus_message_append(m, "v", "y", v.uint8Val);
-            break;
-        case VALUESET_INT16:
-            r = sd_bus_message_append(m, "v", "n", v.int16Val);
-            break;
-        case VALUESET_UINT16:
-            r = sd_bus_message_append(m, "v", "q", v.uint16Val);
-            break;
-        case VALUESET_INT32:
-            r = sd_bus_message_append(m, "v", "i", v.int32Val);
-            break;
-        case VALUESET_UINT32:
-            r = sd_bus_message_append(m, "v", "u", v.uint32Val);
-            break;
-        case VALUESET_INT64:
-            r = sd_bus_message_append(m, "v", "x", v.int64Val);
-            break;
-        case VALUESET_UINT64:
-            r = sd_bus_message_append(m, "v", "t", v.uint64Val);
-            break;
-        case VALUESET_SINGLE:
-            r = sd_bus_message_append(m, "v", "d", static_cast<double>(v.singleVal));
-            break;
-        case VALUESET_DOUBLE:
-            r = sd_bus_message_append(m, "v", "d", v.doubleVal);
-            break;
-        case VALUESET_STRING: {
-            // The bus takes valid UTF-8 only: a lone surrogate has no place.
-            if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, entry.second.text.c_str(),
-                                    static_cast<int>(entry.second.text.size()) + 1, nullptr, 0, nullptr,
-                                    nullptr) == 0) {
-                return -EINVAL;
-            }
-            r = sd_bus_message_append(m, "v", "s", toUtf8(entry.second.text).c_str());
-            break;
-        }
-        case VALUESET_SET:
-            if ((r = sd_bus_message_open_container(m, 'v', "a{sv}")) >= 0 &&
-                (r = appendSet(m, *entry.second.set)) >= 0) {
-                r = sd_bus_message_close_container(m);
-            }
-            break;
-        default:
-            return -EINVAL;
-        }
-        if (r >= 0) {
-            r = sd_bus_message_close_container(m);
-        }
-    }
-    return r < 0 ? r : sd_bus_message_close_container(m);
-}
-
-// Reads one variant's value into `value`; another type is skipped as null.
-int readVariant(sd_bus_message* m, ValueSetObject::Value& value);
-
-// Reads an a{sv} into `set`; a repeated key replaces the earlier value.
-int readSet(sd_bus_message* m, ValueSetObject& set) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0) {
-        return r;
-    }
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        ValueSetObject::Value value;
-        if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0 || (r = readVariant(m, value)) < 0 ||
-            (r = sd_bus_message_exit_container(m)) < 0) {
-            return r;
-        }
-        std::wstring name = fromUtf8(key);
-        bool replaced = false;
-        for (ValueSetObject::Entry& entry : set.entries) {
-            if (entry.first == name) {
-                entry.second = std::move(value);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            set.entries.emplace_back(std::move(name), std::move(value));
-        }
-    }
-    return r < 0 ? r : sd_bus_message_exit_container(m);
-}
-
-template <class T> int readBasic(sd_bus_message* m, char type, T& out) {
-    return sd_bus_message_read_basic(m, type, &out);
-}
-
-int readVariant(sd_bus_message* m, ValueSetObject::Value& value) {
-    const char* contents = nullptr;
-    int r = sd_bus_message_peek_type(m, nullptr, &contents);
-    if (r < 0 || (r = sd_bus_message_enter_container(m, 'v', contents)) < 0) {
-        return r;
-    }
-    VALUESET_VALUE& v = value.scalar;
-    std::memset(&v, 0, sizeof(v));
-    const std::string_view signature(contents);
-    if (signature == "a{sv}") {
-        v.type = VALUESET_SET;
-        value.set = std::make_shared<ValueSetObject>();
-        r = readSet(m, *value.set);
-    } else if (signature.size() != 1) {
-        v.type = VALUESET_NULL;
-        r = sd_bus_message_skip(m, contents);
-    } else {
-        switch (signature[0]) {
-        case 'b': {
-            int flag = 0;
-            r = readBasic(m, 'b', flag);
-            v.type = VALUESET_BOOLEAN;
-            v.boolVal = flag != 0 ? 1 : 0;
-            break;
-        }
-        case 'y':
-            v.type = VALUESET_UINT8;
-            r = readBasic(m, 'y', v.uint8Val);
-            break;
-        case 'n':
-            v.type = VALUESET_INT16;
-            r = readBasic(m, 'n', v.int16Val);
-            break;
-        case 'q':
-            v.type = VALUESET_UINT16;
-            r = readBasic(m, 'q', v.uint16Val);
-            break;
-        case 'i':
-            v.type = VALUESET_INT32;
-            r = readBasic(m, 'i', v.int32Val);
-            break;
-        case 'u':
-            v.type = VALUESET_UINT32;
-            r = readBasic(m, 'u', v.uint32Val);
-            break;
-        case 'x':
-            v.type = VALUESET_INT64;
-            r = readBasic(m, 'x', v.int64Val);
-            break;
-        case 't':
-            v.type = VALUESET_UINT64;
-            r = readBasic(m, 't', v.uint64Val);
-            break;
-        case 'd':
-            v.type = VALUESET_DOUBLE;
-            r = readBasic(m, 'd', v.doubleVal);
-            break;
-        case 's': {
-            const char* text = nullptr;
-            r = sd_bus_message_read_basic(m, 's', &text);
-            if (r >= 0) {
-                v.type = VALUESET_STRING;
-                value.text = fromUtf8(text);
-            }
-            break;
-        }
-        default:
-            v.type = VALUESET_NULL;
-            r = sd_bus_message_skip(m, contents);
-            break;
-        }
-    }
-    return r < 0 ? r : sd_bus_message_exit_container(m);
 }
 
 // ---- the end of apps ------------------------------------------------------
@@ -499,6 +308,7 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
 
 HRESULT send(ConnectionObject& connection, const std::string& uniqueName, const ValueSetObject& message,
              sd_bus* bus, DWORD timeoutMs, AppServiceResponseStatus& status, HVALUESET& response) {
+    const Clock::TimePoint deadline = Clock::deadlineAfter(timeoutMs);
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, uniqueName.c_str(), connection.objectPath.c_str(),
                                            kInterface, "SendMessage");
@@ -508,7 +318,7 @@ HRESULT send(ConnectionObject& connection, const std::string& uniqueName, const 
     }
     {
         std::lock_guard<std::mutex> lock(ValueSetObject::lock());
-        r = appendSet(call.get(), message);
+        r = ValueSetWire::append(call.get(), message);
     }
     if (r < 0) {
         return r == -ENOMEM ? E_OUTOFMEMORY : E_INVALIDARG;
@@ -524,8 +334,21 @@ HRESULT send(ConnectionObject& connection, const std::string& uniqueName, const 
         return S_OK;
     }
     auto answer = std::make_shared<ValueSetObject>();
-    if (readSet(reply.get(), *answer) < 0) {
-        status = AppServiceResponseStatus_Failure; // an answer of another shape
+    r = ValueSetWire::read(reply.get(), *answer, deadline);
+    if (r < 0) {
+        switch (r) {
+        case -ETIMEDOUT: // read past the caller's limit: as late as no answer
+            status = AppServiceResponseStatus_Unknown;
+            break;
+        case -E2BIG:
+            status = AppServiceResponseStatus_ResourceLimitsExceeded;
+            break;
+        case -ENOMEM:
+            return E_OUTOFMEMORY;
+        default:
+            status = AppServiceResponseStatus_Failure; // an answer of another shape
+            break;
+        }
         return S_OK;
     }
     HANDLE handle = HandleTable::insert(std::move(answer));

@@ -22,6 +22,11 @@
 namespace {
 
 constexpr std::wstring_view kLog = L"Registrar: ";
+// The parser, the writer, the remover and the tree's destructor each recurse
+// once per level, so a script's depth is the stack they need. The registry
+// itself holds keys at most 512 levels below a root, so no script that could
+// be carried out goes deeper; a hostile one stops here.
+constexpr unsigned kDeepestKey = 512;
 
 // ---- the script's tree ---------------------------------------------------
 
@@ -189,7 +194,7 @@ public:
             if (!rootKey(*name, root)) {
                 return fail(m_fault, name->line, L"an unknown root key " + name->text);
             }
-            if (!expect(L"{") || !keys(root.keys, nullptr)) {
+            if (!expect(L"{") || !keys(root.keys, nullptr, 1)) {
                 return false;
             }
             roots.push_back(std::move(root));
@@ -269,8 +274,10 @@ private:
         return true;
     }
 
-    // The keys (and, inside a key, the named values) up to the closing "}".
-    bool keys(std::vector<ScriptKey>& out, std::vector<std::pair<std::wstring, Value>>* values) {
+    // The keys (and, inside a key, the named values) up to the closing "}";
+    // `depth` counts the braces open, the root's included.
+    bool keys(std::vector<ScriptKey>& out, std::vector<std::pair<std::wstring, Value>>* values,
+              unsigned depth) {
         for (;;) {
             const Word* first = take(L"a key or '}'");
             if (first == nullptr) {
@@ -311,8 +318,12 @@ private:
                 }
             }
             if (const Word* next = peek(); next != nullptr && isSymbol(*next, L"{")) {
+                if (depth >= kDeepestKey) {
+                    return fail(m_fault, next->line,
+                                L"keys nested deeper than " + std::to_wstring(kDeepestKey) + L" levels");
+                }
                 ++m_next;
-                if (!keys(key.children, &key.values)) {
+                if (!keys(key.children, &key.values, depth + 1)) {
                     return false;
                 }
             }
