@@ -445,7 +445,13 @@ TEST_F(ServiceProgramTest, StopEndsOnlyLeftOverHostsAndAlwaysSucceeds) {
     Testing::LogCapture log;
     EXPECT_EQ(run({L"/stop"}), 0);
     int status = 0;
-    ASSERT_TRUE(Testing::waitForExit(host.pid, status));
+    ASSERT_TRUE(Testing::waitForExit(host.pid, status)) << [&] {
+        std::wstring lines;
+        for (const Testing::LogLine& line : log.lines()) {
+            lines += line.text + L"\n";
+        }
+        return lines;
+    }();
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(log.contains(L"Failed to stop service. Returning. Will kill it instead."));
     EXPECT_TRUE(
