@@ -153,8 +153,9 @@ TESSARIL_PLATFORM_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) noe
 // each thread that allocates gets a heap of its own (up to eight per
 // processor), which keeps what that thread freed; a process with many mostly
 // idle threads caps them once, before it starts threads, and its threads then
-// share those heaps. FALSE with 87 for 0, with 50 where the process's heap is
-// not the C library's (a sanitizer's allocator has no such heaps).
+// share those heaps. FALSE with 87 for 0, with 50 where an allocator that
+// stands in for the C library's refuses (AddressSanitizer's); one that
+// accepts and ignores the cap (ThreadSanitizer's) answers TRUE.
 TESSARIL_PLATFORM_API BOOL PlatformLimitHeapArenas(DWORD arenas) noexcept;
 
 // The machine as GetSystemInfo describes it: the processors online now, the
