@@ -72,7 +72,8 @@ TEST(HeapTest, ACapOfNoHeapIsRefused) {
 
 TEST(HeapTest, ThreadsShareTheCappedHeaps) {
     if (kSanitizerHeap) {
-        GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's heaps, which the cap is about";
+        GTEST_SKIP()
+            << "the sanitizer's allocator stands in for the C library's heaps, which the cap is about";
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
