@@ -162,6 +162,65 @@ def memory(pids):
     return rows
 
 
+# What an idle process's mappings are, by item (--items): the libraries by what loads them, the anonymous
+# memory by what made it. Thread stacks are the 8 MiB mappings; glibc's per-thread heaps are reserved 64 MiB
+# apart, each an accessible start followed by its inaccessible rest.
+LIBRARY_ITEMS = [
+    ("C and C++ runtime (libc, libstdc++, libm, libgcc_s, ld.so)",
+     ("libc.so", "libstdc++.so", "libm.so", "libgcc_s.so", "ld-linux")),
+    ("libcrypto", ("libcrypto.so",)),
+    ("Boost.Regex and the ICU it loads", ("libboost_regex.so", "libicu")),
+    ("libsystemd and what it loads", ("libsystemd.so", "libgcrypt.so", "libgpg-error.so", "liblz4.so",
+                                      "libzstd.so", "liblzma.so", "libcap.so")),
+]
+
+
+def mapping_item(name, perm, size_kb, start, following):
+    base = os.path.basename(name)
+    if name.startswith("/memfd:tessaril-trust"):
+        return "our libraries loaded from sealed copies"
+    if name.startswith("/") and "/opt/common/" in name:
+        return "runtime library" if base == "libtessaril-platform.so" else "program image"
+    if name.startswith("/"):
+        for item, prefixes in LIBRARY_ITEMS:
+            if base.startswith(prefixes):
+                return item
+        return "other system files (libraries, programs)"
+    if name == "[heap]":
+        return "anonymous: main heap"
+    if name == "[stack]" or (not name and 8000 <= size_kb <= 8200):
+        return "anonymous: thread stacks"
+    if not name and start % (64 << 20) == 0 and following is not None and following[1] == "---p" and following[0] == "":
+        return "anonymous: per-thread heaps"
+    return "anonymous: other"
+
+
+def items(pids):
+    """kB of Rss and Pss by item, summed over the processes."""
+    totals = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps") as f:
+                text = f.read().splitlines()
+        except OSError:
+            continue
+        maps = []
+        for line in text:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                low, high = (int(x, 16) for x in fields[0].split("-"))
+                maps.append({"start": low, "size": (high - low) // 1024, "perm": fields[1],
+                             "name": " ".join(fields[5:]), "Rss": 0, "Pss": 0})
+            elif fields[0] in ("Rss:", "Pss:") and maps:
+                maps[-1][fields[0][:-1]] = int(fields[1])
+        for i, m in enumerate(maps):
+            following = (maps[i + 1]["name"], maps[i + 1]["perm"]) if i + 1 < len(maps) else None
+            item = mapping_item(m["name"], m["perm"], m["size"], m["start"], following)
+            rss, pss = totals.get(item, (0, 0))
+            totals[item] = (rss + m["Rss"], pss + m["Pss"])
+    return totals
+
+
 def load():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -218,13 +277,14 @@ def end_all(pids, reaper):
 class Round:
     """What one round measured."""
 
-    def __init__(self, start, answered, cpu, load_before, at_answer, rows, memory_files_kb):
+    def __init__(self, start, answered, cpu, load_before, at_answer, rows, memory_files_kb, by_item):
         self.wall_ms = (answered - start) / 1e6
         self.cpu_ms = cpu
         self.load = load_before
         self.at_answer = at_answer  # (name, CPU ms) of each process at the answer
         self.rows = rows
         self.memory_files_kb = memory_files_kb
+        self.by_item = by_item
 
 
 def measure(roots, start, asker, reaper, settle_seconds, ready, load_before):
@@ -234,7 +294,8 @@ def measure(roots, start, asker, reaper, settle_seconds, ready, load_before):
     cpu = tree_cpu_ms(pids, reaper)
     at_answer = cpu_by_process(pids)
     idle = settle(roots, reaper, settle_seconds, ready)
-    return Round(start, answered, cpu, load_before, at_answer, memory(idle), memory_files(idle)), idle
+    return Round(start, answered, cpu, load_before, at_answer, memory(idle), memory_files(idle),
+                 items(idle)), idle
 
 
 def tessaril_round(binaries, settle_seconds, reaper):
@@ -342,6 +403,7 @@ def main():
     parser.add_argument("--settle", type=float, default=3.0, help="seconds without CPU before memory is read")
     parser.add_argument("--only", choices=["tessaril", "dbus"])
     parser.add_argument("--detail", action="store_true", help="print every process of every round")
+    parser.add_argument("--items", action="store_true", help="print each round's idle memory by item")
     args = parser.parse_args()
     binaries = os.path.abspath(args.bin) if args.bin else f"{TOP}/build/{args.tree}/bin"
     reaper = Reaper()
@@ -367,6 +429,9 @@ def main():
                 for row in r.rows:
                     print(f"    idle: {row[0]:56} pid {row[1]:7} threads {row[2]:3} Rss {row[3]:6} kB "
                           f"Pss {row[4]:6} kB anonymous {row[5]:6} kB")
+            if args.items:
+                for item, (rss, pss) in sorted(r.by_item.items(), key=lambda kv: -kv[1][0]):
+                    print(f"    item: {item:60} Rss {rss / 1024:6.2f} MB Pss {pss / 1024:6.2f} MB")
     print()
     print("| system | start, wall ms | start, CPU ms | idle Rss MB | idle Pss MB | idle anonymous MB | threads | "
           "memory files MB |")

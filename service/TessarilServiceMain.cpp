@@ -19,12 +19,16 @@
 #include "service/WindowsService.h"
 #include "service/tessaril_service_analytics_traits.h"
 #include "win32/Faults.h"
+#include "win32/Kernel.h"
 #include "win32/Modules.h"
 #include "win32/Strings.h"
 
 namespace {
 
 constexpr const wchar_t* kLogSource = L"TessarilService";
+// The service and the session's host each run a few dozen threads that mostly
+// wait; a heap per thread would keep each thread's freed memory for good.
+constexpr DWORD kHeapArenas = 2;
 using Brevant::ServiceProgram;
 
 int runService() {
@@ -79,6 +83,9 @@ ServiceProgram::Parts programParts() {
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // Before any thread starts. Under a sanitizer's allocator there is nothing
+    // to cap, and the program runs the same either way.
+    (void)PlatformLimitHeapArenas(kHeapArenas);
     if (!Brevant::initializeSecureDllLoading()) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to Initialize Secure DLL Loading.");
         return 1;

@@ -149,6 +149,14 @@ TESSARIL_PLATFORM_API HLOCAL LocalFree(HLOCAL memory) noexcept;
 TESSARIL_PLATFORM_API HANDLE GetProcessHeap(void) noexcept;
 TESSARIL_PLATFORM_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) noexcept;
 TESSARIL_PLATFORM_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) noexcept;
+// Caps the heaps the C library keeps for the process's threads. Left alone,
+// each thread that allocates gets a heap of its own (up to eight per
+// processor), which keeps what that thread freed; a process with many mostly
+// idle threads caps them once, before it starts threads, and its threads then
+// share those heaps. FALSE with 87 for 0, with 50 where an allocator that
+// stands in for the C library's refuses (AddressSanitizer's); one that
+// accepts and ignores the cap (ThreadSanitizer's) answers TRUE.
+TESSARIL_PLATFORM_API BOOL PlatformLimitHeapArenas(DWORD arenas) noexcept;
 
 // The machine as GetSystemInfo describes it: the processors online now, the
 // page size (also the allocation granularity here) and the address range a

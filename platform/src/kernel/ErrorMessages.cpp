@@ -1,6 +1,9 @@
 // System message texts: the English texts of the Win32 codes the system
 // reports or shows, each ending in "\r\n" as the system's message table has
-// them.
+// them; and the process heap, which is the C library's.
+#include <malloc.h>
+
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -142,5 +145,18 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID memory) noexcept {
         return FALSE;
     }
     std::free(memory);
+    return TRUE;
+}
+
+BOOL PlatformLimitHeapArenas(DWORD arenas) noexcept {
+    if (arenas == 0 || arenas > INT_MAX) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // glibc answers 1; an allocator that stands in for it answers 0.
+    if (::mallopt(M_ARENA_MAX, static_cast<int>(arenas)) != 1) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
     return TRUE;
 }
