@@ -35,8 +35,20 @@ set(TESSARIL_PLATFORM_SOURCES
     src/files/Resources.cpp
     src/files/Profile.cpp
     src/files/PendingOperations.cpp
-    # registry/: the registry store, its change notifications, the first-run marker
+    # registry/: the registry store (its files, names and records, hives, key
+    # objects, key locks, subkeys, keys behind handles, values, the Win32
+    # entries), its change notifications, the first-run marker
     src/registry/FirstRun.cpp
+    src/registry/StoreFiles.cpp
+    src/registry/StaleTemporaries.cpp
+    src/registry/KeyNames.cpp
+    src/registry/StoreFormat.cpp
+    src/registry/Hives.cpp
+    src/registry/KeyObject.cpp
+    src/registry/KeyLock.cpp
+    src/registry/Subkeys.cpp
+    src/registry/KeyHandles.cpp
+    src/registry/KeyValues.cpp
     src/registry/Registry.cpp
     src/registry/RegistryNotify.cpp
     # pipes/: named pipes

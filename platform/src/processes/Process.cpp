@@ -712,7 +712,7 @@ bool takeSnapshot(SnapshotObject& snapshot) {
 // The smallest dwSize a caller may give: the entry up to its file name.
 constexpr DWORD kMinimumEntrySize = offsetof(PROCESSENTRY32W, szExeFile);
 
-BOOL walk(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) noexcept {
+BOOL walkSnapshot(HANDLE snapshot, LPPROCESSENTRY32W entry, bool first) noexcept {
     if (entry == nullptr) {
         return failWith(ERROR_INVALID_PARAMETER, FALSE);
     }
@@ -882,9 +882,9 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) noexcept {
 }
 
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry) noexcept {
-    return Platform::walk(snapshot, entry, true);
+    return Platform::walkSnapshot(snapshot, entry, true);
 }
 
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry) noexcept {
-    return Platform::walk(snapshot, entry, false);
+    return Platform::walkSnapshot(snapshot, entry, false);
 }

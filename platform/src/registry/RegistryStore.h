@@ -1,7 +1,7 @@
 #pragma once
 // The registry store (internal): the on-disk layout of docs/registry-store.md
-// and the key objects behind HKEY values, shared by the registry entries and
-// the change notifier.
+// and the key objects behind HKEY values (KeyObject.h), shared by the registry
+// entries and the change notifier.
 //
 // Layout. A hive is a folder tree; each key is a folder whose name is the
 // key's name, case-folded and escaped (so lookups are case-blind), holding:
@@ -30,14 +30,10 @@
 // folder, which every reader can open) around read-modify-write of
 // ".values", subkey creation (on the parent) and deletion. Readers take no
 // lock: ".values" is always whole.
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "kernel/Fd.h"
-#include "kernel/HandleTable.h"
+#include "registry/KeyObject.h"
 #include "win32/Registry.h"
 
 namespace Platform::Registry {
@@ -46,54 +42,6 @@ inline constexpr const char* kKeyRecordFile = ".key";
 inline constexpr const char* kValuesFile = ".values";
 inline constexpr const char* kTempPrefix = ".tmp.";
 inline constexpr const char* kLockFile = ".lock";
-
-enum class Hive { LocalMachine, CurrentUser };
-
-// One folder that holds a key: the key's own folder in the tree it lives in.
-// A key opened through HKEY_CLASSES_ROOT may have two (HKCU's over HKLM's).
-struct KeyLayer {
-    Hive hive = Hive::LocalMachine;
-    bool isVolatile = false;
-    bool isRoot = false;             // a hive's root key (never deleted)
-    std::vector<std::string> path;   // folded, escaped names from the hive root
-    std::vector<std::wstring> names; // the same names as the caller spelled them
-    Fd fd;                           // the folder, O_RDONLY|O_DIRECTORY
-    std::string directory;           // its native path when opened (may have moved since)
-};
-
-// The object behind an HKEY handle. Immutable after construction except for
-// the layers' descriptors, which it owns; safe to use from several threads.
-class KeyObject : public KernelObject {
-public:
-    KeyObject(std::vector<KeyLayer> layers, REGSAM access, DWORD view) noexcept;
-    ~KeyObject() override;
-    KeyObject(const KeyObject&) = delete;
-    KeyObject& operator=(const KeyObject&) = delete;
-
-    const std::vector<KeyLayer>& layers() const noexcept { return m_layers; }
-    // The rights granted to the handle (generic rights already mapped).
-    REGSAM access() const noexcept { return m_access; }
-    // KEY_WOW64_32KEY / KEY_WOW64_64KEY bits the key was opened with.
-    DWORD view() const noexcept { return m_view; }
-    // Every folder a watch of this key must cover, as native paths: each
-    // layer's folder and, for a non-volatile key, the volatile tree's folder
-    // at the same path when it exists (volatile subkeys appear there). A
-    // watcher that must survive renames can use "/proc/self/fd/<layer fd>".
-    // `missingMirrors` (when given) receives the volatile tree's folders at
-    // the paths of non-volatile layers that do not exist and could not be
-    // made by this caller (one who may not write the administrator's volatile
-    // tree, say): the first volatile subkey makes such a folder, so a watcher
-    // that must see that subkey waits for the folder to appear.
-    std::vector<std::string> directories(std::vector<std::string>* missingMirrors = nullptr) const;
-    // True once the key was deleted, by this process or another (every layer
-    // gone). Calls on such a key fail with ERROR_KEY_DELETED (1018).
-    bool deleted() const noexcept;
-
-private:
-    std::vector<KeyLayer> m_layers;
-    REGSAM m_access;
-    DWORD m_view;
-};
 
 // The key behind `key`: a handle from RegOpenKeyExW/RegCreateKeyExW, or a
 // predefined root (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT),
