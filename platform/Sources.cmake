@@ -5,7 +5,10 @@
 # processes/' security descriptors; com/ loads verified servers and type libraries from
 # files and runs apartments on windows/' hidden windows; network/ and
 # desktop/ sit above com/ and register their built-in classes with it
-# (com/ComBuiltIns.h), so activation never calls up into them.
+# (com/ComBuiltIns.h), so activation never calls up into them. locale/ maps
+# locale names for com/'s type libraries and desktop/'s UI language alike,
+# with ICU's mapping that desktop/ registers from its library
+# (locale/LocaleMapping.h).
 set(TESSARIL_PLATFORM_FACILITIES
     kernel
     trust
@@ -15,6 +18,7 @@ set(TESSARIL_PLATFORM_FACILITIES
     registry
     services
     logging
+    locale
     windows
     com
     network
@@ -93,14 +97,17 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/Wlan.cpp
     src/network/WlanNetworkManager.cpp
     src/network/WlanNotify.cpp
+    # locale/: the mapping of locale names to locale ids, the default and
+    # thread locales
+    src/locale/LocaleMapping.cpp
+    src/locale/Locale.cpp
     # com/: the COM-style layer: activation, apartments, the interface table,
-    # locales, type libraries and the calls their type information makes, the
+    # type libraries and the calls their type information makes, the
     # registrar
     src/com/Com.cpp
     src/com/ComBuiltIns.cpp
     src/com/Apartments.cpp
     src/com/GlobalInterfaceTable.cpp
-    src/com/Locale.cpp
     src/com/TypeLibFormat.cpp
     src/com/TypeLibObjects.cpp
     src/com/TypeLibInvoke.cpp
