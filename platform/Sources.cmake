@@ -1,3 +1,31 @@
+# The facilities from the lowest up: each uses only those before it
+# (scripts/check-layers checks it), so each can be read and changed on what
+# lies below it. kernel/ serves all; trust/ checks the images that processes/
+# and pipes/ start and admit; files/ opens pipes by name and applies
+# processes/' security descriptors; com/ loads verified servers and type libraries from
+# files and runs apartments on windows/' hidden windows; network/ and
+# desktop/ sit above com/ and register their built-in classes with it
+# (com/ComBuiltIns.h), so activation never calls up into them. locale/ maps
+# locale names for com/'s type libraries and desktop/'s UI language alike,
+# with ICU's mapping that desktop/ registers from its library
+# (locale/LocaleMapping.h).
+set(TESSARIL_PLATFORM_FACILITIES
+    kernel
+    trust
+    processes
+    pipes
+    files
+    registry
+    services
+    logging
+    locale
+    windows
+    com
+    network
+    appservices
+    desktop
+)
+
 # The runtime's sources by facility, relative to this folder: each facility is a
 # folder of platform/src with its private headers beside its sources, included
 # from platform/src ("kernel/Fd.h"). The runtime library and the fuzz tree (fuzz/,
@@ -81,13 +109,17 @@ set(TESSARIL_PLATFORM_SOURCES
     src/network/Wlan.cpp
     src/network/WlanNetworkManager.cpp
     src/network/WlanNotify.cpp
+    # locale/: the mapping of locale names to locale ids, the default and
+    # thread locales
+    src/locale/LocaleMapping.cpp
+    src/locale/Locale.cpp
     # com/: the COM-style layer: activation, apartments, the interface table,
-    # locales, type libraries and the calls their type information makes, the
+    # type libraries and the calls their type information makes, the
     # registrar
     src/com/Com.cpp
+    src/com/ComBuiltIns.cpp
     src/com/Apartments.cpp
     src/com/GlobalInterfaceTable.cpp
-    src/com/Locale.cpp
     src/com/TypeLibFormat.cpp
     src/com/TypeLibObjects.cpp
     src/com/TypeLibInvoke.cpp

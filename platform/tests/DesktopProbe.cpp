@@ -1,6 +1,8 @@
 // A process of its own for the desktop tests: "maps" makes one call of the
 // runtime that is not a desktop call and tells whether X11 or GLib is mapped;
-// "defaults" asks every desktop entry and prints the answers, then the same.
+// "defaults" asks every desktop entry and prints the answers, then the same;
+// "locales" prints the user's default locale and UI language, which its
+// environment sets.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[1], "maps") == 0) {
         std::printf("pid=%u\n", GetCurrentProcessId());
         printMapped();
+        return 0;
+    }
+    if (std::strcmp(argv[1], "locales") == 0) {
+        std::printf("lcid=%04X language=%04X\n", GetUserDefaultLCID(), GetUserDefaultUILanguage());
         return 0;
     }
     if (std::strcmp(argv[1], "defaults") != 0) {

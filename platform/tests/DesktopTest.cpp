@@ -11,7 +11,9 @@
 #include <dirent.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -680,8 +682,8 @@ TEST_F(DesktopProcessTest, WindowsComingAndGoingOnManyThreadsLeaveNoWatcher) {
 
 // ---- processes without a desktop ------------------------------------------
 
-std::string probe(const char* what) {
-    return Testing::runProgram(Testing::binFolder() + "/tessaril-desktop-probe", {what}).out;
+std::string probe(const char* what, const std::string& folder = Testing::binFolder()) {
+    return Testing::runProgram(folder + "/tessaril-desktop-probe", {what}).out;
 }
 
 TEST(DesktopProbeProcessTest, AProcessWithoutDesktopCallsNeverMapsX11OrGLib) {
@@ -709,6 +711,50 @@ TEST(DesktopProbeProcessTest, WithoutDisplayOrSessionBusTheDefaultsAnswerWithout
         lines += line + "\n";
     }
     EXPECT_EQ(lines, "");
+}
+
+// The default locale (from LC_ALL, else LANG) and the UI language (from
+// AccountsService, localed, then the environment) map a name through one
+// mapping: ICU's from the desktop library, the runtime's table in a copy of
+// the probe whose folder has no desktop library.
+TEST(DesktopProbeProcessTest, TheDefaultLocaleAndTheUiLanguageMapANameAlike) {
+    namespace fs = std::filesystem;
+    const fs::path withoutLibrary = fs::path(Testing::rootFolder()) / "opt" / "without-desktop-library";
+    fs::create_directories(withoutLibrary);
+    for (const char* name : {"tessaril-desktop-probe", "libtessaril-platform.so"}) {
+        fs::copy_file(fs::path(Testing::binFolder()) / name, withoutLibrary / name,
+                      fs::copy_options::overwrite_existing);
+    }
+    ASSERT_FALSE(fs::exists(withoutLibrary / "libtessaril-desktop.so"));
+    Testing::TableSessions noSystemBus;
+    Testing::ScopedEnvironment environment;
+    Testing::leaveWithoutDesktop(environment);
+    environment.set("LANGUAGE", nullptr);
+    environment.set("LC_ALL", nullptr);
+    environment.set("LC_MESSAGES", nullptr);
+    struct Case {
+        const char* lang;
+        unsigned icu;   // with the desktop library
+        unsigned table; // without it
+    };
+    const Case cases[] = {
+        {"ca_ES.UTF-8", 0x0403, 0x0409}, // a language the table lacks
+        {"sr_RS@latin", 0x241A, 0x0409}, // a script modifier
+        {"ga_IE.UTF-8", 0x083C, 0x0409}, // a language the table lacks, sublanguage 2
+        {"de_AT.UTF-8", 0x0C07, 0x0C07}, // a row of the table
+        {"de_LU.UTF-8", 0x1007, 0x0407}, // the table takes the language's first row
+        {"C", 0x0409, 0x0409},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        environment.set("LANG", c.lang);
+        char icu[64];
+        std::snprintf(icu, sizeof icu, "lcid=%04X language=%04X\n", c.icu, c.icu);
+        EXPECT_EQ(probe("locales"), icu);
+        char table[64];
+        std::snprintf(table, sizeof table, "lcid=%04X language=%04X\n", c.table, c.table);
+        EXPECT_EQ(probe("locales", withoutLibrary.string()), table);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// The default locales from the process's locale environment, and the
-// thread locale of each thread.
+// The default locales from the process's locale environment, mapped by ICU
+// from the desktop library beside the runtime, and the thread locale of each
+// thread.
 #include "win32/Locale.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,9 @@ TEST(LocaleTest, DefaultLocalesFollowTheLocaleEnvironment) {
         {nullptr, "de_AT@euro", 0x0C07},
         {nullptr, "fr_CA", 0x0C0C},
         {nullptr, "ja_JP.eucJP", 0x0411},
-        {nullptr, "de_LU.UTF-8", 0x0407},       // a territory not mapped: the language's first
+        {nullptr, "de_LU.UTF-8", 0x1007},       // mapped by ICU, as the UI language is
+        {nullptr, "ca_ES.UTF-8", 0x0403},       // a language the table lacks
+        {nullptr, "sr_RS@latin", 0x241A},       // a script modifier
         {nullptr, "xx_YY.UTF-8", 0x0409},       // a language not mapped
         {"fr_FR.UTF-8", "de_DE.UTF-8", 0x040C}, // LC_ALL first
         {"", "de_DE.UTF-8", 0x0407},            // an empty LC_ALL is not set
@@ -93,6 +96,8 @@ TEST(LocaleTest, EachThreadHasItsOwnLocale) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(SetThreadLocale(0x10407)); // another sort order
     EXPECT_EQ(GetThreadLocale(), 0x040Cu);
+    ASSERT_TRUE(SetThreadLocale(0x0403)); // a locale that ICU knows
+    EXPECT_EQ(GetThreadLocale(), 0x0403u);
 
     all.set("ja_JP.UTF-8");
     ASSERT_TRUE(SetThreadLocale(LOCALE_SYSTEM_DEFAULT));

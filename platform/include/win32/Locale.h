@@ -1,9 +1,12 @@
 #pragma once
 // Locale identifiers (LCIDs) and the thread locale. The user's and the
 // system's default locale come from the process's locale environment
-// (LC_ALL, else LANG, as the C library reads it) mapped to an LCID; "C",
-// "POSIX", an unset or an unknown locale give 0x0409 (U.S. English). Each
-// thread has its own locale, the user default until the thread sets another.
+// (LC_ALL, else LANG, as the C library reads it) mapped to an LCID as the
+// user's UI language is (docs/desktop.md): through ICU in the desktop
+// library, through a table of common locales when that library is absent;
+// "C", "POSIX", an unset or an unknown locale give 0x0409 (U.S. English).
+// Each thread has its own locale, the user default until the thread sets
+// another.
 #include "win32/WinTypes.h"
 
 #define LOCALE_USER_DEFAULT 0x0400u
@@ -23,6 +26,6 @@ TESSARIL_PLATFORM_API LCID GetSystemDefaultLCID(void) noexcept;
 // The calling thread's locale.
 TESSARIL_PLATFORM_API LCID GetThreadLocale(void) noexcept;
 // LOCALE_USER_DEFAULT and LOCALE_SYSTEM_DEFAULT stand for the locale they
-// name. FALSE with error 87 for a locale this platform does not know (its
-// language is not one of the mapped ones, or its sort id is not 0).
+// name. FALSE with error 87 for a locale this platform does not know (one
+// the mapping has no name for, or its sort id is not 0).
 TESSARIL_PLATFORM_API BOOL SetThreadLocale(LCID locale) noexcept;

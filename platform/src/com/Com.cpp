@@ -25,11 +25,9 @@
 #include "trust/TrustInternal.h"
 #include "win32/Kernel.h"
 #include "win32/Modules.h"
-#include "win32/NetworkList.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
-#include "win32/SystemEvents.h"
 #include "win32/Trust.h"
 
 namespace {
@@ -453,29 +451,6 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID serverInfo, REFII
         return E_UNEXPECTED;
     }
 }
-
-namespace Platform::Com {
-
-IClassFactory* builtInClassFactory(REFCLSID clsid) noexcept {
-    if (IsEqualCLSID(clsid, CLSID_StdGlobalInterfaceTable)) {
-        return globalInterfaceTableFactory();
-    }
-    if (IsEqualCLSID(clsid, CLSID_NetworkListManager)) {
-        return Platform::Network::managerFactory();
-    }
-    if (IsEqualCLSID(clsid, CLSID_CEventSystem)) {
-        return Platform::Desktop::eventSystemFactory();
-    }
-    if (IsEqualCLSID(clsid, CLSID_CEventSubscription)) {
-        return Platform::Desktop::eventSubscriptionFactory();
-    }
-    if (IsEqualCLSID(clsid, CLSID_AppVisibility)) {
-        return Platform::Desktop::appVisibilityFactory();
-    }
-    return nullptr;
-}
-
-} // namespace Platform::Com
 
 HRESULT PlatformCoGetInprocServer(REFCLSID clsid, LPWSTR path, DWORD size) noexcept {
     try {

@@ -2,7 +2,10 @@
 // The classes and type libraries the runtime answers itself: activation
 // finds the classes before it looks for a registration, in any apartment,
 // with no server to load; LoadRegTypeLib finds the libraries before it looks
-// for a registration, as those Windows registers itself.
+// for a registration, as those Windows registers itself. The facilities that
+// implement them (desktop/, network/) lie above com/ and register them here,
+// each with a registrar at namespace scope of its own source, so com/ never
+// calls up into them.
 #include <memory>
 #include <new>
 
@@ -18,6 +21,20 @@ IClassFactory* builtInClassFactory(REFCLSID clsid) noexcept;
 // The built-in type library `libid` when its version answers a request for
 // major.minor (the same major, a minor at least `minor`), else null.
 std::shared_ptr<const TypeLib::Library> builtInTypeLibrary(REFGUID libid, WORD major, WORD minor);
+
+// Registers the class `clsid`, whose class object is `factory` (it lives as
+// long as the process), while the runtime loads: define one at namespace
+// scope. Registration ends before the first lookup, so lookups take no lock.
+struct BuiltInClass {
+    BuiltInClass(const CLSID& clsid, IClassFactory* factory) noexcept;
+};
+
+// Registers the type library `libid` of version major.minor, which `make`
+// describes (called on each lookup that answers it), as BuiltInClass does.
+struct BuiltInTypeLibrary {
+    using Make = std::shared_ptr<const TypeLib::Library> (*)();
+    BuiltInTypeLibrary(const GUID& libid, WORD major, WORD minor, Make make) noexcept;
+};
 
 // The class object of a built-in class whose objects are `Object`, made
 // with one reference on `Interface`. It lives as long as the process and
@@ -57,24 +74,3 @@ public:
 };
 
 } // namespace Platform::Com
-
-namespace Platform::Desktop {
-
-// The class objects of CLSID_CEventSystem, CLSID_CEventSubscription and
-// CLSID_AppVisibility (win32/SystemEvents.h).
-IClassFactory* eventSystemFactory() noexcept;
-IClassFactory* eventSubscriptionFactory() noexcept;
-IClassFactory* appVisibilityFactory() noexcept;
-
-// The type library of the logon events (LIBID_SensEvents,
-// win32/SystemEvents.h).
-std::shared_ptr<const TypeLib::Library> sensEventsTypeLibrary();
-
-} // namespace Platform::Desktop
-
-namespace Platform::Network {
-
-// The class object of CLSID_NetworkListManager.
-IClassFactory* managerFactory() noexcept;
-
-} // namespace Platform::Network

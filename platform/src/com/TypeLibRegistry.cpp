@@ -22,7 +22,6 @@
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
-#include "win32/SystemEvents.h"
 
 namespace {
 
@@ -443,14 +442,3 @@ HRESULT UnRegisterTypeLibForUser(REFGUID libid, WORD major, WORD minor, LCID loc
                                  SYSKIND syskind) noexcept {
     return guarded([&] { return unregisterIn(HKEY_CURRENT_USER, libid, major, minor, locale, syskind); });
 }
-
-namespace Platform::Com {
-
-std::shared_ptr<const TypeLib::Library> builtInTypeLibrary(REFGUID libid, WORD major, WORD minor) {
-    if (IsEqualGUID(libid, LIBID_SensEvents) && major == 2 && minor == 0) {
-        return Platform::Desktop::sensEventsTypeLibrary();
-    }
-    return nullptr;
-}
-
-} // namespace Platform::Com

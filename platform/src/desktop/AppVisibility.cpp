@@ -187,11 +187,8 @@ private:
 };
 
 Com::BuiltInFactory<AppVisibility, IAppVisibility> g_factory;
+const Com::BuiltInClass g_appVisibilityClass(CLSID_AppVisibility, &g_factory);
 
 } // namespace
-
-IClassFactory* appVisibilityFactory() noexcept {
-    return &g_factory;
-}
 
 } // namespace Platform::Desktop

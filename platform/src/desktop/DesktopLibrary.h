@@ -1,8 +1,8 @@
 #pragma once
 // The table between the runtime and its desktop library,
 // libtessaril-desktop.so: the only code of the platform that links X11, GLib
-// (GIO) and ICU. The runtime loads it on the first desktop call, so a
-// process that makes none never maps those libraries. Plain C types only:
+// (GIO) and ICU. The runtime loads it on the first desktop or locale call,
+// so a process that makes neither never maps those libraries. Plain C types only:
 // nothing throws across the table and no C++ object crosses it.
 //
 // Threads. The query functions may be called from any thread: X11 queries

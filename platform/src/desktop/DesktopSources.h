@@ -42,8 +42,9 @@ bool ewmhFullScreen(bool& fullScreen);
 std::string userLocaleName();
 // The system's: localed's, else the environment's.
 std::string systemLocaleName();
-// The language id of a POSIX name; the default language (en-US) for "C",
-// "POSIX", none, and a name ICU cannot place.
+// The language id of a POSIX name, through the runtime's one mapping
+// (locale/LocaleMapping.h); the default language (en-US) for "C", "POSIX",
+// none, and a name the mapping cannot place.
 LANGID languageOf(const std::string& posixName);
 
 inline constexpr LANGID kDefaultLanguage = 0x0409; // en-US

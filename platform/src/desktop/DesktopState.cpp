@@ -19,6 +19,7 @@
 #include "kernel/SessionBus.h"
 #include "kernel/SysCalls.h"
 #include "kernel/SystemBus.h"
+#include "locale/LocaleMapping.h"
 #include "processes/SessionSources.h"
 #include "win32/Kernel.h"
 #include "win32/Sessions.h"
@@ -67,6 +68,29 @@ const TessarilDesktopTable* load() {
 LANGID languageFromLcid(uint32_t lcid) {
     return static_cast<LANGID>(lcid & 0xFFFFu);
 }
+
+// ICU's mapping of locale names, offered to the runtime's one mapping
+// (locale/LocaleMapping.h), which lies below this facility.
+bool icuLcidOfName(const char* posixName, uint32_t& lcid) {
+    const TessarilDesktopTable* table = library();
+    if (table == nullptr) {
+        return false;
+    }
+    lcid = table->lcidFromPosix(posixName);
+    return true;
+}
+
+bool icuNamesLcid(uint32_t lcid, bool& named) {
+    const TessarilDesktopTable* table = library();
+    if (table == nullptr) {
+        return false;
+    }
+    char name[LOCALE_NAME_MAX_LENGTH] = {};
+    named = table->localeNameFromLcid(lcid, name, sizeof name) != 0;
+    return true;
+}
+
+const Platform::Locale::IcuRegistrar g_icuMapping({&icuLcidOfName, &icuNamesLcid});
 
 // An environment variable, empty when unset.
 std::string variable(const char* name) {
@@ -318,9 +342,7 @@ std::string systemLocaleName() {
 }
 
 LANGID languageOf(const std::string& posixName) {
-    const TessarilDesktopTable* table = library();
-    const uint32_t lcid = table != nullptr ? table->lcidFromPosix(posixName.c_str()) : 0;
-    return lcid != 0 ? languageFromLcid(lcid) : kDefaultLanguage;
+    return languageFromLcid(Platform::Locale::lcidOfName(posixName));
 }
 
 } // namespace Platform::Desktop

@@ -750,17 +750,10 @@ private:
 
 Com::BuiltInFactory<EventSystem, IEventSystem> g_eventSystemFactory;
 Com::BuiltInFactory<Subscription, IEventSubscription> g_subscriptionFactory;
+const Com::BuiltInClass g_eventSystemClass(CLSID_CEventSystem, &g_eventSystemFactory);
+const Com::BuiltInClass g_subscriptionClass(CLSID_CEventSubscription, &g_subscriptionFactory);
 
-} // namespace
-
-IClassFactory* eventSystemFactory() noexcept {
-    return &g_eventSystemFactory;
-}
-
-IClassFactory* eventSubscriptionFactory() noexcept {
-    return &g_subscriptionFactory;
-}
-
+// The logon events' type library, SensEvents 2.0 (win32/SystemEvents.h).
 std::shared_ptr<const TypeLib::Library> sensEventsTypeLibrary() {
     static const std::shared_ptr<const TypeLib::Library> library = [] {
         auto made = std::make_shared<TypeLib::Library>();
@@ -788,5 +781,9 @@ std::shared_ptr<const TypeLib::Library> sensEventsTypeLibrary() {
     }();
     return library;
 }
+
+const Com::BuiltInTypeLibrary g_sensEventsTypeLibrary(LIBID_SensEvents, 2, 0, &sensEventsTypeLibrary);
+
+} // namespace
 
 } // namespace Platform::Desktop

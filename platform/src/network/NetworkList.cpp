@@ -564,11 +564,8 @@ public:
 };
 
 ManagerFactory g_factory;
+const Com::BuiltInClass g_managerClass(CLSID_NetworkListManager, &g_factory);
 
 } // namespace
-
-IClassFactory* managerFactory() noexcept {
-    return &g_factory;
-}
 
 } // namespace Platform::Network
