@@ -182,6 +182,10 @@ public:
     // number queued: all non-empty ones, or 0 when not initialized or
     // stopping.
     std::size_t enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<void>>>& jobs);
+    // Queues one made job (under the counts mutex, where it may still be
+    // refused) and wakes a worker when none is on its way; the job, or an
+    // empty pointer when refused.
+    std::shared_ptr<ThreadJob<void>> enqueueJob(std::shared_ptr<ThreadJob<void>> job);
     bool isThisAThreadPoolThread() const;
     DWORD getThreadCount() const;
     DWORD getAvailableThreadCount() const;
@@ -204,9 +208,6 @@ public:
     struct State;
 
 private:
-    // Queues a made job (under the counts mutex, where it may still be
-    // refused) and wakes a worker when none is on its way.
-    std::shared_ptr<ThreadJob<void>> enqueueJob(std::shared_ptr<ThreadJob<void>> job);
     bool acceptsJobs() const noexcept;
     static void refuseEmptyJob();
     bool setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, DWORD target);
