@@ -24,6 +24,10 @@
 // already: one thread's messages keep their order, a backlog is drained by
 // the pump in order, and the flood threshold is only ever passed by a queue
 // the pump works on. Subscribers are still called on pool threads only.
+// A burst (a job still waiting in the pool, or a long run of publications
+// each close behind the one before) is left to the pump: its batches let the
+// publisher go on while the pump makes the jobs, where a publisher doing the
+// pump's work for each message would hold up the burst.
 //
 // Every time read goes through the process clock (QueryUnbiasedInterruptTime,
 // GetSystemTimeAsFileTime), so tests make a subscriber "take" seconds by
@@ -53,6 +57,9 @@ constexpr const wchar_t* kSupervisorModule = L"Pellrow.dll";
 constexpr uint64_t kLastQueueWarningThreshold = 10000000000000000000ull;
 // Room the pump keeps for a round's messages (a round takes them all).
 constexpr size_t kPumpBatch = 64;
+// Publications closer together than this count as one run: a reply and its
+// plain copy, or a burst once the run is long (isIsolatedPublication).
+constexpr uint64_t kQuickPublishNs = 50000;
 // How long an engine's end waits for report threads it launched.
 constexpr DWORD kReportDrainMilliseconds = 5000;
 // FILETIME of 1970-01-01 in 100-ns units since 1601.
@@ -592,9 +599,16 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
     if (isTraceEnabled()) {
         messageTrace(L"Stanlow::publish", &header);
     }
-    // Looked up only when a hand-off may follow; a queued message is looked up by its job.
-    const bool pumpIdle =
-        m_pumpBacklog.load(std::memory_order_acquire) == 0 && !m_handOffBusy.load(std::memory_order_relaxed);
+    // In a burst (a job still waiting in the pool, or more than a few
+    // publications in a row each close behind the one before) the publisher
+    // queues: the pump hands the messages on in batches while the publisher
+    // goes on, where doing the pump's work for each message would hold the
+    // publishing thread. Looked up only when a hand-off may follow; a queued
+    // message is looked up by its job.
+    const bool burst = !isIsolatedPublication(header.publishTime);
+    const bool pumpIdle = !burst && m_pumpBacklog.load(std::memory_order_acquire) == 0 &&
+                          !m_handOffBusy.load(std::memory_order_relaxed) && m_threadPool &&
+                          m_threadPool->queuedJobsHint() == 0;
     const bool local = pumpIdle && needsDeliveryJob(*message);
     {
         const std::shared_lock<std::shared_mutex> accept(m_acceptMutex);
@@ -617,6 +631,15 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
     checkQueueSize();
     recordPublisher(message);
     return MODULE_STATUS_SUCCESS;
+}
+
+bool StanlowImpl::isIsolatedPublication(uint64_t publishNs) {
+    const uint64_t previous = m_lastPublishNs.exchange(publishNs, std::memory_order_relaxed);
+    if (publishNs < previous || publishNs - previous >= kQuickPublishNs) {
+        m_quickRun.store(0, std::memory_order_relaxed);
+        return true;
+    }
+    return m_quickRun.fetch_add(1, std::memory_order_relaxed) < m_quickHandOffs;
 }
 
 bool StanlowImpl::needsDeliveryJob(const Message& message) const {

@@ -189,6 +189,10 @@ public:
     bool isThisAThreadPoolThread() const;
     DWORD getThreadCount() const;
     DWORD getAvailableThreadCount() const;
+    // The jobs queued and not yet taken, as last written under the counts
+    // mutex, read without it: for a caller that only wants to know whether
+    // the workers are keeping up.
+    std::size_t queuedJobsHint() const noexcept;
     DWORD getMinimumWorkers() const { return m_minimumWorkers; }
     DWORD getMaximumWorkers() const { return m_maximumWorkers; }
 

@@ -55,6 +55,9 @@ public:
     static void useOneWorker(StanlowImpl& engine) {
         engine.m_threadPool = std::make_unique<Vek::ThreadPool>(1, 1);
     }
+    // Lets a publisher hand on every message that finds the pump idle, also
+    // in a run of quick publications, so that a burst mixes both ways.
+    static void handOffInBursts(StanlowImpl& engine) { engine.m_quickHandOffs = UINT32_MAX; }
     // Two billion subscriptions take too long to make one by one.
     static void setLastSubscriptionId(StanlowImpl& engine, uint32_t id) {
         const std::lock_guard<std::mutex> lock(engine.m_subscriptionMutex);
@@ -876,6 +879,7 @@ TEST_F(StanlowImplTest, CallbacksRunOnPoolThreadsNeverInsideTheCallThatCausedThe
 TEST_F(StanlowImplTest, EachPublishersMessagesAreDeliveredInItsOrder) {
     StanlowImpl ordered(nullptr, nullptr, wts);
     StanlowImplTestPeer::useOneWorker(ordered);
+    StanlowImplTestPeer::handOffInBursts(ordered);
     ASSERT_EQ(MODULE_STATUS_SUCCESS, ordered.start());
     constexpr int kPublishers = 4;
     constexpr int kMessages = 3000;
