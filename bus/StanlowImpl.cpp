@@ -25,9 +25,11 @@
 // the pump in order, and the flood threshold is only ever passed by a queue
 // the pump works on. Subscribers are still called on pool threads only.
 // A burst (a job still waiting in the pool, or a long run of publications
-// each close behind the one before) is left to the pump: its batches let the
-// publisher go on while the pump makes the jobs, where a publisher doing the
-// pump's work for each message would hold up the burst.
+// each close behind the one before on one thread) is left to the pump: its
+// batches let the publisher go on while the pump makes the jobs, where a
+// publisher doing the pump's work for each message would hold up the burst.
+// So is the job of a message a callback publishes for a local subscriber
+// (in-process requests and replies), which the pump batches with the rest.
 //
 // Every time read goes through the process clock (QueryUnbiasedInterruptTime,
 // GetSystemTimeAsFileTime), so tests make a subscriber "take" seconds by
@@ -60,6 +62,12 @@ constexpr size_t kPumpBatch = 64;
 // Publications closer together than this count as one run: a reply and its
 // plain copy, or a burst once the run is long (isIsolatedPublication).
 constexpr uint64_t kQuickPublishNs = 50000;
+// The calling thread's run of close publications: kept per thread, since a
+// burst holds up the thread that makes it, and so that publishers on several
+// threads share no line written at every publication. Plain integers: this
+// library keeps no thread_local with a destructor.
+thread_local uint64_t t_lastPublishNs = 0;
+thread_local uint32_t t_quickRun = 0;
 // How long an engine's end waits for report threads it launched.
 constexpr DWORD kReportDrainMilliseconds = 5000;
 // FILETIME of 1970-01-01 in 100-ns units since 1601.
@@ -610,6 +618,9 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
                           !m_handOffBusy.load(std::memory_order_relaxed) && m_threadPool &&
                           m_threadPool->queuedJobsHint() == 0;
     const bool local = pumpIdle && needsDeliveryJob(*message);
+    // A callback's own publication for a local subscriber is in-process
+    // traffic the pump's batches serve: the worker leaves that job to the pump.
+    const bool handOff = pumpIdle && !(local && m_threadPool->isThisAThreadPoolThread());
     {
         const std::shared_lock<std::shared_mutex> accept(m_acceptMutex);
         if (m_notAccepting.load()) {
@@ -623,7 +634,7 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
                                 message->getMessageName(), message->getPublisher());
             return MODULE_STATUS_INVALID_STATE;
         }
-        if (!pumpIdle || !handOffInPumpsPlace(message, local)) {
+        if (!handOff || !handOffInPumpsPlace(message, local)) {
             m_pumpBacklog.fetch_add(1, std::memory_order_acq_rel);
             m_queue.push(message);
         }
@@ -634,12 +645,13 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
 }
 
 bool StanlowImpl::isIsolatedPublication(uint64_t publishNs) {
-    const uint64_t previous = m_lastPublishNs.exchange(publishNs, std::memory_order_relaxed);
+    const uint64_t previous = t_lastPublishNs;
+    t_lastPublishNs = publishNs;
     if (publishNs < previous || publishNs - previous >= kQuickPublishNs) {
-        m_quickRun.store(0, std::memory_order_relaxed);
+        t_quickRun = 0;
         return true;
     }
-    return m_quickRun.fetch_add(1, std::memory_order_relaxed) < m_quickHandOffs;
+    return t_quickRun++ < m_quickHandOffs;
 }
 
 bool StanlowImpl::needsDeliveryJob(const Message& message) const {

@@ -171,8 +171,8 @@ private:
     // process (read before the accept lock, whose holder may not take the
     // subscription mutex).
     bool handOffInPumpsPlace(const std::shared_ptr<Message>& message, bool local);
-    // Counts the publication into the current run of close ones; false once
-    // the run is longer than m_quickHandOffs.
+    // Counts the publication into the calling thread's current run of close
+    // ones; false once the run is longer than m_quickHandOffs.
     bool isIsolatedPublication(uint64_t publishNs);
     // Whether delivering the message needs a pool job: a reply for a request
     // of this process, or a message with a local subscriber.
@@ -271,11 +271,9 @@ private:
     std::atomic<uint64_t> m_pumpBacklog{1};
     // Held by the one publisher making the pump's hand-off; the others queue.
     std::atomic<bool> m_handOffBusy{false};
-    // Publications that came within kQuickPublishNs of the one before, in a
-    // row, and the publish time of the last one: past m_quickHandOffs of them
+    // How many publications in a row, each close behind the one before on
+    // the same thread, may still be handed on by their publisher: past them
     // a burst is going on, which the pump's batches serve better.
-    std::atomic<uint64_t> m_lastPublishNs{0};
-    std::atomic<uint32_t> m_quickRun{0};
     uint32_t m_quickHandOffs = 4; // changed by tests only, before start
     std::unique_ptr<Vek::ThreadPool> m_threadPool;
 
