@@ -8,6 +8,7 @@
 // "result <sent> <answered> <failed> <p50_ns> <p99_ns>". A receiver answers "count" with "count <n>"
 // (messages or requests it has had). Both leave when their stdin ends. A back-to-back sender has no
 // rate: it makes each request once the one before it is answered.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,49 @@ inline double loadAverage() {
         std::fclose(file);
     }
     return load;
+}
+
+// The voluntary context switches of each thread of a process, by thread id: each one is a thread that
+// went to sleep and was woken again, so their sum over a phase counts the process's wake-ups.
+inline std::map<long, uint64_t> voluntarySwitches(pid_t pid) {
+    std::map<long, uint64_t> switches;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(folder.c_str());
+    if (tasks == nullptr) {
+        return switches;
+    }
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        FILE* file = std::fopen((folder + "/" + entry->d_name + "/status").c_str(), "r");
+        if (file == nullptr) {
+            continue; // the thread has just ended
+        }
+        char line[256];
+        while (std::fgets(line, sizeof(line), file) != nullptr) {
+            unsigned long long count = 0;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &count) == 1) {
+                switches[std::atol(entry->d_name)] = count;
+                break;
+            }
+        }
+        std::fclose(file);
+    }
+    closedir(tasks);
+    return switches;
+}
+
+// The switches made between two readings: threads started in between count from 0; a thread that ended
+// in between is not counted (pool workers end only after minutes idle, so a phase loses none).
+inline uint64_t switchesSince(const std::map<long, uint64_t>& before, const std::map<long, uint64_t>& after) {
+    uint64_t total = 0;
+    for (const auto& [thread, count] : after) {
+        const auto earlier = before.find(thread);
+        const uint64_t start = earlier == before.end() ? 0 : earlier->second;
+        total += count > start ? count - start : 0;
+    }
+    return total;
 }
 
 // The round-trip times of a run: p50 and p99 in nanoseconds, 0 without samples.

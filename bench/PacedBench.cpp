@@ -293,7 +293,9 @@ struct Figures {
     uint64_t failed = 0;
     double p50us = 0;
     double p99us = 0;
-    double load = -1; // the 1-minute load average as the measured phase began
+    double load = -1;       // the 1-minute load average as the measured phase began
+    uint64_t wakes[3] = {}; // voluntary context switches of every thread over the measured phase
+    uint64_t totalWakes() const { return wakes[0] + wakes[1] + wakes[2]; }
 };
 
 struct System {
@@ -360,8 +362,10 @@ Figures runScenario(const System& system, const Scenario& scenario, double secon
 
     const pid_t pids[3] = {hub.pid, sender.pid, receiver.pid};
     uint64_t before[3];
+    std::map<long, uint64_t> switchesBefore[3];
     for (int i = 0; i < 3; ++i) {
         before[i] = Paced::cpuTicks(pids[i]);
+        switchesBefore[i] = Paced::voluntarySwitches(pids[i]);
     }
     const uint64_t countBefore = askCount(receiver);
     Figures f;
@@ -390,12 +394,18 @@ Figures runScenario(const System& system, const Scenario& scenario, double secon
     for (int i = 0; i < 3; ++i) {
         f.perProcess[i] = static_cast<double>(Paced::cpuTicks(pids[i]) - before[i]) / ticks;
         f.cpuSeconds += f.perProcess[i];
+        f.wakes[i] = Paced::switchesSince(switchesBefore[i], Paced::voluntarySwitches(pids[i]));
     }
     f.delivered = askCount(receiver) - countBefore;
     Paced::endChild(sender);
     Paced::endChild(receiver);
     Paced::endChild(hub);
     return f;
+}
+
+// Wake-ups per message sent (per round trip for the request scenarios).
+double perSent(const Figures& f, uint64_t wakes) {
+    return f.sent != 0 ? static_cast<double>(wakes) / static_cast<double>(f.sent) : 0.0;
 }
 
 double median(std::vector<double> values) {
@@ -445,12 +455,14 @@ int runDriver(int rounds, double seconds, const std::string& only) {
                 std::printf(
                     "round %d %-8s %-22s load %.2f cpu %6.2f%% (hub %.2f s, sender %.2f s, receiver %.2f s) "
                     "sent %llu delivered %llu answered %llu failed %llu us/msg %.1f p50 %.0f us p99 %.0f "
-                    "us\n",
+                    "us wakes/msg %.2f (hub %.2f, sender %.2f, receiver %.2f)\n",
                     round + 1, systems[y].name, scenarios[s].name, f.load, 100.0 * f.cpuSeconds / seconds,
                     f.perProcess[0], f.perProcess[1], f.perProcess[2],
                     static_cast<unsigned long long>(f.sent), static_cast<unsigned long long>(f.delivered),
                     static_cast<unsigned long long>(f.answered), static_cast<unsigned long long>(f.failed),
-                    f.sent != 0 ? 1e6 * f.cpuSeconds / static_cast<double>(f.sent) : 0.0, f.p50us, f.p99us);
+                    f.sent != 0 ? 1e6 * f.cpuSeconds / static_cast<double>(f.sent) : 0.0, f.p50us, f.p99us,
+                    perSent(f, f.totalWakes()), perSent(f, f.wakes[0]), perSent(f, f.wakes[1]),
+                    perSent(f, f.wakes[2]));
                 std::fflush(stdout);
             }
         }
@@ -458,8 +470,8 @@ int runDriver(int rounds, double seconds, const std::string& only) {
     std::printf("\nmedian of %d rounds, %g s each\n", rounds, seconds);
     std::printf(
         "| scenario | Tessaril %% of a core | D-Bus %% of a core | Tessaril us CPU/msg | D-Bus us CPU/msg | "
-        "ratio | Tessaril p50/p99 us | D-Bus p50/p99 us | ratio p50/p99 |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        "ratio | Tessaril p50/p99 us | D-Bus p50/p99 us | ratio p50/p99 | wakes/msg Tessaril | D-Bus |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t s = 0; s < kScenarios; ++s) {
         if (results[0][s].empty()) {
             continue;
@@ -468,7 +480,9 @@ int runDriver(int rounds, double seconds, const std::string& only) {
         double perMessage[2];
         double p50[2];
         double p99[2];
+        double wakes[2];
         for (int y = 0; y < 2; ++y) {
+            std::vector<double> w;
             std::vector<double> c;
             std::vector<double> m;
             std::vector<double> a;
@@ -478,7 +492,9 @@ int runDriver(int rounds, double seconds, const std::string& only) {
                 m.push_back(f.sent != 0 ? 1e6 * f.cpuSeconds / static_cast<double>(f.sent) : 0.0);
                 a.push_back(f.p50us);
                 b.push_back(f.p99us);
+                w.push_back(perSent(f, f.totalWakes()));
             }
+            wakes[y] = median(w);
             cpu[y] = median(c);
             perMessage[y] = median(m);
             p50[y] = median(a);
@@ -518,8 +534,9 @@ int runDriver(int rounds, double seconds, const std::string& only) {
                               range(p50Ratios).c_str(), median(p99Ratios), range(p99Ratios).c_str());
             }
         }
-        std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %s | %s | %s | %s |\n", scenarios[s].name, cpu[0],
-                    cpu[1], perMessage[0], perMessage[1], ratio, latency[0], latency[1], latencyRatio);
+        std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %s | %s | %s | %s | %.2f | %.2f |\n",
+                    scenarios[s].name, cpu[0], cpu[1], perMessage[0], perMessage[1], ratio, latency[0],
+                    latency[1], latencyRatio, wakes[0], wakes[1]);
     }
     return 0;
 }

@@ -11,6 +11,26 @@
 // either queued before the flush (and delivered) or refused with
 // MODULE_STATUS_INVALID_STATE; it is never dropped behind a success.
 //
+// Hand-off without the pump: a message normally goes from the queue to the
+// pump, which makes its pool job. Waking a parked pump for each message costs
+// a wake-up per message at paced rates, so a publisher that finds the pump
+// idle with nothing queued (the backlog count at 0) and no other hand-off
+// under way makes the pump's hand-off itself: the pump's trace point, the
+// pool job, the period counts. A message that needs no job (no local
+// subscriber, not a reply for this process) goes on to the IPC client from
+// the publishing thread, as its job would have sent it. The backlog count is
+// raised before a push and lowered after the pump has queued the jobs, so a
+// publisher that reads 0 knows every message it queued before is in the pool
+// already: one thread's messages keep their order, a backlog is drained by
+// the pump in order, and the flood threshold is only ever passed by a queue
+// the pump works on. Subscribers are still called on pool threads only.
+// A burst (a job still waiting in the pool, or a long run of publications
+// each close behind the one before on one thread) is left to the pump: its
+// batches let the publisher go on while the pump makes the jobs, where a
+// publisher doing the pump's work for each message would hold up the burst.
+// So is the job of a message a callback publishes for a local subscriber
+// (in-process requests and replies), which the pump batches with the rest.
+//
 // Every time read goes through the process clock (QueryUnbiasedInterruptTime,
 // GetSystemTimeAsFileTime), so tests make a subscriber "take" seconds by
 // moving the manual clock.
@@ -39,6 +59,15 @@ constexpr const wchar_t* kSupervisorModule = L"Pellrow.dll";
 constexpr uint64_t kLastQueueWarningThreshold = 10000000000000000000ull;
 // Room the pump keeps for a round's messages (a round takes them all).
 constexpr size_t kPumpBatch = 64;
+// Publications closer together than this count as one run: a reply and its
+// plain copy, or a burst once the run is long (isIsolatedPublication).
+constexpr uint64_t kQuickPublishNs = 50000;
+// The calling thread's run of close publications: kept per thread, since a
+// burst holds up the thread that makes it, and so that publishers on several
+// threads share no line written at every publication. Plain integers: this
+// library keeps no thread_local with a destructor.
+thread_local uint64_t t_lastPublishNs = 0;
+thread_local uint32_t t_quickRun = 0;
 // How long an engine's end waits for report threads it launched.
 constexpr DWORD kReportDrainMilliseconds = 5000;
 // FILETIME of 1970-01-01 in 100-ns units since 1601.
@@ -194,12 +223,15 @@ void StanlowImpl::runMessagePump() {
     std::vector<std::shared_ptr<Vek::ThreadJob<void>>> jobs;
     batch.reserve(kPumpBatch);
     jobs.reserve(kPumpBatch);
+    // From here on publishers may hand messages on in the pump's place.
+    m_pumpBacklog.fetch_sub(1, std::memory_order_release);
     while (!m_pumpStop.load()) {
         batch.clear();
         if (!m_queue.popSome(batch, Vek::BlockingQueue<std::shared_ptr<Message>>::kAll)) {
             break; // stopped
         }
         if (!m_threadPool) {
+            m_pumpBacklog.fetch_sub(batch.size(), std::memory_order_release);
             continue;
         }
         jobs.clear();
@@ -224,6 +256,7 @@ void StanlowImpl::runMessagePump() {
             m_periodMessageCount.fetch_add(static_cast<uint32_t>(queued), std::memory_order_relaxed);
             m_periodByteCount.fetch_add(bytes, std::memory_order_relaxed);
         }
+        m_pumpBacklog.fetch_sub(batch.size(), std::memory_order_release);
     }
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"Exiting message pump.");
 }
@@ -244,6 +277,7 @@ uint32_t StanlowImpl::stop() {
                             static_cast<unsigned long long>(m_queue.queueLength()));
         std::shared_ptr<Message> message;
         while (m_queue.tryPop(message)) {
+            m_pumpBacklog.fetch_sub(1, std::memory_order_release);
             if (isTraceEnabled()) {
                 messageTrace(L"Stanlow::enqueuedThreadJobInStop", message->getHeader());
             }
@@ -573,6 +607,20 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
     if (isTraceEnabled()) {
         messageTrace(L"Stanlow::publish", &header);
     }
+    // In a burst (a job still waiting in the pool, or more than a few
+    // publications in a row each close behind the one before) the publisher
+    // queues: the pump hands the messages on in batches while the publisher
+    // goes on, where doing the pump's work for each message would hold the
+    // publishing thread. Looked up only when a hand-off may follow; a queued
+    // message is looked up by its job.
+    const bool burst = !isIsolatedPublication(header.publishTime);
+    const bool pumpIdle = !burst && m_pumpBacklog.load(std::memory_order_acquire) == 0 &&
+                          !m_handOffBusy.load(std::memory_order_relaxed) && m_threadPool &&
+                          m_threadPool->queuedJobsHint() == 0;
+    const bool local = pumpIdle && needsDeliveryJob(*message);
+    // A callback's own publication for a local subscriber is in-process
+    // traffic the pump's batches serve: the worker leaves that job to the pump.
+    const bool handOff = pumpIdle && !(local && m_threadPool->isThisAThreadPoolThread());
     {
         const std::shared_lock<std::shared_mutex> accept(m_acceptMutex);
         if (m_notAccepting.load()) {
@@ -586,11 +634,87 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
                                 message->getMessageName(), message->getPublisher());
             return MODULE_STATUS_INVALID_STATE;
         }
-        m_queue.push(message);
+        if (!handOff || !handOffInPumpsPlace(message, local)) {
+            m_pumpBacklog.fetch_add(1, std::memory_order_acq_rel);
+            m_queue.push(message);
+        }
     }
     checkQueueSize();
     recordPublisher(message);
     return MODULE_STATUS_SUCCESS;
+}
+
+bool StanlowImpl::isIsolatedPublication(uint64_t publishNs) {
+    const uint64_t previous = t_lastPublishNs;
+    t_lastPublishNs = publishNs;
+    if (publishNs < previous || publishNs - previous >= kQuickPublishNs) {
+        t_quickRun = 0;
+        return true;
+    }
+    return t_quickRun++ < m_quickHandOffs;
+}
+
+bool StanlowImpl::needsDeliveryJob(const Message& message) const {
+    const MessageHeader& header = *message.getHeader();
+    if (header.testFlag(kReplyFlag)) {
+        return MessageHeader::countHops(header.route) == MessageHeader::countHops(header.replyRoute);
+    }
+    std::unique_lock<std::mutex> subscriptions(m_subscriptionMutex, std::defer_lock);
+    Vek::lockSpinning(subscriptions);
+    return hasSubscribersLocked(message.getMessageName());
+}
+
+bool StanlowImpl::handOffInPumpsPlace(const std::shared_ptr<Message>& message, bool local) {
+    if (!m_threadPool || m_pumpBacklog.load(std::memory_order_acquire) != 0 ||
+        m_handOffBusy.exchange(true, std::memory_order_acquire)) {
+        return false;
+    }
+    std::shared_ptr<Vek::ThreadJob<void>> job;
+    if (local) {
+        try {
+            job = Vek::ThreadPool::makeJob([this, message] { notifyMessage(message); });
+        } catch (...) {
+            // No memory for the job here: the pump tries once it is woken.
+            m_handOffBusy.store(false, std::memory_order_release);
+            return false;
+        }
+    }
+    if (isTraceEnabled()) {
+        messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
+    }
+    const uint32_t size = message->getHeader()->size;
+    const bool queued = !local || m_threadPool->enqueueJob(std::move(job)) != nullptr;
+    if (queued) {
+        m_periodMessageCount.fetch_add(1, std::memory_order_relaxed);
+        m_periodByteCount.fetch_add(size, std::memory_order_relaxed);
+    }
+    m_handOffBusy.store(false, std::memory_order_release);
+    if (!local) {
+        sendOnward(message);
+    }
+    return true;
+}
+
+void StanlowImpl::sendOnward(const std::shared_ptr<Message>& message) {
+    // As notifyMessage, nothing escapes: a publisher hears success for a
+    // message handed on, whatever its way to the router meets.
+    try {
+        const MessageHeader& header = *message->getHeader();
+        if (header.testFlag(kReplyFlag)) {
+            (void)m_ipcClient->sendReply(message);
+            return;
+        }
+        if (isTraceEnabled()) {
+            messageTrace(L"Stanlow::notifyMessage", &header);
+        }
+        (void)m_ipcClient->sendMessage(message);
+    } catch (const std::exception& error) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Delivery of message %ls failed: %hs",
+                            message->getMessageName(), error.what());
+    } catch (...) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Delivery of message %ls failed: %hs",
+                            message->getMessageName(), "unknown exception");
+    }
 }
 
 void StanlowImpl::checkQueueSize() {

@@ -164,6 +164,22 @@ private:
     uint32_t generateId();
     void runMessagePump();
     uint32_t stopMessagePump();
+    // The pump's hand-off of one message, made by the publishing thread while
+    // the pump is idle with nothing queued and no other publisher is making
+    // one. False, with nothing done, when the caller must queue the message.
+    // `local`: the message has a local subscriber or is a reply for this
+    // process (read before the accept lock, whose holder may not take the
+    // subscription mutex).
+    bool handOffInPumpsPlace(const std::shared_ptr<Message>& message, bool local);
+    // Counts the publication into the calling thread's current run of close
+    // ones; false once the run is longer than m_quickHandOffs.
+    bool isIsolatedPublication(uint64_t publishNs);
+    // Whether delivering the message needs a pool job: a reply for a request
+    // of this process, or a message with a local subscriber.
+    bool needsDeliveryJob(const Message& message) const;
+    // What a delivery job does for a message that needs none: the message
+    // goes on to the IPC client.
+    void sendOnward(const std::shared_ptr<Message>& message);
     void notifyMessage(const std::shared_ptr<Message>& message);
     void deliver(const std::shared_ptr<Message>& message);
     void nextMessageId(uint8_t (&messageId)[kMessageIdSize]);
@@ -209,7 +225,8 @@ private:
     // event is enabled.
     void recordPublisher(const std::shared_ptr<Message>& message);
 
-    // Written by the pump thread only, taken by getStatistics with exchanges.
+    // Added to by whoever hands messages to the pool (the pump, or a
+    // publisher in its place), taken by getStatistics with exchanges.
     std::atomic<uint32_t> m_periodMessageCount{0};
     std::atomic<uint64_t> m_periodByteCount{0};
     std::unique_ptr<StanlowETWLogger> m_statisticsLogger;
@@ -245,6 +262,19 @@ private:
     // exclusive when stop stops accepting: no publication slips in behind the
     // flush and is reported as queued while it is never delivered.
     std::shared_mutex m_acceptMutex;
+    // Messages queued for the pump and not yet handed on by it: raised before
+    // the push, lowered once the pump has queued their jobs. While it is 0 the
+    // pump holds nothing and has nothing to take, so a publisher's own hand-off
+    // cannot overtake a message it queued earlier.
+    // It starts at 1, the pump's own share until it runs: an engine without a
+    // running pump queues every message.
+    std::atomic<uint64_t> m_pumpBacklog{1};
+    // Held by the one publisher making the pump's hand-off; the others queue.
+    std::atomic<bool> m_handOffBusy{false};
+    // How many publications in a row, each close behind the one before on
+    // the same thread, may still be handed on by their publisher: past them
+    // a burst is going on, which the pump's batches serve better.
+    uint32_t m_quickHandOffs = 4; // changed by tests only, before start
     std::unique_ptr<Vek::ThreadPool> m_threadPool;
 
     std::mutex m_queueWarningMutex;

@@ -552,6 +552,10 @@ DWORD ThreadPool::getThreadCount() const {
     return m_state->threads;
 }
 
+std::size_t ThreadPool::queuedJobsHint() const noexcept {
+    return m_state->queued.load(std::memory_order_acquire);
+}
+
 DWORD ThreadPool::getAvailableThreadCount() const {
     std::lock_guard<std::mutex> counts(m_state->countsMutex);
     return m_state->available;

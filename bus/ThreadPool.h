@@ -182,9 +182,17 @@ public:
     // number queued: all non-empty ones, or 0 when not initialized or
     // stopping.
     std::size_t enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<void>>>& jobs);
+    // Queues one made job (under the counts mutex, where it may still be
+    // refused) and wakes a worker when none is on its way; the job, or an
+    // empty pointer when refused.
+    std::shared_ptr<ThreadJob<void>> enqueueJob(std::shared_ptr<ThreadJob<void>> job);
     bool isThisAThreadPoolThread() const;
     DWORD getThreadCount() const;
     DWORD getAvailableThreadCount() const;
+    // The jobs queued and not yet taken, as last written under the counts
+    // mutex, read without it: for a caller that only wants to know whether
+    // the workers are keeping up.
+    std::size_t queuedJobsHint() const noexcept;
     DWORD getMinimumWorkers() const { return m_minimumWorkers; }
     DWORD getMaximumWorkers() const { return m_maximumWorkers; }
 
@@ -204,9 +212,6 @@ public:
     struct State;
 
 private:
-    // Queues a made job (under the counts mutex, where it may still be
-    // refused) and wakes a worker when none is on its way.
-    std::shared_ptr<ThreadJob<void>> enqueueJob(std::shared_ptr<ThreadJob<void>> job);
     bool acceptsJobs() const noexcept;
     static void refuseEmptyJob();
     bool setThreadPoolSizeLocked(std::unique_lock<std::mutex>& counts, DWORD target);

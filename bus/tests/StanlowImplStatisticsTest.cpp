@@ -293,6 +293,26 @@ TEST_F(StanlowImplStatisticsTest, PeriodCountersAreTakenByEachRead) {
     EXPECT_EQ(second.at(L"Total messages since creation"), L"10");
 }
 
+// A message nobody in the process subscribes to needs no delivery job, and a
+// publisher that finds the pump idle sends it on itself: it still counts.
+TEST_F(StanlowImplStatisticsTest, PeriodCountersCountMessagesWithoutALocalSubscriber) {
+    start();
+    statistics();
+    uint64_t bytes = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::shared_ptr<Message> message = makeMessage(L"Unheard", L"Test");
+        bytes += message->getHeader()->size;
+        ASSERT_EQ(m_engine->publish(message, false), 0u);
+    }
+    ASSERT_TRUE(
+        Testing::waitUntil([&] { return StanlowImplTestPeer::statisticsPeriodMessages(*m_engine) == 10; }));
+
+    const StanlowImpl::StatisticsMap counted = statistics();
+    EXPECT_EQ(counted.at(L"Messages sent per second"), L"10");
+    EXPECT_EQ(counted.at(L"Bytes sent per second"), std::to_wstring(bytes));
+    EXPECT_EQ(counted.at(L"Total messages since creation"), L"10");
+}
+
 TEST_F(StanlowImplStatisticsTest, PublishersAreListedOncePerNameAndTakenByEachRead) {
     StanlowImplTestPeer::statisticsSessionListens(*m_engine);
     start();

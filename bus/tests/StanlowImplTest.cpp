@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "foundation/ModuleStatus.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
+#include "ipc/MessageTrace.h"
 #include "testing/LogCapture.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
@@ -45,6 +47,17 @@ public:
         return engine.m_queueWarningThreshold;
     }
     static size_t pendingRequests(StanlowImpl& engine) { return engine.m_replyHandler.pendingCount(); }
+    static bool isPoolThread(StanlowImpl& engine) {
+        return engine.m_threadPool && engine.m_threadPool->isThisAThreadPoolThread();
+    }
+    // Before start: a pool of one worker runs its jobs one after the other in
+    // the order they were queued, so deliveries show that order.
+    static void useOneWorker(StanlowImpl& engine) {
+        engine.m_threadPool = std::make_unique<Vek::ThreadPool>(1, 1);
+    }
+    // Lets a publisher hand on every message that finds the pump idle, also
+    // in a run of quick publications, so that a burst mixes both ways.
+    static void handOffInBursts(StanlowImpl& engine) { engine.m_quickHandOffs = UINT32_MAX; }
     // Two billion subscriptions take too long to make one by one.
     static void setLastSubscriptionId(StanlowImpl& engine, uint32_t id) {
         const std::lock_guard<std::mutex> lock(engine.m_subscriptionMutex);
@@ -739,6 +752,233 @@ TEST_F(StanlowImplRequestTest, CallbacksMayCallBackIntoTheEngine) {
     EXPECT_EQ(L"first", all[0].userData);
     EXPECT_EQ(L"second", all[1].userData);
     EXPECT_EQ(L"inner", all[2].userData);
+}
+
+// ---- Where callbacks run ----
+
+// Set around an entry call on the calling thread: a callback that finds it
+// set on its own thread runs inside the call that caused it.
+thread_local bool t_insideEntryCall = false;
+
+template <typename Call> uint32_t insideEntryCall(Call&& call) {
+    t_insideEntryCall = true;
+    const uint32_t status = call();
+    t_insideEntryCall = false;
+    return status;
+}
+
+struct CallbackThreads {
+    std::mutex mutex;
+    std::vector<std::wstring> onPoolThread;
+    std::vector<std::wstring> elsewhere;
+    std::vector<std::wstring> insideTheirCause;
+    Testing::Counter calls;
+
+    void note(const std::wstring& tag, bool poolThread) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            (poolThread ? onPoolThread : elsewhere).push_back(tag);
+            if (t_insideEntryCall) {
+                insideTheirCause.push_back(tag);
+            }
+        }
+        calls.add();
+    }
+};
+
+CallbackThreads* g_callbackThreads = nullptr;
+StanlowImpl* g_whereEngine = nullptr;
+
+uint32_t noteReplyThread(void*, uint64_t, const StanlowMessageHeader*, const wchar_t*, const wchar_t*,
+                         const wchar_t*, uint32_t) {
+    g_callbackThreads->note(L"reply", StanlowImplTestPeer::isPoolThread(*g_whereEngine));
+    return 0;
+}
+
+// Every kind of callback, each caused while the engine is otherwise idle (the
+// pump parked with nothing queued), so the publishing thread hands the
+// delivery on itself.
+TEST_F(StanlowImplTest, CallbacksRunOnPoolThreadsNeverInsideTheCallThatCausedThem) {
+    CallbackThreads threads;
+    g_callbackThreads = &threads;
+    g_whereEngine = engine.get();
+    const auto noteAs = [&](const std::wstring& tag) {
+        return [&threads, this, tag](const std::shared_ptr<Message>&) {
+            threads.note(tag, StanlowImplTestPeer::isPoolThread(*engine));
+            return 0u;
+        };
+    };
+    ASSERT_NE(0, engine->subscribe(L"Where.Exact", noteAs(L"exact"), L"Test.dll"));
+    ASSERT_NE(0, engine->subscribeFilter(L"Where\\.Pattern\\..*", noteAs(L"expression"), L"Test.dll"));
+    ASSERT_NE(0, engine->subscribe(L"Where.Inner", noteAs(L"published from a callback"), L"Test.dll"));
+    ASSERT_NE(0, engine->subscribe(
+                     L"Where.Outer",
+                     [&](const std::shared_ptr<Message>&) {
+                         threads.note(L"outer", StanlowImplTestPeer::isPoolThread(*engine));
+                         return insideEntryCall([&] {
+                             return engine->publish(Message::create(L"Where.Inner", L"p", L""), false);
+                         });
+                     },
+                     L"Test.dll"));
+    ASSERT_NE(0, engine->subscribe(
+                     L"Where.Ask",
+                     [&](const std::shared_ptr<Message>& request) {
+                         threads.note(L"request", StanlowImplTestPeer::isPoolThread(*engine));
+                         return insideEntryCall([&] {
+                             return engine->publish(request->createReply(L"Where.Ask", L"r", L""), false);
+                         });
+                     },
+                     L"Test.dll"));
+    const auto arrived = [](const std::wstring& name) {
+        const auto message = Message::create(name, L"p", L"");
+        message->getHeader()->setFlag(Brevant::kPublishedFlag);
+        message->getHeader()->setFlag(Brevant::kForwardedFlag);
+        return message;
+    };
+
+    struct Case {
+        const wchar_t* name;
+        std::function<uint32_t()> cause;
+        int callbacks;
+    };
+    const Case cases[] = {
+        {L"exact subscriber",
+         [&] { return engine->publish(Message::create(L"Where.Exact", L"p", L""), false); }, 1},
+        {L"expression subscriber",
+         [&] { return engine->publish(Message::create(L"Where.Pattern.One", L"p", L""), false); }, 1},
+        {L"message from the router", [&] { return engine->receiveMessage(arrived(L"Where.Exact")); }, 1},
+        {L"message published from a callback",
+         [&] { return engine->publish(Message::create(L"Where.Outer", L"p", L""), false); }, 2},
+        {L"request and its reply",
+         [&] {
+             return engine->request(1, nullptr, Message::create(L"Where.Ask", L"p", L""), &noteReplyThread,
+                                    60000, false);
+         },
+         2},
+    };
+    int expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MODULE_STATUS_SUCCESS, insideEntryCall(c.cause));
+        expected += c.callbacks;
+        // Each cause starts from an idle engine.
+        ASSERT_TRUE(threads.calls.waitFor(expected));
+    }
+    engine.reset();
+    g_callbackThreads = nullptr;
+    g_whereEngine = nullptr;
+    const std::lock_guard<std::mutex> lock(threads.mutex);
+    EXPECT_EQ(static_cast<size_t>(expected), threads.onPoolThread.size());
+    EXPECT_EQ(std::vector<std::wstring>{}, threads.elsewhere);
+    EXPECT_EQ(std::vector<std::wstring>{}, threads.insideTheirCause);
+}
+
+// Several threads publish at once, so some messages find the pump idle and are
+// handed on by their publisher and others queue behind a backlog; with one
+// worker the deliveries show the order in which the jobs were queued.
+TEST_F(StanlowImplTest, EachPublishersMessagesAreDeliveredInItsOrder) {
+    StanlowImpl ordered(nullptr, nullptr, wts);
+    StanlowImplTestPeer::useOneWorker(ordered);
+    StanlowImplTestPeer::handOffInBursts(ordered);
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, ordered.start());
+    constexpr int kPublishers = 4;
+    constexpr int kMessages = 3000;
+    std::mutex mutex;
+    std::vector<int> last(kPublishers, -1);
+    int outOfOrder = 0;
+    Testing::Counter delivered;
+    ASSERT_NE(0, ordered.subscribe(
+                     L"Ordered",
+                     [&](const std::shared_ptr<Message>& message) {
+                         const int publisher = std::stoi(message->getPublisher());
+                         const int sequence = std::stoi(message->getUserData());
+                         {
+                             const std::lock_guard<std::mutex> lock(mutex);
+                             if (sequence != last.at(publisher) + 1) {
+                                 ++outOfOrder;
+                             }
+                             last.at(publisher) = sequence;
+                         }
+                         delivered.add();
+                         return 0u;
+                     },
+                     L"Test.dll"));
+    std::vector<std::thread> publishers;
+    for (int publisher = 0; publisher < kPublishers; ++publisher) {
+        publishers.emplace_back([&ordered, publisher] {
+            for (int sequence = 0; sequence < kMessages; ++sequence) {
+                EXPECT_EQ(MODULE_STATUS_SUCCESS,
+                          ordered.publish(Message::create(L"Ordered", std::to_wstring(publisher),
+                                                          std::to_wstring(sequence)),
+                                          false));
+            }
+        });
+    }
+    for (std::thread& publisher : publishers) {
+        publisher.join();
+    }
+    ASSERT_TRUE(delivered.waitFor(kPublishers * kMessages, std::chrono::seconds(60)));
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(0, outOfOrder);
+}
+
+// The trace switch is read once per process, so the trace points are checked
+// in a process of its own that finds the switch on from its start. A message
+// that finds the engine idle is handed on by its publisher, one with a local
+// subscriber as a pool job and one without straight to the IPC client: its
+// records still come in the order of the pump's way.
+class StanlowImplDeathTest : public StanlowImplTest {
+protected:
+    // The child's part: its exit code, 0 when the records came in order.
+    int traceTwoMessages() {
+        HKEY key = nullptr;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Tesrin\\LogEnabled", 0, nullptr, 0,
+                        KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        RegCloseKey(key);
+        const bool enabled = Brevant::isTraceEnabled();
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"Software\\Ostrel\\Tesrin\\LogEnabled");
+        if (!enabled) {
+            return 2;
+        }
+        Recorder recorder;
+        if (engine->subscribe(L"Traced.Heard", recordAs(recorder, L"heard"), L"Test.dll") == 0) {
+            return 3;
+        }
+        // Each message has gone its whole way before the next one starts.
+        const std::wstring sent = L"TOVIKTrace|IPCClient::sendMessage|";
+        if (publish(L"Traced.Heard") != MODULE_STATUS_SUCCESS || !logs.waitFor(sent) ||
+            publish(L"Traced.Unheard") != MODULE_STATUS_SUCCESS ||
+            !logs.waitFor(sent, std::chrono::seconds(10), 2)) {
+            return 4;
+        }
+        std::vector<std::wstring> points;
+        for (const Testing::LogLine& line : logs.lines()) {
+            const size_t start = line.text.find(L"TOVIKTrace|");
+            if (start == std::wstring::npos || line.text.compare(start + 11, 11, L"Subscribe::") == 0) {
+                continue;
+            }
+            const size_t from = start + 11;
+            points.push_back(line.text.substr(from, line.text.find(L'|', from) - from));
+        }
+        const std::vector<std::wstring> expected = {
+            L"Stanlow::publish",           L"Stanlow::enqueuedThreadJob",
+            L"Stanlow::notifyMessage",     L"Stanlow::Test.dllcallbackInvoked",
+            L"IPCClient::sendMessage",     L"Stanlow::publish",
+            L"Stanlow::enqueuedThreadJob", L"Stanlow::notifyMessage",
+            L"IPCClient::sendMessage",
+        };
+        if (points == expected) {
+            return 0;
+        }
+        for (const std::wstring& point : points) {
+            std::fprintf(stderr, "%ls\n", point.c_str());
+        }
+        return 5;
+    }
+};
+
+TEST_F(StanlowImplDeathTest, EachMessagesTracePointsComeInTheOrderOfItsWay) {
+    EXPECT_EXIT(_exit(traceTwoMessages()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Slow subscribers (manual clock, audit switched on) ----
