@@ -105,7 +105,10 @@ Bytes readFile(const std::string& path, bool followLinks = true) {
     if (!Tools::readAll(fd.get(), data)) {
         fail("cannot read " + path + ": " + std::strerror(errno));
     }
-    return Bytes(data.begin(), data.end());
+    // Copied as one block: an element-wise copy of a test program (tens of
+    // MB) took a second under the sanitizers, and every built file is signed.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    return Bytes(bytes, bytes + data.size());
 }
 
 // Writes `data` beside `path` and renames it over `path`, keeping the mode
