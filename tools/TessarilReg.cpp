@@ -20,6 +20,7 @@
 
 namespace {
 
+constexpr const wchar_t* kLogSource = L"TessarilReg";
 constexpr const wchar_t* kInstallKey = L"Software\\Ostrel\\Tesrin";
 constexpr const wchar_t* kInstallerKey = L"Software\\Ostrel\\QvInst\\InstallSettings";
 constexpr const wchar_t* kInstallDirValue = L"Install Dir";
@@ -39,6 +40,24 @@ bool readInstallDir(const wchar_t* key, std::wstring& folder) {
     }
     folder = buffer;
     return true;
+}
+
+// Why the installer in `folder` was not started, from the last
+// error of the start that refused it.
+std::wstring refusalReason(DWORD error, const std::wstring& folder) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return L"it is missing";
+    case ERROR_BAD_EXE_FORMAT:
+        return L"it is not a regular executable program";
+    case ERROR_ACCESS_DENIED:
+        return PlatformIsAdministratorFolder(folder.c_str())
+                   ? L"it, or a folder above its own, may be changed by others than the administrator"
+                   : L"its folder is not one only the administrator can write in";
+    default:
+        return L"it could not be started";
+    }
 }
 
 // Runs the maker's installer to uninstall the platform and waits for it; its
@@ -65,6 +84,9 @@ bool uninstallPlatform(const std::wstring& path) {
     PROCESS_INFORMATION process{};
     if (!PlatformCreateAdministratorProcess(installer.c_str(), commandLine.data(), CREATE_NO_WINDOW,
                                             &process)) {
+        const DWORD error = GetLastError();
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Not running the installer %ls: %ls (error %lu).",
+                            installer.c_str(), refusalReason(error, installerFolder).c_str(), error);
         return false;
     }
     DWORD exitCode = 0;
