@@ -375,7 +375,11 @@ HMODULE TrustedLoadLibraryEx(LPCWSTR path, DWORD flags) {
     }
     ScopedHandle file(PlatformOpenFileForTrust(path));
     if (file.get() == nullptr) {
-        SetLastError(ERROR_ACCESS_DENIED);
+        // A file that is not there was never checked: the load reports it
+        // missing, as a load of it would. Every refusal of the check is 5.
+        const DWORD error = GetLastError();
+        SetLastError(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ERROR_MOD_NOT_FOUND
+                                                                                    : ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return TrustedLoadLibraryFromHandle(file.get());

@@ -59,8 +59,9 @@ typedef BOOL (*WexQueryFullProcessImageNameFn)(HANDLE process, DWORD flags, LPWS
 DWORD VerifyFileTrust(LPCWSTR path);
 // Loads the library only when it is trusted: the file is opened once,
 // checked, and that same open file is loaded (recorded under its real path).
-// Null with the last error: the trust result (5) when refused, 87 for no
-// path, 120 for the data and resource flags, the loader's error otherwise.
+// Null with the last error: 126 when the file or its folder is missing, the
+// trust result (5) when refused, 87 for no path, 120 for the data and
+// resource flags, the loader's error otherwise.
 HMODULE TrustedLoadLibraryEx(LPCWSTR path, DWORD flags);
 // The same over a file opened for trust already (win32/Trust.h), which the
 // caller keeps: that open file is checked and loaded, so whatever else the

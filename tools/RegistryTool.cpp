@@ -142,12 +142,16 @@ std::string render(DWORD type, const std::vector<BYTE>& data, bool lines) {
         return strings.empty() ? std::string() : strings.front();
     }
     if (type == REG_MULTI_SZ) {
+        // Empty strings inside the list count (a deletion in the list of
+        // renames at the next start is a path and an empty one); only the
+        // NUL that ends the list is no string of it.
+        std::vector<std::string> strings = utf16Strings(data);
+        if (!strings.empty() && strings.back().empty()) {
+            strings.pop_back();
+        }
         std::string out;
-        for (const std::string& s : utf16Strings(data)) {
-            if (s.empty()) {
-                break;
-            }
-            out += out.empty() ? s : (lines ? "\n" : ", ") + s;
+        for (size_t i = 0; i < strings.size(); ++i) {
+            out += (i == 0 ? "" : (lines ? "\n" : ", ")) + strings[i];
         }
         return out;
     }
@@ -262,7 +266,7 @@ bool parseHex(const std::vector<std::string>& args, std::vector<BYTE>& out) {
     return true;
 }
 
-int set(Halvard::CRegKey& key, const std::wstring& name, const std::string& type,
+int set(Halvard::CRegKey& key, bool scrambled, const std::wstring& name, const std::string& type,
         const std::vector<std::string>& args, const std::string& where) {
     DWORD rc = ERROR_SUCCESS;
     if (type == "sz" || type == "expand_sz") {
@@ -274,14 +278,17 @@ int set(Halvard::CRegKey& key, const std::wstring& name, const std::string& type
     } else if (type == "multi_sz") {
         std::wstring list;
         for (const std::string& arg : args) {
-            if (arg.empty()) {
-                return usage("a multi-string cannot hold an empty string");
+            // A scrambled multi-string ends at its first empty string, so it
+            // could not hold the rest; a plain one keeps every string.
+            if (arg.empty() && scrambled) {
+                return usage("a scrambled multi-string cannot hold an empty string");
             }
             list += Platform::fromUtf8(arg);
             list.push_back(L'\0');
         }
         list.push_back(L'\0');
-        rc = key.SetMultiStringValue(name.c_str(), list.c_str());
+        const std::string bytes = Platform::toUtf16Le(list);
+        rc = key.SetValue(name.c_str(), REG_MULTI_SZ, bytes.data(), static_cast<ULONG>(bytes.size()));
     } else if (type == "dword" || type == "qword") {
         unsigned long long value = 0;
         if (args.size() != 1 || !parseNumber(args[0], type == "dword" ? 0xFFFFFFFFull : ~0ull, value)) {
@@ -383,7 +390,7 @@ int main(int argc, char** argv) {
         if (rc != ERROR_SUCCESS) {
             return failure("creating key " + keyText, rc);
         }
-        return set(*key, Platform::fromUtf8(args[2]), args[3],
+        return set(*key, scrambled, Platform::fromUtf8(args[2]), args[3],
                    std::vector<std::string>(args.begin() + 4, args.end()), valueText(args[2], keyText));
     }
     if (command == "delete-value") {

@@ -21,6 +21,7 @@
 
 namespace {
 
+constexpr const wchar_t* kLogSource = L"TessarilReg";
 constexpr const wchar_t* kInstallKey = L"Software\\Ostrel\\Tesrin";
 constexpr const wchar_t* kInstallerKey = L"Software\\Ostrel\\QvInst\\InstallSettings";
 constexpr const wchar_t* kInstallDirValue = L"Install Dir";
@@ -49,6 +50,24 @@ const wchar_t* installerScript() {
     return os.is64BitSystem() ? L"tessaril64.inf" : L"tessaril32.inf";
 }
 
+// Why the installer in `folder` was not started, from the last
+// error of the start that refused it.
+std::wstring refusalReason(DWORD error, const std::wstring& folder) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return L"it is missing";
+    case ERROR_BAD_EXE_FORMAT:
+        return L"it is not a regular executable program";
+    case ERROR_ACCESS_DENIED:
+        return PlatformIsAdministratorFolder(folder.c_str())
+                   ? L"it, or a folder above its own, may be changed by others than the administrator"
+                   : L"its folder is not one only the administrator can write in";
+    default:
+        return L"it could not be started";
+    }
+}
+
 // Runs the maker's installer to uninstall the platform and waits for it; its
 // own exit code does not count, only that it ran. Then the program, the list
 // and the install folder (when empty by then) go at the next start.
@@ -73,6 +92,9 @@ bool uninstallPlatform(const std::wstring& path) {
     PROCESS_INFORMATION process{};
     if (!PlatformCreateAdministratorProcess(installer.c_str(), commandLine.data(), CREATE_NO_WINDOW,
                                             &process)) {
+        const DWORD error = GetLastError();
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Not running the installer %ls: %ls (error %lu).",
+                            installer.c_str(), refusalReason(error, installerFolder).c_str(), error);
         return false;
     }
     DWORD exitCode = 0;

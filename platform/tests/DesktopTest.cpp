@@ -233,16 +233,14 @@ private:
     BOOL m_subscribed = FALSE;
 };
 
+// The services either run when the watcher subscribes or start after it,
+// on a bus that was up: they are heard alike.
 TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
     std::string why;
     if (!Testing::SystemBusStandIn::available("logind", why)) {
         GTEST_SKIP() << why;
     }
-    Testing::SystemBusStandIn bus;
-    ASSERT_EQ(bus.start(), "");
     const std::string templates = TESSARIL_DESKTOP_TEMPLATES;
-    ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
-    ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
     const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
     Testing::ScopedEnvironment environment;
     environment.set("DISPLAY", nullptr); // the language alone is watched
@@ -250,29 +248,44 @@ TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
     environment.set("LC_ALL", nullptr);
     environment.set("LC_MESSAGES", nullptr);
     environment.set("LANG", "it_IT.UTF-8");
-    const auto setLanguage = [&](const char* language) {
-        return bus.call("org.freedesktop.Accounts", user.c_str(), "org.freedesktop.DBus.Mock",
-                        "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language", "s",
-                        language);
-    };
-    Recorder recorder;
-    ASSERT_TRUE(recorder.subscribed());
-    // A change at either source reaches the windows: localed's while the
-    // user has no language of their own, then AccountsService's.
-    setLocaled(bus, {"LANG=de_DE.UTF-8"});
-    ASSERT_EQ(recorder.waitFor(1).size(), 1u);
-    EXPECT_EQ(GetUserDefaultUILanguage(), 0x0407);
-    ASSERT_TRUE(setLanguage("fr_FR.UTF-8"));
-    const std::vector<Delivered> delivered = recorder.waitFor(2);
-    ASSERT_EQ(delivered.size(), 2u);
-    for (const Delivered& d : delivered) {
-        EXPECT_EQ(d.window, nullptr);
-        EXPECT_EQ(d.message, WM_SETTINGCHANGE);
-        EXPECT_EQ(d.wParam, 0u);
-        ASSERT_NE(d.lParam, 0);
-        EXPECT_STREQ(reinterpret_cast<const wchar_t*>(d.lParam), L"intl");
+    for (const bool servicesFirst : {true, false}) {
+        SCOPED_TRACE(servicesFirst ? "services running first" : "services started after the watcher");
+        Testing::SystemBusStandIn bus;
+        ASSERT_EQ(bus.start(), "");
+        const auto startServices = [&] {
+            ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
+            ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
+        };
+        if (servicesFirst) {
+            startServices();
+        }
+        const auto setLanguage = [&](const char* language) {
+            return bus.call("org.freedesktop.Accounts", user.c_str(), "org.freedesktop.DBus.Mock",
+                            "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language", "s",
+                            language);
+        };
+        Recorder recorder;
+        ASSERT_TRUE(recorder.subscribed());
+        if (!servicesFirst) {
+            startServices();
+        }
+        // A change at either source reaches the windows: localed's while the
+        // user has no language of their own, then AccountsService's.
+        setLocaled(bus, {"LANG=de_DE.UTF-8"});
+        ASSERT_EQ(recorder.waitFor(1).size(), 1u);
+        EXPECT_EQ(GetUserDefaultUILanguage(), 0x0407);
+        ASSERT_TRUE(setLanguage("fr_FR.UTF-8"));
+        const std::vector<Delivered> delivered = recorder.waitFor(2);
+        ASSERT_EQ(delivered.size(), 2u);
+        for (const Delivered& d : delivered) {
+            EXPECT_EQ(d.window, nullptr);
+            EXPECT_EQ(d.message, WM_SETTINGCHANGE);
+            EXPECT_EQ(d.wParam, 0u);
+            ASSERT_NE(d.lParam, 0);
+            EXPECT_STREQ(reinterpret_cast<const wchar_t*>(d.lParam), L"intl");
+        }
+        EXPECT_EQ(GetUserDefaultUILanguage(), 0x040C);
     }
-    EXPECT_EQ(GetUserDefaultUILanguage(), 0x040C);
 }
 
 class DesktopProcessTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,13 +168,37 @@ TEST_F(ModulesTest, LoadFailuresAreToldApart) {
     std::ofstream(garbage) << "this is no library";
     const std::string folder = m_folder + "/Folder.dll";
     fs::create_directories(folder);
+    // The dynamic linker's messages name the file: folders named with its
+    // words must not change what a failure is told to be.
+    const std::string wordyFolder = m_folder + "/No such file; Permission denied; undefined symbol";
+    fs::create_directories(wordyFolder);
+    const std::string wordyGarbage = wordyFolder + "/Garbage.dll";
+    fs::copy_file(garbage, wordyGarbage);
+    // A copy of the probe that needs a library nobody has: the name of the
+    // runtime it needs is overwritten in place, keeping its length.
+    const std::string needsMissing = wordyFolder + "/NeedsMissing.dll";
+    {
+        std::ifstream in(builtProbe(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string needed("\0libtessaril-platform.so\0", 25);
+        const size_t at = bytes.find(needed);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, needed.size(), std::string("\0libtessaril-missing0.so\0", 25));
+        std::ofstream(needsMissing, std::ios::binary) << bytes;
+    }
     struct Case {
         const char* name;
         std::wstring file;
         DWORD error;
     } const cases[] = {
         {"missing file", wide(m_folder + "/Missing.dll"), ERROR_MOD_NOT_FOUND},
+        {"missing folder", wide(m_folder + "/Missing/Missing.dll"), ERROR_MOD_NOT_FOUND},
+        {"a file as a folder", wide(garbage + "/Missing.dll"), ERROR_MOD_NOT_FOUND},
         {"not a library", wide(garbage), ERROR_BAD_EXE_FORMAT},
+        {"not a library, in a folder named like the linker's messages", wide(wordyGarbage),
+         ERROR_BAD_EXE_FORMAT},
+        {"a program", wide(Testing::binFolder() + "/tessaril-registry"), ERROR_BAD_EXE_FORMAT},
+        {"a library whose library is missing", wide(needsMissing), ERROR_MOD_NOT_FOUND},
         {"a folder", wide(folder), ERROR_BAD_EXE_FORMAT},
         {"drive outside the known folders", L"D:\\x\\y.dll", ERROR_MOD_NOT_FOUND},
         // The dynamic linker would find this one on its own search path: a
@@ -190,6 +215,14 @@ TEST_F(ModulesTest, LoadFailuresAreToldApart) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // A library the caller may not read.
+    const std::string closed = probeCopy("Closed.dll");
+    ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
+    EXPECT_EQ(Testing::runAsNobody([&] {
+                  return LoadLibraryW(wide(closed).c_str()) == nullptr ? static_cast<int>(GetLastError()) : 0;
+              }),
+              static_cast<int>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(ModulesTest, LoadFlagsTheRuntimeCannotHonourAreRefused) {

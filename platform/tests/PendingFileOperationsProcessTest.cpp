@@ -234,11 +234,11 @@ TEST_F(PendingFileOperationsProcessTest, PairsWrittenByOthersAreCarriedOut) {
     };
     const Case cases[] = {
         {"by the registry tool",
-         [&](const std::wstring& from, const std::wstring& to, const std::wstring&) {
-             // The tool writes no empty string, so no deletion.
-             const Testing::ProgramRun set = registryTool(
-                 {"set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager",
-                  "PendingFileRenameOperations", "multi_sz", Platform::toUtf8(from), Platform::toUtf8(to)});
+         [&](const std::wstring& from, const std::wstring& to, const std::wstring& gone) {
+             const Testing::ProgramRun set =
+                 registryTool({"set", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                               "PendingFileRenameOperations", "multi_sz", Platform::toUtf8(from),
+                               Platform::toUtf8(to), Platform::toUtf8(gone), ""});
              EXPECT_EQ(set.exitCode, 0);
          }},
         {"as UTF-16LE bytes",
@@ -254,7 +254,6 @@ TEST_F(PendingFileOperationsProcessTest, PairsWrittenByOthersAreCarriedOut) {
     int boot = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool deletes = c.name != std::string("by the registry tool");
         fs::remove_all(m_base);
         fs::create_directories(m_base);
         setBootId("boot-others-" + std::to_string(++boot));
@@ -266,7 +265,7 @@ TEST_F(PendingFileOperationsProcessTest, PairsWrittenByOthersAreCarriedOut) {
         ASSERT_EQ(runner(), 0);
         EXPECT_FALSE(fs::exists(m_base / "from"));
         EXPECT_TRUE(fs::exists(m_base / "to"));
-        EXPECT_EQ(fs::exists(m_base / "gone"), !deletes);
+        EXPECT_FALSE(fs::exists(m_base / "gone"));
         EXPECT_TRUE(storedList().empty());
     }
 }

@@ -121,22 +121,25 @@ TEST_F(RegSvrProcessTest, LoadAndArgumentFailuresGiveRegsvr32Codes) {
     fs::copy_file(probe(), unsignedCopy, fs::copy_options::overwrite_existing);
     ASSERT_EQ(Testing::runProgram(Testing::binFolder() + "/tessaril-sign", {"strip", unsignedCopy}).exitCode,
               0);
+    const std::string missing = "could not be loaded: The specified module could not be found (126)\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int exitCode;
+        std::string why; // how the message ends, when it matters
     };
     const Case cases[] = {
-        {"no library", {"/u"}, 1},
-        {"unknown option", {"-x", probe()}, 1},
-        {"a / word that is no option is a path", {"/x"}, 3},
-        {"/n without /i", {"/n", probe()}, 1},
-        {"two libraries", {probe(), probe()}, 1},
-        {"missing library", {folder + "/Missing.dll"}, 3},
-        {"untrusted library", {unsignedCopy}, 3},
-        {"not a library", {Testing::binFolder() + "/tessaril-regsvr"}, 3},
-        {"no DllRegisterServer", {Testing::binFolder() + "/ModuleProbe.dll"}, 4},
-        {"no DllInstall", {"/i", "/n", Testing::binFolder() + "/ModuleProbe.dll"}, 4},
+        {"no library", {"/u"}, 1, ""},
+        {"unknown option", {"-x", probe()}, 1, ""},
+        {"a / word that is no option is a path", {"/x"}, 3, missing},
+        {"/n without /i", {"/n", probe()}, 1, ""},
+        {"two libraries", {probe(), probe()}, 1, ""},
+        {"missing library", {folder + "/Missing.dll"}, 3, missing},
+        {"missing folder", {folder + "/Missing/Missing.dll"}, 3, missing},
+        {"untrusted library", {unsignedCopy}, 3, "could not be loaded: Access is denied (5)\n"},
+        {"not a library", {Testing::binFolder() + "/tessaril-regsvr"}, 3, ""},
+        {"no DllRegisterServer", {Testing::binFolder() + "/ModuleProbe.dll"}, 4, ""},
+        {"no DllInstall", {"/i", "/n", Testing::binFolder() + "/ModuleProbe.dll"}, 4, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +147,7 @@ TEST_F(RegSvrProcessTest, LoadAndArgumentFailuresGiveRegsvr32Codes) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("tessaril-regsvr: "), std::string::npos);
+        EXPECT_TRUE(run.err.ends_with(c.why)) << run.err;
         EXPECT_EQ(calls(), ""); // the untrusted copy's code never ran
     }
     fs::remove_all(folder);

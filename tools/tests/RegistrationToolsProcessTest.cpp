@@ -514,6 +514,7 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
         NoInstaller,
         InstallerFolderOpen,
         InstallerFileOpen,
+        InstallerScript,
         NoInstallDir,
         InstallDirTooLong,
         LockUnavailable // a folder stands where the runs' lock file belongs
@@ -525,7 +526,8 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
         int exitCode;
         std::optional<std::string> listAfter; // none: no file
         Installer installer;
-        // "@F" stands for the list's path, "@D" for its folder; none at all when empty
+        // "@F" stands for the list's path, "@D" for its folder, "@I" for the
+        // installer's; none at all when empty
         std::vector<std::wstring> logLines;
         Setup setup = Setup::Normal;
     } cases[] = {
@@ -695,7 +697,8 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          1,
          utf16File("{}"),
          NotRun,
-         {L"Uninstall of @F failed after last reference removed"},
+         {L"Uninstall of @F failed after last reference removed",
+          L"Not running the installer @I: it is missing (error 2)."},
          Setup::NoInstaller},
         {"no list and no installer",
          std::nullopt,
@@ -704,7 +707,7 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          std::nullopt,
          NotRun,
          {L"Could not find @F or could not initialize referenceManager - uninstalling",
-          L"Uninstall of @F failed"},
+          L"Uninstall of @F failed", L"Not running the installer @I: it is missing (error 2)."},
          Setup::NoInstaller},
         {"an installer others may replace",
          utf16File(onlyLower),
@@ -712,7 +715,9 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          1,
          utf16File("{}"),
          NotRun,
-         {L"Uninstall of @F failed after last reference removed"},
+         {L"Uninstall of @F failed after last reference removed",
+          L"Not running the installer @I: its folder is not one only the administrator can write "
+          L"in (error 5)."},
          Setup::InstallerFolderOpen},
         {"an installer file others may write",
          utf16File(onlyLower),
@@ -720,8 +725,19 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
          1,
          utf16File("{}"),
          NotRun,
-         {L"Uninstall of @F failed after last reference removed"},
+         {L"Uninstall of @F failed after last reference removed",
+          L"Not running the installer @I: it, or a folder above its own, may be changed by others than the "
+          L"administrator (error 5)."},
          Setup::InstallerFileOpen},
+        {"an installer that is a script",
+         utf16File(onlyLower),
+         {"/unregister=app1"},
+         1,
+         utf16File("{}"),
+         NotRun,
+         {L"Uninstall of @F failed after last reference removed",
+          L"Not running the installer @I: it is not a regular executable program (error 193)."},
+         Setup::InstallerScript},
         {"no install folder named",
          utf16File(app1),
          {"/register=B"},
@@ -767,9 +783,12 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
         }
         fs::permissions(m_installer,
                         static_cast<fs::perms>(c.setup == Setup::InstallerFolderOpen ? 0777 : 0755));
-        if (c.setup == Setup::NoInstaller) {
-            fs::remove(m_installer / "QvInst.exe");
-        } else if (!fs::exists(m_installer / "QvInst.exe")) {
+        fs::remove(m_installer / "QvInst.exe");
+        if (c.setup == Setup::InstallerScript) {
+            // It would run if started: the shell and the commands are there.
+            std::ofstream(m_installer / "QvInst.exe")
+                << "#!/bin/sh\necho ran > \"" << (m_installer / "qvinst-arguments").string() << "\"\n";
+        } else if (c.setup != Setup::NoInstaller) {
             fs::copy_file(Testing::binFolder() + "/qvinst-standin", m_installer / "QvInst.exe");
         }
         if (c.setup != Setup::NoInstaller) {
@@ -824,6 +843,9 @@ TEST_F(TessarilRegProcessTest, CommandLinesGiveTheirExitCodesListsAndLogLines) {
             }
             if (const size_t at = expected.find(L"@D"); at != std::wstring::npos) {
                 expected.replace(at, 2, Platform::fromUtf8(m_install.string()));
+            }
+            if (const size_t at = expected.find(L"@I"); at != std::wstring::npos) {
+                expected.replace(at, 2, Platform::fromUtf8(m_installer.string()) + L"/QvInst.exe");
             }
             EXPECT_EQ(countLines(lines, expected), 1u) << Platform::toUtf8(expected);
         }

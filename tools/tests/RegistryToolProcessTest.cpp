@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/TestSupport.h"
+#include "win32/Files.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -85,6 +86,64 @@ TEST_F(RegistryToolProcessTest, WritesEveryTypeThatTheWin32CallsReadBack) {
     listed = runRegistryTool({"list", kKey});
     EXPECT_NE(listed.out.find("V.dword REG_DWORD = 42 (0x2a)\n"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("V.multi_sz REG_MULTI_SZ = one, two\n"), std::string::npos) << listed.out;
+}
+
+// The list of renames at the next start holds a deletion as its path and an
+// empty string; every string up to the value's end is printed, the NUL that
+// ends the list is none.
+TEST_F(RegistryToolProcessTest, MultiStringsKeepTheirEmptyStrings) {
+    const char kSessionManager[] = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+    const std::string base = Testing::rootFolder() + "/pending";
+    ::mkdir(base.c_str(), 0755);
+    const std::string paths[] = {base + "/one", base + "/two", base + "/three"};
+    std::string lines;
+    for (const std::string& path : paths) {
+        ASSERT_TRUE(MoveFileExW(Platform::fromUtf8(path).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+        lines += "\\??\\" + path + "\n\n";
+    }
+    RegistryToolRun got = runRegistryTool({"get", kSessionManager, "PendingFileRenameOperations"});
+    EXPECT_EQ(got.exitCode, 0);
+    EXPECT_EQ(got.out, lines);
+    const RegistryToolRun listed = runRegistryTool({"list", kSessionManager});
+    EXPECT_NE(listed.out.find("PendingFileRenameOperations REG_MULTI_SZ = \\??\\" + paths[0] + ", , \\??\\" +
+                              paths[1] + ", , \\??\\" + paths[2] + ", \n"),
+              std::string::npos)
+        << listed.out;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                            KEY_ALL_ACCESS, &key),
+              0);
+    RegDeleteValueW(key, L"PendingFileRenameOperations");
+    RegCloseKey(key);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> strings;
+        std::string stored;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"an empty string inside",
+         {"a", "", "b"},
+         registryUtf16z(L"a") + std::string(2, '\0') + registryUtf16z(L"b") + std::string(2, '\0'),
+         "a\n\nb\n"},
+        {"an empty string last", {"a", ""}, registryUtf16z(L"a") + std::string(4, '\0'), "a\n\n"},
+        {"only an empty string", {""}, std::string(4, '\0'), "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"set", kKey, "List", "multi_sz"};
+        args.insert(args.end(), c.strings.begin(), c.strings.end());
+        ASSERT_EQ(runRegistryTool(args).exitCode, 0);
+        DWORD type = 0;
+        EXPECT_EQ(query(kKeyPath, L"List", type), c.stored);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+        got = runRegistryTool({"get", kKey, "List"});
+        EXPECT_EQ(got.exitCode, 0);
+        EXPECT_EQ(got.out, c.printed);
+    }
+    // Scrambled, a multi-string ends at its first empty string.
+    EXPECT_EQ(runRegistryTool({"set", kKey, "Secret", "multi_sz", "a", "", "b", "--scrambled"}).exitCode, 1);
 }
 
 TEST_F(RegistryToolProcessTest, DeletesValuesAndWholeTrees) {

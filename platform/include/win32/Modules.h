@@ -7,9 +7,11 @@
 //
 // An HMODULE is a record of this runtime, one per loaded object, counting the
 // references taken through these entries (each one a dlopen reference).
-// Unknown or freed records fail with 126. Load failures: 126 for a missing
-// file (or a missing library it needs), 127 for a missing symbol it needs,
-// 193 for a file that is no loadable library, 5 when it may not be read.
+// Unknown or freed records fail with 126. Load failures, told from the file
+// itself: 126 for a missing file or folder, 193 for a file that is no library
+// this process can load (an ELF shared object of its machine), 5 when it may
+// not be read; a file that is one but still does not load fails with 127 for
+// a missing symbol it needs, else 126 (a missing library it needs).
 // A name without a folder is looked for in the System folder only (the
 // search policy SetDefaultDllDirectories sets, here always in force), never
 // through the dynamic linker's own search. GetProcAddress answers only the

@@ -145,9 +145,9 @@ TESSARIL_PLATFORM_API BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR comman
 // else may rename or remove their entries). Links are resolved first and
 // the folders of the resolved path are checked. The child then runs the very
 // file that was checked, through the descriptor opened for the check,
-// whatever the path names by the time it starts. FALSE with 5 when the file
-// or a folder on its way fails, 87 for a relative path, else as
-// CreateProcessW.
+// whatever the path names by the time it starts, so a script cannot run
+// (193, as for any file that is no program). FALSE with 5 when the file or a
+// folder on its way fails, 87 for a relative path, else as CreateProcessW.
 TESSARIL_PLATFORM_API BOOL
 PlatformCreateAdministratorProcess(LPCWSTR applicationName, LPWSTR commandLine, DWORD creationFlags,
                                    LPPROCESS_INFORMATION processInformation) noexcept;

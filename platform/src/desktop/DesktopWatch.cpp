@@ -116,8 +116,8 @@ constexpr uint32_t kLanguageChange = 1u << 16;
 // name, in storage that outlives every delivery.
 constexpr wchar_t kLanguageSection[] = L"intl";
 
-// Where the user's language changes are heard: AccountsService's object of
-// the user and localed, each matched by its well-known name. A signal only
+// Where the user's language changes are heard: AccountsService's objects
+// and localed's, each matched by its well-known name. A signal only
 // makes the language be read again from them, so one that another peer
 // addresses to the connection hands nothing on.
 struct LanguageBus {
@@ -130,40 +130,30 @@ int onLanguageSignal(sd_bus_message*, void* data, sd_bus_error*) {
     return 0;
 }
 
+// The matches stand whether or not the services run now: a match on a
+// well-known name as sender follows the name, so a service that starts (or
+// restarts) later is heard. AccountsService's objects are matched as a
+// tree, as the user's object can only be asked for while it runs; another
+// user's change only makes the language be read again.
 void listenForLanguage(LanguageBus& out) {
     sd_bus* raw = nullptr;
     if (sd_bus_open_system(&raw) < 0) {
         return;
     }
     SystemBus::Bus bus(raw);
-    bool listening = false;
-    if (SystemBus::hasOwner(raw, "org.freedesktop.Accounts")) {
-        SystemBus::Error error;
-        sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(raw, "org.freedesktop.Accounts", "/org/freedesktop/Accounts",
-                               "org.freedesktop.Accounts", "FindUserById", &error.value, &reply, "x",
-                               static_cast<int64_t>(::getuid())) >= 0) {
-            SystemBus::Message owned(reply);
-            const char* path = nullptr;
-            if (sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) {
-                const std::string rule = std::string("type='signal',sender='org.freedesktop.Accounts',"
-                                                     "interface='org.freedesktop.DBus.Properties',"
-                                                     "member='PropertiesChanged',path='") +
-                                         path + "'";
-                listening =
-                    sd_bus_add_match(raw, nullptr, rule.c_str(), &onLanguageSignal, &out) >= 0 || listening;
-            }
-        }
-    }
-    if (SystemBus::hasOwner(raw, "org.freedesktop.locale1")) {
-        listening = sd_bus_add_match(raw, nullptr,
-                                     "type='signal',sender='org.freedesktop.locale1',"
-                                     "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                                     "path='/org/freedesktop/locale1'",
-                                     &onLanguageSignal, &out) >= 0 ||
-                    listening;
-    }
-    if (listening) {
+    const bool accounts =
+        sd_bus_add_match(raw, nullptr,
+                         "type='signal',sender='org.freedesktop.Accounts',"
+                         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                         "path_namespace='/org/freedesktop/Accounts'",
+                         &onLanguageSignal, &out) >= 0;
+    const bool localed =
+        sd_bus_add_match(raw, nullptr,
+                         "type='signal',sender='org.freedesktop.locale1',"
+                         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                         "path='/org/freedesktop/locale1'",
+                         &onLanguageSignal, &out) >= 0;
+    if (accounts || localed) {
         out.bus = std::move(bus);
     }
 }

@@ -330,7 +330,10 @@ DWORD failureCode(const ChildFailure& failure, const Launch& launch) {
     case ChildStep::Account:
         return failure.error == EPERM ? ERROR_PRIVILEGE_NOT_HELD : PlatformErrnoToWin32(failure.error);
     case ChildStep::Execute:
-        if (failure.error == ENOEXEC) {
+        // Run through its open descriptor the file is there: ENOENT means it
+        // cannot run as it is, a script (whose interpreter would reopen it by
+        // a name closed at exec) or a program whose loader is missing.
+        if (failure.error == ENOEXEC || (failure.error == ENOENT && launch.imageFd >= 0)) {
             return ERROR_BAD_EXE_FORMAT;
         }
         SysCalls::setPathError(failure.error, launch.image);

@@ -422,18 +422,70 @@ std::string systemName(std::wstring_view name) {
     return !native.empty() && native == systemFolder() ? base : std::string();
 }
 
-DWORD loadErrorFromDlerror(const char* text) {
-    const std::string message = text == nullptr ? std::string() : std::string(text);
-    if (message.find("undefined symbol") != std::string::npos) {
-        return ERROR_PROC_NOT_FOUND;
+// What the dynamic linker's failure on a file that passed libraryFileError
+// means: the file itself is a library, so what failed is something it needs,
+// a library (126) or, by the linker's own words, a symbol (127).
+DWORD neededError(const char* text) {
+    return text != nullptr && std::strstr(text, "undefined symbol") != nullptr ? ERROR_PROC_NOT_FOUND
+                                                                               : ERROR_MOD_NOT_FOUND;
+}
+
+// The runtime library's own ELF header as it is mapped: the class, byte order
+// and machine every library loaded beside it must have.
+const ElfW(Ehdr) * runtimeHeader() {
+    static const ElfW(Ehdr)* header = [] {
+        LinkerLock lock(linkerMutex());
+        Dl_info info{};
+        return ::dladdr(&anchor, &info) != 0 ? static_cast<const ElfW(Ehdr)*>(info.dli_fbase) : nullptr;
+    }();
+    return header;
+}
+
+// Whether the open file `fd` is a library the dynamic linker can map into
+// this process, told from the file: an ELF shared object of the runtime's own
+// class, byte order and machine that is no position-independent program. 0
+// when it is (or when `fd` cannot be read, an O_PATH descriptor: the linker
+// then decides), else 193.
+DWORD libraryFileError(int fd) {
+    const ElfW(Ehdr)* own = runtimeHeader();
+    ElfW(Ehdr) header{};
+    errno = 0;
+    if (!Platform::SysCalls::readExactlyAt(fd, &header, sizeof header, 0)) {
+        return errno == EBADF ? ERROR_SUCCESS : ERROR_BAD_EXE_FORMAT;
     }
-    if (message.find("Permission denied") != std::string::npos) {
-        return ERROR_ACCESS_DENIED;
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_type != ET_DYN ||
+        (own != nullptr &&
+         (header.e_ident[EI_CLASS] != own->e_ident[EI_CLASS] ||
+          header.e_ident[EI_DATA] != own->e_ident[EI_DATA] || header.e_machine != own->e_machine)) ||
+        header.e_phentsize != sizeof(ElfW(Phdr)) || header.e_phnum == 0 || header.e_phnum > 512) {
+        return ERROR_BAD_EXE_FORMAT;
     }
-    if (message.find("No such file") != std::string::npos) {
-        return ERROR_MOD_NOT_FOUND;
+    std::vector<ElfW(Phdr)> programHeaders(header.e_phnum);
+    if (!Platform::SysCalls::readExactlyAt(fd, programHeaders.data(),
+                                           programHeaders.size() * sizeof(ElfW(Phdr)), header.e_phoff)) {
+        return ERROR_BAD_EXE_FORMAT;
     }
-    return ERROR_BAD_EXE_FORMAT;
+    // A program built position-independent is an ET_DYN object too; the
+    // linker refuses to load it by its DF_1_PIE flag.
+    for (const ElfW(Phdr) & program : programHeaders) {
+        if (program.p_type != PT_DYNAMIC) {
+            continue;
+        }
+        std::vector<ElfW(Dyn)> entries(std::min<size_t>(program.p_filesz, 64 * 1024) / sizeof(ElfW(Dyn)));
+        if (!Platform::SysCalls::readExactlyAt(fd, entries.data(), entries.size() * sizeof(ElfW(Dyn)),
+                                               program.p_offset)) {
+            return ERROR_BAD_EXE_FORMAT;
+        }
+        for (const ElfW(Dyn) & entry : entries) {
+            if (entry.d_tag == DT_NULL) {
+                break;
+            }
+            if (entry.d_tag == DT_FLAGS_1 && (entry.d_un.d_val & DF_1_PIE) != 0) {
+                return ERROR_BAD_EXE_FORMAT;
+            }
+        }
+    }
+    return ERROR_SUCCESS;
 }
 
 // Native path a load by this name opens, or empty with the last error set.
@@ -451,20 +503,32 @@ std::string loadPath(LPCWSTR fileName) {
     return native;
 }
 
-// Checks the file before dlopen so a missing file is told apart from one
-// that is no library.
+// Checks the file before dlopen, so the failure is told by what the file is:
+// 126 when it or a folder on its way is missing, 5 when the caller may not
+// read it, 193 when it is no library this process can load.
 bool checkLoadable(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    const Platform::Fd file(Platform::SysCalls::retry(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+    if (!file) {
         const int err = errno;
-        SetLastError(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
+        SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                     : err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG
+                         ? ERROR_MOD_NOT_FOUND
+                         : PlatformErrnoToWin32(err));
         Platform::logLine(Platform::kPlatformLogPrefix,
-                          "LoadLibrary: cannot find " + path + ": " + std::strerror(err));
+                          "LoadLibrary: cannot open " + path + ": " + std::strerror(err));
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         SetLastError(ERROR_BAD_EXE_FORMAT);
         Platform::logLine(Platform::kPlatformLogPrefix, "LoadLibrary: not a regular file: " + path);
+        return false;
+    }
+    if (const DWORD error = libraryFileError(file.get()); error != ERROR_SUCCESS) {
+        SetLastError(error);
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "LoadLibrary: not a library of this process: " + path);
         return false;
     }
     return true;
@@ -475,7 +539,7 @@ HMODULE openAndAdopt(const std::string& dlName, const std::string& reported, boo
     void* handle = ::dlopen(dlName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* text = ::dlerror();
-        const DWORD code = loadErrorFromDlerror(text);
+        const DWORD code = neededError(text);
         Platform::logLine(Platform::kPlatformLogPrefix,
                           "LoadLibrary: cannot load " + reported + ": " + (text == nullptr ? "" : text));
         SetLastError(code);
@@ -1083,6 +1147,12 @@ HMODULE loadLibraryFromCheckedFd(int fd, const std::string& real, uint64_t devic
     // would, instead of being mapped a second time.
     if (HMODULE loaded = loadedFromCheckedFile(real, device, inode); loaded != nullptr) {
         return loaded;
+    }
+    if (const DWORD error = libraryFileError(fd); error != ERROR_SUCCESS) {
+        Platform::logLine(Platform::kPlatformLogPrefix,
+                          "LoadLibrary: not a library of this process: " + real);
+        SetLastError(error);
+        return nullptr;
     }
     // The lowest number whose name no object carries: taken numbers are held
     // by duplicates while the search goes on, then closed.
