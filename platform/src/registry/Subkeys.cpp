@@ -154,6 +154,24 @@ void listFolder(int dirFd, std::map<std::wstring, SubkeyEntry>& out) {
     }
 }
 
+// The layer of `parent`'s subkey stored in `folder` under the name `name`,
+// open as `fd`.
+KeyLayer childLayer(const KeyLayer& parent, const std::string& folder, const std::wstring& name,
+                    bool isVolatile, Fd fd) {
+    KeyLayer out;
+    out.hive = parent.hive;
+    out.isVolatile = isVolatile;
+    out.isRoot = false;
+    out.path = parent.path;
+    out.path.push_back(folder);
+    out.names = parent.names;
+    out.names.push_back(name);
+    out.directory =
+        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out.path) : parent.directory + "/" + folder;
+    out.fd = std::move(fd);
+    return out;
+}
+
 bool hasSubkeys(const KeyLayer& layer) {
     std::map<std::wstring, SubkeyEntry> children;
     listSubkeys(layer, children);
@@ -184,16 +202,7 @@ DWORD findChild(const KeyLayer& parent, const std::wstring& name, KeyLayer& out)
     if (err != ERROR_SUCCESS) {
         return err;
     }
-    out.hive = parent.hive;
-    out.isVolatile = isVolatile;
-    out.isRoot = false;
-    out.path = parent.path;
-    out.path.push_back(folder);
-    out.names = parent.names;
-    out.names.push_back(original);
-    out.directory =
-        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out.path) : parent.directory + "/" + folder;
-    out.fd = std::move(fd);
+    out = childLayer(parent, folder, original, isVolatile, std::move(fd));
     return ERROR_SUCCESS;
 }
 
@@ -237,16 +246,7 @@ DWORD createChild(const KeyLayer& parent, const std::wstring& name, bool isVolat
         err != ERROR_SUCCESS) {
         return err;
     }
-    out.hive = parent.hive;
-    out.isVolatile = isVolatile;
-    out.isRoot = false;
-    out.path = parent.path;
-    out.path.push_back(folder);
-    out.names = parent.names;
-    out.names.push_back(name);
-    out.directory =
-        isVolatile ? hiveFolder(parent.hive, true) + joinPath(out.path) : parent.directory + "/" + folder;
-    out.fd = std::move(fd);
+    out = childLayer(parent, folder, name, isVolatile, std::move(fd));
     created = true;
     return ERROR_SUCCESS;
 }
