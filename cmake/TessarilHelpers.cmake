@@ -179,16 +179,18 @@ endfunction()
 # The test programs' own code is compiled lighter than the product's in the
 # sanitizer trees, for CI's time on two cores; the product's units keep
 # every check.
-# - ASan: no use-after-scope poisoning. GoogleTest's assertions make a
-#   temporary of each operand, and poisoning the scope of each took a sixth
-#   of a test unit's compile.
+# - ASan: no use-after-scope poisoning and no UBSan. GoogleTest's
+#   assertions make a temporary of each operand, and poisoning the scope of
+#   each took a sixth of a test unit's compile; UBSan's checks of the tests'
+#   own arithmetic and casts took a fifth of what was left. ASan still sees
+#   every access the tests make.
 # - TSan: -O0. ThreadSanitizer checks the accesses of the product's threads,
 #   compiled at -O1 as before; the tests' own code starts and checks them,
 #   and compiles a third faster unoptimised.
 # The precompiled header the programs reuse is made with the same options.
 function(_tessaril_test_code_options target)
     if(TESSARIL_SANITIZER STREQUAL "asan")
-        target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
+        target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope -fno-sanitize=undefined)
     elseif(TESSARIL_SANITIZER STREQUAL "tsan")
         target_compile_options(${target} PRIVATE -O0)
     endif()
