@@ -129,6 +129,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/appservices/ValueSet.cpp
     src/appservices/AppServiceConnection.cpp
     src/appservices/ValueSetWire.cpp
+    src/appservices/ValueSetTypes.cpp
     # windows/: thread message queues, hidden windows and their classes
     src/windows/Messages.cpp
     # desktop/: the desktop's state (DPI, contrast and colours, language, the

@@ -31,6 +31,7 @@
 #include "foundation/CRegKey.h"
 #include "ipc/IPCServer.h"
 #include "ipc/NamedPipeServer.h"
+#include "testing/ServiceInRoot.h"
 #include "testing/TestSupport.h"
 #include "win32/Strings.h"
 
@@ -448,13 +449,6 @@ inline std::wstring publishedSuffix() {
     return suffix;
 }
 
-// Takes away what a service publishes, as if none had ever run here.
-inline void removePublishedPipe() {
-    Halvard::CRegKey parent;
-    if (parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432NODE\\OSTREL\\TESRIN", KEY_ALL_ACCESS) ==
-        ERROR_SUCCESS) {
-        (void)parent.RecurseDeleteKey(L"NPSERVICE");
-    }
-}
+using Testing::removePublishedPipe;
 
 } // namespace BusTesting

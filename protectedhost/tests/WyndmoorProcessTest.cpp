@@ -22,13 +22,12 @@
 
 #include "busclient/tests/BusPeerProcess.h"
 #include "diagnostics/CLogging.h"
-#include "foundation/CRegKey.h"
 #include "registration/ModuleDefinitionXMLParser.h"
 #include "testing/ProbeJournal.h"
 #include "foundation/CObfuscatedRegKey.h"
+#include "testing/ServiceInRoot.h"
 #include "testing/ServiceRecords.h"
 #include "testing/TestSupport.h"
-#include "win32/FirstRun.h"
 #include "win32/Paths.h"
 #include "win32/Registry.h"
 #include "win32/Services.h"
@@ -77,7 +76,7 @@ protected:
         if (::geteuid() != PlatformRootOwner()) {
             GTEST_SKIP() << "the service records are the administrator's: run as the root folder's owner";
         }
-        m_install = Testing::rootFolder() + "/opt/common/Ostrel/Tessaril";
+        m_install = installFolder();
         fs::create_directories(m_install);
         for (fs::path step = m_install; step != fs::path(Testing::rootFolder()); step = step.parent_path()) {
             ::chmod(step.c_str(), 0755);
@@ -110,6 +109,8 @@ protected:
         ::unsetenv("TESSARIL_DEBUG_OUTPUT");
     }
 
+    // Where the service record points.
+    static std::string installFolder() { return Testing::rootFolder() + "/opt/common/Ostrel/Tessaril"; }
     std::string program() const { return m_install + "/Wyndmoor"; }
     static std::string debugOutput() { return Testing::rootFolder() + "/wyndmoor-debug.log"; }
 
@@ -380,46 +381,19 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        BusTesting::removePublishedPipe();
-        // The service hosts the system monitor, whose boot delay has passed
-        // when the machine has run for a second; no first run is pending.
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, TESSARIL_FIRST_RUN_KEY);
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, TESSARIL_FIRST_RUN_KEY);
-        Halvard::CRegKey delay;
-        ASSERT_EQ(delay.Create(HKEY_LOCAL_MACHINE, kDelayBootKey), 0u);
-        ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", 1000), 0u);
-        Halvard::CRegKey install;
-        ASSERT_EQ(install.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
-        ASSERT_EQ(install.SetStringValue(L"Install Dir", Platform::fromUtf8(m_install).c_str()), 0u);
-        // Sessions come from the test root's (empty) session table, never
-        // from this machine's logind.
-        if (const char* address = std::getenv(kSystemBus)) {
-            m_savedSystemBus = address;
-        }
-        ::setenv(kSystemBus, ("unix:path=" + Testing::rootFolder() + "/no-system-bus").c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(m_installed.prepare());
         fs::remove_all(protectedModules());
-        fs::remove_all(fs::path(m_install) / "Modules");
     }
     void TearDown() override {
         m_peer.reset();
         if (!m_install.empty() && m_manager != nullptr) {
-            EXPECT_EQ(Testing::runProgram(m_install + "/TessarilService", {"/uninstall"}).exitCode, 0);
+            EXPECT_EQ(m_installed.run({"/uninstall"}), 0);
         }
         WyndmoorProcessTest::TearDown();
         if (!m_group.empty()) {
             ProbeJournal::clear(m_group);
         }
-        Halvard::CRegKey install;
-        if (install.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
-            install.DeleteValue(L"Install Dir");
-        }
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDelayBootKey);
-        BusTesting::removePublishedPipe();
-        if (m_savedSystemBus) {
-            ::setenv(kSystemBus, m_savedSystemBus->c_str(), 1);
-        } else {
-            ::unsetenv(kSystemBus);
-        }
+        m_installed.cleanUp();
     }
 
     fs::path protectedModules() const { return fs::path(m_install) / "Modules" / "Protected"; }
@@ -427,11 +401,7 @@ protected:
     // The service installed and started as a boot does; a peer that its
     // system monitor answers.
     void startTheService() {
-        ASSERT_EQ(Testing::runProgram(m_install + "/TessarilService", {"/install"}).exitCode, 0);
-        SC_HANDLE service = OpenServiceW(m_manager, L"TessarilService", SERVICE_START);
-        ASSERT_NE(service, nullptr) << GetLastError();
-        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-        CloseServiceHandle(service);
+        ASSERT_NO_FATAL_FAILURE(m_installed.installAndStart());
         m_peer = std::make_unique<BusTesting::BusPeerProcess>("Peer");
         ASSERT_TRUE(m_peer->start());
         ASSERT_TRUE(Testing::pollUntil(
@@ -445,7 +415,7 @@ protected:
                 return reply && reply->find(" 0 Gorsey.DelayStart.Status.") != std::string::npos;
             },
             60s));
-        m_servicePid = processesOf(m_install + "/TessarilService", 1).at(0);
+        m_servicePid = processesOf(m_installed.program(), 1).at(0);
     }
 
     // A definition of the probe module named "Probe", journalling under a
@@ -462,14 +432,11 @@ protected:
         return file.string();
     }
 
-    static constexpr const wchar_t* kInstallKey = L"SOFTWARE\\OSTREL\\TESRIN";
-    static constexpr const wchar_t* kDelayBootKey = L"Software\\Ostrel\\Tessaril\\DelayBoot";
-    static constexpr const char* kSystemBus = "DBUS_SYSTEM_BUS_ADDRESS";
-
+    // The service beside Wyndmoor in the fixed install folder.
+    Testing::ServiceInRoot m_installed{{{}, installFolder()}};
     std::unique_ptr<BusTesting::BusPeerProcess> m_peer;
     pid_t m_servicePid = -1;
     std::string m_group;
-    std::optional<std::string> m_savedSystemBus;
 };
 
 TEST_F(ProtectedRegistrationProcessTest, AProtectedModuleLoadsInWyndmoorAndAnswersOnTheBus) {
@@ -482,13 +449,12 @@ TEST_F(ProtectedRegistrationProcessTest, AProtectedModuleLoadsInWyndmoorAndAnswe
 
     const std::string definition = probeDefinition();
     ASSERT_TRUE(ProbeJournal::writeControl(m_group, {"subscribe=Probe.Ping", "publishOnMessage=Probe.Pong"}));
-    EXPECT_EQ(Testing::runProgram(m_install + "/TessarilService",
+    EXPECT_EQ(Testing::runProgram(m_installed.program(),
                                   {"/register=Probe", "/moduleConfigFile=" + definition, "/protected=true"})
                   .exitCode,
               0);
     EXPECT_TRUE(fs::exists(protectedModules() / "Probe.xml"));
-    EXPECT_EQ(Testing::runProgram(m_install + "/TessarilService", {"/moduleStatus=Probe", "/protected=true"})
-                  .exitCode,
+    EXPECT_EQ(Testing::runProgram(m_installed.program(), {"/moduleStatus=Probe", "/protected=true"}).exitCode,
               0);
     ASSERT_TRUE(ProbeJournal::waitForLine(m_group, "StartModule", 1, 30s));
     // Loaded into Wyndmoor's process, not into the service's.

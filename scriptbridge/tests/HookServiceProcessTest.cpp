@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,24 +25,18 @@
 
 #include "busclient/StanlowClient.h"
 #include "busclient/tests/BusPeerProcess.h"
-#include "foundation/CRegKey.h"
 #include "ipc/MessageHeader.h"
 #include "service/tests/TessarilServiceProcess.h"
+#include "testing/ServiceInRoot.h"
 #include "testing/TestSupport.h"
-#include "win32/FirstRun.h"
-#include "win32/Registry.h"
 #include "win32/Strings.h"
 
 // Named: the test sources are compiled in batches.
 namespace HookServiceTesting {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using BusTesting::BusPeerProcess;
 
-constexpr const wchar_t* kInstallKey = L"SOFTWARE\\OSTREL\\TESRIN";
-constexpr const wchar_t* kDelayBootKey = L"Software\\Ostrel\\Tessaril\\DelayBoot";
-constexpr const char* kSystemBus = "DBUS_SYSTEM_BUS_ADDRESS";
 constexpr const char* kGreeting = "received 1 Demo.Module.Greeting DemoModule hello back from DemoModule";
 
 std::string bin(const std::string& name) {
@@ -113,32 +106,11 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        BusTesting::removePublishedPipe();
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, TESSARIL_FIRST_RUN_KEY);
-        // The machine has run longer than the boot delay: modules of start
-        // type "delayed" start at once.
-        Halvard::CRegKey delay;
-        ASSERT_EQ(delay.Create(HKEY_LOCAL_MACHINE, kDelayBootKey), 0u);
-        ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", 1000), 0u);
-        // The service never reaches this machine's system bus.
-        if (const char* address = std::getenv(kSystemBus)) {
-            m_savedSystemBus = address;
-        }
-        const std::string noBus = "unix:path=" + Testing::rootFolder() + "/no-system-bus";
-        ::setenv(kSystemBus, noBus.c_str(), 1);
-        m_install =
-            Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll",
-                                     "Gorsey.dll", "DemoModule.dll", "bus-policy.conf"});
-        fs::remove_all(fs::path(m_install) / "Modules");
-        fs::remove_all(userModules());
-        Halvard::CRegKey install;
-        ASSERT_EQ(install.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
-        ASSERT_EQ(install.SetStringValue(L"Install Dir", Platform::fromUtf8(m_install).c_str()), 0u);
-
-        ASSERT_EQ(service({"/install"}), 0);
-        ASSERT_NO_FATAL_FAILURE(startService());
-        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
-        ASSERT_EQ(service({"/register=DemoModule", "/binaryFile=DemoModule.dll", "/binaryPath=" + m_install}),
+        ASSERT_NO_FATAL_FAILURE(m_installed.prepare());
+        ASSERT_NO_FATAL_FAILURE(m_installed.installAndStart());
+        ASSERT_TRUE(m_installed.waitForState(SERVICE_RUNNING));
+        ASSERT_EQ(service({"/register=DemoModule", "/binaryFile=DemoModule.dll",
+                           "/binaryPath=" + m_installed.folder()}),
                   0);
         ASSERT_EQ(regsvr({"/s"}), 0);
         m_registered = true;
@@ -165,25 +137,12 @@ protected:
             EXPECT_EQ(regsvr({"/u", "/s"}), 0);
         }
         TessarilServiceProcessTest::TearDown();
-        Halvard::CRegKey key;
-        if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
-            key.DeleteValue(L"Install Dir");
-        }
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDelayBootKey);
-        BusTesting::removePublishedPipe();
-        if (m_savedSystemBus) {
-            ::setenv(kSystemBus, m_savedSystemBus->c_str(), 1);
-        } else {
-            ::unsetenv(kSystemBus);
-        }
+        m_installed.cleanUp();
     }
 
-    int service(const std::vector<std::string>& arguments) const {
-        return Testing::runProgram(m_install + "/TessarilService", arguments).exitCode;
-    }
+    int service(const std::vector<std::string>& arguments) const { return m_installed.run(arguments); }
 
-    std::string m_install;
-    std::optional<std::string> m_savedSystemBus;
+    Testing::ServiceInRoot m_installed{{{"DemoModule.dll"}}};
     bool m_registered = false;
     BusPeerProcess m_listener{"Listener"};
 };

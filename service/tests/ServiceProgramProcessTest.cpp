@@ -42,9 +42,9 @@
 #include "service/tests/TessarilServiceProcess.h"
 #include "testing/LogindStandIn.h"
 #include "testing/ProbeJournal.h"
+#include "testing/ServiceInRoot.h"
 #include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
-#include "win32/FirstRun.h"
 #include "win32/Registry.h"
 #include "win32/Strings.h"
 
@@ -60,9 +60,7 @@ using BusTesting::BusPeerProcess;
 // no longer.
 constexpr auto kStartWait = 120s;
 
-constexpr const wchar_t* kInstallKey = L"SOFTWARE\\OSTREL\\TESRIN";
 constexpr const wchar_t* kDelayBootKey = L"Software\\Ostrel\\Tessaril\\DelayBoot";
-constexpr const char* kSystemBus = "DBUS_SYSTEM_BUS_ADDRESS";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -128,11 +126,6 @@ bool waitForEnd(pid_t pid, std::chrono::milliseconds timeout = kStartWait) {
     return done;
 }
 
-void deleteTree(const wchar_t* key) {
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, key);
-    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
-}
-
 class ServiceProgramProcessTest : public ServiceTesting::TessarilServiceProcessTest {
 protected:
     // Opens table session `id`, active, for this test's own user.
@@ -145,30 +138,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        BusTesting::removePublishedPipe();
-        // The service hosts the system monitor, whose boot delay has passed
-        // when the machine has run for a second, and no first run is pending.
-        deleteTree(TESSARIL_FIRST_RUN_KEY);
-        Halvard::CRegKey delay;
-        ASSERT_EQ(delay.Create(HKEY_LOCAL_MACHINE, kDelayBootKey), 0u);
-        ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", 1000), 0u);
-        // The service and its hosts never reach this machine's system bus
-        // (its logind sessions would get hosts): sessions come from the
-        // test root's session table.
-        if (const char* address = std::getenv(kSystemBus)) {
-            m_savedSystemBus = address;
-        }
-        const std::string noBus = "unix:path=" + Testing::rootFolder() + "/no-system-bus";
-        ::setenv(kSystemBus, noBus.c_str(), 1);
-
-        m_install = Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll",
-                                             "Pellrow.dll", "Gorsey.dll", "Korvane.dll", "bus-policy.conf",
-                                             "BusPeer", ProbeJournal::kProbe});
-        fs::remove_all(modules());
-        fs::remove_all(userModules());
-        Halvard::CRegKey key;
-        ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
-        ASSERT_EQ(key.SetStringValue(L"Install Dir", Platform::fromUtf8(m_install).c_str()), 0u);
+        ASSERT_NO_FATAL_FAILURE(m_installed.prepare());
     }
     void TearDown() override {
         m_peer.reset();
@@ -176,30 +146,16 @@ protected:
         for (const std::string& group : m_groups) {
             ProbeJournal::clear(group);
         }
-        Halvard::CRegKey key;
-        if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
-            key.DeleteValue(L"Install Dir");
-        }
-        deleteTree(kDelayBootKey);
         stopLoggingToTheDebugOutput();
-        BusTesting::removePublishedPipe();
-        if (m_savedSystemBus) {
-            ::setenv(kSystemBus, m_savedSystemBus->c_str(), 1);
-        } else {
-            ::unsetenv(kSystemBus);
-        }
+        m_installed.cleanUp();
     }
 
-    std::string program() const { return m_install + "/TessarilService"; }
-    fs::path modules() const { return fs::path(m_install) / "Modules"; }
+    std::string program() const { return m_installed.program(); }
+    fs::path modules() const { return fs::path(m_installed.folder()) / "Modules"; }
     // The folder every user session's host watches.
-    static fs::path userModules() {
-        return fs::path(Testing::rootFolder()) / "var/lib/Ostrel/Tessaril/Modules";
-    }
+    static fs::path userModules() { return Testing::ServiceInRoot::userModules(); }
 
-    int run(const std::vector<std::string>& arguments) const {
-        return Testing::runProgram(program(), arguments).exitCode;
-    }
+    int run(const std::vector<std::string>& arguments) const { return m_installed.run(arguments); }
 
     // The running service: the program's process without arguments.
     pid_t servicePid() const {
@@ -287,8 +243,8 @@ protected:
     std::string writeProbeDefinition(const std::wstring& name, const std::string& group) const {
         const fs::path file = fs::path(Testing::rootFolder()) / (Platform::toUtf8(name) + "-definition.xml");
         const Brevant::ModuleDefinition definition(name, L"", L"", Platform::fromUtf8(ProbeJournal::kProbe),
-                                                   Platform::fromUtf8(m_install), Platform::fromUtf8(group),
-                                                   {}, {}, L"delayed", false);
+                                                   Platform::fromUtf8(m_installed.folder()),
+                                                   Platform::fromUtf8(group), {}, {}, L"delayed", false);
         std::wstring text;
         Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
         std::ofstream(file, std::ios::binary) << Platform::toUtf8(text);
@@ -376,13 +332,11 @@ protected:
     static constexpr const wchar_t* kLoggingKey = L"SOFTWARE\\Ostrel\\Logging";
     static constexpr const wchar_t* kLoggingMechanism = L"Logging Mechanism";
 
-    std::string m_install;
+    // Korvane.dll and the bus peer and probe run from the install folder.
+    Testing::ServiceInRoot m_installed{{{"Korvane.dll", "BusPeer", ProbeJournal::kProbe}}};
     pid_t m_service = -1;
     std::unique_ptr<BusPeerProcess> m_peer; // a new one for each start
     std::vector<std::string> m_groups;      // the probe's journals, removed at the end
-
-private:
-    std::optional<std::string> m_savedSystemBus;
 };
 
 // Command lines that end without a service, each with the code a shell sees.
@@ -433,21 +387,23 @@ TEST_F(ServiceProgramProcessTest, CommandLinesEndWithTheirExitCodes) {
     EXPECT_EQ(lines.back(), "protected - Run module in protected (PPL) mode (true) or not (false)");
     // None of them wrote a definition, nor a file beside the folder.
     EXPECT_FALSE(fs::exists(modules() / "M.xml"));
-    EXPECT_FALSE(fs::exists(fs::path(m_install) / "x.xml"));
+    EXPECT_FALSE(fs::exists(fs::path(m_installed.folder()) / "x.xml"));
 }
 
 // With no service to confirm it, a registration still writes the definition
 // file and then fails once the confirmation wait (5 s) has passed.
 TEST_F(ServiceProgramProcessTest, RegisterWithoutTheServiceWritesTheFileAndFailsAfterTheWait) {
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_install}), 1);
+    EXPECT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_installed.folder()}),
+              1);
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 5s);
     const std::string definition = readFile((modules() / "Probe.xml").string());
     EXPECT_NE(definition.find("name=\"Probe\""), std::string::npos) << definition;
     EXPECT_NE(definition.find("delayed"), std::string::npos) << definition;
     EXPECT_EQ(run({"/moduleStatus=Probe"}), 0);
     // Registered already: the file stays as it is.
-    EXPECT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_install}), 233);
+    EXPECT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_installed.folder()}),
+              233);
 }
 
 // The service hosts the system monitor from the install folder, answers a
@@ -457,7 +413,8 @@ TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLi
     ASSERT_NO_FATAL_FAILURE(installAndStart());
     const std::set<std::string> before = Testing::trustedCopies(m_service);
 
-    ASSERT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_install}), 0);
+    ASSERT_EQ(run({"/register=Probe", "/binaryFile=ProbeModule.dll", "/binaryPath=" + m_installed.folder()}),
+              0);
     std::set<std::string> loaded;
     ASSERT_TRUE(Testing::pollUntil([&] {
         loaded = Testing::trustedCopies(m_service);
@@ -570,7 +527,7 @@ TEST_F(ServiceProgramProcessTest, StartExitsOneWhenTheServiceDidNotStart) {
         const char* name;
         std::string image;
     } cases[] = {
-        {"no program at the path", m_install + "/NoSuchProgram"},
+        {"no program at the path", m_installed.folder() + "/NoSuchProgram"},
         {"a program that ends at once", "/bin/true"},
     };
     for (const auto& c : cases) {
@@ -824,9 +781,10 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     const pid_t host = waitForHost("7");
     ASSERT_GT(host, 0);
     ASSERT_GT(waitForHost("9"), 0);
-    ASSERT_EQ(run({"/register=Korvane", "/binaryFile=Korvane.dll", "/binaryPath=" + m_install}), 0);
+    ASSERT_EQ(run({"/register=Korvane", "/binaryFile=Korvane.dll", "/binaryPath=" + m_installed.folder()}),
+              0);
 
-    BusPeerProcess other("Other", m_install + "/BusPeer");
+    BusPeerProcess other("Other", m_installed.folder() + "/BusPeer");
     other.runAs(65534);
     ASSERT_TRUE(other.start()) << other.transcript();
 
@@ -959,7 +917,7 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
     ASSERT_NO_FATAL_FAILURE(logToTheDebugOutput(3));
     ASSERT_NO_FATAL_FAILURE(installAndStart(subscriptions));
 
-    BusPeerProcess other("Other", m_install + "/BusPeer");
+    BusPeerProcess other("Other", m_installed.folder() + "/BusPeer");
     other.runAs(65534);
     ASSERT_TRUE(other.start()) << other.transcript();
     for (const auto& n : names) {
@@ -1006,7 +964,7 @@ TEST_F(ServiceProgramProcessTest, ASettingKeptFromUsersReachesNoneOfTheirProcess
         GTEST_SKIP() << "a peer of another user needs root";
     }
     {
-        std::ofstream policy(m_install + "/bus-policy.conf", std::ios::app);
+        std::ofstream policy(m_installed.folder() + "/bus-policy.conf", std::ios::app);
         policy << "deny    send    name    KORVANE_GET_PROPERTY                    user *\n"
                   "deny    send    name    Korvane.GetProperties.Request           user *\n"
                   "deny    receive name    KORVANE_GET_PROPERTY_RESPONSE           user *\n"
@@ -1015,9 +973,10 @@ TEST_F(ServiceProgramProcessTest, ASettingKeptFromUsersReachesNoneOfTheirProcess
                   "deny    receive name    Korvane.Notify.Set.Secret.Name          user *\n";
     }
     ASSERT_NO_FATAL_FAILURE(installAndStart());
-    ASSERT_EQ(run({"/register=Korvane", "/binaryFile=Korvane.dll", "/binaryPath=" + m_install}), 0);
+    ASSERT_EQ(run({"/register=Korvane", "/binaryFile=Korvane.dll", "/binaryPath=" + m_installed.folder()}),
+              0);
 
-    BusPeerProcess other("Other", m_install + "/BusPeer");
+    BusPeerProcess other("Other", m_installed.folder() + "/BusPeer");
     other.runAs(65534);
     ASSERT_TRUE(other.start()) << other.transcript();
     ASSERT_EQ(other.ask("subscribe-regex .*", "subscribed "), "subscribed 1 0");

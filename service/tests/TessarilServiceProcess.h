@@ -154,18 +154,6 @@ protected:
                                   std::chrono::seconds(120));
     }
 
-    // Waits until the host of user session `session` watches the user module
-    // folder. A registration for user sessions waits a few seconds for each
-    // session's host to confirm it, and only a host that watches the folder
-    // does: an ASan host takes longer than that to start on a loaded machine.
-    static bool waitForUserHost(const std::string& session) {
-        const std::string argument = "/startUserModeHosting=" + session + "_TIME_TO_DIE";
-        return Testing::pollUntil([&] { return Testing::someProcessWatches(argument, userModules()); },
-                                  std::chrono::seconds(120));
-    }
-    // The folder of the modules registered for user sessions.
-    static std::string userModules() { return Testing::rootFolder() + "/var/lib/Ostrel/Tessaril/Modules"; }
-
     std::vector<BYTE> recordBytes(const wchar_t* value) const {
         return Testing::serviceRecordBytes(kServiceName, value);
     }

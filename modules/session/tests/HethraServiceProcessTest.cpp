@@ -14,33 +14,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "busclient/tests/BusPeerProcess.h"
-#include "foundation/CRegKey.h"
 #include "ipc/Reply.h"
 #include "service/tests/TessarilServiceProcess.h"
 #include "testing/DesktopSession.h"
 #include "testing/LogindStandIn.h"
+#include "testing/ServiceInRoot.h"
 #include "testing/SessionTable.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
-#include "win32/FirstRun.h"
-#include "win32/Registry.h"
 #include "win32/Strings.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using BusTesting::BusPeerProcess;
 
-constexpr const wchar_t* kInstallKey = L"SOFTWARE\\OSTREL\\TESRIN";
-constexpr const wchar_t* kDelayBootKey = L"Software\\Ostrel\\Tessaril\\DelayBoot";
 constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kScreenSaver = "org.gnome.ScreenSaver";
 
@@ -83,17 +77,7 @@ protected:
         const passwd* me = ::getpwuid(::geteuid());
         ASSERT_NE(me, nullptr);
         m_user = me->pw_name;
-        BusTesting::removePublishedPipe();
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, TESSARIL_FIRST_RUN_KEY);
-        Halvard::CRegKey delay;
-        ASSERT_EQ(delay.Create(HKEY_LOCAL_MACHINE, kDelayBootKey), 0u);
-        ASSERT_EQ(delay.SetDWORDValue(L"BootInitialDelay", 1000), 0u);
-        m_install = Testing::copyForAnyUser({"TessarilService", "tessaril-svcmon", "Stanlow.dll",
-                                             "Pellrow.dll", "Gorsey.dll", "Hethra.dll", "bus-policy.conf"});
-        fs::remove_all(userModules());
-        Halvard::CRegKey install;
-        ASSERT_EQ(install.Create(HKEY_LOCAL_MACHINE, kInstallKey), 0u);
-        ASSERT_EQ(install.SetStringValue(L"Install Dir", Platform::fromUtf8(m_install).c_str()), 0u);
+        ASSERT_NO_FATAL_FAILURE(m_installed.prepare());
 
         // The desktop first: logind's stand-in takes the session's display
         // from its environment.
@@ -127,12 +111,7 @@ protected:
         }
         m_logind.reset();
         m_table.reset();
-        Halvard::CRegKey key;
-        if (key.Open(HKEY_LOCAL_MACHINE, kInstallKey, KEY_ALL_ACCESS) == ERROR_SUCCESS) {
-            key.DeleteValue(L"Install Dir");
-        }
-        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kDelayBootKey);
-        BusTesting::removePublishedPipe();
+        m_installed.cleanUp();
     }
 
     bool writeTableSession(bool locked) {
@@ -162,9 +141,7 @@ protected:
         return ok;
     }
 
-    int service(const std::vector<std::string>& arguments) const {
-        return Testing::runProgram(m_install + "/TessarilService", arguments).exitCode;
-    }
+    int service(const std::vector<std::string>& arguments) const { return m_installed.run(arguments); }
 
     // A bus peer of session `session` ("" for none).
     BusPeerProcess& peer(const std::string& name, const std::string& session) {
@@ -203,7 +180,8 @@ protected:
     }
 
     std::string m_user;
-    std::string m_install;
+    // The test's own system bus carries logind's stand-in when it gives the sessions.
+    Testing::ServiceInRoot m_installed{{{"Hethra.dll"}, "", true}};
     Testing::DesktopSession m_desktop;
     sd_bus* m_peer = nullptr;
     std::unique_ptr<Testing::TableSessions> m_table;
@@ -212,14 +190,13 @@ protected:
 };
 
 TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
-    ASSERT_EQ(service({"/install"}), 0);
-    ASSERT_NO_FATAL_FAILURE(startService());
-    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    ASSERT_NO_FATAL_FAILURE(m_installed.installAndStart());
+    ASSERT_TRUE(m_installed.waitForState(SERVICE_RUNNING));
     // Registered for user sessions: the session's host confirms it.
-    ASSERT_TRUE(waitForUserHost("7"));
-    ASSERT_EQ(
-        service({"/register=Hethra", "/binaryFile=Hethra.dll", "/binaryPath=" + m_install, "/userMode=true"}),
-        0);
+    ASSERT_TRUE(m_installed.waitForUserHost("7"));
+    ASSERT_EQ(service({"/register=Hethra", "/binaryFile=Hethra.dll", "/binaryPath=" + m_installed.folder(),
+                       "/userMode=true"}),
+              0);
 
     BusPeerProcess& asker = peer("Asker", "7");
     std::string answer;

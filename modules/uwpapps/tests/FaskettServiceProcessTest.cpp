@@ -34,7 +34,7 @@ const std::string kMarkerApp = "UWPApplicationConfig/Marker/Svc";
 
 class FaskettServiceProcessTest : public BridgeTesting::BridgeServiceTest {
 protected:
-    std::vector<std::string> extraFiles() const override { return {"Faskett.dll"}; }
+    FaskettServiceProcessTest() : BridgeServiceTest({"Faskett.dll"}) {}
 
     void SetUp() override {
         BridgeServiceTest::SetUp();
@@ -53,9 +53,9 @@ protected:
             GTEST_SKIP() << why;
         }
         ASSERT_EQ(m_sessionBus.start(otherUser), "");
-        fs::copy_file(fs::path(Testing::binFolder()) /
-                          (m_realShim ? "FaskettShim.dll" : "FaskettShimJournal.dll"),
-                      fs::path(m_install) / "FaskettShim.dll", fs::copy_options::overwrite_existing);
+        fs::copy_file(
+            fs::path(Testing::binFolder()) / (m_realShim ? "FaskettShim.dll" : "FaskettShimJournal.dll"),
+            fs::path(m_installed.folder()) / "FaskettShim.dll", fs::copy_options::overwrite_existing);
         fs::remove(journalPath());
         // The answers an earlier test of this process gave its packages.
         for (const fs::directory_entry& entry : fs::directory_iterator(Testing::rootFolder())) {
@@ -78,9 +78,9 @@ protected:
     // Registers the bridge for user sessions once session 7's host can
     // confirm it.
     void registerBridge() {
-        ASSERT_TRUE(waitForUserHost("7"));
-        ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll", "/binaryPath=" + m_install,
-                           "/userMode=true"}),
+        ASSERT_TRUE(m_installed.waitForUserHost("7"));
+        ASSERT_EQ(service({"/register=Faskett", "/binaryFile=Faskett.dll",
+                           "/binaryPath=" + m_installed.folder(), "/userMode=true"}),
                   0);
     }
 
@@ -195,7 +195,7 @@ protected:
     // The users of this test's session hosts running now (its service's
     // program hosting a session).
     std::vector<uid_t> hostUsers() const {
-        const std::string program = m_install + "/TessarilService";
+        const std::string program = m_installed.folder() + "/TessarilService";
         std::vector<uid_t> users;
         for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
             std::error_code error;

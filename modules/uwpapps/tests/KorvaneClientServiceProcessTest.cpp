@@ -59,7 +59,7 @@ class KorvaneClientServiceProcessTest : public BridgeTesting::BridgeServiceTest 
 protected:
     // A peer of another user runs the program from the install folder, which
     // every user may enter.
-    std::vector<std::string> extraFiles() const override { return {"BusPeer"}; }
+    KorvaneClientServiceProcessTest() : BridgeServiceTest({"BusPeer"}) {}
 
     void SetUp() override {
         BridgeServiceTest::SetUp();
@@ -223,7 +223,7 @@ TEST_F(KorvaneClientServiceProcessTest, AnotherUsersProcessReadsAndHearsTheSetti
     ASSERT_TRUE(m_client->setProperty(L"Machine/Kept", L"first", kTimeout));
     ASSERT_TRUE(m_client->setProperty(L"Machine/Gone", L"soon", kTimeout));
 
-    BusTesting::BusPeerProcess other("Other", m_install + "/BusPeer");
+    BusTesting::BusPeerProcess other("Other", m_installed.folder() + "/BusPeer");
     other.runAs(65534);
     ASSERT_TRUE(other.start()) << other.transcript();
     ASSERT_EQ(other.ask("subscribe-regex Korvane\\.Notify\\..*", "subscribed "), "subscribed 1 0");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "appservices/ValueSetTypes.h"
 #include "win32/Com.h"
 #include "win32/Kernel.h"
 
@@ -36,41 +37,12 @@ namespace {
 HRESULT toStored(const VALUESET_VALUE& in, ValueSetObject::Value& out) {
     std::memset(&out.scalar, 0, sizeof(out.scalar));
     out.scalar.type = in.type;
-    switch (in.type) {
-    case VALUESET_NULL:
-        return S_OK;
-    case VALUESET_BOOLEAN:
-        out.scalar.boolVal = in.boolVal != 0 ? 1 : 0;
-        return S_OK;
-    case VALUESET_CHAR16:
-        if (static_cast<uint32_t>(in.charVal) > 0xFFFFu) {
-            return E_INVALIDARG;
-        }
-        out.scalar.charVal = in.charVal;
-        return S_OK;
-    case VALUESET_INT8:
-    case VALUESET_UINT8:
-    case VALUESET_INT16:
-    case VALUESET_UINT16:
-    case VALUESET_INT32:
-    case VALUESET_UINT32:
-    case VALUESET_INT64:
-    case VALUESET_UINT64:
-    case VALUESET_SINGLE:
-    case VALUESET_DOUBLE:
-        out.scalar = in;
-        return S_OK;
-    case VALUESET_STRING:
-        if (in.string == nullptr) {
-            return E_INVALIDARG;
-        }
-        out.text = in.string;
-        return S_OK;
-    case VALUESET_SET:
+    if (in.type == VALUESET_SET) {
         out.set = std::dynamic_pointer_cast<ValueSetObject>(HandleTable::lookup(in.set));
         return out.set ? S_OK : E_INVALIDARG;
     }
-    return E_INVALIDARG;
+    const ValueSetType* type = valueSetType(in.type);
+    return type != nullptr ? type->store(in, out) : E_INVALIDARG;
 }
 
 // The caller's copy of a stored value: a text in task memory, a set as a new

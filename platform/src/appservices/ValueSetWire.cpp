@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "appservices/ValueSetTypes.h"
 #include "kernel/PlatformLog.h"
 #include "win32/Strings.h"
 
@@ -26,70 +27,20 @@ int appendSet(sd_bus_message* m, const ValueSetObject& set) {
         if (r < 0) {
             return r;
         }
-        const VALUESET_VALUE& v = entry.second.scalar;
-        if (v.type == VALUESET_NULL) {
+        const ValueSetType* type = valueSetType(entry.second.scalar.type);
+        if (type == nullptr || type->signature == nullptr) {
             return -EINVAL;
         }
         const std::string key = toUtf8(entry.first);
         if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0 ||
-            (r = sd_bus_message_append_basic(m, 's', key.c_str())) < 0) {
+            (r = sd_bus_message_append_basic(m, 's', key.c_str())) < 0 ||
+            (r = sd_bus_message_open_container(m, 'v', type->signature)) < 0) {
             return r;
         }
-        switch (v.type) {
-        case VALUESET_BOOLEAN:
-            r = sd_bus_message_append(m, "v", "b", static_cast<int>(v.boolVal));
-            break;
-        case VALUESET_CHAR16:
-            r = sd_bus_message_append(m, "v", "q", static_cast<uint16_t>(v.charVal));
-            break;
-        case VALUESET_INT8:
-            r = sd_bus_message_append(m, "v", "n", static_cast<int16_t>(v.int8Val));
-            break;
-        case VALUESET_UINT8:
-            r = sd_bus_message_append(m, "v", "y", v.uint8Val);
-            break;
-        case VALUESET_INT16:
-            r = sd_bus_message_append(m, "v", "n", v.int16Val);
-            break;
-        case VALUESET_UINT16:
-            r = sd_bus_message_append(m, "v", "q", v.uint16Val);
-            break;
-        case VALUESET_INT32:
-            r = sd_bus_message_append(m, "v", "i", v.int32Val);
-            break;
-        case VALUESET_UINT32:
-            r = sd_bus_message_append(m, "v", "u", v.uint32Val);
-            break;
-        case VALUESET_INT64:
-            r = sd_bus_message_append(m, "v", "x", v.int64Val);
-            break;
-        case VALUESET_UINT64:
-            r = sd_bus_message_append(m, "v", "t", v.uint64Val);
-            break;
-        case VALUESET_SINGLE:
-            r = sd_bus_message_append(m, "v", "d", static_cast<double>(v.singleVal));
-            break;
-        case VALUESET_DOUBLE:
-            r = sd_bus_message_append(m, "v", "d", v.doubleVal);
-            break;
-        case VALUESET_STRING: {
-            // The bus takes valid UTF-8 only: a lone surrogate has no place.
-            if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, entry.second.text.c_str(),
-                                    static_cast<int>(entry.second.text.size()) + 1, nullptr, 0, nullptr,
-                                    nullptr) == 0) {
-                return -EINVAL;
-            }
-            r = sd_bus_message_append(m, "v", "s", toUtf8(entry.second.text).c_str());
-            break;
-        }
-        case VALUESET_SET:
-            if ((r = sd_bus_message_open_container(m, 'v', "a{sv}")) >= 0 &&
-                (r = appendSet(m, *entry.second.set)) >= 0) {
-                r = sd_bus_message_close_container(m);
-            }
-            break;
-        default:
-            return -EINVAL;
+        r = type->type == VALUESET_SET ? appendSet(m, *entry.second.set)
+                                       : type->write(m, type->signature[0], entry.second);
+        if (r >= 0) {
+            r = sd_bus_message_close_container(m);
         }
         if (r >= 0) {
             r = sd_bus_message_close_container(m);
@@ -148,10 +99,6 @@ int readSet(Reader& reader, ValueSetObject& set, unsigned depth) {
     return r < 0 ? r : sd_bus_message_exit_container(m);
 }
 
-template <class T> int readBasic(sd_bus_message* m, char type, T& out) {
-    return sd_bus_message_read_basic(m, type, &out);
-}
-
 int readVariant(Reader& reader, ValueSetObject::Value& value, unsigned depth) {
     sd_bus_message* m = reader.m;
     const char* contents = nullptr;
@@ -166,64 +113,12 @@ int readVariant(Reader& reader, ValueSetObject::Value& value, unsigned depth) {
         v.type = VALUESET_SET;
         value.set = std::make_shared<ValueSetObject>();
         r = readSet(reader, *value.set, depth + 1);
-    } else if (signature.size() != 1) {
+    } else if (const ValueSetType* type = valueSetTypeReading(signature)) {
+        v.type = type->type;
+        r = type->read(m, type->signature[0], value);
+    } else {
         v.type = VALUESET_NULL;
         r = sd_bus_message_skip(m, contents);
-    } else {
-        switch (signature[0]) {
-        case 'b': {
-            int flag = 0;
-            r = readBasic(m, 'b', flag);
-            v.type = VALUESET_BOOLEAN;
-            v.boolVal = flag != 0 ? 1 : 0;
-            break;
-        }
-        case 'y':
-            v.type = VALUESET_UINT8;
-            r = readBasic(m, 'y', v.uint8Val);
-            break;
-        case 'n':
-            v.type = VALUESET_INT16;
-            r = readBasic(m, 'n', v.int16Val);
-            break;
-        case 'q':
-            v.type = VALUESET_UINT16;
-            r = readBasic(m, 'q', v.uint16Val);
-            break;
-        case 'i':
-            v.type = VALUESET_INT32;
-            r = readBasic(m, 'i', v.int32Val);
-            break;
-        case 'u':
-            v.type = VALUESET_UINT32;
-            r = readBasic(m, 'u', v.uint32Val);
-            break;
-        case 'x':
-            v.type = VALUESET_INT64;
-            r = readBasic(m, 'x', v.int64Val);
-            break;
-        case 't':
-            v.type = VALUESET_UINT64;
-            r = readBasic(m, 't', v.uint64Val);
-            break;
-        case 'd':
-            v.type = VALUESET_DOUBLE;
-            r = readBasic(m, 'd', v.doubleVal);
-            break;
-        case 's': {
-            const char* text = nullptr;
-            r = sd_bus_message_read_basic(m, 's', &text);
-            if (r >= 0) {
-                v.type = VALUESET_STRING;
-                value.text = fromUtf8(text);
-            }
-            break;
-        }
-        default:
-            v.type = VALUESET_NULL;
-            r = sd_bus_message_skip(m, contents);
-            break;
-        }
     }
     return r < 0 ? r : sd_bus_message_exit_container(m);
 }
