@@ -1,8 +1,12 @@
 # The facilities from the lowest up: each uses only those before it
 # (scripts/check-layers checks it), so each can be read and changed on what
-# lies below it. kernel/ serves all; trust/ checks the images that processes/
-# and pipes/ start and admit; files/ opens pipes by name and applies
-# processes/' security descriptors; com/ loads verified servers and type libraries from
+# lies below it. kernel/ serves all, the memory handed to callers among its
+# pieces; paths/ gives the root folder and the known folders every machine
+# path lies under; registry/ keeps its store with nothing but those two, so
+# the facilities above it keep their settings there (files/ its list of
+# operations for the next start); trust/ checks the images that
+# processes/ and pipes/ start and admit; files/ opens pipes by name and
+# applies processes/' security descriptors; com/ loads verified servers and type libraries from
 # files and runs apartments on windows/' hidden windows; network/ and
 # desktop/ sit above com/ and register their built-in classes with it
 # (com/ComBuiltIns.h), so activation never calls up into them. locale/ maps
@@ -11,11 +15,12 @@
 # (locale/LocaleMapping.h).
 set(TESSARIL_PLATFORM_FACILITIES
     kernel
+    paths
+    registry
     trust
     processes
     pipes
     files
-    registry
     services
     logging
     locale
@@ -33,7 +38,7 @@ set(TESSARIL_PLATFORM_FACILITIES
 set(TESSARIL_PLATFORM_SOURCES
     # kernel/: handles, the last error, events, waits, timers, the clock, the
     # runtime's threads and watchers, the program's threads, faults, strings, the command line, debug
-    # output, the system and session buses
+    # output, the system and session buses, the memory handed to callers
     src/kernel/LastError.cpp
     src/kernel/Handles.cpp
     src/kernel/Events.cpp
@@ -51,10 +56,13 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Watchers.cpp
     src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
-    # files/: files and folders, the tools' native file calls, paths, folder change
+    src/kernel/TaskMemory.cpp
+    # paths/: the root folder, the known folders, native and wide paths
+    src/paths/Root.cpp
+    src/paths/Paths.cpp
+    # files/: files and folders, the tools' native file calls, folder change
     # notifications, profiles, the ELF notes that carry versions, type
     # libraries and resources
-    src/files/Paths.cpp
     src/files/DirectoryChanges.cpp
     src/files/Files.cpp
     src/files/NativeFiles.cpp
@@ -132,6 +140,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/appservices/ValueSetTypes.cpp
     # windows/: thread message queues, hidden windows and their classes
     src/windows/Messages.cpp
+    src/windows/DesktopChangeSource.cpp
     # desktop/: the desktop's state (DPI, contrast and colours, language, the
     # notification state, the app bar), the desktop watcher, and the system
     # events (the event system's logon events, app visibility)
@@ -139,6 +148,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/desktop/DesktopWatch.cpp
     src/desktop/EventSystem.cpp
     src/desktop/AppVisibility.cpp
+    src/desktop/DesktopChangeRegistration.cpp
 )
 
 # The desktop library (libtessaril-desktop.so), the only code of the platform

@@ -41,7 +41,9 @@ protected:
 
     sd_bus_message* message() {
         sd_bus_message* m = nullptr;
-        EXPECT_GE(sd_bus_message_new_method_call(m_bus, &m, "com.ostrel.Test", "/", "com.ostrel.Test", "Answer"), 0);
+        EXPECT_GE(
+            sd_bus_message_new_method_call(m_bus, &m, "com.ostrel.Test", "/", "com.ostrel.Test", "Answer"),
+            0);
         return m;
     }
     // What sd-bus reads in the sealed `m`, as its dump prints it.
@@ -85,30 +87,37 @@ TEST_F(ValueSetTypesTest, EveryTypeCrossesTheBusAsSdBusWritesItAndComesBackAsAPe
         {L"Boolean", valueOf(VALUESET_BOOLEAN, [](VALUESET_VALUE& v) { v.boolVal = 1; }),
          [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "b", 1); }, VALUESET_BOOLEAN, 1},
         {L"Char16", valueOf(VALUESET_CHAR16, [](VALUESET_VALUE& v) { v.charVal = 0xD83D; }),
-         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "q", uint16_t{0xD83D}); }, VALUESET_UINT16,
-         0xD83D},
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "q", uint16_t{0xD83D}); },
+         VALUESET_UINT16, 0xD83D},
         {L"Int8", valueOf(VALUESET_INT8, [](VALUESET_VALUE& v) { v.int8Val = -128; }),
          [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "n", int16_t{-128}); }, VALUESET_INT16,
          0xFF80},
         {L"UInt8", valueOf(VALUESET_UINT8, [](VALUESET_VALUE& v) { v.uint8Val = 255; }),
-         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "y", uint8_t{255}); }, VALUESET_UINT8, 255},
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "y", uint8_t{255}); }, VALUESET_UINT8,
+         255},
         {L"Int16", valueOf(VALUESET_INT16, [](VALUESET_VALUE& v) { v.int16Val = -32768; }),
-         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "n", int16_t{-32768}); }, VALUESET_INT16,
-         0x8000},
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "n", int16_t{-32768}); },
+         VALUESET_INT16, 0x8000},
         {L"UInt16", valueOf(VALUESET_UINT16, [](VALUESET_VALUE& v) { v.uint16Val = 65535; }),
-         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "q", uint16_t{65535}); }, VALUESET_UINT16,
-         65535},
+         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "q", uint16_t{65535}); },
+         VALUESET_UINT16, 65535},
         {L"Int32", valueOf(VALUESET_INT32, [](VALUESET_VALUE& v) { v.int32Val = -2147483647 - 1; }),
          [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "i", int32_t{-2147483647 - 1}); },
          VALUESET_INT32, 0x80000000u},
         {L"UInt32", valueOf(VALUESET_UINT32, [](VALUESET_VALUE& v) { v.uint32Val = 4294967295u; }),
          [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "u", uint32_t{4294967295u}); },
          VALUESET_UINT32, 4294967295u},
-        {L"Int64", valueOf(VALUESET_INT64, [](VALUESET_VALUE& v) { v.int64Val = -9223372036854775807LL - 1; }),
-         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "x", int64_t{-9223372036854775807LL - 1}); },
+        {L"Int64",
+         valueOf(VALUESET_INT64, [](VALUESET_VALUE& v) { v.int64Val = -9223372036854775807LL - 1; }),
+         [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "v", "x", int64_t{-9223372036854775807LL - 1});
+         },
          VALUESET_INT64, 0x8000000000000000ULL},
-        {L"UInt64", valueOf(VALUESET_UINT64, [](VALUESET_VALUE& v) { v.uint64Val = 18446744073709551615ULL; }),
-         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "t", uint64_t{18446744073709551615ULL}); },
+        {L"UInt64",
+         valueOf(VALUESET_UINT64, [](VALUESET_VALUE& v) { v.uint64Val = 18446744073709551615ULL; }),
+         [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "v", "t", uint64_t{18446744073709551615ULL});
+         },
          VALUESET_UINT64, 18446744073709551615ULL},
         {L"Single", valueOf(VALUESET_SINGLE, [](VALUESET_VALUE& v) { v.singleVal = 0.1f; }),
          [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "d", static_cast<double>(0.1f)); },
@@ -117,7 +126,9 @@ TEST_F(ValueSetTypesTest, EveryTypeCrossesTheBusAsSdBusWritesItAndComesBackAsAPe
          [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "d", 0.1); }, VALUESET_DOUBLE,
          0x3FB999999999999AULL},
         {L"String", valueOf(VALUESET_STRING, [](VALUESET_VALUE& v) { v.string = text; }),
-         [](sd_bus_message* m) { return sd_bus_message_append(m, "v", "s", "na\xc3\xafve \xf0\x9f\x98\x80"); },
+         [](sd_bus_message* m) {
+             return sd_bus_message_append(m, "v", "s", "na\xc3\xafve \xf0\x9f\x98\x80");
+         },
          VALUESET_STRING, 0},
     };
     for (const Case& c : cases) {
@@ -171,7 +182,8 @@ TEST_F(ValueSetTypesTest, WhatHasNoWireFormOrIsNoTypeIsRefused) {
         {"Boolean 2", valueOf(VALUESET_BOOLEAN, [](VALUESET_VALUE& v) { v.boolVal = 2; }), S_OK, 1},
         {"character past U+FFFF", valueOf(VALUESET_CHAR16, [](VALUESET_VALUE& v) { v.charVal = 0x10000; }),
          E_INVALIDARG, 0},
-        {"null text", valueOf(VALUESET_STRING, [](VALUESET_VALUE& v) { v.string = nullptr; }), E_INVALIDARG, 0},
+        {"null text", valueOf(VALUESET_STRING, [](VALUESET_VALUE& v) { v.string = nullptr; }), E_INVALIDARG,
+         0},
         {"null", valueOf(VALUESET_NULL, [](VALUESET_VALUE&) {}), S_OK, 0},
     };
     for (const auto& c : stores) {

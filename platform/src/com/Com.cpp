@@ -252,14 +252,6 @@ HRESULT classObjectFrom(HMODULE module, const std::wstring& server, REFCLSID cls
 
 } // namespace
 
-LPVOID CoTaskMemAlloc(SIZE_T bytes) noexcept {
-    return std::malloc(bytes == 0 ? 1 : bytes);
-}
-
-void CoTaskMemFree(LPVOID memory) noexcept {
-    std::free(memory);
-}
-
 int StringFromGUID2(REFGUID guid, LPOLESTR text, int size) noexcept {
     constexpr int kLength = 39;
     if (text == nullptr || size < kLength) {

@@ -54,6 +54,7 @@
 #include "win32/Kernel.h"
 #include "win32/Messages.h"
 #include "windows/Broadcast.h"
+#include "windows/DesktopChangeSource.h"
 
 namespace Platform {
 namespace {
@@ -221,12 +222,15 @@ void followDesktop() noexcept {
         const std::lock_guard<std::mutex> guard(r.mutex);
         anyWindow = r.desktopWindows != 0;
     }
+    const Windows::DesktopChangeSource* source = Windows::desktopChangeSource();
+    if (source == nullptr) {
+        return;
+    }
     const DWORD error = GetLastError();
     if (anyWindow && !link.subscribed) {
-        link.subscribed =
-            PlatformSubscribeDesktopChanges(&deliverDesktopChange, nullptr, &link.cookie) != FALSE;
+        link.subscribed = source->subscribe(&deliverDesktopChange, nullptr, &link.cookie) != FALSE;
     } else if (!anyWindow && link.subscribed) {
-        PlatformUnsubscribeDesktopChanges(link.cookie);
+        source->unsubscribe(link.cookie);
         link.subscribed = false;
     }
     SetLastError(error);

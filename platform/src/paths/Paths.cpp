@@ -1,18 +1,12 @@
-// The root and the known folders. TESSARIL_ROOT is read once, on the first
-// call that needs it (never while libraries are being loaded), and a bad
-// value ends the process: every machine folder would otherwise point at the
-// wrong place, including the registry store and the pipe folder.
-// Known folders are computed on every call from the root and the caller's
-// environment; nothing here creates a folder.
+// The known folders and the conversion of paths. Known folders are computed
+// on every call from the root (kernel/Root.cpp) and the caller's environment;
+// nothing here creates a folder.
 #include "win32/Paths.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -28,46 +22,13 @@
 
 namespace {
 
-// Fixed buffers: the root is read inside entries that must not throw, so
-// reading it allocates nothing.
-struct RootInfo {
-    char root[PATH_MAX] = {};         // without a trailing "/" unless it is "/"
-    char runtime[PATH_MAX + 16] = {}; // <root>/run/tessaril
-    bool relocated = false;           // a root other than "/": user folders move under it
-};
-
-RootInfo readRoot() noexcept {
-    RootInfo info;
-    const char* value = std::getenv("TESSARIL_ROOT");
-    if (value == nullptr || *value == '\0') {
-        value = "/";
-    }
-    const size_t length = std::strlen(value);
-    struct stat st {};
-    if (value[0] != '/' || length >= sizeof info.root || ::stat(value, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::fprintf(
-            stderr,
-            "Tessaril: TESSARIL_ROOT must be an absolute path to an existing folder; \"%s\" is not.\n",
-            value);
-        std::exit(2);
-    }
-    std::memcpy(info.root, value, length + 1);
-    for (size_t end = length; end > 1 && info.root[end - 1] == '/'; --end) {
-        info.root[end - 1] = '\0';
-    }
-    info.relocated = std::strcmp(info.root, "/") != 0;
-    std::snprintf(info.runtime, sizeof info.runtime, "%s/run/tessaril", info.relocated ? info.root : "");
-    return info;
-}
-
-const RootInfo& rootInfo() noexcept {
-    static const RootInfo info = readRoot();
-    return info;
+// A root other than "/": user folders move under it.
+bool relocated() noexcept {
+    return std::strcmp(PlatformRootFolder(), "/") != 0;
 }
 
 std::string underRoot(const char* sub) {
-    const RootInfo& info = rootInfo();
-    return (info.relocated ? std::string(info.root) : std::string()) + "/" + sub;
+    return (relocated() ? std::string(PlatformRootFolder()) : std::string()) + "/" + sub;
 }
 
 bool isAbsolute(const std::string& path) {
@@ -81,9 +42,8 @@ std::string envAbsolute(const char* name) {
 }
 
 bool homeFolder(std::string& home) {
-    const RootInfo& info = rootInfo();
-    if (info.relocated) {
-        home = std::string(info.root) + "/home/" + std::to_string(::geteuid());
+    if (relocated()) {
+        home = std::string(PlatformRootFolder()) + "/home/" + std::to_string(::geteuid());
         return true;
     }
     home = envAbsolute("HOME");
@@ -104,7 +64,7 @@ bool homeFolder(std::string& home) {
 // XDG_DESKTOP_DIR and XDG_DOCUMENTS_DIR: the environment, else the user's
 // user-dirs.dirs ("$HOME/..." or an absolute path), else home + fallback.
 std::string userDir(const std::string& home, const char* key, const char* fallback) {
-    if (!rootInfo().relocated) {
+    if (!relocated()) {
         std::string fromEnv = envAbsolute(key);
         if (!fromEnv.empty()) {
             return fromEnv;
@@ -191,7 +151,7 @@ bool folderPath(Folder folder, std::string& path) {
     }
     std::string localData = home + "/.local/share";
     std::string config = home + "/.config";
-    if (!rootInfo().relocated) {
+    if (!relocated()) {
         if (std::string env = envAbsolute("XDG_DATA_HOME"); !env.empty()) {
             localData = env;
         }
@@ -396,26 +356,6 @@ size_t PlatformFromNativePath(const char* path, wchar_t* out, size_t outCap) noe
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
-}
-
-const char* PlatformRootFolder(void) noexcept {
-    return rootInfo().root;
-}
-
-DWORD PlatformRootOwner(void) noexcept {
-    static const DWORD owner = [] {
-        struct stat st {};
-        return ::stat(PlatformRootFolder(), &st) == 0 ? static_cast<DWORD>(st.st_uid) : DWORD{0};
-    }();
-    return owner;
-}
-
-DWORD PlatformEffectiveUser(void) noexcept {
-    return static_cast<DWORD>(::geteuid());
-}
-
-const char* PlatformRuntimeFolder(void) noexcept {
-    return rootInfo().runtime;
 }
 
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, PWSTR* path) noexcept {
