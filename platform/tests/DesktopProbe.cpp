@@ -2,9 +2,10 @@
 // runtime that is not a desktop call and tells whether X11 or GLib is mapped;
 // "defaults" asks every desktop entry and prints the answers, then the same;
 // "locales" prints the user's default locale and UI language, which its
-// environment sets.
+// environment sets, and the UI language's name.
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <string>
 
@@ -37,7 +38,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "locales") == 0) {
-        std::printf("lcid=%04X language=%04X\n", GetUserDefaultLCID(), GetUserDefaultUILanguage());
+        wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
+        const LANGID language = GetUserDefaultUILanguage();
+        if (LCIDToLocaleName(language, name, LOCALE_NAME_MAX_LENGTH, 0) == 0) {
+            std::swprintf(name, LOCALE_NAME_MAX_LENGTH, L"<error %lu>", GetLastError());
+        }
+        std::printf("lcid=%04X language=%04X name=%ls\n", GetUserDefaultLCID(), language, name);
         return 0;
     }
     if (std::strcmp(argv[1], "defaults") != 0) {

@@ -728,8 +728,9 @@ TEST(DesktopProbeProcessTest, WithoutDisplayOrSessionBusTheDefaultsAnswerWithout
 
 // The default locale (from LC_ALL, else LANG) and the UI language (from
 // AccountsService, localed, then the environment) map a name through one
-// mapping: ICU's from the desktop library, the runtime's table in a copy of
-// the probe whose folder has no desktop library.
+// mapping, and LCIDToLocaleName names the id back through it: ICU's from the
+// desktop library, the runtime's table in a copy of the probe whose folder
+// has no desktop library.
 TEST(DesktopProbeProcessTest, TheDefaultLocaleAndTheUiLanguageMapANameAlike) {
     namespace fs = std::filesystem;
     const fs::path withoutLibrary = fs::path(Testing::rootFolder()) / "opt" / "without-desktop-library";
@@ -747,25 +748,28 @@ TEST(DesktopProbeProcessTest, TheDefaultLocaleAndTheUiLanguageMapANameAlike) {
     environment.set("LC_MESSAGES", nullptr);
     struct Case {
         const char* lang;
-        unsigned icu;   // with the desktop library
+        unsigned icu; // with the desktop library
+        const char* icuName;
         unsigned table; // without it
+        const char* tableName;
     };
     const Case cases[] = {
-        {"ca_ES.UTF-8", 0x0403, 0x0409}, // a language the table lacks
-        {"sr_RS@latin", 0x241A, 0x0409}, // a script modifier
-        {"ga_IE.UTF-8", 0x083C, 0x0409}, // a language the table lacks, sublanguage 2
-        {"de_AT.UTF-8", 0x0C07, 0x0C07}, // a row of the table
-        {"de_LU.UTF-8", 0x1007, 0x0407}, // the table takes the language's first row
-        {"C", 0x0409, 0x0409},
+        {"ca_ES.UTF-8", 0x0403, "ca-ES", 0x0409, "en-US"},      // a language the table lacks
+        {"sr_RS@latin", 0x241A, "sr-Latn-RS", 0x0409, "en-US"}, // a script modifier
+        {"ga_IE.UTF-8", 0x083C, "ga-IE", 0x0409, "en-US"},      // a language the table lacks, sublanguage 2
+        {"de_AT.UTF-8", 0x0C07, "de-AT", 0x0C07, "de-AT"},      // a row of the table
+        {"de_LU.UTF-8", 0x1007, "de-LU", 0x0407, "de-DE"},      // the table takes the language's first row
+        {"C", 0x0409, "en-US", 0x0409, "en-US"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lang);
         environment.set("LANG", c.lang);
-        char icu[64];
-        std::snprintf(icu, sizeof icu, "lcid=%04X language=%04X\n", c.icu, c.icu);
+        char icu[96];
+        std::snprintf(icu, sizeof icu, "lcid=%04X language=%04X name=%s\n", c.icu, c.icu, c.icuName);
         EXPECT_EQ(probe("locales"), icu);
-        char table[64];
-        std::snprintf(table, sizeof table, "lcid=%04X language=%04X\n", c.table, c.table);
+        char table[96];
+        std::snprintf(table, sizeof table, "lcid=%04X language=%04X name=%s\n", c.table, c.table,
+                      c.tableName);
         EXPECT_EQ(probe("locales", withoutLibrary.string()), table);
     }
 }

@@ -80,17 +80,17 @@ bool icuLcidOfName(const char* posixName, uint32_t& lcid) {
     return true;
 }
 
-bool icuNamesLcid(uint32_t lcid, bool& named) {
+bool icuNameOfLcid(uint32_t lcid, std::string& name) {
     const TessarilDesktopTable* table = library();
     if (table == nullptr) {
         return false;
     }
-    char name[LOCALE_NAME_MAX_LENGTH] = {};
-    named = table->localeNameFromLcid(lcid, name, sizeof name) != 0;
+    char text[LOCALE_NAME_MAX_LENGTH] = {};
+    name.assign(text, table->localeNameFromLcid(lcid, text, sizeof text));
     return true;
 }
 
-const Platform::Locale::IcuRegistrar g_icuMapping({&icuLcidOfName, &icuNamesLcid});
+const Platform::Locale::IcuRegistrar g_icuMapping({&icuLcidOfName, &icuNameOfLcid});
 
 // An environment variable, empty when unset.
 std::string variable(const char* name) {
@@ -414,21 +414,19 @@ int LCIDToLocaleName(LCID locale, LPWSTR name, int size, DWORD flags) noexcept {
         } else if (lcid == LOCALE_SYSTEM_DEFAULT) {
             lcid = languageOf(systemLocaleName());
         }
-        const TessarilDesktopTable* table = library();
-        char text[LOCALE_NAME_MAX_LENGTH] = {};
-        const size_t length = table != nullptr ? table->localeNameFromLcid(lcid, text, sizeof text) : 0;
-        if (length == 0) {
+        const std::string text = Platform::Locale::localeNameOf(lcid);
+        if (text.empty() || text.size() >= LOCALE_NAME_MAX_LENGTH) {
             return Platform::failWith(ERROR_INVALID_PARAMETER, 0);
         }
-        const int needed = static_cast<int>(length) + 1;
+        const int needed = static_cast<int>(text.size()) + 1;
         if (size == 0) {
             return needed;
         }
         if (size < needed) {
             return Platform::failWith(ERROR_INSUFFICIENT_BUFFER, 0);
         }
-        for (size_t i = 0; i <= length; ++i) {
-            name[i] = static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
+        for (size_t i = 0; i <= text.size(); ++i) {
+            name[i] = static_cast<wchar_t>(static_cast<unsigned char>(text.c_str()[i]));
         }
         return needed;
     });

@@ -46,13 +46,16 @@ LCID tableLcid(std::string_view name) {
     return 0;
 }
 
-bool tableKnows(LCID lcid) {
+// The row's name as a language tag ("de-DE"), empty when no row has `lcid`.
+std::string tableName(LCID lcid) {
     for (const LocaleRow& row : kLocales) {
         if (row.lcid == lcid) {
-            return true;
+            std::string name(row.name);
+            name[name.find('_')] = '-';
+            return name;
         }
     }
-    return false;
+    return {};
 }
 
 } // namespace
@@ -74,14 +77,15 @@ LCID lcidOfName(std::string_view posixName) {
 }
 
 bool knownLcid(LCID lcid) {
-    if (lcid > 0xFFFFu) {
-        return false;
+    return lcid <= 0xFFFFu && !localeNameOf(lcid).empty();
+}
+
+std::string localeNameOf(LCID lcid) {
+    std::string name;
+    if (g_icu.nameOfLcid == nullptr || !g_icu.nameOfLcid(lcid, name)) {
+        name = tableName(lcid);
     }
-    bool named = false;
-    if (g_icu.namesLcid != nullptr && g_icu.namesLcid(lcid, named)) {
-        return named;
-    }
-    return tableKnows(lcid);
+    return name;
 }
 
 } // namespace Platform::Locale

@@ -5,6 +5,7 @@
 // Locale.h) and the user's UI language (win32/Desktop.h) both map through
 // it, so one process never gives one name two ids.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "win32/WinTypes.h"
@@ -19,8 +20,8 @@ inline constexpr LCID kEnglishUs = 0x0409;
 struct IcuMapping {
     // `lcid`: ICU's id of the name ("de_DE.UTF-8", "sr_RS@latin"), 0 for none.
     bool (*lcidOfName)(const char* posixName, uint32_t& lcid);
-    // `named`: whether ICU has a name for `lcid`.
-    bool (*namesLcid)(uint32_t lcid, bool& named);
+    // `name`: ICU's language tag for `lcid` ("de-DE"), empty for none.
+    bool (*nameOfLcid)(uint32_t lcid, std::string& name);
 };
 
 // Registers ICU's mapping while the runtime loads (desktop/ lies above this
@@ -36,5 +37,8 @@ LCID lcidOfName(std::string_view posixName);
 
 // Whether the mapping knows `lcid` with the default sort order.
 bool knownLcid(LCID lcid);
+
+// The language tag of `lcid` ("de-DE"); empty when the mapping has none.
+std::string localeNameOf(LCID lcid);
 
 } // namespace Platform::Locale
