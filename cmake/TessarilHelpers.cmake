@@ -184,15 +184,17 @@ endfunction()
 #   each took a sixth of a test unit's compile; UBSan's checks of the tests'
 #   own arithmetic and casts took a fifth of what was left. ASan still sees
 #   every access the tests make.
-# - TSan: -O0. ThreadSanitizer checks the accesses of the product's threads,
-#   compiled at -O1 as before; the tests' own code starts and checks them,
-#   and compiles a third faster unoptimised.
+# - TSan: -O0 without debug lines. ThreadSanitizer checks the accesses of
+#   the product's threads, compiled at -O1 with lines as before; the tests'
+#   own code starts and checks them, and compiles a third faster unoptimised
+#   and an eighth faster again without lines (a report still names the
+#   tests' functions, and GoogleTest's own failures carry their lines).
 # The precompiled header the programs reuse is made with the same options.
 function(_tessaril_test_code_options target)
     if(TESSARIL_SANITIZER STREQUAL "asan")
         target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope -fno-sanitize=undefined)
     elseif(TESSARIL_SANITIZER STREQUAL "tsan")
-        target_compile_options(${target} PRIVATE -O0)
+        target_compile_options(${target} PRIVATE -O0 -g0)
     endif()
 endfunction()
 
@@ -306,6 +308,28 @@ endfunction()
 option(TESSARIL_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
 set(TESSARIL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch of a test program")
 
+# The TSan tree runs only the label "tsan", which has a program's process
+# tests only with TSAN_PROCESS_TESTS: the other programs leave out there the
+# files whose every test is a process test (a suite named *ProcessTest),
+# which it would compile for nothing. A test of the label that needs such a
+# file fails to link in that tree.
+function(_tessaril_without_process_test_files out)
+    set(kept "")
+    foreach(source IN LISTS ${out})
+        get_filename_component(path "${source}" ABSOLUTE)
+        set(tests "")
+        if(path MATCHES "\\.cpp$" AND EXISTS "${path}")
+            file(STRINGS "${path}" tests REGEX "^TEST(_F|_P)?\\(")
+        endif()
+        set(others "${tests}")
+        list(FILTER others EXCLUDE REGEX "^TEST(_F|_P)?\\( *[A-Za-z0-9_]*ProcessTest *,")
+        if(NOT tests OR others)
+            list(APPEND kept "${source}")
+        endif()
+    endforeach()
+    set(${out} "${kept}" PARENT_SCOPE)
+endfunction()
+
 # tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN [TSAN_PROCESS_TESTS]]
 #     [NO_UNITY] [RESOURCE_LOCK <name>] [TEST_PER_PROCESS <suite>...])
 # One gtest program per subsystem. Its sources are compiled in unity batches
@@ -331,7 +355,11 @@ function(tessaril_add_test_program target)
         # in the order the targets were made.
         _tessaril_test_pch()
     endif()
-    add_executable(${target} ${A_SOURCES})
+    set(sources ${A_SOURCES})
+    if(TESSARIL_SANITIZER STREQUAL "tsan" AND A_TSAN AND NOT A_TSAN_PROCESS_TESTS)
+        _tessaril_without_process_test_files(sources)
+    endif()
+    add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     _tessaril_test_code_options(${target})
