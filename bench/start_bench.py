@@ -38,7 +38,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICKS = os.sysconf("SC_CLK_TCK")
 INSTALL_FILES = [
     "TessarilService", "Wyndmoor", "Dravinsa.dll", "tessaril-svcmon", "tessaril-svcctl", "tessaril-pending-ops",
-    "Lintoff", "TessarilReg", "libtessaril-platform.so", "libtessaril-desktop.so", "Stanlow.dll", "Pellrow.dll",
+    "Lintoff", "TessarilReg", "libtessaril-platform.so", "libtessaril-desktop.so", "TessarilRegex.dll", "Stanlow.dll", "Pellrow.dll",
     "Gorsey.dll", "Korvane.dll", "Hethra.dll", "DemoModule.dll", "FaskettShim.dll", "Faskett.dll", "Orrimel.dll",
     "tessaril-regsvr", "bus-policy.conf",
 ]

@@ -2,7 +2,8 @@
 // One regular-expression engine for every message-name match in the system: the bus, the router, the
 // bus client and the proxies. Names come from other processes, so matching must survive any length:
 // the engine is Boost.Regex (non-recursive), and a match that exceeds its complexity limit counts as no
-// match instead of taking the process down.
+// match instead of taking the process down. The engine is TessarilRegex.dll beside the runtime library,
+// loaded through the trusted loader with the first expression a process compiles (foundation/RegexEngine.h).
 //
 // Grammar: ECMAScript, no sub-expressions, the whole name must match.
 
@@ -20,7 +21,7 @@ public:
         using std::runtime_error::runtime_error;
     };
 
-    // Throws Error when the pattern does not compile.
+    // Throws Error when the pattern does not compile, or when the engine cannot be loaded (logged once).
     explicit WideRegex(const std::wstring& pattern);
 
     // True when the whole name matches. Never throws: an engine error (complexity limit, memory) logs a

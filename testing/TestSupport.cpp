@@ -248,9 +248,10 @@ std::string copyForAnyUser(const std::vector<std::string>& names) {
                                   fs::perms::others_read | fs::perms::others_exec);
     }
     std::vector<std::string> files = names;
-    // The runtime, and the desktop library it loads from its own folder.
+    // The runtime, and the desktop library and the regular expression engine loaded from its folder.
     files.push_back("libtessaril-platform.so");
     files.push_back("libtessaril-desktop.so");
+    files.push_back("TessarilRegex.dll");
     for (const std::string& name : files) {
         fs::copy_file(fs::path(binFolder()) / name, folder / name, fs::copy_options::overwrite_existing);
     }

@@ -2,11 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "testing/LogCapture.h"
 
 namespace {
+
+// Whether a file whose path holds `part` is mapped in this process.
+bool isMapped(const std::string& part) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The engine, and the Boost.Regex and ICU libraries it links, come with the first expression a process
+// compiles (first in this file, so that it runs before this program's other expressions): a process that
+// never compiles one maps none of them.
+TEST(WideRegexEngineTest, BoostRegexAndIcuAreMappedOnlyOnceAnExpressionIsCompiled) {
+    EXPECT_FALSE(isMapped("libboost_regex"));
+    EXPECT_FALSE(isMapped("libicu"));
+
+    const Brevant::WideRegex regex(L"Gorsey\\..*");
+    EXPECT_TRUE(regex.matches(L"Gorsey.Status"));
+    EXPECT_TRUE(isMapped("libboost_regex"));
+}
 
 TEST(WideRegexTest, MatchesWholeNamesOnly) {
     struct Case {

@@ -338,6 +338,51 @@ TEST_F(TrustTest, MappedFilesOfAProcessAreEachOpenedOnceAfterItsImage) {
               1);
 }
 
+// An enumeration walks the files mapped when it began: a library unloaded
+// part-way through lets no other file go unseen (the files after it would
+// otherwise move up one place under the index the caller asks next).
+TEST_F(TrustTest, ALibraryUnloadedDuringAnEnumerationLetsNoOtherFileGoUnseen) {
+    std::vector<std::pair<std::string, HMODULE>> copies;
+    for (const char* name : {"WalkA.dll", "WalkB.dll", "WalkC.dll"}) {
+        const std::string path = probeCopy(name);
+        HMODULE module = LoadLibraryW(trustWide(path).c_str());
+        ASSERT_NE(module, nullptr) << GetLastError();
+        copies.emplace_back(fs::canonical(path).string(), module);
+    }
+    const auto walk = [&](bool unloadTheFirstCopy) {
+        std::vector<std::string> paths;
+        for (DWORD index = 0; index < 1000; ++index) {
+            HANDLE file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(), index);
+            if (file == nullptr) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+                break;
+            }
+            wchar_t path[4096] = {};
+            EXPECT_GT(PlatformGetTrustFilePath(file, path, 4096), 0u);
+            CloseHandle(file);
+            paths.push_back(Platform::toUtf8(path));
+            for (auto& [copy, module] : copies) {
+                if (unloadTheFirstCopy && module != nullptr && copy == paths.back()) {
+                    EXPECT_TRUE(FreeLibrary(module));
+                    module = nullptr;
+                    unloadTheFirstCopy = false;
+                }
+            }
+        }
+        return paths;
+    };
+    const std::vector<std::string> all = walk(false);
+    ASSERT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& p) { return p.find("/Walk") != std::string::npos; }),
+              3);
+    EXPECT_EQ(walk(true), all);
+    for (const auto& [copy, module] : copies) {
+        if (module != nullptr) {
+            FreeLibrary(module);
+        }
+    }
+}
+
 // ---- checks kept per version of a file ------------------------------------
 
 std::string pkiText(const std::string& name) {

@@ -82,8 +82,9 @@ protected:
             ::chmod(step.c_str(), 0755);
         }
         for (const char* name : {"Wyndmoor", "Dravinsa.dll", "tessaril-svcmon", "Stanlow.dll", "Pellrow.dll",
-                                 "libtessaril-platform.so", "libtessaril-desktop.so", "tessaril-test-service",
-                                 "TessarilService", "Gorsey.dll", "bus-policy.conf", ProbeJournal::kProbe}) {
+                                 "libtessaril-platform.so", "libtessaril-desktop.so", "TessarilRegex.dll",
+                                 "tessaril-test-service", "TessarilService", "Gorsey.dll", "bus-policy.conf",
+                                 ProbeJournal::kProbe}) {
             fs::copy_file(fs::path(Testing::binFolder()) / name, fs::path(m_install) / name,
                           fs::copy_options::overwrite_existing);
         }

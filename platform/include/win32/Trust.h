@@ -40,7 +40,11 @@ TESSARIL_PLATFORM_API HANDLE PlatformOpenProcessImageForTrust(HANDLE process) no
 // executable, other than its image (/proc/PID/maps), for trust checks: the
 // mapped file itself through /proc/PID/map_files where the caller may open
 // it, else the file at the mapped path, which must be the mapped one (same
-// device and inode). Checked alive afterwards like the image. Null with the
+// device and inode). Index 0 reads the process's map; the indices a thread
+// asks next for the same process, one after the other, count in that same
+// list, so an enumeration walks the files mapped when it began even when the
+// process loads or unloads a library meanwhile. Checked alive afterwards like
+// the image. Null with the
 // last error: 18 past the last file, 6 for a handle that is no process, 31
 // when the process has ended, 2 when a mapped file cannot be reached any
 // more (removed or replaced since it was mapped), TRUST_E_SUBJECT_NOT_TRUSTED

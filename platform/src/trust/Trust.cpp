@@ -549,6 +549,26 @@ HANDLE PlatformOpenProcessImageForTrust(HANDLE process) noexcept {
     });
 }
 
+namespace {
+
+// The files one enumeration of a process's mapped files walks: read at its
+// index 0 and kept for the indices the same thread asks of the same process
+// next, one after the other, so an enumeration reads the process's memory map
+// once instead of once per file (the kernel writes the whole map out for each
+// read, and a process maps some thirty files). Any other call reads it anew.
+struct MappedFilesWalk {
+    std::string base; // "/proc/PID/"
+    const void* process = nullptr;
+    dev_t imageDevice = 0;
+    ino_t imageInode = 0;
+    DWORD next = 0;
+    std::vector<Platform::MappedFile> files;
+};
+
+thread_local MappedFilesWalk t_walk;
+
+} // namespace
+
 HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexcept {
     return Platform::SysCalls::guarded(static_cast<HANDLE>(nullptr), [&]() -> HANDLE {
         std::shared_ptr<Platform::ProcessObject> object;
@@ -557,38 +577,54 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
             return nullptr;
         }
         const std::string base = exeLink.substr(0, exeLink.size() - 3); // "/proc/PID/"
-        // A process that maps nothing (one that has ended) has no map to
-        // check.
-        std::string maps;
-        const Platform::Fd mapsFile = Platform::openRetry((base + "maps").c_str(), O_RDONLY | O_CLOEXEC);
-        if (!mapsFile || !Platform::SysCalls::readAll(mapsFile.get(), maps) || maps.empty()) {
-            SetLastError(ERROR_GEN_FAILURE);
-            return nullptr;
-        }
         struct stat image {};
         if (::stat(exeLink.c_str(), &image) != 0) {
             SetLastError(ERROR_GEN_FAILURE);
             return nullptr;
         }
-        std::string badLine;
-        std::optional<std::vector<Platform::MappedFile>> mappings =
-            Platform::executableMappings(maps, badLine);
-        if (!mappings) {
-            Platform::logLine(Platform::kPlatformLogPrefix,
-                              "trust check: a line of the process's memory map cannot be read: " + badLine);
-            SetLastError(ERROR_GEN_FAILURE);
-            return nullptr;
+        MappedFilesWalk& walk = t_walk;
+        const bool continued = index != 0 && index == walk.next && base == walk.base &&
+                               object.get() == walk.process && image.st_dev == walk.imageDevice &&
+                               image.st_ino == walk.imageInode;
+        walk.next = 0;
+        if (!continued) {
+            walk.files.clear();
+            // A process that maps nothing (one that has ended) has no map to
+            // check.
+            std::string maps;
+            const Platform::Fd mapsFile = Platform::openRetry((base + "maps").c_str(), O_RDONLY | O_CLOEXEC);
+            if (!mapsFile || !Platform::SysCalls::readAll(mapsFile.get(), maps) || maps.empty()) {
+                SetLastError(ERROR_GEN_FAILURE);
+                return nullptr;
+            }
+            std::string badLine;
+            std::optional<std::vector<Platform::MappedFile>> mappings =
+                Platform::executableMappings(maps, badLine);
+            if (!mappings) {
+                Platform::logLine(Platform::kPlatformLogPrefix,
+                                  "trust check: a line of the process's memory map cannot be read: " +
+                                      badLine);
+                SetLastError(ERROR_GEN_FAILURE);
+                return nullptr;
+            }
+            walk.files = std::move(*mappings);
+            walk.files.erase(std::remove_if(walk.files.begin(), walk.files.end(),
+                                            [&](const Platform::MappedFile& f) {
+                                                return f.device == image.st_dev && f.inode == image.st_ino;
+                                            }),
+                             walk.files.end());
+            walk.base = base;
+            walk.process = object.get();
+            walk.imageDevice = image.st_dev;
+            walk.imageInode = image.st_ino;
         }
-        std::vector<Platform::MappedFile>& files = *mappings;
-        files.erase(std::remove_if(files.begin(), files.end(),
-                                   [&](const Platform::MappedFile& f) {
-                                       return f.device == image.st_dev && f.inode == image.st_ino;
-                                   }),
-                    files.end());
+        const std::vector<Platform::MappedFile>& files = walk.files;
         if (index >= files.size()) {
+            walk.files.clear();
             SetLastError(ERROR_NO_MORE_FILES);
             return nullptr;
         }
+        walk.next = index + 1;
         const Platform::MappedFile& mapped = files[index];
         Platform::Fd fd = Platform::openRetry((base + "map_files/" + mapped.range).c_str(),
                                               O_RDONLY | O_CLOEXEC | O_NOCTTY);
