@@ -360,6 +360,8 @@ function(tessaril_add_test_program target)
         _tessaril_without_process_test_files(sources)
     endif()
     add_executable(${target} ${sources})
+    # Wherever it is made: the product (tessaril_product) leaves it out.
+    set_target_properties(${target} PROPERTIES TESSARIL_TEST_PROGRAM ON)
     target_link_libraries(${target} PRIVATE ${A_LIBS} tessaril_testmain GTest::gmock GTest::gtest Threads::Threads)
     target_compile_definitions(${target} PRIVATE TESSARIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
     _tessaril_test_code_options(${target})
