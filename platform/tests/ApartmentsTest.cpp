@@ -243,6 +243,97 @@ TEST(ApartmentsTest, CountsReturnToTheirStartAfterRelease) {
     entry.drop();
 }
 
+// An object of the script thread that answers IUnknown only; its count is
+// read on that thread.
+class PlainObject final : public IUnknown {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (!IsEqualIID(iid, IID_IUnknown)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        *object = static_cast<IUnknown*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+
+    ULONG refs = 1;
+};
+
+// A proxy of an object's IDispatch answers IDispatch itself; a proxy of its
+// IUnknown asks the object at home and answers with a new proxy, or with
+// the object's refusal. Neither answers anything else, and each is freed
+// when its count reaches zero, so the object's count returns to its start.
+TEST(ApartmentsTest, ProxiesAnswerWhatTheyStandForAndNothingElse) {
+    // {9B2E64D0-1C7F-4A35-B8E9-03D5F1A72C46}
+    constexpr IID kNobody = {0x9B2E64D0u, 0x1C7Fu, 0x4A35u, {0xB8, 0xE9, 0x03, 0xD5, 0xF1, 0xA7, 0x2C, 0x46}};
+    Registered entry;
+    PlainObject plain;
+    DWORD plainCookie = 0;
+    entry.script.run(
+        [&] { EXPECT_EQ(entry.git->RegisterInterfaceInGlobal(&plain, IID_IUnknown, &plainCookie), S_OK); });
+    MtaThread mta;
+    struct Case {
+        const char* name;
+        DWORD cookie;
+        const IID& registeredAs;
+        const IID& asked;
+        HRESULT expected;
+        bool sameProxy;
+    };
+    const Case cases[] = {
+        {"a dispatch proxy asked IUnknown", entry.cookie, IID_IDispatch, IID_IUnknown, S_OK, true},
+        {"a dispatch proxy asked IDispatch", entry.cookie, IID_IDispatch, IID_IDispatch, S_OK, true},
+        {"a dispatch proxy asked another interface", entry.cookie, IID_IDispatch, kNobody, E_NOINTERFACE,
+         false},
+        {"an unknown proxy asked IUnknown", entry.cookie, IID_IUnknown, IID_IUnknown, S_OK, true},
+        {"an unknown proxy asked IDispatch", entry.cookie, IID_IUnknown, IID_IDispatch, S_OK, false},
+        {"an unknown proxy asked another interface", entry.cookie, IID_IUnknown, kNobody, E_NOINTERFACE,
+         false},
+        {"an unknown proxy of an object without IDispatch", plainCookie, IID_IUnknown, IID_IDispatch,
+         E_NOINTERFACE, false},
+    };
+    std::thread([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            IUnknown* proxy = nullptr;
+            ASSERT_EQ(
+                entry.git->GetInterfaceFromGlobal(c.cookie, c.registeredAs, reinterpret_cast<void**>(&proxy)),
+                S_OK);
+            void* answer = reinterpret_cast<void*>(0x1);
+            EXPECT_EQ(proxy->QueryInterface(c.asked, &answer), c.expected);
+            if (FAILED(c.expected)) {
+                EXPECT_EQ(answer, nullptr);
+            } else if (c.sameProxy) {
+                EXPECT_EQ(answer, proxy);
+            } else {
+                // Another proxy, which reaches the object at home.
+                ASSERT_NE(answer, proxy);
+                UINT count = 7;
+                EXPECT_EQ(static_cast<IDispatch*>(answer)->GetTypeInfoCount(&count), S_OK);
+                EXPECT_EQ(count, 0u);
+                EXPECT_EQ(static_cast<IUnknown*>(answer)->Release(), 0u);
+                answer = nullptr;
+            }
+            if (answer != nullptr) {
+                EXPECT_EQ(static_cast<IUnknown*>(answer)->Release(), 1u);
+            }
+            EXPECT_EQ(proxy->AddRef(), 2u);
+            EXPECT_EQ(proxy->Release(), 1u);
+            EXPECT_EQ(proxy->Release(), 0u);
+        }
+        // Revoked from another apartment: the releases go home.
+        EXPECT_EQ(entry.git->RevokeInterfaceFromGlobal(entry.cookie), S_OK);
+        EXPECT_EQ(entry.git->RevokeInterfaceFromGlobal(plainCookie), S_OK);
+    }).join();
+    // Queued before this, the releases have run once the script thread gets here.
+    EXPECT_EQ(entry.refs(), 1u);
+    EXPECT_EQ(entry.script.run([&] { return plain.refs; }), 1u);
+    entry.drop();
+}
+
 TEST(ApartmentsTest, CallsAfterTheOwnersUninitializeAreDisconnected) {
     auto script = std::make_unique<ScriptThread>();
     ScriptFunction* function = nullptr;

@@ -1,6 +1,7 @@
 // The platform's small ATL: objects counted from many threads at once, the
-// library's lock count held by live objects, the interface map, an object
-// that fails its construction, and the module's registry script.
+// library's lock count held by live objects, the interface map and its
+// entries answered by a function, an object that fails its construction,
+// the object map's class objects, and the module's registry script.
 #include "win32/Atl.h"
 
 #include <dlfcn.h>
@@ -154,6 +155,146 @@ TEST_F(AtlTest, ReferencesFromManyThreadsEndTheObjectOnce) {
     EXPECT_EQ(g_alive.load(), 1);
     EXPECT_EQ(object->Release(), 0u);
     EXPECT_EQ(g_finalReleases.load(), 1);
+}
+
+// {4D1F7A36-2C85-4E90-B3A7-18E6C05F9D24}
+constexpr CLSID kCLSID_Many = {
+    0x4D1F7A36u, 0x2C85u, 0x4E90u, {0xB3, 0xA7, 0x18, 0xE6, 0xC0, 0x5F, 0x9D, 0x24}};
+// {E70B2C94-5A16-4D3F-8C02-9F4B61D7A3E8}
+constexpr CLSID kCLSID_One = {
+    0xE70B2C94u, 0x5A16u, 0x4D3Fu, {0x8C, 0x02, 0x9F, 0x4B, 0x61, 0xD7, 0xA3, 0xE8}};
+
+// A class with an instance per CreateInstance, and one with a single
+// instance that its class object holds.
+class Many : public Both, public ATL::CComCoClass<Many, &kCLSID_Many> {};
+class One : public Both, public ATL::CComCoClass<One, &kCLSID_One> {
+public:
+    DECLARE_CLASSFACTORY_SINGLETON(One)
+};
+
+constexpr ATL::AtlObjectMapEntry kObjectMap[] = {
+    OBJECT_ENTRY(kCLSID_Many, Many),
+    OBJECT_ENTRY(kCLSID_One, One),
+};
+
+// An object handed as the outer object of an aggregate; never called.
+struct Outer : public IUnknown {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_UNEXPECTED; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 0; }
+    ULONG STDMETHODCALLTYPE Release() override { return 0; }
+};
+
+// The object map's class objects make their classes' objects, refuse an
+// outer object, and hold the library while they are held outside or
+// locked; a singleton's class object answers from its one object, which
+// counts as a lock on the library and goes with the class object.
+TEST_F(AtlTest, ClassObjectsMakeTheirObjectsAndHoldTheLibrary) {
+    ATL::CAtlDllModule module(kObjectMap);
+    Outer outer;
+    IClassFactory* many = nullptr;
+    ASSERT_EQ(module.GetClassObject(kCLSID_Many, IID_IClassFactory, reinterpret_cast<void**>(&many)), S_OK);
+    EXPECT_EQ(module.GetLockCount(), 1) << "held outside";
+    EXPECT_EQ(many->LockServer(TRUE), S_OK);
+    EXPECT_EQ(module.GetLockCount(), 2);
+    EXPECT_EQ(many->LockServer(FALSE), S_OK);
+    EXPECT_EQ(module.GetLockCount(), 1);
+    for (const IID* iid : {&IID_IUnknown, &kIID_IFirst}) {
+        void* found = &g_alive;
+        EXPECT_EQ(many->CreateInstance(&outer, *iid, &found), CLASS_E_NOAGGREGATION);
+        EXPECT_EQ(found, nullptr);
+    }
+    void* found = nullptr;
+    EXPECT_EQ(many->CreateInstance(nullptr, kIID_INone, &found), E_NOINTERFACE);
+    EXPECT_EQ(g_alive.load(), 0);
+    void* other = nullptr;
+    ASSERT_EQ(many->CreateInstance(nullptr, kIID_ISecond, &found), S_OK);
+    ASSERT_EQ(many->CreateInstance(nullptr, kIID_ISecond, &other), S_OK);
+    EXPECT_NE(found, other);
+    EXPECT_EQ(module.GetLockCount(), 3);
+    EXPECT_EQ(static_cast<ISecond*>(found)->Release(), 0u);
+    EXPECT_EQ(static_cast<ISecond*>(other)->Release(), 0u);
+    many->Release();
+    EXPECT_EQ(module.GetLockCount(), 0);
+
+    IClassFactory* one = nullptr;
+    ASSERT_EQ(module.GetClassObject(kCLSID_One, IID_IClassFactory, reinterpret_cast<void**>(&one)), S_OK);
+    EXPECT_EQ(g_alive.load(), 1);
+    EXPECT_EQ(one->CreateInstance(&outer, IID_IUnknown, &found), CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(found, nullptr);
+    ASSERT_EQ(one->CreateInstance(nullptr, kIID_IFirst, &found), S_OK);
+    ASSERT_EQ(one->CreateInstance(nullptr, kIID_IFirst, &other), S_OK);
+    EXPECT_EQ(found, other);
+    EXPECT_EQ(module.GetLockCount(), 3);
+    static_cast<IFirst*>(found)->Release();
+    static_cast<IFirst*>(other)->Release();
+    one->Release();
+    EXPECT_EQ(module.GetLockCount(), 0);
+    EXPECT_EQ(g_alive.load(), 1) << "the module keeps the class object";
+    const int finalReleases = g_finalReleases.load();
+    module.Term();
+    EXPECT_EQ(g_alive.load(), 0);
+    EXPECT_EQ(g_finalReleases.load(), finalReleases + 1);
+}
+
+// A map entry's function answers for its interface: its answer or failure
+// is QueryInterface's, and S_FALSE passes on to the entries after it.
+class Chooser : public IFirst, public ISecond, public ATL::CComObjectRootEx<ATL::CComSingleThreadModel> {
+public:
+    BEGIN_COM_MAP(Chooser)
+    COM_INTERFACE_ENTRY_IID(kIID_IFirst, IFirst)
+    COM_INTERFACE_ENTRY_FUNC(kIID_ISecond, 7, &Chooser::choose)
+    COM_INTERFACE_ENTRY_IID(kIID_ISecond, ISecond)
+    COM_INTERFACE_ENTRY_FUNC(kIID_INone, 0, &Chooser::refuse)
+    END_COM_MAP()
+
+    int STDMETHODCALLTYPE first() override { return 1; }
+    int STDMETHODCALLTYPE second() override { return 2; }
+
+    bool passOn = false;
+    DWORD_PTR given = 0;
+
+private:
+    static HRESULT choose(void* self, REFIID, void** out, DWORD_PTR dw) noexcept {
+        auto* chooser = static_cast<Chooser*>(self);
+        chooser->given = dw;
+        if (chooser->passOn) {
+            return S_FALSE;
+        }
+        static_cast<IFirst*>(chooser)->AddRef();
+        *out = static_cast<IFirst*>(chooser);
+        return S_OK;
+    }
+    static HRESULT refuse(void*, REFIID, void**, DWORD_PTR) noexcept { return E_ACCESSDENIED; }
+};
+
+TEST_F(AtlTest, AnEntrysFunctionAnswersOrPassesOn) {
+    ATL::CComObject<Chooser>* object = nullptr;
+    ASSERT_EQ(ATL::CComObject<Chooser>::CreateInstance(&object), S_OK);
+    object->AddRef();
+    struct Case {
+        const char* name;
+        bool passOn;
+        const IID* iid;
+        HRESULT expected;
+        void* part;
+    };
+    const Case cases[] = {
+        {"the function's answer", false, &kIID_ISecond, S_OK, static_cast<IFirst*>(object)},
+        {"passed on to the next entry", true, &kIID_ISecond, S_OK, static_cast<ISecond*>(object)},
+        {"the function's failure", false, &kIID_INone, E_ACCESSDENIED, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        object->passOn = c.passOn;
+        void* found = &g_alive;
+        EXPECT_EQ(object->QueryInterface(*c.iid, &found), c.expected);
+        EXPECT_EQ(found, c.part);
+        if (found != nullptr) {
+            EXPECT_EQ(static_cast<IUnknown*>(found)->Release(), 1u);
+        }
+    }
+    EXPECT_EQ(object->given, 7u);
+    EXPECT_EQ(static_cast<IFirst*>(object)->Release(), 0u);
 }
 
 // The machine's classes under AtlProbe, the probe's script's key.

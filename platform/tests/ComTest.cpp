@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "win32/Kernel.h"
+#include "win32/NetworkList.h"
+#include "win32/SystemEvents.h"
 
 namespace {
 
@@ -387,6 +389,110 @@ TEST(ComTest, ActivationFromACheckedFileRefusesBadArguments) {
                   E_POINTER);
         CoUninitialize();
         CloseHandle(notATrustFile);
+    });
+}
+
+// The classes the runtime answers itself, through their class objects: the
+// interfaces each answers from one IUnknown, what none of them answers, an
+// outer object refused, and a count that frees the object at zero (the
+// global interface table is the process's one and is never freed).
+TEST(ComTest, BuiltInClassesAnswerTheirInterfacesAndRefuseAggregation) {
+    // {5E0A7C19-3B84-4F26-9D1E-A42C6B70F853}
+    constexpr IID kNobody = {0x5E0A7C19u, 0x3B84u, 0x4F26u, {0x9D, 0x1E, 0xA4, 0x2C, 0x6B, 0x70, 0xF8, 0x53}};
+    struct Case {
+        const char* name;
+        const CLSID& clsid;
+        std::vector<const IID*> answered;
+        bool freedAtZero;
+    };
+    const Case cases[] = {
+        {"global interface table", CLSID_StdGlobalInterfaceTable, {&IID_IGlobalInterfaceTable}, false},
+        {"network list manager",
+         CLSID_NetworkListManager,
+         {&IID_INetworkListManager, &IID_IDispatch, &IID_IConnectionPointContainer},
+         true},
+        {"event system", CLSID_CEventSystem, {&IID_IEventSystem, &IID_IDispatch}, true},
+        {"event subscription", CLSID_CEventSubscription, {&IID_IEventSubscription, &IID_IDispatch}, true},
+        {"app visibility", CLSID_AppVisibility, {&IID_IAppVisibility}, true},
+    };
+    onFreshThread([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            IClassFactory* factory = nullptr;
+            ASSERT_EQ(CoGetClassObject(c.clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                       reinterpret_cast<void**>(&factory)),
+                      S_OK);
+            void* object = nullptr;
+            EXPECT_EQ(factory->QueryInterface(IID_IUnknown, &object), S_OK);
+            EXPECT_EQ(object, static_cast<IUnknown*>(factory));
+            factory->Release();
+            object = reinterpret_cast<void*>(0x1);
+            EXPECT_EQ(factory->QueryInterface(kNobody, &object), E_NOINTERFACE);
+            EXPECT_EQ(object, nullptr);
+
+            CountingObject outer;
+            for (const IID* iid : {&IID_IUnknown, c.answered[0]}) {
+                object = reinterpret_cast<void*>(0x1);
+                EXPECT_EQ(factory->CreateInstance(&outer, *iid, &object), CLASS_E_NOAGGREGATION);
+                EXPECT_EQ(object, nullptr);
+            }
+            EXPECT_EQ(outer.refs, 1u);
+            EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, nullptr), E_POINTER);
+
+            IUnknown* unknown = nullptr;
+            ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&unknown)),
+                      S_OK);
+            factory->Release();
+            for (const IID* iid : c.answered) {
+                IUnknown* part = nullptr;
+                ASSERT_EQ(unknown->QueryInterface(*iid, reinterpret_cast<void**>(&part)), S_OK);
+                void* identity = nullptr;
+                EXPECT_EQ(part->QueryInterface(IID_IUnknown, &identity), S_OK);
+                EXPECT_EQ(identity, unknown);
+                static_cast<IUnknown*>(identity)->Release();
+                part->Release();
+            }
+            for (const IID* iid : {&kNobody, &IID_IClassFactory}) {
+                object = reinterpret_cast<void*>(0x1);
+                EXPECT_EQ(unknown->QueryInterface(*iid, &object), E_NOINTERFACE);
+                EXPECT_EQ(object, nullptr);
+            }
+            if (c.freedAtZero) {
+                EXPECT_EQ(unknown->AddRef(), 2u);
+                EXPECT_EQ(unknown->Release(), 1u);
+                EXPECT_EQ(unknown->Release(), 0u);
+            } else {
+                unknown->Release();
+                IUnknown* again = nullptr;
+                ASSERT_EQ(CoCreateInstance(c.clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                           reinterpret_cast<void**>(&again)),
+                          S_OK);
+                EXPECT_EQ(again, unknown);
+                again->Release();
+            }
+        }
+        CoUninitialize();
+    });
+}
+
+// A subscription holds its subscriber until its own count reaches zero.
+TEST(ComTest, ASubscriptionReleasesItsSubscriberWhenItsCountReachesZero) {
+    onFreshThread([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        IEventSubscription* subscription = nullptr;
+        ASSERT_EQ(CoCreateInstance(CLSID_CEventSubscription, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IEventSubscription, reinterpret_cast<void**>(&subscription)),
+                  S_OK);
+        CountingObject subscriber;
+        EXPECT_EQ(subscription->put_SubscriberInterface(&subscriber), S_OK);
+        EXPECT_EQ(subscriber.refs, 2u);
+        EXPECT_EQ(subscription->AddRef(), 2u);
+        EXPECT_EQ(subscription->Release(), 1u);
+        EXPECT_EQ(subscriber.refs, 2u);
+        EXPECT_EQ(subscription->Release(), 0u);
+        EXPECT_EQ(subscriber.refs, 1u);
+        CoUninitialize();
     });
 }
 

@@ -360,6 +360,52 @@ TEST(TypeLibLoadTest, ReadsTheLibraryTheBuildEmbedded) {
     containing->Release();
 }
 
+// A library and a type information each answer their own interface from
+// one IUnknown and nothing else; a type information holds its library, and
+// each is freed when its count reaches zero.
+TEST(TypeLibLoadTest, TheLibraryAndItsTypesAreCountedObjects) {
+    // {C3A1E5F0-7D24-4B69-8E13-5F90B2D46A7C}
+    constexpr IID kNobody = {0xC3A1E5F0u, 0x7D24u, 0x4B69u, {0x8E, 0x13, 0x5F, 0x90, 0xB2, 0xD4, 0x6A, 0x7C}};
+    ITypeLib* library = nullptr;
+    ASSERT_EQ(LoadTypeLib(typeLibWide(typeLibProbePath()).c_str(), &library), S_OK);
+    ITypeInfo* info = nullptr;
+    ASSERT_EQ(library->GetTypeInfo(0, &info), S_OK);
+    EXPECT_EQ(library->AddRef(), 3u) << "ours, the type information's and this one";
+    EXPECT_EQ(library->Release(), 2u);
+
+    struct Case {
+        const char* name;
+        IUnknown* object;
+        const IID& iid;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"the library as IUnknown", library, IID_IUnknown, S_OK},
+        {"the library as ITypeLib", library, IID_ITypeLib, S_OK},
+        {"the library as ITypeInfo", library, IID_ITypeInfo, E_NOINTERFACE},
+        {"the library as IDispatch", library, IID_IDispatch, E_NOINTERFACE},
+        {"the library as an unknown interface", library, kNobody, E_NOINTERFACE},
+        {"the type as IUnknown", info, IID_IUnknown, S_OK},
+        {"the type as ITypeInfo", info, IID_ITypeInfo, S_OK},
+        {"the type as ITypeLib", info, IID_ITypeLib, E_NOINTERFACE},
+        {"the type as an unknown interface", info, kNobody, E_NOINTERFACE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* object = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(c.object->QueryInterface(c.iid, &object), c.expected);
+        EXPECT_EQ(object, SUCCEEDED(c.expected) ? c.object : nullptr);
+        if (object != nullptr && object != reinterpret_cast<void*>(0x1)) {
+            static_cast<IUnknown*>(object)->Release();
+        }
+    }
+
+    EXPECT_EQ(info->Release(), 0u);
+    EXPECT_EQ(library->AddRef(), 2u) << "the type information's reference went with it";
+    EXPECT_EQ(library->Release(), 1u);
+    EXPECT_EQ(library->Release(), 0u);
+}
+
 // A copy of the probe in the test's root with the byte at `offset` of its
 // type library note's descriptor changed.
 std::string typeLibPatchedProbe(size_t offset, unsigned char value) {

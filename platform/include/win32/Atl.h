@@ -11,11 +11,20 @@
 //                            IUnknown answers the first
 //   CComObject<T>            a heap object: holds the library's lock count
 //                            while it lives, deletes itself at count 0
+//   CComObjectGlobal<T>      an object that lives as long as the library:
+//                            its count is the library's lock count and
+//                            nothing frees it
 //   CComObjectCached<T>      a class object the object map keeps: the lock
 //                            count rises when its count goes from 1 to 2 and
 //                            falls when it goes back from 2 to 1, so a class
 //                            object held outside keeps the library loaded
 //                            and the map's own reference does not
+//   CComClassFactory         the class object of a class: makes its
+//                            instances with the class's creator; its
+//                            singleton kin hands out one object
+//   CComCoClass<T, &clsid>   what a creatable class names: its class
+//                            object's creator and its instances' creator
+//                            (OBJECT_ENTRY puts both in an object map)
 //   CAtlDllModule            the library's lock count and its object map,
 //                            with each class object made once and cached,
 //                            and the replacements its registry scripts share
@@ -121,15 +130,23 @@ struct CComSingleThreadModel {
 
 // ---- the interface map --------------------------------------------------
 
+// An entry's function: (object, interface id, out pointer, the entry's
+// dw) -> S_OK with the interface and a reference, S_FALSE to search the
+// entries after it, or a failure that QueryInterface returns.
+using AtlEntryFunction = HRESULT (*)(void* object, REFIID iid, void** out, DWORD_PTR dw) noexcept;
+
 // One interface an object answers: its id and how to reach it from the
-// object.
+// object, or (`get` null) the function that answers it.
 struct AtlInterfaceEntry {
     const IID* iid;
     IUnknown* (*get)(void* object) noexcept;
+    AtlEntryFunction func = nullptr;
+    DWORD_PTR dw = 0;
 };
 
 // QueryInterface over a map ending in a null entry: IUnknown is the first
-// entry. The interface found gets a reference; *object is null otherwise.
+// entry, which reaches its interface directly. The interface found gets a
+// reference; *object is null otherwise.
 inline HRESULT InternalQueryInterface(void* self, const AtlInterfaceEntry* entries, REFIID iid,
                                       void** object) noexcept {
     if (object == nullptr) {
@@ -138,6 +155,13 @@ inline HRESULT InternalQueryInterface(void* self, const AtlInterfaceEntry* entri
     *object = nullptr;
     for (const AtlInterfaceEntry* entry = entries; entry->iid != nullptr; ++entry) {
         if (IsEqualIID(iid, *entry->iid) || (entry == entries && IsEqualIID(iid, IID_IUnknown))) {
+            if (entry->get == nullptr) {
+                const HRESULT hr = entry->func(self, iid, object, entry->dw);
+                if (hr == S_OK || FAILED(hr)) {
+                    return hr;
+                }
+                continue;
+            }
             IUnknown* found = entry->get(self);
             found->AddRef();
             *object = found;
@@ -164,6 +188,9 @@ public:                                                                         
     {&(iid), [](void* self) noexcept -> IUnknown* {                                                          \
          return static_cast<Via*>(static_cast<I*>(static_cast<ComMapClass*>(self)));                         \
      }},
+// Answers `iid` through `func(object, iid, out, dw)` (AtlEntryFunction),
+// an object whose answer depends on its state; never the first entry.
+#define COM_INTERFACE_ENTRY_FUNC(iid, dw, func) {&(iid), nullptr, (func), (dw)},
 #define END_COM_MAP()                                                                                        \
     { nullptr, nullptr }                                                                                     \
     }                                                                                                        \
@@ -296,7 +323,34 @@ private:
     std::mutex m_cached;
 };
 
+// An object that lives as long as the library holding it (a static, or a
+// member of an object that does): its count is the library's lock count,
+// and nothing frees it when that count falls. FinalConstruct runs with it;
+// its result is kept in m_hResFinalConstruct.
+template <class Base> class CComObjectGlobal final : public Base {
+public:
+    CComObjectGlobal() noexcept { m_hResFinalConstruct = this->FinalConstruct(); }
+    ~CComObjectGlobal() { this->FinalRelease(); }
+    CComObjectGlobal(const CComObjectGlobal&) = delete;
+    CComObjectGlobal& operator=(const CComObjectGlobal&) = delete;
+
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(moduleLockCount().fetch_add(1, std::memory_order_relaxed) + 1);
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        return static_cast<ULONG>(moduleLockCount().fetch_sub(1, std::memory_order_acq_rel) - 1);
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        return this->internalQueryInterface(iid, object);
+    }
+
+    HRESULT m_hResFinalConstruct = S_OK;
+};
+
 // ---- creators -----------------------------------------------------------
+
+// An instance creator: (outer object, interface id, out pointer) -> HRESULT.
+using AtlCreatorFunction = HRESULT (*)(void* pv, REFIID iid, void** object) noexcept;
 
 // Makes a `T` (a CComObject or CComObjectCached of a class), hands it `pv`
 // through SetVoid, runs FinalConstruct and answers `iid` from it. The out
@@ -336,6 +390,90 @@ template <class Base> struct CComNotAggregatableCreator {
         }
         return CComCreator<CComObject<Base>>::CreateInstance(nullptr, iid, object);
     }
+};
+
+// ---- class objects ------------------------------------------------------
+
+// The class object of a class: CreateInstance makes an instance with the
+// instance creator the object map hands it through SetVoid; LockServer
+// holds the library. Asking an aggregated object for anything but IUnknown
+// is CLASS_E_NOAGGREGATION, as is any aggregation of a class that cannot be
+// aggregated (its creator refuses).
+class CComClassFactory : public IClassFactory, public CComObjectRootEx<CComMultiThreadModel> {
+public:
+    BEGIN_COM_MAP(CComClassFactory)
+    COM_INTERFACE_ENTRY_IID(IID_IClassFactory, IClassFactory)
+    END_COM_MAP()
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (outer != nullptr && !IsEqualIID(iid, IID_IUnknown)) {
+            return CLASS_E_NOAGGREGATION;
+        }
+        return m_pfnCreateInstance != nullptr ? m_pfnCreateInstance(outer, iid, object) : E_UNEXPECTED;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+        if (lock != FALSE) {
+            moduleLockCount().fetch_add(1, std::memory_order_relaxed);
+        } else {
+            moduleLockCount().fetch_sub(1, std::memory_order_acq_rel);
+        }
+        return S_OK;
+    }
+
+    void SetVoid(void* creator) noexcept {
+        m_pfnCreateInstance = reinterpret_cast<AtlCreatorFunction>(creator);
+    }
+
+    AtlCreatorFunction m_pfnCreateInstance = nullptr;
+};
+
+// The class object of a class that has one instance: the object is a
+// member of its class object, made with it and gone with it, and every
+// CreateInstance answers from it (FinalConstruct's failure, if it failed).
+// A singleton cannot be aggregated.
+template <class T> class CComClassFactorySingleton : public CComClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        *object = nullptr;
+        if (outer != nullptr) {
+            return CLASS_E_NOAGGREGATION;
+        }
+        if (m_Obj.m_hResFinalConstruct != S_OK) {
+            return m_Obj.m_hResFinalConstruct;
+        }
+        return m_Obj.QueryInterface(iid, object);
+    }
+
+    CComObjectGlobal<T> m_Obj;
+};
+
+// What a creatable class declares (CComCoClass declares the defaults):
+// its class object, made by the object map and cached there ...
+#define DECLARE_CLASSFACTORY_EX(cf)                                                                          \
+public:                                                                                                      \
+    using _ClassFactoryCreatorClass = ::ATL::CComCreator<::ATL::CComObjectCached<cf>>;
+#define DECLARE_CLASSFACTORY() DECLARE_CLASSFACTORY_EX(::ATL::CComClassFactory)
+#define DECLARE_CLASSFACTORY_SINGLETON(obj) DECLARE_CLASSFACTORY_EX(::ATL::CComClassFactorySingleton<obj>)
+// ... and its instances: heap objects (CComObject) that refuse an outer
+// object. This ATL has no aggregated objects, so a class is never
+// aggregatable.
+#define DECLARE_NOT_AGGREGATABLE(x)                                                                          \
+public:                                                                                                      \
+    using _CreatorClass = ::ATL::CComNotAggregatableCreator<x>;
+
+// The base of a creatable class `T` whose class id is `*pclsid`.
+template <class T, const CLSID* pclsid> class CComCoClass {
+public:
+    DECLARE_CLASSFACTORY()
+    DECLARE_NOT_AGGREGATABLE(T)
+    static const CLSID& GetObjectCLSID() noexcept { return *pclsid; }
 };
 
 // ---- counted references --------------------------------------------------
@@ -398,9 +536,6 @@ public:
 
 // ---- the library's module -----------------------------------------------
 
-// An instance creator: (outer object, interface id, out pointer) -> HRESULT.
-using AtlCreatorFunction = HRESULT (*)(void* pv, REFIID iid, void** object) noexcept;
-
 // One class of the object map: its id, the creator of its class object
 // (given the instance creator through SetVoid) and the creator of its
 // instances.
@@ -409,6 +544,10 @@ struct AtlObjectMapEntry {
     AtlCreatorFunction createClassObject;
     AtlCreatorFunction createInstance;
 };
+
+// The object map's entry of class `x` (on CComCoClass) with id `clsid`.
+#define OBJECT_ENTRY(clsid, x)                                                                               \
+    { &(clsid), &x::_ClassFactoryCreatorClass::CreateInstance, &x::_CreatorClass::CreateInstance }
 
 class CAtlDllModule {
 public:

@@ -5,7 +5,6 @@
 // before it, never inside it. No object's code runs under either.
 #include "com/Apartments.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "kernel/PlatformLog.h"
+#include "win32/Atl.h"
 #include "win32/Kernel.h"
 #include "win32/Messages.h"
 
@@ -134,66 +134,23 @@ void clearAll(std::vector<VARIANT>& values) noexcept {
     }
 }
 
-class Proxy final : public IDispatch {
+// A proxy answers IDispatch itself when it stands for the object's
+// IDispatch; one that stands for IUnknown asks the object at home and
+// answers with a proxy of what the object gave.
+class Proxy : public IDispatch, public ATL::CComObjectRootEx<ATL::CComMultiThreadModel> {
 public:
-    Proxy(std::shared_ptr<Stub> stub, bool dispatch) noexcept
-        : m_stub(std::move(stub)), m_dispatch(dispatch) {}
+    BEGIN_COM_MAP(Proxy)
+    COM_INTERFACE_ENTRY_IID(kIidProxy, IDispatch)
+    COM_INTERFACE_ENTRY_FUNC(IID_IDispatch, 0, &Proxy::dispatchOf)
+    END_COM_MAP()
+
+    // Called once, before the proxy is handed out.
+    void init(std::shared_ptr<Stub> stub, bool dispatch) noexcept {
+        m_stub = std::move(stub);
+        m_dispatch = dispatch;
+    }
 
     const std::shared_ptr<Stub>& stub() const noexcept { return m_stub; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, kIidProxy) ||
-            (m_dispatch && IsEqualIID(iid, IID_IDispatch))) {
-            AddRef();
-            *object = static_cast<IDispatch*>(this);
-            return S_OK;
-        }
-        if (!IsEqualIID(iid, IID_IDispatch)) {
-            return E_NOINTERFACE;
-        }
-        // An IUnknown proxy asked for IDispatch: the object answers at home.
-        std::shared_ptr<Stub> dispatchStub;
-        const std::shared_ptr<Apartment>& home = m_stub->home();
-        const HRESULT hr = callIn(home, [&]() -> HRESULT {
-            IUnknown* real = m_stub->acquire();
-            if (real == nullptr) {
-                return RPC_E_DISCONNECTED;
-            }
-            void* found = nullptr;
-            const HRESULT asked = real->QueryInterface(IID_IDispatch, &found);
-            real->Release();
-            if (FAILED(asked) || found == nullptr) {
-                return FAILED(asked) ? asked : E_NOINTERFACE;
-            }
-            dispatchStub = Stub::make(home, static_cast<IUnknown*>(found), IID_IDispatch);
-            if (!dispatchStub) {
-                static_cast<IUnknown*>(found)->Release();
-                return E_OUTOFMEMORY;
-            }
-            return S_OK;
-        });
-        if (FAILED(hr)) {
-            return hr;
-        }
-        IUnknown* proxy = makeProxy(std::move(dispatchStub), IID_IDispatch);
-        if (proxy == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        *object = static_cast<IDispatch*>(static_cast<Proxy*>(proxy));
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
         if (count == nullptr) {
@@ -265,7 +222,48 @@ public:
     }
 
 private:
-    ~Proxy() = default;
+    static HRESULT dispatchOf(void* self, REFIID, void** object, DWORD_PTR) noexcept {
+        auto* proxy = static_cast<Proxy*>(self);
+        if (proxy->m_dispatch) {
+            proxy->AddRef();
+            *object = static_cast<IDispatch*>(proxy);
+            return S_OK;
+        }
+        return proxy->dispatchFromHome(object);
+    }
+
+    // An IUnknown proxy asked for IDispatch: the object answers at home.
+    HRESULT dispatchFromHome(void** object) noexcept {
+        std::shared_ptr<Stub> dispatchStub;
+        const std::shared_ptr<Apartment>& home = m_stub->home();
+        const HRESULT hr = callIn(home, [&]() -> HRESULT {
+            IUnknown* real = m_stub->acquire();
+            if (real == nullptr) {
+                return RPC_E_DISCONNECTED;
+            }
+            void* found = nullptr;
+            const HRESULT asked = real->QueryInterface(IID_IDispatch, &found);
+            real->Release();
+            if (FAILED(asked) || found == nullptr) {
+                return FAILED(asked) ? asked : E_NOINTERFACE;
+            }
+            dispatchStub = Stub::make(home, static_cast<IUnknown*>(found), IID_IDispatch);
+            if (!dispatchStub) {
+                static_cast<IUnknown*>(found)->Release();
+                return E_OUTOFMEMORY;
+            }
+            return S_OK;
+        });
+        if (FAILED(hr)) {
+            return hr;
+        }
+        IUnknown* proxy = makeProxy(std::move(dispatchStub), IID_IDispatch);
+        if (proxy == nullptr) {
+            return E_OUTOFMEMORY;
+        }
+        *object = static_cast<IDispatch*>(static_cast<Proxy*>(proxy));
+        return S_OK;
+    }
 
     // At home: the object as IDispatch with a reference, or null.
     IDispatch* homeDispatch() noexcept {
@@ -358,9 +356,8 @@ private:
         return hr;
     }
 
-    std::atomic<ULONG> m_refs{1};
-    const std::shared_ptr<Stub> m_stub;
-    const bool m_dispatch;
+    std::shared_ptr<Stub> m_stub;
+    bool m_dispatch = false;
 };
 
 // A queued release of an object lent by the apartment.
@@ -563,7 +560,13 @@ std::shared_ptr<Apartment> current() {
 }
 
 IUnknown* makeProxy(std::shared_ptr<Stub> stub, const IID& iid) noexcept {
-    return new (std::nothrow) Proxy(std::move(stub), IsEqualIID(iid, IID_IDispatch));
+    ATL::CComObject<Proxy>* made = nullptr;
+    if (FAILED(ATL::CComObject<Proxy>::CreateInstance(&made))) {
+        return nullptr;
+    }
+    made->init(std::move(stub), IsEqualIID(iid, IID_IDispatch));
+    made->AddRef();
+    return made->GetUnknown();
 }
 
 std::shared_ptr<Stub> stubOf(IUnknown* object) noexcept {

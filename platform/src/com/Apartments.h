@@ -145,9 +145,6 @@ std::shared_ptr<Stub> stubOf(IUnknown* object) noexcept;
 // a proxy; the caller keeps its own reference. Null without memory.
 IUnknown* marshalOut(const std::shared_ptr<Apartment>& home, IUnknown* object, const IID& iid) noexcept;
 
-// The class object of CLSID_StdGlobalInterfaceTable.
-IClassFactory* globalInterfaceTableFactory() noexcept;
-
 template <class Body> class CallTask::Of final : public CallTask {
 public:
     Of(HANDLE done, Body& body) noexcept : CallTask(done), m_body(body) {}

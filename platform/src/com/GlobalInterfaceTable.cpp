@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 
 #include "com/Apartments.h"
 #include "com/ComBuiltIns.h"
@@ -14,22 +13,19 @@
 namespace Platform::Com {
 namespace {
 
-class GlobalInterfaceTable final : public IGlobalInterfaceTable {
+// The one table is a member of its class object (a singleton factory),
+// which the built-in classes keep for the life of the process: it is never
+// destroyed, since entries may be revoked while the process exits, and its
+// count is the runtime's lock count.
+class GlobalInterfaceTable : public IGlobalInterfaceTable,
+                             public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                             public ATL::CComCoClass<GlobalInterfaceTable, &CLSID_StdGlobalInterfaceTable> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IGlobalInterfaceTable)) {
-            *object = static_cast<IGlobalInterfaceTable*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    // One table for the life of the process.
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    DECLARE_CLASSFACTORY_SINGLETON(GlobalInterfaceTable)
+
+    BEGIN_COM_MAP(GlobalInterfaceTable)
+    COM_INTERFACE_ENTRY_IID(IID_IGlobalInterfaceTable, IGlobalInterfaceTable)
+    END_COM_MAP()
 
     HRESULT STDMETHODCALLTYPE RegisterInterfaceInGlobal(IUnknown* object, REFIID iid,
                                                         DWORD* cookie) override {
@@ -156,44 +152,9 @@ private:
     DWORD m_next = 256;                               // under m_mutex
 };
 
-class TableFactory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
-            *object = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        // Never destroyed: entries may be revoked while the process exits.
-        static GlobalInterfaceTable* table = new (std::nothrow) GlobalInterfaceTable;
-        if (table == nullptr) {
-            return E_OUTOFMEMORY;
-        }
-        return table->QueryInterface(iid, object);
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
+const BuiltInClass g_globalInterfaceTableClass(OBJECT_ENTRY(CLSID_StdGlobalInterfaceTable,
+                                                            GlobalInterfaceTable));
 
 } // namespace
-
-IClassFactory* globalInterfaceTableFactory() noexcept {
-    static TableFactory factory;
-    return &factory;
-}
 
 } // namespace Platform::Com

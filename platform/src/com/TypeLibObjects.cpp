@@ -6,11 +6,11 @@
 // whose members (cFuncs counts its own, not IDispatch's) are vtable slots
 // after IDispatch's seven; a coclass's has one implemented interface, its
 // default one.
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
+
+#include "win32/Atl.h"
 
 namespace Platform::TypeLib {
 
@@ -64,33 +64,16 @@ template <class F> HRESULT guarded(F&& body) noexcept {
 
 class TypeLibObject;
 
-class TypeInfoObject final : public ITypeInfo {
+class TypeInfoObject : public ITypeInfo, public ATL::CComObjectRootEx<ATL::CComMultiThreadModel> {
 public:
-    TypeInfoObject(TypeLibObject* owner, const Library& library, UINT index) noexcept;
-    ~TypeInfoObject();
-    TypeInfoObject(const TypeInfoObject&) = delete;
-    TypeInfoObject& operator=(const TypeInfoObject&) = delete;
+    BEGIN_COM_MAP(TypeInfoObject)
+    COM_INTERFACE_ENTRY_IID(IID_ITypeInfo, ITypeInfo)
+    END_COM_MAP()
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ITypeInfo)) {
-            AddRef();
-            *object = static_cast<ITypeInfo*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_count.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = m_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    // Called once, before the object is handed out: it takes a reference on
+    // `owner`, whose library holds type `index`.
+    void init(TypeLibObject* owner, UINT index) noexcept;
+    void FinalRelease() noexcept;
 
     HRESULT STDMETHODCALLTYPE GetTypeAttr(TYPEATTR** attributes) override {
         if (attributes == nullptr) {
@@ -101,11 +84,11 @@ public:
         if (made == nullptr) {
             return E_OUTOFMEMORY;
         }
-        made->lcid = m_library.lcid;
+        made->lcid = m_library->lcid;
         made->memidConstructor = MEMBERID_NIL;
         made->memidDestructor = MEMBERID_NIL;
-        made->wMajorVerNum = m_library.major;
-        made->wMinorVerNum = m_library.minor;
+        made->wMajorVerNum = m_library->major;
+        made->wMinorVerNum = m_library->minor;
         made->cImplTypes = 1;
         made->cbAlignment = sizeof(void*);
         if (const Interface* i = interface()) {
@@ -341,10 +324,10 @@ public:
 
 private:
     const Interface* interface() const noexcept {
-        return m_index < m_library.interfaces.size() ? &m_library.interfaces[m_index] : nullptr;
+        return m_index < m_library->interfaces.size() ? &m_library->interfaces[m_index] : nullptr;
     }
     const CoClass& coclass() const noexcept {
-        return m_library.coclasses[m_index - m_library.interfaces.size()];
+        return m_library->coclasses[m_index - m_library->interfaces.size()];
     }
     // The first member with this DISPID (a property's get and put share
     // its name and documentation).
@@ -359,38 +342,20 @@ private:
         return nullptr;
     }
 
-    std::atomic<ULONG> m_count{1};
-    TypeLibObject* m_owner; // one reference
-    const Library& m_library;
-    UINT m_index;
+    TypeLibObject* m_owner = nullptr;   // one reference
+    const Library* m_library = nullptr; // the owner's
+    UINT m_index = 0;
 };
 
-class TypeLibObject final : public ITypeLib {
+class TypeLibObject : public ITypeLib, public ATL::CComObjectRootEx<ATL::CComMultiThreadModel> {
 public:
-    explicit TypeLibObject(std::shared_ptr<const Library> library) noexcept : m_library(std::move(library)) {}
-    TypeLibObject(const TypeLibObject&) = delete;
-    TypeLibObject& operator=(const TypeLibObject&) = delete;
+    BEGIN_COM_MAP(TypeLibObject)
+    COM_INTERFACE_ENTRY_IID(IID_ITypeLib, ITypeLib)
+    END_COM_MAP()
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ITypeLib)) {
-            AddRef();
-            *object = static_cast<ITypeLib*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_count.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = m_count.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    // Called once, before the object is handed out.
+    void init(std::shared_ptr<const Library> library) noexcept { m_library = std::move(library); }
+    const Library& library() const noexcept { return *m_library; }
 
     UINT STDMETHODCALLTYPE GetTypeInfoCount() override { return typeCount(); }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, ITypeInfo** info) override {
@@ -401,10 +366,12 @@ public:
         if (index >= typeCount()) {
             return TYPE_E_ELEMENTNOTFOUND;
         }
-        auto* made = new (std::nothrow) TypeInfoObject(this, *m_library, index);
-        if (made == nullptr) {
-            return E_OUTOFMEMORY;
+        ATL::CComObject<TypeInfoObject>* made = nullptr;
+        if (const HRESULT hr = ATL::CComObject<TypeInfoObject>::CreateInstance(&made); FAILED(hr)) {
+            return hr;
         }
+        made->init(this, index);
+        made->AddRef();
         *info = made;
         return S_OK;
     }
@@ -479,22 +446,24 @@ public:
     void STDMETHODCALLTYPE ReleaseTLibAttr(TLIBATTR* attributes) override { std::free(attributes); }
 
 private:
-    ~TypeLibObject() = default;
     UINT typeCount() const noexcept {
         return static_cast<UINT>(m_library->interfaces.size() + m_library->coclasses.size());
     }
 
-    std::atomic<ULONG> m_count{1};
     std::shared_ptr<const Library> m_library;
 };
 
-TypeInfoObject::TypeInfoObject(TypeLibObject* owner, const Library& library, UINT index) noexcept
-    : m_owner(owner), m_library(library), m_index(index) {
+void TypeInfoObject::init(TypeLibObject* owner, UINT index) noexcept {
+    m_owner = owner;
+    m_library = &owner->library();
+    m_index = index;
     m_owner->AddRef();
 }
 
-TypeInfoObject::~TypeInfoObject() {
-    m_owner->Release();
+void TypeInfoObject::FinalRelease() noexcept {
+    if (m_owner != nullptr) {
+        m_owner->Release();
+    }
 }
 
 HRESULT TypeInfoObject::GetRefTypeInfo(HREFTYPE reference, ITypeInfo** info) {
@@ -516,10 +485,12 @@ HRESULT TypeInfoObject::GetContainingTypeLib(ITypeLib** library, UINT* index) {
 } // namespace
 
 HRESULT makeTypeLib(std::shared_ptr<const Library> library, ITypeLib** out) noexcept {
-    auto* made = new (std::nothrow) TypeLibObject(std::move(library));
-    if (made == nullptr) {
-        return E_OUTOFMEMORY;
+    ATL::CComObject<TypeLibObject>* made = nullptr;
+    if (const HRESULT hr = ATL::CComObject<TypeLibObject>::CreateInstance(&made); FAILED(hr)) {
+        return hr;
     }
+    made->init(std::move(library));
+    made->AddRef();
     *out = made;
     return S_OK;
 }

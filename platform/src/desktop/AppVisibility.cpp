@@ -12,7 +12,6 @@
 // the first Advise returns; and calls the sinks with
 // LauncherVisibilityChange when a change makes it differ from what they
 // heard last.
-#include <atomic>
 #include <span>
 #include <utility>
 
@@ -128,28 +127,13 @@ void Launcher::run(Watchers::Run& run) {
     }
 }
 
-class AppVisibility final : public IAppVisibility {
+class AppVisibility : public IAppVisibility,
+                      public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                      public ATL::CComCoClass<AppVisibility, &CLSID_AppVisibility> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IAppVisibility)) {
-            *object = static_cast<IAppVisibility*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
+    BEGIN_COM_MAP(AppVisibility)
+    COM_INTERFACE_ENTRY_IID(IID_IAppVisibility, IAppVisibility)
+    END_COM_MAP()
 
     HRESULT STDMETHODCALLTYPE GetAppVisibilityOnMonitor(HMONITOR, MONITOR_APP_VISIBILITY*) override {
         return E_NOTIMPL;
@@ -181,13 +165,9 @@ public:
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
         return SysCalls::guarded(E_UNEXPECTED, [&] { return g_launcher.get().unadvise(cookie); });
     }
-
-private:
-    std::atomic<ULONG> m_refs{1};
 };
 
-Com::BuiltInFactory<AppVisibility, IAppVisibility> g_factory;
-const Com::BuiltInClass g_appVisibilityClass(CLSID_AppVisibility, &g_factory);
+const Com::BuiltInClass g_appVisibilityClass(OBJECT_ENTRY(CLSID_AppVisibility, AppVisibility));
 
 } // namespace
 

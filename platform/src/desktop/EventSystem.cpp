@@ -31,7 +31,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
@@ -444,41 +443,22 @@ HRESULT copyOut(const std::wstring& text, BSTR* out) {
         return E_NOTIMPL;                                                                                    \
     }
 
-// A counted object answering one dual interface `I` with id `iid`.
-template <class I, const IID* iid> class Counted : public I {
+class Subscription : public IEventSubscription,
+                     public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                     public ATL::CComCoClass<Subscription, &CLSID_CEventSubscription> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID wanted, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(wanted, IID_IUnknown) || IsEqualIID(wanted, IID_IDispatch) ||
-            IsEqualIID(wanted, *iid)) {
-            *object = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            destroy();
-        }
-        return left;
-    }
+    BEGIN_COM_MAP(Subscription)
+    COM_INTERFACE_ENTRY_IID(IID_IEventSubscription, IEventSubscription)
+    COM_INTERFACE_ENTRY_IID(IID_IDispatch, IEventSubscription)
+    END_COM_MAP()
 
-protected:
-    virtual void destroy() noexcept = 0;
-
-private:
-    std::atomic<ULONG> m_refs{1};
-};
-
-class Subscription final : public Counted<IEventSubscription, &IID_IEventSubscription> {
-public:
     TESSARIL_NO_AUTOMATION
+
+    void FinalRelease() noexcept {
+        if (m_subscriber != nullptr) {
+            m_subscriber->Release();
+        }
+    }
 
     HRESULT STDMETHODCALLTYPE get_SubscriptionID(BSTR* value) override { return get(m_id, value); }
     HRESULT STDMETHODCALLTYPE put_SubscriptionID(BSTR value) override { return put(m_id, value); }
@@ -554,12 +534,6 @@ public:
     HRESULT STDMETHODCALLTYPE put_InterfaceID(BSTR) override { return E_NOTIMPL; }
 
 private:
-    void destroy() noexcept override {
-        if (m_subscriber != nullptr) {
-            m_subscriber->Release();
-        }
-        delete this;
-    }
     HRESULT get(const std::wstring& field, BSTR* value) {
         const std::lock_guard<std::mutex> guard(m_mutex);
         return copyOut(field, value);
@@ -648,8 +622,15 @@ HRESULT parseRemoval(const std::wstring& query, GUID& id, int& errorIndex) {
     return S_OK;
 }
 
-class EventSystem final : public Counted<IEventSystem, &IID_IEventSystem> {
+class EventSystem : public IEventSystem,
+                    public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                    public ATL::CComCoClass<EventSystem, &CLSID_CEventSystem> {
 public:
+    BEGIN_COM_MAP(EventSystem)
+    COM_INTERFACE_ENTRY_IID(IID_IEventSystem, IEventSystem)
+    COM_INTERFACE_ENTRY_IID(IID_IDispatch, IEventSystem)
+    END_COM_MAP()
+
     TESSARIL_NO_AUTOMATION
 
     HRESULT STDMETHODCALLTYPE Query(BSTR, BSTR, int*, IUnknown** found) override {
@@ -692,8 +673,6 @@ public:
     HRESULT STDMETHODCALLTYPE RemoveS(BSTR, BSTR) override { return E_NOTIMPL; }
 
 private:
-    void destroy() noexcept override { delete this; }
-
     static HRESULT store(BSTR progId, IUnknown* object) {
         if (!isSubscriptionProgId(progId) || object == nullptr) {
             return E_INVALIDARG;
@@ -748,10 +727,8 @@ private:
 
 #undef TESSARIL_NO_AUTOMATION
 
-Com::BuiltInFactory<EventSystem, IEventSystem> g_eventSystemFactory;
-Com::BuiltInFactory<Subscription, IEventSubscription> g_subscriptionFactory;
-const Com::BuiltInClass g_eventSystemClass(CLSID_CEventSystem, &g_eventSystemFactory);
-const Com::BuiltInClass g_subscriptionClass(CLSID_CEventSubscription, &g_subscriptionFactory);
+const Com::BuiltInClass g_eventSystemClass(OBJECT_ENTRY(CLSID_CEventSystem, EventSystem));
+const Com::BuiltInClass g_subscriptionClass(OBJECT_ENTRY(CLSID_CEventSubscription, Subscription));
 
 // The logon events' type library, SensEvents 2.0 (win32/SystemEvents.h).
 std::shared_ptr<const TypeLib::Library> sensEventsTypeLibrary() {

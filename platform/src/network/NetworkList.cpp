@@ -36,7 +36,6 @@
 
 #include <linux/rtnetlink.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -320,24 +319,18 @@ Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followMa
 
 class Manager;
 
-class ConnectionPoint final : public IConnectionPoint {
+class ConnectionPoint : public IConnectionPoint, public ATL::CComObjectRootEx<ATL::CComMultiThreadModel> {
 public:
-    ConnectionPoint(Manager* manager, std::shared_ptr<EventState> events) noexcept;
+    BEGIN_COM_MAP(ConnectionPoint)
+    COM_INTERFACE_ENTRY_IID(IID_IConnectionPoint, IConnectionPoint)
+    END_COM_MAP()
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IConnectionPoint)) {
-            *object = static_cast<IConnectionPoint*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override;
+    // Called once, before the point is handed out: it takes a reference on
+    // `manager`.
+    void init(Manager* manager, std::shared_ptr<EventState> events) noexcept;
+    // The events go before the manager's reference, whose release may close
+    // them.
+    void FinalRelease() noexcept;
 
     HRESULT STDMETHODCALLTYPE GetConnectionInterface(IID* iid) override {
         if (iid == nullptr) {
@@ -375,43 +368,38 @@ public:
     }
 
 private:
-    std::atomic<ULONG> m_refs{1};
-    Manager* m_manager; // one reference
+    Manager* m_manager = nullptr; // one reference
     std::shared_ptr<EventState> m_events;
 };
 
-class Manager final : public INetworkListManager, public IConnectionPointContainer {
+class Manager : public INetworkListManager,
+                public IConnectionPointContainer,
+                public ATL::CComObjectRootEx<ATL::CComMultiThreadModel>,
+                public ATL::CComCoClass<Manager, &CLSID_NetworkListManager> {
 public:
-    Manager() : m_events(std::make_shared<EventState>()) {}
+    BEGIN_COM_MAP(Manager)
+    COM_INTERFACE_ENTRY_IID(IID_INetworkListManager, INetworkListManager)
+    COM_INTERFACE_ENTRY_IID(IID_IDispatch, INetworkListManager)
+    COM_INTERFACE_ENTRY_IID(IID_IConnectionPointContainer, IConnectionPointContainer)
+    END_COM_MAP()
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
+    HRESULT FinalConstruct() noexcept {
+        try {
+            m_events = std::make_shared<EventState>();
+            return S_OK;
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
         }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-            IsEqualIID(iid, IID_INetworkListManager)) {
-            *object = static_cast<INetworkListManager*>(this);
-        } else if (IsEqualIID(iid, IID_IConnectionPointContainer)) {
-            *object = static_cast<IConnectionPointContainer*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) {
-            try {
-                m_events->close();
-            } catch (...) {
-                logLine(kLogPrefix, "network list manager: its sinks could not all be released");
-            }
-            delete this;
+    void FinalRelease() noexcept {
+        if (!m_events) {
+            return; // FinalConstruct failed
         }
-        return left;
+        try {
+            m_events->close();
+        } catch (...) {
+            logLine(kLogPrefix, "network list manager: its sinks could not all be released");
+        }
     }
 
     // Automation is not offered: its callers use the vtable.
@@ -473,13 +461,17 @@ public:
         if (!IsEqualIID(iid, IID_INetworkListManagerEvents)) {
             return CONNECT_E_NOCONNECTION;
         }
-        *point = new (std::nothrow) ConnectionPoint(this, m_events);
-        return *point != nullptr ? S_OK : E_OUTOFMEMORY;
+        ATL::CComObject<ConnectionPoint>* made = nullptr;
+        if (const HRESULT hr = ATL::CComObject<ConnectionPoint>::CreateInstance(&made); FAILED(hr)) {
+            return hr;
+        }
+        made->init(this, m_events);
+        made->AddRef();
+        *point = made;
+        return S_OK;
     }
 
 private:
-    ~Manager() = default;
-
     template <class T> static HRESULT notImplemented(T** out) {
         if (out != nullptr) {
             *out = nullptr;
@@ -498,23 +490,20 @@ private:
         return hr;
     }
 
-    std::atomic<ULONG> m_refs{1};
-    std::shared_ptr<EventState> m_events;
+    std::shared_ptr<EventState> m_events; // made by FinalConstruct
 };
 
-ConnectionPoint::ConnectionPoint(Manager* manager, std::shared_ptr<EventState> events) noexcept
-    : m_manager(manager), m_events(std::move(events)) {
-    m_manager->AddRef();
+void ConnectionPoint::init(Manager* manager, std::shared_ptr<EventState> events) noexcept {
+    m_manager = manager;
+    m_events = std::move(events);
+    static_cast<INetworkListManager*>(m_manager)->AddRef();
 }
 
-ULONG ConnectionPoint::Release() {
-    const ULONG left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) {
-        Manager* manager = m_manager;
-        delete this;
-        static_cast<INetworkListManager*>(manager)->Release();
+void ConnectionPoint::FinalRelease() noexcept {
+    m_events.reset();
+    if (m_manager != nullptr) {
+        static_cast<INetworkListManager*>(m_manager)->Release();
     }
-    return left;
 }
 
 HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** container) {
@@ -522,49 +511,11 @@ HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer**
         return E_POINTER;
     }
     *container = m_manager;
-    m_manager->AddRef();
+    (*container)->AddRef();
     return S_OK;
 }
 
-// The class object lives as long as the process; its count is not kept.
-class ManagerFactory final : public IClassFactory {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IClassFactory)) {
-            *object = static_cast<IClassFactory*>(this);
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        *object = nullptr;
-        if (outer != nullptr) {
-            return CLASS_E_NOAGGREGATION;
-        }
-        Manager* manager = nullptr;
-        try {
-            manager = new Manager;
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        const HRESULT hr = manager->QueryInterface(iid, object);
-        static_cast<INetworkListManager*>(manager)->Release();
-        return hr;
-    }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-};
-
-ManagerFactory g_factory;
-const Com::BuiltInClass g_managerClass(CLSID_NetworkListManager, &g_factory);
+const Com::BuiltInClass g_managerClass(OBJECT_ENTRY(CLSID_NetworkListManager, Manager));
 
 } // namespace
 
