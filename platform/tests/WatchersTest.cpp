@@ -105,8 +105,9 @@ public:
         ASSERT_EQ(CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager,
                                    reinterpret_cast<void**>(&m_manager)),
                   S_OK);
-        ASSERT_EQ(m_manager->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&m_container)),
-                  S_OK);
+        ASSERT_EQ(
+            m_manager->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&m_container)),
+            S_OK);
         ASSERT_EQ(m_container->FindConnectionPoint(IID_INetworkListManagerEvents, &m_point), S_OK);
         ASSERT_EQ(m_point->Advise(&m_sink, &m_cookie), S_OK);
     }
@@ -142,16 +143,16 @@ public:
     void subscribe() override {
         DWORD version = 0;
         ASSERT_EQ(WlanOpenHandle(2, nullptr, &version, &m_handle), ERROR_SUCCESS);
-        ASSERT_EQ(WlanRegisterNotification(m_handle, WLAN_NOTIFICATION_SOURCE_ACM, TRUE, &WlanWatched::onRecord,
-                                           this, nullptr, nullptr),
+        ASSERT_EQ(WlanRegisterNotification(m_handle, WLAN_NOTIFICATION_SOURCE_ACM, TRUE,
+                                           &WlanWatched::onRecord, this, nullptr, nullptr),
                   ERROR_SUCCESS);
     }
     // The device listing that follows the matches.
     const char* reconnectCall() const override { return "GetDevices"; }
     bool hearsNextSignal(Testing::NetworkManagerStandIn& stand) override {
         const std::string device = stand.addWifiDevice("wifi0", "wlan0", nullptr);
-        stand.activate(device,
-                       stand.addConnection({"Back again", Testing::octets("office-net"), "infrastructure", false}));
+        stand.activate(device, stand.addConnection(
+                                   {"Back again", Testing::octets("office-net"), "infrastructure", false}));
         return m_completed.waitFor(1);
     }
 
@@ -176,14 +177,15 @@ public:
     const char* reconnectCall() const override { return "ListSessions"; }
     bool hearsNextSignal(Testing::NetworkManagerStandIn& stand) override {
         Testing::SystemBusStandIn& bus = stand.bus();
-        const bool added = bus.call(kLogind, kLogindPath, kMock, "AddSession", "ssusb", "8", "seat1", 1008u,
-                                    "grace", 0);
+        const bool added =
+            bus.call(kLogind, kLogindPath, kMock, "AddSession", "ssusb", "8", "seat1", 1008u, "grace", 0);
         sd_bus_message* m = nullptr;
-        bool announced = added &&
-                         sd_bus_message_new_method_call(bus.bus(), &m, kLogind, kLogindPath, kMock, "EmitSignal") >= 0 &&
-                         sd_bus_message_append(m, "sssav", "org.freedesktop.login1.Manager", "SessionNew", "so", 2,
-                                               "s", "8", "o", "/org/freedesktop/login1/session/8") >= 0 &&
-                         bus.send(m);
+        bool announced =
+            added &&
+            sd_bus_message_new_method_call(bus.bus(), &m, kLogind, kLogindPath, kMock, "EmitSignal") >= 0 &&
+            sd_bus_message_append(m, "sssav", "org.freedesktop.login1.Manager", "SessionNew", "so", 2, "s",
+                                  "8", "o", "/org/freedesktop/login1/session/8") >= 0 &&
+            bus.send(m);
         sd_bus_message_unref(m);
         return announced && m_recorder.waitFor(1) &&
                m_recorder.changes().front() == SessionTests::ChangeRecorder::Change{WTS_SESSION_LOGON, 8};
