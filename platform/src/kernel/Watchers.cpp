@@ -41,8 +41,11 @@
 // socket's folder with inotify, so the bus's return wakes the run without
 // polling; only a socket that is there but refuses the connection (a bus
 // between bind and listen, or one that died without removing it) is tried
-// again after a delay that doubles each time, up to a minute. The body then
-// connects and sets up afresh, as at its start. Ending a run asks it to stop
+// again after a delay that doubles each time, up to a minute. A missing
+// folder is awaited the same way, through the nearest folder above it. The
+// body then connects and sets up afresh, as at its start.
+//
+// Ending a run asks it to stop
 // (its waits return Stop, its deliveries stop before the next call) and joins
 // its thread, so once the ending call returns no part of the body runs. Ended
 // on its own thread (a callback that ends its watcher), the thread cannot be
