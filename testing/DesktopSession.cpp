@@ -216,19 +216,9 @@ std::string DesktopSession::start() {
     XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
     XSync(m_display, False);
 
-    // The session bus, at the place a user session has it.
-    int printed[2];
-    if (::pipe2(printed, O_CLOEXEC) != 0) {
-        return "pipe failed";
-    }
-    m_bus = spawn({kDaemon, "--session", "--address=unix:path=" + runtime + "/bus", "--nofork", "--nopidfile",
-                   "--print-address=1"},
-                  log, printed[1]);
-    ::close(printed[1]);
-    const bool listening = m_bus > 0 && waitForInput(printed[0]);
-    ::close(printed[0]);
-    if (!listening) {
-        return "dbus-daemon did not start (see " + log + ")";
+    const std::string started = startSessionBus();
+    if (!started.empty()) {
+        return started;
     }
 
     m_windowManager = spawn({kOpenbox, "--sm-disable"}, log);
@@ -342,6 +332,49 @@ int DesktopSession::run(const std::vector<std::string>& args, const std::string&
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string DesktopSession::startSessionBus() {
+    // At the place a user session has it.
+    const std::string log = m_folder + "/programs.log";
+    const std::string runtime = rootFolder() + "/run/user/" + std::to_string(::getuid());
+    int printed[2];
+    if (::pipe2(printed, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    m_bus = spawn({kDaemon, "--session", "--address=unix:path=" + runtime + "/bus", "--nofork", "--nopidfile",
+                   "--print-address=1"},
+                  log, printed[1]);
+    ::close(printed[1]);
+    const bool listening = m_bus > 0 && waitForInput(printed[0]);
+    ::close(printed[0]);
+    if (!listening) {
+        return "dbus-daemon did not start (see " + log + ")";
+    }
+    return {};
+}
+
+void DesktopSession::stopSessionBus() {
+    if (m_bus <= 0) {
+        return;
+    }
+    // dconf-service is the bus's child, not ours: found by its name.
+    const pid_t dconf = ownerPid(busAddress(), kDconfName);
+    // Killed, as a bus that crashes: its peers hear no name leave before
+    // their connections close.
+    ::kill(m_bus, SIGKILL);
+    stopChild(m_bus);
+    for (pid_t& mock : m_mocks) {
+        stopChild(mock);
+    }
+    m_mocks.clear();
+    if (dconf > 0) {
+        stopOther(dconf);
+    }
+}
+
+std::string DesktopSession::restartSessionBus() {
+    return m_bus > 0 ? "the session bus still runs" : startSessionBus();
 }
 
 std::string DesktopSession::startMock(const std::vector<std::string>& args, const char* busName) {

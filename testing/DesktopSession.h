@@ -51,6 +51,12 @@ public:
 
     // The session bus's address (its socket in XDG_RUNTIME_DIR).
     static std::string busAddress();
+    // Kills the session bus, so every connection to it closes at once (its
+    // socket file stays behind), and ends the stand-ins and dconf-service on
+    // it.
+    void stopSessionBus();
+    // Starts the session bus again at its place; empty on success.
+    std::string restartSessionBus();
 
     // Ends the window manager alone and waits until the display no longer
     // names it; true once it does not.
@@ -68,6 +74,7 @@ private:
     bool waitForRootProperty(const char* atom, Window expected);
     Window rootWindowProperty(const char* atom);
     void restoreEnvironment();
+    std::string startSessionBus();
 
     pid_t m_xvfb = -1;
     pid_t m_bus = -1;

@@ -99,6 +99,17 @@ std::string SystemBusStandIn::start() {
                  "    <allow eavesdrop=\"true\"/>\n  </policy>\n</busconfig>\n",
                  socket.c_str());
     std::fclose(file);
+    const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    m_hadAddress = previous != nullptr;
+    m_previousAddress = m_hadAddress ? previous : "";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    m_addressSet = true;
+    return launch();
+}
+
+std::string SystemBusStandIn::launch() {
+    const std::string dir = folder();
+    const std::string config = dir + "/system.conf";
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         return "pipe failed";
@@ -113,11 +124,6 @@ std::string SystemBusStandIn::start() {
     if (!listening) {
         return "dbus-daemon did not start";
     }
-    const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    m_hadAddress = previous != nullptr;
-    m_previousAddress = m_hadAddress ? previous : "";
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    m_addressSet = true;
     if (sd_bus_open_system(&m_bus) < 0) {
         return "cannot connect to the private bus";
     }
@@ -161,6 +167,32 @@ std::string SystemBusStandIn::startTemplate(const std::string& templateName, con
         sd_bus_wait(m_bus, static_cast<uint64_t>(
                                std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
     }
+}
+
+void SystemBusStandIn::stopBus() {
+    if (m_bus != nullptr) {
+        sd_bus_flush_close_unref(m_bus);
+        m_bus = nullptr;
+    }
+    // The bus dies first, as a crashed one does: a daemon told to end
+    // would first tell its peers of every name that leaves, and they would
+    // hear those before their connections close. Its socket file stays.
+    if (m_daemon > 0) {
+        ::kill(m_daemon, SIGKILL);
+        int status = 0;
+        if (!Testing::waitForExit(m_daemon, status)) {
+            ::waitpid(m_daemon, &status, 0);
+        }
+        m_daemon = -1;
+    }
+    stopTemplate();
+}
+
+std::string SystemBusStandIn::restartBus() {
+    if (m_daemon > 0) {
+        return "the bus still runs";
+    }
+    return launch();
 }
 
 void SystemBusStandIn::stopTemplate() {

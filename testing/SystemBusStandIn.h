@@ -37,6 +37,14 @@ public:
                               const std::string& callLog = {});
     // Ends the stand-ins, so their names lose their owners; the bus stays.
     void stopTemplate();
+    // Kills the bus itself, so every connection to it closes at once (its
+    // socket file stays behind), and then ends the stand-ins;
+    // DBUS_SYSTEM_BUS_ADDRESS stays.
+    void stopBus();
+    // Starts the bus again at the same address, with a new connection of
+    // the test's; the stand-ins are started again by the test. Empty on
+    // success, else why not.
+    std::string restartBus();
 
     // The test's connection.
     sd_bus* bus() const { return m_bus; }
@@ -62,6 +70,9 @@ public:
 
 private:
     bool nameOwned(const char* name);
+    // Spawns the daemon on the configuration start() wrote, waits until it
+    // listens, and connects the test's connection.
+    std::string launch();
 
     pid_t m_daemon = -1;
     std::vector<pid_t> m_mocks;

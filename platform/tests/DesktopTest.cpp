@@ -234,7 +234,8 @@ private:
 };
 
 // The services either run when the watcher subscribes or start after it,
-// on a bus that was up: they are heard alike.
+// on a bus that was up, or the bus crashes under the watcher and returns
+// with them (which the watcher says in one log line): they are heard alike.
 TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
     std::string why;
     if (!Testing::SystemBusStandIn::available("logind", why)) {
@@ -248,8 +249,23 @@ TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
     environment.set("LC_ALL", nullptr);
     environment.set("LC_MESSAGES", nullptr);
     environment.set("LANG", "it_IT.UTF-8");
-    for (const bool servicesFirst : {true, false}) {
-        SCOPED_TRACE(servicesFirst ? "services running first" : "services started after the watcher");
+    const std::string debugFile = Testing::rootFolder() + "/desktop-language.log";
+    environment.set("TESSARIL_DEBUG_OUTPUT", debugFile.c_str());
+    const auto said = [&] {
+        std::ifstream in(debugFile);
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            text += line + "\n";
+        }
+        return text;
+    };
+    enum class Order { ServicesFirst, ServicesAfter, BusReturns };
+    for (const Order order : {Order::ServicesFirst, Order::ServicesAfter, Order::BusReturns}) {
+        SCOPED_TRACE(order == Order::ServicesFirst   ? "services running first"
+                     : order == Order::ServicesAfter ? "services started after the watcher"
+                                                     : "the bus crashed and returned with them");
+        const bool servicesFirst = order != Order::ServicesAfter;
+        ::unlink(debugFile.c_str());
         Testing::SystemBusStandIn bus;
         ASSERT_EQ(bus.start(), "");
         const auto startServices = [&] {
@@ -269,6 +285,16 @@ TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
         if (!servicesFirst) {
             startServices();
         }
+        if (order == Order::BusReturns) {
+            bus.stopBus();
+            const std::string lost = "Tessaril desktop: desktop watcher lost the system bus: ";
+            EXPECT_TRUE(Testing::pollUntil([&] { return said().find(lost) != std::string::npos; })) << said();
+            ASSERT_EQ(bus.restartBus(), "");
+            startServices();
+            // The watcher is back once its connection is on the bus (its
+            // matches follow at once, before a service could be asked).
+            EXPECT_TRUE(Testing::pollUntil([&] { return !Testing::processConnections(bus.bus()).empty(); }));
+        }
         // A change at either source reaches the windows: localed's while the
         // user has no language of their own, then AccountsService's.
         setLocaled(bus, {"LANG=de_DE.UTF-8"});
@@ -285,6 +311,12 @@ TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
             EXPECT_STREQ(reinterpret_cast<const wchar_t*>(d.lParam), L"intl");
         }
         EXPECT_EQ(GetUserDefaultUILanguage(), 0x040C);
+        const std::string text = said();
+        size_t lost = 0;
+        for (size_t at = text.find(" lost "); at != std::string::npos; at = text.find(" lost ", at + 1)) {
+            ++lost;
+        }
+        EXPECT_EQ(lost, order == Order::BusReturns ? 1u : 0u) << text;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -14,7 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -381,6 +386,26 @@ TEST(SystemEventsTest, StoreAndRemoveCheckWhatTheyAreGiven) {
 
 // ---- the screen saver and the launcher -------------------------------------
 
+// What the debug sink wrote to `path` so far.
+std::string debugText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Waits until the debug sink wrote `part` to `path` (from a watcher thread),
+// woken by the changes of its folder.
+bool waitForDebugText(const std::string& path, const std::string& part) {
+    const int inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const std::string folder = path.substr(0, path.find_last_of('/'));
+    (void)::inotify_add_watch(inotify, folder.c_str(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    const bool found = Testing::pollUntil([&] { return debugText(path).find(part) != std::string::npos; },
+                                          kDeadline, inotify);
+    ::close(inotify);
+    return found;
+}
+
 // A connection of the test's own to the session bus: it owns no name, and
 // calls the stand-ins' methods.
 class SessionPeer {
@@ -585,6 +610,116 @@ TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
     EXPECT_EQ(visibility->Unadvise(cookie), CONNECT_E_NOCONNECTION);
     visibility->Release();
     CoUninitialize();
+}
+
+// A session bus that crashes under a watcher of its: the loss is said in one
+// log line naming the watcher, and once the bus is back (at its place, with
+// its service started again) the watcher hears the service on it.
+TEST_F(DesktopEventsTest, ASessionBusThatClosesIsSaidOnceAndHeardAgainOnceItReturns) {
+    const char* shell = "org.gnome.Shell";
+    const char* gnome = "org.gnome.ScreenSaver";
+    struct Case {
+        const char* name;
+        const char* watcher; // as its log lines name it
+        // Starts the service on the session bus.
+        std::function<bool()> startService;
+        // Subscribes `sink`; `end` ends the subscription.
+        std::function<bool(EventRecorder& sink, std::function<void()>& end)> subscribe;
+        // Has the service change what the watcher hears.
+        std::function<bool()> change;
+        const wchar_t* heard;
+    };
+    const auto setOverview = [&](bool active) {
+        SessionPeer peer;
+        sd_bus_message* m = nullptr;
+        bool ok = sd_bus_message_new_method_call(peer.bus(), &m, shell, "/org/gnome/Shell",
+                                                 "org.freedesktop.DBus.Mock", "UpdateProperties") >= 0 &&
+                  sd_bus_message_append(m, "sa{sv}", shell, 1, "OverviewActive", "b", active ? 1 : 0) >= 0;
+        ok = ok && sd_bus_call(peer.bus(), m, 0, nullptr, nullptr) >= 0;
+        sd_bus_message_unref(m);
+        return ok;
+    };
+    std::unique_ptr<Testing::TableSessions> table;
+    std::unique_ptr<EventSystem> events;
+    IAppVisibility* visibility = nullptr;
+    const Case cases[] = {
+        {"the screen saver", "system events watcher",
+         [&] { return m_session.startSessionMock("gnome_screensaver", gnome).empty(); },
+         [&](EventRecorder& sink, std::function<void()>& end) {
+             table = std::make_unique<Testing::TableSessions>();
+             events = std::make_unique<EventSystem>();
+             end = [&] {
+                 EXPECT_EQ(events->remove(kOwnSubscription), S_OK);
+                 events.reset();
+                 table.reset();
+             };
+             return events->store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE) == S_OK;
+         },
+         [&] { return SessionPeer().call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 1); },
+         L"StartScreenSaver()"},
+        {"the launcher", "launcher watcher",
+         [&] {
+             return m_session.startSessionObject(shell, "/org/gnome/Shell", shell).empty() &&
+                    SessionPeer().call(shell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty",
+                                       "ssv", shell, "OverviewActive", "b", 0);
+         },
+         [&](EventRecorder& sink, std::function<void()>& end) {
+             EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+             DWORD cookie = 0;
+             const bool advised =
+                 CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_ENABLE_CLOAKING,
+                                  IID_IAppVisibility, reinterpret_cast<void**>(&visibility)) == S_OK &&
+                 visibility->Advise(&sink, &cookie) == S_OK;
+             end = [&visibility, cookie] {
+                 if (visibility != nullptr) {
+                     EXPECT_EQ(visibility->Unadvise(cookie), S_OK);
+                     visibility->Release();
+                     visibility = nullptr;
+                 }
+                 CoUninitialize();
+             };
+             return advised;
+         },
+         [&] { return setOverview(true); }, L"LauncherVisibilityChange(TRUE)"},
+    };
+    const std::string log = Testing::rootFolder() + "/session-bus-watchers.txt";
+    const char* previous = std::getenv("TESSARIL_DEBUG_OUTPUT");
+    const std::string previousDebug = previous != nullptr ? previous : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(log.c_str());
+        ASSERT_TRUE(c.startService());
+        // Set while no watcher runs: the watcher threads read it for each line.
+        ::setenv("TESSARIL_DEBUG_OUTPUT", log.c_str(), 1);
+        EventRecorder sink;
+        std::function<void()> end = [] {};
+        EXPECT_TRUE(c.subscribe(sink, end));
+
+        m_session.stopSessionBus();
+        const std::string lost = std::string(c.watcher) + " lost the session bus: ";
+        EXPECT_TRUE(waitForDebugText(log, lost)) << debugText(log);
+        ASSERT_EQ(m_session.restartSessionBus(), "");
+        ASSERT_TRUE(c.startService());
+        ASSERT_TRUE(c.change());
+        const std::vector<EventHeard> heard = sink.waitFor(1);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard.front().what, c.heard);
+
+        end();
+        EXPECT_EQ(sink.references(), 0u);
+        const std::string said = debugText(log);
+        size_t lines = 0;
+        for (size_t at = said.find(" lost "); at != std::string::npos; at = said.find(" lost ", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << said;
+        EXPECT_NE(said.find(lost), std::string::npos) << said;
+        if (previous != nullptr) {
+            ::setenv("TESSARIL_DEBUG_OUTPUT", previousDebug.c_str(), 1);
+        } else {
+            ::unsetenv("TESSARIL_DEBUG_OUTPUT");
+        }
+    }
 }
 
 } // namespace

@@ -330,6 +330,73 @@ TEST_F(AppServiceConnectionProcessTest, TheEndOfTheAppIsHeardOnce) {
     EXPECT_EQ(count.calls.value(), 1);
 }
 
+// The session bus restarts while a connection waits for its app's end: the
+// app watcher says so in one log line, listens on the bus that returns, and
+// hears the end of an app met there.
+TEST_F(AppServiceConnectionProcessTest, TheEndOfAnAppIsHeardOnTheBusThatReturns) {
+    m_bus.install(kStandInFamily, kStandInService, "exit-after", kStandInSalt);
+    const char* debug = std::getenv("TESSARIL_DEBUG_OUTPUT");
+    const std::string savedDebug = debug != nullptr ? debug : "";
+    const std::string debugFile = Testing::rootFolder() + "/appservice-watcher.log";
+    ::unlink(debugFile.c_str());
+    const auto said = [&] {
+        std::ifstream in(debugFile);
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            text += line + "\n";
+        }
+        return text;
+    };
+    // Set while no watcher runs: the watcher thread reads it for each line.
+    ::setenv("TESSARIL_DEBUG_OUTPUT", debugFile.c_str(), 1);
+    ClosedCount before;
+    HAPPSERVICECONNECTION waiting = nullptr;
+    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, countClosed, &before, &waiting),
+              S_OK);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    ASSERT_EQ(AppServiceConnectionOpen(waiting, 10000, &status), S_OK);
+    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+
+    ASSERT_EQ(m_bus.restart(), "");
+    const std::string lost = "Tessaril app services: app watcher lost the session bus: ";
+    EXPECT_TRUE(Testing::pollUntil([&] { return said().find(lost) != std::string::npos; })) << said();
+    // The watcher is back once its connection is on the new bus (its match
+    // follows at once, long before an app started there could end).
+    sd_bus* peer = nullptr;
+    ASSERT_GE(sd_bus_open_user(&peer), 0);
+    EXPECT_TRUE(Testing::pollUntil([&] { return !Testing::processConnections(peer).empty(); }));
+    sd_bus_flush_close_unref(peer);
+
+    ClosedCount after;
+    HAPPSERVICECONNECTION connection = nullptr;
+    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, countClosed, &after, &connection),
+              S_OK);
+    ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
+    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+    ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+    AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+    HVALUESET answer = nullptr;
+    ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
+    EXPECT_EQ(response, AppServiceResponseStatus_Success);
+    ValueSet kept(answer);
+    EXPECT_TRUE(after.calls.waitFor(1)) << "the end of the app met on the returned bus was heard";
+    EXPECT_EQ(after.seen, connection);
+    EXPECT_TRUE(CloseHandle(connection));
+    EXPECT_TRUE(CloseHandle(waiting));
+    const std::string text = said();
+    size_t lines = 0;
+    for (size_t at = text.find("app watcher lost"); at != std::string::npos;
+         at = text.find("app watcher lost", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << text;
+    if (debug != nullptr) {
+        ::setenv("TESSARIL_DEBUG_OUTPUT", savedDebug.c_str(), 1);
+    } else {
+        ::unsetenv("TESSARIL_DEBUG_OUTPUT");
+    }
+}
+
 // A peer addresses NameOwnerChanged, the bus's word that an app's unique
 // name left, straight to the process's connections, which the watcher's
 // match on the bus as sender does not keep out: the app's connection stays

@@ -18,7 +18,8 @@
 // the first open connection that has a closed callback and ended with the
 // last: it listens on a connection of its own for every unique name that
 // leaves the bus, as the bus itself announces it, and calls the callbacks of
-// the connections that spoke to it.
+// the connections that spoke to it; a session bus that closes under it is
+// listened on again once it returns.
 // A connection is subscribed before its app's presence is checked once more,
 // so an app that ends between its answer and the subscription is not missed:
 // Open then reports it unavailable. CloseHandle unsubscribes, waiting for a
@@ -139,7 +140,7 @@ private:
     void run(Watchers::Run& run);
 
     Watchers::Subscribers<ClosedSubscriber> m_subscribers{
-        {kLogPrefix, "app watcher not started: ", "app watcher ended: out of memory"}};
+        {kLogPrefix, "app watcher not started: ", "app watcher ended: out of memory", "app watcher"}};
 };
 
 Watchers::ProcessInstance<ClosedWatch> g_closedWatch;
@@ -162,12 +163,24 @@ int onNameLost(sd_bus_message* m, void* userdata, sd_bus_error*) {
 }
 
 void ClosedWatch::run(Watchers::Run& run) {
-    SystemBus::Bus bus = SessionBus::connectIfOwned(nullptr);
     std::vector<std::string> lost;
-    if (!bus || sd_bus_add_match(bus.get(), nullptr,
-                                 "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                 "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
-                                 onNameLost, &lost) < 0) {
+    SystemBus::Bus bus;
+    Watchers::Source source(run);
+    // A connection of its own, attached to the run's loop; none when the
+    // session bus cannot be reached.
+    const auto connect = [&] {
+        bus = SessionBus::connectIfOwned(nullptr);
+        if (bus &&
+            (sd_bus_add_match(bus.get(), nullptr,
+                              "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                              "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
+                              onNameLost, &lost) < 0 ||
+             !source.attach(bus.get(), Watchers::BusKind::Session))) {
+            bus.reset();
+        }
+        return static_cast<bool>(bus);
+    };
+    if (!connect()) {
         run.markReady();
         logLine(kLogPrefix, L"app watcher stopped: no session bus to listen on");
         run.idle();
@@ -175,7 +188,14 @@ void ClosedWatch::run(Watchers::Run& run) {
     }
     run.markReady();
     for (;;) {
-        while (sd_bus_process(bus.get(), nullptr) > 0) {
+        if (bus && source.lost()) {
+            // The apps it spoke to were on the bus that went away: each
+            // connection's next call finds its app gone. A returned bus is
+            // listened on again for the apps met on it.
+            bus.reset();
+            source.awaitBus(Watchers::BusKind::Session);
+        } else if (!bus && source.fired() && !connect()) {
+            source.awaitBus(Watchers::BusKind::Session);
         }
         m_subscribers.deliver(run, std::span<const std::string>(lost),
                               [](ClosedSubscriber& subscriber, const std::string& name) {
@@ -186,7 +206,7 @@ void ClosedWatch::run(Watchers::Run& run) {
                                   }
                               });
         lost.clear();
-        const Watchers::Wake woken = run.waitForBus(bus.get());
+        const Watchers::Wake woken = run.wait();
         if (woken == Watchers::Wake::Stop) {
             return;
         }

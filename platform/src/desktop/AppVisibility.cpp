@@ -6,7 +6,8 @@
 // The advised sinks are the subscribers of one watcher of the runtime
 // (Watchers.h), whose thread runs while a sink is advised, in the
 // multithreaded apartment. It listens on a session-bus connection of its own
-// for PropertiesChanged of org.gnome.Shell, matched by that name; a signal
+// for PropertiesChanged of org.gnome.Shell, matched by that name (connecting
+// again when a session bus that went away returns); a signal
 // only makes it read the property again from GNOME Shell, so one that another
 // peer addresses to the connection changes nothing; reads the property before
 // the first Advise returns; and calls the sinks with
@@ -75,7 +76,8 @@ private:
 
     // Each sink holds one reference, dropped by Unadvise.
     Watchers::Subscribers<IAppVisibilityEvents*> m_sinks{
-        {kLogPrefix, "launcher watcher not started: ", "launcher watcher ended: out of memory"}};
+        {kLogPrefix, "launcher watcher not started: ", "launcher watcher ended: out of memory",
+         "launcher watcher"}};
 };
 
 Watchers::ProcessInstance<Launcher> g_launcher;
@@ -84,43 +86,55 @@ void Launcher::run(Watchers::Run& run) {
     // The sinks are called in the multithreaded apartment.
     const HRESULT apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     bool changed = false;
-    SystemBus::Bus bus = SessionBus::connectIfOwned(nullptr);
-    if (bus && sd_bus_add_match(bus.get(), nullptr, kShellChanges, &onShellChanged, &changed) < 0) {
-        bus.reset();
-    }
+    SystemBus::Bus bus;
+    Watchers::Source source(run);
+    // A connection of its own, attached to the run's loop; none when the
+    // session bus cannot be reached.
+    const auto connect = [&] {
+        bus = SessionBus::connectIfOwned(nullptr);
+        if (bus && (sd_bus_add_match(bus.get(), nullptr, kShellChanges, &onShellChanged, &changed) < 0 ||
+                    !source.attach(bus.get(), Watchers::BusKind::Session))) {
+            bus.reset();
+        }
+        if (!bus) {
+            source.awaitBus(Watchers::BusKind::Session);
+        }
+    };
+    const auto deliver = [&](bool now) {
+        const BOOL state = now ? TRUE : FALSE;
+        m_sinks.deliver(run, std::span<const BOOL>(&state, 1), [](IAppVisibilityEvents* sink, BOOL value) {
+            sink->LauncherVisibilityChange(value);
+        });
+    };
+    connect();
     // Read after the match is in place, so a change in between is seen.
     bool visible = overviewActive(bus.get());
     run.markReady();
-    while (bus && !run.stopping()) {
-        int r = 0;
-        while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+    while (!run.stopping()) {
+        if (bus && source.lost()) {
+            bus.reset(); // the session bus went away: the launcher stays as it was until it returns
+            source.awaitBus(Watchers::BusKind::Session);
+        } else if (!bus && source.fired()) {
+            connect();
+            // What the returned bus says is what the sinks hear.
+            changed = static_cast<bool>(bus);
         }
-        if (r < 0 || sd_bus_is_open(bus.get()) <= 0) {
-            break; // the session bus went away: the launcher stays as it was
-        }
-        if (std::exchange(changed, false)) {
+        if (bus && std::exchange(changed, false)) {
             // A change may list the value or only name it: it is read again.
             if (const bool now = overviewActive(bus.get()); now != visible) {
                 visible = now;
-                const BOOL state = now ? TRUE : FALSE;
-                m_sinks.deliver(
-                    run, std::span<const BOOL>(&state, 1),
-                    [](IAppVisibilityEvents* sink, BOOL value) { sink->LauncherVisibilityChange(value); });
+                deliver(now);
             }
-            continue; // the read may have queued messages
         }
-        const Watchers::Wake woken = run.waitForBus(bus.get());
+        const Watchers::Wake woken = run.wait();
         if (woken == Watchers::Wake::Stop) {
             break;
         }
         if (woken == Watchers::Wake::Failed) {
             Platform::logLine(kLogPrefix, "launcher watcher stopped: it could not wait for the session bus");
+            run.idle();
             break;
         }
-    }
-    // Nothing (left) to hear: the run sleeps until it is ended.
-    if (!run.stopping()) {
-        run.idle();
     }
     if (SUCCEEDED(apartment)) {
         CoUninitialize();

@@ -3,15 +3,12 @@
 // them, each chosen anew per call (docs/desktop.md): the desktop library for
 // X11, GSettings and ICU, the system bus for the user's language, the
 // session records for lock and activity.
-#include <poll.h>
-#include <sys/epoll.h>
 #include <systemd/sd-bus.h>
 
 #include <string>
 #include <string_view>
 
 #include "desktop/DesktopLibrary.h"
-#include "kernel/Fd.h"
 #include "win32/Desktop.h"
 
 namespace Platform::Desktop {
@@ -48,47 +45,5 @@ std::string systemLocaleName();
 LANGID languageOf(const std::string& posixName);
 
 inline constexpr LANGID kDefaultLanguage = 0x0409; // en-US
-
-// The one descriptor a desktop watcher sleeps on: the descriptors it
-// follows (the desktop library's watch, bus connections, its own) together
-// in an epoll set, each kept in a slot of the caller's.
-class WaitSet {
-public:
-    bool open() {
-        m_epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-        return static_cast<bool>(m_epoll);
-    }
-    // Follows the descriptor `fd` (-1: none) in `slot`, with `events`.
-    void follow(int& slot, int fd, uint32_t events) {
-        if (slot >= 0 && slot != fd) {
-            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, slot, nullptr);
-            slot = -1;
-        }
-        if (fd < 0) {
-            return;
-        }
-        epoll_event event{};
-        event.events = events;
-        event.data.fd = fd;
-        if (slot == fd && ::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0) {
-            return;
-        }
-        slot = ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event) == 0 ? fd : -1;
-    }
-    // Follows a bus connection (null: none) for what it waits for now.
-    void followBus(int& slot, sd_bus* bus) {
-        if (bus == nullptr) {
-            follow(slot, -1, 0);
-            return;
-        }
-        const int events = sd_bus_get_events(bus);
-        follow(slot, sd_bus_get_fd(bus),
-               ((events & POLLIN) != 0 ? EPOLLIN : 0u) | ((events & POLLOUT) != 0 ? EPOLLOUT : 0u));
-    }
-    int fd() const { return m_epoll.get(); }
-
-private:
-    Fd m_epoll;
-};
 
 } // namespace Platform::Desktop

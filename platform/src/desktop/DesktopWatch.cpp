@@ -12,19 +12,17 @@
 // first subscription and ends with the last. It owns the desktop library's
 // watch, so the watch's X11 connection and GLib main context are used on
 // this thread only, as is its system-bus connection for the language
-// (matches on AccountsService and localed). It sleeps in
-// poll() on one epoll descriptor holding the watch's (the X11 connection and
-// the context's descriptors together) and the bus's. The first subscription
-// returns once the thread holds the state changes are measured against.
+// (matches on AccountsService and localed). It sleeps in the run's event
+// loop, whose sources are the watch's descriptor (the X11 connection and the
+// context's descriptors together) and the bus, which is connected again when
+// a system bus that went away returns (the language is then read again). The
+// first subscription returns once the thread holds the state changes are
+// measured against.
 //
 // Who hears. The subscriber is the window facility, which hands a delivery
 // with a null window to every window of the process and one with a window
 // to that window. App-bar windows are kept here, as SHAppBarMessage
 // registers them.
-#include <poll.h>
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <span>
@@ -33,7 +31,6 @@
 #include <vector>
 
 #include "desktop/DesktopSources.h"
-#include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
@@ -179,7 +176,8 @@ private:
     std::vector<Delivery> compare(uint32_t changes, Handed& handed);
 
     Watchers::Subscribers<Subscriber> m_subscribers{
-        {kLogPrefix, "desktop watcher not started: ", "desktop watcher ended: out of memory"}};
+        {kLogPrefix, "desktop watcher not started: ", "desktop watcher ended: out of memory",
+         "desktop watcher"}};
 };
 
 Watchers::ProcessInstance<Watcher> g_watcher;
@@ -223,33 +221,40 @@ void Watcher::run(Watchers::Run& run) {
         options.gsettings = sessionSettings() ? 1 : 0;
         return table->watchOpen(&options);
     };
-    WaitSet waits;
-    if (!waits.open()) {
-        run.markReady();
-        Platform::logLine(kLogPrefix, "desktop watcher stopped: no epoll descriptor");
-        run.idle();
-        return;
-    }
+    Watchers::Source watchSource(run);
+    Watchers::Source busSource(run);
     void* watch = open();
     LanguageBus language;
-    listenForLanguage(language);
+    const auto listen = [&] {
+        listenForLanguage(language);
+        if (language.bus && !busSource.attach(language.bus.get(), Watchers::BusKind::System)) {
+            language.bus.reset();
+        }
+        return static_cast<bool>(language.bus);
+    };
+    // A machine without a system bus has no language changes to hear.
+    const bool hearsLanguage = listen();
     Handed handed = readState();
     run.markReady();
-    int watchSlot = -1;
-    int busSlot = -1;
     while (!run.stopping()) {
         uint32_t changes = watch != nullptr ? table->watchDispatch(watch) : 0;
-        if (language.bus) {
-            while (sd_bus_process(language.bus.get(), nullptr) > 0) {
+        if (language.bus && busSource.lost()) {
+            language.bus.reset(); // the language stays as it was until the bus returns
+            busSource.awaitBus(Watchers::BusKind::System);
+        } else if (hearsLanguage && !language.bus && busSource.fired()) {
+            if (listen()) {
+                language.changed = true; // it may have changed while nobody could say
+            } else {
+                busSource.awaitBus(Watchers::BusKind::System);
             }
-            if (std::exchange(language.changed, false)) {
-                changes |= kLanguageChange;
-            }
+        }
+        if (std::exchange(language.changed, false)) {
+            changes |= kLanguageChange;
         }
         if ((changes & TESSARIL_DESKTOP_LOST) != 0) {
             // The display went away: watch what is left (the settings). A
             // new watch's descriptor may reuse the old one's number.
-            waits.follow(watchSlot, -1, 0);
+            watchSource.follow(-1);
             table->watchClose(watch);
             watch = open();
         }
@@ -261,14 +266,13 @@ void Watcher::run(Watchers::Run& run) {
                                                           subscriber.context);
                                   });
         }
-        waits.follow(watchSlot, watch != nullptr ? table->watchPrepare(watch) : -1, EPOLLIN);
-        if (language.bus) {
-            waits.followBus(busSlot, language.bus.get());
+        if (!watchSource.follow(watch != nullptr ? table->watchPrepare(watch) : -1)) {
+            break;
         }
-        if (watchSlot < 0 && busSlot < 0) {
+        if (watch == nullptr && !hearsLanguage) {
             break; // nothing (left) to watch
         }
-        const Watchers::Wake woken = run.wait(waits.fd());
+        const Watchers::Wake woken = run.wait();
         if (woken == Watchers::Wake::Stop) {
             break;
         }

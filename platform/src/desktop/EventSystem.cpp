@@ -26,11 +26,14 @@
 //   comes through a watch of the desktop library (its own connection), and
 //   its state is read again through the library's query.
 // What the thread starts from is read before the first subscription returns
-// (markReady); only a change from it is delivered. A session bus or display
-// that goes away is dropped; the rest goes on.
+// (markReady); only a change from it is delivered. A display that goes away
+// is dropped; the rest goes on. A session bus that goes away leaves what its
+// screen savers said last until it returns; then what they say on it counts.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
@@ -242,7 +245,8 @@ private:
     std::mutex m_mutex;
     std::map<GUID, DWORD, GuidLess> m_cookies; // subscription id -> subscriber cookie, under m_mutex
     Watchers::Subscribers<EventSubscriber> m_subscribers{
-        {kLogPrefix, "system events watcher not started: ", "system events watcher ended: out of memory"}};
+        {kLogPrefix, "system events watcher not started: ", "system events watcher ended: out of memory",
+         "system events watcher"}};
 };
 
 Watchers::ProcessInstance<LogonEvents> g_logonEvents;
@@ -299,10 +303,9 @@ void LogonEvents::run(Watchers::Run& run) {
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &ownSession)) {
         ownSession = 0;
     }
-    WaitSet waits;
     LockChanges locks;
     locks.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!waits.open() || !locks.wake) {
+    if (!locks.wake) {
         run.markReady();
         Platform::logLine(kLogPrefix, std::string("system events watcher stopped: ") + std::strerror(errno));
         run.idle();
@@ -316,7 +319,18 @@ void LogonEvents::run(Watchers::Run& run) {
         PlatformSubscribeSessionChanges(&onSessionChange, &locks, &sessionCookie) != FALSE;
     BusSavers savers;
     SaverSignal signals[std::size(kScreenSavers)] = {};
-    listenForSavers(savers, signals);
+    Watchers::Source lockSource(run);
+    Watchers::Source busSource(run);
+    Watchers::Source watchSource(run);
+    const auto listen = [&] {
+        listenForSavers(savers, signals);
+        if (savers.bus && !busSource.attach(savers.bus.get(), Watchers::BusKind::Session)) {
+            savers.bus.reset();
+        }
+        return static_cast<bool>(savers.bus);
+    };
+    // Without a session bus now there is none to wait for either.
+    const bool hearsSavers = listen();
     const TessarilDesktopTable* table = library();
     void* watch = nullptr;
     if (table != nullptr) {
@@ -336,10 +350,7 @@ void LogonEvents::run(Watchers::Run& run) {
     bool running = saverRuns();
     run.markReady();
 
-    int lockSlot = -1;
-    int busSlot = -1;
-    int watchSlot = -1;
-    waits.follow(lockSlot, locks.wake.get(), EPOLLIN);
+    (void)lockSource.follow(locks.wake.get());
     std::vector<EventDelivery> deliveries;
     while (!run.stopping()) {
         // Lock and unlock, in the order the session watcher saw them.
@@ -354,8 +365,9 @@ void LogonEvents::run(Watchers::Run& run) {
             deliveries.push_back({event == WTS_SESSION_LOCK ? Event::DisplayLock : Event::DisplayUnlock,
                                   session, userOfSession(session)});
         }
-        // The screen savers. Each signal is weighed on its own, so a start
-        // and a stop read in one go are both delivered.
+        // The screen savers. The loop processes one message of the bus per
+        // turn, so each signal is weighed on its own, and a start and a stop
+        // that arrive together are both delivered.
         const auto noteChange = [&] {
             if (const bool now = saverRuns(); now != running) {
                 running = now;
@@ -363,16 +375,15 @@ void LogonEvents::run(Watchers::Run& run) {
                                       userOfSession(ownSession)});
             }
         };
-        if (savers.bus) {
-            int r = 0;
-            while ((r = sd_bus_process(savers.bus.get(), nullptr)) > 0) {
-                noteChange();
-            }
-            if (r < 0 || sd_bus_is_open(savers.bus.get()) <= 0) {
-                Platform::logLine(kLogPrefix, std::string("system events watcher lost the session bus: ") +
-                                                  std::strerror(r < 0 ? -r : ECONNRESET));
-                waits.follow(busSlot, -1, 0);
-                savers.bus.reset(); // the session bus went away: what it said last stays
+        if (savers.bus && busSource.lost()) {
+            savers.bus.reset(); // the session bus went away: what it said last stays until it returns
+            busSource.awaitBus(Watchers::BusKind::Session);
+        } else if (hearsSavers && !savers.bus && busSource.fired()) {
+            const std::vector<bool> before(std::begin(savers.active), std::end(savers.active));
+            std::fill(std::begin(savers.active), std::end(savers.active), false);
+            if (!listen()) {
+                std::copy(before.begin(), before.end(), std::begin(savers.active));
+                busSource.awaitBus(Watchers::BusKind::Session);
             }
         }
         if (watch != nullptr) {
@@ -384,9 +395,11 @@ void LogonEvents::run(Watchers::Run& run) {
         noteChange();
         deliver(run, deliveries, ownSession);
 
-        waits.followBus(busSlot, savers.bus.get());
-        waits.follow(watchSlot, watch != nullptr ? table->watchPrepare(watch) : -1, EPOLLIN);
-        const Watchers::Wake woken = run.wait(waits.fd());
+        if (!watchSource.follow(watch != nullptr ? table->watchPrepare(watch) : -1)) {
+            run.idle();
+            break;
+        }
+        const Watchers::Wake woken = run.wait();
         if (woken == Watchers::Wake::Stop) {
             break;
         }

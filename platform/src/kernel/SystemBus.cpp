@@ -1,15 +1,10 @@
 #include "kernel/SystemBus.h"
 
-#include <poll.h>
-#include <time.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
-
-#include "kernel/SysCalls.h"
 
 namespace Platform::SystemBus {
 namespace {
@@ -136,29 +131,6 @@ int NameOwner::onChanged(sd_bus_message* m, void* userdata, sd_bus_error*) noexc
         self->m_owner.clear(); // heard from nobody rather than from a stale owner
     }
     return 0;
-}
-
-int pollTimeout(sd_bus* bus) noexcept {
-    uint64_t until = 0;
-    if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) {
-        return -1;
-    }
-    // sd-bus gives the time-out on CLOCK_MONOTONIC, in microseconds.
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t nowUs =
-        static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
-    return until <= nowUs ? 0 : static_cast<int>((until - nowUs + 999) / 1000);
-}
-
-Wake waitForWork(sd_bus* bus, int stopFd) noexcept {
-    const int timeout = pollTimeout(bus);
-    pollfd ready[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                       {stopFd, POLLIN, 0}};
-    if (Platform::SysCalls::retry([&] { return ::poll(ready, 2, timeout); }) < 0) {
-        return Wake::Failed;
-    }
-    return (ready[1].revents & POLLIN) != 0 ? Wake::Stop : Wake::Bus;
 }
 
 } // namespace Platform::SystemBus

@@ -93,16 +93,4 @@ private:
     Slot m_match;
 };
 
-// poll()'s time-out for `bus`: the milliseconds until a call in progress on
-// it times out, -1 when none is in progress.
-int pollTimeout(sd_bus* bus) noexcept;
-
-// What ended a wait of a thread that listens on a bus.
-enum class Wake { Bus, Stop, Failed };
-// Blocks in poll() until `bus` has something to process (or a call in
-// progress on it times out) or `stopFd` turns readable: Stop when `stopFd`
-// is readable (the caller reads it), Failed when poll() fails. No timer of
-// its own: an idle bus sleeps in the kernel.
-Wake waitForWork(sd_bus* bus, int stopFd) noexcept;
-
 } // namespace Platform::SystemBus

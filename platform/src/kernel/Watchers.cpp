@@ -25,9 +25,27 @@
 // A start may wait until the body has read its source (markReady), so a change
 // made once the subscription returned is a change the watcher sees.
 //
-// A run sleeps in poll() on its source and an eventfd of its own, and wakes
-// only for its source, a nudge or a stop: nothing runs on a timer but waits a
-// body asks for on the process clock (settle). Ending a run asks it to stop
+// A run sleeps in one sd-event loop of its own, made on its thread, whose
+// sources are an eventfd of the run's (a nudge or a stop, seen first in a
+// turn) and what the body follows through Sources: descriptors, bus
+// connections attached to the loop (sd-bus processes them from the loop, so
+// no body writes its own processing), and the wait for a bus to come back.
+// A body handles one turn at a time (Run::wait) and reads what its sources
+// heard. Nothing runs on a timer but waits a body asks for on the process
+// clock (settle) and the retries of a bus whose socket refused a connection.
+//
+// A bus that closes. sd-bus turns the end of a connection into its own
+// Disconnected message, which the Source's filter hears: it logs one line
+// naming the watcher, the bus and the cause, and the body drops the
+// connection and asks the Source to await the bus. That watches the
+// socket's folder with inotify, so the bus's return wakes the run without
+// polling; only a socket that is there but refuses the connection (a bus
+// between bind and listen, or one that died without removing it) is tried
+// again after a delay that doubles each time, up to a minute. A missing
+// folder is awaited the same way, through the nearest folder above it. The
+// body then connects and sets up afresh, as at its start.
+//
+// Ending a run asks it to stop
 // (its waits return Stop, its deliveries stop before the next call) and joins
 // its thread, so once the ending call returns no part of the body runs. Ended
 // on its own thread (a callback that ends its watcher), the thread cannot be
@@ -65,19 +83,23 @@
 // fork(), which keeps fork() free of waits on callbacks.
 #include "kernel/Watchers.h"
 
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
-#include "kernel/SystemBus.h"
 #include "win32/Clock.h"
 
 namespace Platform::Watchers {
@@ -203,63 +225,299 @@ void Run::waitReady() {
     m_changed.wait(lock, [&] { return m_ready; });
 }
 
-Wake Run::woken() noexcept {
+Run::~Run() {
+    m_single.reset();
+    sd_event_source_disable_unref(m_wakeSource);
+    sd_event_unref(m_event);
+}
+
+sd_event* Run::loop() noexcept {
+    if (m_event != nullptr) {
+        return m_event;
+    }
+    sd_event* event = nullptr;
+    int r = sd_event_new(&event);
+    if (r >= 0 && m_wake) {
+        r = sd_event_add_io(event, &m_wakeSource, m_wake.get(), EPOLLIN, &Run::onWake, this);
+        if (r >= 0) {
+            // A stop is seen before whatever else is ready in the same turn.
+            r = sd_event_source_set_priority(m_wakeSource, SD_EVENT_PRIORITY_IMPORTANT);
+        }
+    }
+    if (r < 0) {
+        sd_event_source_disable_unref(std::exchange(m_wakeSource, nullptr));
+        sd_event_unref(event);
+        errno = -r;
+        return nullptr;
+    }
+    m_event = event;
+    return m_event;
+}
+
+int Run::onWake(sd_event_source*, int fd, uint32_t, void* userdata) noexcept {
     uint64_t count = 0;
-    (void)!::read(m_wake.get(), &count, sizeof count);
-    return stopping() ? Wake::Stop : Wake::Nudge;
+    (void)!::read(fd, &count, sizeof count);
+    static_cast<Run*>(userdata)->m_woken = true;
+    return 0;
+}
+
+Wake Run::wait() noexcept {
+    sd_event* event = loop();
+    if (event == nullptr) {
+        return Wake::Failed;
+    }
+    m_woken = false;
+    const int r = sd_event_run(event, UINT64_MAX);
+    if (stopping()) {
+        return Wake::Stop;
+    }
+    if (r < 0) {
+        errno = -r;
+        return Wake::Failed;
+    }
+    return m_woken ? Wake::Nudge : Wake::Source;
 }
 
 Wake Run::wait(int fd) noexcept {
-    pollfd ready[2] = {{fd, POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-    if (SysCalls::retry([&] { return ::poll(ready, 2, -1); }) < 0) {
+    if (!m_single) {
+        m_single.reset(new (std::nothrow) Source(*this));
+        if (!m_single) {
+            errno = ENOMEM;
+            return Wake::Failed;
+        }
+    }
+    if (!m_single->follow(fd)) {
         return Wake::Failed;
     }
-    if ((ready[1].revents & POLLIN) != 0 && woken() == Wake::Stop) {
-        return Wake::Stop;
+    const Wake woken = wait();
+    if (woken == Wake::Source && !m_single->fired()) {
+        return Wake::Nudge;
     }
-    return (ready[0].revents & (POLLIN | POLLERR)) != 0 ? Wake::Source : Wake::Nudge;
-}
-
-Wake Run::waitForBus(sd_bus* bus) noexcept {
-    switch (SystemBus::waitForWork(bus, m_wake.get())) {
-    case SystemBus::Wake::Bus:
-        return Wake::Source;
-    case SystemBus::Wake::Stop:
-        return woken();
-    case SystemBus::Wake::Failed:
-        break;
-    }
-    return Wake::Failed;
-}
-
-Wake Run::waitForEither(int fd, sd_bus* bus, bool& fdReady) noexcept {
-    fdReady = false;
-    const int timeout = SystemBus::pollTimeout(bus);
-    pollfd ready[3] = {{fd, POLLIN, 0},
-                       {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-                       {m_wake.get(), POLLIN, 0}};
-    const int polled = SysCalls::retry([&] { return ::poll(ready, 3, timeout); });
-    if (polled < 0) {
-        return Wake::Failed;
-    }
-    if ((ready[2].revents & POLLIN) != 0 && woken() == Wake::Stop) {
-        return Wake::Stop;
-    }
-    fdReady = (ready[0].revents & (POLLIN | POLLERR)) != 0;
-    // A bus time-out that passed is work for the bus as well.
-    return fdReady || ready[1].revents != 0 || polled == 0 ? Wake::Source : Wake::Nudge;
+    return woken;
 }
 
 void Run::idle() noexcept {
-    while (woken() != Wake::Stop) {
-        pollfd wake = {m_wake.get(), POLLIN, 0};
-        (void)SysCalls::retry([&] { return ::poll(&wake, 1, -1); });
-    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_stop; });
 }
 
 bool Run::settle(DWORD milliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return Clock::waitUntil(m_changed, lock, Clock::deadlineAfter(milliseconds), [&] { return m_stop; });
+}
+
+// ---- sources of a run's loop --------------------------------------------
+
+namespace {
+
+// The first try after a refused connection, and the longest wait between two.
+constexpr uint64_t kFirstRetryUsec = 100 * 1000;
+constexpr uint64_t kLongestRetryUsec = 60 * 1000 * 1000;
+
+const char* busName(BusKind kind) noexcept {
+    return kind == BusKind::System ? "system bus" : "session bus";
+}
+
+// The socket file a bus address names first ("unix:path=", %-escapes
+// undone); empty when it names none (an abstract socket, TCP).
+std::string socketOf(const std::string& address) {
+    size_t at = 0;
+    while (at <= address.size()) {
+        const size_t end = std::min(address.find(';', at), address.size());
+        const std::string entry = address.substr(at, end - at);
+        at = end + 1;
+        if (entry.rfind("unix:", 0) != 0) {
+            continue;
+        }
+        size_t key = entry.find("path=", 5);
+        if (key == std::string::npos || (entry[key - 1] != ':' && entry[key - 1] != ',')) {
+            continue;
+        }
+        std::string path;
+        for (size_t i = key + 5; i < entry.size() && entry[i] != ','; ++i) {
+            const auto hex = [&](char c) {
+                return c >= '0' && c <= '9'   ? c - '0'
+                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+            };
+            if (entry[i] == '%' && i + 2 < entry.size() && hex(entry[i + 1]) >= 0 && hex(entry[i + 2]) >= 0) {
+                path += static_cast<char>(hex(entry[i + 1]) * 16 + hex(entry[i + 2]));
+                i += 2;
+            } else {
+                path += entry[i];
+            }
+        }
+        return path;
+    }
+    return {};
+}
+
+// Where the bus of `kind` listens: the address the process connects to.
+std::string socketPath(BusKind kind) {
+    const char* given =
+        std::getenv(kind == BusKind::System ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
+    if (given != nullptr && *given != '\0') {
+        return socketOf(given);
+    }
+    if (kind == BusKind::System) {
+        return "/run/dbus/system_bus_socket";
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    return runtime != nullptr && *runtime == '/' ? std::string(runtime) + "/bus" : std::string();
+}
+
+} // namespace
+
+void Source::cannot(const char* what, int err) noexcept {
+    try {
+        logLine(m_run.m_name.logPrefix,
+                std::string(m_run.m_name.watcher) + " cannot " + what + ": " + std::strerror(err));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+bool Source::follow(int fd) noexcept {
+    if (fd == m_fd && (fd < 0 || m_io != nullptr)) {
+        return true;
+    }
+    m_io = sd_event_source_disable_unref(m_io);
+    m_fd = -1;
+    if (fd < 0) {
+        return true;
+    }
+    sd_event* event = m_run.loop();
+    const int r =
+        event == nullptr ? -errno : sd_event_add_io(event, &m_io, fd, EPOLLIN, &Source::onInput, this);
+    if (r < 0) {
+        m_io = nullptr;
+        cannot("follow its source", -r);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+int Source::onInput(sd_event_source*, int, uint32_t, void* userdata) noexcept {
+    static_cast<Source*>(userdata)->m_fired = true;
+    return 0;
+}
+
+bool Source::attach(sd_bus* bus, BusKind kind) noexcept {
+    clear();
+    sd_event* event = m_run.loop();
+    int r = event == nullptr ? -errno : sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0) {
+        // A filter sees the connection's own Disconnected, which no bus
+        // sends: sd-bus makes it when the connection ends.
+        r = sd_bus_add_filter(bus, &m_filter, &Source::onMessage, this);
+        if (r < 0) {
+            (void)sd_bus_detach_event(bus);
+        }
+    }
+    if (r < 0) {
+        m_filter = nullptr;
+        cannot(kind == BusKind::System ? "listen on the system bus" : "listen on the session bus", -r);
+        return false;
+    }
+    m_bus = sd_bus_ref(bus);
+    m_kind = kind;
+    m_tries = 0;
+    return true;
+}
+
+int Source::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
+    auto* self = static_cast<Source*>(userdata);
+    self->m_fired = true;
+    if (!self->m_lost && sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+        self->m_lost = true;
+        try {
+            logLine(self->m_run.m_name.logPrefix, std::string(self->m_run.m_name.watcher) + " lost the " +
+                                                      busName(self->m_kind) + ": " +
+                                                      std::strerror(ECONNRESET));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return 0;
+}
+
+void Source::awaitBus(BusKind kind) noexcept {
+    const unsigned tries = m_tries;
+    clear();
+    m_kind = kind;
+    m_tries = tries + 1;
+    sd_event* event = m_run.loop();
+    if (event == nullptr) {
+        cannot("wait for the bus", errno);
+        return;
+    }
+    bool socketThere = true;
+    try {
+        const std::string path = socketPath(kind);
+        if (path.empty()) {
+            return; // no socket of its own to wait for: the bus cannot come back
+        }
+        struct stat st {};
+        socketThere = ::stat(path.c_str(), &st) == 0;
+        // The socket's folder, or while it is missing the nearest folder
+        // above it, for the entry that leads to the socket.
+        std::string entry = path;
+        while (m_folder == nullptr && entry.size() > 1) {
+            const size_t slash = entry.find_last_of('/');
+            m_socketName = entry.substr(slash + 1);
+            entry = slash == 0 ? std::string("/") : entry.substr(0, slash);
+            const int r = sd_event_add_inotify(event, &m_folder, entry.c_str(),
+                                               IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR,
+                                               &Source::onFolder, this);
+            if (r < 0) {
+                m_folder = nullptr;
+                if (r != -ENOENT && r != -ENOTDIR) {
+                    break;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        m_folder = sd_event_source_disable_unref(m_folder);
+    }
+    if (m_folder != nullptr && !socketThere) {
+        return; // its arrival is heard
+    }
+    // The socket is there but refused the connection (a bus starting, or
+    // one that died without removing it), or nothing can be watched: try
+    // again later, waiting longer each time.
+    const unsigned shift = std::min(tries, 10u);
+    const uint64_t delay = std::min(kFirstRetryUsec << shift, kLongestRetryUsec);
+    if (sd_event_add_time_relative(event, &m_timer, CLOCK_MONOTONIC, delay, 0, &Source::onTimer, this) < 0) {
+        m_timer = nullptr;
+        cannot("wait for the bus", ENOMEM);
+    }
+}
+
+int Source::onFolder(sd_event_source*, const struct inotify_event* event, void* userdata) noexcept {
+    auto* self = static_cast<Source*>(userdata);
+    if (event->len > 0 && self->m_socketName == event->name) {
+        self->m_fired = true;
+    }
+    return 0;
+}
+
+int Source::onTimer(sd_event_source*, uint64_t, void* userdata) noexcept {
+    static_cast<Source*>(userdata)->m_fired = true;
+    return 0;
+}
+
+void Source::clear() noexcept {
+    m_io = sd_event_source_disable_unref(m_io);
+    m_fd = -1;
+    m_folder = sd_event_source_disable_unref(m_folder);
+    m_timer = sd_event_source_disable_unref(m_timer);
+    if (m_bus != nullptr) {
+        m_filter = sd_bus_slot_unref(m_filter);
+        (void)sd_bus_detach_event(m_bus);
+        m_bus = sd_bus_unref(m_bus);
+    }
+    m_fired = false;
+    m_lost = false;
 }
 
 // ---- thread records -----------------------------------------------------
@@ -301,6 +559,7 @@ DWORD Thread::startForGood(Body body, bool wakeable) {
 
 DWORD Thread::launch(Body body, bool waitReady, bool forGood, bool wakeable) {
     auto run = std::make_shared<Run>();
+    run->m_name = m_name;
     if (wakeable) {
         run->m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!run->m_wake) {

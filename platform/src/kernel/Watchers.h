@@ -1,10 +1,13 @@
 #pragma once
 // The runtime's own threads and the one mechanism every watcher of the
 // runtime plugs into (registry, sessions, network, Wi-Fi, tracing, first run,
-// the fault reporter): starting and ending a watcher thread, waking its loop,
-// the callback in flight, and what a forked child has. The rules are written
+// the fault reporter): starting and ending a watcher thread, the one event
+// loop it sleeps in with its sources, a bus that closes under it, the
+// callback in flight, and what a forked child has. The rules are written
 // atop Watchers.cpp.
 #include <pthread.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-event.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,7 +24,7 @@
 #include "kernel/Fd.h"
 #include "win32/Kernel.h"
 
-struct sd_bus;
+struct inotify_event;
 
 namespace Platform::Watchers {
 
@@ -117,22 +121,35 @@ struct Name {
     std::wstring_view logPrefix;
     const char* notStarted = nullptr;  // followed by the reason
     const char* outOfMemory = nullptr; // the whole line
+    const char* watcher = "watcher";   // who lost a source, in the line that says so
 };
 
 // ---- one run of a watcher thread ----------------------------------------
 
 // What ended a wait of a run.
 enum class Wake {
-    Source, // the watched descriptor (or connection) has something
+    Source, // a source of the run's loop has something (or a bus was processed)
     Stop,   // the run is to end
     Nudge,  // woken without a stop
-    Failed, // poll() failed; errno says why
+    Failed, // the loop failed; errno says why
 };
 
+// Which bus a source listens on.
+enum class BusKind { System, Session };
+
+class Source;
+
 // One run of a watcher thread, handed to its body. It owns its wake-up
-// descriptor, so a run that ends on its own never shares it with the next.
+// descriptor, so a run that ends on its own never shares it with the next,
+// and the event loop the body sleeps in, made on first use on the run's
+// thread, whose sources are the wake-up descriptor and the body's Sources.
 class Run {
 public:
+    Run() noexcept = default;
+    ~Run();
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
     // Whether the run is to end: its waits return Stop, settle() true.
     bool stopping() noexcept;
 
@@ -141,16 +158,14 @@ public:
     void markReady();
     bool isReady();
 
-    // Sleeps until `fd` has input or an error, the run is woken, or poll()
-    // fails. Stop wins over Source, Source over Nudge.
+    // One turn of the loop: sleeps until a source has something, the run is
+    // woken, or the loop fails, and runs the source's handling (a bus
+    // attached to a Source is processed here, its handlers called). Stop
+    // wins over the rest.
+    Wake wait() noexcept;
+    // The same for a body whose one source is `fd`: Source when it has input
+    // or an error.
     Wake wait(int fd) noexcept;
-    // The same for an sd-bus connection: until it has something to process or
-    // a call in progress on it times out.
-    Wake waitForBus(sd_bus* bus) noexcept;
-    // Both at once, for a body that watches a source and follows a name on
-    // the bus beside it: Source when either has something, with `fdReady`
-    // saying whether `fd` has.
-    Wake waitForEither(int fd, sd_bus* bus, bool& fdReady) noexcept;
     // Sleeps until the run is to end (a source that could not be opened).
     void idle() noexcept;
     // Waits on the process clock; true when the run is to end first.
@@ -158,19 +173,80 @@ public:
 
 private:
     friend class Thread;
+    friend class Source;
 
     void requestStop() noexcept;
     // Wakes the run's wait without stopping it.
     void nudge() noexcept;
-    // Reads the wake-up descriptor: Stop when the run is to end, else Nudge.
-    Wake woken() noexcept;
     void waitReady();
+    // The run's loop, made on first use; null (errno set) when it cannot be.
+    sd_event* loop() noexcept;
+    static int onWake(sd_event_source* source, int fd, uint32_t events, void* userdata) noexcept;
 
-    Fd m_wake; // -1 for a thread that is never woken
+    Name m_name;
+    Fd m_wake;                   // -1 for a thread that is never woken
+    sd_event* m_event = nullptr; // the run's thread only
+    sd_event_source* m_wakeSource = nullptr;
+    bool m_woken = false;             // the run's thread only
+    std::unique_ptr<Source> m_single; // wait(int)'s source
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_stop = false;  // under m_mutex
     bool m_ready = false; // under m_mutex
+};
+
+// One source of a run's loop, made and used on the run's thread only: a
+// descriptor followed for input, a bus connection the loop processes, or
+// the wait for a bus to be there again. What it hears is kept until fired()
+// takes it; Run::wait() returns after it. A bus that closes is handled here
+// for every watcher: one log line naming the watcher, the bus and the cause,
+// and lost() turns true; awaitBus() then says when to connect again.
+class Source {
+public:
+    explicit Source(Run& run) noexcept : m_run(run) {}
+    ~Source() { clear(); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // Follows `fd` (-1: nothing) for input. False, with one log line, when
+    // the loop cannot take it.
+    bool follow(int fd) noexcept;
+    // Has the loop process `bus` (a reference is held until clear()). False,
+    // with one log line, when it cannot be attached.
+    bool attach(sd_bus* bus, BusKind kind) noexcept;
+    // Fires when the bus of `kind` may be there again: its socket appearing
+    // in its folder (inotify), or, when the socket is there but refused a
+    // connection or its folder cannot be watched, after a delay that grows
+    // with each call up to a minute. An address that names no socket file
+    // (or none at all) is never awaited.
+    void awaitBus(BusKind kind) noexcept;
+
+    // Whether the source has had something since the last call.
+    bool fired() noexcept { return std::exchange(m_fired, false); }
+    // Whether the attached bus closed.
+    bool lost() const noexcept { return m_lost; }
+    // Leaves the loop: no descriptor, bus or wait any more.
+    void clear() noexcept;
+
+private:
+    static int onInput(sd_event_source* source, int fd, uint32_t events, void* userdata) noexcept;
+    static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* error) noexcept;
+    static int onFolder(sd_event_source* source, const struct inotify_event* event, void* userdata) noexcept;
+    static int onTimer(sd_event_source* source, uint64_t usec, void* userdata) noexcept;
+    void cannot(const char* what, int err) noexcept;
+
+    Run& m_run;
+    int m_fd = -1;
+    sd_event_source* m_io = nullptr;
+    sd_bus* m_bus = nullptr;
+    sd_bus_slot* m_filter = nullptr;
+    BusKind m_kind = BusKind::System;
+    sd_event_source* m_folder = nullptr;
+    sd_event_source* m_timer = nullptr;
+    std::string m_socketName; // the awaited socket's name in its folder
+    unsigned m_tries = 0;     // bus waits since the last attach
+    bool m_fired = false;
+    bool m_lost = false;
 };
 
 using Body = std::function<void(Run&)>;

@@ -27,10 +27,14 @@
 // boot) is taken up at once. The match goes in before the owner is asked
 // for, so an arrival between the two is not missed.
 //
-// The watcher is one of the runtime's (Watchers.h): it sleeps in poll() on
-// its sources and its wake-up descriptor, with nothing on a timer but the
-// settling wait after a notification, and calls the sinks on its own thread
-// only. Unadvise waits for a call of its sink in progress; a sink may
+// A system bus that closes is said once by the run's loop; the watcher then
+// chooses again, and while the kernel is its source it waits for the bus to
+// return, to follow NetworkManager's name on it again.
+//
+// The watcher is one of the runtime's (Watchers.h): it sleeps in its run's
+// loop on its sources and its wake-up descriptor, with nothing on a timer but
+// the settling wait after a notification, and calls the sinks on its own
+// thread only. Unadvise waits for a call of its sink in progress; a sink may
 // unadvise itself or others from its call.
 #include <sys/socket.h>
 
@@ -64,7 +68,10 @@ constexpr DWORD kDebounceMs = 200;
 constexpr uint32_t kKernelGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 
-enum class Outcome { Stopped, Lost, Unavailable };
+// Lost: NetworkManager's name lost its owner, or (watching the kernel) it
+// gained one; BusLost: the system bus closed the connection (which the run's
+// loop has said in a log line).
+enum class Outcome { Stopped, Lost, BusLost, Unavailable };
 
 class EventState : public std::enable_shared_from_this<EventState> {
 public:
@@ -84,7 +91,8 @@ private:
 
     // Each sink holds one reference, dropped by Unadvise or the manager's end.
     Watchers::Subscribers<INetworkListManagerEvents*> m_sinks{
-        {kLogPrefix, "network watcher not started: ", "network watcher ended: out of memory"}};
+        {kLogPrefix, "network watcher not started: ", "network watcher ended: out of memory",
+         "network watcher"}};
 };
 
 HRESULT EventState::advise(IUnknown* unknown, DWORD* cookie) {
@@ -131,6 +139,9 @@ void EventState::run(Watchers::Run& run) {
             }
             if (outcome == Outcome::Lost) {
                 logLine(kLogPrefix, "network watcher lost NetworkManager; choosing the source again");
+                continue;
+            }
+            if (outcome == Outcome::BusLost) {
                 continue;
             }
             followManager = false;
@@ -211,18 +222,16 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
             deliver(run, flags);
         }
     }
+    Watchers::Source source(run);
+    if (!source.attach(bus, Watchers::BusKind::System)) {
+        return Outcome::Unavailable;
+    }
     run.markReady();
     for (;;) {
-        for (;;) {
-            r = sd_bus_process(bus, nullptr);
-            if (r < 0) {
-                return Outcome::Lost;
-            }
-            if (r == 0) {
-                break;
-            }
+        if (source.lost()) {
+            return Outcome::BusLost;
         }
-        if (signals.lost || sd_bus_is_open(bus) <= 0) {
+        if (signals.lost) {
             return Outcome::Lost;
         }
         if (signals.changed) {
@@ -231,9 +240,8 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
             if (networkManagerFlags(bus, flags)) {
                 deliver(run, flags);
             }
-            continue; // the reads may have queued signals
         }
-        const Watchers::Wake wake = run.waitForBus(bus);
+        const Watchers::Wake wake = run.wait();
         if (wake == Watchers::Wake::Failed) {
             return Outcome::Lost;
         }
@@ -245,20 +253,34 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
 
 Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followManager) {
     // The name is followed on a connection of its own; without a system bus
-    // there is nothing to follow.
+    // the watcher waits for one to come, and then follows the name on it.
     bool arrived = false;
-    SystemBus::Bus bus = followManager ? SystemBus::connect() : SystemBus::Bus{};
-    if (bus && SystemBus::matchOwnerChanges(bus.get(), kNetworkManager, &onOwnerArrived, &arrived) < 0) {
-        bus.reset();
-    }
-    if (bus && SystemBus::hasOwner(bus.get(), kNetworkManager)) {
+    SystemBus::Bus bus;
+    Watchers::Source busSource(run);
+    // Whether NetworkManager's name has an owner on a bus just connected.
+    const auto followName = [&] {
+        bus = SystemBus::connect();
+        if (bus && (SystemBus::matchOwnerChanges(bus.get(), kNetworkManager, &onOwnerArrived, &arrived) < 0 ||
+                    !busSource.attach(bus.get(), Watchers::BusKind::System))) {
+            bus.reset();
+        }
+        if (!bus) {
+            busSource.awaitBus(Watchers::BusKind::System);
+            return false;
+        }
+        return SystemBus::hasOwner(bus.get(), kNetworkManager);
+    };
+    if (followManager && followName()) {
         return Outcome::Lost; // it arrived since the source was chosen
     }
     // Subscribed before the first reading, so no change falls between them.
     Platform::Fd socket = openRouteSocket(kKernelGroups);
-    if (!socket) {
-        logLine(kLogPrefix,
-                std::string("network watcher cannot listen to the kernel: ") + std::strerror(errno));
+    Watchers::Source kernel(run);
+    if (!socket || !kernel.follow(socket.get())) {
+        if (!socket) {
+            logLine(kLogPrefix,
+                    std::string("network watcher cannot listen to the kernel: ") + std::strerror(errno));
+        }
         run.markReady();
         run.idle();
         return Outcome::Stopped;
@@ -271,29 +293,22 @@ Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followMa
     run.markReady();
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-        if (bus) {
-            int r = 0;
-            while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
-            }
+        if (followManager) {
             if (arrived) {
                 return Outcome::Lost;
             }
-            if (r < 0 || sd_bus_is_open(bus.get()) <= 0) {
-                bus.reset(); // the bus went away: the kernel stays the source
+            if (bus && busSource.lost()) {
+                bus.reset(); // the kernel stays the source; the name is followed again once the bus returns
+                busSource.awaitBus(Watchers::BusKind::System);
+            } else if (!bus && busSource.fired() && followName()) {
+                return Outcome::Lost;
             }
         }
-        bool fromKernel = false;
-        Watchers::Wake wake = Watchers::Wake::Nudge;
-        if (bus) {
-            wake = run.waitForEither(socket.get(), bus.get(), fromKernel);
-        } else {
-            wake = run.wait(socket.get());
-            fromKernel = wake == Watchers::Wake::Source;
-        }
+        const Watchers::Wake wake = run.wait();
         if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
             return Outcome::Stopped;
         }
-        if (!fromKernel) {
+        if (!kernel.fired()) {
             continue;
         }
         if (run.settle(kDebounceMs)) {

@@ -32,8 +32,8 @@
 // is a change to that listing. Only then does the thread start; it owns
 // everything from there on.
 //
-// The thread is a watcher of the runtime (Watchers.h): it sleeps in poll() on
-// its connection and its wake-up descriptor, calls back one record at a time,
+// The thread is a watcher of the runtime (Watchers.h): it sleeps in the
+// run's loop, which processes its connection, calls back one record at a time,
 // outside sd-bus's processing, and checks for its end before each record.
 // Ending it joins the thread, so no callback runs once the ending call
 // returns; an end from the callback itself (WlanCloseHandle or a new
@@ -81,7 +81,8 @@ bool activating(uint32_t state) {
 struct Dispatch {
     WLAN_NOTIFICATION_CALLBACK callback = nullptr;
     void* context = nullptr;
-    Watchers::Thread thread{{kLogPrefix, "notifications not started: ", "notifications end: out of memory"}};
+    Watchers::Thread thread{
+        {kLogPrefix, "notifications not started: ", "notifications end: out of memory", "notifications"}};
     // The thread's own from its start on.
     std::map<std::string, KnownDevice> devices; // by NetworkManager's object path
     std::vector<Record> pending;
@@ -227,22 +228,79 @@ bool deliver(Dispatch& dispatch, Watchers::Run& run) {
     return !run.stopping();
 }
 
-void listen(Dispatch& dispatch, Watchers::Run& run) {
+// Connects the dispatch to the system bus and lists the devices: the
+// matches go first, so no change between the listing and the thread is
+// missed, nor an owner arriving before the question whether there is one.
+// ERROR_SERVICE_NOT_ACTIVE without a bus or its matches (logged when the
+// cause is known), the listing's error when NetworkManager stays but does
+// not answer.
+DWORD connectDispatch(Dispatch& dispatch) {
+    dispatch.devices.clear();
+    dispatch.bus = SystemBus::connect();
+    if (!dispatch.bus) {
+        return ERROR_SERVICE_NOT_ACTIVE;
+    }
     sd_bus* bus = dispatch.bus.get();
-    for (;;) {
-        int r = 0;
-        while ((r = sd_bus_process(bus, nullptr)) > 0) {
+    int r = SystemBus::matchOwnerChanges(bus, kNetworkManager, &onOwnerChanged, &dispatch);
+    if (r >= 0) {
+        r = dispatch.manager.follow(bus, kNetworkManager);
+    }
+    if (r >= 0) {
+        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, nullptr, kDeviceInterface, "StateChanged",
+                                &onStateChanged, &dispatch);
+    }
+    if (r >= 0) {
+        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceAdded",
+                                &onDeviceAdded, &dispatch);
+    }
+    if (r >= 0) {
+        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceRemoved",
+                                &onDeviceRemoved, &dispatch);
+    }
+    if (r < 0) {
+        Platform::logLine(kLogPrefix,
+                          std::string("notifications not started: cannot listen to NetworkManager: ") +
+                              std::strerror(-r));
+        dispatch.bus.reset();
+        return ERROR_SERVICE_NOT_ACTIVE;
+    }
+    // Without an owner the listing waits for its arrival; so does it when
+    // the owner left while it was listed.
+    if (SystemBus::hasOwner(bus, kNetworkManager)) {
+        const DWORD listed = listDevices(dispatch);
+        if (listed != ERROR_SUCCESS && SystemBus::hasOwner(bus, kNetworkManager)) {
+            return listed;
         }
-        if (r < 0) {
-            Platform::logLine(kLogPrefix,
-                              std::string("notifications end: the system bus connection failed: ") +
-                                  std::strerror(-r));
-            return;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The registration's thread. A system bus that closes forgets the devices;
+// once it returns, the dispatch connects again and lists them afresh, as a
+// NetworkManager that arrives is.
+void listen(Dispatch& dispatch, Watchers::Run& run) {
+    Watchers::Source source(run);
+    if (!source.attach(dispatch.bus.get(), Watchers::BusKind::System)) {
+        run.idle();
+        return;
+    }
+    for (;;) {
+        if (dispatch.bus && source.lost()) {
+            dispatch.devices.clear();
+            dispatch.bus.reset();
+            source.awaitBus(Watchers::BusKind::System);
+        } else if (!dispatch.bus && source.fired()) {
+            if (connectDispatch(dispatch) != ERROR_SUCCESS ||
+                !source.attach(dispatch.bus.get(), Watchers::BusKind::System)) {
+                dispatch.devices.clear();
+                dispatch.bus.reset();
+                source.awaitBus(Watchers::BusKind::System);
+            }
         }
         if (!deliver(dispatch, run)) {
             return;
         }
-        const Watchers::Wake wake = run.waitForBus(bus);
+        const Watchers::Wake wake = run.wait();
         if (wake == Watchers::Wake::Failed) {
             Platform::logLine(kLogPrefix,
                               std::string("notifications end: poll failed: ") + std::strerror(errno));
@@ -260,42 +318,9 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
     auto dispatch = std::make_shared<Dispatch>();
     dispatch->callback = callback;
     dispatch->context = context;
-    dispatch->bus = SystemBus::connect();
-    if (!dispatch->bus) {
-        return ERROR_SERVICE_NOT_ACTIVE;
-    }
-    sd_bus* bus = dispatch->bus.get();
-    // The matches go first, so no change between the listing and the thread
-    // is missed, nor an owner arriving before the question whether there is one.
-    int r = SystemBus::matchOwnerChanges(bus, kNetworkManager, &onOwnerChanged, dispatch.get());
-    if (r >= 0) {
-        r = dispatch->manager.follow(bus, kNetworkManager);
-    }
-    if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, nullptr, kDeviceInterface, "StateChanged",
-                                &onStateChanged, dispatch.get());
-    }
-    if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceAdded",
-                                &onDeviceAdded, dispatch.get());
-    }
-    if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceRemoved",
-                                &onDeviceRemoved, dispatch.get());
-    }
-    if (r < 0) {
-        Platform::logLine(kLogPrefix,
-                          std::string("notifications not started: cannot listen to NetworkManager: ") +
-                              std::strerror(-r));
-        return ERROR_SERVICE_NOT_ACTIVE;
-    }
-    // Without an owner the listing waits for its arrival; so does it when
-    // the owner left while it was listed.
-    if (SystemBus::hasOwner(bus, kNetworkManager)) {
-        const DWORD listed = listDevices(*dispatch);
-        if (listed != ERROR_SUCCESS && SystemBus::hasOwner(bus, kNetworkManager)) {
-            return listed;
-        }
+    const DWORD connected = connectDispatch(*dispatch);
+    if (connected != ERROR_SUCCESS) {
+        return connected;
     }
     // The run holds its dispatch, so a registration ended from its own
     // callback leaves the thread what it still uses.

@@ -13,12 +13,15 @@
 // change falls between them. Only what differs becomes an event, in id
 // order: logon or logoff, then connect or disconnect (remote when the
 // session is), then lock or unlock. A lost logind connection makes the
-// thread choose its source again, from a fresh listing.
+// thread choose its source again, from a fresh listing; once logind was its
+// source, the table serves while logind is away, and logind's name is
+// followed beside it (on a system bus that returns, when it closed), so
+// logind is taken up again when it is back.
 //
 // The thread is a watcher of the runtime (Watchers.h): it starts with the
 // first subscription (never when the library loads) and ends with the last,
-// sleeps in poll() on its source and its wake-up descriptor with nothing on a
-// timer, calls the subscribers on its own thread, and a forked child starts
+// sleeps in its run's loop on its sources and its wake-up descriptor with
+// nothing on a timer, calls the subscribers on its own thread, and a forked child starts
 // without subscriptions. The first subscription returns only once the thread
 // holds its first listing, so a change made right after it is a change to
 // that listing and is reported.
@@ -102,7 +105,10 @@ struct Subscriber {
     void* context = nullptr;
 };
 
-enum class Outcome { Stopped, Lost, Unavailable };
+// Lost: logind's name lost its owner or did not answer, or (watching the
+// table) it gained one; BusLost: the system bus closed the connection, which
+// the run's loop has said in a log line.
+enum class Outcome { Stopped, Lost, BusLost, Unavailable };
 
 class Watcher {
 public:
@@ -113,10 +119,13 @@ private:
     void run(Watchers::Run& run);
     void deliver(Watchers::Run& run, const std::vector<Change>& changes);
     Outcome watchLogind(Watchers::Run& run, sd_bus* bus);
-    void watchTable(Watchers::Run& run);
+    // Watches the table until the run ends (Stopped) or, with `followLogind`,
+    // logind's name has an owner again (Lost).
+    Outcome watchTable(Watchers::Run& run, bool followLogind);
 
     Watchers::Subscribers<Subscriber> m_subscribers{
-        {kLogPrefix, "session watcher not started: ", "session watcher ended: out of memory"}};
+        {kLogPrefix, "session watcher not started: ", "session watcher ended: out of memory",
+         "session watcher"}};
 };
 
 Watchers::ProcessInstance<Watcher> g_watcher;
@@ -135,18 +144,26 @@ BOOL Watcher::unsubscribe(DWORD cookie) {
 }
 
 void Watcher::run(Watchers::Run& run) {
+    // Once logind was the source, the table serves only until it is back.
+    bool hadLogind = false;
     while (!run.stopping()) {
         if (Bus bus = logindBus()) {
+            hadLogind = true;
             const Outcome outcome = watchLogind(run, bus.get());
             if (outcome == Outcome::Lost) {
                 Platform::logLine(kLogPrefix, "session watcher lost its logind connection; choosing again");
+                continue;
+            }
+            if (outcome == Outcome::BusLost) {
                 continue;
             }
             if (outcome == Outcome::Stopped) {
                 return;
             }
         }
-        watchTable(run);
+        if (watchTable(run, hadLogind) == Outcome::Stopped) {
+            return;
+        }
     }
 }
 
@@ -242,24 +259,19 @@ Outcome Watcher::watchLogind(Watchers::Run& run, sd_bus* bus) {
         std::string path = session.objectPath;
         state.known.emplace(std::move(path), std::move(session));
     }
+    Watchers::Source source(run);
+    if (!source.attach(bus, Watchers::BusKind::System)) {
+        return Outcome::Unavailable;
+    }
     run.markReady();
     for (;;) {
-        for (;;) {
-            r = sd_bus_process(bus, nullptr);
-            if (r < 0) {
-                return Outcome::Lost;
-            }
-            if (r == 0) {
-                break;
-            }
-        }
         std::vector<Change> changes;
         changes.swap(state.pending);
         deliver(run, changes);
-        if (sd_bus_is_open(bus) <= 0) {
-            return Outcome::Lost;
+        if (source.lost()) {
+            return Outcome::BusLost;
         }
-        const Watchers::Wake wake = run.waitForBus(bus);
+        const Watchers::Wake wake = run.wait();
         if (wake == Watchers::Wake::Failed) {
             return Outcome::Lost;
         }
@@ -269,14 +281,46 @@ Outcome Watcher::watchLogind(Watchers::Run& run, sd_bus* bus) {
     }
 }
 
-void Watcher::watchTable(Watchers::Run& run) {
+// Sets the flag it is given when logind's name gains an owner.
+int onLogindArrived(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    bool owned = false;
+    if (SystemBus::readOwnerChange(m, owned) && owned) {
+        *static_cast<bool*>(userdata) = true;
+    }
+    return 0;
+}
+
+Outcome Watcher::watchTable(Watchers::Run& run, bool followLogind) {
+    // logind's name is followed on a connection of its own; without a system
+    // bus the watcher waits for one to come, and then follows the name on it.
+    bool arrived = false;
+    Bus bus;
+    Watchers::Source busSource(run);
+    const auto followName = [&] {
+        bus = SystemBus::connect();
+        if (bus && (SystemBus::matchOwnerChanges(bus.get(), kLogin1, &onLogindArrived, &arrived) < 0 ||
+                    !busSource.attach(bus.get(), Watchers::BusKind::System))) {
+            bus.reset();
+        }
+        if (!bus) {
+            busSource.awaitBus(Watchers::BusKind::System);
+            return false;
+        }
+        return SystemBus::hasOwner(bus.get(), kLogin1);
+    };
+    if (followLogind && followName()) {
+        return Outcome::Lost; // it is back since the source was chosen
+    }
     Platform::Fd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!inotify) {
-        Platform::logLine(kLogPrefix, std::string("session watcher cannot watch the session table: ") +
-                                          std::strerror(errno));
+    Watchers::Source tableSource(run);
+    if (!inotify || !tableSource.follow(inotify.get())) {
+        if (!inotify) {
+            Platform::logLine(kLogPrefix, std::string("session watcher cannot watch the session table: ") +
+                                              std::strerror(errno));
+        }
         run.markReady();
         run.idle();
-        return;
+        return Outcome::Stopped;
     }
     const std::string folder = tableFolder();
     const std::string root = PlatformRootFolder();
@@ -313,11 +357,22 @@ void Watcher::watchTable(Watchers::Run& run) {
     run.markReady();
     alignas(inotify_event) char buffer[8 * 1024];
     for (;;) {
-        const Watchers::Wake wake = run.wait(inotify.get());
-        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
-            return;
+        if (followLogind) {
+            if (arrived) {
+                return Outcome::Lost;
+            }
+            if (bus && busSource.lost()) {
+                bus.reset();
+                busSource.awaitBus(Watchers::BusKind::System);
+            } else if (!bus && busSource.fired() && followName()) {
+                return Outcome::Lost;
+            }
         }
-        if (wake != Watchers::Wake::Source) {
+        const Watchers::Wake wake = run.wait();
+        if (wake == Watchers::Wake::Failed || wake == Watchers::Wake::Stop) {
+            return Outcome::Stopped;
+        }
+        if (!tableSource.fired()) {
             continue;
         }
         // The events only say that something changed; the listing says what.
