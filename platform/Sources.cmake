@@ -51,6 +51,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Watchers.cpp
     src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
+    src/kernel/BusCalls.cpp
+    src/kernel/ThreadConnections.cpp
     # files/: files and folders, the tools' native file calls, paths, folder change
     # notifications, profiles, the ELF notes that carry versions, type
     # libraries and resources

@@ -125,7 +125,8 @@ void EventState::run(Watchers::Run& run) {
         // A NetworkManager the watcher cannot listen to is not taken up
         // again on its next arrival: that would only fail the same way.
         bool followManager = true;
-        if (SystemBus::Bus bus = SystemBus::connectIfOwned(kNetworkManager)) {
+        if (SystemBus::Bus bus = SystemBus::connectIfOwned(
+                kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
             const Outcome outcome = watchNetworkManager(run, bus.get(), announce);
             if (outcome == Outcome::Stopped) {
                 return;
@@ -203,7 +204,7 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
     }
     // The matches are in place before the owner is checked, so a departure
     // in between is not missed.
-    if (!SystemBus::hasOwner(bus, kNetworkManager)) {
+    if (!BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
         return Outcome::Lost;
     }
     if (announce) {
@@ -252,7 +253,8 @@ Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followMa
     if (bus && SystemBus::matchOwnerChanges(bus.get(), kNetworkManager, &onOwnerArrived, &arrived) < 0) {
         bus.reset();
     }
-    if (bus && SystemBus::hasOwner(bus.get(), kNetworkManager)) {
+    if (bus &&
+        BusCalls::hasOwner(bus.get(), kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
         return Outcome::Lost; // it arrived since the source was chosen
     }
     // Subscribed before the first reading, so no change falls between them.
