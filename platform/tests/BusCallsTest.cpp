@@ -208,8 +208,8 @@ void ignoreNotification(PWLAN_NOTIFICATION_DATA, PVOID) {}
 
 std::string wifiRegistration() {
     return withWlanHandle([](HANDLE handle) {
-        return WlanRegisterNotification(handle, WLAN_NOTIFICATION_SOURCE_ACM, FALSE, &ignoreNotification, nullptr,
-                                        nullptr, nullptr);
+        return WlanRegisterNotification(handle, WLAN_NOTIFICATION_SOURCE_ACM, FALSE, &ignoreNotification,
+                                        nullptr, nullptr, nullptr);
     });
 }
 
@@ -250,10 +250,10 @@ std::string launcherVisible() {
 
 TEST_F(BusCallsTest, EveryFacilityGivesUpOnASilentServiceWithinItsBound) {
     SilentPeer peer;
-    const std::string failure = peer.own({"org.freedesktop.login1", "org.freedesktop.NetworkManager",
-                                          "org.freedesktop.Accounts", "org.freedesktop.locale1",
-                                          "org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver",
-                                          "org.freedesktop.systemd1", "org.gnome.Shell"});
+    const std::string failure =
+        peer.own({"org.freedesktop.login1", "org.freedesktop.NetworkManager", "org.freedesktop.Accounts",
+                  "org.freedesktop.locale1", "org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver",
+                  "org.freedesktop.systemd1", "org.gnome.Shell"});
     ASSERT_TRUE(failure.empty()) << failure;
     // The answers that stand when the services do not answer: the
     // environment's language; no display, and no desktop settings to read.

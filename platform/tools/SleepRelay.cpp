@@ -37,7 +37,7 @@ void SleepRelay::enable(bool on) {
         return;
     }
     m_bus = Platform::SystemBus::connectIfOwned(
-        kLogind, Platform::BusCalls::Deadline::after(Platform::Sessions::kLogindAnswerMs));
+        kLogind, Platform::BusCalls::Deadline::after(Platform::SystemBus::kBusItselfMs));
     if (!m_bus) {
         return; // no logind: nothing announces sleep
     }

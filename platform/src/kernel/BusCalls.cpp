@@ -84,8 +84,8 @@ int callMethod(sd_bus* bus, const Deadline& deadline, const char* destination, c
 int getProperty(sd_bus* bus, const Deadline& deadline, const char* destination, const char* path,
                 const char* interface, const char* member, const char* type, SystemBus::Error& error,
                 SystemBus::Message& reply) noexcept {
-    int r = callMethod(bus, deadline, destination, path, "org.freedesktop.DBus.Properties", "Get", error, reply,
-                       "ss", interface, member);
+    int r = callMethod(bus, deadline, destination, path, "org.freedesktop.DBus.Properties", "Get", error,
+                       reply, "ss", interface, member);
     if (r < 0) {
         return r;
     }

@@ -1,15 +1,16 @@
 // The calling thread's connections of kernel/BusCalls.h.
 //
 // sd-bus connections belong to one thread, so each thread keeps its own, one
-// per bus, made at its first query and kept while it lives. Before each use what has arrived is taken in without waiting: the
-// connection serves calls only, so what waits there is a reply that came too
-// late, or the bus's own greeting, and nothing else wants it; only then does
-// sd-bus know that the bus has closed it (a restarted bus, a dropped
-// connection), and such a connection is replaced by a new one then and there.
-// A connection is kept for the address it was made for: a process that
-// names another bus (DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS,
-// XDG_RUNTIME_DIR) is answered from that bus at its next query, as each
-// query chooses its source anew.
+// per bus, made at its first query and kept while it lives. Before each use
+// what has arrived is taken in without waiting: the connection serves calls
+// only, so what waits there is a reply that came too late, or the bus's own
+// greeting, and nothing else wants it; only then does sd-bus know that the
+// bus has closed it (a restarted bus, a dropped connection), and such a
+// connection is replaced by a new one then and there. A connection is kept
+// for the address it was made for: a process that names another bus
+// (DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR) is
+// answered from that bus at its next query, as each query chooses its source
+// anew.
 //
 // Fork. A forked child's thread holds copies of its parent's connections,
 // which share the parent's sockets and sequence numbers: the child never

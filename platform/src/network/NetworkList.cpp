@@ -126,7 +126,7 @@ void EventState::run(Watchers::Run& run) {
         // again on its next arrival: that would only fail the same way.
         bool followManager = true;
         if (SystemBus::Bus bus = SystemBus::connectIfOwned(
-                kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
+                kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
             const Outcome outcome = watchNetworkManager(run, bus.get(), announce);
             if (outcome == Outcome::Stopped) {
                 return;
@@ -204,7 +204,7 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
     }
     // The matches are in place before the owner is checked, so a departure
     // in between is not missed.
-    if (!BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
+    if (!BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
         return Outcome::Lost;
     }
     if (announce) {
@@ -254,7 +254,7 @@ Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followMa
         bus.reset();
     }
     if (bus &&
-        BusCalls::hasOwner(bus.get(), kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
+        BusCalls::hasOwner(bus.get(), kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
         return Outcome::Lost; // it arrived since the source was chosen
     }
     // Subscribed before the first reading, so no change falls between them.

@@ -19,9 +19,10 @@ namespace Platform::Network {
 inline constexpr std::wstring_view kLogPrefix = L"Tessaril network: ";
 inline constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
 inline constexpr const char* kNetworkManagerPath = "/org/freedesktop/NetworkManager";
-// How long one reading of NetworkManager may wait for its answers: one that
-// has not answered by then fails the query as one that answers wrongly does
-// (docs/network.md).
+// How long one reading of NetworkManager may wait for its answers (the
+// connectivity's two properties; a Wi-Fi device listing with each device's
+// properties): one that has not answered by then is one that does not answer
+// (docs/network.md, docs/wlan.md).
 inline constexpr uint32_t kNetworkManagerAnswerMs = 5000;
 
 inline constexpr NLM_CONNECTIVITY kInternet =

@@ -14,6 +14,7 @@
 
 #include "kernel/BusCalls.h"
 #include "kernel/PlatformLog.h"
+#include "network/NetworkSources.h"
 #include "kernel/SystemBus.h"
 #include "win32/Strings.h"
 #include "win32/WinError.h"
@@ -35,6 +36,7 @@ using SystemBus::Error;
 using SystemBus::Message;
 
 using BusCalls::Deadline;
+using Network::kNetworkManagerAnswerMs;
 
 // A string or object-path property (`type` "s" or "o").
 bool readText(sd_bus* bus, const Deadline& deadline, const char* path, const char* interface,

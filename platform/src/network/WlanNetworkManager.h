@@ -16,10 +16,6 @@ namespace Platform::Wlan {
 inline constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
 inline constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
 inline constexpr const char* kDeviceInterface = "org.freedesktop.NetworkManager.Device";
-// How long one reading of NetworkManager may wait for its answers (a device
-// listing with each device's properties is one): one that has not answered
-// by then is treated as one that does not answer (docs/wlan.md).
-inline constexpr uint32_t kNetworkManagerAnswerMs = 5000;
 
 // NetworkManager's device states that the API tells apart.
 inline constexpr uint32_t kStateUnavailable = 20;
@@ -57,8 +53,8 @@ GUID interfaceGuid(const std::string& permanentAddress, const std::string& inter
 WLAN_INTERFACE_STATE interfaceState(uint32_t deviceState) noexcept;
 
 // NetworkManager's Wi-Fi devices in its own order. 1062 when NetworkManager
-// does not answer the listing within kNetworkManagerAnswerMs (logged, unless
-// its name has no owner); a
+// does not answer the listing, or not within the bound of a reading of it
+// (Network::kNetworkManagerAnswerMs; logged, unless its name has no owner); a
 // device that vanishes while it is read is left out.
 DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices);
 // One device; false (nothing logged) when it is no Wi-Fi device or is gone.

@@ -292,10 +292,10 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
     }
     // Without an owner the listing waits for its arrival; so does it when
     // the owner left while it was listed.
-    if (BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
+    if (BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
         const DWORD listed = listDevices(*dispatch);
         if (listed != ERROR_SUCCESS &&
-            BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
+            BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
             return listed;
         }
     }

@@ -182,7 +182,7 @@ int sessionProperties(sd_bus* bus, const BusCalls::Deadline& deadline, const cha
 } // namespace
 
 Bus logindBus() noexcept {
-    return SystemBus::connectIfOwned(kLogind, BusCalls::Deadline::after(kLogindAnswerMs));
+    return SystemBus::connectIfOwned(kLogind, BusCalls::Deadline::after(SystemBus::kBusItselfMs));
 }
 
 sd_bus* logindThreadBus() noexcept {
