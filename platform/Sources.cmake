@@ -33,7 +33,7 @@ set(TESSARIL_PLATFORM_FACILITIES
 set(TESSARIL_PLATFORM_SOURCES
     # kernel/: handles, the last error, events, waits, timers, the clock, the
     # runtime's threads and watchers, the program's threads, faults, strings, the command line, debug
-    # output, the system and session buses
+    # output, the system and session buses and the synchronous calls made on them
     src/kernel/LastError.cpp
     src/kernel/Handles.cpp
     src/kernel/Events.cpp
