@@ -337,7 +337,10 @@ TEST_F(BusCallsTest, AConnectionTheBusClosedIsReplacedAtTheNextQuestion) {
     EXPECT_EQ(counts[1], counts[0] + 1);
 }
 
-TEST_F(BusCallsTest, AForkedChildAsksOverAConnectionOfItsOwn) {
+// Forks: a process of its own.
+class BusCallsProcessTest : public BusCallsTest {};
+
+TEST_F(BusCallsProcessTest, AForkedChildAsksOverAConnectionOfItsOwn) {
     (void)WTSGetActiveConsoleSessionId();
     const size_t parentConnections = ownConnections();
     int asked[2];
