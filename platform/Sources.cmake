@@ -38,7 +38,8 @@ set(TESSARIL_PLATFORM_FACILITIES
 set(TESSARIL_PLATFORM_SOURCES
     # kernel/: handles, the last error, events, waits, timers, the clock, the
     # runtime's threads and watchers, the program's threads, faults, strings, the command line, debug
-    # output, the system and session buses, the memory handed to callers
+    # output, the system and session buses and the synchronous calls made on them, the memory
+    # handed to callers
     src/kernel/LastError.cpp
     src/kernel/Handles.cpp
     src/kernel/Events.cpp
@@ -57,6 +58,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Threads.cpp
     src/kernel/SessionBus.cpp
     src/kernel/TaskMemory.cpp
+    src/kernel/BusCalls.cpp
+    src/kernel/ThreadConnections.cpp
     # paths/: the root folder, the known folders, native and wide paths
     src/paths/Root.cpp
     src/paths/Paths.cpp

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "kernel/BusCalls.h"
+#include "processes/SessionSources.h"
 #include "win32/Power.h"
 #include "win32/Services.h"
 #include "win32/Paths.h"
@@ -34,7 +36,8 @@ void SleepRelay::enable(bool on) {
     if (m_bus) {
         return;
     }
-    m_bus = Platform::SystemBus::connectIfOwned(kLogind);
+    m_bus = Platform::SystemBus::connectIfOwned(
+        kLogind, Platform::BusCalls::Deadline::after(Platform::SystemBus::kBusItselfMs));
     if (!m_bus) {
         return; // no logind: nothing announces sleep
     }
@@ -65,14 +68,14 @@ void SleepRelay::inhibit() {
         return;
     }
     Platform::SystemBus::Error error;
-    sd_bus_message* raw = nullptr;
+    Platform::SystemBus::Message reply;
     const std::string who = "Tessaril service " + Platform::nativePath(m_who);
-    const int r =
-        sd_bus_call_method(m_bus.get(), kLogind, kManagerPath, kManager, "Inhibit", &error.value, &raw,
-                           "ssss", "sleep", who.c_str(), "Hands the suspend to the service", "delay");
-    Platform::SystemBus::Message reply(raw);
+    const int r = Platform::BusCalls::callMethod(
+        m_bus.get(), Platform::BusCalls::Deadline::after(Platform::Sessions::kLogindAnswerMs), kLogind,
+        kManagerPath, kManager, "Inhibit", error, reply, "ssss", "sleep", who.c_str(),
+        "Hands the suspend to the service", "delay");
     int fd = -1;
-    if (r < 0 || sd_bus_message_read(raw, "h", &fd) < 0) {
+    if (r < 0 || sd_bus_message_read(reply.get(), "h", &fd) < 0) {
         log(L"logind refused the sleep inhibitor: " + wide(error.text(r)));
         return;
     }

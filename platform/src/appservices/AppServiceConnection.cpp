@@ -44,6 +44,7 @@
 
 #include "appservices/ValueSetObject.h"
 #include "appservices/ValueSetWire.h"
+#include "kernel/BusCalls.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SessionBus.h"
@@ -106,7 +107,7 @@ sd_bus* usableBus() noexcept {
     if (sd_bus_is_open(t_bus.bus.get()) > 0) {
         return t_bus.bus.get();
     }
-    SystemBus::Bus fresh = SessionBus::connectIfOwned(nullptr);
+    SystemBus::Bus fresh = SessionBus::connect();
     if (!fresh) {
         logLine(kLogPrefix, L"the session bus closed this thread's connection and a new one failed");
         return nullptr;
@@ -169,7 +170,7 @@ void ClosedWatch::run(Watchers::Run& run) {
     // A connection of its own, attached to the run's loop; none when the
     // session bus cannot be reached.
     const auto connect = [&] {
-        bus = SessionBus::connectIfOwned(nullptr);
+        bus = SessionBus::connect();
         if (bus &&
             (sd_bus_add_match(bus.get(), nullptr,
                               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
@@ -253,10 +254,6 @@ private:
     }
 };
 
-uint64_t usecOf(DWORD milliseconds) {
-    return static_cast<uint64_t>(milliseconds) * 1000u;
-}
-
 AppServiceConnectionStatus openStatus(const sd_bus_error& error) {
     if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
         sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
@@ -278,7 +275,7 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
         status = AppServiceConnectionStatus_AppNotInstalled; // no such name can exist
         return S_OK;
     }
-    const Clock::TimePoint deadline = Clock::deadlineAfter(timeoutMs);
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(timeoutMs);
     SystemBus::Error error;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, connection.busName.c_str(),
@@ -287,9 +284,8 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
     if (r < 0) {
         return r == -ENOMEM ? E_OUTOFMEMORY : E_FAIL;
     }
-    raw = nullptr;
-    r = sd_bus_call(bus, call.get(), usecOf(timeoutMs), &error.value, &raw);
-    SystemBus::Message reply(raw);
+    SystemBus::Message reply;
+    r = BusCalls::call(bus, call.get(), deadline, error, reply);
     if (r < 0) {
         status = openStatus(error.value);
         return S_OK;
@@ -309,10 +305,8 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
         }
     }
     // Checked after the subscription: an app that left before it is caught
-    // here. Within what is left of the caller's limit (at least a moment, as
-    // 0 would mean the bus's own default).
-    const DWORD left = std::max<DWORD>(Clock::remaining(deadline), 1);
-    if (!SystemBus::hasOwner(bus, sender, usecOf(left))) {
+    // here, within what is left of the caller's limit.
+    if (!BusCalls::hasOwner(bus, sender, deadline)) {
         if (cookie != 0) {
             g_closedWatch.get().unsubscribe(cookie);
         }
@@ -344,9 +338,8 @@ HRESULT send(ConnectionObject& connection, const std::string& uniqueName, const 
         return r == -ENOMEM ? E_OUTOFMEMORY : E_INVALIDARG;
     }
     SystemBus::Error error;
-    raw = nullptr;
-    r = sd_bus_call(bus, call.get(), usecOf(timeoutMs), &error.value, &raw);
-    SystemBus::Message reply(raw);
+    SystemBus::Message reply;
+    r = BusCalls::call(bus, call.get(), BusCalls::Deadline::after(timeoutMs), error, reply);
     if (r < 0) {
         const bool late = r == -ETIMEDOUT || sd_bus_error_has_name(&error.value, SD_BUS_ERROR_NO_REPLY) ||
                           sd_bus_error_has_name(&error.value, SD_BUS_ERROR_TIMEOUT);
@@ -392,7 +385,7 @@ HRESULT RoInitialize(RO_INIT_TYPE type) noexcept {
         ++t_bus.initializations;
         return S_FALSE;
     }
-    SystemBus::Bus bus = SessionBus::connectIfOwned(nullptr);
+    SystemBus::Bus bus = SessionBus::connect();
     if (!bus) {
         return E_FAIL;
     }

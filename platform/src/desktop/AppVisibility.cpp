@@ -19,6 +19,7 @@
 #include "com/ComBuiltIns.h"
 #include "desktop/DesktopSources.h"
 #include "kernel/PlatformLog.h"
+#include "kernel/BusCalls.h"
 #include "kernel/SessionBus.h"
 #include "kernel/SysCalls.h"
 #include "kernel/SystemBus.h"
@@ -35,19 +36,18 @@ constexpr const char* kShellChanges =
     "type='signal',sender='org.gnome.Shell',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',path='/org/gnome/Shell',arg0='org.gnome.Shell'";
 
-// OverviewActive read now; false where GNOME Shell is not on the bus.
+// OverviewActive read now; false where GNOME Shell is not on the bus or does
+// not answer within the desktop's bound.
 bool overviewActive(sd_bus* bus) {
-    if (bus == nullptr || !SystemBus::hasOwner(bus, kShell)) {
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
+    if (bus == nullptr || !BusCalls::hasOwner(bus, kShell, deadline)) {
         return false;
     }
     SystemBus::Error error;
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_get_property(bus, kShell, kShellPath, kShell, kOverview, &error.value, &raw, "b") < 0) {
-        return false;
-    }
-    SystemBus::Message reply(raw);
     int active = 0;
-    return sd_bus_message_read(raw, "b", &active) >= 0 && active != 0;
+    return BusCalls::getPropertyTrivial(bus, deadline, kShell, kShellPath, kShell, kOverview, 'b', &active,
+                                        error) >= 0 &&
+           active != 0;
 }
 
 int onShellChanged(sd_bus_message*, void* data, sd_bus_error*) {
@@ -91,7 +91,7 @@ void Launcher::run(Watchers::Run& run) {
     // A connection of its own, attached to the run's loop; none when the
     // session bus cannot be reached.
     const auto connect = [&] {
-        bus = SessionBus::connectIfOwned(nullptr);
+        bus = SessionBus::connect();
         if (bus && (sd_bus_add_match(bus.get(), nullptr, kShellChanges, &onShellChanged, &changed) < 0 ||
                     !source.attach(bus.get(), Watchers::BusKind::Session))) {
             bus.reset();
@@ -157,8 +157,7 @@ public:
             return E_POINTER;
         }
         return SysCalls::guarded(E_OUTOFMEMORY, [&] {
-            const SystemBus::Bus bus = SessionBus::connectIfOwned(kShell);
-            *visible = overviewActive(bus.get()) ? TRUE : FALSE;
+            *visible = overviewActive(BusCalls::threadBus(BusCalls::Which::Session)) ? TRUE : FALSE;
             return S_OK;
         });
     }

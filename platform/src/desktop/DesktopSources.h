@@ -14,6 +14,10 @@
 namespace Platform::Desktop {
 
 inline constexpr std::wstring_view kLogPrefix = L"Tessaril desktop: ";
+// How long one desktop answer may wait for the desktop's services on the
+// buses (the UI language, the screen saver, the launcher); a service that has
+// not answered by then counts as absent (docs/desktop.md).
+inline constexpr uint32_t kServiceAnswerMs = 2000;
 
 // The desktop library's table, loaded on first use from the runtime's own
 // folder; null (one log line, once) when it cannot be loaded, and then every

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/DesktopSources.h"
+#include "kernel/BusCalls.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SessionBus.h"
@@ -98,64 +99,53 @@ std::string variable(const char* name) {
     return value != nullptr ? value : "";
 }
 
-// A string property of a bus object; empty when it cannot be read.
-std::string stringProperty(sd_bus* bus, const char* service, const char* path, const char* interface,
-                           const char* member) {
-    SystemBus::Error error;
-    char* value = nullptr;
-    if (sd_bus_get_property_string(bus, service, path, interface, member, &error.value, &value) < 0) {
-        return {};
-    }
-    std::string out = value != nullptr ? value : "";
-    std::free(value);
-    return out;
-}
-
-std::string accountsServiceLanguage() {
-    SystemBus::Bus bus = SystemBus::connectIfOwned("org.freedesktop.Accounts");
-    if (!bus) {
+std::string accountsServiceLanguage(const BusCalls::Deadline& deadline) {
+    constexpr const char* kAccounts = "org.freedesktop.Accounts";
+    sd_bus* bus = BusCalls::threadBusIfOwned(BusCalls::Which::System, kAccounts, deadline);
+    if (bus == nullptr) {
         return {};
     }
     SystemBus::Error error;
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_call_method(bus.get(), "org.freedesktop.Accounts", "/org/freedesktop/Accounts",
-                           "org.freedesktop.Accounts", "FindUserById", &error.value, &raw, "x",
-                           static_cast<int64_t>(::getuid())) < 0) {
+    SystemBus::Message reply;
+    if (BusCalls::callMethod(bus, deadline, kAccounts, "/org/freedesktop/Accounts", kAccounts, "FindUserById",
+                             error, reply, "x", static_cast<int64_t>(::getuid())) < 0) {
         return {};
     }
-    SystemBus::Message reply(raw);
     const char* path = nullptr;
-    if (sd_bus_message_read(raw, "o", &path) < 0 || path == nullptr) {
+    if (sd_bus_message_read(reply.get(), "o", &path) < 0 || path == nullptr) {
         return {};
     }
-    return stringProperty(bus.get(), "org.freedesktop.Accounts", path, "org.freedesktop.Accounts.User",
-                          "Language");
+    std::string language;
+    SystemBus::Error propertyError;
+    if (BusCalls::getPropertyString(bus, deadline, kAccounts, path, "org.freedesktop.Accounts.User",
+                                    "Language", language, propertyError) < 0) {
+        return {};
+    }
+    return language;
 }
 
 // localed's LC_MESSAGES, else its LANG; empty when localed is not there.
-std::string localedLocale() {
-    SystemBus::Bus bus = SystemBus::connectIfOwned("org.freedesktop.locale1");
-    if (!bus) {
+std::string localedLocale(const BusCalls::Deadline& deadline) {
+    constexpr const char* kLocaled = "org.freedesktop.locale1";
+    sd_bus* bus = BusCalls::threadBusIfOwned(BusCalls::Which::System, kLocaled, deadline);
+    if (bus == nullptr) {
         return {};
     }
     SystemBus::Error error;
-    char** entries = nullptr;
-    if (sd_bus_get_property_strv(bus.get(), "org.freedesktop.locale1", "/org/freedesktop/locale1",
-                                 "org.freedesktop.locale1", "Locale", &error.value, &entries) < 0) {
+    std::vector<std::string> entries;
+    if (BusCalls::getPropertyStrv(bus, deadline, kLocaled, "/org/freedesktop/locale1", kLocaled, "Locale",
+                                  entries, error) < 0) {
         return {};
     }
     std::string messages;
     std::string lang;
-    for (char** entry = entries; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string text = *entry;
+    for (const std::string& text : entries) {
         if (text.rfind("LC_MESSAGES=", 0) == 0) {
             messages = text.substr(12);
         } else if (text.rfind("LANG=", 0) == 0) {
             lang = text.substr(5);
         }
-        std::free(*entry);
     }
-    std::free(entries);
     return !messages.empty() ? messages : lang;
 }
 
@@ -227,9 +217,10 @@ bool sessionAway() {
 // The desktop's screen saver on the session bus (GetActive of the first
 // service that answers), else the X server's own.
 bool screenSaverOn(const TessarilDesktopTable* table) {
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
     for (const char* service : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
-        SystemBus::Bus bus = SessionBus::connectIfOwned(service);
-        if (!bus) {
+        sd_bus* bus = BusCalls::threadBusIfOwned(BusCalls::Which::Session, service, deadline);
+        if (bus == nullptr) {
             continue;
         }
         std::string objectPath = std::string("/") + service;
@@ -239,14 +230,13 @@ bool screenSaverOn(const TessarilDesktopTable* table) {
             }
         }
         SystemBus::Error error;
-        sd_bus_message* raw = nullptr;
-        if (sd_bus_call_method(bus.get(), service, objectPath.c_str(), service, "GetActive", &error.value,
-                               &raw, "") < 0) {
+        SystemBus::Message reply;
+        if (BusCalls::callMethod(bus, deadline, service, objectPath.c_str(), service, "GetActive", error,
+                                 reply, "") < 0) {
             continue;
         }
-        SystemBus::Message reply(raw);
         int active = 0;
-        if (sd_bus_message_read(raw, "b", &active) >= 0) {
+        if (sd_bus_message_read(reply.get(), "b", &active) >= 0) {
             return active != 0;
         }
     }
@@ -325,17 +315,20 @@ bool ewmhFullScreen(bool& fullScreen) {
 }
 
 std::string userLocaleName() {
-    if (std::string language = accountsServiceLanguage(); !language.empty()) {
+    // One bound for the answer: a service that used it up leaves the next
+    // source no time, and the environment answers.
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
+    if (std::string language = accountsServiceLanguage(deadline); !language.empty()) {
         return language;
     }
-    if (std::string locale = localedLocale(); !locale.empty()) {
+    if (std::string locale = localedLocale(deadline); !locale.empty()) {
         return locale;
     }
     return environmentLocale();
 }
 
 std::string systemLocaleName() {
-    if (std::string locale = localedLocale(); !locale.empty()) {
+    if (std::string locale = localedLocale(BusCalls::Deadline::after(kServiceAnswerMs)); !locale.empty()) {
         return locale;
     }
     return environmentLocale();

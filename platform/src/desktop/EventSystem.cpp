@@ -48,6 +48,7 @@
 #include "desktop/DesktopSources.h"
 #include "kernel/Fd.h"
 #include "kernel/PlatformLog.h"
+#include "kernel/BusCalls.h"
 #include "kernel/SessionBus.h"
 #include "kernel/SysCalls.h"
 #include "kernel/SystemBus.h"
@@ -172,7 +173,7 @@ std::string pathOf(const char* service) {
 // Listens for the screen savers' ActiveChanged, matched by their names, and
 // reads what each says now. No session bus: nothing.
 void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreenSavers)]) {
-    SystemBus::Bus bus = SessionBus::connectIfOwned(nullptr);
+    SystemBus::Bus bus = SessionBus::connect();
     if (!bus) {
         return;
     }
@@ -196,17 +197,17 @@ void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreen
         return;
     }
     // Asked after the matches are in place, so a change in between is seen.
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
     for (size_t i = 0; i < std::size(kScreenSavers); ++i) {
-        if (!SystemBus::hasOwner(bus.get(), kScreenSavers[i])) {
+        if (!BusCalls::hasOwner(bus.get(), kScreenSavers[i], deadline)) {
             continue;
         }
         SystemBus::Error error;
-        sd_bus_message* raw = nullptr;
-        if (sd_bus_call_method(bus.get(), kScreenSavers[i], pathOf(kScreenSavers[i]).c_str(),
-                               kScreenSavers[i], "GetActive", &error.value, &raw, "") >= 0) {
-            SystemBus::Message reply(raw);
+        SystemBus::Message reply;
+        if (BusCalls::callMethod(bus.get(), deadline, kScreenSavers[i], pathOf(kScreenSavers[i]).c_str(),
+                                 kScreenSavers[i], "GetActive", error, reply, "") >= 0) {
             int active = 0;
-            if (sd_bus_message_read(raw, "b", &active) >= 0) {
+            if (sd_bus_message_read(reply.get(), "b", &active) >= 0) {
                 savers.active[i] = active != 0;
             }
         }

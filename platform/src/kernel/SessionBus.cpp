@@ -22,7 +22,7 @@ std::string address() {
     return "unix:path=" + socket;
 }
 
-SystemBus::Bus connectIfOwned(const char* name) noexcept {
+SystemBus::Bus connect() noexcept {
     try {
         const std::string where = address();
         if (where.empty()) {
@@ -34,6 +34,7 @@ SystemBus::Bus connectIfOwned(const char* name) noexcept {
         }
         SystemBus::Bus bus(raw);
         if (sd_bus_set_address(raw, where.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
+            sd_bus_set_method_call_timeout(raw, static_cast<uint64_t>(SystemBus::kBusItselfMs) * 1000u) < 0 ||
             sd_bus_start(raw) < 0) {
             return {};
         }
@@ -43,9 +44,6 @@ SystemBus::Bus connectIfOwned(const char* name) noexcept {
         // handshake and Hello to the end now.
         const char* unique = nullptr;
         if (sd_bus_get_unique_name(raw, &unique) < 0) {
-            return {};
-        }
-        if (name != nullptr && !SystemBus::hasOwner(raw, name)) {
             return {};
         }
         return bus;

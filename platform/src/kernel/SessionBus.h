@@ -14,12 +14,12 @@ namespace Platform::SessionBus {
 // starts one.
 std::string address();
 
-// A new connection to the session bus when `name` has an owner on it; null
-// otherwise. With a null `name` any reachable bus is returned. The returned
-// connection has finished its handshake (it blocks until then, within
-// sd-bus's own time-out), so it stays open however long it waits for its
-// first use. Nothing is logged: no session bus is an ordinary state (a
-// service, a tool).
-SystemBus::Bus connectIfOwned(const char* name) noexcept;
+// A new connection to the session bus; null when there is none. It has
+// finished its handshake (it blocks until then, within SystemBus::kBusItselfMs
+// for the greeting), so it stays open however long it waits for its first
+// use. Nothing is logged: no session bus is an ordinary state (a service, a
+// tool). A watcher keeps one of its own; a one-off query uses its thread's
+// (kernel/BusCalls.h).
+SystemBus::Bus connect() noexcept;
 
 } // namespace Platform::SessionBus

@@ -6,6 +6,9 @@
 #include <new>
 #include <string>
 
+#include "kernel/BusCalls.h"
+#include "kernel/SysCalls.h"
+
 namespace Platform::SystemBus {
 namespace {
 
@@ -21,37 +24,21 @@ bool sentByBus(sd_bus_message* m) noexcept {
     return sender != nullptr && std::strcmp(sender, kDriver) == 0;
 }
 
-bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec) noexcept {
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", "NameHasOwner") < 0) {
-        return false;
-    }
-    const Message call(raw);
-    if (sd_bus_message_append(call.get(), "s", name) < 0) {
-        return false;
-    }
-    Error error;
-    raw = nullptr;
-    if (sd_bus_call(bus, call.get(), timeoutUsec, &error.value, &raw) < 0) {
-        return false;
-    }
-    Message reply(raw);
-    int has = 0;
-    return sd_bus_message_read(raw, "b", &has) >= 0 && has != 0;
-}
-
 Bus connect() noexcept {
     sd_bus* raw = nullptr;
     if (sd_bus_open_system(&raw) < 0) {
         return {};
     }
-    return Bus(raw);
+    Bus bus(raw);
+    // Bounds the greeting, and any call that would otherwise fall back to
+    // sd-bus's default of 25 s.
+    (void)sd_bus_set_method_call_timeout(raw, static_cast<uint64_t>(kBusItselfMs) * 1000u);
+    return bus;
 }
 
-Bus connectIfOwned(const char* name) noexcept {
+Bus connectIfOwned(const char* name, const BusCalls::Deadline& deadline) noexcept {
     Bus bus = connect();
-    return bus && hasOwner(bus.get(), name) ? std::move(bus) : Bus{};
+    return bus && BusCalls::hasOwner(bus.get(), name, deadline) ? std::move(bus) : Bus{};
 }
 
 int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t handler,
@@ -96,12 +83,12 @@ int NameOwner::follow(sd_bus* bus, const char* name) noexcept {
         }
         m_match.reset(slot);
         Error error;
-        sd_bus_message* raw = nullptr;
-        if (sd_bus_call_method(bus, kDriver, "/org/freedesktop/DBus", kDriver, "GetNameOwner", &error.value,
-                               &raw, "s", name) >= 0) {
-            const Message reply(raw);
+        Message reply;
+        if (BusCalls::callMethod(bus, BusCalls::Deadline::after(kBusItselfMs), kDriver,
+                                 "/org/freedesktop/DBus", kDriver, "GetNameOwner", error, reply, "s",
+                                 name) >= 0) {
             const char* owner = nullptr;
-            if (sd_bus_message_read(raw, "s", &owner) >= 0 && owner != nullptr) {
+            if (sd_bus_message_read(reply.get(), "s", &owner) >= 0 && owner != nullptr) {
                 m_owner = owner;
             }
         }

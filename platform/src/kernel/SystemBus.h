@@ -10,6 +10,10 @@
 #include <memory>
 #include <string>
 
+namespace Platform::BusCalls {
+class Deadline;
+}
+
 namespace Platform::SystemBus {
 
 struct BusCloser {
@@ -39,19 +43,21 @@ struct Error {
     }
 };
 
+// How long a connection's greeting to the bus (its Hello) and a question to
+// the bus itself (who owns a name) may take: the bus answers those at once
+// unless it is stuck, and a stuck bus is as good as none.
+inline constexpr uint32_t kBusItselfMs = 5000;
+
 // A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set);
 // null when there is none. Nothing is logged: a machine without a system
-// bus is an ordinary one.
+// bus is an ordinary one. A watcher keeps one of its own; a one-off query
+// uses its thread's (kernel/BusCalls.h).
 Bus connect() noexcept;
 
-// A new connection to the system bus when `name` has an owner on it; null
-// otherwise. Nothing is logged: no bus and no owner are ordinary states of a
-// machine.
-Bus connectIfOwned(const char* name) noexcept;
-
-// Whether `name` has an owner on `bus`; false when the bus does not answer
-// within `timeoutUsec` (0: the bus's default time-out).
-bool hasOwner(sd_bus* bus, const char* name, uint64_t timeoutUsec = 0) noexcept;
+// A new connection to the system bus when `name` has an owner on it, asked
+// within `deadline`; null otherwise. Nothing is logged: no bus and no owner
+// are ordinary states of a machine.
+Bus connectIfOwned(const char* name, const BusCalls::Deadline& deadline) noexcept;
 
 // Calls `handler` with each NameOwnerChanged of `name` on `bus` from now on
 // (sd_bus_add_match's result). A watcher places it before it asks whether

@@ -132,7 +132,8 @@ void EventState::run(Watchers::Run& run) {
         // A NetworkManager the watcher cannot listen to is not taken up
         // again on its next arrival: that would only fail the same way.
         bool followManager = true;
-        if (SystemBus::Bus bus = SystemBus::connectIfOwned(kNetworkManager)) {
+        if (SystemBus::Bus bus = SystemBus::connectIfOwned(
+                kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
             const Outcome outcome = watchNetworkManager(run, bus.get(), announce);
             if (outcome == Outcome::Stopped) {
                 return;
@@ -213,7 +214,7 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
     }
     // The matches are in place before the owner is checked, so a departure
     // in between is not missed.
-    if (!SystemBus::hasOwner(bus, kNetworkManager)) {
+    if (!BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
         return Outcome::Lost;
     }
     if (announce) {
@@ -268,7 +269,8 @@ Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followMa
             busSource.awaitBus(Watchers::BusKind::System);
             return false;
         }
-        return SystemBus::hasOwner(bus.get(), kNetworkManager);
+        return BusCalls::hasOwner(bus.get(), kNetworkManager,
+                                  BusCalls::Deadline::after(SystemBus::kBusItselfMs));
     };
     if (followManager && followName()) {
         return Outcome::Lost; // it arrived since the source was chosen

@@ -217,10 +217,11 @@ NLM_CONNECTIVITY flagsFromNetworkManager(uint32_t connectivity, uint32_t state) 
 bool networkManagerFlags(sd_bus* bus, NLM_CONNECTIVITY& flags) noexcept {
     uint32_t values[2] = {};
     const char* names[2] = {"Connectivity", "State"};
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kNetworkManagerAnswerMs);
     for (int i = 0; i < 2; ++i) {
         SystemBus::Error error;
-        const int r = sd_bus_get_property_trivial(bus, kNetworkManager, kNetworkManagerPath, kNetworkManager,
-                                                  names[i], &error.value, 'u', &values[i]);
+        const int r = BusCalls::getPropertyTrivial(bus, deadline, kNetworkManager, kNetworkManagerPath,
+                                                   kNetworkManager, names[i], 'u', &values[i], error);
         if (r < 0) {
             logLine(kLogPrefix,
                     std::string("NetworkManager does not answer for ") + names[i] + ": " + error.text(r));
@@ -265,8 +266,9 @@ bool kernelFlags(NLM_CONNECTIVITY& flags) noexcept {
 }
 
 HRESULT currentFlags(NLM_CONNECTIVITY& flags) noexcept {
-    if (SystemBus::Bus bus = SystemBus::connectIfOwned(kNetworkManager)) {
-        return networkManagerFlags(bus.get(), flags) ? S_OK : E_FAIL;
+    if (sd_bus* bus = BusCalls::threadBusIfOwned(BusCalls::Which::System, kNetworkManager,
+                                                 BusCalls::Deadline::after(kNetworkManagerAnswerMs))) {
+        return networkManagerFlags(bus, flags) ? S_OK : E_FAIL;
     }
     return kernelFlags(flags) ? S_OK : E_FAIL;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kernel/BusCalls.h"
 #include "kernel/Fd.h"
 #include "kernel/SystemBus.h"
 #include "win32/NetworkList.h"
@@ -18,6 +19,11 @@ namespace Platform::Network {
 inline constexpr std::wstring_view kLogPrefix = L"Tessaril network: ";
 inline constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
 inline constexpr const char* kNetworkManagerPath = "/org/freedesktop/NetworkManager";
+// How long one reading of NetworkManager may wait for its answers (the
+// connectivity's two properties; a Wi-Fi device listing with each device's
+// properties): one that has not answered by then is one that does not answer
+// (docs/network.md, docs/wlan.md).
+inline constexpr uint32_t kNetworkManagerAnswerMs = 5000;
 
 inline constexpr NLM_CONNECTIVITY kInternet =
     static_cast<NLM_CONNECTIVITY>(NLM_CONNECTIVITY_IPV4_INTERNET | NLM_CONNECTIVITY_IPV6_INTERNET);

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "kernel/BusCalls.h"
 #include "kernel/PlatformLog.h"
+#include "network/NetworkSources.h"
 #include "kernel/SystemBus.h"
 #include "win32/Strings.h"
 #include "win32/WinError.h"
@@ -33,28 +35,34 @@ constexpr unsigned char kGuidNamespace[16] = {0x7d, 0x1c, 0xf3, 0x71, 0xea, 0xd2
 using SystemBus::Error;
 using SystemBus::Message;
 
+using BusCalls::Deadline;
+using Network::kNetworkManagerAnswerMs;
+
 // A string or object-path property (`type` "s" or "o").
-bool readText(sd_bus* bus, const char* path, const char* interface, const char* name, const char* type,
-              std::string& out) {
+bool readText(sd_bus* bus, const Deadline& deadline, const char* path, const char* interface,
+              const char* name, const char* type, std::string& out) {
     Error error;
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_get_property(bus, kNetworkManager, path, interface, name, &error.value, &raw, type) < 0) {
+    Message reply;
+    if (BusCalls::getProperty(bus, deadline, kNetworkManager, path, interface, name, type, error, reply) <
+        0) {
         return false;
     }
-    Message reply(raw);
     const char* value = nullptr; // the reply stands at the variant's content
-    if (sd_bus_message_read(raw, type, &value) < 0) {
+    if (sd_bus_message_read(reply.get(), type, &value) < 0) {
         return false;
     }
     out = value;
     return true;
 }
 
-bool readUint(sd_bus* bus, const char* path, const char* interface, const char* name, uint32_t& out) {
+bool readUint(sd_bus* bus, const Deadline& deadline, const char* path, const char* interface,
+              const char* name, uint32_t& out) {
     Error error;
-    return sd_bus_get_property_trivial(bus, kNetworkManager, path, interface, name, &error.value, 'u',
-                                       &out) >= 0;
+    return BusCalls::getPropertyTrivial(bus, deadline, kNetworkManager, path, interface, name, 'u', &out,
+                                        error) >= 0;
 }
+
+bool readDevice(sd_bus* bus, const Deadline& deadline, const char* path, WifiDevice& device);
 
 // At a {sv} entry's variant: reads it when it holds `type`, else skips it.
 int readVariantString(sd_bus_message* m, std::string& out) {
@@ -203,32 +211,41 @@ WLAN_INTERFACE_STATE interfaceState(uint32_t deviceState) noexcept {
 }
 
 bool wifiDevice(sd_bus* bus, const char* path, WifiDevice& device) {
+    return readDevice(bus, Deadline::after(kNetworkManagerAnswerMs), path, device);
+}
+
+namespace {
+
+bool readDevice(sd_bus* bus, const Deadline& deadline, const char* path, WifiDevice& device) {
     uint32_t type = 0;
-    if (!readUint(bus, path, kDeviceInterface, "DeviceType", type) || type != kDeviceTypeWifi) {
+    if (!readUint(bus, deadline, path, kDeviceInterface, "DeviceType", type) || type != kDeviceTypeWifi) {
         return false;
     }
     WifiDevice read;
     read.path = path;
     std::string name;
     std::string address;
-    if (!readUint(bus, path, kDeviceInterface, "State", read.state) ||
-        !readText(bus, path, kDeviceInterface, "Interface", "s", name)) {
+    if (!readUint(bus, deadline, path, kDeviceInterface, "State", read.state) ||
+        !readText(bus, deadline, path, kDeviceInterface, "Interface", "s", name)) {
         return false;
     }
     // A device without a permanent address (or without the property) is
     // known by its interface name.
-    (void)readText(bus, path, kWirelessInterface, "PermHwAddress", "s", address);
+    (void)readText(bus, deadline, path, kWirelessInterface, "PermHwAddress", "s", address);
     read.guid = interfaceGuid(address, name);
     read.name = Platform::fromUtf8(name);
     device = std::move(read);
     return true;
 }
 
+} // namespace
+
 DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices) {
+    const Deadline deadline = Deadline::after(kNetworkManagerAnswerMs);
     Error error;
-    sd_bus_message* raw = nullptr;
-    const int r = sd_bus_call_method(bus, kNetworkManager, kManagerPath, kNetworkManager, "GetDevices",
-                                     &error.value, &raw, "");
+    Message reply;
+    const int r = BusCalls::callMethod(bus, deadline, kNetworkManager, kManagerPath, kNetworkManager,
+                                       "GetDevices", error, reply, "");
     if (r < 0) {
         // No owner is an ordinary state (NetworkManager not started yet, or
         // restarting): not logged.
@@ -238,7 +255,7 @@ DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices) {
         }
         return ERROR_SERVICE_NOT_ACTIVE;
     }
-    Message reply(raw);
+    sd_bus_message* raw = reply.get();
     std::vector<std::string> paths;
     if (sd_bus_message_enter_container(raw, 'a', "o") < 0) {
         Platform::logLine(kLogPrefix, "NetworkManager's device list is not a list of objects");
@@ -251,7 +268,7 @@ DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices) {
     std::vector<WifiDevice> found;
     for (const std::string& each : paths) {
         WifiDevice device;
-        if (wifiDevice(bus, each.c_str(), device)) {
+        if (readDevice(bus, deadline, each.c_str(), device)) {
             found.push_back(std::move(device));
         }
     }
@@ -260,21 +277,22 @@ DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices) {
 }
 
 bool activeConnection(sd_bus* bus, const char* devicePath, ConnectionFacts& facts) {
+    const Deadline deadline = Deadline::after(kNetworkManagerAnswerMs);
     std::string active;
     std::string connection;
-    if (!readText(bus, devicePath, kDeviceInterface, "ActiveConnection", "o", active) || active == "/" ||
-        !readText(bus, active.c_str(), kActiveInterface, "Connection", "o", connection) ||
+    if (!readText(bus, deadline, devicePath, kDeviceInterface, "ActiveConnection", "o", active) ||
+        active == "/" ||
+        !readText(bus, deadline, active.c_str(), kActiveInterface, "Connection", "o", connection) ||
         connection == "/") {
         return false;
     }
     Error error;
-    sd_bus_message* raw = nullptr;
-    if (sd_bus_call_method(bus, kNetworkManager, connection.c_str(), kSettingsInterface, "GetSettings",
-                           &error.value, &raw, "") < 0) {
+    Message reply;
+    if (BusCalls::callMethod(bus, deadline, kNetworkManager, connection.c_str(), kSettingsInterface,
+                             "GetSettings", error, reply, "") < 0) {
         return false;
     }
-    Message reply(raw);
-    return readSettings(raw, facts);
+    return readSettings(reply.get(), facts);
 }
 
 } // namespace Platform::Wlan

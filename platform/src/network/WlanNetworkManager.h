@@ -53,7 +53,8 @@ GUID interfaceGuid(const std::string& permanentAddress, const std::string& inter
 WLAN_INTERFACE_STATE interfaceState(uint32_t deviceState) noexcept;
 
 // NetworkManager's Wi-Fi devices in its own order. 1062 when NetworkManager
-// does not answer the listing (logged, unless its name has no owner); a
+// does not answer the listing, or not within the bound of a reading of it
+// (Network::kNetworkManagerAnswerMs; logged, unless its name has no owner); a
 // device that vanishes while it is read is left out.
 DWORD wifiDevices(sd_bus* bus, std::vector<WifiDevice>& devices);
 // One device; false (nothing logged) when it is no Wi-Fi device or is gone.

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/BusCalls.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/Watchers.h"
 #include "network/WlanClient.h"
@@ -266,9 +267,10 @@ DWORD connectDispatch(Dispatch& dispatch) {
     }
     // Without an owner the listing waits for its arrival; so does it when
     // the owner left while it was listed.
-    if (SystemBus::hasOwner(bus, kNetworkManager)) {
+    if (BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
         const DWORD listed = listDevices(dispatch);
-        if (listed != ERROR_SUCCESS && SystemBus::hasOwner(bus, kNetworkManager)) {
+        if (listed != ERROR_SUCCESS &&
+            BusCalls::hasOwner(bus, kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
             return listed;
         }
     }

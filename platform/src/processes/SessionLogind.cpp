@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "kernel/BusCalls.h"
 #include "kernel/PlatformLog.h"
 #include "processes/SessionSources.h"
 #include "win32/Kernel.h"
@@ -167,11 +168,11 @@ bool gone(const Error& error) {
 }
 
 // GetAll of one session; the error code, or -ENOENT when it is gone.
-int sessionProperties(sd_bus* bus, const char* path, Properties& p, Error& error) {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(bus, kLogind, path, "org.freedesktop.DBus.Properties", "GetAll", &error.value,
-                               &raw, "s", kSessionInterface);
-    Message reply(raw);
+int sessionProperties(sd_bus* bus, const BusCalls::Deadline& deadline, const char* path, Properties& p,
+                      Error& error) {
+    Message reply;
+    int r = BusCalls::callMethod(bus, deadline, kLogind, path, "org.freedesktop.DBus.Properties", "GetAll",
+                                 error, reply, "s", kSessionInterface);
     if (r < 0) {
         return gone(error) ? -ENOENT : r;
     }
@@ -181,15 +182,22 @@ int sessionProperties(sd_bus* bus, const char* path, Properties& p, Error& error
 } // namespace
 
 Bus logindBus() noexcept {
-    return SystemBus::connectIfOwned(kLogind);
+    return SystemBus::connectIfOwned(kLogind, BusCalls::Deadline::after(SystemBus::kBusItselfMs));
+}
+
+sd_bus* logindThreadBus() noexcept {
+    return BusCalls::threadBusIfOwned(BusCalls::Which::System, kLogind,
+                                      BusCalls::Deadline::after(kLogindAnswerMs));
 }
 
 DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions) {
     sessions.clear();
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kLogindAnswerMs);
     Error error;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "ListSessions", &error.value, &raw, "");
-    Message reply(raw);
+    Message reply;
+    int r = BusCalls::callMethod(bus, deadline, kLogind, kManagerPath, kManager, "ListSessions", error, reply,
+                                 "");
+    sd_bus_message* raw = reply.get();
     if (r < 0) {
         Platform::logLine(kLogPrefix, "logind ListSessions failed: " + error.text(r));
         return PlatformErrnoToWin32(-r);
@@ -214,7 +222,7 @@ DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions) {
     for (const std::string& path : paths) {
         Properties p;
         Error propertyError;
-        r = sessionProperties(bus, path.c_str(), p, propertyError);
+        r = sessionProperties(bus, deadline, path.c_str(), p, propertyError);
         if (r == -ENOENT) {
             continue; // ended since the listing
         }
@@ -237,16 +245,18 @@ DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions) {
 bool logindSession(sd_bus* bus, const char* path, SessionRecord& record) {
     Properties p;
     Error error;
-    return sessionProperties(bus, path, p, error) >= 0 && recordFrom(path, p, record);
+    return sessionProperties(bus, BusCalls::Deadline::after(kLogindAnswerMs), path, p, error) >= 0 &&
+           recordFrom(path, p, record);
 }
 
 DWORD logindActiveConsole(sd_bus* bus, DWORD& id) {
     id = WTS_NO_ACTIVE_SESSION;
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kLogindAnswerMs);
     Error error;
-    sd_bus_message* raw = nullptr;
-    int r =
-        sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "GetSeat", &error.value, &raw, "s", "seat0");
-    Message seatReply(raw);
+    Message seatReply;
+    int r = BusCalls::callMethod(bus, deadline, kLogind, kManagerPath, kManager, "GetSeat", error, seatReply,
+                                 "s", "seat0");
+    sd_bus_message* raw = seatReply.get();
     if (r < 0) {
         // No seat0 (a server without a console) has no active console session.
         return sd_bus_error_has_name(&error.value, "org.freedesktop.login1.NoSuchSeat")
@@ -258,10 +268,10 @@ DWORD logindActiveConsole(sd_bus* bus, DWORD& id) {
         return ERROR_INVALID_DATA;
     }
     Error propertyError;
-    sd_bus_message* active = nullptr;
-    r = sd_bus_get_property(bus, kLogind, seatPath, "org.freedesktop.login1.Seat", "ActiveSession",
-                            &propertyError.value, &active, "(so)");
-    Message activeReply(active);
+    Message activeReply;
+    r = BusCalls::getProperty(bus, deadline, kLogind, seatPath, "org.freedesktop.login1.Seat",
+                              "ActiveSession", "(so)", propertyError, activeReply);
+    sd_bus_message* active = activeReply.get();
     if (r < 0) {
         return PlatformErrnoToWin32(-r);
     }

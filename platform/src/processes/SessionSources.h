@@ -4,6 +4,7 @@
 // records, which the session entries and the session watcher share.
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,12 +52,21 @@ bool acceptableName(std::string_view name) noexcept;
 
 using SystemBus::Bus;
 
-// The system bus (DBUS_SYSTEM_BUS_ADDRESS when set) when logind's name has
-// an owner on it; null otherwise, which means the table answers.
+// How long one question to logind may wait for its answers (a listing with
+// each session's properties is one): a logind that has not answered by then
+// fails the question as one that is not there would (docs/sessions.md).
+inline constexpr uint32_t kLogindAnswerMs = 5000;
+
+// A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) when
+// logind's name has an owner on it, for a watcher to keep; null otherwise,
+// which means the table answers.
 Bus logindBus() noexcept;
+// The same for a one-off question: the calling thread's connection
+// (kernel/BusCalls.h), borrowed until the thread's next question.
+sd_bus* logindThreadBus() noexcept;
 
 // The listed logind sessions ordered by id, each with its object path. An error code (with one log
-// line) when logind does not answer.
+// line) when logind does not answer, ERROR_TIMEOUT when not within kLogindAnswerMs.
 DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions);
 // The record of one session object; false (nothing logged) when it is gone
 // or not listed.

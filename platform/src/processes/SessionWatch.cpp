@@ -306,7 +306,7 @@ Outcome Watcher::watchTable(Watchers::Run& run, bool followLogind) {
             busSource.awaitBus(Watchers::BusKind::System);
             return false;
         }
-        return SystemBus::hasOwner(bus.get(), kLogin1);
+        return BusCalls::hasOwner(bus.get(), kLogin1, BusCalls::Deadline::after(SystemBus::kBusItselfMs));
     };
     if (followLogind && followName()) {
         return Outcome::Lost; // it is back since the source was chosen

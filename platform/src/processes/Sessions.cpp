@@ -77,8 +77,8 @@ bool acceptableName(std::string_view name) noexcept {
 
 // The sessions other than 0, from the source that answers now.
 DWORD currentSessions(std::vector<SessionRecord>& sessions) {
-    if (Bus bus = logindBus()) {
-        return logindSessions(bus.get(), sessions);
+    if (sd_bus* bus = logindThreadBus()) {
+        return logindSessions(bus, sessions);
     }
     tableSessions(sessions);
     return ERROR_SUCCESS;
@@ -209,8 +209,8 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
 DWORD WTSGetActiveConsoleSessionId(void) noexcept {
     return Platform::SysCalls::guarded(WTS_NO_ACTIVE_SESSION, [] {
         DWORD id = WTS_NO_ACTIVE_SESSION;
-        if (Platform::Sessions::Bus bus = Platform::Sessions::logindBus()) {
-            (void)Platform::Sessions::logindActiveConsole(bus.get(), id);
+        if (sd_bus* bus = Platform::Sessions::logindThreadBus()) {
+            (void)Platform::Sessions::logindActiveConsole(bus, id);
             return id;
         }
         std::vector<SessionRecord> sessions;

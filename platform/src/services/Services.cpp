@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/BusCalls.h"
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
@@ -397,23 +398,29 @@ DWORD sendControl(const std::wstring& name, DWORD control, SERVICE_STATUS& statu
 
 // ---- systemd ----------------------------------------------------------------
 
-// Calls a method of systemd's manager; false (logged) when it fails.
+// How long a call of systemd's manager may wait for its answer: a reload of
+// every unit file can take seconds on a busy machine, a start is only queued
+// (docs/service-control.md).
+constexpr uint32_t kSystemdAnswerMs = 10000;
+
+// Calls a method of systemd's manager; false (logged) when it fails or does
+// not answer within kSystemdAnswerMs.
 bool callSystemd(const char* method, const char* unit) {
-    SystemBus::Bus bus = SystemBus::connectIfOwned("org.freedesktop.systemd1");
-    if (!bus) {
+    constexpr const char* kSystemd = "org.freedesktop.systemd1";
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kSystemdAnswerMs);
+    sd_bus* bus = BusCalls::threadBusIfOwned(BusCalls::Which::System, kSystemd, deadline);
+    if (bus == nullptr) {
         Platform::logLine(kLog, L"systemd does not answer on the system bus");
         return false;
     }
     SystemBus::Error error;
-    sd_bus_message* reply = nullptr;
+    SystemBus::Message reply;
     const int result =
-        unit == nullptr
-            ? sd_bus_call_method(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                 "org.freedesktop.systemd1.Manager", method, &error.value, &reply, "")
-            : sd_bus_call_method(bus.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                 "org.freedesktop.systemd1.Manager", method, &error.value, &reply, "ss", unit,
-                                 "replace");
-    SystemBus::Message owned(reply);
+        unit == nullptr ? BusCalls::callMethod(bus, deadline, kSystemd, "/org/freedesktop/systemd1",
+                                               "org.freedesktop.systemd1.Manager", method, error, reply, "")
+                        : BusCalls::callMethod(bus, deadline, kSystemd, "/org/freedesktop/systemd1",
+                                               "org.freedesktop.systemd1.Manager", method, error, reply, "ss",
+                                               unit, "replace");
     if (result < 0) {
         Platform::logLine(kLog, std::string("systemd refused ") + method + ": " + error.text(result));
         return false;

@@ -1,0 +1,122 @@
+// The calling thread's connections of kernel/BusCalls.h.
+//
+// sd-bus connections belong to one thread, so each thread keeps its own, one
+// per bus, made at its first query and kept while it lives. Before each use
+// what has arrived is taken in without waiting: the connection serves calls
+// only, so what waits there is a reply that came too late, or the bus's own
+// greeting, and nothing else wants it; only then does sd-bus know that the
+// bus has closed it (a restarted bus, a dropped connection), and such a
+// connection is replaced by a new one then and there. A connection is kept
+// for the address it was made for: a process that names another bus
+// (DBUS_SYSTEM_BUS_ADDRESS, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR) is
+// answered from that bus at its next query, as each query chooses its source
+// anew.
+//
+// Fork. A forked child's thread holds copies of its parent's connections,
+// which share the parent's sockets and sequence numbers: the child never
+// sends on them. At its first query the child drops its copies (sd-bus then
+// only closes the child's descriptors, sending nothing) and connects anew.
+// The fork generation of kernel/Watchers tells a child from its parent.
+#include "kernel/BusCalls.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "kernel/SessionBus.h"
+#include "kernel/Watchers.h"
+
+namespace Platform::BusCalls {
+namespace {
+
+struct ThreadConnection {
+    SystemBus::Bus bus;
+    std::string address; // the one it was made for
+};
+
+struct ThreadConnections {
+    ThreadConnection system;
+    ThreadConnection session;
+    uint64_t generation = 0; // the fork generation they were made in
+
+    ThreadConnections() = default;
+    ThreadConnections(const ThreadConnections&) = delete;
+    ThreadConnections& operator=(const ThreadConnections&) = delete;
+    ~ThreadConnections() {
+        if (generation != Watchers::forkGeneration()) {
+            forgetParents();
+        }
+    }
+
+    // Drops the copies of a parent's connections in a forked child without
+    // sending on them.
+    void forgetParents() noexcept {
+        for (ThreadConnection* each : {&system, &session}) {
+            sd_bus_unref(each->bus.release());
+            each->address.clear();
+        }
+    }
+};
+
+thread_local ThreadConnections t_connections;
+
+// The address a new connection to `which` goes to now; empty for the session
+// bus when there is none. The system bus's default is the empty text.
+bool currentAddress(Which which, std::string& address) {
+    if (which == Which::Session) {
+        address = SessionBus::address();
+        return !address.empty();
+    }
+    const char* given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    address = given != nullptr ? given : "";
+    return true;
+}
+
+// Whether `bus` is still open, after taking in what has arrived.
+bool stillOpen(sd_bus* bus) noexcept {
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    return sd_bus_is_open(bus) > 0;
+}
+
+} // namespace
+
+sd_bus* threadBus(Which which) noexcept {
+    try {
+        if (t_connections.generation != Watchers::forkGeneration()) {
+            t_connections.forgetParents();
+            t_connections.generation = Watchers::forkGeneration();
+        }
+        ThreadConnection& connection = which == Which::System ? t_connections.system : t_connections.session;
+        std::string address;
+        if (!currentAddress(which, address)) {
+            connection.bus.reset();
+            return nullptr;
+        }
+        if (connection.bus && connection.address == address && stillOpen(connection.bus.get())) {
+            return connection.bus.get();
+        }
+        connection.bus.reset();
+        // Registered before the first connection, so a child made after it
+        // sees a generation of its own.
+        (void)Watchers::followFork();
+        SystemBus::Bus fresh = which == Which::System ? SystemBus::connect() : SessionBus::connect();
+        if (!fresh) {
+            return nullptr;
+        }
+        connection.bus = std::move(fresh);
+        connection.address = std::move(address);
+        t_connections.generation = Watchers::forkGeneration();
+        return connection.bus.get();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+sd_bus* threadBusIfOwned(Which which, const char* name, const Deadline& deadline) noexcept {
+    sd_bus* bus = threadBus(which);
+    return bus != nullptr && hasOwner(bus, name, deadline) ? bus : nullptr;
+}
+
+} // namespace Platform::BusCalls
