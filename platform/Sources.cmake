@@ -1,7 +1,8 @@
 # The facilities from the lowest up: each uses only those before it
 # (scripts/check-layers checks it), so each can be read and changed on what
 # lies below it. kernel/ serves all, the memory handed to callers among its
-# pieces; paths/ gives the root folder and the known folders every machine
+# pieces; threads/ starts every thread of the runtime and runs each watcher's
+# loop, on which dbus/ attaches its connections; paths/ gives the root folder and the known folders every machine
 # path lies under; registry/ keeps its store with nothing but those two, so
 # the facilities above it keep their settings there (files/ its list of
 # operations for the next start); trust/ checks the images that
@@ -15,6 +16,8 @@
 # (locale/LocaleMapping.h).
 set(TESSARIL_PLATFORM_FACILITIES
     kernel
+    threads
+    dbus
     paths
     registry
     trust
@@ -36,10 +39,8 @@ set(TESSARIL_PLATFORM_FACILITIES
 # from platform/src ("kernel/Fd.h"). The runtime library and the fuzz tree (fuzz/,
 # which compiles them with clang) build the same list.
 set(TESSARIL_PLATFORM_SOURCES
-    # kernel/: handles, the last error, events, waits, timers, the clock, the
-    # runtime's threads and watchers, the program's threads, faults, strings, the command line, debug
-    # output, the system and session buses and the synchronous calls made on them, the memory
-    # handed to callers
+    # kernel/: handles, the last error, events, waits, timers, the clock, strings, the command line,
+    # debug output, the memory handed to callers
     src/kernel/LastError.cpp
     src/kernel/Handles.cpp
     src/kernel/Events.cpp
@@ -50,16 +51,19 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/ErrorMessages.cpp
     src/kernel/SystemInfo.cpp
     src/kernel/CommandLine.cpp
-    src/kernel/SystemBus.cpp
     src/kernel/Strings.cpp
     src/kernel/Alertable.cpp
-    src/kernel/Faults.cpp
-    src/kernel/Watchers.cpp
-    src/kernel/Threads.cpp
-    src/kernel/SessionBus.cpp
     src/kernel/TaskMemory.cpp
-    src/kernel/BusCalls.cpp
-    src/kernel/ThreadConnections.cpp
+    # threads/: the runtime's own threads and the one mechanism every watcher runs on, the
+    # threads a program starts, faults and their reporter
+    src/threads/Watchers.cpp
+    src/threads/Threads.cpp
+    src/threads/Faults.cpp
+    # dbus/: the system and session buses and the synchronous calls made on them
+    src/dbus/SystemBus.cpp
+    src/dbus/SessionBus.cpp
+    src/dbus/BusCalls.cpp
+    src/dbus/ThreadConnections.cpp
     # paths/: the root folder, the known folders, native and wide paths
     src/paths/Root.cpp
     src/paths/Paths.cpp

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "processes/SessionSources.h"
 #include "win32/Power.h"
 #include "win32/Services.h"

@@ -23,7 +23,7 @@
 
 #include "kernel/Fd.h"
 #include "RelayedEvent.h"
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 
 namespace SvcMon {
 

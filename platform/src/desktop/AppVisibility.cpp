@@ -19,11 +19,11 @@
 #include "com/ComBuiltIns.h"
 #include "desktop/DesktopSources.h"
 #include "kernel/PlatformLog.h"
-#include "kernel/BusCalls.h"
-#include "kernel/SessionBus.h"
+#include "dbus/BusCalls.h"
+#include "dbus/SessionBus.h"
 #include "kernel/SysCalls.h"
-#include "kernel/SystemBus.h"
-#include "kernel/Watchers.h"
+#include "dbus/SystemBus.h"
+#include "threads/Watchers.h"
 #include "win32/SystemEvents.h"
 
 namespace Platform::Desktop {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "desktop/DesktopSources.h"
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
-#include "kernel/SessionBus.h"
+#include "dbus/SessionBus.h"
 #include "kernel/SysCalls.h"
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 #include "locale/LocaleMapping.h"
 #include "processes/SessionSources.h"
 #include "win32/Kernel.h"

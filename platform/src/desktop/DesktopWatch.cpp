@@ -34,8 +34,8 @@
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
-#include "kernel/SystemBus.h"
-#include "kernel/Watchers.h"
+#include "dbus/SystemBus.h"
+#include "threads/Watchers.h"
 #include "win32/Kernel.h"
 
 namespace Platform::Desktop {

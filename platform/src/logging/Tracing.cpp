@@ -42,7 +42,7 @@
 #include "kernel/Fd.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "win32/Clock.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"

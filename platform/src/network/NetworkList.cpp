@@ -53,8 +53,8 @@
 #include "network/NetworkSources.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
-#include "kernel/SystemBus.h"
-#include "kernel/Watchers.h"
+#include "dbus/SystemBus.h"
+#include "threads/Watchers.h"
 #include "win32/NetworkList.h"
 
 namespace Platform::Network {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "kernel/Fd.h"
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 #include "win32/NetworkList.h"
 
 namespace Platform::Network {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "kernel/HandleTable.h"
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 #include "win32/Wlan.h"
 
 namespace Platform::Wlan {

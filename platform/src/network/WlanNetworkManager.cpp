@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "kernel/PlatformLog.h"
 #include "network/NetworkSources.h"
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 #include "win32/Strings.h"
 #include "win32/WinError.h"
 

@@ -48,9 +48,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "kernel/PlatformLog.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "network/WlanClient.h"
 #include "network/WlanNetworkManager.h"
 #include "win32/Kernel.h"

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "kernel/PlatformLog.h"
 #include "processes/SessionSources.h"
 #include "win32/Kernel.h"

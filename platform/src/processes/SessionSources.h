@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 #include "win32/Sessions.h"
 
 namespace Platform::Sessions {
@@ -62,7 +62,7 @@ inline constexpr uint32_t kLogindAnswerMs = 5000;
 // which means the table answers.
 Bus logindBus() noexcept;
 // The same for a one-off question: the calling thread's connection
-// (kernel/BusCalls.h), borrowed until the thread's next question.
+// (dbus/BusCalls.h), borrowed until the thread's next question.
 sd_bus* logindThreadBus() noexcept;
 
 // The listed logind sessions ordered by id, each with its object path. An error code (with one log

@@ -40,7 +40,7 @@
 #include "kernel/PlatformLog.h"
 #include "processes/SessionSources.h"
 #include "kernel/SysCalls.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 

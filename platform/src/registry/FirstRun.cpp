@@ -12,7 +12,7 @@
 
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
 

@@ -78,7 +78,7 @@
 #include "kernel/HandleTable.h"
 #include "registry/RegistryStore.h"
 #include "kernel/SysCalls.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "win32/Kernel.h"
 #include "win32/Registry.h"
 

@@ -22,7 +22,7 @@
 #include "services/ServiceControl.h"
 #include "services/ServiceDispatcher.h"
 #include "kernel/SysCalls.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "win32/Numbers.h"
 #include "win32/Services.h"
 

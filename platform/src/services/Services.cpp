@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "services/ServiceControl.h"
 #include "services/ServiceUnit.h"
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 #include "kernel/SysCalls.h"
 #include "win32/Clock.h"
 #include "win32/Files.h"

@@ -51,7 +51,7 @@ inline constexpr uint32_t kBusItselfMs = 5000;
 // A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set);
 // null when there is none. Nothing is logged: a machine without a system
 // bus is an ordinary one. A watcher keeps one of its own; a one-off query
-// uses its thread's (kernel/BusCalls.h).
+// uses its thread's (dbus/BusCalls.h).
 Bus connect() noexcept;
 
 // A new connection to the system bus when `name` has an owner on it, asked

@@ -56,7 +56,7 @@
 
 #include "kernel/Fd.h"
 #include "kernel/SysCalls.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "win32/Kernel.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "kernel/SysCalls.h"
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 #include "win32/Kernel.h"
 
 namespace Platform {

@@ -1,4 +1,4 @@
-// The calling thread's connections of kernel/BusCalls.h.
+// The calling thread's connections of dbus/BusCalls.h.
 //
 // sd-bus connections belong to one thread, so each thread keeps its own, one
 // per bus, made at its first query and kept while it lives. Before each use
@@ -16,16 +16,16 @@
 // which share the parent's sockets and sequence numbers: the child never
 // sends on them. At its first query the child drops its copies (sd-bus then
 // only closes the child's descriptors, sending nothing) and connects anew.
-// The fork generation of kernel/Watchers tells a child from its parent.
-#include "kernel/BusCalls.h"
+// The fork generation of threads/Watchers tells a child from its parent.
+#include "dbus/BusCalls.h"
 
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
 
-#include "kernel/SessionBus.h"
-#include "kernel/Watchers.h"
+#include "dbus/SessionBus.h"
+#include "threads/Watchers.h"
 
 namespace Platform::BusCalls {
 namespace {

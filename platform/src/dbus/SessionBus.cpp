@@ -1,4 +1,4 @@
-#include "kernel/SessionBus.h"
+#include "dbus/SessionBus.h"
 
 #include <sys/stat.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 
 namespace Platform::BusCalls {
 

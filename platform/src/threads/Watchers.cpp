@@ -81,7 +81,7 @@
 // registration starts afresh. fork() waits for a SetupMutex, so a child never
 // inherits it held or a setup half done. Nothing else is locked around
 // fork(), which keeps fork() free of waits on callbacks.
-#include "kernel/Watchers.h"
+#include "threads/Watchers.h"
 
 #include <signal.h>
 #include <sys/epoll.h>

@@ -1,4 +1,4 @@
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 #include "kernel/SysCalls.h"
 
 namespace Platform::SystemBus {

@@ -4,7 +4,7 @@
 // bus's helper (SystemBus.h, whose owners serve here too).
 #include <string>
 
-#include "kernel/SystemBus.h"
+#include "dbus/SystemBus.h"
 
 namespace Platform::SessionBus {
 
@@ -19,7 +19,7 @@ std::string address();
 // for the greeting), so it stays open however long it waits for its first
 // use. Nothing is logged: no session bus is an ordinary state (a service, a
 // tool). A watcher keeps one of its own; a one-off query uses its thread's
-// (kernel/BusCalls.h).
+// (dbus/BusCalls.h).
 SystemBus::Bus connect() noexcept;
 
 } // namespace Platform::SessionBus

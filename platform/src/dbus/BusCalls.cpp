@@ -4,7 +4,7 @@
 // deadline, at least a microsecond: sd-bus reads 0 as its own default of 25 s,
 // which a facility's caller would feel as a hang. A deadline that has passed
 // fails the call before it is sent.
-#include "kernel/BusCalls.h"
+#include "dbus/BusCalls.h"
 
 #include <time.h>
 
