@@ -330,8 +330,8 @@ function(_tessaril_without_process_test_files out)
     set(${out} "${kept}" PARENT_SCOPE)
 endfunction()
 
-# tessaril_add_test_program(<target> SOURCES ... [LIBS ...] [DEPENDS ...] [TSAN [TSAN_PROCESS_TESTS]]
-#     [NO_UNITY] [RESOURCE_LOCK <name>] [TEST_PER_PROCESS <suite>...])
+# tessaril_add_test_program(<target> SOURCES ... [UNTHREADED ...] [LIBS ...] [DEPENDS ...]
+#     [TSAN [TSAN_PROCESS_TESTS]] [NO_UNITY] [RESOURCE_LOCK <name>] [TEST_PER_PROCESS <suite>...])
 # One gtest program per subsystem. Its sources are compiled in unity batches
 # (above) unless it passes NO_UNITY: then each file is a unit of its own.
 # The ordinary tests of a suite are one ctest test named after the suite,
@@ -345,19 +345,30 @@ endfunction()
 # a process no other test has used, with the reason beside them. With
 # TSAN_PROCESS_TESTS the program's process tests are in the label "tsan" too:
 # for programs whose threads are checked only in their process tests (a
-# desktop or a service of the test's own). The ASan tree runs every label. RESOURCE_LOCK keeps the program's tests from running
+# desktop or a service of the test's own). UNTHREADED names those of its
+# SOURCES whose tests start no thread (parsers, formats, single calls):
+# ThreadSanitizer has nothing to check there, so the TSan tree leaves them out
+# of the program; a file that gains a test with threads leaves the list. The ASan tree runs every label. RESOURCE_LOCK keeps the program's tests from running
 # at the same time as any other test holding that lock: for what every test
 # root shares.
 function(tessaril_add_test_program target)
-    cmake_parse_arguments(A "TSAN;TSAN_PROCESS_TESTS;NO_UNITY" "RESOURCE_LOCK" "SOURCES;LIBS;DEPENDS;TEST_PER_PROCESS" ${ARGN})
+    cmake_parse_arguments(A "TSAN;TSAN_PROCESS_TESTS;NO_UNITY" "RESOURCE_LOCK" "SOURCES;UNTHREADED;LIBS;DEPENDS;TEST_PER_PROCESS" ${ARGN})
     if(TESSARIL_TEST_PCH)
         # Before the first program that reuses it: CMake writes the header
         # in the order the targets were made.
         _tessaril_test_pch()
     endif()
     set(sources ${A_SOURCES})
-    if(TESSARIL_SANITIZER STREQUAL "tsan" AND A_TSAN AND NOT A_TSAN_PROCESS_TESTS)
-        _tessaril_without_process_test_files(sources)
+    foreach(source IN LISTS A_UNTHREADED)
+        if(NOT source IN_LIST sources)
+            message(FATAL_ERROR "${target}: UNTHREADED names ${source}, which is not one of its SOURCES")
+        endif()
+    endforeach()
+    if(TESSARIL_SANITIZER STREQUAL "tsan")
+        list(REMOVE_ITEM sources ${A_UNTHREADED})
+        if(A_TSAN AND NOT A_TSAN_PROCESS_TESTS)
+            _tessaril_without_process_test_files(sources)
+        endif()
     endif()
     add_executable(${target} ${sources})
     # Wherever it is made: the product (tessaril_product) leaves it out.

@@ -21,4 +21,7 @@ tessaril_add_test_program(tessaril_system_network_tests TSAN
         ${CMAKE_CURRENT_LIST_DIR}/tests/WLanNotificationsTest.cpp
         ${CMAKE_SOURCE_DIR}/busclient/tests/RecordingBus.cpp
     LIBS tessaril_system_network
+    UNTHREADED
+        ${CMAKE_CURRENT_LIST_DIR}/tests/NetworkAPITest.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/tests/WLanNotificationsTest.cpp
 )
