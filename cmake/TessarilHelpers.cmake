@@ -179,20 +179,21 @@ endfunction()
 # The test programs' own code is compiled lighter than the product's in the
 # sanitizer trees, for CI's time on two cores; the product's units keep
 # every check.
+# - Both: no debug lines, an eighth of a test unit's compile. A report
+#   still names the tests' functions, and GoogleTest's failures carry their
+#   own file and line.
 # - ASan: no use-after-scope poisoning and no UBSan. GoogleTest's
 #   assertions make a temporary of each operand, and poisoning the scope of
 #   each took a sixth of a test unit's compile; UBSan's checks of the tests'
 #   own arithmetic and casts took a fifth of what was left. ASan still sees
 #   every access the tests make.
-# - TSan: -O0 without debug lines. ThreadSanitizer checks the accesses of
-#   the product's threads, compiled at -O1 with lines as before; the tests'
-#   own code starts and checks them, and compiles a third faster unoptimised
-#   and an eighth faster again without lines (a report still names the
-#   tests' functions, and GoogleTest's own failures carry their lines).
+# - TSan: -O0. ThreadSanitizer checks the accesses of the product's threads,
+#   compiled at -O1 with lines as before; the tests' own code starts and
+#   checks them, and compiles a third faster unoptimised.
 # The precompiled header the programs reuse is made with the same options.
 function(_tessaril_test_code_options target)
     if(TESSARIL_SANITIZER STREQUAL "asan")
-        target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope -fno-sanitize=undefined)
+        target_compile_options(${target} PRIVATE -g0 -fno-sanitize-address-use-after-scope -fno-sanitize=undefined)
     elseif(TESSARIL_SANITIZER STREQUAL "tsan")
         target_compile_options(${target} PRIVATE -O0 -g0)
     endif()

@@ -227,6 +227,23 @@ void CALLBACK countClosed(HAPPSERVICECONNECTION connection, void* context) {
     count->calls.add();
 }
 
+// Opens a connection to the stand-in app installed with "exit-after", whose
+// closing `count` hears, and sends it one trigger, which the app answers
+// before it ends.
+void openAndTriggerAnAppThatEnds(ClosedCount& count, HAPPSERVICECONNECTION& connection) {
+    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, countClosed, &count, &connection),
+              S_OK);
+    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
+    ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
+    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+    ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
+    AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
+    HVALUESET answer = nullptr;
+    ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
+    EXPECT_EQ(response, AppServiceResponseStatus_Success);
+    ValueSet kept(answer);
+}
+
 // The end of every app is heard on one thread, and a connection's closing
 // (by request or by its app's end) takes the connection's lock there. An app
 // that keeps its caller waiting in an open or a send holds neither: while it
@@ -310,19 +327,13 @@ TEST_F(AppServiceConnectionProcessTest, TheEndOfTheAppIsHeardOnce) {
     m_bus.install(kStandInFamily, kStandInService, "exit-after", kStandInSalt);
     ClosedCount count;
     HAPPSERVICECONNECTION connection = nullptr;
-    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, countClosed, &count, &connection),
-              S_OK);
-    AppServiceConnectionStatus status = AppServiceConnectionStatus_Unknown;
-    ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
-    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
+    openAndTriggerAnAppThatEnds(count, connection);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(count.calls.waitFor(1)) << "the app's end was heard";
+    EXPECT_EQ(count.seen, connection);
     ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
     AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
     HVALUESET answer = nullptr;
-    ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
-    EXPECT_EQ(response, AppServiceResponseStatus_Success);
-    ValueSet kept(answer);
-    EXPECT_TRUE(count.calls.waitFor(1)) << "the app's end was heard";
-    EXPECT_EQ(count.seen, connection);
     ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
     EXPECT_EQ(response, AppServiceResponseStatus_Failure) << "the app is gone";
     EXPECT_EQ(answer, nullptr);
@@ -369,16 +380,8 @@ TEST_F(AppServiceConnectionProcessTest, TheEndOfAnAppIsHeardOnTheBusThatReturns)
 
     ClosedCount after;
     HAPPSERVICECONNECTION connection = nullptr;
-    ASSERT_EQ(AppServiceConnectionCreate(kStandInServiceW, kStandInFamilyW, countClosed, &after, &connection),
-              S_OK);
-    ASSERT_EQ(AppServiceConnectionOpen(connection, 10000, &status), S_OK);
-    ASSERT_EQ(status, AppServiceConnectionStatus_Success);
-    ValueSet message = triggerMessage(L"Gorsey.Test", L"{}");
-    AppServiceResponseStatus response = AppServiceResponseStatus_Unknown;
-    HVALUESET answer = nullptr;
-    ASSERT_EQ(AppServiceConnectionSendMessage(connection, message.get(), 10000, &response, &answer), S_OK);
-    EXPECT_EQ(response, AppServiceResponseStatus_Success);
-    ValueSet kept(answer);
+    openAndTriggerAnAppThatEnds(after, connection);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(after.calls.waitFor(1)) << "the end of the app met on the returned bus was heard";
     EXPECT_EQ(after.seen, connection);
     EXPECT_TRUE(CloseHandle(connection));
