@@ -164,7 +164,12 @@ private:
                     messages.add();
                     const auto instance = self->lock();
                     if (!answer.empty() && instance) {
-                        EXPECT_EQ(MODULE_STATUS_SUCCESS, instance->queueMessage(answer, false));
+                        // A client that moved on to a restarted service's pipe may
+                        // have gone, and its instance begun to stop, before its last
+                        // message is answered: only then is the answer refused.
+                        const MODULE_STATUS queued = instance->queueMessage(answer, false);
+                        EXPECT_TRUE(queued == MODULE_STATUS_SUCCESS || queued == MODULE_STATUS_INVALID_STATE)
+                            << std::hex << queued;
                     }
                 },
                 [this] { clientsGone.add(); });
