@@ -435,6 +435,19 @@ public:
     }
     sd_bus* bus() const { return m_bus; }
 
+    // Has the shell's stand-in (a mock of org.gnome.Shell with the property
+    // OverviewActive) report `active` as its overview state.
+    bool setShellOverview(bool active) {
+        const char* shell = "org.gnome.Shell";
+        sd_bus_message* m = nullptr;
+        bool ok = sd_bus_message_new_method_call(m_bus, &m, shell, "/org/gnome/Shell",
+                                                 "org.freedesktop.DBus.Mock", "UpdateProperties") >= 0 &&
+                  sd_bus_message_append(m, "sa{sv}", shell, 1, "OverviewActive", "b", active ? 1 : 0) >= 0;
+        ok = ok && sd_bus_call(m_bus, m, 0, nullptr, nullptr) >= 0;
+        sd_bus_message_unref(m);
+        return ok;
+    }
+
     // The object path a screen saver service keeps its interface at.
     static std::string screenSaverPath(const char* service) {
         std::string path = std::string("/") + service;
@@ -569,15 +582,7 @@ TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
     SessionPeer peer;
     ASSERT_TRUE(peer.call(shell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv", shell,
                           "OverviewActive", "b", 0));
-    const auto setOverview = [&](bool active) {
-        sd_bus_message* m = nullptr;
-        bool ok = sd_bus_message_new_method_call(peer.bus(), &m, shell, "/org/gnome/Shell",
-                                                 "org.freedesktop.DBus.Mock", "UpdateProperties") >= 0 &&
-                  sd_bus_message_append(m, "sa{sv}", shell, 1, "OverviewActive", "b", active ? 1 : 0) >= 0;
-        ok = ok && sd_bus_call(peer.bus(), m, 0, nullptr, nullptr) >= 0;
-        sd_bus_message_unref(m);
-        return ok;
-    };
+    const auto setOverview = [&](bool active) { return peer.setShellOverview(active); };
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     IAppVisibility* visibility = nullptr;
     ASSERT_EQ(CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_ENABLE_CLOAKING,
@@ -629,16 +634,7 @@ TEST_F(DesktopEventsTest, ASessionBusThatClosesIsSaidOnceAndHeardAgainOnceItRetu
         std::function<bool()> change;
         const wchar_t* heard;
     };
-    const auto setOverview = [&](bool active) {
-        SessionPeer peer;
-        sd_bus_message* m = nullptr;
-        bool ok = sd_bus_message_new_method_call(peer.bus(), &m, shell, "/org/gnome/Shell",
-                                                 "org.freedesktop.DBus.Mock", "UpdateProperties") >= 0 &&
-                  sd_bus_message_append(m, "sa{sv}", shell, 1, "OverviewActive", "b", active ? 1 : 0) >= 0;
-        ok = ok && sd_bus_call(peer.bus(), m, 0, nullptr, nullptr) >= 0;
-        sd_bus_message_unref(m);
-        return ok;
-    };
+    const auto setOverview = [&](bool active) { return SessionPeer().setShellOverview(active); };
     std::unique_ptr<Testing::TableSessions> table;
     std::unique_ptr<EventSystem> events;
     IAppVisibility* visibility = nullptr;
