@@ -10,7 +10,8 @@
 //                                        (the caller's code and the server's
 //                                        file checked); both throw an Error
 //                                        whose message holds the HRESULT
-//   host.run(ms)    pumps the thread's messages until host.quit() or `ms`;
+//   host.run(ms)    pumps the thread's messages until host.quit() (one made
+//                   since the last run counts) or `ms`;
 //                   true when quit was called
 //   host.quit(code) ends the pump; `code` becomes the exit status
 //   host.block(ms)  waits without pumping
@@ -465,11 +466,11 @@ duk_ret_t createTrustedObject(duk_context* ctx) {
 }
 
 // Pumps until host.quit() or the deadline; deferred releases run between
-// messages.
+// messages. A quit from a callback that a call's own wait dispatched, before
+// this run began, ends it at once: it answers the step the run waits for.
 duk_ret_t run(duk_context* ctx) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<int64_t>(duk_require_number(ctx, 0)));
-    g_quit = false;
     while (!g_quit) {
         releaseDeferred();
         MSG msg{};
@@ -488,6 +489,7 @@ duk_ret_t run(duk_context* ctx) {
     }
     releaseDeferred();
     duk_push_boolean(ctx, g_quit);
+    g_quit = false;
     return 1;
 }
 
