@@ -152,6 +152,7 @@ set(TESSARIL_PLATFORM_SOURCES
     # notification state, the app bar), the desktop watcher, and the system
     # events (the event system's logon events, app visibility)
     src/desktop/DesktopState.cpp
+    src/desktop/LibraryWatch.cpp
     src/desktop/DesktopWatch.cpp
     src/desktop/EventSystem.cpp
     src/desktop/AppVisibility.cpp

@@ -187,14 +187,44 @@ std::string DesktopSession::start() {
     set("GSETTINGS_BACKEND", "dconf");
     set("DBUS_SESSION_BUS_ADDRESS", nullptr);
 
-    // The display: Xvfb writes its number once it accepts connections.
+    std::string failed = startDisplay();
+    if (!failed.empty()) {
+        return failed;
+    }
+    set("DISPLAY", (":" + m_displayNumber).c_str());
+
+    const std::string started = startSessionBus();
+    if (!started.empty()) {
+        return started;
+    }
+
+    m_windowManager = spawn({kOpenbox, "--sm-disable"}, log);
+    if (m_windowManager <= 0 || !waitForRootProperty("_NET_SUPPORTING_WM_CHECK", None)) {
+        return "openbox did not take the display (see " + log + ")";
+    }
+    return {};
+}
+
+std::string DesktopSession::startDisplay() {
+    const std::string log = m_folder + "/programs.log";
+    // Xvfb writes its number once it accepts connections: the first free
+    // one, or the session's own when it starts again.
     int ready[2];
     if (::pipe(ready) != 0) {
         return "pipe failed";
     }
-    m_xvfb = spawn(
-        {kXvfb, "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-screen", "0", "800x600x24"},
-        log);
+    std::vector<std::string> args{kXvfb};
+    if (!m_displayNumber.empty()) {
+        args.push_back(":" + m_displayNumber);
+    }
+    for (const char* arg : {"-displayfd", "", "-nolisten", "tcp", "-screen", "0", "800x600x24"}) {
+        args.push_back(*arg != '\0' ? arg : std::to_string(ready[1]));
+    }
+    if (m_heldDisplay >= 0) {
+        ::close(m_heldDisplay);
+        m_heldDisplay = -1;
+    }
+    m_xvfb = spawn(args, log);
     ::close(ready[1]);
     char number[16] = {};
     const bool shown = m_xvfb > 0 && waitForInput(ready[0], std::chrono::seconds(30)) &&
@@ -207,7 +237,6 @@ std::string DesktopSession::start() {
     while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) {
         display.pop_back();
     }
-    set("DISPLAY", display.c_str());
     m_displayNumber = display.substr(1);
     m_display = XOpenDisplay(display.c_str());
     if (m_display == nullptr) {
@@ -215,17 +244,14 @@ std::string DesktopSession::start() {
     }
     XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
     XSync(m_display, False);
-
-    const std::string started = startSessionBus();
-    if (!started.empty()) {
-        return started;
-    }
-
-    m_windowManager = spawn({kOpenbox, "--sm-disable"}, log);
-    if (m_windowManager <= 0 || !waitForRootProperty("_NET_SUPPORTING_WM_CHECK", None)) {
-        return "openbox did not take the display (see " + log + ")";
-    }
     return {};
+}
+
+std::string DesktopSession::restartDisplay() {
+    if (m_xvfb > 0 || m_displayNumber.empty()) {
+        return "the display was not stopped";
+    }
+    return startDisplay();
 }
 
 Window DesktopSession::rootWindowProperty(const char* name) {

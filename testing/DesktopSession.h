@@ -67,6 +67,9 @@ public:
     // The display's number stays the session's until it ends, so that no
     // other test's Xvfb answers at DISPLAY meanwhile.
     void stopDisplay();
+    // Starts the display again at its number, without a window manager, as
+    // an X server that comes back; empty on success.
+    std::string restartDisplay();
 
     Display* display() const { return m_display; }
 
@@ -74,6 +77,7 @@ private:
     bool waitForRootProperty(const char* atom, Window expected);
     Window rootWindowProperty(const char* atom);
     void restoreEnvironment();
+    std::string startDisplay();
     std::string startSessionBus();
 
     pid_t m_xvfb = -1;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,8 +443,19 @@ TEST_F(DesktopProcessTest, FullScreenTransitionsReachTheAppBarOnce) {
 
 // Xlib ends a process whose display connection breaks unless told
 // otherwise: the display going away leaves the process, its watcher and the
-// other sources working.
-TEST_F(DesktopProcessTest, ADisplayThatGoesAwayEndsNothing) {
+// other sources working; the watcher says so once and follows the display
+// again when it returns.
+TEST_F(DesktopProcessTest, ADisplayThatGoesAwayEndsNothingAndIsFollowedWhenItReturns) {
+    Testing::ScopedEnvironment environment;
+    const std::string debugFile = Testing::rootFolder() + "/desktop-display.log";
+    ::unlink(debugFile.c_str());
+    environment.set("TESSARIL_DEBUG_OUTPUT", debugFile.c_str());
+    const auto said = [&] {
+        std::ifstream in(debugFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
     ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
     ASSERT_EQ(setting("org.gnome.desktop.interface", "text-scaling-factor", "1.25"), 0);
     Recorder recorder;
@@ -462,6 +474,21 @@ TEST_F(DesktopProcessTest, ADisplayThatGoesAwayEndsNothing) {
     data.cbSize = sizeof data;
     data.hWnd = reinterpret_cast<HWND>(0x1234);
     EXPECT_EQ(SHAppBarMessage(ABM_NEW, &data), static_cast<UINT_PTR>(FALSE)); // no window manager now
+    const std::string lost = "Tessaril desktop: desktop watcher lost the display: ";
+    EXPECT_NE(said().find(lost), std::string::npos) << said();
+
+    // The display returns with its own DPI: the watcher hears it, and then
+    // its changes again.
+    ASSERT_EQ(m_session.restartDisplay(), "");
+    ASSERT_EQ(mergeResources("Xft.dpi: 192\n"), 0);
+    EXPECT_EQ(recorder.waitFor(3),
+              (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(120), 0},
+                                      {nullptr, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0},
+                                      {nullptr, WM_DPICHANGED, dpiWord(192), 0}}));
+    ASSERT_EQ(mergeResources("Xft.dpi: 96\n"), 0);
+    EXPECT_EQ(recorder.waitFor(4).back(), (Delivered{nullptr, WM_DPICHANGED, dpiWord(96), 0}));
+    const std::string text = said();
+    EXPECT_EQ(text.find(lost), text.rfind(lost)) << text;
 }
 
 TEST_F(DesktopProcessTest, NotificationStateRows) {

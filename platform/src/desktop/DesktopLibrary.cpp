@@ -22,10 +22,7 @@
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/timerfd.h>
 #include <unicode/uloc.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -491,22 +488,21 @@ constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
 constexpr const char* kScalingKey = "text-scaling-factor";
 
 struct Watch {
+    TessarilDesktopWatchOptions options{};
     Connection connection;
     Atoms atoms;
     Window watchedActive = None; // whose _NET_WM_STATE changes are selected
 
     GMainContext* context = nullptr;
     std::vector<GSettings*> settings;
-    std::vector<GPollFD> pollFds;
+    std::vector<GPollFD> pollFds; // the context's, of the last prepare
     int priority = 0;
     bool acquired = false; // the context, by the watch's thread
     bool queried = false;  // pollFds hold the context's descriptors of a prepare not yet checked
 
     int screenSaverEvent = -1; // MIT-SCREEN-SAVER's notify event type, when selected
 
-    int epoll = -1;
-    int timer = -1;
-    std::vector<int> registered; // descriptors in the epoll set besides the timer
+    std::vector<pollfd> polls; // what the caller sleeps on: pollFds, then the display's
     uint32_t changes = 0;
 };
 
@@ -584,9 +580,6 @@ void drainX(Watch& watch) {
         }
     }
     if (watch.connection.dead) {
-        if (epoll_ctl(watch.epoll, EPOLL_CTL_DEL, ConnectionNumber(display), nullptr) == 0) {
-            std::erase(watch.registered, ConnectionNumber(display));
-        }
         closeConnection(watch.connection);
         watch.watchedActive = None;
         watch.screenSaverEvent = -1;
@@ -606,48 +599,35 @@ void closeWatch(Watch* watch) {
         g_main_context_unref(watch->context);
     }
     closeConnection(watch->connection);
-    if (watch->epoll >= 0) {
-        ::close(watch->epoll);
-    }
-    if (watch->timer >= 0) {
-        ::close(watch->timer);
-    }
     delete watch;
+}
+
+// The display part of a watch: its connection with the events it selects.
+bool connectDisplay(Watch& watch) {
+    const TessarilDesktopWatchOptions& options = watch.options;
+    if ((options.x11 == 0 && options.screenSaver == 0) || !openConnection(watch.connection)) {
+        return false;
+    }
+    Display* display = watch.connection.display;
+    if (options.x11 != 0) {
+        watch.atoms.intern(display);
+        XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
+        followActive(watch);
+    }
+    int eventBase = 0;
+    int errorBase = 0;
+    if (options.screenSaver != 0 && XScreenSaverQueryExtension(display, &eventBase, &errorBase)) {
+        XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
+        watch.screenSaverEvent = eventBase + ScreenSaverNotify;
+    }
+    XSync(display, False);
+    return true;
 }
 
 void* watchOpen(const TessarilDesktopWatchOptions* options) {
     auto* watch = new Watch;
-    watch->epoll = epoll_create1(EPOLL_CLOEXEC);
-    watch->timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (watch->epoll < 0 || watch->timer < 0) {
-        closeWatch(watch);
-        return nullptr;
-    }
-    epoll_event timerEvent{};
-    timerEvent.events = EPOLLIN;
-    timerEvent.data.fd = watch->timer;
-    epoll_ctl(watch->epoll, EPOLL_CTL_ADD, watch->timer, &timerEvent);
-    if ((options->x11 != 0 || options->screenSaver != 0) && openConnection(watch->connection)) {
-        Display* display = watch->connection.display;
-        if (options->x11 != 0) {
-            watch->atoms.intern(display);
-            XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
-            followActive(*watch);
-        }
-        int eventBase = 0;
-        int errorBase = 0;
-        if (options->screenSaver != 0 && XScreenSaverQueryExtension(display, &eventBase, &errorBase)) {
-            XScreenSaverSelectInput(display, DefaultRootWindow(display), ScreenSaverNotifyMask);
-            watch->screenSaverEvent = eventBase + ScreenSaverNotify;
-        }
-        XSync(display, False);
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = ConnectionNumber(display);
-        if (epoll_ctl(watch->epoll, EPOLL_CTL_ADD, event.data.fd, &event) == 0) {
-            watch->registered.push_back(event.data.fd);
-        }
-    }
+    watch->options = *options;
+    connectDisplay(*watch);
     if (options->gsettings != 0 && tameSessionBus()) {
         watch->context = g_main_context_new();
         g_main_context_push_thread_default(watch->context);
@@ -660,9 +640,22 @@ void* watchOpen(const TessarilDesktopWatchOptions* options) {
     return watch;
 }
 
-int32_t watchPrepare(void* raw) {
+int32_t watchConnect(void* raw) {
+    auto* watch = static_cast<Watch*>(raw);
+    if (watch->connection.display != nullptr) {
+        return TESSARIL_DESKTOP_FOUND;
+    }
+    if (!connectDisplay(*watch)) {
+        return TESSARIL_DESKTOP_ABSENT;
+    }
+    watch->changes |= TESSARIL_DESKTOP_DPI | TESSARIL_DESKTOP_FULL_SCREEN | TESSARIL_DESKTOP_SCREEN_SAVER;
+    return TESSARIL_DESKTOP_FOUND;
+}
+
+int32_t watchPrepare(void* raw, const pollfd** polls, int32_t* timeoutMs) {
     auto* watch = static_cast<Watch*>(raw);
     int timeout = -1;
+    watch->polls.clear();
     if (watch->context != nullptr && watch->acquired) {
         g_main_context_prepare(watch->context, &watch->priority);
         watch->pollFds.resize(8);
@@ -676,56 +669,30 @@ int32_t watchPrepare(void* raw) {
             }
             watch->pollFds.resize(static_cast<size_t>(needed));
         }
-        // The epoll set follows the context's descriptors.
-        std::vector<int> wanted;
-        if (watch->connection.display != nullptr) {
-            wanted.push_back(ConnectionNumber(watch->connection.display));
-        }
         for (const GPollFD& fd : watch->pollFds) {
-            wanted.push_back(fd.fd);
+            watch->polls.push_back({fd.fd, static_cast<short>(fd.events), 0});
         }
-        for (int fd : watch->registered) {
-            if (std::find(wanted.begin(), wanted.end(), fd) == wanted.end()) {
-                epoll_ctl(watch->epoll, EPOLL_CTL_DEL, fd, nullptr);
-            }
-        }
-        for (const GPollFD& fd : watch->pollFds) {
-            epoll_event event{};
-            event.events =
-                ((fd.events & G_IO_IN) != 0 ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) != 0 ? EPOLLOUT : 0u);
-            event.data.fd = fd.fd;
-            if (epoll_ctl(watch->epoll, EPOLL_CTL_MOD, fd.fd, &event) != 0) {
-                epoll_ctl(watch->epoll, EPOLL_CTL_ADD, fd.fd, &event);
-            }
-        }
-        watch->registered = wanted;
         watch->queried = true;
     }
-    // A time-out of the context wakes the watch through the timer.
-    itimerspec due{};
-    if (timeout >= 0) {
-        due.it_value.tv_sec = timeout / 1000;
-        due.it_value.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L + 1;
+    if (watch->connection.display != nullptr) {
+        watch->polls.push_back({ConnectionNumber(watch->connection.display), POLLIN, 0});
     }
-    timerfd_settime(watch->timer, 0, &due, nullptr);
-    return watch->registered.empty() && timeout < 0 ? -1 : watch->epoll;
+    *polls = watch->polls.data();
+    *timeoutMs = timeout;
+    return static_cast<int32_t>(watch->polls.size());
 }
 
-uint32_t watchDispatch(void* raw) {
+uint32_t watchDispatch(void* raw, const pollfd* ready, int32_t count) {
     auto* watch = static_cast<Watch*>(raw);
-    uint64_t expired = 0;
-    (void)!::read(watch->timer, &expired, sizeof expired);
     if (watch->context != nullptr && watch->acquired && watch->queried) {
         watch->queried = false;
-        std::vector<pollfd> ready(watch->pollFds.size());
-        for (size_t i = 0; i < ready.size(); ++i) {
-            ready[i] = {watch->pollFds[i].fd, static_cast<short>(watch->pollFds[i].events), 0};
-        }
-        if (!ready.empty()) {
-            (void)::poll(ready.data(), ready.size(), 0);
-        }
-        for (size_t i = 0; i < ready.size(); ++i) {
-            watch->pollFds[i].revents = static_cast<gushort>(ready[i].revents);
+        // The context's descriptors lead what the prepare handed out.
+        for (size_t i = 0; i < watch->pollFds.size(); ++i) {
+            GPollFD& fd = watch->pollFds[i];
+            fd.revents = 0;
+            if (ready != nullptr && i < static_cast<size_t>(count) && ready[i].fd == fd.fd) {
+                fd.revents = static_cast<gushort>(ready[i].revents);
+            }
         }
         if (g_main_context_check(watch->context, watch->priority, watch->pollFds.data(),
                                  static_cast<int>(watch->pollFds.size()))) {
@@ -755,6 +722,7 @@ const TessarilDesktopTable kTable = {
     &watchPrepare,
     &watchDispatch,
     &watchClose,
+    &watchConnect,
 };
 
 } // namespace

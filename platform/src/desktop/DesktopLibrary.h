@@ -10,6 +10,8 @@
 // a watch's connection (Xlib is not thread-safe without XInitThreads). A
 // watch belongs to the thread that opened it: its X11 connection and its GLib
 // main context are used on that thread only.
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -63,16 +65,27 @@ struct TessarilDesktopTable {
     // its length without the NUL, 0 when ICU knows none or it does not fit.
     size_t (*localeNameFromLcid)(uint32_t lcid, char* name, size_t size);
 
-    // A watch: opened, waited on and closed on one thread.
+    // A watch: opened, waited on and closed on one thread. It has no loop of
+    // its own: the caller's loop sleeps on what watchPrepare asks for, as
+    // poll() would, and hands what it saw to watchDispatch.
     void* (*watchOpen)(const TessarilDesktopWatchOptions* options);
-    // The descriptor to sleep on until the next dispatch (readable when
-    // there is something to take); -1 when there is nothing to watch. Called
-    // after watchDispatch, which leaves nothing read but untaken.
-    int32_t (*watchPrepare)(void* watch);
-    // Takes what woke the descriptor and returns the changes seen since the
-    // last call (TessarilDesktopChange bits).
-    uint32_t (*watchDispatch)(void* watch);
+    // What to sleep on until the next dispatch: the descriptors (the X11
+    // connection's and the GLib main context's) with their events, in an
+    // array of the watch's own that stays valid until its next call, and the
+    // longest sleep in milliseconds (-1: no limit). Returns their number.
+    // Called after watchDispatch, which leaves nothing read but untaken.
+    int32_t (*watchPrepare)(void* watch, const struct pollfd** polls, int32_t* timeoutMs);
+    // Takes what the descriptors of the last prepare had (`ready`: those
+    // descriptors in their order with revents set, or null) and returns the
+    // changes seen since the last call (TessarilDesktopChange bits). A
+    // descriptor of the watch is closed only by a dispatch that returns
+    // TESSARIL_DESKTOP_LOST (the display's).
+    uint32_t (*watchDispatch)(void* watch, const struct pollfd* ready, int32_t count);
     void (*watchClose)(void* watch);
+    // Connects the watch's display again once it was lost: FOUND when the
+    // display answers (the next dispatch then reports every display change,
+    // its state being new to the caller), ABSENT when it does not yet.
+    int32_t (*watchConnect)(void* watch);
 };
 
 // The library's one export; null when `size` asks for more than it has.

@@ -13,11 +13,12 @@
 // watch, so the watch's X11 connection and GLib main context are used on
 // this thread only, as is its system-bus connection for the language
 // (matches on AccountsService and localed). It sleeps in the run's event
-// loop, whose sources are the watch's descriptor (the X11 connection and the
-// context's descriptors together) and the bus, which is connected again when
-// a system bus that went away returns (the language is then read again). The
-// first subscription returns once the thread holds the state changes are
-// measured against.
+// loop, whose sources are the watch's (the X11 connection, the context's
+// descriptors and time-out) and the bus, which is connected again when a
+// system bus that went away returns (the language is then read again), as
+// the display is when it returns (its state is then read again). The first
+// subscription returns once the thread holds the state changes are measured
+// against.
 //
 // Who hears. The subscriber is the window facility, which hands a delivery
 // with a null window to every window of the process and one with a window
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "desktop/DesktopSources.h"
+#include "desktop/LibraryWatch.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
@@ -211,19 +213,11 @@ std::vector<Delivery> Watcher::compare(uint32_t changes, Handed& handed) {
 }
 
 void Watcher::run(Watchers::Run& run) {
-    const TessarilDesktopTable* table = library();
-    const auto open = [&]() -> void* {
-        if (table == nullptr) {
-            return nullptr;
-        }
-        TessarilDesktopWatchOptions options{};
-        options.x11 = 1;
-        options.gsettings = sessionSettings() ? 1 : 0;
-        return table->watchOpen(&options);
-    };
-    Watchers::Source watchSource(run);
+    TessarilDesktopWatchOptions options{};
+    options.x11 = 1;
+    options.gsettings = sessionSettings() ? 1 : 0;
+    LibraryWatch watch(run, options);
     Watchers::Source busSource(run);
-    void* watch = open();
     LanguageBus language;
     const auto listen = [&] {
         listenForLanguage(language);
@@ -237,7 +231,7 @@ void Watcher::run(Watchers::Run& run) {
     Handed handed = readState();
     run.markReady();
     while (!run.stopping()) {
-        uint32_t changes = watch != nullptr ? table->watchDispatch(watch) : 0;
+        uint32_t changes = watch.dispatch();
         if (language.bus && busSource.lost()) {
             language.bus.reset(); // the language stays as it was until the bus returns
             busSource.awaitBus(Watchers::BusKind::System);
@@ -251,13 +245,6 @@ void Watcher::run(Watchers::Run& run) {
         if (std::exchange(language.changed, false)) {
             changes |= kLanguageChange;
         }
-        if ((changes & TESSARIL_DESKTOP_LOST) != 0) {
-            // The display went away: watch what is left (the settings). A
-            // new watch's descriptor may reuse the old one's number.
-            watchSource.follow(-1);
-            table->watchClose(watch);
-            watch = open();
-        }
         if (changes != 0) {
             const std::vector<Delivery> deliveries = compare(changes, handed);
             m_subscribers.deliver(run, std::span<const Delivery>(deliveries),
@@ -266,11 +253,11 @@ void Watcher::run(Watchers::Run& run) {
                                                           subscriber.context);
                                   });
         }
-        if (!watchSource.follow(watch != nullptr ? table->watchPrepare(watch) : -1)) {
+        if (!watch.prepare()) {
             break;
         }
-        if (watch == nullptr && !hearsLanguage) {
-            break; // nothing (left) to watch
+        if (!watch.open() && !hearsLanguage) {
+            break; // nothing to watch
         }
         const Watchers::Wake woken = run.wait();
         if (woken == Watchers::Wake::Stop) {
@@ -280,9 +267,6 @@ void Watcher::run(Watchers::Run& run) {
             Platform::logLine(kLogPrefix, "desktop watcher stopped: it could not wait for the desktop");
             break;
         }
-    }
-    if (watch != nullptr) {
-        table->watchClose(watch);
     }
     // Nothing (left) to watch: the run sleeps until it is ended.
     if (!run.stopping()) {

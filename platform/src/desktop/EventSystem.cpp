@@ -27,7 +27,8 @@
 //   its state is read again through the library's query.
 // What the thread starts from is read before the first subscription returns
 // (markReady); only a change from it is delivered. A display that goes away
-// is dropped; the rest goes on. A session bus that goes away leaves what its
+// is followed again when it returns, its screen saver then read again; the
+// rest goes on meanwhile. A session bus that goes away leaves what its
 // screen savers said last until it returns; then what they say on it counts.
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@
 
 #include "com/ComBuiltIns.h"
 #include "desktop/DesktopSources.h"
+#include "desktop/LibraryWatch.h"
 #include "kernel/Fd.h"
 #include "kernel/PlatformLog.h"
 #include "dbus/BusCalls.h"
@@ -320,7 +322,6 @@ void LogonEvents::run(Watchers::Run& run) {
     SaverSignal signals[std::size(kScreenSavers)] = {};
     Watchers::Source lockSource(run);
     Watchers::Source busSource(run);
-    Watchers::Source watchSource(run);
     const auto listen = [&] {
         listenForSavers(savers, signals);
         if (savers.bus && !busSource.attach(savers.bus.get(), Watchers::BusKind::Session)) {
@@ -331,12 +332,9 @@ void LogonEvents::run(Watchers::Run& run) {
     // Without a session bus now there is none to wait for either.
     const bool hearsSavers = listen();
     const TessarilDesktopTable* table = library();
-    void* watch = nullptr;
-    if (table != nullptr) {
-        TessarilDesktopWatchOptions options{};
-        options.screenSaver = 1;
-        watch = table->watchOpen(&options);
-    }
+    TessarilDesktopWatchOptions options{};
+    options.screenSaver = 1;
+    LibraryWatch watch(run, options);
     bool xOn = xScreenSaverOn(table);
     const auto saverRuns = [&] {
         for (const bool active : savers.active) {
@@ -385,16 +383,13 @@ void LogonEvents::run(Watchers::Run& run) {
                 busSource.awaitBus(Watchers::BusKind::Session);
             }
         }
-        if (watch != nullptr) {
-            const uint32_t changes = table->watchDispatch(watch);
-            if ((changes & (TESSARIL_DESKTOP_SCREEN_SAVER | TESSARIL_DESKTOP_LOST)) != 0) {
-                xOn = xScreenSaverOn(table);
-            }
+        if ((watch.dispatch() & (TESSARIL_DESKTOP_SCREEN_SAVER | TESSARIL_DESKTOP_LOST)) != 0) {
+            xOn = xScreenSaverOn(table);
         }
         noteChange();
         deliver(run, deliveries, ownSession);
 
-        if (!watchSource.follow(watch != nullptr ? table->watchPrepare(watch) : -1)) {
+        if (!watch.prepare()) {
             run.idle();
             break;
         }
@@ -407,9 +402,6 @@ void LogonEvents::run(Watchers::Run& run) {
             run.idle();
             break;
         }
-    }
-    if (watch != nullptr) {
-        table->watchClose(watch);
     }
     if (hearingSessions) {
         PlatformUnsubscribeSessionChanges(sessionCookie);

@@ -29,10 +29,14 @@
 // sources are an eventfd of the run's (a nudge or a stop, seen first in a
 // turn) and what the body follows through Sources: descriptors, bus
 // connections attached to the loop (sd-bus processes them from the loop, so
-// no body writes its own processing), and the wait for a bus to come back.
-// A body handles one turn at a time (Run::wait) and reads what its sources
-// heard. Nothing runs on a timer but waits a body asks for on the process
-// clock (settle) and the retries of a bus whose socket refused a connection.
+// no body writes its own processing), and the wait for a bus to come back;
+// and what it follows through Polls: the descriptors and time-out a library
+// asks for turn by turn, as poll() takes them (the desktop library's X
+// connection and GLib main context), so no library sleeps in a loop of its
+// own. A body handles one turn at a time (Run::wait) and reads what its
+// sources heard. Nothing runs on a timer but waits a body asks for on the
+// process clock (settle), a library's time-outs and the retries of a source
+// whose socket refused a connection.
 //
 // A bus that closes. sd-bus turns the end of a connection into its own
 // Disconnected message, which the Source's filter hears: it logs one line
@@ -43,7 +47,8 @@
 // between bind and listen, or one that died without removing it) is tried
 // again after a delay that doubles each time, up to a minute. A missing
 // folder is awaited the same way, through the nearest folder above it. The
-// body then connects and sets up afresh, as at its start.
+// body then connects and sets up afresh, as at its start. Another source on
+// a socket (a display) is lost and awaited the same way, with the same line.
 //
 // Ending a run asks it to stop
 // (its waits return Stop, its deliveries stop before the next call) and joins
@@ -369,10 +374,29 @@ std::string socketPath(BusKind kind) {
 
 } // namespace
 
-void Source::cannot(const char* what, int err) noexcept {
+namespace {
+
+void sayCannot(const Name& name, const char* what, int err) noexcept {
     try {
-        logLine(m_run.m_name.logPrefix,
-                std::string(m_run.m_name.watcher) + " cannot " + what + ": " + std::strerror(err));
+        logLine(name.logPrefix, std::string(name.watcher) + " cannot " + what + ": " + std::strerror(err));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+} // namespace
+
+void Source::cannot(const char* what, int err) noexcept {
+    sayCannot(m_run.m_name, what, err);
+}
+
+void Source::lose(std::string_view what, int err) noexcept {
+    if (m_lost) {
+        return;
+    }
+    m_lost = true;
+    try {
+        logLine(m_run.m_name.logPrefix, std::string(m_run.m_name.watcher) + " lost the " + std::string(what) +
+                                            ": " + std::strerror(err));
     } catch (const std::bad_alloc&) {
     }
 }
@@ -429,33 +453,40 @@ bool Source::attach(sd_bus* bus, BusKind kind) noexcept {
 int Source::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept {
     auto* self = static_cast<Source*>(userdata);
     self->m_fired = true;
-    if (!self->m_lost && sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-        self->m_lost = true;
-        try {
-            logLine(self->m_run.m_name.logPrefix, std::string(self->m_run.m_name.watcher) + " lost the " +
-                                                      busName(self->m_kind) + ": " +
-                                                      std::strerror(ECONNRESET));
-        } catch (const std::bad_alloc&) {
-        }
+    if (sd_bus_message_is_signal(m, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+        self->lose(busName(self->m_kind), ECONNRESET);
     }
     return 0;
 }
 
 void Source::awaitBus(BusKind kind) noexcept {
+    try {
+        const std::string path = socketPath(kind);
+        await(path);
+    } catch (const std::bad_alloc&) {
+        await({});
+    }
+    m_kind = kind;
+}
+
+void Source::awaitSocket(std::string_view path) noexcept {
+    await(path);
+}
+
+void Source::await(std::string_view socket) noexcept {
     const unsigned tries = m_tries;
     clear();
-    m_kind = kind;
     m_tries = tries + 1;
     sd_event* event = m_run.loop();
     if (event == nullptr) {
-        cannot("wait for the bus", errno);
+        cannot("wait for its source", errno);
         return;
     }
     bool socketThere = true;
     try {
-        const std::string path = socketPath(kind);
+        const std::string path(socket);
         if (path.empty()) {
-            return; // no socket of its own to wait for: the bus cannot come back
+            return; // no socket of its own to wait for: the source cannot come back
         }
         struct stat st {};
         socketThere = ::stat(path.c_str(), &st) == 0;
@@ -489,7 +520,7 @@ void Source::awaitBus(BusKind kind) noexcept {
     const uint64_t delay = std::min(kFirstRetryUsec << shift, kLongestRetryUsec);
     if (sd_event_add_time_relative(event, &m_timer, CLOCK_MONOTONIC, delay, 0, &Source::onTimer, this) < 0) {
         m_timer = nullptr;
-        cannot("wait for the bus", ENOMEM);
+        cannot("wait for its source", ENOMEM);
     }
 }
 
@@ -518,6 +549,103 @@ void Source::clear() noexcept {
     }
     m_fired = false;
     m_lost = false;
+}
+
+// ---- a library's descriptors ---------------------------------------------
+
+bool Polls::follow(std::span<const pollfd> fds, int timeoutMs) noexcept {
+    sd_event* event = m_run.loop();
+    if (event == nullptr) {
+        sayCannot(m_run.m_name, "follow its sources", errno);
+        return false;
+    }
+    try {
+        m_fds.assign(fds.begin(), fds.end());
+        std::vector<Followed> wanted;
+        for (pollfd& fd : m_fds) {
+            fd.revents = 0;
+            const auto same = [&](const Followed& f) { return f.fd == fd.fd; };
+            auto it = std::find_if(wanted.begin(), wanted.end(), same);
+            if (it == wanted.end()) {
+                wanted.push_back({fd.fd, 0, nullptr});
+                it = wanted.end() - 1;
+            }
+            it->events |= static_cast<uint16_t>(fd.events) & (EPOLLIN | EPOLLOUT | EPOLLPRI);
+        }
+        // A descriptor followed already keeps its source (and what the loop
+        // has seen of it); the rest leave before the new ones come, so a
+        // number is never in the loop twice.
+        for (Followed& old : m_followed) {
+            const auto it =
+                std::find_if(wanted.begin(), wanted.end(), [&](const Followed& f) { return f.fd == old.fd; });
+            if (it == wanted.end()) {
+                old.io = sd_event_source_disable_unref(old.io);
+                continue;
+            }
+            it->io = std::exchange(old.io, nullptr);
+            if (it->events != old.events && sd_event_source_set_io_events(it->io, it->events) < 0) {
+                it->io = sd_event_source_disable_unref(it->io);
+            }
+        }
+        m_followed = std::move(wanted);
+    } catch (const std::bad_alloc&) {
+        clear();
+        sayCannot(m_run.m_name, "follow its sources", ENOMEM);
+        return false;
+    }
+    for (Followed& f : m_followed) {
+        if (f.io != nullptr) {
+            continue;
+        }
+        const int r = sd_event_add_io(event, &f.io, f.fd, f.events, &Polls::onReady, this);
+        if (r < 0) {
+            f.io = nullptr;
+            clear();
+            sayCannot(m_run.m_name, "follow its sources", -r);
+            return false;
+        }
+    }
+    m_timer = sd_event_source_disable_unref(m_timer);
+    if (timeoutMs >= 0) {
+        // Exact to the microsecond: a GLib time-out is due at its millisecond.
+        const int r =
+            sd_event_add_time_relative(event, &m_timer, CLOCK_MONOTONIC,
+                                       static_cast<uint64_t>(timeoutMs) * 1000, 1, &Polls::onTime, this);
+        if (r < 0) {
+            m_timer = nullptr;
+            clear();
+            sayCannot(m_run.m_name, "follow its sources", -r);
+            return false;
+        }
+    }
+    return true;
+}
+
+int Polls::onReady(sd_event_source*, int fd, uint32_t events, void* userdata) noexcept {
+    auto* self = static_cast<Polls*>(userdata);
+    for (pollfd& given : self->m_fds) {
+        if (given.fd == fd) {
+            given.revents =
+                static_cast<short>(events & (static_cast<uint16_t>(given.events) | EPOLLERR | EPOLLHUP));
+        }
+    }
+    self->m_fired = true;
+    return 0;
+}
+
+int Polls::onTime(sd_event_source*, uint64_t, void* userdata) noexcept {
+    static_cast<Polls*>(userdata)->m_fired = true;
+    return 0;
+}
+
+void Polls::clear() noexcept {
+    for (Followed& f : m_followed) {
+        f.io = sd_event_source_disable_unref(f.io);
+    }
+    m_followed.clear();
+    m_fds.clear();
+    m_timer = sd_event_source_disable_unref(m_timer);
+    m_fired = false;
 }
 
 // ---- thread records -----------------------------------------------------

@@ -5,6 +5,7 @@
 // loop it sleeps in with its sources, a bus that closes under it, the
 // callback in flight, and what a forked child has. The rules are written
 // atop Watchers.cpp.
+#include <poll.h>
 #include <pthread.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
@@ -174,6 +175,7 @@ public:
 private:
     friend class Thread;
     friend class Source;
+    friend class Polls;
 
     void requestStop() noexcept;
     // Wakes the run's wait without stopping it.
@@ -220,6 +222,12 @@ public:
     // with each call up to a minute. An address that names no socket file
     // (or none at all) is never awaited.
     void awaitBus(BusKind kind) noexcept;
+    // The same for another source listening on the socket file `path` (a
+    // display); an empty path is never awaited.
+    void awaitSocket(std::string_view path) noexcept;
+    // Says that the watcher lost its `what` ("display"): the one log line of
+    // a lost source, as for a bus, and lost() turns true.
+    void lose(std::string_view what, int err) noexcept;
 
     // Whether the source has had something since the last call.
     bool fired() noexcept { return std::exchange(m_fired, false); }
@@ -229,6 +237,7 @@ public:
     void clear() noexcept;
 
 private:
+    void await(std::string_view path) noexcept;
     static int onInput(sd_event_source* source, int fd, uint32_t events, void* userdata) noexcept;
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* error) noexcept;
     static int onFolder(sd_event_source* source, const struct inotify_event* event, void* userdata) noexcept;
@@ -247,6 +256,48 @@ private:
     unsigned m_tries = 0;     // bus waits since the last attach
     bool m_fired = false;
     bool m_lost = false;
+};
+
+// The descriptors and the longest sleep that a library asks to be followed
+// for one turn of a run's loop (a GLib main context's, an X connection's),
+// the way poll() takes them: what each descriptor had in the turn is kept
+// for the library's dispatch. Made and used on the run's thread only. A
+// descriptor followed here is closed only once it is no longer followed
+// (clear() first), or the loop would go on following the number.
+class Polls {
+public:
+    explicit Polls(Run& run) noexcept : m_run(run) {}
+    ~Polls() { clear(); }
+    Polls(const Polls&) = delete;
+    Polls& operator=(const Polls&) = delete;
+
+    // Follows exactly `fds` for their events (a descriptor listed twice, for
+    // the union of its events) and fires once `timeoutMs` has passed
+    // (negative: never); what they had is cleared. False, with one log line,
+    // when the loop cannot take one.
+    bool follow(std::span<const pollfd> fds, int timeoutMs) noexcept;
+    // The descriptors as last followed, in their order, each with what it
+    // had since (revents, as poll() sets it).
+    std::span<const pollfd> ready() const noexcept { return m_fds; }
+    // Whether a descriptor had something or the time passed since the last call.
+    bool fired() noexcept { return std::exchange(m_fired, false); }
+    // Leaves the loop: no descriptor or time any more.
+    void clear() noexcept;
+
+private:
+    struct Followed {
+        int fd = -1;
+        uint32_t events = 0;
+        sd_event_source* io = nullptr;
+    };
+    static int onReady(sd_event_source* source, int fd, uint32_t events, void* userdata) noexcept;
+    static int onTime(sd_event_source* source, uint64_t usec, void* userdata) noexcept;
+
+    Run& m_run;
+    std::vector<pollfd> m_fds;        // as given
+    std::vector<Followed> m_followed; // one per descriptor
+    sd_event_source* m_timer = nullptr;
+    bool m_fired = false;
 };
 
 using Body = std::function<void(Run&)>;
