@@ -40,14 +40,15 @@ if(TESSARIL_SANITIZER STREQUAL "asan")
 elseif(TESSARIL_SANITIZER STREQUAL "tsan")
     add_compile_options(-fsanitize=thread)
     add_link_options(-fsanitize=thread)
-    # -O1 with debug lines only (-g1: what a report's stacks show; variables'
+    # -Og with debug lines only (-g1: what a report's stacks show; variables'
     # locations took a third of each compile): ThreadSanitizer sees the same
-    # accesses, and the tree builds much faster than at -O2. At -O1 g++ 12
-    # inlines enough for its allocation-pairing warning to fire, yet too
-    # little to see that a replaced operator new is paired with its own free:
-    # it stays a warning in this tree only.
+    # accesses, the code runs near -O1's speed, and the tree compiles a fifth
+    # faster than at -O1 and much faster than at -O2. g++ 12 inlines enough
+    # here for its allocation-pairing warning to fire, yet too little to see
+    # that a replaced operator new is paired with its own free: it stays a
+    # warning in this tree only.
     foreach(lang C CXX)
-        set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+        set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-Og -g1 -DNDEBUG")
     endforeach()
     add_compile_options(-Wno-error=mismatched-new-delete)
 elseif(TESSARIL_SANITIZER STREQUAL "")

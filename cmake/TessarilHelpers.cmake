@@ -188,7 +188,7 @@ endfunction()
 #   own arithmetic and casts took a fifth of what was left. ASan still sees
 #   every access the tests make.
 # - TSan: -O0. ThreadSanitizer checks the accesses of the product's threads,
-#   compiled at -O1 with lines as before; the tests' own code starts and
+#   compiled at -Og with lines as before; the tests' own code starts and
 #   checks them, and compiles a third faster unoptimised.
 # The precompiled header the programs reuse is made with the same options.
 function(_tessaril_test_code_options target)
