@@ -24,7 +24,6 @@
 #include <poll.h>
 #include <unicode/uloc.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
