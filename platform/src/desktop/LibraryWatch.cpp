@@ -59,11 +59,7 @@ uint32_t LibraryWatch::dispatch() noexcept {
             m_displayAway = false;
             m_display.clear();
         } else {
-            try {
-                m_display.awaitSocket(displaySocket());
-            } catch (const std::bad_alloc&) {
-                m_display.awaitSocket({});
-            }
+            awaitDisplay();
         }
     }
     const std::span<const pollfd> ready = m_polls.ready();
@@ -75,13 +71,17 @@ uint32_t LibraryWatch::dispatch() noexcept {
         m_polls.clear();
         m_display.lose("display", ECONNRESET);
         m_displayAway = true;
-        try {
-            m_display.awaitSocket(displaySocket());
-        } catch (const std::bad_alloc&) {
-            m_display.awaitSocket({});
-        }
+        awaitDisplay();
     }
     return changes;
+}
+
+void LibraryWatch::awaitDisplay() noexcept {
+    try {
+        m_display.awaitSocket(displaySocket());
+    } catch (const std::bad_alloc&) {
+        m_display.awaitSocket({}); // nothing to wait on: the display stays away
+    }
 }
 
 bool LibraryWatch::prepare() noexcept {

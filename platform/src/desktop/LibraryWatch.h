@@ -32,6 +32,9 @@ public:
     bool prepare() noexcept;
 
 private:
+    // Has m_display fire when the display's socket may be back.
+    void awaitDisplay() noexcept;
+
     const TessarilDesktopTable* m_table = nullptr;
     void* m_watch = nullptr;
     Watchers::Polls m_polls;

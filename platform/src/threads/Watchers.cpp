@@ -462,18 +462,14 @@ int Source::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept
 void Source::awaitBus(BusKind kind) noexcept {
     try {
         const std::string path = socketPath(kind);
-        await(path);
+        awaitSocket(path);
     } catch (const std::bad_alloc&) {
-        await({});
+        awaitSocket({});
     }
     m_kind = kind;
 }
 
-void Source::awaitSocket(std::string_view path) noexcept {
-    await(path);
-}
-
-void Source::await(std::string_view socket) noexcept {
+void Source::awaitSocket(std::string_view socket) noexcept {
     const unsigned tries = m_tries;
     clear();
     m_tries = tries + 1;

@@ -237,7 +237,6 @@ public:
     void clear() noexcept;
 
 private:
-    void await(std::string_view path) noexcept;
     static int onInput(sd_event_source* source, int fd, uint32_t events, void* userdata) noexcept;
     static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error* error) noexcept;
     static int onFolder(sd_event_source* source, const struct inotify_event* event, void* userdata) noexcept;
