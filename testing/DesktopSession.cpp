@@ -215,14 +215,13 @@ std::string DesktopSession::startDisplay() {
     }
     std::vector<std::string> args{kXvfb};
     if (!m_displayNumber.empty()) {
-        args.push_back(":" + m_displayNumber);
+        // Started again at its number: the abstract name stays held, so no
+        // other test's Xvfb takes the number meanwhile, and this one listens
+        // on the socket file alone, which clients try next.
+        args.insert(args.end(), {":" + m_displayNumber, "-nolisten", "local"});
     }
     for (const char* arg : {"-displayfd", "", "-nolisten", "tcp", "-screen", "0", "800x600x24"}) {
         args.push_back(*arg != '\0' ? arg : std::to_string(ready[1]));
-    }
-    if (m_heldDisplay >= 0) {
-        ::close(m_heldDisplay);
-        m_heldDisplay = -1;
     }
     m_xvfb = spawn(args, log);
     ::close(ready[1]);
