@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "testing/Recorded.h"
 #include "testing/TestSupport.h"
@@ -35,12 +36,30 @@ constexpr const char* kDconfName = "ca.desrt.dconf";
 // /dev/null) and stderr appended to `errorLog`. The child ends with the test
 // (SIGTERM when the thread that started it is gone), so a test that dies
 // leaves no display, bus or window manager behind.
-pid_t spawn(const std::vector<std::string>& args, const std::string& errorLog, int out = -1, int in = -1) {
+// `extra` ("NAME=value") joins the child's environment only: the test's own
+// stays untouched, as threads of the code under test may read it meanwhile.
+pid_t spawn(const std::vector<std::string>& args, const std::string& errorLog, int out = -1, int in = -1,
+            const std::vector<std::string>& extra = {}) {
     std::vector<char*> argv;
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : extra) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& given) {
+            const size_t name = given.find('=');
+            return text.size() > name && text.compare(0, name + 1, given, 0, name + 1) == 0;
+        });
+        if (!replaced) {
+            envp.push_back(*entry);
+        }
+    }
+    envp.push_back(nullptr);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     const int log = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const pid_t parent = ::getpid();
@@ -54,7 +73,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& errorLog, i
         ::dup2(in >= 0 ? in : null, STDIN_FILENO);
         ::dup2(out >= 0 ? out : null, STDOUT_FILENO);
         ::dup2(log >= 0 ? log : null, STDERR_FILENO);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(null);
@@ -205,38 +224,58 @@ std::string DesktopSession::start() {
     return {};
 }
 
+namespace {
+
+// Display numbers are shared out among the tests by a name of their own in
+// the abstract namespace, held for a session's life: an X server that is
+// stopped and started again keeps its number, since no other test's Xvfb
+// starts there meanwhile. (Xvfb's own search for a free number sees only
+// the server's sockets, which are gone while it is stopped.)
+constexpr int kFirstDisplay = 20;
+constexpr int kDisplayTries = 64;
+
+int holdDisplayNumber(int number) {
+    const int held = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "tessaril-test-display-" + std::to_string(number);
+    std::memcpy(address.sun_path + 1, name.data(), name.size()); // abstract: sun_path[0] stays 0
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(held, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(held);
+        return -1;
+    }
+    return held;
+}
+
+} // namespace
+
 std::string DesktopSession::startDisplay() {
-    const std::string log = m_folder + "/programs.log";
-    // Xvfb writes its number once it accepts connections: the first free
-    // one, or the session's own when it starts again.
-    int ready[2];
-    if (::pipe(ready) != 0) {
-        return "pipe failed";
+    if (m_displayNumber.empty()) {
+        for (int number = kFirstDisplay; number < kFirstDisplay + kDisplayTries; ++number) {
+            const int held = holdDisplayNumber(number);
+            if (held < 0) {
+                continue;
+            }
+            // A server outside the tests may have the number: Xvfb then
+            // exits without showing it, and the next one is tried.
+            if (launchDisplay(std::to_string(number))) {
+                m_heldDisplay = held;
+                m_displayNumber = std::to_string(number);
+                break;
+            }
+            ::close(held);
+        }
+        if (m_displayNumber.empty()) {
+            return "Xvfb did not start (see " + m_folder + "/programs.log)";
+        }
+    } else if (!launchDisplay(m_displayNumber)) {
+        return "Xvfb did not start again at :" + m_displayNumber + " (see " + m_folder + "/programs.log)";
     }
-    std::vector<std::string> args{kXvfb};
-    if (!m_displayNumber.empty()) {
-        // Started again at its number: the abstract name stays held, so no
-        // other test's Xvfb takes the number meanwhile, and this one listens
-        // on the socket file alone, which clients try next.
-        args.insert(args.end(), {":" + m_displayNumber, "-nolisten", "local"});
-    }
-    for (const char* arg : {"-displayfd", "", "-nolisten", "tcp", "-screen", "0", "800x600x24"}) {
-        args.push_back(*arg != '\0' ? arg : std::to_string(ready[1]));
-    }
-    m_xvfb = spawn(args, log);
-    ::close(ready[1]);
-    char number[16] = {};
-    const bool shown = m_xvfb > 0 && waitForInput(ready[0], std::chrono::seconds(30)) &&
-                       ::read(ready[0], number, sizeof number - 1) > 0;
-    ::close(ready[0]);
-    if (!shown) {
-        return "Xvfb did not start (see " + log + ")";
-    }
-    std::string display = std::string(":") + number;
-    while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) {
-        display.pop_back();
-    }
-    m_displayNumber = display.substr(1);
+    const std::string display = ":" + m_displayNumber;
     m_display = XOpenDisplay(display.c_str());
     if (m_display == nullptr) {
         return "cannot connect to " + display;
@@ -244,6 +283,37 @@ std::string DesktopSession::startDisplay() {
     XSelectInput(m_display, DefaultRootWindow(m_display), PropertyChangeMask);
     XSync(m_display, False);
     return {};
+}
+
+bool DesktopSession::launchDisplay(const std::string& number) {
+    // Xvfb writes its number on its standard output once it accepts
+    // connections; only the child's copy of the pipe's end is inheritable.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return false;
+    }
+    std::vector<std::string> args{kXvfb, ":" + number};
+    for (const char* arg : {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}) {
+        args.push_back(arg);
+    }
+    m_xvfb = spawn(args, m_folder + "/programs.log", ready[1]);
+    ::close(ready[1]);
+    // Read to the line's end: Xvfb fails when the pipe closes between its
+    // writes of the number and of the newline.
+    std::string shown;
+    char chunk[16];
+    ssize_t got = 0;
+    while (m_xvfb > 0 && shown.find('\n') == std::string::npos &&
+           waitForInput(ready[0], std::chrono::seconds(30)) &&
+           (got = ::read(ready[0], chunk, sizeof chunk)) > 0) {
+        shown.append(chunk, static_cast<size_t>(got));
+    }
+    ::close(ready[0]);
+    const bool started = shown.find('\n') != std::string::npos;
+    if (!started) {
+        stopChild(m_xvfb);
+    }
+    return started;
 }
 
 std::string DesktopSession::restartDisplay() {
@@ -404,9 +474,8 @@ std::string DesktopSession::restartSessionBus() {
 
 std::string DesktopSession::startMock(const std::vector<std::string>& args, const char* busName) {
     // python's D-Bus library is told the address outright.
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress().c_str(), 1);
-    const pid_t mock = spawn(args, m_folder + "/programs.log");
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const pid_t mock =
+        spawn(args, m_folder + "/programs.log", -1, -1, {"DBUS_SESSION_BUS_ADDRESS=" + busAddress()});
     if (mock <= 0) {
         return std::string("cannot start the stand-in of ") + busName;
     }
@@ -424,6 +493,20 @@ std::string DesktopSession::startSessionMock(const std::string& templateName, co
 
 std::string DesktopSession::startSessionObject(const char* busName, const char* path, const char* interface) {
     return startMock({kPython, "-m", "dbusmock", "--session", busName, path, interface}, busName);
+}
+
+bool DesktopSession::stopSessionMock(const char* busName) {
+    const pid_t owner = ownerPid(busAddress(), busName);
+    const auto found = std::find(m_mocks.begin(), m_mocks.end(), owner);
+    if (owner <= 0 || found == m_mocks.end()) {
+        return false;
+    }
+    pid_t mock = *found;
+    m_mocks.erase(found);
+    stopChild(mock);
+    // The bus drops the name once it has read the connection's end, which
+    // may come after the process is reaped.
+    return pollUntil([&] { return !owned(busName); }, std::chrono::seconds(30));
 }
 
 bool DesktopSession::stopWindowManager() {
@@ -463,23 +546,6 @@ void DesktopSession::stopDisplay() {
     }
     stopChild(m_windowManager);
     stopChild(m_xvfb);
-    // An X server takes the first number whose socket name is free, and
-    // Xlib connects to that name first: bound here and never listened on,
-    // it keeps other tests' Xvfb off the number and refuses this process's
-    // connections, as a display that went away does.
-    if (!m_displayNumber.empty() && m_heldDisplay < 0) {
-        m_heldDisplay = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string name = "/tmp/.X11-unix/X" + m_displayNumber;
-        std::memcpy(address.sun_path + 1, name.data(), name.size()); // abstract: sun_path[0] stays 0
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (m_heldDisplay >= 0 &&
-            ::bind(m_heldDisplay, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            ::close(m_heldDisplay);
-            m_heldDisplay = -1;
-        }
-    }
 }
 
 void DesktopSession::restoreEnvironment() {

@@ -49,6 +49,11 @@ public:
     // org.freedesktop.DBus.Mock interface; empty on success.
     std::string startSessionObject(const char* busName, const char* path, const char* interface);
 
+    // Ends the stand-in that owns `busName`, as a service that goes away,
+    // and waits until the name has no owner; false when no stand-in of this
+    // session owns it or the name stays.
+    bool stopSessionMock(const char* busName);
+
     // The session bus's address (its socket in XDG_RUNTIME_DIR).
     static std::string busAddress();
     // Kills the session bus, so every connection to it closes at once (its
@@ -78,6 +83,8 @@ private:
     Window rootWindowProperty(const char* atom);
     void restoreEnvironment();
     std::string startDisplay();
+    // Starts Xvfb at `number`; true once it accepts connections there.
+    bool launchDisplay(const std::string& number);
     std::string startSessionBus();
 
     pid_t m_xvfb = -1;
@@ -90,7 +97,7 @@ private:
     std::vector<Window> m_windows;
     std::string m_folder;
     std::string m_displayNumber; // Xvfb's, without the colon
-    int m_heldDisplay = -1;      // the display's socket name, once stopDisplay ended Xvfb
+    int m_heldDisplay = -1;      // the name that keeps the number the session's
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_savedEnvironment;
 };
 

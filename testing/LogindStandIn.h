@@ -70,7 +70,7 @@ inline bool emitPrepareForSleep(SystemBusStandIn& bus, bool sleeping) {
 // The private bus with logind's stand-in, and the stand-in's controls.
 class LogindStandIn {
 public:
-    using Value = std::variant<bool, std::string, uint32_t>;
+    using Value = std::variant<bool, std::string, uint32_t, uint64_t>;
 
     // Empty on success, else why it could not start.
     std::string start() {
@@ -111,6 +111,8 @@ public:
                 ok = ok && sd_bus_message_append(m, "v", "b", *flag ? 1 : 0) >= 0;
             } else if (const uint32_t* number = std::get_if<uint32_t>(&value)) {
                 ok = ok && sd_bus_message_append(m, "v", "u", *number) >= 0;
+            } else if (const uint64_t* wide = std::get_if<uint64_t>(&value)) {
+                ok = ok && sd_bus_message_append(m, "v", "t", *wide) >= 0;
             } else {
                 ok = ok && sd_bus_message_append(m, "v", "s", std::get<std::string>(value).c_str()) >= 0;
             }

@@ -17,15 +17,23 @@
 // list at its end what did not run and why (a ctest test of a whole suite
 // passes when only some of its tests skipped). A copy of the program that a
 // test starts skips on purpose and adds nothing.
+//
+// A suppressions file that TSAN_OPTIONS names is copied into the root it
+// makes, and TSAN_OPTIONS then names the copy: a program that a test runs as
+// another user reads it there, when the build tree lies in a folder that
+// only its owner can enter.
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -102,6 +110,42 @@ private:
     std::string m_program;
 };
 
+// Points TSAN_OPTIONS' suppressions at a copy in `root`; false, with a line
+// that says why, when the file it names cannot be copied.
+bool copySuppressionsInto(const std::string& root) {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    if (options == nullptr) {
+        return true;
+    }
+    static constexpr char kKey[] = "suppressions=";
+    std::string text(options);
+    size_t at = std::string::npos;
+    for (size_t found = text.find(kKey); found != std::string::npos; found = text.find(kKey, found + 1)) {
+        if (found == 0 || text[found - 1] == ':' || text[found - 1] == ' ') {
+            at = found + sizeof(kKey) - 1; // the last one is what the runtime takes
+        }
+    }
+    if (at == std::string::npos) {
+        return true;
+    }
+    const size_t end = std::min(text.find(':', at), text.size());
+    const std::string file = text.substr(at, end - at);
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string copy = root + "/tsan.supp";
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << content.str();
+    out.close();
+    if (!in || !out || ::chmod(copy.c_str(), 0644) != 0) {
+        std::fprintf(stderr, "test main: cannot copy the suppressions %s into the test root\n", file.c_str());
+        return false;
+    }
+    text.replace(at, end - at, copy);
+    ::setenv("TSAN_OPTIONS", text.c_str(), 1);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +169,10 @@ int main(int argc, char** argv) {
         }
         ownedRoot = templ;
         ::setenv("TESSARIL_ROOT", templ, 1);
+        if (!copySuppressionsInto(ownedRoot)) {
+            ::nftw(ownedRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+            return 2;
+        }
     } else if (std::strcmp(inherited, "/") == 0) {
         std::fprintf(stderr, "test main: TESSARIL_ROOT=/ is refused: tests run under a root of their own\n");
         return 2;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace Testing {
 namespace {
@@ -272,6 +274,27 @@ int Counter::value() const {
 bool Counter::waitFor(int target, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] { return m_value >= target; });
+}
+
+bool returnsWithoutAWriter(const std::string& fifo, const std::function<void()>& call) {
+    Counter returned;
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        if (!returned.waitFor(1, std::chrono::seconds(1))) {
+            // Held open for reading and writing until the call returns, the
+            // FIFO lets a blocked open through, and any later one too.
+            released = true;
+            const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+            returned.waitFor(1);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    });
+    call();
+    returned.add();
+    writer.join();
+    return !released;
 }
 
 bool waitForInput(int fd, std::chrono::milliseconds timeout) {

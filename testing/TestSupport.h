@@ -90,6 +90,11 @@ private:
     int m_value = 0;
 };
 
+// Runs `call`, which may open the FIFO `fifo` for reading; when it has not
+// returned within a second, a writer opens the FIFO so that a blocked open
+// ends. Returns whether `call` got by without that writer.
+bool returnsWithoutAWriter(const std::string& fifo, const std::function<void()>& call);
+
 // Blocks until `fd` has input or its other end is closed (a pipe at EOF), or
 // `timeout` of real time has passed; returns whether it did.
 bool waitForInput(int fd, std::chrono::milliseconds timeout = kDefaultTimeout);
