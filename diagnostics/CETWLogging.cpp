@@ -409,8 +409,11 @@ ULONG CETWLogging::ControlCallback(WMIDPREQUESTCODE requestCode, PVOID buffer) {
         if (!m_session.compare_exchange_strong(none, session) && none != session) {
             return ERROR_SUCCESS; // another session holds the provider
         }
+        // Level 0 is a session that takes every level; only a 0 with an
+        // error is a failed query.
+        SetLastError(ERROR_SUCCESS);
         const UCHAR level = m_trace->GetTraceEnableLevel(session);
-        if (level == 0) {
+        if (level == 0 && GetLastError() != ERROR_SUCCESS) {
             return GetLastError();
         }
         const ULONG flags = m_trace->GetTraceEnableFlags(session);
@@ -420,10 +423,13 @@ ULONG CETWLogging::ControlCallback(WMIDPREQUESTCODE requestCode, PVOID buffer) {
         return ERROR_SUCCESS;
     }
     case WMI_DISABLE_EVENTS: {
+        const TRACEHANDLE session = m_trace->GetTraceLoggerHandle(buffer);
+        if (session != INVALID_TRACE_HANDLE && !IsSameSession(session)) {
+            return ERROR_SUCCESS; // a session that was ignored lets go: the holder still listens
+        }
         if (m_listener != nullptr) {
             m_listener->OnConfigurationChange(0, GetSeverity(), 0);
         }
-        const TRACEHANDLE session = m_trace->GetTraceLoggerHandle(buffer);
         if (session != INVALID_TRACE_HANDLE) {
             TRACEHANDLE held = session;
             m_session.compare_exchange_strong(held, 0);

@@ -11,6 +11,8 @@
 // the one mapped. A refused library is never mapped at all.
 #include "foundation/CodeTrust.h"
 
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -298,7 +300,9 @@ void registerCodeTrustAnchors() {
 namespace CodeTrust {
 
 unsigned int platformVersionFromText(const std::wstring& text) {
-    // Nine digits at most each: the product below stays in range.
+    // Nine digits at most each, so the sum below fits 64 bits. A sum past
+    // the result's range counts as the largest version: cut to 32 bits it
+    // would wrap round to a small, old one.
     std::wstring_view rest = text;
     const std::optional<unsigned long> major = Platform::takeDigits<unsigned long>(rest, 9);
     if (!major || !rest.starts_with(L'.')) {
@@ -309,7 +313,8 @@ unsigned int platformVersionFromText(const std::wstring& text) {
     if (!minor || *major < 15 || *minor < 4) {
         return 1504;
     }
-    return static_cast<unsigned int>(*major * 100 + *minor);
+    const uint64_t version = static_cast<uint64_t>(*major) * 100 + *minor;
+    return version > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(version);
 }
 
 Validator::Validator() {

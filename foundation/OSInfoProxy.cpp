@@ -1,6 +1,6 @@
 #include "foundation/OSInfoProxy.h"
 
-#include <climits>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
 #include <string_view>
@@ -111,9 +111,11 @@ bool parseKernelVersion(const std::wstring& text, DWORD (&numbers)[4]) {
             return false;
         }
         // The digits the piece starts with ("0-18-amd64" is 0), the largest
-        // number when there are too many.
+        // number when there are too many. Read as 32 bits: a wider reading
+        // would lose its top bits in the DWORD and turn an out-of-range part
+        // into a small one.
         std::wstring_view digits = piece;
-        parsed[part] = static_cast<DWORD>(Platform::takeNumber<unsigned long>(digits).value_or(ULONG_MAX));
+        parsed[part] = Platform::takeNumber<DWORD>(digits).value_or(UINT32_MAX);
         if (dot == std::wstring::npos) {
             break;
         }

@@ -1,10 +1,10 @@
 #include "foundation/SharedLibrary.h"
 
-#include <cwctype>
 #include <exception>
 
 #include "foundation/CLogger.h"
 #include "foundation/ModuleException.h"
+#include "foundation/StringHelpers.h"
 #include "win32/Registry.h"
 
 // The blocked-library check reads the version from the file as found, in its
@@ -27,13 +27,7 @@ constexpr const wchar_t* kLogSource = L"SharedLibrary";
 // without its bus or supervisor, so the list never applies to them.
 constexpr const wchar_t* kCoreLibraries[] = {L"gorsey.dll", L"korvane.dll", L"pellrow.dll", L"stanlow.dll"};
 
-std::wstring lowerCase(const std::wstring& text) {
-    std::wstring lower(text);
-    for (wchar_t& c : lower) {
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    }
-    return lower;
-}
+using Helpers::lowerCase;
 
 // A file name with a folder part would look outside the search folders and
 // name another key of the list than the file it loads.

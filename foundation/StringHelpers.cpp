@@ -1,5 +1,7 @@
 #include "foundation/StringHelpers.h"
 
+#include <cwctype>
+
 #include "win32/Kernel.h"
 
 namespace Halvard {
@@ -48,6 +50,13 @@ std::vector<std::wstring> splitString(const std::wstring& text, wchar_t delimite
         }
         start = end + 1;
     }
+}
+
+std::wstring lowerCase(std::wstring text) {
+    for (wchar_t& c : text) {
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    }
+    return text;
 }
 
 } // namespace Brevant::Helpers

@@ -20,4 +20,8 @@ namespace Brevant::Helpers {
 // gives no pieces.
 std::vector<std::wstring> splitString(const std::wstring& text, wchar_t delimiter, bool skipEmpty);
 
+// `text` with every character lower-cased, as file names are compared
+// without case.
+std::wstring lowerCase(std::wstring text);
+
 } // namespace Brevant::Helpers

@@ -62,8 +62,8 @@ bool monitored_reg_key::start_monitoring(const callback_type& callback, BYTE wat
         closeEvent(m_notifyEvent);
         return false;
     }
-    m_firstArming = std::promise<void>();
-    std::future<void> armed = m_firstArming.get_future();
+    m_firstArming = std::promise<DWORD>();
+    std::future<DWORD> armed = m_firstArming.get_future();
     try {
         m_thread.start(
             [this, watchSubtree, notifyFilter] { registry_callback_thread(watchSubtree, notifyFilter); });
@@ -74,7 +74,16 @@ bool monitored_reg_key::start_monitoring(const callback_type& callback, BYTE wat
     }
     // A change made once this returns must not slip in before the thread has
     // armed its first notification.
-    armed.wait();
+    const DWORD firstArming = armed.get();
+    if (firstArming != ERROR_SUCCESS) {
+        // The thread has given up: nothing would ever be reported.
+        m_thread.join();
+        closeEvent(m_stopEvent);
+        closeEvent(m_notifyEvent);
+        m_callback = nullptr;
+        CLogger::LogHere(2, kLogSource, L"Cannot watch the key for changes (error %lu).", firstArming);
+        return false;
+    }
     return true;
 }
 
@@ -100,7 +109,7 @@ void monitored_reg_key::registry_callback_thread(BYTE watchSubtree, DWORD notify
         if (first) {
             first = false;
             try {
-                m_firstArming.set_value();
+                m_firstArming.set_value(armed);
             } catch (const std::future_error&) {
                 // Run directly rather than by start_monitoring: nobody waits.
             }

@@ -37,8 +37,10 @@ public:
     // stop_monitoring, then the key's Close; its result.
     virtual DWORD close();
     // False, and no thread, when the key is not open, the callback is empty, a
-    // monitor thread exists (also one that ended by itself: stop it first), or
-    // the events or the thread cannot be made. The subtree is watched when
+    // monitor thread exists (also one that ended by itself: stop it first),
+    // the events or the thread cannot be made, or the first notification
+    // cannot be armed (a key opened without notify rights, a deleted key, a
+    // filter naming no change; logged). The subtree is watched when
     // `watchSubtree` is 1. Returns once the thread has armed its first
     // notification, so every change after the return is reported.
     virtual bool start_monitoring(const callback_type& callback, BYTE watchSubtree, DWORD notifyFilter);
@@ -65,8 +67,8 @@ private:
     // after it was joined, so the thread reads them without a lock.
     HANDLE m_stopEvent = nullptr;
     HANDLE m_notifyEvent = nullptr;
-    // Fulfilled by the thread once its first arming is done (or failed).
-    std::promise<void> m_firstArming;
+    // Fulfilled by the thread with the result of its first arming.
+    std::promise<DWORD> m_firstArming;
 };
 
 } // namespace Halvard

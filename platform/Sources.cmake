@@ -60,6 +60,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/threads/Threads.cpp
     src/threads/Faults.cpp
     # dbus/: the system and session buses and the synchronous calls made on them
+    src/dbus/BusAddress.cpp
     src/dbus/SystemBus.cpp
     src/dbus/SessionBus.cpp
     src/dbus/BusCalls.cpp

@@ -146,6 +146,18 @@ TEST_F(CETWLoggingProcessTest, ProgramAndLoadedLibraryLinesReachTheSession) {
     }
 }
 
+TEST_F(CETWLoggingProcessTest, SessionAtLevelZeroTakesEveryLevel) {
+    start("t2-every", "6f2c8a41-3b7d-4e95-a0c2-1d84f7b3e650,0");
+    ASSERT_EQ(runWriter().exitCode, 0);
+
+    std::vector<std::string> texts;
+    for (const TraceRecord& r : loggerEvents("t2-every")) {
+        ASSERT_EQ(r.fields.size(), 2u);
+        texts.emplace_back(r.fields[1].begin(), r.fields[1].end());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"program line 1", "filtered line", "library line"}));
+}
+
 TEST_F(CETWLoggingProcessTest, WithoutASessionForTheProviderLinesAreDropped) {
     // A session for another provider only: the writer's lines go nowhere.
     start("t2-other", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9,5");

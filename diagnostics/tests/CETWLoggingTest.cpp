@@ -305,6 +305,15 @@ TEST_F(CETWLoggingTest, SecondSessionIsIgnoredWhileTheFirstHoldsTheProvider) {
     logger->LogVaEx(3, L"f", L"g", 1, L"to seven", Halvard::FormatArgs());
     ASSERT_EQ(trace->events().size(), 1u);
 
+    // Session 8 stops: session 7 still holds the provider and gets the lines.
+    EXPECT_EQ(trace->disable(8), 0u);
+    EXPECT_TRUE(logger->IsEnabled());
+    EXPECT_TRUE(logger->IsSameSession(7));
+    logger->LogVaEx(3, L"f", L"g", 1, L"still to seven", Halvard::FormatArgs());
+    ASSERT_EQ(trace->events().size(), 2u);
+    EXPECT_EQ(trace->events()[1].text, "still to seven");
+    EXPECT_EQ(trace->enable(8, 1), 0u);
+
     // Session 7 lets go: disabled, and session 8 may take over.
     EXPECT_EQ(trace->disable(7), 0u);
     EXPECT_FALSE(logger->IsEnabled());
@@ -313,6 +322,13 @@ TEST_F(CETWLoggingTest, SecondSessionIsIgnoredWhileTheFirstHoldsTheProvider) {
     EXPECT_TRUE(logger->IsEnabled());
     EXPECT_EQ(logger->GetSeverity(), 2u);
     EXPECT_EQ(trace->request(WMI_CAPTURE_STATE, 8), 87u);
+
+    // A session at level 0 after the stop of another takes every level.
+    EXPECT_EQ(trace->disable(8), 0u);
+    EXPECT_FALSE(logger->IsEnabled());
+    EXPECT_EQ(trace->enable(9, 0), 0u);
+    EXPECT_TRUE(logger->IsEnabled());
+    EXPECT_EQ(logger->GetSeverity(), 1u);
 }
 
 TEST_F(CETWLoggingTest, RegistryHasTheLastWordOverASession) {

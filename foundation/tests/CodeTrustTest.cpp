@@ -417,6 +417,10 @@ TEST_F(CodeTrustTest, PlatformVersionTextsParseAsTheMakersInstallerWritesThem) {
     EXPECT_EQ(CodeTrust::platformVersionFromText(L"14.9"), 1504u);
     EXPECT_EQ(CodeTrust::platformVersionFromText(L"15"), 1504u);
     EXPECT_EQ(CodeTrust::platformVersionFromText(L""), 1504u);
+    // Past the range of the result: the largest version, never a wrapped small one.
+    EXPECT_EQ(CodeTrust::platformVersionFromText(L"42949672.95"), 4294967295u);
+    EXPECT_EQ(CodeTrust::platformVersionFromText(L"42949673.4"), 4294967295u);
+    EXPECT_EQ(CodeTrust::platformVersionFromText(L"999999999.999999999"), 4294967295u);
 }
 
 class TrustedCoCreateInstanceTest : public CodeTrustTest {

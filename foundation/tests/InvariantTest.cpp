@@ -28,6 +28,6 @@ TEST(InvariantTest, HoldingInvariantReturns) {
 
 TEST(InvariantDeathTest, BrokenInvariantLogsItsPlaceAndAborts) {
     EXPECT_EXIT(brokenInvariant(), testing::KilledBySignal(SIGABRT),
-                "Critical brokenInvariant: Invariant broken at [^ ]*InvariantTest\\.cpp\\([0-9]+\\): a "
+                "Critical brokenInvariant: Invariant broken at .*InvariantTest\\.cpp\\([0-9]+\\): a "
                 "queued message is never null");
 }

@@ -133,6 +133,43 @@ TEST_F(MonitoredRegKeyTest, RefusedStartsReturnFalse) {
     EXPECT_TRUE(closedKey.stop_monitoring());
 }
 
+TEST_F(MonitoredRegKeyTest, StartsThatCannotArmReturnFalseAndLeaveNoThread) {
+    struct Case {
+        const char* name;
+        REGSAM access;
+        DWORD filter;
+        bool deleteFirst;
+    };
+    const Case cases[] = {
+        {"no notify rights", KEY_WRITE, REG_NOTIFY_CHANGE_LAST_SET, false},
+        {"filter naming no change", KEY_READ, 0, false},
+        {"key deleted before the start", KEY_READ, REG_NOTIFY_CHANGE_LAST_SET, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Halvard::CRegKey parent;
+        ASSERT_EQ(parent.Create(HKEY_CURRENT_USER, testKeyPath(L"Parent").c_str()), ERROR_SUCCESS);
+        Halvard::CRegKey child;
+        ASSERT_EQ(child.Create(parent.GetHandle(), L"Child"), ERROR_SUCCESS);
+        child.Close();
+        monitored_reg_key monitor;
+        ASSERT_EQ(monitor.open(parent.GetHandle(), L"Child", c.access), ERROR_SUCCESS);
+        if (c.deleteFirst) {
+            ASSERT_EQ(parent.DeleteSubKey(L"Child"), ERROR_SUCCESS);
+        }
+        Testing::LogCapture capture;
+        EXPECT_FALSE(monitor.start_monitoring([] {}, 0, c.filter)) << "nothing would ever be reported";
+        EXPECT_TRUE(capture.contains(L"Cannot watch the key for changes"));
+        if (c.access == KEY_READ && !c.deleteFirst) {
+            EXPECT_TRUE(monitor.start_monitoring([] {}, 0, REG_NOTIFY_CHANGE_LAST_SET))
+                << "the failed start left no thread behind";
+        }
+        EXPECT_TRUE(monitor.stop_monitoring());
+        monitor.close();
+        parent.RecurseDeleteKey(L"Child");
+    }
+}
+
 TEST_F(MonitoredRegKeyTest, SecondStartKeepsTheFirstCallback) {
     Calls first;
     std::atomic<int> second{0};

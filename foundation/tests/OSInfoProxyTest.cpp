@@ -150,6 +150,9 @@ TEST(OSInfoProxyTest, KernelVersionTextsParse) {
         {L"", false, {}},
         {L"10..1", false, {}},
         {L"v10.0", false, {}},
+        {L"10.4294967295.1", true, {10, 4294967295u, 1, 0}},
+        {L"10.4294967306.1", true, {10, 4294967295u, 1, 0}},
+        {L"18446744073709551626.0", true, {4294967295u, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));

@@ -9,6 +9,10 @@
 
 TEST(CommandLineTest, ArgumentsAreJoinedAndQuotedWhereNeeded) {
     const std::string program = Testing::binFolder() + "/tessaril-command-line-helper";
+    // The program's own word is quoted too when it needs it: a clone's folder
+    // may hold a space.
+    const std::string programWord =
+        program.find_first_of(" \t") == std::string::npos ? program : "\"" + program + "\"";
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -28,6 +32,6 @@ TEST(CommandLineTest, ArgumentsAreJoinedAndQuotedWhereNeeded) {
         SCOPED_TRACE(c.name);
         const Testing::ProgramRun run = Testing::runProgram(program, c.arguments);
         EXPECT_EQ(0, run.exitCode);
-        EXPECT_EQ(program + c.expected, run.out);
+        EXPECT_EQ(programWord + c.expected, run.out);
     }
 }

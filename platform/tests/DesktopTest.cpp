@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -119,6 +122,16 @@ TEST(DesktopLanguageTest, LocaleNameBuffersAndFlags) {
             EXPECT_STREQ(name, L"de-DE");
         }
     }
+}
+
+// No display, so the language alone is watched, and an environment whose
+// language is Italian: the last source the language is read from.
+void watchTheLanguageAlone(Testing::ScopedEnvironment& environment) {
+    environment.set("DISPLAY", nullptr);
+    environment.set("LANGUAGE", nullptr);
+    environment.set("LC_ALL", nullptr);
+    environment.set("LC_MESSAGES", nullptr);
+    environment.set("LANG", "it_IT.UTF-8");
 }
 
 // Sets localed's Locale on the stand-in.
@@ -245,11 +258,7 @@ TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
     const std::string templates = TESSARIL_DESKTOP_TEMPLATES;
     const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
     Testing::ScopedEnvironment environment;
-    environment.set("DISPLAY", nullptr); // the language alone is watched
-    environment.set("LANGUAGE", nullptr);
-    environment.set("LC_ALL", nullptr);
-    environment.set("LC_MESSAGES", nullptr);
-    environment.set("LANG", "it_IT.UTF-8");
+    watchTheLanguageAlone(environment);
     const std::string debugFile = Testing::rootFolder() + "/desktop-language.log";
     environment.set("TESSARIL_DEBUG_OUTPUT", debugFile.c_str());
     const auto said = [&] {
@@ -319,6 +328,37 @@ TEST(DesktopLanguageProcessTest, ALanguageChangeAtEitherSourceIsHandedOn) {
         }
         EXPECT_EQ(lost, order == Order::BusReturns ? 1u : 0u) << text;
     }
+}
+
+// AccountsService ending says no change of its own: the language then comes
+// from the next source, and the windows hear so once.
+TEST(DesktopLanguageProcessTest, AccountsServiceEndingIsHandedOn) {
+    std::string why;
+    if (!Testing::SystemBusStandIn::available("logind", why)) {
+        GTEST_SKIP() << why;
+    }
+    const std::string templates = TESSARIL_DESKTOP_TEMPLATES;
+    const std::string user = "/org/freedesktop/Accounts/User" + std::to_string(::getuid());
+    Testing::ScopedEnvironment environment;
+    watchTheLanguageAlone(environment);
+    Testing::SystemBusStandIn bus;
+    ASSERT_EQ(bus.start(), "");
+    ASSERT_EQ(bus.startTemplate(templates + "/accounts.py", "org.freedesktop.Accounts"), "");
+    ASSERT_EQ(bus.startTemplate(templates + "/localed.py", "org.freedesktop.locale1"), "");
+    ASSERT_TRUE(bus.call("org.freedesktop.Accounts", user.c_str(), "org.freedesktop.DBus.Mock",
+                         "UpdateProperties", "sa{sv}", "org.freedesktop.Accounts.User", 1, "Language", "s",
+                         "fr_FR.UTF-8"));
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    EXPECT_EQ(GetUserDefaultUILanguage(), 0x040C);
+    bus.stopTemplate();
+    const std::vector<Delivered> delivered = recorder.waitFor(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].message, static_cast<UINT>(WM_SETTINGCHANGE));
+    EXPECT_EQ(delivered[0].wParam, 0u);
+    ASSERT_NE(delivered[0].lParam, 0);
+    EXPECT_STREQ(reinterpret_cast<const wchar_t*>(delivered[0].lParam), L"intl");
+    EXPECT_EQ(GetUserDefaultUILanguage(), 0x0410);
 }
 
 class DesktopProcessTest : public ::testing::Test {
@@ -491,6 +531,116 @@ TEST_F(DesktopProcessTest, ADisplayThatGoesAwayEndsNothingAndIsFollowedWhenItRet
     EXPECT_EQ(text.find(lost), text.rfind(lost)) << text;
 }
 
+// A display that is not there when the watcher starts (its server not up
+// yet) is followed once it comes, as one that went away and returned.
+TEST_F(DesktopProcessTest, ADisplayThatComesAfterTheWatcherIsFollowed) {
+    m_session.stopDisplay();
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    ASSERT_EQ(m_session.restartDisplay(), "");
+    ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
+    EXPECT_EQ(recorder.waitFor(1), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(144), 0}}));
+}
+
+// Runs `work` on a thread of its own and waits until it returns or the
+// deadline passes: false when it has not returned by then (the thread is
+// left where it waits).
+bool returnsInTime(std::function<void()> work) {
+    auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> done = returned->get_future();
+    std::thread([work = std::move(work), returned] {
+        work();
+        returned->set_value();
+    }).detach();
+    return done.wait_for(Testing::kDefaultTimeout) == std::future_status::ready;
+}
+
+// An X server that ends and another that takes its display, as when the
+// user logs out and in or the display manager restarts Xorg: the first
+// question after it, whichever it is, meets the old connection's end and is
+// answered by the new server, and a thread other than the one that met it
+// (the watcher, starting) asks on. Then the display ends under the running
+// watcher, which reads while it goes, and the next server is followed by the
+// watcher and this thread.
+TEST_F(DesktopProcessTest, AnXServerThatRestartsIsAskedAfreshFromEveryThread) {
+    ASSERT_EQ(setting("org.gnome.desktop.interface", "text-scaling-factor", "1.0"), 0);
+    ASSERT_EQ(mergeResources("Xft.dpi: 144\n"), 0);
+    EXPECT_EQ(screenDpi(), 144);
+    struct Row {
+        const char* first;       // the first question after the restart
+        bool notificationsFirst; // else the DPI
+        UINT dpi;                // the new server's Xft.dpi
+    };
+    const Row rows[] = {
+        {"the notification state (the screen saver's extension, asked for the first time)", true, 168},
+        {"the DPI", false, 120},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.first);
+        m_session.stopDisplay();
+        ASSERT_EQ(m_session.restartDisplay(), "");
+        ASSERT_EQ(mergeResources("Xft.dpi: " + std::to_string(row.dpi) + "\n"), 0);
+        if (row.notificationsFirst) {
+            EXPECT_EQ(notificationState(), QUNS_ACCEPTS_NOTIFICATIONS);
+        }
+        EXPECT_EQ(screenDpi(), static_cast<int>(row.dpi));
+    }
+    std::unique_ptr<Recorder> recorder;
+    ASSERT_TRUE(returnsInTime([&] { recorder = std::make_unique<Recorder>(); }))
+        << "the watcher did not start: it waits on the connection this thread saw end";
+    ASSERT_TRUE(recorder->subscribed());
+
+    m_session.stopDisplay();
+    // GNOME's text-scaling-factor then: 96 x 1.0.
+    EXPECT_EQ(recorder->waitFor(1), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(96), 0}}));
+    EXPECT_EQ(screenDpi(), 96);
+    ASSERT_EQ(m_session.restartDisplay(), "");
+    ASSERT_EQ(mergeResources("Xft.dpi: 192\n"), 0);
+    EXPECT_EQ(recorder->waitFor(2), (std::vector<Delivered>{{nullptr, WM_DPICHANGED, dpiWord(96), 0},
+                                                            {nullptr, WM_DPICHANGED, dpiWord(192), 0}}));
+    EXPECT_EQ(screenDpi(), 192);
+}
+
+// The session bus, on which GSettings' changes are heard, crashes and
+// returns: the watcher says so once and hears the settings' changes again.
+TEST_F(DesktopProcessTest, ASessionBusThatReturnsIsHeardAgain) {
+    Testing::ScopedEnvironment environment;
+    const std::string debugFile = Testing::rootFolder() + "/desktop-session-bus.log";
+    environment.set("TESSARIL_DEBUG_OUTPUT", debugFile.c_str());
+    Recorder recorder;
+    ASSERT_TRUE(recorder.subscribed());
+    m_session.stopSessionBus();
+    ASSERT_EQ(m_session.restartSessionBus(), "");
+    struct Row {
+        const char* schema;
+        const char* key;
+        const char* value;
+        Delivered heard;
+    };
+    const Row rows[] = {
+        {"org.gnome.desktop.a11y.interface",
+         "high-contrast",
+         "true",
+         {nullptr, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0}},
+        {"org.gnome.desktop.interface",
+         "text-scaling-factor",
+         "1.5",
+         {nullptr, WM_DPICHANGED, dpiWord(144), 0}},
+    };
+    std::vector<Delivered> expected;
+    for (const Row& row : rows) {
+        ASSERT_EQ(setting(row.schema, row.key, row.value), 0) << row.key;
+        expected.push_back(row.heard);
+        EXPECT_EQ(recorder.waitFor(expected.size()), expected) << row.key;
+    }
+    std::ifstream in(debugFile);
+    std::stringstream said;
+    said << in.rdbuf();
+    const std::string lost = "Tessaril desktop: desktop watcher lost the session bus: ";
+    EXPECT_NE(said.str().find(lost), std::string::npos) << said.str();
+    EXPECT_EQ(said.str().find(lost), said.str().rfind(lost)) << said.str();
+}
+
 TEST_F(DesktopProcessTest, NotificationStateRows) {
     Testing::TableSessions table;
     Testing::ScopedEnvironment environment;
@@ -582,6 +732,17 @@ struct Heard {
     DWORD thread;
 };
 std::vector<Heard> g_heard; // the main thread's own
+
+// The heard messages, for a failure's message.
+std::string heardList() {
+    std::string out;
+    for (const Heard& heard : g_heard) {
+        out += " {window " + std::to_string(reinterpret_cast<uintptr_t>(heard.window)) + ", message " +
+               std::to_string(heard.message) + ", wParam " + std::to_string(heard.wParam) + ", thread " +
+               std::to_string(heard.thread) + "}";
+    }
+    return out;
+}
 
 LRESULT CALLBACK hearingProcedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
     g_heard.push_back({window, message, wParam, GetCurrentThreadId()});
@@ -698,7 +859,7 @@ TEST_F(DesktopProcessTest, TheWatcherRunsWhileTheProcessHasAWindow) {
         }));
         ASSERT_EQ(mergeResources("Xft.dpi: " + std::to_string(row.heard) + "\n"), 0);
         EXPECT_TRUE(pumpUntilHeard(1));
-        ASSERT_EQ(g_heard.size(), 1u);
+        ASSERT_EQ(g_heard.size(), 1u) << "heard:" << heardList() << "; the window " << next;
         EXPECT_EQ(g_heard[0].window, next);
         EXPECT_EQ(g_heard[0].message, WM_DPICHANGED);
         EXPECT_EQ(g_heard[0].wParam, dpiWord(row.heard));

@@ -1,5 +1,7 @@
 // File entries against real folders under the run's root.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +198,57 @@ TEST_F(FilesTest, AFifoOpensWithoutWaitingForItsOtherEnd) {
         EXPECT_EQ(done, 0u);
         EXPECT_TRUE(CloseHandle(file));
     }
+}
+
+// A writer that sends less than the reader's buffer and keeps its end open:
+// the read returns what came, as on any descriptor, rather than wait for a
+// full buffer that may never come.
+TEST_F(FilesTest, AFifoReadReturnsWhatHasCome) {
+    ASSERT_EQ(::mkfifo(native("fifo").c_str(), 0600), 0);
+    HANDLE file = CreateFileW(path("fifo").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    const int writer = ::open(native("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "abc", 3), 3);
+    char buffer[16] = {};
+    DWORD done = 0;
+    std::future<BOOL> read =
+        std::async(std::launch::async, [&] { return ReadFile(file, buffer, sizeof buffer, &done, nullptr); });
+    const bool inTime = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "the read waited for a full buffer";
+    ::close(writer); // ends a read still waiting
+    EXPECT_TRUE(read.get());
+    EXPECT_EQ(std::string(buffer, done), "abc");
+    EXPECT_TRUE(CloseHandle(file));
+}
+
+// A FIFO whose reader has gone: the write fails with 109, as a write to a
+// broken pipe does, and the writer lives on (SIGPIPE would end it). Written
+// in a child of the test, which the signal would end instead of the test.
+TEST_F(FilesTest, AFifoWriteAfterItsReaderLeftFailsWithoutEndingTheWriter) {
+    ASSERT_EQ(::mkfifo(native("fifo").c_str(), 0600), 0);
+    const std::wstring fifo = path("fifo");
+    const std::string fifoNative = native("fifo");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int reader = ::open(fifoNative.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        HANDLE file = CreateFileW(fifo.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (reader < 0 || file == INVALID_HANDLE_VALUE) {
+            ::_exit(2);
+        }
+        ::close(reader);
+        DWORD done = 7;
+        const BOOL wrote = WriteFile(file, "abc", 3, &done, nullptr);
+        const DWORD error = GetLastError();
+        sigset_t pending;
+        const bool leftPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        ::_exit(!wrote && error == ERROR_BROKEN_PIPE && done == 0 && !leftPending ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_TRUE(Testing::waitForExit(pid, status));
+    EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(FilesTest, FileTypeNamesWhatTheHandleLeadsTo) {

@@ -1,5 +1,6 @@
 // Named pipes over real Unix sockets: message framing, overlapped I/O driven
 // by waits, peer identity and the folder and owner rules.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +148,20 @@ protected:
         ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
         c = client(name);
         ASSERT_NE(c, INVALID_HANDLE_VALUE) << GetLastError();
+        OVERLAPPED ov{};
+        ov.hEvent = event();
+        EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+        ASSERT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    }
+
+    // A server instance and a raw socket connected to it, for frames the
+    // pipe client would never send.
+    void connectRaw(HANDLE& s, int& raw) {
+        const std::wstring name = pipeName();
+        s = server(name);
+        ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
+        raw = rawConnect(documentedPath(name));
+        ASSERT_GE(raw, 0);
         OVERLAPPED ov{};
         ov.hEvent = event();
         EXPECT_FALSE(ConnectNamedPipe(s, &ov));
@@ -360,15 +376,9 @@ TEST_F(PipesTest, GatheredWriteArrivesAsSeparateMessagesInOrderWhateverTheSocket
 }
 
 TEST_F(PipesTest, GatheredWriteFramesEachMessageOnTheSocketAndRefusesBadArguments) {
-    const std::wstring name = pipeName();
-    HANDLE s = server(name);
-    ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
-    const int raw = rawConnect(documentedPath(name));
-    ASSERT_GE(raw, 0);
-    OVERLAPPED connect{};
-    connect.hEvent = event();
-    EXPECT_FALSE(ConnectNamedPipe(s, &connect));
-    ASSERT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+    HANDLE s = INVALID_HANDLE_VALUE;
+    int raw = -1;
+    ASSERT_NO_FATAL_FAILURE(connectRaw(s, raw));
 
     const PLATFORM_PIPE_MESSAGE three[] = {{"ab", 2}, {nullptr, 0}, {"xyz", 3}};
     DWORD count = 0;
@@ -663,6 +673,63 @@ TEST_F(PipesTest, DocumentedPathAndFramingHoldForARawSocket) {
     ::close(raw);
 }
 
+// How many of this process's descriptors are open on the file at `path`.
+size_t descriptorsOn(const std::string& path) {
+    size_t count = 0;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        ADD_FAILURE() << "cannot list /proc/self/fd";
+        return 0;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        count += length > 0 && path == std::string(target, static_cast<size_t>(length)) ? 1 : 0;
+    }
+    ::closedir(folder);
+    return count;
+}
+
+// A Unix socket carries descriptors beside the bytes and the pipe protocol
+// has none: a server end that kept what a peer attaches would lose
+// descriptors for good, as many as the peer cares to send. They are closed
+// as they arrive, and the bytes read as ever.
+TEST_F(PipesTest, DescriptorsAPeerAttachesAreNotKeptByTheServerEnd) {
+    HANDLE s = INVALID_HANDLE_VALUE;
+    int raw = -1;
+    ASSERT_NO_FATAL_FAILURE(connectRaw(s, raw));
+
+    // A file nothing else opens, so a kept descriptor is found by its path.
+    const std::string marker = Testing::rootFolder() + "/PipesTest-attached-descriptor";
+    const int attached = ::open(marker.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(attached, 0);
+    const unsigned char frame[] = {3, 0, 0, 0, 'a', 'b', 'c'};
+    iovec part{const_cast<unsigned char*>(frame), sizeof frame};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &attached, sizeof attached);
+    const ssize_t sent = ::sendmsg(raw, &message, MSG_NOSIGNAL);
+    ::close(attached);
+    ASSERT_EQ(sent, static_cast<ssize_t>(sizeof frame));
+
+    unsigned char buffer[16];
+    DWORD count = 0;
+    ASSERT_TRUE(ReadFile(s, buffer, sizeof buffer, &count, nullptr)) << GetLastError();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "abc");
+    EXPECT_EQ(descriptorsOn(marker), 0u);
+    ::close(raw);
+    ::unlink(marker.c_str());
+}
+
 // A server end reads only what the connected process sends, and no message
 // longer than a pipe carries: either ends the connection before any of the
 // bytes reach the reader.
@@ -679,15 +746,9 @@ TEST_F(PipesTest, ReaderEndsTheConnectionOnAnotherSenderOrAnOverlongMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::wstring name = pipeName();
-        HANDLE s = server(name);
-        ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
-        const int raw = rawConnect(documentedPath(name));
-        ASSERT_GE(raw, 0);
-        OVERLAPPED ov{};
-        ov.hEvent = event();
-        EXPECT_FALSE(ConnectNamedPipe(s, &ov));
-        ASSERT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+        HANDLE s = INVALID_HANDLE_VALUE;
+        int raw = -1;
+        ASSERT_NO_FATAL_FAILURE(connectRaw(s, raw));
 
         unsigned char frame[4 + 3] = {static_cast<unsigned char>(c.length),
                                       static_cast<unsigned char>(c.length >> 8),
@@ -722,14 +783,9 @@ TEST_F(PipesTest, ReaderEndsTheConnectionOnAnotherSenderOrAnOverlongMessage) {
 }
 
 TEST_F(PipesTest, WriteLongerThanAPipeCarriesFailsWith87) {
-    const std::wstring name = pipeName();
-    HANDLE s = server(name);
-    ASSERT_NE(s, INVALID_HANDLE_VALUE) << GetLastError();
-    const int raw = rawConnect(documentedPath(name));
-    ASSERT_GE(raw, 0);
-    OVERLAPPED ov{};
-    ov.hEvent = event();
-    EXPECT_FALSE(ConnectNamedPipe(s, &ov));
+    HANDLE s = INVALID_HANDLE_VALUE;
+    int raw = -1;
+    ASSERT_NO_FATAL_FAILURE(connectRaw(s, raw));
     const unsigned char byte = 0;
     DWORD count = 0;
     // Refused from the count alone: nothing is read from the buffer.

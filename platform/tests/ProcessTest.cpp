@@ -35,12 +35,15 @@
 
 #include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
+#include "win32/AppService.h"
 #include "win32/Kernel.h"
 #include "win32/Paths.h"
 #include "win32/Process.h"
 #include "win32/Sessions.h"
 #include "win32/Strings.h"
 #include "win32/UserEnv.h"
+
+extern char** environ;
 
 namespace {
 
@@ -505,6 +508,118 @@ TEST_F(ProcessTest, ChildStartedWithABlockRunsUnderThisRoot) {
     EXPECT_TRUE(CloseHandle(token));
 }
 
+// A user's session bus in a runtime folder whose path holds a space, a comma
+// and a character outside ASCII, under a root of that name: the block's
+// DBUS_SESSION_BUS_ADDRESS names it with those bytes escaped, and a client
+// that parses addresses strictly (dbus-send) reaches the bus with it; the
+// runtime's own connection, found through XDG_RUNTIME_DIR, reaches it too.
+// The root is read once per process, so the checks run in a copy of this
+// program started under that root.
+constexpr char kOddRoot[] = "/a root, \xC3\xA9";
+constexpr char kOddRootEscaped[] = "/a%20root%2c%20%c3%a9";
+constexpr char kOddRootChild[] = "TESSARIL_PROCESS_TEST_ODD_ROOT";
+
+TEST(ProcessChildProcessTest, SessionBusInAnOddlyNamedRuntimeFolder) {
+    const char* parentRoot = std::getenv(kOddRootChild);
+    if (parentRoot == nullptr) {
+        GTEST_SKIP() << "runs as the child of ARuntimeFolderOfAnyNameReachesItsSessionBus";
+    }
+    ASSERT_EQ(Testing::rootFolder(), std::string(parentRoot) + kOddRoot);
+    // The parent's root is a folder the test main made: no byte to escape.
+    ASSERT_EQ(std::string(parentRoot)
+                  .find_first_not_of("/-_.abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+              std::string::npos);
+    const std::string uid = std::to_string(::getuid());
+    const std::string runtime = Testing::rootFolder() + "/run/user/" + uid;
+    std::filesystem::create_directories(runtime);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    const std::string address =
+        std::string("unix:path=") + parentRoot + kOddRootEscaped + "/run/user/" + uid + "/bus";
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session",
+                                     "--address=" + address, "--nofork",
+                                     "--nopidfile",          "--print-address=1"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t daemon = -1;
+    const int spawned = ::posix_spawn(&daemon, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    struct EndDaemon {
+        pid_t pid;
+        ~EndDaemon() {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                int status = 0;
+                if (!Testing::waitForExit(pid, status)) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, &status, 0);
+                }
+            }
+        }
+    } endDaemon{spawned == 0 ? daemon : -1};
+    // The daemon prints its address once it listens.
+    const bool listening = spawned == 0 && Testing::waitForInput(ready[0]);
+    ::close(ready[0]);
+    ASSERT_TRUE(listening) << "dbus-daemon did not start";
+
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    LPVOID environment = nullptr;
+    ASSERT_TRUE(CreateEnvironmentBlock(&environment, token, FALSE)) << GetLastError();
+    const std::set<std::string> block = blockOf(static_cast<const wchar_t*>(environment));
+    EXPECT_TRUE(DestroyEnvironmentBlock(environment));
+    EXPECT_TRUE(CloseHandle(token));
+    EXPECT_EQ(block.count("DBUS_SESSION_BUS_ADDRESS=" + address), 1u);
+    std::string given;
+    for (const std::string& variable : block) {
+        if (variable.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+            given = variable.substr(std::strlen("DBUS_SESSION_BUS_ADDRESS="));
+        }
+    }
+    const Testing::ProgramRun ping = Testing::runProgram(
+        "/usr/bin/dbus-send", {"--bus=" + given, "--print-reply", "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"});
+    EXPECT_EQ(ping.exitCode, 0) << given;
+
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    HRESULT opened = E_FAIL;
+    std::thread([&] {
+        opened = RoInitialize(RO_INIT_MULTITHREADED);
+        RoUninitialize();
+    }).join();
+    EXPECT_EQ(opened, S_OK);
+}
+
+TEST_F(ProcessTest, ARuntimeFolderOfAnyNameReachesItsSessionBus) {
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0 || ::access("/usr/bin/dbus-send", X_OK) != 0) {
+        GTEST_SKIP() << "dbus-daemon or dbus-send is missing (scripts/setup installs them)";
+    }
+    const std::string ownRoot = Testing::rootFolder();
+    const std::string root = ownRoot + kOddRoot;
+    std::filesystem::create_directories(root);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    ::setenv("TESSARIL_ROOT", root.c_str(), 1);
+    ::setenv(kOddRootChild, ownRoot.c_str(), 1);
+    const Testing::ProgramRun run = Testing::runProgram(
+        self, {"--gtest_filter=ProcessChildProcessTest.SessionBusInAnOddlyNamedRuntimeFolder"});
+    ::setenv("TESSARIL_ROOT", ownRoot.c_str(), 1);
+    ::unsetenv(kOddRootChild);
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
 // A run of the snapshot helper with this process's environment, except that
 // TESSARIL_ROOT is `root` (left out when null), as uid and gid 65534 when
 // `asNobody`; its output is read through a pipe and its input is a pipe that
@@ -858,6 +973,31 @@ TEST_F(ProcessTest, PrivilegesAndTheirErrors) {
     if (session != nullptr) {
         EXPECT_TRUE(CloseHandle(session));
     }
+}
+
+// A host that will not stop is killed and its handles closed at once: the
+// child is reaped then, not left a zombie for the starter's lifetime.
+TEST_F(ProcessTest, HandlesClosedRightAfterTerminationLeaveNoZombie) {
+    HANDLE token = ownToken();
+    ASSERT_NE(token, nullptr);
+    Started child;
+    start(child, token, L"/bin/sleep 30");
+    ASSERT_TRUE(child.ok) << child.error;
+    const pid_t pid = child.pid();
+    EXPECT_TRUE(TerminateProcess(child.info.hProcess, 7));
+    EXPECT_TRUE(CloseHandle(child.info.hThread));
+    EXPECT_TRUE(CloseHandle(child.info.hProcess));
+    child.ok = false;
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    const int error = errno;
+    EXPECT_EQ(waited, -1) << "the child was still ours to reap";
+    EXPECT_EQ(error, ECHILD);
+    if (waited == 0) {
+        ::kill(pid, SIGKILL);
+        (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    }
+    EXPECT_TRUE(CloseHandle(token));
 }
 
 // Launches from several threads at once (a service starts its session hosts

@@ -848,6 +848,34 @@ TEST_F(RegistryTest, DeletingATreeWhoseSubkeyRecordNamesAnotherFolderFailsInstea
     std::ofstream(record, std::ios::binary | std::ios::trunc) << original;
 }
 
+// A delete cut short after its first step (the record unlinked, the process
+// killed) leaves the key's folder with its values file; a key made again by
+// that name is a new key and starts without the deleted key's values.
+TEST_F(RegistryTest, KeyMadeAgainWhereADeleteWasCutShortStartsWithoutValues) {
+    const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                             "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                             "registrytest.keymadeagainwhereadeletewascutshortstartswithoutvalues";
+    HKEY old = create(m_key, L"Reborn");
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(old, L"Old", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    RegCloseKey(old);
+    ASSERT_EQ(::unlink((base + "/reborn/.key").c_str()), 0);
+    HKEY key = nullptr;
+    ASSERT_EQ(open(m_key, L"Reborn", KEY_READ, key), ERROR_FILE_NOT_FOUND);
+
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(m_key, L"Reborn", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+              0);
+    EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+    EXPECT_EQ(RegQueryValueExW(key, L"Old", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    DWORD values = 99;
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                               nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(values, 0u);
+    RegCloseKey(key);
+}
+
 TEST_F(RegistryTest, StoreNeverFollowsSymbolicLinks) {
     RegCloseKey(create(m_key, L"Target"));
     const std::string base = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
@@ -1166,6 +1194,64 @@ TEST_F(RegistryProcessTest, KeyDeletedByAnotherProcessFailsWith1018) {
     const DWORD one = 1;
     EXPECT_EQ(RegSetValueExW(key, L"A", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
               ERROR_KEY_DELETED);
+    RegCloseKey(key);
+}
+
+// A key created while another process is still deleting it (its record
+// already gone, the folder not yet) is made: the create never fails with
+// "not found" because that deleter took the creator's temporary file or the
+// folder from under it. Here the deleter is this test, following the store's
+// rules for a delete step by step, and it removes the creator's temporary
+// as soon as it appears, as any deleter may.
+TEST_F(RegistryProcessTest, KeyCreatedWhileAnotherProcessDeletesItIsMade) {
+    const std::string folder = Testing::rootFolder() + "/home/" + std::to_string(::geteuid()) +
+                               "/.local/share/tessaril/registry/HKCU/software/tessariltest/"
+                               "registryprocesstest.keycreatedwhileanotherprocessdeletesitismade/doomed";
+    RegCloseKey(create(m_key, L"Doomed"));
+    const int lock = ::open((folder + "/.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    ASSERT_EQ(::unlink((folder + "/.key").c_str()), 0);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+
+    const pid_t creator = ::fork();
+    if (creator == 0) {
+        HKEY key = nullptr;
+        const LSTATUS created =
+            RegCreateKeyExW(m_key, L"Doomed", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        ::_exit(created == ERROR_SUCCESS ? 0 : 100 + static_cast<int>(created));
+    }
+    // The deleter's next steps: the temporaries in the folder, the lock, the
+    // folder (which stays when the creator got its record in first).
+    std::string temporary;
+    const bool seen = Testing::pollUntil(
+        [&] {
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n && temporary.empty();) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::strncmp(event->name, ".tmp.", 5) == 0) {
+                    temporary = event->name;
+                    ::unlink((folder + "/" + temporary).c_str());
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+            return !temporary.empty();
+        },
+        std::chrono::seconds(20), watch);
+    ::close(watch);
+    ::unlink((folder + "/.lock").c_str());
+    ::rmdir(folder.c_str());
+    ::close(lock);
+    int status = 0;
+    ASSERT_TRUE(Testing::waitForExit(creator, status, std::chrono::seconds(20)));
+    EXPECT_TRUE(seen) << "the creator made no temporary file in the folder";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "100 + the create's code";
+    HKEY key = nullptr;
+    EXPECT_EQ(open(m_key, L"Doomed", KEY_READ, key), 0);
     RegCloseKey(key);
 }
 

@@ -121,6 +121,20 @@ protected:
         ASSERT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure));
         CloseServiceHandle(service);
     }
+    // Starts `service` with one restart after `delayMs` as its failure
+    // action, kills its program and returns once the supervisor waits out
+    // the delay, with the supervisor's pid.
+    void crashIntoARestartDelay(SC_HANDLE service, DWORD delayMs, pid_t& supervisor) {
+        setFailureActions({{SC_ACTION_RESTART, delayMs}});
+        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+        const auto [pid, started] = lastStart();
+        supervisor = started;
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(Testing::pollUntil(
+            [&] { return QueryServiceStatus(service, &status) && status.dwWin32ExitCode == 1067; }));
+    }
     std::string folder() const {
         std::string lower = m_name;
         for (char& c : lower) {

@@ -552,6 +552,43 @@ TEST_F(ServiceProcessTest, CrashesFollowTheFailureActions) {
     CloseServiceHandle(service);
 }
 
+// A service deleted while its supervisor waits out a restart delay is not
+// started again: at the end of the delay the supervisor removes the marked
+// record and ends.
+TEST_F(ServiceProcessTest, DeletedDuringARestartDelayIsNotRestarted) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    pid_t supervisor = -1;
+    ASSERT_NO_FATAL_FAILURE(crashIntoARestartDelay(service, 500, supervisor));
+    ASSERT_TRUE(DeleteService(service));
+    EXPECT_EQ(recordDword(L"DeleteFlag"), 1u); // the supervisor still waits
+    EXPECT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
+    EXPECT_TRUE(recordBytes(L"Type").empty());
+    EXPECT_EQ(count("start "), 1u);
+    CloseServiceHandle(service);
+}
+
+// A stop leaves the service disabled: one disabled while its supervisor waits
+// out a restart delay is not started again, and the supervisor ends; nor does
+// a supervisor started by hand run a disabled service.
+TEST_F(ServiceProcessTest, DisabledDuringARestartDelayIsNotRestarted) {
+    SC_HANDLE service = createTestService();
+    ASSERT_NE(service, nullptr);
+    pid_t supervisor = -1;
+    ASSERT_NO_FATAL_FAILURE(crashIntoARestartDelay(service, 400, supervisor));
+    ASSERT_TRUE(ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        << GetLastError();
+    EXPECT_TRUE(Testing::pollUntil([&] { return ::kill(supervisor, 0) != 0; }));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(
+        Testing::runProgram(Testing::binFolder() + "/tessaril-svcmon", {"--foreground", m_name}).exitCode, 1);
+    EXPECT_EQ(count("start "), 1u);
+    CloseServiceHandle(service);
+}
+
 // A program that never connects its dispatcher: the start gives up after
 // 30 s on the process clock, the supervisor stays with it.
 TEST_F(ServiceProcessTest, StartTimesOutWithoutTheDispatcher) {

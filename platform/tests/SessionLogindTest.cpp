@@ -10,7 +10,9 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -163,61 +165,88 @@ TEST_F(SessionLogindTest, ASessionRemovedFromAnotherPeerIsNotHeard) {
 
 namespace {
 
+// The monotonic clock in µs, as logind stamps a session.
+uint64_t monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 // A session's desktop environment (display, bus, X authority, Wayland) comes
-// from its leader's environment when logind does not give it.
+// from its leader's environment when logind does not give it; never from a
+// process that started after the session was made, which holds the number
+// of a leader that ended.
 TEST_F(SessionLogindTest, AUserTokensEnvironmentCarriesTheLeadersDesktop) {
     const passwd* account = ::getpwuid(::getuid());
     ASSERT_NE(account, nullptr);
     const std::string user = account->pw_name;
-    // The leader: a process whose environment is the session's.
-    const char* environment[] = {"DISPLAY=:9",
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/leader/bus",
-                                 "XAUTHORITY=/leader/.Xauthority",
-                                 "WAYLAND_DISPLAY=wayland-2",
-                                 "UNRELATED=left out",
-                                 nullptr};
-    const char* argv[] = {"/bin/sleep", "60", nullptr};
-    const pid_t leader = ::fork();
-    if (leader == 0) {
-        ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(environment));
-        ::_exit(127);
-    }
-    ASSERT_GT(leader, 0);
-    const std::string environFile = "/proc/" + std::to_string(leader) + "/environ";
-    // Nothing signals the exec: its environment is read until it is the new one.
-    EXPECT_TRUE(Testing::pollUntil([&] {
-        std::ifstream in(environFile);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str().find("WAYLAND_DISPLAY=wayland-2") != std::string::npos;
-    }));
-    ASSERT_TRUE(logind.addSession("4", "seat1", ::getuid(), user, true));
-    ASSERT_TRUE(logind.update("4", {{"Leader", static_cast<uint32_t>(leader)}}));
+    struct Case {
+        const char* name;
+        const char* session;
+        bool madeByTheProcess; // the session stamped after the process started
+    };
+    const Case cases[] = {
+        {"the leader", "4", true},
+        {"a later process with an ended leader's number", "5", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = monotonicNow();
+        // The process: its environment is a desktop's.
+        const char* environment[] = {"DISPLAY=:9",
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/leader/bus",
+                                     "XAUTHORITY=/leader/.Xauthority",
+                                     "WAYLAND_DISPLAY=wayland-2",
+                                     "UNRELATED=left out",
+                                     nullptr};
+        const char* argv[] = {"/bin/sleep", "60", nullptr};
+        const pid_t leader = ::fork();
+        if (leader == 0) {
+            ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(environment));
+            ::_exit(127);
+        }
+        ASSERT_GT(leader, 0);
+        const std::string environFile = "/proc/" + std::to_string(leader) + "/environ";
+        // Nothing signals the exec: its environment is read until it is the new one.
+        EXPECT_TRUE(Testing::pollUntil([&] {
+            std::ifstream in(environFile);
+            std::stringstream text;
+            text << in.rdbuf();
+            return text.str().find("WAYLAND_DISPLAY=wayland-2") != std::string::npos;
+        }));
+        // A process start is counted in clock ticks: the session of a later
+        // process is stamped a tick and more before it.
+        const uint64_t tick = 1000000u / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+        const uint64_t created = c.madeByTheProcess ? monotonicNow() : before - 2 * tick;
+        ASSERT_TRUE(logind.addSession(c.session, "seat1", ::getuid(), user, true));
+        ASSERT_TRUE(logind.update(
+            c.session, {{"Leader", static_cast<uint32_t>(leader)}, {"TimestampMonotonic", created}}));
 
-    HANDLE token = nullptr;
-    const BOOL queried = WTSQueryUserToken(4, &token);
-    const DWORD error = GetLastError();
-    ::kill(leader, SIGKILL);
-    int status = 0;
-    ::waitpid(leader, &status, 0);
-    if (!queried && error == ERROR_ACCESS_DENIED) {
-        GTEST_SKIP() << "a user's token needs the administrator (the owner of the test root)";
+        HANDLE token = nullptr;
+        const BOOL queried = WTSQueryUserToken(std::stoul(c.session), &token);
+        const DWORD error = GetLastError();
+        ::kill(leader, SIGKILL);
+        int status = 0;
+        ::waitpid(leader, &status, 0);
+        if (!queried && error == ERROR_ACCESS_DENIED) {
+            GTEST_SKIP() << "a user's token needs the administrator (the owner of the test root)";
+        }
+        ASSERT_TRUE(queried) << error;
+        LPVOID block = nullptr;
+        ASSERT_TRUE(CreateEnvironmentBlock(&block, token, FALSE));
+        std::set<std::wstring> variables;
+        for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry != L'\0';
+             entry += std::wcslen(entry) + 1) {
+            variables.insert(entry);
+        }
+        EXPECT_TRUE(DestroyEnvironmentBlock(block));
+        EXPECT_TRUE(CloseHandle(token));
+        for (const wchar_t* expected : {L"DISPLAY=:9", L"DBUS_SESSION_BUS_ADDRESS=unix:path=/leader/bus",
+                                        L"XAUTHORITY=/leader/.Xauthority", L"WAYLAND_DISPLAY=wayland-2"}) {
+            EXPECT_EQ(variables.count(expected), c.madeByTheProcess ? 1u : 0u) << expected;
+        }
+        EXPECT_EQ(variables.count(L"UNRELATED=left out"), 0u);
     }
-    ASSERT_TRUE(queried) << error;
-    LPVOID block = nullptr;
-    ASSERT_TRUE(CreateEnvironmentBlock(&block, token, FALSE));
-    std::set<std::wstring> variables;
-    for (const wchar_t* entry = static_cast<const wchar_t*>(block); *entry != L'\0';
-         entry += std::wcslen(entry) + 1) {
-        variables.insert(entry);
-    }
-    EXPECT_TRUE(DestroyEnvironmentBlock(block));
-    EXPECT_TRUE(CloseHandle(token));
-    for (const wchar_t* expected : {L"DISPLAY=:9", L"DBUS_SESSION_BUS_ADDRESS=unix:path=/leader/bus",
-                                    L"XAUTHORITY=/leader/.Xauthority", L"WAYLAND_DISPLAY=wayland-2"}) {
-        EXPECT_EQ(variables.count(expected), 1u) << expected;
-    }
-    EXPECT_EQ(variables.count(L"UNRELATED=left out"), 0u);
 }
 
 } // namespace

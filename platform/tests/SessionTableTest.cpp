@@ -103,6 +103,12 @@ TEST_F(SessionTableTest, EntriesBecomeTheSessionList) {
          WTSActive, nullptr, nullptr},
         {"leading zero", "048", "state=active\n", 48, false, WTSActive, nullptr, nullptr},
         {"not an id", "seat0", "state=active\n", 0, false, WTSActive, nullptr, nullptr},
+        {"plain number in logind's own range", "1073741827", "state=active\n", kLogindOwn + 3, false,
+         WTSActive, nullptr, nullptr},
+        {"the current session's number", "4294967295", "state=active\n", WTS_CURRENT_SESSION, false,
+         WTSActive, nullptr, nullptr},
+        {"the current session's number, logind's spelling", "c3221225471", "state=active\n",
+         WTS_CURRENT_SESSION, false, WTSActive, nullptr, nullptr},
         {"too large", "49", "state=active\n" + std::string(4097, '\n'), 49, false, WTSActive, nullptr,
          nullptr},
     };
@@ -405,6 +411,9 @@ TEST_F(SessionTableTest, AddingLockingAndRemovingEntriesReachTheWatcherInOrder) 
         {"a second logon",
          [&] { return table.write("8", "user=bob\nstate=disconnected\n"); },
          {{WTS_SESSION_LOGON, 8}}},
+        {"its id taken by another user in one write",
+         [&] { return table.write("8", "user=dave\nstate=disconnected\n"); },
+         {{WTS_SESSION_LOGOFF, 8}, {WTS_SESSION_LOGON, 8}}},
         {"planted entry is no logon",
          [&] {
              // Made writable by others before it takes its name.

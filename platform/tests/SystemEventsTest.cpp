@@ -471,7 +471,77 @@ protected:
         ASSERT_EQ(m_session.start(), "");
     }
 
+    // A service of the session bus that a watcher of the runtime follows.
+    struct Watched {
+        const char* name;
+        const char* watcher; // as its log lines name it
+        const char* busName;
+        // Starts the service on the session bus.
+        std::function<bool()> startService;
+        // Subscribes `sink`; `end` ends the subscription.
+        std::function<bool(EventRecorder& sink, std::function<void()>& end)> subscribe;
+        // Has the service turn on what the watcher hears.
+        std::function<bool()> turnOn;
+        const wchar_t* on;  // what the sink hears then
+        const wchar_t* off; // and when it is off again
+    };
+
+    // The screen saver (GNOME's, with the event system's subscription of
+    // the process's own session) and the launcher (GNOME Shell's overview,
+    // advised on app visibility).
+    std::vector<Watched> watchedServices() {
+        const char* shell = "org.gnome.Shell";
+        const char* gnome = "org.gnome.ScreenSaver";
+        return {
+            {"the screen saver", "system events watcher", gnome,
+             [this, gnome] { return m_session.startSessionMock("gnome_screensaver", gnome).empty(); },
+             [this](EventRecorder& sink, std::function<void()>& end) {
+                 m_table = std::make_unique<Testing::TableSessions>();
+                 m_events = std::make_unique<EventSystem>();
+                 end = [this] {
+                     EXPECT_EQ(m_events->remove(kOwnSubscription), S_OK);
+                     m_events.reset();
+                     m_table.reset();
+                 };
+                 return m_events->store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE) == S_OK;
+             },
+             [gnome] {
+                 return SessionPeer().call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 1);
+             },
+             L"StartScreenSaver()", L"StopScreenSaver()"},
+            {"the launcher", "launcher watcher", shell,
+             [this, shell] {
+                 return m_session.startSessionObject(shell, "/org/gnome/Shell", shell).empty() &&
+                        SessionPeer().call(shell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock",
+                                           "AddProperty", "ssv", shell, "OverviewActive", "b", 0);
+             },
+             [this](EventRecorder& sink, std::function<void()>& end) {
+                 EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+                 DWORD cookie = 0;
+                 const bool advised =
+                     CoCreateInstance(CLSID_AppVisibility, nullptr,
+                                      CLSCTX_INPROC_SERVER | CLSCTX_ENABLE_CLOAKING, IID_IAppVisibility,
+                                      reinterpret_cast<void**>(&m_visibility)) == S_OK &&
+                     m_visibility->Advise(&sink, &cookie) == S_OK;
+                 end = [this, cookie] {
+                     if (m_visibility != nullptr) {
+                         EXPECT_EQ(m_visibility->Unadvise(cookie), S_OK);
+                         m_visibility->Release();
+                         m_visibility = nullptr;
+                     }
+                     CoUninitialize();
+                 };
+                 return advised;
+             },
+             [] { return SessionPeer().setShellOverview(true); }, L"LauncherVisibilityChange(TRUE)",
+             L"LauncherVisibilityChange(FALSE)"},
+        };
+    }
+
     DesktopSession m_session; // ended last
+    std::unique_ptr<Testing::TableSessions> m_table;
+    std::unique_ptr<EventSystem> m_events;
+    IAppVisibility* m_visibility = nullptr;
 };
 
 // The screen saver runs while a screen saver on the session bus said so
@@ -621,67 +691,10 @@ TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
 // log line naming the watcher, and once the bus is back (at its place, with
 // its service started again) the watcher hears the service on it.
 TEST_F(DesktopEventsTest, ASessionBusThatClosesIsSaidOnceAndHeardAgainOnceItReturns) {
-    const char* shell = "org.gnome.Shell";
-    const char* gnome = "org.gnome.ScreenSaver";
-    struct Case {
-        const char* name;
-        const char* watcher; // as its log lines name it
-        // Starts the service on the session bus.
-        std::function<bool()> startService;
-        // Subscribes `sink`; `end` ends the subscription.
-        std::function<bool(EventRecorder& sink, std::function<void()>& end)> subscribe;
-        // Has the service change what the watcher hears.
-        std::function<bool()> change;
-        const wchar_t* heard;
-    };
-    const auto setOverview = [&](bool active) { return SessionPeer().setShellOverview(active); };
-    std::unique_ptr<Testing::TableSessions> table;
-    std::unique_ptr<EventSystem> events;
-    IAppVisibility* visibility = nullptr;
-    const Case cases[] = {
-        {"the screen saver", "system events watcher",
-         [&] { return m_session.startSessionMock("gnome_screensaver", gnome).empty(); },
-         [&](EventRecorder& sink, std::function<void()>& end) {
-             table = std::make_unique<Testing::TableSessions>();
-             events = std::make_unique<EventSystem>();
-             end = [&] {
-                 EXPECT_EQ(events->remove(kOwnSubscription), S_OK);
-                 events.reset();
-                 table.reset();
-             };
-             return events->store(kOwnSubscription, static_cast<ISensLogon*>(&sink), TRUE) == S_OK;
-         },
-         [&] { return SessionPeer().call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 1); },
-         L"StartScreenSaver()"},
-        {"the launcher", "launcher watcher",
-         [&] {
-             return m_session.startSessionObject(shell, "/org/gnome/Shell", shell).empty() &&
-                    SessionPeer().call(shell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty",
-                                       "ssv", shell, "OverviewActive", "b", 0);
-         },
-         [&](EventRecorder& sink, std::function<void()>& end) {
-             EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-             DWORD cookie = 0;
-             const bool advised =
-                 CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_ENABLE_CLOAKING,
-                                  IID_IAppVisibility, reinterpret_cast<void**>(&visibility)) == S_OK &&
-                 visibility->Advise(&sink, &cookie) == S_OK;
-             end = [&visibility, cookie] {
-                 if (visibility != nullptr) {
-                     EXPECT_EQ(visibility->Unadvise(cookie), S_OK);
-                     visibility->Release();
-                     visibility = nullptr;
-                 }
-                 CoUninitialize();
-             };
-             return advised;
-         },
-         [&] { return setOverview(true); }, L"LauncherVisibilityChange(TRUE)"},
-    };
     const std::string log = Testing::rootFolder() + "/session-bus-watchers.txt";
     const char* previous = std::getenv("TESSARIL_DEBUG_OUTPUT");
     const std::string previousDebug = previous != nullptr ? previous : "";
-    for (const Case& c : cases) {
+    for (const Watched& c : watchedServices()) {
         SCOPED_TRACE(c.name);
         ::unlink(log.c_str());
         ASSERT_TRUE(c.startService());
@@ -696,10 +709,10 @@ TEST_F(DesktopEventsTest, ASessionBusThatClosesIsSaidOnceAndHeardAgainOnceItRetu
         EXPECT_TRUE(waitForDebugText(log, lost)) << debugText(log);
         ASSERT_EQ(m_session.restartSessionBus(), "");
         ASSERT_TRUE(c.startService());
-        ASSERT_TRUE(c.change());
+        ASSERT_TRUE(c.turnOn());
         const std::vector<EventHeard> heard = sink.waitFor(1);
         ASSERT_EQ(heard.size(), 1u);
-        EXPECT_EQ(heard.front().what, c.heard);
+        EXPECT_EQ(heard.front().what, c.on);
 
         end();
         EXPECT_EQ(sink.references(), 0u);
@@ -715,6 +728,25 @@ TEST_F(DesktopEventsTest, ASessionBusThatClosesIsSaidOnceAndHeardAgainOnceItRetu
         } else {
             ::unsetenv("TESSARIL_DEBUG_OUTPUT");
         }
+    }
+}
+
+// A service that ends while the screen saver it speaks for runs, or while
+// GNOME Shell's overview shows, says no change as it goes: the watcher hears
+// its name leave the bus, and what it said last no longer counts.
+TEST_F(DesktopEventsTest, AServiceThatEndsTakesWhatItSaidWithIt) {
+    for (const Watched& c : watchedServices()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.startService());
+        EventRecorder sink;
+        std::function<void()> end = [] {};
+        EXPECT_TRUE(c.subscribe(sink, end));
+        ASSERT_TRUE(c.turnOn());
+        EXPECT_EQ(what(sink.waitFor(1)), std::vector<std::wstring>{c.on});
+        ASSERT_TRUE(m_session.stopSessionMock(c.busName));
+        EXPECT_EQ(what(sink.waitFor(2)), (std::vector<std::wstring>{c.on, c.off}));
+        end();
+        EXPECT_EQ(sink.references(), 0u);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -380,6 +381,101 @@ TEST_F(TrustTest, ALibraryUnloadedDuringAnEnumerationLetsNoOtherFileGoUnseen) {
         if (module != nullptr) {
             FreeLibrary(module);
         }
+    }
+}
+
+// A FIFO where a checked file should be is refused at once: the checker must
+// never wait for a writer that its planter controls (a peer that replaced a
+// library it maps would stall the check of it for good).
+TEST_F(TrustTest, AFifoInPlaceOfACheckedFileIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        DWORD expected;
+        // Leaves a FIFO at `fifo` and opens it through the entry under test.
+        std::function<HANDLE(const std::string& fifo)> open;
+    };
+    const Case cases[] = {
+        {"a FIFO at the path of a file to check", static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN),
+         [](const std::string& fifo) -> HANDLE {
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+             HANDLE file = nullptr;
+             EXPECT_TRUE(Testing::returnsWithoutAWriter(
+                 fifo, [&] { file = PlatformOpenFileForTrust(trustWide(fifo).c_str()); }));
+             return file;
+         }},
+        {"a FIFO at the path of a file the process maps", ERROR_FILE_NOT_FOUND,
+         [this](const std::string& fifo) -> HANDLE {
+             // The file after another one in the map, so that the walk
+             // reaches it by continuing rather than by a fresh reading.
+             const std::string path = probeCopy("Mapped.dll");
+             const std::string before = probeCopy("Before.dll");
+             auto* region =
+                 static_cast<char*>(::mmap(nullptr, 8192, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+             EXPECT_NE(region, MAP_FAILED);
+             if (region == MAP_FAILED) {
+                 return nullptr;
+             }
+             bool mapped = true;
+             for (const auto& [file, at] : {std::pair{before, region}, std::pair{path, region + 4096}}) {
+                 const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                 mapped = mapped && fd >= 0 &&
+                          ::mmap(at, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED, fd, 0) == at;
+                 ::close(fd);
+             }
+             EXPECT_TRUE(mapped);
+             if (!mapped) {
+                 ::munmap(region, 8192);
+                 return nullptr;
+             }
+             const auto pathAt = [](DWORD index) {
+                 HANDLE file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(), index);
+                 wchar_t text[4096] = {};
+                 if (file == nullptr || PlatformGetTrustFilePath(file, text, 4096) == 0) {
+                     CloseHandle(file);
+                     return std::string();
+                 }
+                 CloseHandle(file);
+                 return Platform::toUtf8(text);
+             };
+             const std::string canonical = fs::canonical(path).string();
+             std::vector<std::string> walked;
+             for (DWORD index = 0; index < 1000; ++index) {
+                 walked.push_back(pathAt(index));
+                 if (walked.back().empty() || walked.back() == canonical) {
+                     break;
+                 }
+             }
+             EXPECT_EQ(walked.back(), canonical);
+             EXPECT_GE(walked.size(), 2u);
+             // Walk again up to it, then put the FIFO in its place: the
+             // mapping is gone, so only the path can reach the file.
+             for (DWORD index = 0; index + 1 < walked.size(); ++index) {
+                 EXPECT_EQ(pathAt(index), walked[index]);
+             }
+             // Held open, the removed file keeps its inode number from the FIFO.
+             const int removed = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             ::munmap(region + 4096, 4096);
+             EXPECT_EQ(::unlink(path.c_str()), 0);
+             EXPECT_EQ(::mkfifo(canonical.c_str(), 0644), 0);
+             HANDLE file = nullptr;
+             EXPECT_TRUE(Testing::returnsWithoutAWriter(fifo, [&] {
+                 file = PlatformOpenProcessMappedFileForTrust(GetCurrentProcess(),
+                                                              static_cast<DWORD>(walked.size() - 1));
+             }));
+             ::munmap(region, 8192);
+             ::close(removed);
+             return file;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fifo = fs::canonical(m_folder).string() + "/Mapped.dll";
+        HANDLE file = c.open(fifo);
+        const DWORD error = GetLastError();
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(error, c.expected);
+        CloseHandle(file);
+        ::unlink(fifo.c_str());
     }
 }
 

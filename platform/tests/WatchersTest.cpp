@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -275,6 +278,63 @@ TEST_F(WatchersTest, ABusThatClosesIsSaidOnceAndTheWatcherHearsItsServiceWhenItR
         EXPECT_EQ(occurrences(log, lost), 1u) << log;
         ::unsetenv("TESSARIL_DEBUG_OUTPUT");
     }
+}
+
+// An address may name the bus's socket relative to the working folder, which
+// is where a connection reaches it. A watcher that starts while that socket
+// is missing waits in the working folder for it, and takes the bus up once
+// the bus listens there.
+TEST_F(WatchersTest, ABusNamedRelativeToTheWorkingFolderIsAwaitedThere) {
+    Testing::NetworkManagerStandIn stand;
+    Testing::SystemBusStandIn& bus = stand.bus();
+    std::string failure = stand.startBus();
+    ASSERT_TRUE(failure.empty()) << failure;
+    bus.stopBus();
+    const std::string socket = "system_bus_socket"; // where the stand-in's bus listens, in its folder
+    ::unlink((bus.folder() + "/" + socket).c_str());
+    const std::string previousFolder = std::filesystem::current_path().string();
+    ASSERT_EQ(::chdir(bus.folder().c_str()), 0);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    struct Restore {
+        std::string folder;
+        ~Restore() { (void)::chdir(folder.c_str()); }
+    } restore{previousFolder};
+
+    // The network list's watcher follows the bus from its start. Its
+    // apartment is the subscribing thread's, which also ends it; a
+    // subscription that never returns is left behind, as it cannot be ended.
+    auto watched = std::make_unique<NetworkListWatched>();
+    std::promise<void> subscribed;
+    std::future<void> returned = subscribed.get_future();
+    std::promise<void> finished;
+    std::thread subscriber([&watched, &subscribed, ended = finished.get_future()] {
+        watched->subscribe();
+        subscribed.set_value();
+        ended.wait();
+        watched.reset();
+    });
+    if (returned.wait_for(Testing::kDefaultTimeout) != std::future_status::ready) {
+        subscriber.detach();
+        (void)watched.release();
+        FAIL() << "the subscription did not return without the bus";
+    }
+    struct Finish {
+        std::promise<void>& finished;
+        std::thread& subscriber;
+        ~Finish() {
+            finished.set_value();
+            subscriber.join();
+        }
+    } finish{finished, subscriber};
+
+    failure = bus.restartBus();
+    ASSERT_TRUE(failure.empty()) << failure;
+    const std::string calls = bus.folder() + "/relative-calls.log";
+    ::unlink(calls.c_str());
+    failure = bus.startTemplate(watched->templateName(), watched->serviceName(), calls);
+    ASSERT_TRUE(failure.empty()) << failure;
+    EXPECT_TRUE(waitForText(calls, watched->reconnectCall())) << "the watcher did not connect";
+    EXPECT_TRUE(watched->hearsNextSignal(stand));
 }
 
 } // namespace WatchersTests

@@ -74,6 +74,7 @@ struct Config {
     std::vector<std::string> argv; // native
     SC::FailureActions failure;
     bool deleteFlag = false;
+    bool disabled = false;
     bool launchProtected = false;
 };
 
@@ -122,6 +123,11 @@ bool readConfig(Config& config) {
     config.deleteFlag = RegQueryValueExW(key, L"DeleteFlag", nullptr, &type, reinterpret_cast<LPBYTE>(&flag),
                                          &size) == ERROR_SUCCESS &&
                         type == REG_DWORD && flag != 0;
+    DWORD start = 0;
+    size = sizeof start;
+    config.disabled = RegQueryValueExW(key, L"Start", nullptr, &type, reinterpret_cast<LPBYTE>(&start),
+                                       &size) == ERROR_SUCCESS &&
+                      type == REG_DWORD && start == SERVICE_DISABLED;
     DWORD launch = SERVICE_LAUNCH_PROTECTED_NONE;
     size = sizeof launch;
     config.launchProtected = RegQueryValueExW(key, L"LaunchProtected", nullptr, &type,
@@ -322,6 +328,21 @@ private:
         if (!readConfig(config)) {
             log(L"the service's record is gone");
             answer(ERROR_SERVICE_DOES_NOT_EXIST);
+            return false;
+        }
+        // Deleted while it ran or waited out a restart delay: it is not
+        // started again, and finish() removes the record.
+        if (config.deleteFlag) {
+            log(L"the service's record is marked for deletion");
+            answer(ERROR_SERVICE_MARKED_FOR_DELETE);
+            return false;
+        }
+        // A restart is a start, and a stop (which disables the service) may
+        // come while a restart waits or before a start's supervisor is alive:
+        // a service disabled meanwhile stays down.
+        if (config.disabled) {
+            log(L"the service is disabled; it is not started");
+            answer(ERROR_SERVICE_DISABLED);
             return false;
         }
         if (config.argv.empty() || config.argv[0].empty() || config.argv[0][0] != '/' ||
@@ -604,7 +625,12 @@ private:
         const bool neverConnected = m_notify >= 0;
         answer(ERROR_SERVICE_REQUEST_TIMEOUT);
         if (m_reportedStopped || m_shuttingDown || neverConnected) {
-            log(L"the service has ended");
+            // A service that reported stopped with an error (a start that
+            // failed) says so.
+            log(m_reportedStopped && m_status.dwWin32ExitCode != ERROR_SUCCESS
+                    ? L"the service has ended: it stopped with error " +
+                          std::to_wstring(m_status.dwWin32ExitCode)
+                    : std::wstring(L"the service has ended"));
             return false;
         }
         const std::wstring how = WIFSIGNALED(waitStatus)

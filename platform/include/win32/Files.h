@@ -118,7 +118,9 @@ TESSARIL_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, 
                                          DWORD flagsAndAttributes, HANDLE templateFile) noexcept;
 // Synchronous. With an OVERLAPPED the transfer happens at its offset and
 // completes before the call returns (Internal 0, InternalHigh the count).
-// Reading at the end of the file succeeds with 0 bytes.
+// Reading at the end of the file succeeds with 0 bytes. A read of a FIFO or
+// a device returns with what has come once anything has, as read() does. A
+// write to a FIFO whose reader has gone fails with 109 (no SIGPIPE is raised).
 TESSARIL_PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
                                     LPOVERLAPPED overlapped) noexcept;
 TESSARIL_PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,

@@ -103,13 +103,13 @@ typedef struct _PLATFORM_SIGNER_INFO {
     // ContentStatus are then TRUST_E_NO_SIGNER_CERT).
     BOOL HasCertificate;
     BYTE Thumbprint[PLATFORM_SHA1_SIZE]; // SHA-1 of the certificate's DER
-    // The first counter-signature: 0 when it verified (its signature over
-    // this signer's signature value, and its chain, at its own time, to a
-    // time-stamping root with the time-stamping usage) and SigningTime holds
-    // its time; CRYPT_E_NOT_FOUND when there is none; CRYPT_E_BAD_MSG when it
-    // or its signing-time attribute cannot be decoded; TRUST_E_TIME_STAMP when
-    // it does not verify or is an RFC 3161 token (not supported). SigningTime
-    // is zero unless the status is 0.
+    // The first counter-signature, a PKCS #9 counter-signature or an RFC 3161
+    // time-stamp token: 0 when it verified (its signature over this signer's
+    // signature value, and its chain, at its own time, to a time-stamping
+    // root with the time-stamping usage) and SigningTime holds its time;
+    // CRYPT_E_NOT_FOUND when there is none; CRYPT_E_BAD_MSG when it or its
+    // signing-time attribute cannot be decoded; TRUST_E_TIME_STAMP when it
+    // does not verify. SigningTime is zero unless the status is 0.
     HRESULT TimeStampStatus;
     FILETIME SigningTime;
     // The chain from the certificate through the embedded certificates to a

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "dbus/BusAddress.h"
+
 namespace Platform::SessionBus {
 
 std::string address() {
@@ -19,7 +21,7 @@ std::string address() {
     if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
         return {};
     }
-    return "unix:path=" + socket;
+    return BusAddress::ofSocket(socket);
 }
 
 SystemBus::Bus connect() noexcept {

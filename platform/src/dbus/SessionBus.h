@@ -10,8 +10,8 @@ namespace Platform::SessionBus {
 
 // The session bus's address: DBUS_SESSION_BUS_ADDRESS when set, else the
 // socket "bus" in XDG_RUNTIME_DIR when it is there (where a user session
-// has it); empty when neither, which means there is no session bus. Never
-// starts one.
+// has it, its path escaped as an address carries it: dbus/BusAddress.h);
+// empty when neither, which means there is no session bus. Never starts one.
 std::string address();
 
 // A new connection to the session bus; null when there is none. It has

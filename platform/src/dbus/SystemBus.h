@@ -90,6 +90,8 @@ public:
     int follow(sd_bus* bus, const char* name) noexcept;
     // Whether `m` was sent by the followed name's current owner.
     bool sent(sd_bus_message* m) const noexcept;
+    // The current owner's unique name; empty while the name has none.
+    const std::string& owner() const noexcept { return m_owner; }
 
 private:
     static int onChanged(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept;

@@ -6,8 +6,9 @@
 // The advised sinks are the subscribers of one watcher of the runtime
 // (Watchers.h), whose thread runs while a sink is advised, in the
 // multithreaded apartment. It listens on a session-bus connection of its own
-// for PropertiesChanged of org.gnome.Shell, matched by that name (connecting
-// again when a session bus that went away returns); a signal
+// for PropertiesChanged of org.gnome.Shell, matched by that name, and for that
+// name changing owner, so a shell that ends while its overview shows is heard
+// (connecting again when a session bus that went away returns); a signal
 // only makes it read the property again from GNOME Shell, so one that another
 // peer addresses to the connection changes nothing; reads the property before
 // the first Advise returns; and calls the sinks with
@@ -35,6 +36,11 @@ constexpr const char* kOverview = "OverviewActive";
 constexpr const char* kShellChanges =
     "type='signal',sender='org.gnome.Shell',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',path='/org/gnome/Shell',arg0='org.gnome.Shell'";
+// GNOME Shell's name changing owner: a shell that ends (or restarts) says no
+// PropertiesChanged, and what it said last no longer counts.
+constexpr const char* kShellOwnerChanges =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.gnome.Shell'";
 
 // OverviewActive read now; false where GNOME Shell is not on the bus or does
 // not answer within the desktop's bound.
@@ -93,6 +99,7 @@ void Launcher::run(Watchers::Run& run) {
     const auto connect = [&] {
         bus = SessionBus::connect();
         if (bus && (sd_bus_add_match(bus.get(), nullptr, kShellChanges, &onShellChanged, &changed) < 0 ||
+                    sd_bus_add_match(bus.get(), nullptr, kShellOwnerChanges, &onShellChanged, &changed) < 0 ||
                     !source.attach(bus.get(), Watchers::BusKind::Session))) {
             bus.reset();
         }

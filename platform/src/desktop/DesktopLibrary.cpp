@@ -5,8 +5,10 @@
 // display that goes away marks the connection dead instead of ending the
 // process; the process-wide error handlers are set once and stay quiet (a
 // BadWindow from a window that closed between two reads is an ordinary
-// answer here). Resources are parsed by hand rather than with Xrm, whose
-// quark table is process-wide and unguarded without XInitThreads.
+// answer here). A dead connection is never closed with XCloseDisplay, only
+// let go of (abandonConnection). Resources are parsed by hand rather than
+// with Xrm, whose quark table is process-wide and unguarded without
+// XInitThreads.
 //
 // GLib. GSettings is asked only where the runtime found a session bus, and
 // that bus's connection is told not to end the process when it closes. A
@@ -23,11 +25,13 @@
 #include <gio/gio.h>
 #include <poll.h>
 #include <unicode/uloc.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,13 +87,40 @@ bool openConnection(Connection& connection) {
     return true;
 }
 
+// Lets go of a connection without a word to Xlib: its socket is closed and
+// its Display kept, unused, for the process's life. For one whose I/O error
+// handler ran, which XCloseDisplay cannot close safely: Xlib's I/O error
+// path leaves the Display locked by the thread that met the error (from any
+// other thread XCloseDisplay waits for that lock forever), and libXext may
+// still list a record of the Display that it freed when a request failed
+// (XCloseDisplay frees it again).
+void abandonConnection(Connection& connection) {
+    if (connection.display != nullptr) {
+        const std::lock_guard<std::mutex> lock(connectionsMutex());
+        ::close(ConnectionNumber(connection.display));
+        // Kept where they stay reachable: one per connection lost.
+        static auto* abandoned = new std::vector<Display*>; // lives with the process
+        try {
+            abandoned->push_back(connection.display);
+        } catch (const std::bad_alloc&) {
+            // Out of memory: it stays unreachable, as unused as the others.
+        }
+        connection.display = nullptr;
+    }
+    connection.dead = false;
+}
+
 void closeConnection(Connection& connection) {
+    if (connection.dead) {
+        abandonConnection(connection);
+        return;
+    }
     if (connection.display != nullptr) {
         const std::lock_guard<std::mutex> lock(connectionsMutex());
         XCloseDisplay(connection.display);
         connection.display = nullptr;
     }
-    connection.dead = false;
+    connection.dead = false; // an I/O error met while closing is the closed one's
 }
 
 struct Atoms {
@@ -249,6 +280,14 @@ struct Query {
             }
             owner = ::getpid();
             atoms.intern(connection.display);
+            // The screen saver's extension is set up now, while the new
+            // connection answers: libXext's first setup of an extension on a
+            // Display also sets up its generic events, and a connection that
+            // breaks during that leaves libXext using and listing a record it
+            // freed (a crash then, or a double free at XCloseDisplay).
+            int eventBase = 0;
+            int errorBase = 0;
+            (void)XScreenSaverQueryExtension(connection.display, &eventBase, &errorBase);
         }
         return connection.display;
     }
@@ -260,54 +299,74 @@ Query& query() {
     return *instance;
 }
 
-int32_t xftDpi(uint32_t* dpi) {
+// Asks `read` (which returns FOUND or ABSENT) on the query connection. A
+// connection that broke meanwhile (its X server ended, and maybe another
+// took its display since, as when the display manager restarts Xorg) is let
+// go of and asked once more on a new one, so the first call after a restart
+// answers from the new server.
+template <typename Read> int32_t ask(Read&& read) {
     Query& q = query();
     const std::lock_guard<std::mutex> lock(q.mutex);
-    Display* display = q.display();
-    uint32_t value = 0;
-    if (display == nullptr || !readXftDpi(display, q.atoms, value) || !q.answered()) {
-        return TESSARIL_DESKTOP_ABSENT;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Display* display = q.display();
+        if (display == nullptr) {
+            return TESSARIL_DESKTOP_ABSENT;
+        }
+        const int32_t found = read(display, q.atoms);
+        if (q.answered()) {
+            return found;
+        }
     }
-    *dpi = value;
-    return TESSARIL_DESKTOP_FOUND;
+    return TESSARIL_DESKTOP_ABSENT;
+}
+
+int32_t xftDpi(uint32_t* dpi) {
+    uint32_t value = 0;
+    const int32_t found = ask([&](Display* display, const Atoms& atoms) {
+        return readXftDpi(display, atoms, value) ? TESSARIL_DESKTOP_FOUND : TESSARIL_DESKTOP_ABSENT;
+    });
+    if (found == TESSARIL_DESKTOP_FOUND) {
+        *dpi = value;
+    }
+    return found;
 }
 
 int32_t ewmhFullScreen(int32_t* fullScreen) {
-    Query& q = query();
-    const std::lock_guard<std::mutex> lock(q.mutex);
-    Display* display = q.display();
-    if (display == nullptr || !ewmhPresent(display, q.atoms) || !q.answered()) {
-        return TESSARIL_DESKTOP_ABSENT;
+    bool full = false;
+    const int32_t found = ask([&](Display* display, const Atoms& atoms) {
+        if (!ewmhPresent(display, atoms)) {
+            return TESSARIL_DESKTOP_ABSENT;
+        }
+        full = isFullScreen(display, atoms, activeWindow(display, atoms));
+        return TESSARIL_DESKTOP_FOUND;
+    });
+    if (found == TESSARIL_DESKTOP_FOUND) {
+        *fullScreen = full ? 1 : 0;
     }
-    const bool full = isFullScreen(display, q.atoms, activeWindow(display, q.atoms));
-    if (!q.answered()) {
-        return TESSARIL_DESKTOP_ABSENT;
-    }
-    *fullScreen = full ? 1 : 0;
-    return TESSARIL_DESKTOP_FOUND;
+    return found;
 }
 
 int32_t screenSaver(int32_t* on) {
-    Query& q = query();
-    const std::lock_guard<std::mutex> lock(q.mutex);
-    Display* display = q.display();
-    int eventBase = 0;
-    int errorBase = 0;
-    if (display == nullptr || !XScreenSaverQueryExtension(display, &eventBase, &errorBase)) {
-        return TESSARIL_DESKTOP_ABSENT;
+    int state = ScreenSaverOff;
+    const int32_t found = ask([&](Display* display, const Atoms&) {
+        int eventBase = 0;
+        int errorBase = 0;
+        if (!XScreenSaverQueryExtension(display, &eventBase, &errorBase)) {
+            return TESSARIL_DESKTOP_ABSENT;
+        }
+        XScreenSaverInfo* info = XScreenSaverAllocInfo();
+        if (info == nullptr) {
+            return TESSARIL_DESKTOP_ABSENT;
+        }
+        const Status status = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
+        state = info->state;
+        XFree(info);
+        return status != 0 ? TESSARIL_DESKTOP_FOUND : TESSARIL_DESKTOP_ABSENT;
+    });
+    if (found == TESSARIL_DESKTOP_FOUND) {
+        *on = state == ScreenSaverOn ? 1 : 0;
     }
-    XScreenSaverInfo* info = XScreenSaverAllocInfo();
-    if (info == nullptr) {
-        return TESSARIL_DESKTOP_ABSENT;
-    }
-    const Status status = XScreenSaverQueryInfo(display, DefaultRootWindow(display), info);
-    const int state = info->state;
-    XFree(info);
-    if (status == 0 || !q.answered()) {
-        return TESSARIL_DESKTOP_ABSENT;
-    }
-    *on = state == ScreenSaverOn ? 1 : 0;
-    return TESSARIL_DESKTOP_FOUND;
+    return found;
 }
 
 // ---- GSettings ----------------------------------------------------------

@@ -12,10 +12,11 @@
 // first subscription and ends with the last. It owns the desktop library's
 // watch, so the watch's X11 connection and GLib main context are used on
 // this thread only, as is its system-bus connection for the language
-// (matches on AccountsService and localed). It sleeps in the run's event
-// loop, whose sources are the watch's (the X11 connection, the context's
-// descriptors and time-out) and the bus, which is connected again when a
-// system bus that went away returns (the language is then read again), as
+// (matches on AccountsService and localed), and a session-bus connection
+// that hears dconf's Notify. It sleeps in the run's event loop, whose sources
+// are the watch's (the X11 connection, the context's descriptors and
+// time-out) and the two buses, each connected again when a bus that went
+// away returns (the language, or the settings, are then read again), as
 // the display is when it returns (its state is then read again). The first
 // subscription returns once the thread holds the state changes are measured
 // against.
@@ -36,6 +37,7 @@
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
+#include "dbus/SessionBus.h"
 #include "dbus/SystemBus.h"
 #include "threads/Watchers.h"
 #include "win32/Kernel.h"
@@ -115,26 +117,28 @@ constexpr uint32_t kLanguageChange = 1u << 16;
 // name, in storage that outlives every delivery.
 constexpr wchar_t kLanguageSection[] = L"intl";
 
-// Where the user's language changes are heard: AccountsService's objects
-// and localed's, each matched by its well-known name. A signal only
-// makes the language be read again from them, so one that another peer
-// addresses to the connection hands nothing on.
-struct LanguageBus {
+// A bus connection of the watcher's own whose matched signals only make
+// something be read again from its source, so one that another peer
+// addresses to the connection hands nothing on: `changed` says one came.
+// The language's is on the system bus, matching AccountsService's objects and
+// localed's, each by its well-known name; the settings' on the session bus.
+struct ListeningBus {
     SystemBus::Bus bus;
     bool changed = false;
 };
 
-int onLanguageSignal(sd_bus_message*, void* data, sd_bus_error*) {
-    static_cast<LanguageBus*>(data)->changed = true;
+int onHeard(sd_bus_message*, void* data, sd_bus_error*) {
+    static_cast<ListeningBus*>(data)->changed = true;
     return 0;
 }
 
 // The matches stand whether or not the services run now: a match on a
 // well-known name as sender follows the name, so a service that starts (or
-// restarts) later is heard. AccountsService's objects are matched as a
+// restarts) later is heard, and AccountsService ending is heard through its
+// name's owner changing. AccountsService's objects are matched as a
 // tree, as the user's object can only be asked for while it runs; another
 // user's change only makes the language be read again.
-void listenForLanguage(LanguageBus& out) {
+void listenForLanguage(ListeningBus& out) {
     sd_bus* raw = nullptr;
     if (sd_bus_open_system(&raw) < 0) {
         return;
@@ -145,16 +149,77 @@ void listenForLanguage(LanguageBus& out) {
                          "type='signal',sender='org.freedesktop.Accounts',"
                          "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
                          "path_namespace='/org/freedesktop/Accounts'",
-                         &onLanguageSignal, &out) >= 0;
+                         &onHeard, &out) >= 0;
     const bool localed =
         sd_bus_add_match(raw, nullptr,
                          "type='signal',sender='org.freedesktop.locale1',"
                          "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
                          "path='/org/freedesktop/locale1'",
-                         &onLanguageSignal, &out) >= 0;
+                         &onHeard, &out) >= 0;
+    // AccountsService ending (or restarting) says no PropertiesChanged: its
+    // name changing owner makes the language be read again, from the next
+    // source while it is gone. Not localed's: the system starts it on demand
+    // and ends it when idle, which changes nothing of the user's.
+    (void)sd_bus_add_match(raw, nullptr,
+                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                           "arg0='org.freedesktop.Accounts'",
+                           &onHeard, &out);
     if (accounts || localed) {
         out.bus = std::move(bus);
     }
+}
+
+// Listens for dconf's Notify of the watched schemas' paths (a change in one,
+// or at a path above it: a reset of the folder), besides GSettings' own
+// signals: GLib's connection, on which GSettings hears them, does not come
+// back when the session bus returns after it went away; this one is
+// connected again.
+void listenForSettings(ListeningBus& out) {
+    SystemBus::Bus bus = SessionBus::connect();
+    if (!bus) {
+        return;
+    }
+    bool listening = false;
+    for (const char* path : {"/org/gnome/desktop/a11y/interface/", "/org/gnome/desktop/interface/"}) {
+        const std::string rule =
+            std::string("type='signal',interface='ca.desrt.dconf.Writer',member='Notify',arg0path='") + path +
+            "'";
+        listening = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &onHeard, &out) >= 0 || listening;
+    }
+    if (listening) {
+        out.bus = std::move(bus);
+    }
+}
+
+// Connects `listening` through `listen` and follows it in the run through
+// `source`; false, with nothing kept, when either fails.
+bool attachListening(ListeningBus& listening, Watchers::Source& source, Watchers::BusKind kind,
+                     void (*listen)(ListeningBus&)) {
+    listen(listening);
+    if (listening.bus && !source.attach(listening.bus.get(), kind)) {
+        listening.bus.reset();
+    }
+    return static_cast<bool>(listening.bus);
+}
+
+// Whether `listening` heard a change since the last turn. Its bus going away
+// drops it (what it watches stays as it was until the bus returns); once the
+// bus is back (`wanted`: it was heard at the start) it is connected again,
+// which counts as a change, as one may have come while nobody could say.
+bool takeChange(ListeningBus& listening, Watchers::Source& source, Watchers::BusKind kind, bool wanted,
+                void (*listen)(ListeningBus&)) {
+    if (listening.bus && source.lost()) {
+        listening.bus.reset();
+        source.awaitBus(kind);
+    } else if (wanted && !listening.bus && source.fired()) {
+        if (attachListening(listening, source, kind, listen)) {
+            listening.changed = true;
+        } else {
+            source.awaitBus(kind);
+        }
+    }
+    return std::exchange(listening.changed, false);
 }
 
 class Watcher {
@@ -217,32 +282,25 @@ void Watcher::run(Watchers::Run& run) {
     options.x11 = 1;
     options.gsettings = sessionSettings() ? 1 : 0;
     LibraryWatch watch(run, options);
+    ListeningBus settings;
+    Watchers::Source sessionSource(run);
+    const bool hearsSettings =
+        options.gsettings != 0 &&
+        attachListening(settings, sessionSource, Watchers::BusKind::Session, &listenForSettings);
     Watchers::Source busSource(run);
-    LanguageBus language;
-    const auto listen = [&] {
-        listenForLanguage(language);
-        if (language.bus && !busSource.attach(language.bus.get(), Watchers::BusKind::System)) {
-            language.bus.reset();
-        }
-        return static_cast<bool>(language.bus);
-    };
+    ListeningBus language;
     // A machine without a system bus has no language changes to hear.
-    const bool hearsLanguage = listen();
+    const bool hearsLanguage =
+        attachListening(language, busSource, Watchers::BusKind::System, &listenForLanguage);
     Handed handed = readState();
     run.markReady();
     while (!run.stopping()) {
         uint32_t changes = watch.dispatch();
-        if (language.bus && busSource.lost()) {
-            language.bus.reset(); // the language stays as it was until the bus returns
-            busSource.awaitBus(Watchers::BusKind::System);
-        } else if (hearsLanguage && !language.bus && busSource.fired()) {
-            if (listen()) {
-                language.changed = true; // it may have changed while nobody could say
-            } else {
-                busSource.awaitBus(Watchers::BusKind::System);
-            }
+        if (takeChange(settings, sessionSource, Watchers::BusKind::Session, hearsSettings,
+                       &listenForSettings)) {
+            changes |= TESSARIL_DESKTOP_DPI | TESSARIL_DESKTOP_CONTRAST;
         }
-        if (std::exchange(language.changed, false)) {
+        if (takeChange(language, busSource, Watchers::BusKind::System, hearsLanguage, &listenForLanguage)) {
             changes |= kLanguageChange;
         }
         if (changes != 0) {

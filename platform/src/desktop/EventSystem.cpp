@@ -22,7 +22,9 @@
 //   (MIT-SCREEN-SAVER) is on. Only the current owner of a service's name
 //   speaks for it: the matches name the services, but a signal addressed to
 //   this thread's connection reaches it from any peer, so each one's sender
-//   is compared with the owner the thread follows. The X server's notify
+//   is compared with the owner the thread follows. A name that changes
+//   owner is asked again, so what a screen saver that ended said last no
+//   longer counts. The X server's notify
 //   comes through a watch of the desktop library (its own connection), and
 //   its state is read again through the library's query.
 // What the thread starts from is read before the first subscription returns
@@ -143,6 +145,7 @@ void onSessionChange(DWORD event, DWORD session, void* context) {
 // names. The bus is last: closed first, before what its matches point to.
 struct BusSavers {
     SystemBus::NameOwner owners[std::size(kScreenSavers)];
+    std::string heardOwner[std::size(kScreenSavers)]; // whose word `active` holds
     bool active[std::size(kScreenSavers)] = {};
     SystemBus::Bus bus;
 };
@@ -170,6 +173,35 @@ std::string pathOf(const char* service) {
         }
     }
     return path;
+}
+
+// What screen saver `index` says now: GetActive of its name's owner; false
+// when the name has none or it does not answer.
+bool askActive(sd_bus* bus, size_t index, const BusCalls::Deadline& deadline) {
+    if (!BusCalls::hasOwner(bus, kScreenSavers[index], deadline)) {
+        return false;
+    }
+    SystemBus::Error error;
+    SystemBus::Message reply;
+    int active = 0;
+    return BusCalls::callMethod(bus, deadline, kScreenSavers[index], pathOf(kScreenSavers[index]).c_str(),
+                                kScreenSavers[index], "GetActive", error, reply, "") >= 0 &&
+           sd_bus_message_read(reply.get(), "b", &active) >= 0 && active != 0;
+}
+
+// Reads again each screen saver whose name changed owner since its state was
+// read: what the owner before said (a screen saver that ended while it ran)
+// no longer counts, and the new owner, if any, says what it shows now.
+void followOwners(BusSavers& savers) {
+    if (!savers.bus) {
+        return;
+    }
+    for (size_t i = 0; i < std::size(kScreenSavers); ++i) {
+        if (savers.owners[i].owner() != savers.heardOwner[i]) {
+            savers.heardOwner[i] = savers.owners[i].owner();
+            savers.active[i] = askActive(savers.bus.get(), i, BusCalls::Deadline::after(kServiceAnswerMs));
+        }
+    }
 }
 
 // Listens for the screen savers' ActiveChanged, matched by their names, and
@@ -201,18 +233,8 @@ void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreen
     // Asked after the matches are in place, so a change in between is seen.
     const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
     for (size_t i = 0; i < std::size(kScreenSavers); ++i) {
-        if (!BusCalls::hasOwner(bus.get(), kScreenSavers[i], deadline)) {
-            continue;
-        }
-        SystemBus::Error error;
-        SystemBus::Message reply;
-        if (BusCalls::callMethod(bus.get(), deadline, kScreenSavers[i], pathOf(kScreenSavers[i]).c_str(),
-                                 kScreenSavers[i], "GetActive", error, reply, "") >= 0) {
-            int active = 0;
-            if (sd_bus_message_read(reply.get(), "b", &active) >= 0) {
-                savers.active[i] = active != 0;
-            }
-        }
+        savers.heardOwner[i] = savers.owners[i].owner();
+        savers.active[i] = askActive(bus.get(), i, deadline);
     }
     savers.bus = std::move(bus);
 }
@@ -383,6 +405,7 @@ void LogonEvents::run(Watchers::Run& run) {
                 busSource.awaitBus(Watchers::BusKind::Session);
             }
         }
+        followOwners(savers);
         if ((watch.dispatch() & (TESSARIL_DESKTOP_SCREEN_SAVER | TESSARIL_DESKTOP_LOST)) != 0) {
             xOn = xScreenSaverOn(table);
         }

@@ -41,6 +41,13 @@ LibraryWatch::LibraryWatch(Watchers::Run& run, const TessarilDesktopWatchOptions
     if (m_table != nullptr) {
         m_watch = m_table->watchOpen(&options);
     }
+    // A display asked for but not there yet (its server not up, or
+    // restarting) is awaited as one that went away, without a word.
+    if (m_watch != nullptr && (options.x11 != 0 || options.screenSaver != 0) &&
+        m_table->watchConnect(m_watch) != TESSARIL_DESKTOP_FOUND) {
+        m_displayAway = true;
+        awaitDisplay();
+    }
 }
 
 LibraryWatch::~LibraryWatch() {

@@ -4,8 +4,9 @@
 // descriptors and time-out are followed by the run's loop itself, turn by
 // turn. A display that goes away is a lost source like a bus: one log line
 // ("<watcher> lost the display: ..."), and the display is connected again
-// when its socket returns, its state then reported as changed. Made and used
-// on the run's thread only.
+// when its socket returns, its state then reported as changed; a display that
+// is not there when the watch opens is awaited the same way, unsaid. Made and
+// used on the run's thread only.
 #include <cstdint>
 
 #include "desktop/DesktopLibrary.h"

@@ -15,6 +15,8 @@
 // entries one by one while walking them is safe.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -236,6 +238,52 @@ std::shared_ptr<FileObject> fileFromHandle(HANDLE file) {
     return Platform::HandleTable::lookupAs<FileObject>(file);
 }
 
+bool isRegularFile(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Holds SIGPIPE back on this thread while a FIFO or a device is written, so
+// a reader that has gone makes the write fail with EPIPE (109, a broken pipe,
+// as on Windows) rather than end the process. The signal such a write raised
+// is taken back before the thread's mask is restored.
+class PipeSignalHeld {
+public:
+    explicit PipeSignalHeld(bool hold) noexcept : m_held(hold) {
+        if (!m_held) {
+            return;
+        }
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+        sigset_t pending;
+        m_wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalHeld() {
+        if (!m_held) {
+            return;
+        }
+        const int saved = errno;
+        if (m_raised && !m_wasPending) {
+            const timespec none{0, 0};
+            (void)::sigtimedwait(&m_pipe, nullptr, &none);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+        errno = saved;
+    }
+    PipeSignalHeld(const PipeSignalHeld&) = delete;
+    PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+    void raised() noexcept { m_raised = true; }
+
+private:
+    bool m_held;
+    bool m_wasPending = false;
+    bool m_raised = false;
+    sigset_t m_pipe{};
+    sigset_t m_previous{};
+};
+
 BOOL transfer(HANDLE file, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED overlapped, bool write) {
     if (done != nullptr) {
         *done = 0;
@@ -258,6 +306,10 @@ BOOL transfer(HANDLE file, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED
         overlapped == nullptr
             ? -1
             : static_cast<off_t>(uint64_t{overlapped->u.s.OffsetHigh} << 32 | overlapped->u.s.Offset);
+    // A FIFO or a device: its reads hand what has come, its writes may meet
+    // a reader that has gone.
+    const bool stream = count != 0 && !isRegularFile(object->fd());
+    PipeSignalHeld pipeSignal(write && stream);
     size_t total = 0;
     while (total < count) {
         auto* at = static_cast<char*>(buffer) + total;
@@ -272,12 +324,18 @@ BOOL transfer(HANDLE file, void* buffer, DWORD count, LPDWORD done, LPOVERLAPPED
         });
         if (n < 0) {
             const int err = errno;
+            if (err == EPIPE) {
+                pipeSignal.raised();
+            }
             return failWith(err == EBADF ? ERROR_ACCESS_DENIED : PlatformErrnoToWin32(err), FALSE);
         }
         if (n == 0) {
             break; // end of file
         }
         total += static_cast<size_t>(n);
+        if (!write && stream && total < count) {
+            break; // a FIFO or a device hands what it has: more may never come
+        }
     }
     if (done != nullptr) {
         *done = static_cast<DWORD>(total);

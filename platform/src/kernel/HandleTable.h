@@ -97,7 +97,8 @@ public:
 // A child or opened process: signalled once it has ended (its pidfd turns
 // readable). Owns the pidfd. A child of ours stays a zombie while the object
 // lives, so its exit code stays readable and its id cannot be reused; the
-// object reaps it when its handle is closed after it has ended.
+// object reaps it when its handle is closed after it has ended, or after
+// terminate() killed it (the close waits a moment for the kill to take).
 class ProcessObject : public KernelObject {
 public:
     ProcessObject(DWORD pid, Fd pidfd, bool child = false) noexcept

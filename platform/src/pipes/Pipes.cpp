@@ -684,6 +684,16 @@ private:
                 int fd = -1;
                 std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
                 senderPidfd.reset(fd); // negative: the kernel could not name the sender
+            } else if (header->cmsg_type == SCM_RIGHTS) {
+                // Descriptors a peer attached to its bytes: no message has
+                // any, and kept they would be lost for good, one send after
+                // another.
+                const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof fd, sizeof fd);
+                    Platform::Fd(fd).reset();
+                }
             }
         }
         if (n == 0) {

@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,12 +54,26 @@ namespace Platform {
 // ---------------------------------------------------------------------------
 // Process objects
 
+// How long closing a child's handle waits for a child it killed to end.
+constexpr int kKilledChildWaitMs = 1000;
+
 void ProcessObject::closing() noexcept {
     if (!m_child || !m_pidfd) {
         return;
     }
     // An ended child is reaped now; one still running stays ours to reap
-    // until the program ends (nothing else may wait for it by id).
+    // until the program ends (nothing else may wait for it by id). One that
+    // TerminateProcess killed ends within moments: it is waited for that
+    // long, so a handle closed right after the kill leaves no zombie behind.
+    bool killed = false;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        killed = m_terminateAsked;
+    }
+    if (killed) {
+        pollfd ended{m_pidfd.get(), POLLIN, 0};
+        (void)SysCalls::retry([&] { return ::poll(&ended, 1, kKilledChildWaitMs); });
+    }
     siginfo_t info{};
     (void)SysCalls::retry([&] {
         return ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info,

@@ -40,6 +40,7 @@ struct Properties {
     bool remote = false;
     bool locked = false;
     uint32_t leader = 0;
+    uint64_t created = 0;
 };
 
 int readString(sd_bus_message* m, std::string& out) {
@@ -87,6 +88,8 @@ int readProperties(sd_bus_message* m, Properties& p) {
             r = readString(m, target);
         } else if (type == "u" && name == "Leader") {
             r = sd_bus_message_read(m, "v", "u", &p.leader);
+        } else if (type == "t" && name == "TimestampMonotonic") {
+            r = sd_bus_message_read(m, "v", "t", &p.created);
         } else if (type == "b" && (name == "Remote" || name == "LockedHint")) {
             r = readBool(m, name == "Remote" ? p.remote : p.locked);
         } else if (type == "(so)" && name == "Seat") {
@@ -158,6 +161,7 @@ bool recordFrom(const std::string& path, const Properties& p, SessionRecord& rec
     record.station = record.console ? L"Console" : Platform::fromUtf8(p.display);
     record.display = p.display;
     record.leader = p.leader;
+    record.created = p.created;
     record.objectPath = path;
     return true;
 }

@@ -25,6 +25,7 @@ struct SessionRecord {
     std::string xauthority;     // the X authority file
     std::string waylandDisplay; // the Wayland socket's name
     uint32_t leader = 0;        // logind's session leader; 0 for the table
+    uint64_t created = 0;       // when logind made it, in µs of CLOCK_MONOTONIC; 0 when not known
     WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
     std::wstring user;
     std::wstring station;
@@ -83,7 +84,9 @@ void tableSessions(std::vector<SessionRecord>& sessions);
 
 // Fills what `record` does not know of its desktop environment (display,
 // bus, X authority, Wayland) from its leader's environment, which only the
-// administrator or the user may read; nothing when it cannot be read.
+// administrator or the user may read; nothing when it cannot be read, or
+// when the process of the leader's number started after the session was
+// made (the leader ended and a later process took its number).
 void fillFromLeader(SessionRecord& record);
 
 // The sessions other than 0 from the source that answers now: logind when

@@ -224,7 +224,11 @@ void tableSessions(std::vector<SessionRecord>& sessions) {
             continue; // ".", ".." and writers' temporaries
         }
         DWORD id = 0;
-        if (!idFromName(name, id) || id == 0 || name != spelling(name[0] == 'c', id)) {
+        // The spelling follows from the id, so a plain number in logind's own
+        // range never stands beside its "c" name; 0xFFFFFFFF means "the
+        // current session" to every caller, never a session of its own.
+        if (!idFromName(name, id) || id == 0 || id == WTS_CURRENT_SESSION ||
+            name != spelling(id >= 0x40000000u, id)) {
             logEntry(name, "not a session id");
             continue;
         }

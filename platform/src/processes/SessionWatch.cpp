@@ -72,6 +72,13 @@ void compare(const SessionRecord* before, const SessionRecord* after, std::vecto
         out.push_back({WTS_SESSION_LOGON, after->id});
         return;
     }
+    // An id that another user now holds is a new session: reported as one
+    // change, its host would go on serving the user who left.
+    if (before->user != after->user) {
+        out.push_back({WTS_SESSION_LOGOFF, before->id});
+        out.push_back({WTS_SESSION_LOGON, after->id});
+        return;
+    }
     const bool wasActive = before->state == WTSActive;
     const bool isActive = after->state == WTSActive;
     if (wasActive != isActive) {

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,12 +86,59 @@ DWORD currentSessions(std::vector<SessionRecord>& sessions) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Whether the process of `folder` (its /proc/<pid>) started no later than
+// `created`, in µs of CLOCK_MONOTONIC. Its start is counted on the boot clock,
+// which also runs while the machine sleeps: less all the sleep until now, it
+// is never later than its start on the monotonic clock, so the leader that
+// made the session always passes.
+bool startedBy(int folder, uint64_t created) {
+    Fd fd(::openat(folder, "stat", O_RDONLY | O_CLOEXEC));
+    std::string stat;
+    if (!fd || !SysCalls::readAll(fd.get(), stat)) {
+        return false;
+    }
+    // The command (field 2) may hold anything but ends at the last ')'; each
+    // field after it follows a space, the start being field 22.
+    size_t at = stat.rfind(')');
+    for (int field = 3; field <= 22 && at != std::string::npos; ++field) {
+        at = stat.find(' ', at + 1);
+    }
+    if (at == std::string::npos) {
+        return false;
+    }
+    const size_t end = stat.find(' ', at + 1);
+    const std::optional<uint64_t> ticks = Platform::parseNumber<uint64_t>(
+        std::string_view(stat).substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    timespec monotonic{};
+    timespec boot{};
+    if (!ticks || perSecond <= 0 || ::clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+        return false;
+    }
+    const auto usec = [](const timespec& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+    };
+    const uint64_t asleep = usec(boot) > usec(monotonic) ? usec(boot) - usec(monotonic) : 0;
+    const uint64_t started = *ticks * 1000000u / static_cast<uint64_t>(perSecond);
+    return started <= asleep || started - asleep <= created;
+}
+
+} // namespace
+
 void fillFromLeader(SessionRecord& record) {
     if (record.leader == 0) {
         return;
     }
-    const std::string path = "/proc/" + std::to_string(record.leader) + "/environ";
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Both files through the one folder: they are of the same process.
+    const std::string path = "/proc/" + std::to_string(record.leader);
+    const Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || (record.created != 0 && !startedBy(folder.get(), record.created))) {
+        return;
+    }
+    Fd fd(::openat(folder.get(), "environ", O_RDONLY | O_CLOEXEC));
     std::string content;
     if (!fd || !SysCalls::readAll(fd.get(), content)) {
         return;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus/BusAddress.h"
 #include "processes/SessionSources.h"
 #include "kernel/SysCalls.h"
 #include "processes/Tokens.h"
@@ -50,7 +51,7 @@ std::vector<std::string> variables(const Platform::TokenObject& token) {
     if (!token.busAddress.empty()) {
         out.push_back("DBUS_SESSION_BUS_ADDRESS=" + token.busAddress);
     } else if (haveRuntime && ::stat((runtime + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+        out.push_back("DBUS_SESSION_BUS_ADDRESS=" + Platform::BusAddress::ofSocket(runtime + "/bus"));
     }
     if (!token.xauthority.empty()) {
         out.push_back("XAUTHORITY=" + token.xauthority);

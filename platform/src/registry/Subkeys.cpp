@@ -64,21 +64,44 @@ DWORD checkName(const std::wstring& name, std::string& folder) {
 }
 
 // Makes the key folder `folder` in `dirFd` (a folder without a key record
-// left there is adopted). The caller holds the parent key's lock.
+// left there is adopted, without the values it may still hold). The caller
+// holds the parent key's lock.
 DWORD makeKeyFolder(int dirFd, const std::string& folder, const std::wstring& name, uint32_t flags,
                     mode_t mode, Fd& out) {
     const std::string record = encodeKeyRecord(name, flags);
-    Fd existing(openDirAt(dirFd, folder.c_str()));
-    if (existing) {
-        if (DWORD err = writeFileAtomic(existing.get(), kKeyRecordFile, record); err != ERROR_SUCCESS) {
+    // Each look again follows a step of another process's delete; a bound
+    // keeps a folder whose files keep vanishing from holding the call.
+    constexpr int kLooks = 64;
+    for (int look = 1;; ++look) {
+        Fd existing(openDirAt(dirFd, folder.c_str()));
+        if (!existing) {
+            if (errno != ENOENT) {
+                return osError("opening a key folder", errno);
+            }
+            break;
+        }
+        // A delete cut short after unlinking the record leaves the deleted
+        // key's values here; the new key must not start with them, so they
+        // go before the record makes the folder a key again.
+        DWORD err = ERROR_SUCCESS;
+        if (::unlinkat(existing.get(), kValuesFile, 0) != 0 && errno != ENOENT) {
+            err = osError("removing a deleted key's values", errno);
+        }
+        if (err == ERROR_SUCCESS) {
+            err = writeFileAtomic(existing.get(), kKeyRecordFile, record);
+        }
+        // A delete still under way (its record gone, its lock held) takes
+        // our temporary file or the folder itself from under us; once it is
+        // done the folder is either gone or left for good, so look again.
+        if (err == ERROR_FILE_NOT_FOUND && look < kLooks) {
+            continue;
+        }
+        if (err != ERROR_SUCCESS) {
             return err;
         }
         ::fchmod(existing.get(), mode);
         out = std::move(existing);
         return ERROR_SUCCESS;
-    }
-    if (errno != ENOENT) {
-        return osError("opening a key folder", errno);
     }
     removeStaleTemps(dirFd);
     const std::string tmp = tempName();

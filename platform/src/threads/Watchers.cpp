@@ -480,9 +480,17 @@ void Source::awaitSocket(std::string_view socket) noexcept {
     }
     bool socketThere = true;
     try {
-        const std::string path(socket);
+        std::string path(socket);
         if (path.empty()) {
             return; // no socket of its own to wait for: the source cannot come back
+        }
+        if (path[0] != '/') {
+            // A relative path is reached from the working folder, as the
+            // connection reaches it.
+            const std::unique_ptr<char, decltype(&std::free)> folder(::getcwd(nullptr, 0), &std::free);
+            if (folder) {
+                path = std::string(folder.get()) + "/" + path;
+            }
         }
         struct stat st {};
         socketThere = ::stat(path.c_str(), &st) == 0;
@@ -491,6 +499,9 @@ void Source::awaitSocket(std::string_view socket) noexcept {
         std::string entry = path;
         while (m_folder == nullptr && entry.size() > 1) {
             const size_t slash = entry.find_last_of('/');
+            if (slash == std::string::npos) {
+                break; // no folder left to watch (the working folder is unknown)
+            }
             m_socketName = entry.substr(slash + 1);
             entry = slash == 0 ? std::string("/") : entry.substr(0, slash);
             const int r = sd_event_add_inotify(event, &m_folder, entry.c_str(),

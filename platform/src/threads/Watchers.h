@@ -219,8 +219,9 @@ public:
     // Fires when the bus of `kind` may be there again: its socket appearing
     // in its folder (inotify), or, when the socket is there but refused a
     // connection or its folder cannot be watched, after a delay that grows
-    // with each call up to a minute. An address that names no socket file
-    // (or none at all) is never awaited.
+    // with each call up to a minute. A relative socket path is taken from
+    // the working folder, as a connection takes it. An address that names
+    // no socket file (or none at all) is never awaited.
     void awaitBus(BusKind kind) noexcept;
     // The same for another source listening on the socket file `path` (a
     // display); an empty path is never awaited.

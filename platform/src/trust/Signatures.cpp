@@ -1064,8 +1064,10 @@ HANDLE PlatformOpenFileSignatureW(LPCWSTR fileName, const PLATFORM_TRUST_ANCHORS
             if (path.empty()) {
                 return nullptr; // the conversion set the error
             }
+            // O_NONBLOCK: a FIFO at the path is refused below, not waited on
+            // for a writer.
             const Platform::Fd file(Platform::SysCalls::retry(
-                [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
+                [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
             if (!file) {
                 const int err = errno;
                 return Platform::failWith(err == ENOENT ? ERROR_FILE_NOT_FOUND : PlatformErrnoToWin32(err),

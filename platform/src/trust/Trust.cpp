@@ -469,7 +469,10 @@ HANDLE PlatformOpenFileForTrust(LPCWSTR path) noexcept {
         }
         std::string real(resolved);
         std::free(resolved);
-        Platform::Fd file = Platform::openRetry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+        // Without O_NONBLOCK a FIFO planted at the path would hold the open
+        // until someone writes to it; a regular file reads the same either way.
+        Platform::Fd file =
+            Platform::openRetry(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
         if (!file) {
             const int err = errno;
             Platform::logLine(Platform::kPlatformLogPrefix,
@@ -626,10 +629,14 @@ HANDLE PlatformOpenProcessMappedFileForTrust(HANDLE process, DWORD index) noexce
         }
         walk.next = index + 1;
         const Platform::MappedFile& mapped = files[index];
+        // The process may have put a FIFO or a device at the mapped path:
+        // opened without O_NONBLOCK, that would hold the check for as long
+        // as the process likes.
         Platform::Fd fd = Platform::openRetry((base + "map_files/" + mapped.range).c_str(),
-                                              O_RDONLY | O_CLOEXEC | O_NOCTTY);
+                                              O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (!fd) {
-            fd = Platform::openRetry(mapped.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+            fd = Platform::openRetry(mapped.path.c_str(),
+                                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
         }
         struct stat st {};
         if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != mapped.device || st.st_ino != mapped.inode) {
