@@ -424,6 +424,10 @@ uint32_t IPCClient::updateSubscriptions() {
     if (!linkedMechanism() || !m_subscriptionSetCallback) {
         return MODULE_STATUS_INVALID_STATE;
     }
+    // The router replaces the process's subscriptions with each set: two
+    // updates that overlapped could otherwise send the older set last and
+    // leave the router without a subscription made meanwhile.
+    const std::lock_guard<std::mutex> updating(m_updateMutex);
     const MessageSubscriptionSet set = m_subscriptionSetCallback();
     IPCMessage request;
     request.makeSubscriptions();

@@ -89,7 +89,9 @@ public:
     virtual uint32_t sendReply(const std::shared_ptr<Message>& message);
     virtual uint32_t sendMessage(const std::shared_ptr<Message>& message);
     // Sends the whole subscription set and waits (at most 1 s) for the
-    // router's acknowledgement.
+    // router's acknowledgement. Updates run one at a time, from reading the
+    // set to the acknowledgement: the router takes each set as the whole, so
+    // a set read earlier never reaches it after one read later.
     virtual uint32_t updateSubscriptions();
     // Whether any process connected to the router, this one included,
     // subscribes to the name; false on any failure. Answered from a kept
@@ -149,6 +151,9 @@ private:
     // stop; read without a lock on every send.
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_stopped{false};
+
+    // Held by updateSubscriptions from reading the set to its acknowledgement.
+    std::mutex m_updateMutex;
 
     // Set by initialize before the mechanism starts, read-only afterwards.
     PublishCallback m_publishCallback;

@@ -46,6 +46,7 @@
 #include "foundation/Invariant.h"
 #include "foundation/MD5.h"
 #include "foundation/PerfTimer.h"
+#include "ipc/IPCMessage.h"
 #include "ipc/MessageTrace.h"
 #include "win32/Clock.h"
 
@@ -323,6 +324,29 @@ bool StanlowImpl::checkNameLength(const std::wstring& name, const std::source_lo
     return false;
 }
 
+bool StanlowImpl::checkMessageSize(const Message& message, const std::source_location& caller) const {
+    // A character takes one or two UTF-16 units: most messages are shown
+    // short enough without counting.
+    const uint64_t fixed = IPCMessage::kHeaderSize + IPCMessage::kSendMessageFixedSize + kMessageHeaderSize;
+    const uint64_t characters =
+        message.getMessageName().size() + message.getPublisher().size() + message.getUserData().size();
+    if (fixed + 4 * characters <= IPCMessage::kMaxSendMessageSize) {
+        return true;
+    }
+    const uint64_t size =
+        fixed + 2 * (utf16Units(message.getMessageName()) + utf16Units(message.getPublisher()) +
+                     utf16Units(message.getUserData()));
+    if (size <= IPCMessage::kMaxSendMessageSize) {
+        return true;
+    }
+    ETWLogging::LogHere(
+        ETWLogging::Warning, kLogSource,
+        {L"Message %ls of %llu bytes is longer than the bus carries (%llu). Refused.", caller},
+        message.getMessageName(), static_cast<unsigned long long>(size),
+        static_cast<unsigned long long>(IPCMessage::kMaxSendMessageSize));
+    return false;
+}
+
 int32_t StanlowImpl::subscribe(const std::wstring& messageName, MessageFunction function,
                                const std::wstring& module) {
     if (!function) {
@@ -571,7 +595,7 @@ uint32_t StanlowImpl::publish(const std::shared_ptr<Message>& message, bool acti
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Invalid Message object. Abandoning message.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
-    if (!checkNameLength(message->getMessageName())) {
+    if (!checkNameLength(message->getMessageName()) || !checkMessageSize(*message)) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (m_notAccepting.load()) {
@@ -876,7 +900,7 @@ uint32_t StanlowImpl::request(uint64_t key, void* context, const std::shared_ptr
                             message->getMessageName());
         return MODULE_STATUS_INVALID_PARAMETER;
     }
-    if (!checkNameLength(message->getMessageName())) {
+    if (!checkNameLength(message->getMessageName()) || !checkMessageSize(*message)) {
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     if (m_threadPool && m_threadPool->isThisAThreadPoolThread()) {

@@ -42,7 +42,9 @@ class StanlowETWLogger;
 
 // The longest message name (and expression) the pipe can carry: its length
 // field counts bytes in 16 bits, so 32767 UTF-16 units. Longer names are
-// refused at every entry with MODULE_STATUS_INVALID_PARAMETER.
+// refused at every entry with MODULE_STATUS_INVALID_PARAMETER. So is, by
+// publish and request, a message whose frame on the pipe (its texts in UTF-16
+// and the full header) would be longer than IPCMessage::kMaxSendMessageSize.
 inline constexpr size_t kMaxMessageNameUnits = 32767;
 
 // The guard around one subscriber's message function.
@@ -191,6 +193,9 @@ private:
     // Refuses (logged) a name that the pipe cannot carry.
     bool checkNameLength(const std::wstring& name,
                          const std::source_location& caller = std::source_location::current()) const;
+    // Refuses (logged) a message longer than the bus carries.
+    bool checkMessageSize(const Message& message,
+                          const std::source_location& caller = std::source_location::current()) const;
     // The local subscribers of a name: the exact ones as the shared list, the
     // matching expression ones appended to `matched`; with m_subscriptionMutex held.
     void collectSubscribersLocked(const std::wstring& messageName, SubscriberSnapshot& named,

@@ -1,8 +1,10 @@
 #include "busclient/StanlowClient.h"
 
-// Lock rules: the subscription mutex guards the alias map and is held across the bus's subscribe,
-// subscribe-filter and unsubscribe entries (the bus's unsubscribe returns only after the calls in
-// flight, so a record's function is destroyed only when nothing runs it). The reply mutex guards the
+// Lock rules: the subscription mutex guards the alias map and is held across the bus's subscribe and
+// subscribe-filter entries. Removing takes the records out of the map under it and calls the bus's
+// unsubscribe entry after it is released: that entry returns only after the calls in flight, which
+// may themselves subscribe or unsubscribe on this client. The records are destroyed after the entry
+// returns, so a record's function is destroyed only when nothing runs it. The reply mutex guards the
 // counter and the pending replies and is never held while the bus is called, a promise is completed
 // or a deliverer runs: the bus may deliver a reply on another thread before its request entry returns.
 // The two mutexes are never held together.
@@ -409,33 +411,47 @@ MODULE_STATUS StanlowClient::unsubscribe(const std::wstring& alias) {
     if (refusedInsideDirectDelivery(L"Brevant::StanlowClient::unsubscribe")) {
         return MODULE_STATUS_INVALID_STATE;
     }
-    std::lock_guard lock(m_subscriptionMutex);
-    const auto found = m_aliases.find(alias);
-    if (found == m_aliases.end()) {
-        ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Subscription not found. Alias: %ls.", alias);
-        return MODULE_STATUS_SUCCESS;
+    AliasEntry removed;
+    {
+        std::lock_guard lock(m_subscriptionMutex);
+        const auto found = m_aliases.find(alias);
+        if (found == m_aliases.end()) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Subscription not found. Alias: %ls.",
+                                alias);
+            return MODULE_STATUS_SUCCESS;
+        }
+        removed = std::move(found->second);
+        m_aliases.erase(found);
     }
-    for (const NameSubscription& subscription : found->second.names) {
-        m_shim->unsubscribe(subscription.id);
-    }
-    for (const FilterSubscription& subscription : found->second.filters) {
-        m_shim->unsubscribe(subscription.id);
-    }
-    m_aliases.erase(found);
+    endSubscriptions(removed);
     return MODULE_STATUS_SUCCESS;
 }
 
+void StanlowClient::endSubscriptions(const AliasEntry& entry) {
+    for (const NameSubscription& subscription : entry.names) {
+        m_shim->unsubscribe(subscription.id);
+    }
+    for (const FilterSubscription& subscription : entry.filters) {
+        m_shim->unsubscribe(subscription.id);
+    }
+}
+
 void StanlowClient::unsubscribeAll() {
-    std::lock_guard lock(m_subscriptionMutex);
-    for (const auto& [alias, entry] : m_aliases) {
-        for (const NameSubscription& subscription : entry.names) {
-            m_shim->unsubscribe(subscription.id);
+    // A call in flight that the bus waits for may subscribe on this client meanwhile: what it made is
+    // taken out and ended as well, until nothing is left, so no bus subscription outlives the client.
+    for (;;) {
+        std::unordered_map<std::wstring, AliasEntry> removed;
+        {
+            std::lock_guard lock(m_subscriptionMutex);
+            removed.swap(m_aliases);
         }
-        for (const FilterSubscription& subscription : entry.filters) {
-            m_shim->unsubscribe(subscription.id);
+        if (removed.empty()) {
+            return;
+        }
+        for (const auto& [alias, entry] : removed) {
+            endSubscriptions(entry);
         }
     }
-    m_aliases.clear();
 }
 
 MODULE_STATUS StanlowClient::deliverDirectMessage(const std::shared_ptr<Message>& message) {

@@ -2,8 +2,11 @@
 // The bus client of programs and modules: keeps the caller's subscriptions under aliases, turns
 // requests into replies to wait on or callbacks, and filters session subscriptions by the process's
 // own session. Every operation may be called from any thread. Message functions run on the bus's
-// threads; a message function may unsubscribe its own alias from inside its own call, but must not
-// subscribe or unsubscribe on this client while another thread removes one of its subscriptions.
+// threads; a message function may subscribe and unsubscribe on this client from inside its call (its
+// own alias included), also while another thread removes its subscription, and may still subscribe
+// and unsubscribe while another thread destroys the client (what it subscribes then ends with the
+// client). Two message functions that remove each other's
+// subscriptions at the same time wait for each other.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,8 +30,8 @@ public:
     // replaced by the default one. Reads the process's session; does not touch the bus.
     explicit StanlowClient(std::shared_ptr<StanlowShim> shim,
                            std::shared_ptr<ProcessAPI> processApi = nullptr);
-    // Ends every subscription, releases the reply callback; pending replies end as failed and their
-    // callbacks are not called.
+    // Ends every subscription (also one that a call in flight makes meanwhile), releases the reply
+    // callback; pending replies end as failed and their callbacks are not called.
     ~StanlowClient() override;
     StanlowClient(const StanlowClient&) = delete;
     StanlowClient& operator=(const StanlowClient&) = delete;
@@ -83,6 +86,8 @@ private:
     MessageFunction sessionFiltered(MessageFunction function) const;
     // The function object whose address the bus keeps for one subscription.
     static std::shared_ptr<MessageFunction> busFunction(MessageFunction function);
+    // Ends the entry's subscriptions on the bus; called without the subscription mutex.
+    void endSubscriptions(const AliasEntry& entry);
     void unsubscribeAll();
     // True (after an Error line) when the calling thread is inside this client's direct delivery.
     bool refusedInsideDirectDelivery(const wchar_t* function) const;

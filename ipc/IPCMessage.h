@@ -52,6 +52,12 @@ public:
     // nameLength, u16 publisherLength, u32 userDataLength, the message header,
     // then name, publisher and user data back to back.
     static constexpr size_t kSendMessageFixedSize = 10;
+    // The longest SENDMESSAGE frame the bus carries: what the service holds
+    // for one client at most (NamedPipeServerLimits::queuedBytesPerClient),
+    // so one message can never make the service drop a client that reads. A
+    // bus engine refuses a longer message when it is published, and the
+    // router drops one that arrives.
+    static constexpr size_t kMaxSendMessageSize = size_t{64} << 20;
     // Check body: u16 nameLength, then the name.
     static constexpr size_t kCheckFixedSize = 2;
     // Acknowledgement body: one byte, 1 when someone subscribes.

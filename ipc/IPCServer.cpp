@@ -369,6 +369,18 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
         ETWLogging::LogHere(ETWLogging::Warning, kFile, L"Invalid SENDMESSAGE message. Message Abandoned.");
         return MODULE_STATUS_INVALID_PARAMETER;
     }
+    // Longer than the service holds for a client: forwarded, it would only
+    // be refused at each receiver.
+    if (message->size() > IPCMessage::kMaxSendMessageSize) {
+        if (logsRefusal(clientId, name)) {
+            ETWLogging::WriteHere(ETWLogging::Warning, kFile,
+                                  L"Message %ls of client %u is %llu bytes long, longer than the bus carries "
+                                  L"(%llu). Message dropped.",
+                                  name, idOf(clientId), static_cast<unsigned long long>(message->size()),
+                                  static_cast<unsigned long long>(IPCMessage::kMaxSendMessageSize));
+        }
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
     if (isTraceEnabled()) {
         messageTrace(L"IPCServer::processSendMessage", &header);
     }
@@ -745,16 +757,20 @@ bool IPCServer::logsRefusal(unsigned char clientId, const std::wstring& name) {
 }
 
 void IPCServer::stampSession(unsigned char clientId, MessageHeader& header) {
-    if (!m_policy || header.getExtension(kSessionExtensionType) == nullptr) {
+    if (!m_policy) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_routerLock);
     const auto found = m_clients.find(clientId);
-    if (found == m_clients.end()) {
-        header.sessionId = 0;
-    } else if (!m_policy->isAdministrator(found->second.peer)) {
-        header.sessionId = found->second.sessionId;
+    if (found != m_clients.end() && m_policy->isAdministrator(found->second.peer)) {
+        return;
     }
+    // A receiver reads a header without the session block as one for every
+    // session: a client that may not speak for another session gets the block.
+    if (header.getExtension(kSessionExtensionType) == nullptr) {
+        (void)header.assign(&header, kMessageHeaderBaseSize);
+    }
+    header.sessionId = found == m_clients.end() ? 0 : found->second.sessionId;
 }
 
 void IPCServer::recordRequest(unsigned char requester, const MessageHeader& request,

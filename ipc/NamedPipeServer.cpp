@@ -14,7 +14,11 @@
 // instance's worker may be inside the router, which calls getClientIds).
 //
 // A create or connect failure that repeats is retried after a pause (on the
-// stop event), so a name that cannot be served does not spin the loop.
+// stop event), so a name that cannot be served does not spin the loop. Before
+// the first instance has listened, a second failure in a row ends the loop
+// instead and start fails: a new name does not cure a pipe folder that cannot
+// hold a socket (a root too deep for a socket address, a folder that cannot
+// be made), and start would otherwise wait for ever.
 //
 // Admission: the check of a client (its process's code, read from files)
 // may be slow, and a client may make it slow on purpose, so it never runs on
@@ -124,6 +128,11 @@ uint32_t NamedPipeServer::start() {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
     m_startedSignal.wait();
+    if (!m_listening) {
+        // The main loop ended before any instance listened, and said why.
+        m_mainLoop.join();
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
     return MODULE_STATUS_SUCCESS;
 }
 
@@ -143,6 +152,11 @@ uint32_t NamedPipeServer::stop() {
     {
         std::lock_guard<std::mutex> lock(m_tableLock);
         clients.swap(m_clientTable);
+    }
+    // Every drain begins before the first is waited for: clients that do not
+    // read hold the stop for one drain limit in all, not one each.
+    for (auto& [clientId, instance] : clients) {
+        instance->beginStop();
     }
     for (auto& [clientId, instance] : clients) {
         const MODULE_STATUS status = instance->stop();
@@ -344,6 +358,9 @@ void NamedPipeServer::mainLoop() {
             m_systemAPI->WaitForSingleObject(m_stopEvent, kRetryPauseMs);
         }
     };
+    // Before the first instance listens, a failure after another one ends
+    // the loop: no name can be served.
+    const auto givesUp = [&] { return !m_listening && failuresInARow > 0; };
 
     // An instance the loop is done with is closed only once the next one
     // listens: closing the name's last instance would drop the clients
@@ -369,10 +386,18 @@ void NamedPipeServer::mainLoop() {
                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                           kMaxInstances, kBufferSize, kBufferSize, 0, &attributes);
         if (pipe == INVALID_HANDLE_VALUE || pipe == nullptr) {
+            const DWORD createError = m_systemAPI->GetLastError();
+            if (givesUp()) {
+                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                    L"Failed to create the server pipe %ls. Error code: %lu. The server does "
+                                    L"not start.",
+                                    m_pipeName, createError);
+                break;
+            }
             ETWLogging::LogHere(
                 ETWLogging::Warning, kLogSource,
                 L"Failed to create named pipe instance. Error code: %lu. Retrying with new pipe name.",
-                m_systemAPI->GetLastError());
+                createError);
             retire(nullptr);
             if (generateNewPipeName() != MODULE_STATUS_SUCCESS) {
                 ETWLogging::LogHere(
@@ -391,6 +416,14 @@ void NamedPipeServer::mainLoop() {
         const DWORD connectError =
             m_systemAPI->ConnectNamedPipe(pipe, &overlapped) ? ERROR_SUCCESS : m_systemAPI->GetLastError();
         if (connectError != ERROR_PIPE_CONNECTED && connectError != ERROR_IO_PENDING) {
+            if (givesUp()) {
+                ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                    L"Failed to listen on the server pipe %ls. Error code: %lu. The server "
+                                    L"does not start.",
+                                    m_pipeName, connectError);
+                m_systemAPI->CloseHandle(pipe);
+                break;
+            }
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                                 L"Failed to connect named pipe instance. Error code: %lu. Retrying.",
                                 connectError);
@@ -400,6 +433,7 @@ void NamedPipeServer::mainLoop() {
         }
 
         storePipeName();
+        m_listening = true;
         m_startedSignal.notify(1);
 
         if (connectError == ERROR_IO_PENDING) {

@@ -20,6 +20,7 @@
 #include "foundation/ModuleStatus.h"
 #include "foundation/OwnedThread.h"
 #include "foundation/Semaphore.h"
+#include "ipc/IPCMessage.h"
 #include "ipc/IPCServerMechanism.h"
 #include "ipc/NamedPipeSystemAPI.h"
 #include "ipc/PipeFactory.h"
@@ -41,8 +42,9 @@ struct NamedPipeServerLimits {
     // closed.
     DWORD checkTimeLimitMs = 5000;
     // Bytes queued for one client and not yet written (the write in
-    // progress included); past it the client is dropped.
-    size_t queuedBytesPerClient = size_t{64} << 20;
+    // progress included); past it the client is dropped. A single message
+    // longer than this is not queued at all (the client stays).
+    size_t queuedBytesPerClient = IPCMessage::kMaxSendMessageSize;
     // The same, summed over the connections of one user id; past it the
     // connection being queued to is dropped. Room for two clients at their
     // own bound, so one user's clients that do not read cannot hold the
@@ -74,7 +76,8 @@ public:
     uint32_t initialize(MessageCallback messageCallback, ConnectCallback connectCallback,
                         DisconnectCallback disconnectCallback) override;
     // Returns once the first listening instance exists and its name has been
-    // published (or the main loop has ended).
+    // published; UNSUCCESSFUL when the main loop ended before one listened
+    // (no name could be served: the reason is logged), the loop joined.
     uint32_t start() override;
     // Joins the main loop, then stops and destroys every client's instance
     // (no disconnect callback for them).
@@ -141,6 +144,8 @@ private:
     std::wstring m_pipeSuffix;
     bool m_nameStored = false;
     Halvard::Semaphore m_startedSignal{0, 1};
+    // Set by the main loop once an instance listens, before it signals start.
+    std::atomic<bool> m_listening{false};
     Halvard::OwnedThread m_mainLoop;
     std::atomic<bool> m_stopping{false};
     HANDLE m_stopEvent = nullptr;

@@ -136,15 +136,20 @@ MODULE_STATUS PipeInstance::start() {
     return MODULE_STATUS_SUCCESS;
 }
 
-MODULE_STATUS PipeInstance::stop() {
+void PipeInstance::beginStop() {
     if (m_started.exchange(false)) {
         m_drainDeadline = Platform::Clock::deadlineAfter(kStopDrainTimeoutMs);
         m_stopping = true;
         if (!m_systemAPI->SetEvent(m_stopEvent)) {
             ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                ETWLogging::LoggedAs{L"Brevant::PipeInstance::stop"},
                                 L"Failed to raise stop event. Error code: %lu.", m_systemAPI->GetLastError());
         }
     }
+}
+
+MODULE_STATUS PipeInstance::stop() {
+    beginStop();
     // On the worker (a callback that stopped its own instance, or the last
     // reference dropped there) there is nothing to join: it ends by itself.
     if (!m_worker.isCurrentThread()) {
@@ -182,8 +187,15 @@ MODULE_STATUS PipeInstance::queueMessage(const std::vector<unsigned char>& messa
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Tried to queue message after stop.");
         return MODULE_STATUS_INVALID_STATE;
     }
-    // One write carries one message, no longer than a pipe carries.
-    if (message.size() > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
+    // One write carries one message, no longer than a pipe carries. One
+    // longer than the connection may hold can never be queued, however fast
+    // the peer reads: it is refused, and the peer keeps its connection.
+    size_t queueLimit = SIZE_MAX;
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        queueLimit = m_queueLimit;
+    }
+    if (message.size() > PLATFORM_PIPE_MAX_MESSAGE_SIZE || message.size() > queueLimit) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                             L"Tried to queue a message too large for the pipe. Size: %llu.",
                             static_cast<unsigned long long>(message.size()));

@@ -74,13 +74,21 @@ public:
     // Lets the worker write what is queued (at most kStopDrainTimeoutMs),
     // then joins it. Success when not started.
     virtual MODULE_STATUS stop();
+    // The first half of stop, without the join: an owner of many instances
+    // begins every drain before it waits for the first, so peers that do not
+    // read hold it for one drain limit in all. stop then joins.
+    void beginStop();
     // The most bytes this connection may hold, queued or being written and
     // not yet written (unbounded unless set), and the budget of its user that
     // those bytes count against too (none: no such bound). A message that
-    // would pass either drops the connection instead. Before start.
+    // would pass either drops the connection instead, except one that is
+    // longer than the connection's own bound by itself: that message is
+    // refused as too large and the connection stays. Before start.
     void setQueueLimit(size_t bytes, std::shared_ptr<PipeQueueBudget> userBudget = nullptr);
     // Copies the message into the priority queue (lowPriority false) or the
-    // message queue (true). INVALID_STATE after stop; NO_MEMORY when a queue
+    // message queue (true). INVALID_STATE after stop; INVALID_PARAMETER,
+    // with a Warning, for a message longer than a pipe carries or than the
+    // connection's own bound (nothing else changes); NO_MEMORY when a queue
     // limit would be passed: the queues are emptied, a Warning logged and
     // the worker ends as on a failed write (the disconnect callback follows);
     // NO_MEMORY again for every message after that.

@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "abi/PellrowFunctions.h"
 #include "callguard/ModuleVerificationRecord.h"
 #include "diagnostics/CEvent.h"
 #include "diagnostics/Logging.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/ProcessAPI.h"
 #include "moduledef/ModuleName.h"
 #include "win32/Clock.h"
@@ -188,6 +190,20 @@ MODULE_STATUS runStep(ModuleLib& owner, const ModuleDefinition& definition, cons
     return status;
 }
 
+// The platform's own libraries that export the four plug-in entries with a
+// table of another kind; compared without case, as every DLL name is.
+bool isPlatformLibrary(const std::wstring& fileName) {
+    static constexpr const wchar_t* kPlatformLibraries[] = {kPellrowFileName, L"Stanlow.dll",
+                                                            L"FaskettShim.dll"};
+    const std::wstring lower = Helpers::lowerCase(fileName);
+    for (const wchar_t* library : kPlatformLibraries) {
+        if (lower == Helpers::lowerCase(library)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool hasTriggerFlag(const std::vector<SubscriptionDefinition>& subscriptions) {
     for (const SubscriptionDefinition& subscription : subscriptions) {
         if (subscription.triggerLoad) {
@@ -268,6 +284,15 @@ MODULE_STATUS ModuleLib::load(Token& token) {
             ETWLogging::Error, kLogSource,
             L"Refused to load module. Invalid log group name. Module: %ls. Log Group Name: %ls.",
             definition.name, definition.logGroupName);
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
+    // The bus and supervisor libraries carry the module exports too, but
+    // their tables are not module tables: called as one, they crash the host.
+    if (isPlatformLibrary(definition.binaryFile)) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Refused to load module. Module file is a platform library. Module: %ls. "
+                            L"Module File: %ls.",
+                            definition.name, definition.binaryFile);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
     // A library kept from a load whose instance could not be made goes first,

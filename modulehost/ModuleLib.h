@@ -63,7 +63,10 @@ public:
     // Maps the library and creates the module, handing it the definition's
     // log group. A log group that breaks the module-name rule would lead the
     // module's log files out of its log folder: refused before the library
-    // is mapped, MODULE_STATUS_INVALID_PARAMETER with an Error line.
+    // is mapped, MODULE_STATUS_INVALID_PARAMETER with an Error line; so is a
+    // module file that names one of the platform's own libraries
+    // ("Pellrow.dll", "Stanlow.dll", "FaskettShim.dll", in any case), whose
+    // tables are not module tables.
     virtual MODULE_STATUS load(Token& token);
     virtual MODULE_STATUS unload(Token& token);
     virtual MODULE_STATUS initialize(Token& token, PathSearch& pathSearch, const Parameters& parameters,

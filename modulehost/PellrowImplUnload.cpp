@@ -268,11 +268,28 @@ void PellrowImpl::handleTrigger(const TriggerItem& item) {
         return;
     }
 
+    // What each proxy held before this load: dropped if the load fails, so
+    // a module that cannot start does not gather its trigger messages.
+    std::vector<std::pair<ModulePtr, uint64_t>> marks;
+    for (const ListEntry& entry : toLoad) {
+        StanlowProxy* proxy = entry.module->getProxy();
+        marks.emplace_back(entry.module, proxy != nullptr ? proxy->heldMark() : 0);
+    }
+
     ModuleListResults statuses;
     const MODULE_STATUS status = loadInitializeStartModuleList(lock, toLoad, statuses);
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource, ETWLogging::LoggedAs{kFunction},
                             L"Failed to load module list. Status: %lu ", status);
+    }
+    // toLoad now lists the started modules only.
+    for (const auto& [module, mark] : marks) {
+        const bool started = std::any_of(toLoad.begin(), toLoad.end(),
+                                         [&](const ListEntry& entry) { return entry.module == module; });
+        StanlowProxy* proxy = module->getProxy();
+        if (!started && proxy != nullptr) {
+            proxy->dropHeld(mark);
+        }
     }
 
     for (const ListEntry& entry : toLoad) {

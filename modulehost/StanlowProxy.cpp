@@ -56,8 +56,9 @@ struct ProxySubscription {
     // Held while this subscription's callbacks run or its held queue changes
     // by the bus handler; keeps its messages in order.
     std::mutex deliveryMutex;
-    // Messages waiting for the resume thread, in arrival order.
-    Vek::BlockingQueue<std::shared_ptr<Message>> held;
+    // Messages waiting for the resume thread, in arrival order, each with
+    // its number from the proxy's heldSequence.
+    Vek::BlockingQueue<std::pair<uint64_t, std::shared_ptr<Message>>> held;
     // Set at creation, never changed.
     bool sessionFilter = false;
     bool isTrigger = false;
@@ -358,6 +359,49 @@ void StanlowProxy::endSuspend() {
     }
 }
 
+uint64_t StanlowProxy::heldMark() const {
+    return heldSequence.load();
+}
+
+void StanlowProxy::dropHeld(uint64_t mark) {
+    const std::lock_guard<std::mutex> state(stateMutex);
+    // Only an armed proxy holds for a load.
+    if (!queueing.load()) {
+        return;
+    }
+    std::vector<std::shared_ptr<ProxySubscription>> subscriptions;
+    {
+        const std::lock_guard<std::mutex> lock(subscriptionMutex);
+        subscriptions = nameSubscriptions.all();
+        for (auto& subscription : regexSubscriptions.all()) {
+            subscriptions.push_back(std::move(subscription));
+        }
+    }
+    size_t dropped = 0;
+    for (const auto& subscription : subscriptions) {
+        // The bus handler pushes under the delivery mutex: taking every entry
+        // and putting back the later ones keeps their order.
+        const std::lock_guard<std::mutex> delivery(subscription->deliveryMutex);
+        std::vector<std::pair<uint64_t, std::shared_ptr<Message>>> kept;
+        std::pair<uint64_t, std::shared_ptr<Message>> item;
+        while (subscription->held.tryPop(item)) {
+            if (item.first < mark) {
+                ++dropped;
+            } else {
+                kept.push_back(std::move(item));
+            }
+        }
+        for (auto& later : kept) {
+            subscription->held.push(std::move(later));
+        }
+    }
+    if (dropped != 0) {
+        ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                            L"Module %ls failed to load. Dropped %zu message(s) held for it.", moduleName,
+                            dropped);
+    }
+}
+
 void StanlowProxy::dropNonTriggerSubscriptions() {
     std::vector<DroppedSubscription> dropped;
     {
@@ -394,11 +438,11 @@ void StanlowProxy::deliverHeldMessages() {
     }
     for (const auto& subscription : subscriptions) {
         const std::lock_guard<std::mutex> delivery(subscription->deliveryMutex);
-        std::shared_ptr<Message> message;
+        std::pair<uint64_t, std::shared_ptr<Message>> item;
         // Armed again meanwhile: what is still held waits for the next load.
-        while (!queueing.load() && subscription->held.tryPop(message)) {
-            (void)executeCallbacks(message, *subscription);
-            message.reset();
+        while (!queueing.load() && subscription->held.tryPop(item)) {
+            (void)executeCallbacks(item.second, *subscription);
+            item.second.reset();
         }
     }
 }
@@ -451,7 +495,7 @@ uint32_t StanlowProxy::onBusMessage(ProxySubscription& subscription, const std::
         }
         if (isSuspended) {
             if (armed) {
-                subscription.held.push(message);
+                subscription.held.push({heldSequence.fetch_add(1), message});
             }
             return MODULE_STATUS_SUCCESS;
         }
@@ -459,7 +503,7 @@ uint32_t StanlowProxy::onBusMessage(ProxySubscription& subscription, const std::
             return executeCallbacks(message, subscription);
         }
         // Held: armed, or older messages still wait for the resume thread.
-        subscription.held.push(message);
+        subscription.held.push({heldSequence.fetch_add(1), message});
     }
     if (trigger != nullptr && *trigger) {
         (*trigger)(key, regex, message);

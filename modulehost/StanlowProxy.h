@@ -12,6 +12,9 @@
 // supervisor's trigger handler; resumed after the module started, it hands the
 // held messages, in order, to the callbacks the module registered meanwhile;
 // suspended when the module is removed, it drops everything but the triggers.
+// A triggered load that fails drops what was held for it (dropHeld), so a
+// module that cannot start does not gather messages without end, and its next
+// successful load gets only what came in after the failed one began.
 // One proxy lives as long as its module's ModuleLib, across unloads.
 //
 // States (queueing, suspended): running (false, false) delivers; armed (true,
@@ -68,6 +71,11 @@ public:
     virtual void resume();
     virtual void suspend(bool rearm);
     virtual void endSuspend();
+    // Around a triggered load: the mark taken before it; after it failed,
+    // drops, with one log line, the held messages that came in before the
+    // mark. Those that came in later wait for the next load.
+    virtual uint64_t heldMark() const;
+    virtual void dropHeld(uint64_t mark);
 
     // Module side; StanlowProxyFunctions forwards here.
     virtual MODULE_STATUS publish(std::shared_ptr<Message> message, bool activeSession);
@@ -126,6 +134,8 @@ private:
     std::atomic<bool> queueing{false};
     std::atomic<bool> suspended{false};
     std::atomic<bool> triggerPending{false};
+    // Numbers the held messages in arrival order, across subscriptions.
+    std::atomic<uint64_t> heldSequence{0};
 
     // Guards the pending trigger and onTrigger, and makes a bus handler's
     // reading of the two state flags and its recording of a pending trigger

@@ -362,6 +362,51 @@ TEST_F(IPCClientTest, SubscriptionSetIsSentOnInitializeAndOnEveryConnect) {
     EXPECT_FALSE(m_log->contains(L"Unable to synchronize"));
 }
 
+// The router replaces the process's subscriptions with every set it gets: an
+// update that read the set before another one changed it must not send it
+// after that other update's newer set.
+TEST_F(IPCClientTest, AnOlderSetNeverReachesTheRouterAfterANewerOne) {
+    std::mutex setMutex;
+    MessageSubscriptionSet current;
+    current.names = {L"Alpha"};
+    std::atomic<bool> holdNextRead{false};
+    Testing::Counter heldRead;
+    Testing::Counter otherDone;
+    IPCClient client(m_router);
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, client.initialize(m_bus.publishCallback(), [&] {
+        MessageSubscriptionSet set;
+        {
+            const std::lock_guard<std::mutex> lock(setMutex);
+            set = current;
+        }
+        if (holdNextRead.exchange(false)) {
+            heldRead.add();
+            // Room for the other update to go by, which it may only
+            // while this one is not under way.
+            (void)otherDone.waitFor(1, std::chrono::milliseconds(300));
+        }
+        return set;
+    }));
+    holdNextRead = true;
+    std::thread older([&] { EXPECT_EQ(MODULE_STATUS_SUCCESS, client.updateSubscriptions()); });
+    ASSERT_TRUE(heldRead.waitFor(1));
+    {
+        const std::lock_guard<std::mutex> lock(setMutex);
+        current.names = {L"Alpha", L"Beta"};
+    }
+    std::thread newer([&] {
+        EXPECT_EQ(MODULE_STATUS_SUCCESS, client.updateSubscriptions());
+        otherDone.add();
+    });
+    older.join();
+    newer.join();
+    const auto sets = m_router->sentOfType(IPCMessage::SUBSCRIPTIONS);
+    ASSERT_FALSE(sets.empty());
+    std::set<std::wstring> names;
+    ASSERT_TRUE(parse(sets.back().bytes).getNames(names));
+    EXPECT_EQ((std::set<std::wstring>{L"Alpha", L"Beta"}), names);
+}
+
 TEST_F(IPCClientTest, FreshMessageLeavesMarkedAsForwarded) {
     startClient();
     struct Case {

@@ -26,10 +26,12 @@
 #include "diagnostics/TelemetryServer.h"
 #include "diagnostics/tests/TelemetryRegistration.h"
 #include "foundation/ModuleStatus.h"
+#include "ipc/IPCMessage.h"
 #include "ipc/JSONFormatter.h"
 #include "ipc/Message.h"
 #include "ipc/MessageTrace.h"
 #include "testing/LogCapture.h"
+#include "testing/SessionProcess.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
 #include "win32/Registry.h"
@@ -95,18 +97,6 @@ public:
     }
     void WTSFreeMemory(PVOID memory) override { delete[] static_cast<WTS_SESSION_INFOW*>(memory); }
     DWORD GetLastError() override { return 5; }
-};
-
-class FakeProcessAPI : public Brevant::ProcessAPI {
-public:
-    explicit FakeProcessAPI(DWORD session) : m_session(session) {}
-    BOOL ProcessIdToSessionId(DWORD, DWORD* sessionId) override {
-        *sessionId = m_session;
-        return TRUE;
-    }
-
-private:
-    DWORD m_session;
 };
 
 // What a subscriber saw, in delivery order.
@@ -387,8 +377,8 @@ TEST_F(StanlowImplTest, ActiveSessionStamping) {
         auto sessions = std::make_shared<FakeWTSAPI>();
         sessions->sessions = c.sessions;
         sessions->fail = c.enumerationFails;
-        auto fresh =
-            std::make_unique<StanlowImpl>(nullptr, std::make_shared<FakeProcessAPI>(c.ownSession), sessions);
+        auto fresh = std::make_unique<StanlowImpl>(
+            nullptr, std::make_shared<Testing::SessionProcess>(c.ownSession), sessions);
         ASSERT_EQ(MODULE_STATUS_SUCCESS, fresh->start());
         Recorder announcements;
         ASSERT_NE(0, fresh->subscribeFilter(
@@ -468,6 +458,49 @@ TEST_F(StanlowImplTest, OversizedNamesAreRefused) {
     // Characters beyond the 16-bit range count twice, as on the pipe.
     const std::wstring wide(Brevant::kMaxMessageNameUnits / 2 + 1, static_cast<wchar_t>(0x1F600));
     EXPECT_EQ(MODULE_STATUS_INVALID_PARAMETER, publish(wide));
+}
+
+// A message whose frame the router could not hand on is refused where it is
+// published, with one line, and reaches no subscriber; one at the bound goes.
+TEST_F(StanlowImplTest, MessagesLongerThanTheBusCarriesAreRefused) {
+#if defined(__SANITIZE_THREAD__)
+    // One thread and 64 MiB bodies, which ThreadSanitizer's allocator takes
+    // seconds over: the ASan tree runs it.
+    GTEST_SKIP() << "64 MiB bodies on one thread, which this sanitizer's allocator takes seconds over: the "
+                    "ASan tree runs it";
+#endif
+    // The frame: 126 fixed bytes, then "Big" and "pp" in 10 bytes, and the
+    // body; characters beyond the 16-bit range take 4 bytes each.
+    const size_t wideAtBound = (Brevant::IPCMessage::kMaxSendMessageSize - 136) / 4;
+    ASSERT_EQ(136 + 4 * wideAtBound, Brevant::IPCMessage::kMaxSendMessageSize);
+    // One body for both (a fresh 64 MiB is slow to come by).
+    std::wstring body;
+    body.reserve(wideAtBound + 1);
+    body.assign(wideAtBound, static_cast<wchar_t>(0x1F600));
+    const struct {
+        const char* name;
+        size_t more; // characters past the bound
+        uint32_t status;
+    } cases[] = {
+        {"at the bound", 0, MODULE_STATUS_SUCCESS},
+        {"two bytes past it", 1, MODULE_STATUS_INVALID_PARAMETER},
+    };
+    Recorder recorder;
+    ASSERT_NE(0, engine->subscribe(L"Big", recordAs(recorder, L"big"), L"Test.dll"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture capture;
+        const int before = recorder.count();
+        body.resize(wideAtBound + c.more, L'x');
+        ASSERT_EQ(c.status, engine->publish(Message::create(L"Big", L"pp", body), false));
+        const bool refused = c.status != MODULE_STATUS_SUCCESS;
+        EXPECT_EQ(refused, capture.contains(L"Message Big of 67108866 bytes is longer than the bus carries "
+                                            L"(67108864). Refused."));
+        // What follows it arrives after it, if it went.
+        ASSERT_EQ(MODULE_STATUS_SUCCESS, publish(L"Big"));
+        ASSERT_TRUE(recorder.waitFor(before + (refused ? 1 : 2)));
+    }
+    EXPECT_EQ(recorder.count(), 3);
 }
 
 // A subscriber may remove itself from inside its own call: the removal

@@ -571,8 +571,12 @@ TEST_F(BusAcrossProcessesProcessTest, AnEngineThatLostItsLinkAsksTheNewRouterAga
     ASSERT_TRUE(m_router.start());
     ASSERT_NO_FATAL_FAILURE(startPeers());
     ASSERT_EQ(m_a.ask("manual-clock", "clock "), "clock manual");
+    // A's own subscription shows when A's engine has taken up a new link: the router has an empty
+    // list for A as soon as A's pipe is admitted, before A's engine can send on it.
+    ASSERT_EQ(m_a.ask("subscribe Test.Link.Marker", "subscribed "), "subscribed 1 0");
     ASSERT_TRUE(m_b.send("reply-with {}"));
     ASSERT_EQ(m_b.ask("subscribe Test.Link.Question", "subscribed "), "subscribed 1 0");
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Link.Marker"}));
     ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Link.Question"}));
     const size_t before = checksAt(m_router);
     EXPECT_EQ(m_a.ask("request Test.Link.Question {} 30000", "requested "), "requested 1 0");
@@ -581,7 +585,7 @@ TEST_F(BusAcrossProcessesProcessTest, AnEngineThatLostItsLinkAsksTheNewRouterAga
 
     m_router.stop();
     ASSERT_TRUE(m_router.start());
-    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {}));
+    ASSERT_TRUE(m_router.waitForSubscriptions(m_a.pid(), {"Test.Link.Marker"}));
     ASSERT_TRUE(m_router.waitForSubscriptions(m_b.pid(), {"Test.Link.Question"}));
     EXPECT_EQ(m_a.ask("request Test.Link.Question {} 30000", "requested "), "requested 3 0");
     EXPECT_EQ(m_a.ask("request Test.Link.Question {} 30000", "requested "), "requested 4 0");

@@ -28,6 +28,7 @@
 #include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 #include "win32/Modules.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ using Brevant::PellrowModuleResult;
 using Brevant::SubscriptionDefinition;
 
 std::wstring wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
+    return Platform::fromUtf8(text);
 }
 
 // The lines the host's supervisor binding wrote (loading the library logs its own).

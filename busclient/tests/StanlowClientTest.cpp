@@ -1,9 +1,13 @@
 #include "busclient/StanlowClient.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +293,111 @@ TEST_F(StanlowClientTest, DestroyedClientEndsItsSubscriptionsAndFailsItsPendingR
     EXPECT_EQ(RecordingBus::state().replyCallbackReleases.size(), 2u);
     EXPECT_EQ(reply->getStatus(), Brevant::ReplyStatus::Invalid);
     EXPECT_EQ(calls, 0);
+}
+
+// The bus's unsubscribe returns only once the subscription's calls in flight have returned. This
+// shim holds the next unsubscribe as such a call would, until the test, playing that call, ends it;
+// a hold that runs out means the remover waited for a call that was waiting for the remover.
+class InFlightCallShim : public Brevant::StanlowShimImpl {
+public:
+    InFlightCallShim() : StanlowShimImpl(RecordingBus::handle(), RecordingBus::table()) {}
+
+    MODULE_STATUS unsubscribe(int32_t subscriptionId) override {
+        if (holdNextUnsubscribe.exchange(false)) {
+            held.add();
+            std::unique_lock lock(m_mutex);
+            if (!m_callEnded.wait_for(lock, std::chrono::seconds(5), [this] { return m_ended; })) {
+                heldTooLong = true;
+            }
+        }
+        return StanlowShimImpl::unsubscribe(subscriptionId);
+    }
+    void endCall() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_callEnded.notify_all();
+    }
+
+    std::atomic<bool> holdNextUnsubscribe{false};
+    Testing::Counter held;
+    std::atomic<bool> heldTooLong{false};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_callEnded;
+    bool m_ended = false;
+};
+
+// What a message function does with its client while its call is held in flight.
+struct InFlightCall {
+    const char* name;
+    std::function<MODULE_STATUS(Brevant::StanlowClient&)> inFlight;
+};
+
+// The calls in flight that make a subscription of their own.
+std::vector<InFlightCall> subscribingCalls() {
+    static const Brevant::MessageFunction handler = [](std::shared_ptr<Brevant::Message>) { return 0u; };
+    return {
+        {"subscribes", [](Brevant::StanlowClient& c) { return c.subscribe(L"Test.New", L"new", handler); }},
+        {"subscribes an expression",
+         [](Brevant::StanlowClient& c) { return c.subscribeFilter(L"Test\\.New.*", L"new", handler); }},
+    };
+}
+
+// A message function may use its client while another thread removes its subscription and waits for
+// its call: the client's lock is not held across that wait.
+TEST_F(StanlowClientTest, CallInFlightMayUseTheClientWhileItsSubscriptionIsRemoved) {
+    auto handler = [](std::shared_ptr<Brevant::Message>) { return 0u; };
+    std::vector<InFlightCall> cases = subscribingCalls();
+    cases.push_back(
+        {"unsubscribes its own alias", [](Brevant::StanlowClient& c) { return c.unsubscribe(L"busy"); }});
+    cases.push_back(
+        {"unsubscribes another alias", [](Brevant::StanlowClient& c) { return c.unsubscribe(L"other"); }});
+    for (const InFlightCall& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingBus::reset();
+        auto shim = std::make_shared<InFlightCallShim>();
+        Brevant::StanlowClient client(shim, std::make_shared<SessionProcessAPI>(true, 0));
+        ASSERT_EQ(client.subscribe(L"Test.Busy", L"busy", handler), 0u);
+        ASSERT_EQ(client.subscribe(L"Test.Other", L"other", handler), 0u);
+        shim->holdNextUnsubscribe = true;
+        std::thread remover([&] { EXPECT_EQ(client.unsubscribe(L"busy"), 0u); });
+        ASSERT_TRUE(shim->held.waitFor(1));
+        EXPECT_EQ(c.inFlight(client), 0u);
+        shim->endCall();
+        remover.join();
+        EXPECT_FALSE(shim->heldTooLong.load());
+    }
+}
+
+// A message function that subscribes while another thread destroys its client and waits for its
+// call: the subscription it made ends with the client too, so the bus never calls a function the
+// client took along when it went.
+TEST_F(StanlowClientTest, SubscriptionMadeByACallInFlightEndsWithTheDestroyedClient) {
+    auto handler = [](std::shared_ptr<Brevant::Message>) { return 0u; };
+    for (const InFlightCall& c : subscribingCalls()) {
+        SCOPED_TRACE(c.name);
+        RecordingBus::reset();
+        auto shim = std::make_shared<InFlightCallShim>();
+        auto client =
+            std::make_unique<Brevant::StanlowClient>(shim, std::make_shared<SessionProcessAPI>(true, 0));
+        ASSERT_EQ(client->subscribe(L"Test.Busy", L"busy", handler), 0u);
+        Brevant::StanlowClient& going = *client;
+        shim->holdNextUnsubscribe = true;
+        std::thread destroyer([&] { client.reset(); });
+        ASSERT_TRUE(shim->held.waitFor(1));
+        EXPECT_EQ(c.inFlight(going), 0u);
+        shim->endCall();
+        destroyer.join();
+        EXPECT_FALSE(shim->heldTooLong.load());
+        ASSERT_EQ(RecordingBus::state().subscribes.size(), 2u);
+        std::vector<int32_t> ended = RecordingBus::state().unsubscribes;
+        std::sort(ended.begin(), ended.end());
+        EXPECT_EQ(ended, (std::vector<int32_t>{1, 2}))
+            << "the subscription the call made was left at the bus";
+    }
 }
 
 TEST_F(StanlowClientTest, SessionSubscriptionsDropMessagesForOtherSessions) {

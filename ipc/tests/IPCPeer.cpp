@@ -5,7 +5,9 @@
 // the bytes it is told to send are in.
 //
 // With "--at-once <hex>" it queues those bytes as soon as the pipe is open,
-// before it says "ready", as a bus engine speaks the moment it connects.
+// right after it says "ready" and before it reads a command, as a bus engine
+// speaks the moment it connects. "ready" comes first so that the answer to
+// those bytes can never be printed ahead of it.
 //
 //   in:  "send <hex>"   write those bytes as one pipe message
 //        "hold"         block inside the message callback on the next message
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
         emit("error pipe not opened");
         return 3;
     }
+    emit("ready");
     if (!atOnce.empty()) {
         const bool lowPriority = true;
         const MODULE_STATUS status = instance->queueMessage(atOnce, lowPriority);
@@ -137,7 +140,6 @@ int main(int argc, char** argv) {
             emit("error queue " + std::to_string(status));
         }
     }
-    emit("ready");
 
     const auto release = [&] {
         std::lock_guard<std::mutex> lock(hold.lock);

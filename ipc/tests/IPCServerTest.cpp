@@ -318,6 +318,33 @@ TEST_F(IPCServerTest, RefusedMessagesAreDroppedWithTheirReason) {
     }
 }
 
+// A message the service could hold for no client is dropped as it arrives,
+// with one line, and its sender goes on.
+TEST_F(IPCServerTest, MessageLongerThanTheBusCarriesIsDroppedAsItArrives) {
+#if defined(__SANITIZE_THREAD__)
+    // One thread and a 64 MiB frame, which ThreadSanitizer's allocator takes
+    // seconds over: the ASan tree runs it.
+    GTEST_SKIP() << "a 64 MiB frame on one thread, which this sanitizer's allocator takes seconds over: the "
+                    "ASan tree runs it";
+#endif
+    connect({1, 2});
+    subscribe(2, {L"Topic"});
+    m_mechanism->takeSent();
+    // A body that makes the frame two bytes longer than the bus carries.
+    Bytes overlong = sendFrame(3, publishedHeader(), L"Topic");
+    const size_t bodyLength =
+        IPCFrames::utf16(kUserData).size() + (IPCMessage::kMaxSendMessageSize + 2 - overlong.size());
+    overlong.resize(IPCMessage::kMaxSendMessageSize + 2, 0x20);
+    putAt<uint32_t>(overlong, 14, static_cast<uint32_t>(bodyLength));
+    Testing::LogCapture capture;
+    EXPECT_EQ(m_mechanism->deliver(1, overlong), MODULE_STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(capture.contains(L"Message Topic of client 1 is 67108866 bytes long, longer than the bus "
+                                 L"carries (67108864). Message dropped."));
+    EXPECT_TRUE(m_mechanism->takeSent().empty());
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Topic")), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(sentByClient()[2].size(), 1u);
+}
+
 TEST_F(IPCServerTest, RequestAndReplyTravelBetweenTwoClients) {
     connect({1, 2, 3});
     subscribe(2, {L"Question"});
@@ -739,7 +766,9 @@ protected:
 
 // A session-filtered subscription takes what is stamped for its session: a
 // client of another user speaks for its own process's session, whatever its
-// header says; the administrator's processes speak for any.
+// header says; the administrator's processes speak for any. A header that
+// says it carries no session block would reach a receiver as one for every
+// session, so a user's gets the block.
 TEST_F(IPCServerPolicyTest, AUsersMessageCarriesTheSessionOfItsProcess) {
     m_mechanism->userIds = {{1, kUser}, {2, PlatformRootOwner()}, {3, PlatformRootOwner()}};
     ASSERT_NO_FATAL_FAILURE(start(""));
@@ -747,21 +776,29 @@ TEST_F(IPCServerPolicyTest, AUsersMessageCarriesTheSessionOfItsProcess) {
     m_mechanism->connect(2, 4242);
     connect({3});
     subscribe(3, {L"Topic"});
+    constexpr uint16_t kBlock = Brevant::kSessionExtensionType;
+    constexpr uint16_t kNoBlock = Brevant::kNoExtensionType;
     const struct {
         const char* name;
         unsigned char sender;
+        uint16_t extensionType;
         uint32_t claimed;
+        uint16_t deliveredExtensionType;
         uint32_t delivered;
     } cases[] = {
-        {"a user claims another session", 1, 7, 5},
-        {"a user claims every session", 1, 0, 5},
-        {"a user names its own", 1, 5, 5},
-        {"the administrator names any", 2, 7, 7},
+        {"a user claims another session", 1, kBlock, 7, kBlock, 5},
+        {"a user claims every session", 1, kBlock, 0, kBlock, 5},
+        {"a user names its own", 1, kBlock, 5, kBlock, 5},
+        {"a user says it has no session block", 1, kNoBlock, 7, kBlock, 5},
+        {"a user names a block of no known type", 1, 0x7777, 7, kBlock, 5},
+        {"the administrator names any", 2, kBlock, 7, kBlock, 7},
+        {"the administrator says it has no session block", 2, kNoBlock, 7, kNoBlock, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_mechanism->takeSent();
         MessageHeader header = publishedHeader();
+        header.extensionType = c.extensionType;
         header.sessionId = c.claimed;
         ASSERT_EQ(m_mechanism->deliver(c.sender, sendFrame(3, header, L"Topic")), MODULE_STATUS_SUCCESS);
         auto sent = sentByClient();
@@ -770,6 +807,7 @@ TEST_F(IPCServerPolicyTest, AUsersMessageCarriesTheSessionOfItsProcess) {
         ASSERT_TRUE(message.assign(Bytes(sent[3][0].bytes)));
         MessageHeader arrived;
         ASSERT_TRUE(message.getHeader(arrived));
+        EXPECT_EQ(arrived.extensionType, c.deliveredExtensionType);
         EXPECT_EQ(arrived.sessionId, c.delivered);
     }
 }

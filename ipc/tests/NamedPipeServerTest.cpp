@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "PipeTestSupport.h"
+#include "diagnostics/Logging.h"
 #include "foundation/CRegKey.h"
 #include "ipc/PipeFactory.h"
 #include "testing/LogCapture.h"
@@ -34,6 +35,15 @@ public:
         std::lock_guard<std::mutex> lock(server.m_idLock);
         server.m_idCounter = 255;
     }
+    // The instances of the admitted clients, which nothing else hands out.
+    static std::vector<std::shared_ptr<PipeInstance>> instances(NamedPipeServer& server) {
+        std::vector<std::shared_ptr<PipeInstance>> all;
+        std::lock_guard<std::mutex> lock(server.m_tableLock);
+        for (const auto& [clientId, instance] : server.m_clientTable) {
+            all.push_back(instance);
+        }
+        return all;
+    }
 };
 
 } // namespace Brevant
@@ -41,6 +51,7 @@ public:
 namespace {
 
 using Brevant::NamedPipeServer;
+using Brevant::NamedPipeServerTestPeer;
 using Brevant::PipeFactory;
 using Brevant::PipeInstance;
 using namespace PipeTesting;
@@ -121,6 +132,19 @@ private:
     std::vector<unsigned char> m_disconnects;
     std::vector<std::pair<unsigned char, Bytes>> m_messages;
 };
+
+// Bytes far more than a socket's buffers take, so that no write of them to a
+// client that does not read ever finishes; 0 when the buffer size is unknown.
+size_t moreThanASocketHolds() {
+    int socketBuffer = 0;
+    socklen_t length = sizeof socketBuffer;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool known = fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, &length) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return known ? std::max<size_t>(size_t{1} << 20, 4 * static_cast<size_t>(socketBuffer)) : 0;
+}
 
 // A client of the published pipe, as a bus engine in this process.
 struct Client {
@@ -230,22 +254,73 @@ TEST_F(NamedPipeServerTest, ClientIdsAreFreshFirstThenTheLastGivenBack) {
     }
 }
 
-TEST_F(NamedPipeServerTest, CreateFailurePublishesANewNameBeforeTheNextClient) {
-    auto api = std::make_shared<FaultyPipeAPI>();
-    api->failCreateNamedPipe = 1;
-    Testing::LogCapture capture;
-    startServer(api);
-    EXPECT_TRUE(capture.contains(
-        L"Failed to create named pipe instance. Error code: 5. Retrying with new pipe name."));
-    const auto failed = api->failedNames();
-    const auto created = api->createdNames();
-    ASSERT_EQ(failed.size(), 1u);
-    ASSERT_FALSE(created.empty());
-    EXPECT_NE(created.front(), failed.front());
-    EXPECT_EQ(publishedPipeName(), created.front());
-    Client client;
-    EXPECT_TRUE(client.connect());
-    EXPECT_TRUE(m_router.waitForConnects(1));
+// A name refused once is replaced by a new one, published before the next
+// client comes. Refused again before any instance listened, no name can be
+// served (a pipe folder that cannot hold the socket refuses every name): start
+// fails at once, with one line naming the pipe and the error, and publishes
+// nothing.
+TEST_F(NamedPipeServerTest, CreateFailurePublishesANewNameOrEndsTheStart) {
+    const struct {
+        const char* name;
+        int refusals;
+        size_t failedNames;
+    } cases[] = {
+        {"every name refused", 1000, 2},
+        {"one name refused", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto api = std::make_shared<FaultyPipeAPI>();
+        api->failCreateNamedPipe = c.refusals;
+        Testing::LogCapture capture;
+        const std::wstring before = publishedSuffix();
+        m_server = std::make_unique<NamedPipeServer>(nullptr, api);
+        ASSERT_EQ(m_server->initialize(m_router.messageCallback(), m_router.connectCallback(),
+                                       m_router.disconnectCallback()),
+                  MODULE_STATUS_SUCCESS);
+        // On a thread, so that a start that never returns fails the test;
+        // a stop ends such a wait.
+        std::promise<uint32_t> started;
+        std::future<uint32_t> result = started.get_future();
+        std::thread starter([&] { started.set_value(m_server->start()); });
+        const bool returned = result.wait_for(10s) == std::future_status::ready;
+        if (!returned) {
+            m_server->stop();
+        }
+        starter.join();
+        ASSERT_TRUE(returned) << "start did not return";
+        const uint32_t status = result.get();
+        EXPECT_TRUE(capture.contains(
+            L"Failed to create named pipe instance. Error code: 5. Retrying with new pipe name."));
+        const auto failed = api->failedNames();
+        const auto created = api->createdNames();
+        ASSERT_EQ(failed.size(), c.failedNames);
+        if (c.failedNames == 2) {
+            EXPECT_EQ(status, static_cast<uint32_t>(MODULE_STATUS_UNSUCCESSFUL));
+            EXPECT_TRUE(created.empty());
+            EXPECT_NE(failed.front(), failed.back());
+            const std::wstring refused = L"Failed to create the server pipe " + failed.back() +
+                                         L". Error code: 5. The server does not start.";
+            const std::vector<Testing::LogLine> lines = capture.lines();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const Testing::LogLine& line) {
+                                        return line.level == ETWLogging::Error &&
+                                               line.text.find(refused) != std::wstring::npos;
+                                    }),
+                      1);
+            EXPECT_EQ(publishedSuffix(), before);
+            m_server->stop();
+            m_server.reset();
+            continue;
+        }
+        ASSERT_EQ(status, static_cast<uint32_t>(MODULE_STATUS_SUCCESS));
+        ASSERT_FALSE(created.empty());
+        EXPECT_NE(created.front(), failed.front());
+        EXPECT_EQ(publishedPipeName(), created.front());
+        Client client;
+        EXPECT_TRUE(client.connect());
+        EXPECT_TRUE(m_router.waitForConnects(1));
+    }
 }
 
 TEST_F(NamedPipeServerTest, SendAndBroadcastAnswerByState) {
@@ -326,6 +401,61 @@ TEST_F(NamedPipeServerTest, StopDoesNotDeadlockWithAWorkerAskingForClientIds) {
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(stopped.get(), MODULE_STATUS_SUCCESS);
     EXPECT_TRUE(m_router.disconnects().empty()); // no disconnect report for clients dropped at stop
+}
+
+// Clients that do not read hold the stop for one drain limit in all, not
+// one each: every client's drain starts before the first is waited for. The
+// limit runs on the process clock, which the test moves once every drain
+// has begun (a drained instance takes no more messages).
+TEST_F(NamedPipeServerTest, ClientsThatDoNotReadHoldTheStopForOneDrainLimitInAll) {
+    startServer();
+    const size_t size = moreThanASocketHolds();
+    ASSERT_NE(size, 0u);
+    std::vector<HANDLE> clients;
+    struct Close {
+        std::vector<HANDLE>& clients;
+        ~Close() {
+            for (HANDLE client : clients) {
+                CloseHandle(client);
+            }
+        }
+    } close{clients};
+    for (size_t i = 0; i < 3; ++i) {
+        clients.push_back(CreateFileW(publishedPipeName().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        ASSERT_NE(clients.back(), INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_TRUE(m_router.waitForConnects(i + 1));
+    }
+    // One write stays pending and one message queued behind it, for each.
+    const bool low = true;
+    for (const auto& [clientId, processId] : m_router.connects()) {
+        ASSERT_EQ(m_server->sendMessage(clientId, pattern(size, 1), low), MODULE_STATUS_SUCCESS);
+        ASSERT_EQ(m_server->sendMessage(clientId, pattern(size, 2), low), MODULE_STATUS_SUCCESS);
+    }
+    std::vector<std::shared_ptr<PipeInstance>> instances = NamedPipeServerTestPeer::instances(*m_server);
+    ASSERT_EQ(instances.size(), 3u);
+
+    PlatformClockSetManual(TRUE);
+    auto stopped = std::async(std::launch::async, [&] { return m_server->stop(); });
+    const Bytes probe = pattern(1, 3);
+    const bool everyDrainBegun = Testing::waitUntil([&] {
+        return std::all_of(instances.begin(), instances.end(), [&](const std::shared_ptr<PipeInstance>& i) {
+            return i->queueMessage(probe, low) == MODULE_STATUS_INVALID_STATE;
+        });
+    });
+    PlatformClockAdvance(PipeInstance::kStopDrainTimeoutMs);
+    bool ended = stopped.wait_for(10s) == std::future_status::ready;
+    // Without the fix the later drains begin one after the other: move the
+    // clock on so the stop still ends.
+    for (int i = 0; i < 5 && !ended; ++i) {
+        PlatformClockAdvance(PipeInstance::kStopDrainTimeoutMs);
+        ended = stopped.wait_for(1s) == std::future_status::ready;
+    }
+    PlatformClockSetManual(FALSE);
+    EXPECT_TRUE(everyDrainBegun);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(stopped.get(), MODULE_STATUS_SUCCESS);
+    instances.clear();
 }
 
 TEST_F(NamedPipeServerTest, UntrustedClientIsClosedWithoutAConnectCallback) {
@@ -468,14 +598,9 @@ TEST_F(NamedPipeServerTest, ConnectionsOfOneUserAreBoundedAndGivenBack) {
 // has only its own).
 TEST_F(NamedPipeServerTest, QueuedBytesOfOneUserAreBoundedOverItsConnections) {
     Testing::LogCapture capture;
-    // Far more than a socket's buffers take: no write to a client that does
-    // not read ever finishes, so every byte sent to one stays held.
-    int socketBuffer = 0;
-    socklen_t length = sizeof socketBuffer;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socketBuffer, &length), 0);
-    ::close(fd);
-    const size_t size = std::max<size_t>(size_t{1} << 20, 4 * static_cast<size_t>(socketBuffer));
+    // Every byte sent to a client that does not read stays held.
+    const size_t size = moreThanASocketHolds();
+    ASSERT_NE(size, 0u);
     auto api = std::make_shared<FaultyPipeAPI>();
     const DWORD user = ::geteuid();
     const DWORD otherUser = user + 4242;

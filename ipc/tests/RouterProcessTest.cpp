@@ -849,6 +849,36 @@ TEST_F(RouterProcessTest, OnlyAClientThatKeepsAnswersGetsTheChangeCountAndIsTold
 // after round, as the bus engines of a host starting its modules do: each is
 // answered, none is taken for a stranger and dropped. The server may check
 // a whole round at once.
+// Clients may hold little of the server, so that one message is longer than
+// that by itself.
+class RouterSmallBoundProcessTest : public RouterProcessTest {
+protected:
+    static constexpr size_t kBound = 64 * 1024;
+    void SetUp() override {
+        m_limits.queuedBytesPerClient = kBound;
+        RouterProcessTest::SetUp();
+    }
+};
+
+// A message longer than a receiver may be held does not cost the receiver its
+// connection (nor its subscriptions): it is not handed on, and what follows is.
+TEST_F(RouterSmallBoundProcessTest, AMessageLongerThanAClientsBoundLeavesItsReceiversConnected) {
+    Peer& publisher = startPeer(3);
+    Peer& receiver = startPeer(3);
+    subscribe(receiver, {L"Big", L"After"});
+    Testing::LogCapture log;
+    ASSERT_TRUE(publisher.send(sendFrame(3, publishedHeader(1), L"Big", std::wstring(kBound / 2, L'x'))));
+    ASSERT_TRUE(publisher.send(sendFrame(3, publishedHeader(2), L"After")));
+    Bytes message;
+    ASSERT_TRUE(receiver.receive(message));
+    Delivered delivered;
+    ASSERT_TRUE(takeApart(message, delivered));
+    EXPECT_EQ(delivered.name, L"After");
+    EXPECT_TRUE(log.contains(L"Tried to queue a message too large for the pipe. Size: "));
+    EXPECT_FALSE(log.contains(L"Dropping the connection."));
+    EXPECT_EQ(receiver.quit(), 0);
+}
+
 class RouterCrowdProcessTest : public RouterProcessTest {
 protected:
     static constexpr int kClientsPerRound = 16;

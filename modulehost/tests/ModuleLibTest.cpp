@@ -561,6 +561,30 @@ TEST_F(ModuleLibTest, ALogGroupBreakingTheNameRuleNeverReachesTheModule) {
     }
 }
 
+// The bus and supervisor libraries export the same four entries as a module,
+// with tables of another kind: called as a module, the host would crash. A
+// definition naming one (or the app-service shim, whose table is no module
+// table either), in any case, is refused before anything is called.
+TEST_F(ModuleLibTest, APlatformLibraryIsRefusedAsAModuleFile) {
+    const std::string files[] = {"Pellrow.dll", "Stanlow.dll", "sTANLOW.DLL", "FaskettShim.dll"};
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const std::string group = ProbeJournal::uniqueLogGroup();
+        auto lib = makeLib(definitionFor(file, group), Testing::binFolder());
+        auto token = lib->lock();
+        Testing::LogCapture capture;
+
+        EXPECT_EQ(lib->load(token), MODULE_STATUS_INVALID_PARAMETER);
+
+        EXPECT_TRUE(loggedAt(capture, ETWLogging::Error,
+                             L"Refused to load module. Module file is a platform library. Module: Module." +
+                                 wide(group) + L". Module File: " + wide(file) + L"."));
+        EXPECT_FALSE(lib->isLoaded(token));
+        EXPECT_EQ(lib->getHandle(token), nullptr);
+        lib->unlock(token);
+    }
+}
+
 TEST_F(ModuleLibTest, ConfigFileIsFoundOrTheModuleIsNotCalled) {
     const std::string folder = folderWith("Modules", {{ProbeJournal::kProbe, ProbeJournal::kProbe}});
     const fs::path configs = m_base / "Config";

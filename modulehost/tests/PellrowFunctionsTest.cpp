@@ -24,6 +24,7 @@
 #include "testing/LogCapture.h"
 #include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -631,8 +632,7 @@ TEST(PellrowEntriesTest, RealSupervisorGivesEachDefinitionItsOwnResult) {
     const std::string duplicate = ProbeJournal::uniqueLogGroup("duplicate");
     const std::string failing = ProbeJournal::uniqueLogGroup("failing");
     ASSERT_TRUE(ProbeJournal::writeControl(failing, {"fail.StartModule=0x80000123"}));
-    const std::string binNarrow = Testing::binFolder();
-    const std::wstring bin(binNarrow.begin(), binNarrow.end());
+    const std::wstring bin = Platform::fromUtf8(Testing::binFolder());
     const std::wstring firstGroup(first.begin(), first.end());
     const std::wstring duplicateGroup(duplicate.begin(), duplicate.end());
     const std::wstring failingGroup(failing.begin(), failing.end());

@@ -24,6 +24,7 @@
 #include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 #include "win32/Modules.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ using Brevant::PellrowImpl;
 using Brevant::SubscriptionDefinition;
 
 std::wstring widen(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
+    return Platform::fromUtf8(text);
 }
 
 std::shared_ptr<AppConfig> probeConfig() {
@@ -608,12 +609,69 @@ TEST_F(PellrowImplTest, TwoTriggersBackToBackLoadTheModuleOnce) {
               MODULE_STATUS_SUCCESS);
     publish(trigger, L"1");
     publish(trigger, L"2");
-    ASSERT_TRUE(ProbeJournal::waitForLine(group, "Message|" + narrowTrigger + "|2"));
-    EXPECT_EQ(ProbeJournal::countLines(group, "Message|" + narrowTrigger + "|1"), 1u);
+    // The bus delivers each message as a job of its own: the two may reach
+    // the supervisor, and so the module, in either order.
+    for (const char* body : {"1", "2"}) {
+        ASSERT_TRUE(ProbeJournal::waitForLine(group, "Message|" + narrowTrigger + "|" + body)) << body;
+    }
     EXPECT_EQ(ProbeJournal::countLines(group, "NewModule|" + group), 1u);
     EXPECT_EQ(ProbeJournal::countLines(group, "StartModule"), 1u);
     EXPECT_EQ(supervisor->stop(), MODULE_STATUS_SUCCESS);
-    EXPECT_EQ(ProbeJournal::countLines(group, "Message|" + narrowTrigger + "|2"), 1u);
+    for (const char* body : {"1", "2"}) {
+        EXPECT_EQ(ProbeJournal::countLines(group, "Message|" + narrowTrigger + "|" + body), 1u) << body;
+    }
+}
+
+// A module whose triggered load fails keeps no trigger message: the next
+// load that succeeds delivers only what came in for it, not every message of
+// the failed ones.
+TEST_F(PellrowImplTest, MessagesHeldForAFailedTriggeredLoadAreDropped) {
+    struct Case {
+        const char* name;
+        const char* failing; // the entry that fails
+        const char* line;    // its journal line; %g is the log group
+    };
+    const Case cases[] = {
+        {"load fails", "NewModule", "NewModule|%g"},
+        {"initialize fails", "InitializeModule", "InitializeModuleV2|%g||"},
+        {"start fails", "StartModule", "StartModule"},
+    };
+    auto supervisor = startedSupervisor(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string group = newGroup();
+        const std::wstring trigger = L"Failing.Trigger." + widen(group);
+        const std::string narrowTrigger(trigger.begin(), trigger.end());
+        std::string failingLine = c.line;
+        const size_t at = failingLine.find("%g");
+        if (at != std::string::npos) {
+            failingLine.replace(at, 2, group);
+        }
+        ASSERT_TRUE(ProbeJournal::writeControl(
+            group, {"subscribe=" + narrowTrigger, "fail." + std::string(c.failing) + "=0x80000006"}));
+        ModuleListResults results;
+        ASSERT_EQ(supervisor->addModuleList({onDemandDefinition(group, trigger)}, results),
+                  MODULE_STATUS_SUCCESS);
+        Testing::LogCapture log;
+
+        // Each message gets a load of its own, which fails; the control file
+        // is read before the failing entry writes its journal line.
+        publish(trigger, L"1");
+        ASSERT_TRUE(ProbeJournal::waitForLine(group, failingLine));
+        publish(trigger, L"2");
+        ASSERT_TRUE(ProbeJournal::waitForLine(group, failingLine, 2));
+        ASSERT_TRUE(ProbeJournal::writeControl(group, {"subscribe=" + narrowTrigger}));
+
+        publish(trigger, L"3");
+        ASSERT_TRUE(ProbeJournal::waitForLine(group, "Message|" + narrowTrigger + "|3"));
+        EXPECT_EQ(ProbeJournal::countLines(group, "NewModule|" + group), 3u);
+        EXPECT_EQ(ProbeJournal::countLines(group, "Message|" + narrowTrigger + "|1"), 0u);
+        EXPECT_EQ(ProbeJournal::countLines(group, "Message|" + narrowTrigger + "|2"), 0u);
+        EXPECT_TRUE(
+            log.contains(L"Module " + widen(group) + L" failed to load. Dropped 1 message(s) held for it."));
+        ASSERT_EQ(supervisor->unloadModule(widen(group), true), MODULE_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(supervisor->stop(), MODULE_STATUS_SUCCESS);
 }
 
 TEST_F(PellrowImplTest, MessageMatchingATriggerExpressionLoadsTheModule) {

@@ -47,6 +47,7 @@
 #include "abi/ModuleFunctions.h"
 #include "testing/LogCapture.h"
 #include "testing/ProbeJournal.h"
+#include "testing/SessionProcess.h"
 #include "testing/TestSupport.h"
 #include "ipc/MessageTrace.h"
 #include "win32/Clock.h"
@@ -63,23 +64,6 @@ using Brevant::StanlowProxyFunctions;
 using Brevant::SubscriptionDefinition;
 
 constexpr const wchar_t* kModuleName = L"ProxyTestModule";
-
-// The session of a test process cannot be chosen; this process API answers
-// the one a test needs, or none.
-class SessionProcessAPI : public Brevant::ProcessAPI {
-public:
-    explicit SessionProcessAPI(std::optional<DWORD> session) : m_session(session) {}
-    BOOL ProcessIdToSessionId(DWORD, DWORD* sessionId) override {
-        if (!m_session) {
-            return FALSE;
-        }
-        *sessionId = *m_session;
-        return TRUE;
-    }
-
-private:
-    std::optional<DWORD> m_session;
-};
 
 // What the module's callbacks saw, in the order they ran: "tag:body".
 class Journal {
@@ -298,7 +282,7 @@ protected:
 
     std::shared_ptr<StanlowProxy> makeProxy(std::optional<DWORD> session) {
         return std::make_shared<StanlowProxy>(std::make_shared<StanlowClient>(), kModuleName,
-                                              std::make_shared<SessionProcessAPI>(session));
+                                              std::make_shared<Testing::SessionProcess>(session));
     }
 
     std::wstring name(const std::wstring& suffix) const { return m_prefix + suffix; }
@@ -574,6 +558,51 @@ TEST_F(StanlowProxyTest, ArmedProxyHoldsTriggersAndResumeDeliversThemOnceBeforeL
     EXPECT_EQ(byName, (std::vector<std::wstring>{L"module:1", L"module:2"}));
     // Running: later messages are not reported as triggers.
     EXPECT_EQ(m_triggers.count(), 2);
+}
+
+// A load that failed: what was held before its mark goes, with one log line;
+// what came in after the mark waits, in order, for the next load.
+TEST_F(StanlowProxyTest, DropHeldKeepsOnlyWhatCameInAfterTheMark) {
+    const std::wstring topic = name(L"Failed");
+    const std::wstring expression = name(L"Fx\\..*");
+    m_proxy->startQueue(triggerOn(topic), triggerOn(expression), m_triggers.handler());
+    Witness witness(topic);
+    Witness regexWitness(expression, true);
+    Testing::LogCapture log;
+
+    publish(topic, L"1");
+    publish(name(L"Fx.a"), L"r1");
+    ASSERT_TRUE(m_triggers.waitFor(2));
+    const uint64_t mark = m_proxy->heldMark();
+    // The bus delivers each message as a job of its own: one at a time, so
+    // that they are held in the order published.
+    publish(topic, L"2");
+    ASSERT_TRUE(m_triggers.waitFor(3));
+    publish(name(L"Fx.b"), L"r2");
+    ASSERT_TRUE(m_triggers.waitFor(4));
+    publish(topic, L"3");
+    ASSERT_TRUE(m_triggers.waitFor(5));
+    m_proxy->dropHeld(mark);
+    EXPECT_TRUE(log.contains(L"Dropped 2 message(s) held for it."));
+
+    subscribe(topic, inbox(L"module"));
+    subscribeFilter(expression, inbox(L"regex"));
+    m_proxy->resume();
+    ASSERT_TRUE(m_journal.waitFor(3));
+    publish(topic, L"4");
+    ASSERT_TRUE(witness.waitFor(4));
+    ASSERT_TRUE(regexWitness.waitFor(2));
+    ASSERT_TRUE(m_journal.waitFor(4));
+    std::vector<std::wstring> entries = m_journal.entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::wstring>{L"module:2", L"module:3", L"module:4", L"regex:r2"}));
+    std::vector<std::wstring> byName;
+    for (const std::wstring& entry : m_journal.entries()) {
+        if (entry.rfind(L"module:", 0) == 0) {
+            byName.push_back(entry);
+        }
+    }
+    EXPECT_EQ(byName, (std::vector<std::wstring>{L"module:2", L"module:3", L"module:4"}));
 }
 
 // A proxy in session 2 with a session-filtered trigger: a message stamped for
