@@ -65,8 +65,13 @@ qorm_service_strategy::qorm_service_strategy(std::shared_ptr<qorm_apis> apis)
     : m_apis(apis ? std::move(apis) : std::make_shared<qorm_apis>()) {}
 
 qorm_service_strategy::~qorm_service_strategy() {
-    const std::lock_guard lock(m_lifecycleMutex);
-    m_moduleThread.finish();
+    {
+        const std::lock_guard lock(m_lifecycleMutex);
+        m_moduleThread.finish();
+    }
+    if (m_control != nullptr) {
+        m_control->functions->release(m_control);
+    }
 }
 
 void qorm_service_strategy::setServiceName(const std::wstring& name) {
@@ -105,17 +110,20 @@ DWORD qorm_service_strategy::controlHandler(DWORD control) {
 }
 
 bool qorm_service_strategy::set_service_status(DWORD state) {
-    QormControl* control = nullptr;
-    if (m_apis->get_interface(&control, nullptr) != ERROR_SUCCESS || control == nullptr) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Failed to create QORM service control. Returning.");
-        return false;
+    const std::lock_guard lock(m_controlMutex);
+    if (m_control == nullptr) {
+        QormControl* control = nullptr;
+        if (m_apis->get_interface(&control, nullptr) != ERROR_SUCCESS || control == nullptr) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to create QORM service control. Returning.");
+            return false;
+        }
+        m_control = control;
     }
-    const bool reported = control->functions->setServiceStatus(control, m_name.c_str(), state) != 0;
+    const bool reported = m_control->functions->setServiceStatus(m_control, m_name.c_str(), state) != 0;
     if (!reported) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to set service status.");
     }
-    control->functions->release(control);
     return reported;
 }
 

@@ -74,8 +74,10 @@ public:
     virtual void serviceMain(DWORD argc, wchar_t** argv);
     // 1 stop, 2 pause, 5 shutdown: requestStop, 0; 4 interrogate: 0; else 120.
     virtual DWORD controlHandler(DWORD control);
-    // Reports the state through a new module-service interface; false (logged)
-    // when there is none or the report fails.
+    // Reports the state through the module-service interface the first
+    // report obtained, kept for the service's life (the library on disk may
+    // be replaced meanwhile; only the loaded copy knows the service's
+    // handler); false (logged) when there is none or the report fails.
     virtual bool set_service_status(DWORD state);
     virtual void addModule(std::shared_ptr<Brevant::Module> module);
     // Starts the module thread (which initializes, then starts every module),
@@ -88,7 +90,9 @@ public:
 
 private:
     std::shared_ptr<qorm_apis> m_apis;
-    std::wstring m_name; // set before the dispatcher runs, read after
+    std::mutex m_controlMutex;
+    QormControl* m_control = nullptr; // under m_controlMutex; released by the destructor
+    std::wstring m_name;              // set before the dispatcher runs, read after
     void* m_statusContext = nullptr;
     std::vector<std::shared_ptr<Brevant::Module>> m_modules; // added before start
 

@@ -295,11 +295,36 @@ std::error_code qorm_service_controller::start() {
             return stopped;
         }
     }
-    if (!service.object->functions->start(service.object, 0, nullptr)) {
-        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
-                            L"Failed to start the service: '%ls' with error: %lu", m_serviceName,
-                            m_apis->GetLastError());
-        return tessaril_errc::start_failed;
+    // A service that reported stopped while its process is still ending, or
+    // that waits out the delay of a restart after a failure, refuses a start
+    // as running: the start is tried again, for at most the time-out, until
+    // it is taken or the service is on its way up; then it is waited for.
+    ULONGLONG begin = 0;
+    QueryUnbiasedInterruptTime(&begin);
+    while (!service.object->functions->start(service.object, 0, nullptr)) {
+        const DWORD error = m_apis->GetLastError();
+        if (error != ERROR_SERVICE_ALREADY_RUNNING) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to start the service: '%ls' with error: %lu", m_serviceName, error);
+            return tessaril_errc::start_failed;
+        }
+        if (!service.object->functions->queryStatus(service.object, &state)) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"QueryServiceStatus failed: %lu for service %ls.", m_apis->GetLastError(),
+                                m_serviceName);
+            return tessaril_errc::query_failed;
+        }
+        if (state == SERVICE_RUNNING || state == SERVICE_START_PENDING || state == SERVICE_CONTINUE_PENDING) {
+            return wait_for_service_state(service.object, true);
+        }
+        ULONGLONG now = 0;
+        QueryUnbiasedInterruptTime(&now);
+        if (now / 10000 - begin / 10000 >= m_timeoutMs) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Timeout waiting for service '%ls' to start: it still ends.", m_serviceName);
+            return tessaril_errc::timeout;
+        }
+        Sleep(static_cast<DWORD>(m_pollIntervalMs));
     }
     return wait_for_service_state(service.object, true);
 }

@@ -144,7 +144,9 @@ void WINAPI DirectoryMonitor::notificationCompletion(DWORD errorCode, DWORD byte
 }
 
 void DirectoryMonitor::processNotification(DWORD bytes) {
-    for (size_t at = 0; at + kRecordHeader <= bytes;) {
+    // Once stop is asked for, the rest of the read is dropped: each report may
+    // take long (a file still being written is waited for), and stop waits.
+    for (size_t at = 0; at + kRecordHeader <= bytes && !m_stopRequested;) {
         FILE_NOTIFY_INFORMATION info;
         std::memcpy(&info, m_parseBuffer.data() + at, kRecordHeader);
         const size_t nameBytes = info.FileNameLength;

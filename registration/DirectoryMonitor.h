@@ -39,7 +39,9 @@ public:
     // 0, or 0x80000002 (logged) when the folder cannot be opened or the
     // monitor already runs.
     virtual MODULE_STATUS start(const std::wstring& directory, Callback callback);
-    // Stops watching, waits for the thread and closes the folder; 0. Called
+    // Stops watching, waits for the thread (a callback running finishes; the
+    // changes of its read not yet reported are dropped) and closes the
+    // folder; 0. Called
     // from the callback it logs an Error and returns 0x80000002 with nothing
     // stopped: the thread cannot wait for itself.
     virtual MODULE_STATUS stop();

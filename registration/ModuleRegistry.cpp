@@ -5,6 +5,13 @@
 // tolerates a module handed over twice (the supervisor refuses duplicates).
 // The list of loaded modules is the only state the owner's thread and the
 // monitor's thread share; its lock is never held while a callback runs.
+//
+// Handing the start-up list over loads and starts every module of the folder
+// and may take long. A change seen meanwhile waits for that call (the change
+// lock, taken before the folder is listed and held until the list's modules
+// are remembered): handled at once, the removal of a definition just handed
+// over would find its module not yet remembered and leave it loaded for good.
+// Lock order: the change lock, then the list's lock.
 #include <algorithm>
 #include <utility>
 
@@ -70,6 +77,7 @@ MODULE_STATUS ModuleRegistry::startMonitor(RegisterCallback registerCallback,
     }
     m_monitorStarted = true;
 
+    const std::lock_guard<std::mutex> changes(m_changeMutex);
     std::vector<std::wstring> files;
     const MODULE_STATUS listed = getFiles(files);
     if (listed != MODULE_STATUS_SUCCESS) {
@@ -180,6 +188,7 @@ MODULE_STATUS ModuleRegistry::checkDefinition(const ModuleDefinition& definition
 }
 
 void ModuleRegistry::handleFileChange(DirectoryMonitor::Action action, const std::wstring& path) {
+    const std::lock_guard<std::mutex> changes(m_changeMutex);
     switch (action) {
     case DirectoryMonitor::Add:
     case DirectoryMonitor::Modify:
@@ -227,7 +236,9 @@ MODULE_STATUS ModuleRegistry::handleRegister(const std::wstring& path) {
         return registered;
     }
     const std::lock_guard<std::mutex> guard(m_loadedModulesMutex);
-    m_loadedModules.push_back(definitions.front().name);
+    for (const ModuleDefinition& definition : definitions) {
+        m_loadedModules.push_back(definition.name);
+    }
     return MODULE_STATUS_SUCCESS;
 }
 

@@ -3,9 +3,12 @@
 // of the folder to its register callback at once, then watches the folder and
 // hands each definition file added or written to the register callback and
 // the name of each one removed to the unregister callback. It remembers the
-// modules it handed over, so that repeated change events of one file register
-// its module once. The owner calls initialize, startMonitor and stopMonitor
-// from one thread; the callbacks run on the monitor's thread.
+// modules the register callback leaves in the list it was handed (the
+// registration manager leaves those its supervisor accepted), so that
+// repeated change events of one file register its module once, and only a
+// module registered through its file is unregistered when the file goes. The
+// owner calls initialize, startMonitor and stopMonitor from one thread; the
+// callbacks run on the monitor's thread.
 //
 // A module's name, for the loaded test and for unregistering, is its file's
 // name up to the first "." (Foo.xml and Foo.old.xml are both Foo); the list of
@@ -50,7 +53,8 @@ public:
     // (also when there are none). Files the "*.xml" search returns whose
     // extension is not exactly "xml" are deleted. The monitor's status when it
     // does not start; 0x80000002 when the folder cannot be listed (the monitor
-    // keeps running). Blocks while files are read (Helpers::readFile).
+    // keeps running). Blocks while files are read (Helpers::readFile). A change
+    // the monitor sees meanwhile is handled once this call has returned.
     virtual MODULE_STATUS startMonitor(RegisterCallback registerCallback,
                                        UnregisterCallback unregisterCallback);
     virtual MODULE_STATUS stopMonitor();
@@ -80,6 +84,10 @@ private:
     RegisterCallback m_registerCallback;
     UnregisterCallback m_unregisterCallback;
     bool m_monitorStarted = false; // owner thread only
+
+    // Held by the start-up hand-over and by each change the monitor reports,
+    // so that a change waits for the start-up list's modules to be remembered.
+    std::mutex m_changeMutex;
 
     std::mutex m_loadedModulesMutex;
     std::vector<std::wstring> m_loadedModules; // in the order handed over

@@ -23,6 +23,25 @@ bool hasTrigger(const ModuleDefinition& definition) {
     return false;
 }
 
+enum class Claim { Made, Taken, Failed };
+
+// Creates the empty file of a module when, and only when, no file has that
+// name yet: of two registrars (another process included) writing one name
+// at once, exactly one gets it.
+Claim claimModuleFile(PathAPI& files, const std::wstring& path) {
+    const HANDLE file = files.CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE || file == nullptr) {
+        if (files.GetLastError() == ERROR_FILE_EXISTS) {
+            return Claim::Taken;
+        }
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to write file. Full Path: %ls.", path);
+        return Claim::Failed;
+    }
+    files.CloseHandle(file);
+    return Claim::Made;
+}
+
 } // namespace
 
 ModuleRegistryClient::ModuleRegistryClient(std::wstring directory,
@@ -59,12 +78,13 @@ ModuleRegistryClient::Result ModuleRegistryClient::registerModule(const std::wst
         return result;
     }
     const std::wstring path = Helpers::getModuleFilePath(m_directory, name);
-    if (m_pathAPI->fileExists(path)) {
+    const Claim claim = claimModuleFile(*m_pathAPI, path);
+    if (claim == Claim::Taken) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to register module. File already exists. Full Path: %ls.", path);
         return AlreadyRegistered;
     }
-    if (createModuleFile(path, definition) != MODULE_STATUS_SUCCESS) {
+    if (claim == Claim::Failed || createModuleFile(path, definition) != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to create the module registration file. Returning.");
         return FileNotWritten;
@@ -114,9 +134,15 @@ MODULE_STATUS ModuleRegistryClient::createModuleFile(const std::wstring& path,
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"Failed to stringify module definition. Module Name: %ls. Error code: %lu.",
                             definition.name, status);
+        // The empty file registerModule created for the text would count
+        // as registered as well.
+        (void)m_pathAPI->deleteFile(path);
         return status;
     }
     if (!m_pathAPI->writeFile(path, text)) {
+        // A part of a definition (a full disk) would count as registered: a
+        // retry would be refused as a second registration.
+        (void)m_pathAPI->deleteFile(path);
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to write file. Full Path: %ls.", path);
         return MODULE_STATUS_UNSUCCESSFUL;
     }

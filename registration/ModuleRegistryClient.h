@@ -47,6 +47,8 @@ public:
     virtual Result initialize();
     // Checks `definition`, then writes it to the file of `name` (callers pass
     // the definition's own name). A refusal leaves the folder unchanged.
+    // AlreadyRegistered also when another registrar creates that file between
+    // the checks and the write: the file is only ever created anew.
     virtual Result registerModule(const std::wstring& name, const ModuleDefinition& definition);
     // Deletes the file of `name`: NotRegistered when there is none or `name`
     // breaks the name rule, FileNotDeleted when the deletion fails.
@@ -63,6 +65,8 @@ public:
 
     // Writes the definition's text to `path` in place (created or truncated,
     // never a new file renamed over it, which the watching host would miss).
+    // On failure the file at `path` is deleted: registerModule has just
+    // created it, and no part of a definition may stay.
     MODULE_STATUS createModuleFile(const std::wstring& path, const ModuleDefinition& definition);
     MODULE_STATUS removeModuleFile(const std::wstring& path);
 

@@ -12,6 +12,7 @@
 // inquiry sent after each list is not answered with a trigger once the phase
 // is over. The manager then asks for the first-run delay status as well,
 // whose answer is that trigger.
+#include <cstddef>
 #include <utility>
 
 #include "busclient/PellrowClient.h"
@@ -86,12 +87,17 @@ MODULE_STATUS RegistrationManager::registerModule(const ModuleDefinition& defini
 MODULE_STATUS RegistrationManager::registerModuleList(std::vector<ModuleDefinition>& definitions) {
     std::vector<ModuleDefinition> modules;
     modules.reserve(definitions.size());
+    // Where each module handed over stands in `definitions`.
+    std::vector<size_t> handed;
+    handed.reserve(definitions.size());
     // Names of the modules held back for the first-run phase.
     std::vector<std::wstring> heldForFirstRun;
-    for (const ModuleDefinition& definition : definitions) {
+    for (size_t index = 0; index < definitions.size(); ++index) {
+        const ModuleDefinition& definition = definitions[index];
         if (definition.startType == kStartTypeDisabled) {
             continue;
         }
+        handed.push_back(index);
         ModuleDefinition module = definition;
         if (!m_oobeCompleted.load() && !module.factoryEnabled) {
             module.subscriptions.push_back(trigger(kOobeDelayCompleted));
@@ -112,12 +118,22 @@ MODULE_STATUS RegistrationManager::registerModuleList(std::vector<ModuleDefiniti
     }
 
     bool acceptedHeldForFirstRun = false;
-    for (const PellrowModuleResult& result : results) {
+    // One outcome per module handed over, in their order.
+    std::vector<bool> accepted(definitions.size(), false);
+    for (size_t at = 0; at < results.size(); ++at) {
+        const PellrowModuleResult& result = results[at];
         if (result.first != MODULE_STATUS_SUCCESS) {
             continue;
         }
+        if (at < handed.size()) {
+            accepted[handed[at]] = true;
+        }
         for (const std::wstring& name : heldForFirstRun) {
             acceptedHeldForFirstRun = acceptedHeldForFirstRun || name == result.second;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m_acceptedMutex);
+            m_accepted.insert(result.second);
         }
         const MODULE_STATUS published = publish(kRegistered, result.second);
         if (published != MODULE_STATUS_SUCCESS) {
@@ -127,6 +143,20 @@ MODULE_STATUS RegistrationManager::registerModuleList(std::vector<ModuleDefiniti
                 published);
         }
     }
+    // The caller keeps what is hosted now: a refused module (its library
+    // missing, or one of its name already hosted) is not, and the removal of
+    // its definition must not purge the module that holds its name.
+    size_t kept = 0;
+    for (size_t index = 0; index < definitions.size(); ++index) {
+        if (accepted[index]) {
+            if (kept != index) {
+                definitions[kept] = std::move(definitions[index]);
+            }
+            ++kept;
+        }
+    }
+    definitions.erase(definitions.begin() + static_cast<std::ptrdiff_t>(kept), definitions.end());
+
     MODULE_STATUS published = publish(kGetDelayStart, L"");
     if (published != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
@@ -151,7 +181,15 @@ MODULE_STATUS RegistrationManager::registerModuleList(std::vector<ModuleDefiniti
 
 MODULE_STATUS RegistrationManager::unregisterModule(const std::wstring& name) {
     const MODULE_STATUS status = m_supervisor->purgeModule(name, true);
-    if (status != MODULE_STATUS_SUCCESS) {
+    bool accepted = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_acceptedMutex);
+        accepted = m_accepted.erase(name) != 0;
+    }
+    if (status == MODULE_STATUS_NOT_FOUND && accepted) {
+        ETWLogging::LogHere(ETWLogging::Information, kLogSource,
+                            L"Module %ls had already left the supervisor. Unregistered.", name);
+    } else if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                             L"Failed to purge module. Module name: %ls. Error code: %lu.", name, status);
         return status;

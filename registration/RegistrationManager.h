@@ -11,14 +11,19 @@
 //   from false to true, set by the bus subscriptions made in start, by the
 //   answers start asks for, or by a failure to learn the state (a host with
 //   no system monitor then loads its modules at once);
-// - the aliases of the subscriptions start made, ended by the destructor.
+// - the aliases of the subscriptions start made, ended by the destructor;
+// - the names of the modules the supervisor accepted and that were not
+//   unregistered since, under their own mutex.
 //
 // Threads: initialize, start and stop run on the owner's thread; module
 // registrations on the callers' threads; the subscription handlers on the
-// bus's threads. No lock of its own: the flags are read once per definition.
+// bus's threads. The flags are read once per definition; only the accepted
+// names take a lock.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,10 +69,16 @@ public:
     virtual MODULE_STATUS start();
     virtual MODULE_STATUS stop();
     virtual MODULE_STATUS registerModule(const ModuleDefinition& definition);
-    // Leaves `definitions` as it is; hands copies with their triggers to the
-    // supervisor. 0 also when only some modules were accepted.
+    // Hands copies with their triggers to the supervisor, then keeps in
+    // `definitions` only the modules the supervisor accepted (a disabled one
+    // is not handed on, so not kept), in their order: what the caller may
+    // count as hosted. 0 also when only some modules were accepted; on
+    // another status `definitions` is left as it was.
     virtual MODULE_STATUS registerModuleList(std::vector<ModuleDefinition>& definitions);
-    // Purges the module synchronously; the supervisor's status on failure.
+    // Purges the module synchronously and announces it; the supervisor's
+    // status on failure. An accepted module that the supervisor no longer
+    // knows (it asked its host to unload it) is gone already: that counts
+    // as purged.
     virtual MODULE_STATUS unregisterModule(const std::wstring& name);
     virtual bool isDelayStartPassed();
     virtual bool isOobeCompleted();
@@ -94,6 +105,8 @@ private:
     std::atomic<bool> m_oobeCompleted{false};
     // Written by start only, read by the destructor.
     std::vector<std::wstring> m_aliases;
+    std::mutex m_acceptedMutex;
+    std::set<std::wstring> m_accepted;
 };
 
 } // namespace Brevant

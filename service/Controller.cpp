@@ -481,9 +481,40 @@ MODULE_STATUS Controller::loadUserProcess(std::shared_ptr<Message> message) {
 }
 
 MODULE_STATUS Controller::unloadUserProcess(std::shared_ptr<Message> message) {
+    return unloadUserProcessAtLogoff(message, 0);
+}
+
+MODULE_STATUS Controller::loadUserProcessAfterDelay(const std::shared_ptr<Message>& message,
+                                                    uint64_t logoffsBefore) {
+    uint64_t sessionId = 0;
+    bool forceStart = false;
+    MODULE_STATUS status = MODULE_STATUS_UNSUCCESSFUL;
+    if (readSessionId(message, sessionId, &forceStart)) {
+        const auto logoff = lastLogoffs.find(sessionId);
+        if (logoff != lastLogoffs.end() && logoff->second > logoffsBefore) {
+            ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
+                                L"Session %llu logged off after its logon; no user process is launched.",
+                                sessionId);
+            status = MODULE_STATUS_SUCCESS;
+        } else {
+            status =
+                forceStart ? forceLaunchProcessForSessionId(sessionId) : launchProcessForSessionId(sessionId);
+        }
+    }
+    if (--logonsWaiting == 0) {
+        lastLogoffs.clear();
+    }
+    return status;
+}
+
+MODULE_STATUS Controller::unloadUserProcessAtLogoff(const std::shared_ptr<Message>& message,
+                                                    uint64_t logoff) {
     uint64_t sessionId = 0;
     if (!readSessionId(message, sessionId, nullptr)) {
         return MODULE_STATUS_UNSUCCESSFUL;
+    }
+    if (logoff != 0 && logonsWaiting.load() > 0) {
+        lastLogoffs[sessionId] = logoff;
     }
     const MODULE_STATUS status = stopProcessForSessionId(sessionId);
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"User process terminated with sessionId %llu",
@@ -542,13 +573,20 @@ void Controller::queueJob(Job job) {
 }
 
 MODULE_STATUS Controller::handleLogon(std::shared_ptr<Message> message) {
-    timeKeeper->schedule(Vek::TimeKeeper::Clock::now() + logonDelay,
-                         [this, message] { queueJob([this, message] { return loadUserProcess(message); }); });
+    // Counted waiting before the logoffs are read: a logoff arriving now is
+    // either counted before this logon or kept for it.
+    ++logonsWaiting;
+    const uint64_t logoffsBefore = logoffArrivals.load();
+    timeKeeper->schedule(Vek::TimeKeeper::Clock::now() + logonDelay, [this, message, logoffsBefore] {
+        queueJob(
+            [this, message, logoffsBefore] { return loadUserProcessAfterDelay(message, logoffsBefore); });
+    });
     return MODULE_STATUS_SUCCESS;
 }
 
 MODULE_STATUS Controller::handleLogoff(std::shared_ptr<Message> message) {
-    queueJob([this, message] { return unloadUserProcess(message); });
+    const uint64_t logoff = ++logoffArrivals;
+    queueJob([this, message, logoff] { return unloadUserProcessAtLogoff(message, logoff); });
     return MODULE_STATUS_SUCCESS;
 }
 

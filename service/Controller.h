@@ -149,6 +149,11 @@ private:
 
     void setUp(ControllerParts parts);
     void queueJob(Job job);
+    // The worker's jobs for a logon once its delay has passed and for a
+    // logoff: `logoffsBefore` is the number of logoffs that had arrived
+    // when the logon did, `logoff` this logoff's number among them.
+    MODULE_STATUS loadUserProcessAfterDelay(const std::shared_ptr<Message>& message, uint64_t logoffsBefore);
+    MODULE_STATUS unloadUserProcessAtLogoff(const std::shared_ptr<Message>& message, uint64_t logoff);
     // Reads "sessionId" (and "forceStart") from the message's body.
     bool readSessionId(const std::shared_ptr<Message>& message, uint64_t& sessionId, bool* forceStart);
     MODULE_STATUS publishTermination(uint64_t sessionId, const std::shared_ptr<UserModeHosting>& host);
@@ -176,6 +181,15 @@ private:
     std::mutex delaySubscriptionMutex;
     bool delaySubscribed = false;  // guarded by delaySubscriptionMutex
     unsigned delaySubscribers = 0; // guarded by delaySubscriptionMutex
+
+    // A logon waits out the logon delay before its job is queued, while a
+    // logoff's job is queued at once: a session that logs off meanwhile must
+    // not get a host afterwards, since nothing would end it. Logoffs are
+    // numbered as they arrive; the worker alone keeps, while logons wait,
+    // the number of each session's last logoff.
+    std::atomic<uint64_t> logoffArrivals{0};
+    std::atomic<uint64_t> logonsWaiting{0};
+    std::unordered_map<uint64_t, uint64_t> lastLogoffs; // the worker's alone
 
     std::unordered_map<uint64_t, std::shared_ptr<UserModeHosting>> hosts;
     std::mutex hostsMutex;

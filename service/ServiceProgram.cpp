@@ -356,7 +356,7 @@ int ServiceProgram::confirmedChange(const std::wstring& name, bool userMode, con
     {
         std::unique_lock<std::mutex> lock(state->mutex);
         (void)Platform::Clock::waitFor(state->changed, lock, kConfirmationTimeoutMs,
-                                       [&] { return state->received >= state->expected; });
+                                       [&] { return state->done; });
     }
     if (bus) {
         (void)bus->unsubscribe(kConfirmationAlias);

@@ -5,6 +5,8 @@
 //   running and builds nothing. Stop raises the controller's stop token
 //   before it waits, so a controller start that waits for the delayed start
 //   ends and the start thread can be joined.
+// - Parts that cannot be built (the controller throws) report stopped with
+//   an exit code, 1064: the service did not start.
 // - A controller start that fails reports stopped from the start thread; the
 //   dispatcher then returns with that thread, the controller, the event
 //   handler and its bus client still alive. run therefore ends them in
@@ -33,6 +35,10 @@ constexpr const wchar_t* kLogSource = L"TessarilService";
 constexpr std::size_t kDataLengthOffset = 16;
 constexpr std::size_t kPowerSettingExtra = 23;
 constexpr std::size_t kSessionNotificationSize = 8;
+// The exit code of a start whose parts could not be built (the bus's pipe
+// could not be made, say): ERROR_EXCEPTION_IN_SERVICE, so the supervisor
+// shows the service stopped with an error.
+constexpr DWORD kPartsNotBuilt = 1064;
 
 } // namespace
 
@@ -165,9 +171,9 @@ void TessarilService::start() {
         report(SERVICE_STOPPED, kOtherControls, code, 0);
     } catch (const std::exception& e) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"The service could not start: %hs", e.what());
-        report(SERVICE_STOPPED, kOtherControls, NO_ERROR, 0);
+        report(SERVICE_STOPPED, kOtherControls, kPartsNotBuilt, 0);
     } catch (...) {
-        report(SERVICE_STOPPED, kOtherControls, NO_ERROR, 0);
+        report(SERVICE_STOPPED, kOtherControls, kPartsNotBuilt, 0);
     }
 }
 

@@ -49,6 +49,8 @@ MODULE_STATUS UserModeHosting::start(DWORD session) {
 
 MODULE_STATUS UserModeHosting::stop() {
     const std::lock_guard<std::mutex> lock(mutex);
+    // Before the given-up check: a given-up host may still launch an hour on.
+    stopped = true;
     if (givenUp) {
         return MODULE_STATUS_SUCCESS;
     }
@@ -73,6 +75,13 @@ MODULE_STATUS UserModeHosting::restart() {
     const std::lock_guard<std::mutex> lock(mutex);
     if (sessionId == 0 || terminationMessageName.empty()) {
         return MODULE_STATUS_NOT_SUPPORTED;
+    }
+    // The watchdog's restart of a process that ended just before the stop
+    // unwatched it can come after the stop: its host would run on, unended.
+    if (stopped) {
+        ETWLogging::LogHere(ETWLogging::Information, kLogSource,
+                            L"Not restarting the user process for session %lu: it was stopped.", sessionId);
+        return MODULE_STATUS_INVALID_STATE;
     }
     const uint64_t now = systemTimeTicks();
     if (now - crashCountResetTime > kCrashCountResetTicks) {

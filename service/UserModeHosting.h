@@ -14,6 +14,7 @@
 //   service publishes it;
 // - `givenUp`: set when a restart is refused or its launch fails, never
 //   cleared; stop then does nothing;
+// - `stopped`: set by stop, never cleared; a restart then launches nothing;
 // - `mutex`: guards every member below and the process handles;
 // - `sessionId`: the session served, 0 = none;
 // - `crashCount`, `crashCountResetTime`: restarts since the last reset, and
@@ -63,7 +64,8 @@ public:
     // Drops the handles of the ended process and launches a new one: 0,
     // MODULE_STATUS_UNSUCCESSFUL when refused (a third restart since the last
     // reset) or when the launch fails (the host is then given up),
-    // MODULE_STATUS_NOT_SUPPORTED when the object never had a session.
+    // MODULE_STATUS_NOT_SUPPORTED when the object never had a session,
+    // MODULE_STATUS_INVALID_STATE once stop was called (nothing launched).
     MODULE_STATUS restart();
     // Takes over `process`, a running host of `sessionId`: 0, or
     // MODULE_STATUS_INVALID_PARAMETER for session 0, a handle that is 0 or
@@ -89,6 +91,7 @@ private:
     std::wstring terminationMessageName;
     bool givenUp = false;
     std::mutex mutex;
+    bool stopped = false;
     DWORD sessionId = 0;
     uint32_t crashCount = 0;
     uint64_t crashCountResetTime = 0;

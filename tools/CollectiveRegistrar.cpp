@@ -587,7 +587,12 @@ bool CollectiveRegistrar::execute(int argc, const wchar_t* const* argv) {
     // user can hold it (anyone may open the folder itself and flock that); a
     // lock file inside would keep the folder from ever being empty, and so
     // from being removed.
-    const std::wstring folder = m_path.substr(0, m_path.find_last_of(L"\\/"));
+    std::wstring folder = m_path.substr(0, m_path.find_last_of(L"\\/"));
+    // A folder named with a separator at its end, as installers often write
+    // it, would otherwise put the lock inside the folder.
+    while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/')) {
+        folder.pop_back();
+    }
     const OwnedHandle lock(PlatformLockFolder((folder + L".lock").c_str(), INFINITE));
     if (!lock.valid()) {
         log(ETWLogging::Error, L"Could not lock %ls (error %lu)", folder, GetLastError());

@@ -111,16 +111,25 @@ Bytes readFile(const std::string& path, bool followLinks = true) {
     return Bytes(bytes, bytes + data.size());
 }
 
-// Writes `data` beside `path` and renames it over `path`, keeping the mode
-// of the file it replaces (or `mode` for a new one).
-void replaceFile(const std::string& path, const unsigned char* data, size_t size, DWORD mode = 0644) {
+// How a replaced file's mode is chosen.
+enum class ModeOf {
+    Replaced, // the mode of the file it replaces, `mode` for a new one
+    Given,    // always `mode`: a private key never takes over a looser mode
+};
+
+// Writes `data` beside `path` and renames it over `path`. The file beside
+// it is made 0600 and gets its final mode only once it is written whole.
+void replaceFile(const std::string& path, const unsigned char* data, size_t size, DWORD mode = 0644,
+                 ModeOf modeOf = ModeOf::Replaced) {
     BOOL regularFile = FALSE;
     DWORD existingMode = 0;
     if (PlatformGetFileMode(path.c_str(), &regularFile, &existingMode)) {
         if (!regularFile) {
             fail("refusing to replace " + path + ": not a regular file", kRefused);
         }
-        mode = existingMode;
+        if (modeOf == ModeOf::Replaced) {
+            mode = existingMode;
+        }
     }
     std::string temporary = path + ".XXXXXX";
     Tools::Descriptor fd(PlatformCreateTemporaryFile(temporary.data()));
@@ -142,8 +151,9 @@ void replaceFile(const std::string& path, const unsigned char* data, size_t size
     }
 }
 
-void replaceFile(const std::string& path, const std::string& text, DWORD mode = 0644) {
-    replaceFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mode);
+void replaceFile(const std::string& path, const std::string& text, DWORD mode = 0644,
+                 ModeOf modeOf = ModeOf::Replaced) {
+    replaceFile(path, reinterpret_cast<const unsigned char*>(text.data()), text.size(), mode, modeOf);
 }
 
 void appendU32Le(Bytes& out, uint32_t value) {
@@ -389,7 +399,7 @@ Issued issue(const CertProfile& profile, const Issued* issuer) {
 
 void writeIssued(const std::string& dir, const std::string& name, Issued& issued, bool withDer = false) {
     replaceFile(dir + "/" + name + ".pem", pemOf(issued.cert.get()));
-    replaceFile(dir + "/" + name + ".key", pemOf(issued.key.get()), 0600);
+    replaceFile(dir + "/" + name + ".key", pemOf(issued.key.get()), 0600, ModeOf::Given);
     if (withDer) {
         replaceFile(dir + "/" + name + ".der", derOf(issued.cert.get()));
     }

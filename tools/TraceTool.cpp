@@ -171,6 +171,14 @@ int start(const std::string& name, const std::vector<std::string>& providers) {
         }
         session.providers.push_back(filter);
     }
+    // Processes ignore a descriptor larger than this: a session started with
+    // one would record nothing. Measured with the longest handle.
+    session.handle = 0x7FFFFFFFFFFFFFFFull;
+    if (formatDescriptor(session).size() > kMaxDescriptorBytes) {
+        return usage("too many providers: a session's descriptor holds at most " +
+                     std::to_string(kMaxDescriptorBytes / 1024) + " KiB");
+    }
+    session.handle = 0;
     std::string error;
     if (!ownerOnly(error)) {
         return fail(error, kRefused);

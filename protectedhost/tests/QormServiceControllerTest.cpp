@@ -31,6 +31,7 @@ struct ModuleService {
     std::deque<uint32_t> states{SERVICE_STOPPED}; // query answers in turn; the last one stays
     DWORD controlError = 0;
     DWORD startError = 0;
+    std::deque<DWORD> startErrors; // per start in turn, before startError
     DWORD deleteError = 0;
     uint32_t stateAfterStart = SERVICE_RUNNING;
 
@@ -79,8 +80,13 @@ int32_t queryStatus(QormService*, uint32_t* state) {
 }
 int32_t start(QormService*, uint32_t, const wchar_t**) {
     ++g_service->starts;
-    if (g_service->startError != 0) {
-        SetLastError(g_service->startError);
+    DWORD error = g_service->startError;
+    if (!g_service->startErrors.empty()) {
+        error = g_service->startErrors.front();
+        g_service->startErrors.pop_front();
+    }
+    if (error != 0) {
+        SetLastError(error);
         return 0;
     }
     g_service->states = {g_service->stateAfterStart};
@@ -308,6 +314,20 @@ TEST_F(QormServiceControllerTest, OperationsGiveTheirCodes) {
         {"start, refused", startOp, [](ModuleService& s) { s.startError = ERROR_SERVICE_DISABLED; }, 15},
         {"start, never runs", startOp, [](ModuleService& s) { s.stateAfterStart = SERVICE_START_PENDING; },
          19},
+        // Refused as running while the last run still ends or waits out a restart delay.
+        {"start, the stopped service still ends: started again", startOp,
+         [](ModuleService& s) {
+             s.startErrors = {ERROR_SERVICE_ALREADY_RUNNING, ERROR_SERVICE_ALREADY_RUNNING};
+         },
+         0},
+        {"start, in a restart delay: restarted by its supervisor", startOp,
+         [](ModuleService& s) {
+             s.startErrors = {ERROR_SERVICE_ALREADY_RUNNING};
+             s.states = {SERVICE_STOPPED, SERVICE_START_PENDING, SERVICE_RUNNING};
+         },
+         0},
+        {"start, refused as running for good", startOp,
+         [](ModuleService& s) { s.startError = ERROR_SERVICE_ALREADY_RUNNING; }, 19},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -277,7 +277,8 @@ TEST_F(WyndmoorProcessTest, WithoutTheModuleServiceLibraryNoCommandActs) {
 // twice, with the record as tessaril-registry shows it: install writes the
 // module service's record (launched protected, as this system's build number
 // cannot be read), a second install fails, start runs the service and stop
-// stops it (again: still 0), uninstall removes the record (again: fails).
+// stops it (again: still 0), also after the module-service library was
+// replaced, uninstall removes the record (again: fails).
 TEST_F(WyndmoorProcessTest, CommandsTwiceAsAShellSeesThem) {
     EXPECT_EQ(run({"/install"}).exitCode, 0);
     EXPECT_EQ(record("ImagePath").out, "\"C:\\Program Files\\Common Files\\Ostrel\\Tessaril\\Wyndmoor\"");
@@ -308,6 +309,12 @@ TEST_F(WyndmoorProcessTest, CommandsTwiceAsAShellSeesThem) {
     EXPECT_EQ(run({"/Start"}).exitCode, 0);
     EXPECT_EQ(services(), running);
 
+    // As an upgrade does, a new module-service library takes the old one's
+    // name while the service runs: the service still reports its stop
+    // through the library it loaded, and ends.
+    const fs::path library = fs::path(m_install) / "Dravinsa.dll";
+    fs::copy_file(library, library.string() + ".new");
+    fs::rename(library.string() + ".new", library);
     EXPECT_EQ(run({"/stop"}).exitCode, 0);
     EXPECT_EQ(state(), static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_TRUE(Testing::pollUntil([&] { return services().empty(); }, 30s));

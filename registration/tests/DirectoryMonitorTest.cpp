@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -152,6 +153,27 @@ private:
     std::map<std::wstring, std::wstring> m_longNames;
 };
 
+// Holds the monitor thread before its first change read until the test has
+// made its changes, so that one read brings them all; tells when a stop has
+// been asked for (the stop cancels the read).
+class HeldFirstReadPathAPI : public Brevant::PathAPI {
+public:
+    std::atomic<bool> released{false};
+    std::atomic<bool> stopping{false};
+
+    BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD length, BOOL subtree, DWORD filter,
+                               LPDWORD bytesReturned, LPOVERLAPPED overlapped,
+                               LPOVERLAPPED_COMPLETION_ROUTINE routine) override {
+        (void)Testing::pollUntil([&] { return released.load(); });
+        return PathAPI::ReadDirectoryChangesW(directory, buffer, length, subtree, filter, bytesReturned,
+                                              overlapped, routine);
+    }
+    BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) override {
+        stopping = true;
+        return PathAPI::CancelIoEx(file, overlapped);
+    }
+};
+
 class DirectoryMonitorTest : public Testing::WatchedFolders {
 protected:
     DirectoryMonitorTest() : WatchedFolders("monitor") {}
@@ -243,6 +265,28 @@ TEST_F(DirectoryMonitorTest, StopsRightAfterStartAndStartsAgain) {
     touch(inWatched("again.xml"));
     EXPECT_TRUE(m_seen.takeUntil(reported("again.xml")).has_value());
     EXPECT_EQ(monitor.stop(), MODULE_STATUS_SUCCESS);
+}
+
+// A report that takes long (a definition still being written is waited for)
+// while the host stops: the stop does not wait for the rest of the read too.
+TEST_F(DirectoryMonitorTest, StopDropsTheReportsLeftOfTheReadUnderWay) {
+    const auto files = std::make_shared<HeldFirstReadPathAPI>();
+    DirectoryMonitor monitor(files);
+    std::atomic<int> reports{0};
+    ASSERT_EQ(monitor.start(watched(),
+                            [&](Action, const std::wstring&) {
+                                ++reports;
+                                EXPECT_TRUE(Testing::pollUntil([&] { return files->stopping.load(); }));
+                            }),
+              MODULE_STATUS_SUCCESS);
+    for (const char* name : {"a.xml", "b.xml", "c.xml"}) {
+        touch(inWatched(name));
+    }
+    files->released = true;
+    ASSERT_TRUE(Testing::pollUntil([&] { return reports.load() == 1; }));
+
+    EXPECT_EQ(monitor.stop(), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(reports.load(), 1);
 }
 
 TEST_F(DirectoryMonitorTest, MissingFolderDoesNotStart) {

@@ -87,17 +87,22 @@ protected:
 
     // A definition file of the probe module, named after the module, under a
     // log group of its own; the log group.
-    std::string writeProbe(const std::wstring& name) {
-        m_groups.push_back(ProbeJournal::uniqueLogGroup(Platform::toUtf8(name)));
-        const ModuleDefinition definition(name, L"", L"", Platform::fromUtf8(ProbeJournal::kProbe),
-                                          Platform::fromUtf8(Testing::binFolder()),
-                                          Platform::fromUtf8(m_groups.back()), {}, {}, L"delayed", false);
+    std::string writeProbe(const std::wstring& name, const char* binary = ProbeJournal::kProbe) {
+        const ModuleDefinition definition = probe(name, binary);
         std::wstring text;
         Brevant::ModuleDefinitionXMLParser().stringify(definition, text);
         fs::create_directories(modules());
         std::ofstream(modules() / (Platform::toUtf8(name) + ".xml"), std::ios::binary)
             << Platform::toUtf8(text);
         return m_groups.back();
+    }
+
+    // The probe module as `name`, under a log group of its own.
+    ModuleDefinition probe(const std::wstring& name, const char* binary = ProbeJournal::kProbe) {
+        m_groups.push_back(ProbeJournal::uniqueLogGroup(Platform::toUtf8(name)));
+        return ModuleDefinition(name, L"", L"", Platform::fromUtf8(binary),
+                                Platform::fromUtf8(Testing::binFolder()), Platform::fromUtf8(m_groups.back()),
+                                {}, {}, L"delayed", false);
     }
 
     std::shared_ptr<SupervisorWrapper> supervisor = std::make_shared<SupervisorWrapper>();
@@ -138,6 +143,36 @@ TEST_F(ModularSubsystemTest, HostsTheFolderFromStartToStop) {
     EXPECT_TRUE(capture.contains(L"Registration Manager stopped successfully."));
     EXPECT_EQ(ProbeJournal::countLines(late, "DestroyModule"), 1u) << "stop ended the module still hosted";
     EXPECT_EQ(supervisor->lists().size(), 2u) << "one list at start, one for the file written later";
+}
+
+// A definition whose module the supervisor refuses leaves nothing hosted
+// through its file: its rewrite is handed over again, and its removal purges
+// nothing, not even a module of its name that the host holds otherwise (as
+// the service holds its own dependencies).
+TEST_F(ModularSubsystemTest, OnlyAcceptedModulesCountAsHostedThroughTheirFiles) {
+    MonitorStandIn monitor({kSubsystemPassed, kSubsystemOobeCompleted, kSubsystemDelayCompleted});
+    const auto manager = std::make_shared<RegistrationManager>(supervisor);
+    subsystem = std::make_unique<ModularSubsystem>(folder(), manager);
+    ASSERT_TRUE(subsystem->start());
+    const ModuleDefinition core = probe(L"Core");
+    ASSERT_EQ(manager->registerModule(core), MODULE_STATUS_SUCCESS);
+    const std::string coreGroup = Platform::toUtf8(core.logGroupName);
+    ASSERT_TRUE(ProbeJournal::waitForLine(coreGroup, "StartModule"));
+    // Changes are handled in order: once a marker loads, those before it were.
+    const auto marker = [&](const wchar_t* name) {
+        return ProbeJournal::waitForLine(writeProbe(name), "StartModule");
+    };
+
+    (void)writeProbe(L"Core"); // refused: a module of that name is hosted already
+    ASSERT_TRUE(marker(L"MarkerOne"));
+    fs::remove(modules() / "Core.xml");
+    (void)writeProbe(L"Late", "NoSuchProbe.dll"); // refused: no such library
+    ASSERT_TRUE(marker(L"MarkerTwo"));
+    EXPECT_EQ(ProbeJournal::countLines(coreGroup, "DestroyModule"), 0u) << "the hosted Core stays";
+
+    const std::string late = writeProbe(L"Late");
+    EXPECT_TRUE(ProbeJournal::waitForLine(late, "StartModule")) << "its rewrite is handed over again";
+    EXPECT_TRUE(subsystem->stop());
 }
 
 TEST_F(ModularSubsystemTest, EmptyFolderIsCreatedAndHandedOverAsAnEmptyList) {

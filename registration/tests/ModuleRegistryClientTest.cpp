@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,95 @@ TEST(ModuleRegistryClientTest, UnwritableFileGivesOne) {
     EXPECT_TRUE(logs.contains(L"Failed to write file. Full Path: " + missing + L"\\Probe.xml."));
     EXPECT_TRUE(logs.contains(L"Failed to create the module registration file. Returning."));
     EXPECT_FALSE(fs::exists(folder.path / "NotCreated"));
+}
+
+// A full disk cannot be had on demand without filling the test machine's:
+// this file system takes the first half of the text, then reports the
+// failure, as a write that ran out of room does.
+class HalfWritingPathAPI : public PathAPI {
+public:
+    bool writeFile(const std::wstring& path, const std::wstring& text) override {
+        (void)PathAPI::writeFile(path, text.substr(0, text.size() / 2));
+        return false;
+    }
+};
+
+TEST(ModuleRegistryClientTest, AFileWrittenOnlyInPartIsRemoved) {
+    const CaseFolder folder(testName());
+    Client client(folder.modules(), nullptr, std::make_shared<HalfWritingPathAPI>());
+    ASSERT_EQ(client.initialize(), Client::Success);
+    Testing::LogCapture logs;
+
+    EXPECT_EQ(client.registerModule(L"Probe", folder.probe()), Client::FileNotWritten);
+
+    EXPECT_TRUE(logs.contains(L"Failed to write file. Full Path: " + folder.modules() + L"\\Probe.xml."));
+    EXPECT_FALSE(fs::exists(folder.path / "Modules" / "Probe.xml"));
+    EXPECT_FALSE(client.isRegistered(L"Probe"));
+}
+
+// Another registrar (a second process: the command line, a request) writes
+// the same name just before this one creates its file. Exactly one of them
+// registers, and the file holds that one's definition.
+class RacedPathAPI : public PathAPI {
+public:
+    explicit RacedPathAPI(std::function<void()> otherRegistrar)
+        : m_otherRegistrar(std::move(otherRegistrar)) {}
+    HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                       LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
+                       DWORD flagsAndAttributes, HANDLE templateFile) override {
+        race();
+        return PathAPI::CreateFileW(fileName, desiredAccess, shareMode, securityAttributes,
+                                    creationDisposition, flagsAndAttributes, templateFile);
+    }
+    bool writeFile(const std::wstring& path, const std::wstring& text) override {
+        race();
+        return PathAPI::writeFile(path, text);
+    }
+
+private:
+    void race() {
+        if (std::function<void()> other = std::exchange(m_otherRegistrar, nullptr)) {
+            other();
+        }
+    }
+    std::function<void()> m_otherRegistrar;
+};
+
+TEST(ModuleRegistryClientTest, OfTwoRegistrarsOfOneNameAtOnceExactlyOneRegisters) {
+    const CaseFolder folder(testName());
+    ModuleDefinition theirs = folder.probe();
+    theirs.logGroupName = L"TheirGroup";
+    Client::Result theirResult = Client::FileNotWritten;
+    Client client(folder.modules(), nullptr, std::make_shared<RacedPathAPI>([&] {
+                      theirResult = Client(folder.modules()).registerModule(L"Probe", theirs);
+                  }));
+
+    const Client::Result ourResult = client.registerModule(L"Probe", folder.probe());
+
+    EXPECT_EQ(theirResult, Client::Success);
+    EXPECT_EQ(ourResult, Client::AlreadyRegistered);
+    std::wstring text;
+    ModuleDefinitionXMLParser().stringify(theirs, text);
+    EXPECT_EQ(readBytes(folder.path / "Modules" / "Probe.xml"), narrow(text));
+}
+
+// Printing a definition fails only when memory runs out; this format always
+// fails. The file made for the text goes with it.
+class FailingParser : public ModuleDefinitionXMLParser {
+public:
+    MODULE_STATUS stringify(const ModuleDefinition&, std::wstring&) override {
+        return MODULE_STATUS_UNSUCCESSFUL;
+    }
+};
+
+TEST(ModuleRegistryClientTest, ADefinitionThatCannotBePrintedLeavesNoFile) {
+    const CaseFolder folder(testName());
+    Client client(folder.modules(), std::make_shared<FailingParser>());
+
+    EXPECT_EQ(client.registerModule(L"Probe", folder.probe()), Client::FileNotWritten);
+
+    EXPECT_FALSE(fs::exists(folder.path / "Modules" / "Probe.xml"));
+    EXPECT_FALSE(client.isRegistered(L"Probe"));
 }
 
 // Names that would reach outside the folder: a file is planted where each

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -343,6 +344,31 @@ TEST_F(ModuleRegistryTest, ARefusedUnregisterStillForgetsTheModule) {
     writeFile(modules() / "k.xml", textOf(definitionOf(L"k")));
     ASSERT_TRUE(settle(registered, unregistered));
     EXPECT_EQ(registered, (std::vector<std::vector<std::wstring>>{{L"k"}}));
+    EXPECT_EQ(registry.stopMonitor(), MODULE_STATUS_SUCCESS);
+}
+
+// Handing the start-up list over loads every module of the folder and may take
+// long; a definition deleted meanwhile (an uninstall, an unregistration) must
+// still unload its module once that call has returned.
+TEST_F(ModuleRegistryTest, DefinitionDeletedWhileTheStartUpListIsHandedOverUnregistersItsModule) {
+    writeFile(modules() / "a.xml", textOf(definitionOf(L"a")));
+    ModuleRegistry registry(folder());
+    std::atomic<bool> startUpCall{true};
+    auto registerCallback = [&](std::vector<ModuleDefinition>& definitions) {
+        if (startUpCall.exchange(false)) {
+            fs::remove(modules() / "a.xml");
+            // The monitor has the removal in hand before this call returns.
+            EXPECT_TRUE(m_log.waitFor(L"Notified of File Removed " + pathOf("a.xml")));
+        }
+        return m_owner.registerModules(definitions);
+    };
+    ASSERT_EQ(registry.startMonitor(registerCallback, m_owner.unregisterCallback()), MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(m_owner.registered(), (std::vector<std::vector<std::wstring>>{{L"a"}}));
+    std::vector<std::vector<std::wstring>> registered;
+    std::vector<std::wstring> unregistered;
+    ASSERT_TRUE(settle(registered, unregistered));
+    EXPECT_EQ(unregistered, std::vector<std::wstring>{L"a"});
+    EXPECT_FALSE(m_log.contains(L"No file " + pathOf("a.xml") + L" loaded by process."));
     EXPECT_EQ(registry.stopMonitor(), MODULE_STATUS_SUCCESS);
 }
 

@@ -35,6 +35,7 @@
 #include "testing/ProbeJournal.h"
 #include "testing/TestSupport.h"
 #include "win32/Clock.h"
+#include "win32/Strings.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ constexpr const wchar_t* kRegistered = L"Gorsey.ModuleRegistration.Registered";
 constexpr const wchar_t* kUnregistered = L"Gorsey.ModuleRegistration.Unregistered";
 
 std::wstring managerWide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
+    return Platform::fromUtf8(text);
 }
 
 // A real bus client that also keeps, in call order, what was published and requested through it.
@@ -295,6 +296,8 @@ TEST_F(RegistrationManagerTest, PartialSuccessAnnouncesOnlyAcceptedModulesBefore
     }
     EXPECT_EQ(handed, (std::vector<std::wstring>{L"Good", L"Missing"}))
         << "a disabled module is not handed on";
+    ASSERT_EQ(list.size(), 1u) << "the caller keeps only what is hosted";
+    EXPECT_EQ(list.front().name, L"Good");
     EXPECT_EQ(bus->published(), (std::vector<Seen>{{kRegistered, L"TessarilService", L"Good"},
                                                    {kGetDelayStart, L"TessarilService", L""},
                                                    {kGetOobe, L"TessarilService", L""}}));

@@ -745,6 +745,34 @@ TEST_F(ControllerClockTest, ALogonLaunchesAfterTheDelayAndALogoffEndsTheHost) {
     EXPECT_TRUE(StandInHosts::ended(hosts->launches().front()));
 }
 
+// A session that logs off while its logon waits out the delay gets no host:
+// its logoff was handled already, so nothing would ever end one.
+TEST_F(ControllerClockTest, ALogoffDuringTheLogonDelayCancelsThatLogonsLaunch) {
+    make(std::chrono::milliseconds(60000));
+    MonitorStandIn monitor(kAllPassed);
+    ASSERT_EQ(controller->start(), MODULE_STATUS_SUCCESS);
+    Brevant::StanlowClient sessionEvents;
+    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogon, L"{\"sessionId\":4}")),
+              MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(timeKeeper->waitForScheduled(1));
+    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogoff, L"{\"sessionId\":4}")),
+              MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(capture.waitFor(L"User process terminated with sessionId 4"));
+    // A later session's logon, delayed alike, still launches.
+    ASSERT_EQ(sessionEvents.publish(sessionMessage(Controller::kLogon, L"{\"sessionId\":5}")),
+              MODULE_STATUS_SUCCESS);
+    ASSERT_TRUE(timeKeeper->waitForScheduled(2));
+
+    ASSERT_TRUE(PlatformClockAdvance(60000));
+    ASSERT_TRUE(hosts->waitForLaunches(1));
+    ASSERT_TRUE(capture.waitFor(L"Session 4 logged off after its logon; no user process is launched."));
+    EXPECT_EQ(hosts->sessionsLaunched(), std::vector<DWORD>{5});
+    // The host is listed once its launch has returned, after the stand-in saw it.
+    EXPECT_TRUE(Testing::pollUntil([&] { return controller->hostCount() == 1u; }));
+    EXPECT_EQ(controller->hostOf(4), nullptr);
+    EXPECT_NE(controller->hostOf(5), nullptr);
+}
+
 // Once a stop is requested, a start still waiting for the delayed start waits
 // at most 30 s more on the process clock and then returns without launching.
 TEST_F(ControllerClockTest, AStopBoundsTheDelayedStartWaitToThirtySeconds) {

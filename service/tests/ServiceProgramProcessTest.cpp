@@ -228,9 +228,10 @@ protected:
         return host;
     }
 
-    // The reply line to a request the peer sends; the failure otherwise.
-    std::string request(const std::string& name) {
-        const std::optional<std::string> requested = m_peer->ask("request " + name + " 5000", "requested ");
+    // The reply line to a request the peer sends (with `body`); the failure otherwise.
+    std::string request(const std::string& name, const std::string& body = "") {
+        const std::optional<std::string> requested =
+            m_peer->ask("request " + name + (body.empty() ? "" : " " + body) + " 5000", "requested ");
         if (!requested || requested->substr(requested->rfind(' ') + 1) != "0") {
             return "not requested: " + requested.value_or("no answer");
         }
@@ -409,6 +410,10 @@ TEST_F(ServiceProgramProcessTest, RegisterWithoutTheServiceWritesTheFileAndFails
 // The service hosts the system monitor from the install folder, answers a
 // peer's delayed-start request, loads a module registered on the command
 // line and unloads it when it is unregistered; each command is confirmed.
+// A module that has asked its host to unload it (as the settings store does
+// when its database does not open) is no longer hosted; unregistering it
+// still removes its definition and is confirmed, on the command line and by
+// a bus request alike.
 TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLine) {
     ASSERT_NO_FATAL_FAILURE(installAndStart());
     const std::set<std::string> before = Testing::trustedCopies(m_service);
@@ -427,6 +432,33 @@ TEST_F(ServiceProgramProcessTest, TheServiceHostsAModuleRegisteredOnTheCommandLi
     EXPECT_TRUE(Testing::pollUntil([&] { return Testing::trustedCopies(m_service) == before; }));
     EXPECT_EQ(run({"/moduleStatus=Probe"}), 185);
     EXPECT_FALSE(fs::exists(modules() / "Probe.xml"));
+
+    const struct {
+        const char* name;
+        bool byBus;
+    } cases[] = {{"command line", false}, {"bus request", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string group = ProbeJournal::uniqueLogGroup(c.name);
+        m_groups.push_back(group);
+        ASSERT_TRUE(ProbeJournal::writeControl(
+            group, {"subscribe=Probe.Unload.Now", "unloadOnMessage=Probe.Unload.Now"}));
+        ASSERT_EQ(
+            run({"/register=GoneProbe", "/moduleConfigFile=" + writeProbeDefinition(L"GoneProbe", group)}),
+            0);
+        ASSERT_TRUE(ProbeJournal::waitForLine(group, "StartModule"));
+        ASSERT_EQ(m_peer->ask("publish Probe.Unload.Now bye", "published "), "published 0");
+        ASSERT_TRUE(ProbeJournal::waitForLine(group, "DestroyModule"));
+
+        if (c.byBus) {
+            const std::string reply = request("Tessaril.Unregister.Module", "{\"name\":\"GoneProbe\"}");
+            EXPECT_NE(reply.find(" Tessaril.Module.Unregistered "), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(run({"/unregister=GoneProbe"}), 0);
+        }
+        EXPECT_EQ(run({"/moduleStatus=GoneProbe"}), 185);
+        EXPECT_FALSE(fs::exists(modules() / "GoneProbe.xml"));
+    }
 }
 
 // A definition file is registered only under the name it gives its module.
@@ -544,6 +576,50 @@ TEST_F(ServiceProgramProcessTest, StartExitsOneWhenTheServiceDidNotStart) {
         EXPECT_TRUE(waitForState(SERVICE_STOPPED));
         EXPECT_EQ(servicePid(), -1);
     }
+}
+
+// A bus pipe that cannot be made (here a file where the pipe folder belongs;
+// a root too deep for a socket address fails the same way): the service fails
+// its start at once, with one Error line naming the pipe and the error, and
+// reports stopped with an error; its supervisor ends without being told, and
+// a stop finds nothing to wait for.
+TEST_F(ServiceProgramProcessTest, AServiceWhoseBusPipeCannotBeMadeFailsItsStart) {
+    const fs::path pipes = fs::path(PlatformRuntimeFolder()) / "pipe";
+    struct Unblock {
+        fs::path path;
+        ~Unblock() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } unblock{pipes};
+    std::error_code error;
+    fs::remove_all(pipes, error);
+    ASSERT_FALSE(error) << error.message();
+    for (const fs::path& folder : {pipes.parent_path().parent_path(), pipes.parent_path()}) {
+        fs::create_directory(folder, error);
+        fs::permissions(folder, fs::perms(0755), error);
+        ASSERT_FALSE(error) << error.message();
+    }
+    std::ofstream(pipes) << "not a folder\n";
+    ASSERT_TRUE(fs::is_regular_file(pipes));
+    ASSERT_NO_FATAL_FAILURE(logToTheDebugOutput());
+
+    ASSERT_EQ(run({"/install"}), 0);
+    ASSERT_NO_FATAL_FAILURE(startService());
+    ASSERT_TRUE(Testing::pollUntil([&] { return debugLine("the service has ended") != std::string::npos; },
+                                   kStartWait))
+        << "the service never ended";
+    EXPECT_NE(debugLine("the service has ended: it stopped with error 1064"), std::string::npos);
+    EXPECT_EQ(status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    const size_t refused =
+        debugLine("Failed to create the server pipe \\\\.\\pipe\\calderwyn_tovik_ipc_server");
+    ASSERT_NE(refused, std::string::npos);
+    const std::string line = Testing::readLines(supervisorLogPath())[refused];
+    EXPECT_NE(line.find("Error"), std::string::npos) << line;
+    EXPECT_NE(line.find(". Error code: 5. The server does not start."), std::string::npos) << line;
+    EXPECT_EQ(debugLines("Failed to create the server pipe "), 1u);
+    EXPECT_EQ(servicePid(), -1);
+    EXPECT_EQ(run({"/stop"}), 0);
 }
 
 // Each session open when the service starts gets a host, the program again

@@ -8,8 +8,10 @@
 // that starts the bus router. What the service did is read from its journal
 // (TestTessarilService.cpp), the supervisor's lines from the debug output
 // file, the record from the registry store.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -545,6 +548,68 @@ TEST_F(TessarilServiceProcessTest, CommandsLockStartStopAndRemoveTheService) {
     EXPECT_TRUE(recordBytes(L"Type").empty());
     EXPECT_EQ(OpenServiceW(m_manager, kServiceName, SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// A stop while the service is still start pending is refused by the manager
+// (1061): the command sends it again once the service runs, so nothing runs
+// on after a stop that exited 0.
+TEST_F(TessarilServiceProcessTest, StopDuringTheStartStopsTheServiceOnceItRuns) {
+    const std::string hold = std::string(PlatformRootFolder()) + "/winsvc-hold";
+    ::unlink(hold.c_str());
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    setMode(L"hold");
+    ASSERT_EQ(command("install"), 0);
+    std::future<BOOL> started = std::async(std::launch::async, [this] {
+        SC_HANDLE service = OpenServiceW(m_manager, kServiceName, SERVICE_START);
+        const BOOL result = StartServiceW(service, 0, nullptr);
+        CloseServiceHandle(service);
+        return result;
+    });
+    // Held before its dispatcher: start pending.
+    ASSERT_TRUE(Testing::pollUntil([&] { return starts("service ") == 1; }, std::chrono::seconds(30)));
+    std::future<int> stopped = std::async(std::launch::async, [] { return command("stop"); });
+    ASSERT_TRUE(waitForLines("Sent stop command to service", 1));
+    {
+        const int fifo = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        EXPECT_EQ(::write(fifo, "x", 1), 1);
+        ::close(fifo);
+    }
+    EXPECT_TRUE(started.get());
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+    ASSERT_TRUE(waitForLines("exit ", 3)); // install, stop, then the service
+    EXPECT_EQ(count("Controller: Stop success."), 1u);
+    EXPECT_EQ(starts("exit 0"), 3u);
+    ::unlink(hold.c_str());
+}
+
+// A start right after a stop, while the stopped service's process still ends
+// and its supervisor still holds the service, is refused (1056) though the
+// status reads stopped: the command tries again until its start is taken.
+TEST_F(TessarilServiceProcessTest, StartRightAfterAStopStartsTheServiceAgain) {
+    const std::string hold = std::string(PlatformRootFolder()) + "/winsvc-hold";
+    ::unlink(hold.c_str());
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    setMode(L"linger");
+    ASSERT_EQ(command("install"), 0);
+    ASSERT_EQ(command("stop"), 0); // unlocks
+    ASSERT_EQ(command("start"), 0);
+    ASSERT_EQ(command("stop"), 0);
+    EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+    setMode(L"");
+    std::future<int> started = std::async(std::launch::async, [] { return command("start"); });
+    ASSERT_TRUE(waitForLines("Service's current state is 1, trying to start it", 2));
+    {
+        const int fifo = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC); // the lingering service ends
+        ASSERT_GE(fifo, 0);
+        EXPECT_EQ(::write(fifo, "x", 1), 1);
+        ::close(fifo);
+    }
+    EXPECT_EQ(started.get(), 0);
+    EXPECT_EQ(status().dwCurrentState, SERVICE_RUNNING);
+    EXPECT_EQ(starts("service "), 2u);
+    ::unlink(hold.c_str());
 }
 
 // The control handler's table, through the supervisor's injection.

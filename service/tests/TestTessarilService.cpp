@@ -23,6 +23,11 @@
 //            with "Gorsey.DelayStart.Status.Pending", as the system monitor
 //            it loads does until the delay has passed (the test then
 //            publishes "Gorsey.DelayStart.Status.Passed")
+//   "hold"   the service waits, before it enters the dispatcher (so the
+//            service stays start pending), for a byte on the FIFO
+//            <root>/winsvc-hold, which the test makes and writes
+//   "linger" the service, once its dispatcher returned, waits for a byte on
+//            that FIFO before it ends (so its supervisor still holds it)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -175,6 +180,18 @@ int runService() {
     return service.run() ? 0 : 1;
 }
 
+// A byte on the FIFO <root>/winsvc-hold, written by the test ("hold", "linger").
+bool waitForTheTest() {
+    const std::string path = std::string(PlatformRootFolder()) + "/winsvc-hold";
+    const int fifo = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const bool written = fifo >= 0 && ::read(fifo, &byte, 1) == 1;
+    if (fifo >= 0) {
+        ::close(fifo);
+    }
+    return written;
+}
+
 int runCommand(const std::string& command) {
     Brevant::WindowsService installer(L"TessarilService", L"Ostrel Tessaril Service");
     bool done = false;
@@ -206,7 +223,14 @@ int main(int argc, char** argv) {
     Testing::LogCapture capture(/*echoToStderr=*/true);
     note(argc > 1 ? std::string("command ") + argv[1]
                   : "service " + std::to_string(::getpid()) + " " + std::to_string(::getppid()));
+    const std::wstring mode = argc <= 1 ? readMode() : std::wstring();
+    if (mode == L"hold" && !waitForTheTest()) {
+        return 3;
+    }
     const int code = argc > 1 ? runCommand(argv[1]) : runService();
+    if (mode == L"linger" && !waitForTheTest()) {
+        return 3;
+    }
     note("exit " + std::to_string(code));
     return code;
 }

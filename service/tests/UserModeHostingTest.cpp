@@ -364,6 +364,41 @@ TEST_F(UserModeHostingTest, RestartNeedsASessionAndGivesUpWhenItsLaunchFails) {
     EXPECT_TRUE(process->calls.empty());
 }
 
+TEST_F(UserModeHostingTest, ARestartAfterTheStopLaunchesNothing) {
+    // The watchdog's restart of a host that ended just before its session's
+    // logoff may run after the logoff's stop: a host launched then would run
+    // in that session with nobody left to end it.
+    struct Case {
+        const char* name;
+        bool givenUp;
+    };
+    const std::vector<Case> cases = {
+        {"running", false},
+        {"given up", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = std::make_shared<FakeProcessAPI>();
+        Brevant::UserModeHosting stopped(p, wts);
+        ASSERT_EQ(stopped.start(3), MODULE_STATUS_SUCCESS);
+        if (c.givenUp) {
+            p->createError = ERROR_ACCESS_DENIED;
+            ASSERT_EQ(stopped.restart(), MODULE_STATUS_UNSUCCESSFUL);
+            p->createError = 0;
+            // Past the hour, when a given-up host launches again.
+            ASSERT_TRUE(PlatformClockAdvance(3600001));
+        }
+        p->exitCode = 0;
+        ASSERT_EQ(stopped.stop(), MODULE_STATUS_SUCCESS);
+        p->calls.clear();
+
+        EXPECT_EQ(stopped.restart(), MODULE_STATUS_INVALID_STATE);
+        EXPECT_EQ(p->launched, 1);
+        EXPECT_TRUE(p->calls.empty());
+        EXPECT_FALSE(stopped.isRunning());
+    }
+}
+
 TEST_F(UserModeHostingTest, StopWaitsFiveSecondsAndTerminatesOnlyAProcessStillRunning) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -394,6 +395,44 @@ TEST_F(LintoffProcessTest, ACallerWithoutRightsToTheFolderGetsItsExitCodes) {
         EXPECT_EQ(fs::exists(m_modules / "M.xml"), c.mXmlAfter);
         EXPECT_EQ(countLines(m_logs.lines(), c.logLine), 1u);
     }
+}
+
+// A definition that cannot be written whole (a full disk, a quota; here a
+// file size limit on the run) leaves no file: a part of one would count as
+// registered, so the installer's retry would be refused as a second
+// registration and the status would say registered.
+TEST_F(LintoffProcessTest, ADefinitionThatCannotBeWrittenWholeLeavesNoFile) {
+    fs::create_directories(m_modules);
+    std::vector<std::string> all{program(), "/register=M", "/binaryFile=m.so", "/binaryPath=" + binaries()};
+    std::vector<char*> argv;
+    for (std::string& argument : all) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Past the limit a write fails with EFBIG instead of raising SIGXFSZ.
+        const rlimit limit{64, 64};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) == 0) {
+            ::execv(argv[0], argv.data());
+        }
+        ::_exit(99);
+    }
+    int status = 0;
+    const bool ended = Testing::waitForExit(pid, status, 30s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        Testing::waitForExit(pid, status);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_FALSE(fs::exists(m_modules / "M.xml"));
+    EXPECT_EQ(runProgram(program(), {"/moduleStatus=M"}).exitCode, 185);
+    EXPECT_EQ(
+        runProgram(program(), {"/register=M", "/binaryFile=m.so", "/binaryPath=" + binaries()}).exitCode, 0);
+    EXPECT_EQ(readBytes(m_modules / "M.xml"), withBinaries(kRegisteredM, binaries()));
 }
 
 // ---------------------------------------------------------------------------
@@ -892,6 +931,35 @@ TEST_F(TessarilRegProcessTest, ARunWaitsForTheListsLockAndReplacesTheListWhole) 
     EXPECT_EQ(after.st_mode & 07777, 0600u);
     for (const auto& entry : fs::directory_iterator(m_install)) {
         EXPECT_EQ(entry.path().filename(), "appregistry.dat");
+    }
+}
+
+// Installers often name their folder with a separator at its end. The runs'
+// lock stays beside the folder all the same: inside it, it would keep the
+// folder from ever being empty, so the deletion put off to the next start
+// after the last code goes would leave it behind.
+TEST_F(TessarilRegProcessTest, AnInstallFolderNamedWithASeparatorAtItsEndKeepsTheLockBesideIt) {
+    const struct Case {
+        const char* name;
+        const char* separator;
+    } cases[] = {
+        {"a slash", "/"},
+        {"a backslash", "\\"},
+        {"two slashes", "//"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(list());
+        fs::remove_all(lockFile());
+        setInstallDir(L"Software\\Ostrel\\Tesrin", m_install.string() + c.separator);
+        const ProgramRun run = runProgram(m_program, {"/register=A"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(readBytes(list()), utf16File(R"({"registry":[{"appcode":"A"}]})"));
+        EXPECT_TRUE(fs::exists(lockFile()));
+        for (const auto& entry : fs::directory_iterator(m_install)) {
+            EXPECT_EQ(entry.path().filename(), "appregistry.dat");
+        }
+        fs::remove_all(m_install / ".lock");
     }
 }
 

@@ -695,6 +695,19 @@ TEST_F(SignaturesTest, RefusesWhatIsNoRegularFileOrNoSignatureHandle) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN));
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+    // A FIFO named by path is refused at once: a writer opens it only when
+    // the call has not returned within a second, to end a blocked open.
+    const std::string fifo = s_dir + "/fifo.dll";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    HANDLE fromFifo = nullptr;
+    DWORD fifoError = 0;
+    EXPECT_TRUE(Testing::returnsWithoutAWriter(fifo, [&] {
+        fromFifo = PlatformOpenFileSignatureW(Platform::fromUtf8(fifo).c_str(), &s_anchors);
+        fifoError = GetLastError();
+    }));
+    EXPECT_EQ(fromFifo, nullptr);
+    EXPECT_EQ(fifoError, static_cast<DWORD>(TRUST_E_SUBJECT_FORM_UNKNOWN));
+    ::unlink(fifo.c_str());
     EXPECT_EQ(PlatformOpenSignatureFromFd(-1, &s_anchors), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 
@@ -753,6 +766,32 @@ TEST_F(SignaturesTest, ToolReplacesStripsAndVerifies) {
     EXPECT_EQ(runTool({"strip", path}).exitCode, 4);
     EXPECT_EQ(readFileBytes(path), damaged);
     EXPECT_EQ(runTool({"sign", path, "--time", "2020-01-01"}).exitCode, 1);
+}
+
+// A test PKI made again over an unfinished one (no completion marker) whose
+// key was left readable by others: the new key is never readable by others,
+// while a certificate keeps the mode it had and a signed program stays
+// executable.
+TEST_F(SignaturesTest, PkiMadeAgainKeepsPrivateKeysToTheOwner) {
+    const std::string dir = s_dir + "/pki-again";
+    ASSERT_EQ(runTool({"pki", dir}).exitCode, 0);
+    ASSERT_TRUE(fs::remove(dir + "/pki.complete"));
+    fs::permissions(dir + "/signer.key", static_cast<fs::perms>(0644));
+    fs::permissions(dir + "/signer.pem", static_cast<fs::perms>(0640));
+    const Bytes oldKey = readFileBytes(dir + "/signer.key");
+
+    const ToolRun again = runTool({"pki", dir});
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(readFileBytes(dir + "/signer.key"), oldKey); // made anew, not skipped
+    EXPECT_EQ(fs::status(dir + "/signer.key").permissions(), static_cast<fs::perms>(0600));
+    EXPECT_EQ(fs::status(dir + "/signer.pem").permissions(), static_cast<fs::perms>(0640));
+
+    const std::string program = unsignedCopy("mode-kept.dll", "mode");
+    fs::permissions(program, static_cast<fs::perms>(0755));
+    const ToolRun signing = runTool({"sign", program, "--cert", pki("signer.pem"), "--key", pki("signer.key"),
+                                     "--chain", pki("chain.pem")});
+    ASSERT_EQ(signing.exitCode, 0) << signing.output;
+    EXPECT_EQ(fs::status(program).permissions(), static_cast<fs::perms>(0755));
 }
 
 TEST_F(SignaturesTest, SigningWarnsWhenTheSignatureWillNotVerify) {

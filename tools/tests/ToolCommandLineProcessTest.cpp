@@ -82,6 +82,11 @@ TEST_F(ToolCommandLineProcessTest, BadCommandLinesSayWhatIsWrong) {
         std::vector<std::string> args;
         const char* said;
     };
+    // More providers than a descriptor that processes read can hold.
+    std::vector<std::string> manyProviders{"start", "crowded"};
+    for (int i = 0; i < 1000; ++i) {
+        manyProviders.push_back("2b1d6c40-7a55-4c8e-910f-5236a811d001,5,0xFFFFFFFFFFFFFFFF,0x1");
+    }
     const Case cases[] = {
         {"tessaril-registry", {"frob", "HKCU\\Software"}, "unknown command 'frob'"},
         {"tessaril-registry", {"get", "--frob", "HKCU\\Software", "a"}, "unknown option --frob"},
@@ -90,12 +95,18 @@ TEST_F(ToolCommandLineProcessTest, BadCommandLinesSayWhatIsWrong) {
         {"tessaril-sign", {"verify", "x"}, "verify needs --roots"},
         {"tessaril-trace", {"frob"}, "unknown command 'frob'"},
         {"tessaril-trace", {"list", "--all"}, "unknown option --all"},
+        {"tessaril-trace", manyProviders, "too many providers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
         const NamedToolRun run = runNamedTool(c.tool, c.args);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+    // A start that went ahead regardless leaves a session to stop.
+    if (fs::exists(std::string(PlatformRuntimeFolder()) + "/trace/crowded.session")) {
+        ADD_FAILURE() << "the crowded session was started";
+        runNamedTool("tessaril-trace", {"stop", "crowded"});
     }
 }
 
