@@ -82,7 +82,8 @@ std::wstring CCallbackInfoContainer::MakeSubscriptionId(const std::wstring& name
 
 HRESULT CCallbackInfoContainer::AddSubscribeCallbackInfo(const std::wstring& name,
                                                          const ATL::CComPtr<IDispatch>& callback,
-                                                         std::wstring& subscriptionId) {
+                                                         std::wstring& subscriptionId, bool sessionOnly,
+                                                         bool pending) {
     DWORD cookie = 0;
     const HRESULT hr = RegisterIndividualCallbackWithGit(callback, m_marshaller.get(), cookie);
     if (FAILED(hr)) {
@@ -97,10 +98,36 @@ HRESULT CCallbackInfoContainer::AddSubscribeCallbackInfo(const std::wstring& nam
     }
     {
         const std::lock_guard<std::mutex> guard(m_subscriptionsMutex);
-        m_subscriptions.emplace(name, SubscriptionEntry{id, cookie});
+        m_subscriptions.emplace(name, SubscriptionEntry{id, cookie, sessionOnly, pending});
     }
     subscriptionId = std::move(id);
     return S_OK;
+}
+
+HRESULT CCallbackInfoContainer::ActivateSubscribeCallbackInfo(const std::wstring& subscriptionId) {
+    std::wstring name;
+    if (!nameOf(subscriptionId, name)) {
+        return E_FAIL;
+    }
+    const std::lock_guard<std::mutex> guard(m_subscriptionsMutex);
+    const auto [first, last] = m_subscriptions.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.id == subscriptionId) {
+            it->second.pending = false;
+            return S_OK;
+        }
+    }
+    return E_FAIL;
+}
+
+bool CCallbackInfoContainer::nameOf(const std::wstring& subscriptionId, std::wstring& name) {
+    const std::lock_guard<std::mutex> guard(m_indexMutex);
+    const auto found = m_index.find(subscriptionId);
+    if (found == m_index.end()) {
+        return false;
+    }
+    name = found->second;
+    return true;
 }
 
 void CCallbackInfoContainer::fetchAll(const std::vector<SubscriptionEntry>& entries,
@@ -118,13 +145,16 @@ void CCallbackInfoContainer::fetchAll(const std::vector<SubscriptionEntry>& entr
 }
 
 HRESULT CCallbackInfoContainer::GetSubscribeCallbackDispFromMsgName(const std::wstring& name,
-                                                                    DispatchList& callbacks) {
+                                                                    DispatchList& callbacks,
+                                                                    bool withSessionOnly) {
     std::vector<SubscriptionEntry> entries;
     {
         const std::lock_guard<std::mutex> guard(m_subscriptionsMutex);
         const auto [first, last] = m_subscriptions.equal_range(name);
         for (auto it = first; it != last; ++it) {
-            entries.push_back(it->second);
+            if (!it->second.pending && (withSessionOnly || !it->second.sessionOnly)) {
+                entries.push_back(it->second);
+            }
         }
     }
     fetchAll(entries, callbacks);
@@ -134,13 +164,8 @@ HRESULT CCallbackInfoContainer::GetSubscribeCallbackDispFromMsgName(const std::w
 HRESULT CCallbackInfoContainer::GetSubscribeCallbackDispFromId(const std::wstring& subscriptionId,
                                                                DispatchList& callbacks) {
     std::wstring name;
-    {
-        const std::lock_guard<std::mutex> guard(m_indexMutex);
-        const auto found = m_index.find(subscriptionId);
-        if (found == m_index.end()) {
-            return E_FAIL;
-        }
-        name = found->second;
+    if (!nameOf(subscriptionId, name)) {
+        return E_FAIL;
     }
     std::vector<SubscriptionEntry> entries;
     {
@@ -158,13 +183,8 @@ HRESULT CCallbackInfoContainer::GetSubscribeCallbackDispFromId(const std::wstrin
 
 HRESULT CCallbackInfoContainer::DeleteSubscribeCallbackInfo(const std::wstring& subscriptionId) {
     std::wstring name;
-    {
-        const std::lock_guard<std::mutex> guard(m_indexMutex);
-        const auto found = m_index.find(subscriptionId);
-        if (found == m_index.end()) {
-            return E_FAIL;
-        }
-        name = found->second;
+    if (!nameOf(subscriptionId, name)) {
+        return E_FAIL;
     }
     std::vector<SubscriptionEntry> entries;
     {

@@ -28,6 +28,12 @@ namespace QvStanwickHookImpl {
 struct SubscriptionEntry {
     std::wstring id;
     DWORD cookie = 0;
+    // A session subscription's: its function takes only what passed the
+    // session filter.
+    bool sessionOnly = false;
+    // Not subscribed at the bus yet: its function takes nothing that came
+    // through the other subscriptions of its name meanwhile.
+    bool pending = false;
 };
 
 struct RequestEntry {
@@ -51,13 +57,20 @@ public:
     CCallbackInfoContainer& operator=(const CCallbackInfoContainer&) = delete;
 
     // Registers `callback`, keeps its cookie under `name` and returns the
-    // subscription id (name, "_", the cookie in decimal).
+    // subscription id (name, "_", the cookie in decimal). A `pending` one is
+    // left out of the walks by name until ActivateSubscribeCallbackInfo.
     virtual HRESULT AddSubscribeCallbackInfo(const std::wstring& name,
                                              const ATL::CComPtr<IDispatch>& callback,
-                                             std::wstring& subscriptionId);
-    // The callbacks of every subscription of `name`, in the order they were
-    // added; stops at the first fetch that fails. E_FAIL when none came.
-    virtual HRESULT GetSubscribeCallbackDispFromMsgName(const std::wstring& name, DispatchList& callbacks);
+                                             std::wstring& subscriptionId, bool sessionOnly = false,
+                                             bool pending = false);
+    // A pending subscription is subscribed now; E_FAIL for an unknown id.
+    virtual HRESULT ActivateSubscribeCallbackInfo(const std::wstring& subscriptionId);
+    // The callbacks of every subscription of `name` that is not pending, in
+    // the order they were added, those of session subscriptions only
+    // `withSessionOnly`; stops at the first fetch that fails. E_FAIL when
+    // none came.
+    virtual HRESULT GetSubscribeCallbackDispFromMsgName(const std::wstring& name, DispatchList& callbacks,
+                                                        bool withSessionOnly = true);
     // The callback of one subscription; E_FAIL when none came.
     virtual HRESULT GetSubscribeCallbackDispFromId(const std::wstring& subscriptionId,
                                                    DispatchList& callbacks);
@@ -90,6 +103,8 @@ public:
     virtual std::wstring MakeSubscriptionId(const std::wstring& name, DWORD cookie);
 
 private:
+    // The message name of a subscription id; false for an unknown id.
+    bool nameOf(const std::wstring& subscriptionId, std::wstring& name);
     // Fetches the callbacks of `entries` in order into `callbacks`, stopping
     // at the first failure.
     void fetchAll(const std::vector<SubscriptionEntry>& entries, DispatchList& callbacks);

@@ -312,8 +312,11 @@ HRESULT CQvStanwickHelper::MakeUnSubscribeRequest(const std::shared_ptr<Msg_Argu
 
 HRESULT CQvStanwickHelper::MakeSubscribeRequest(const std::shared_ptr<Msg_Arguments>& arguments) {
     std::wstring subscriptionId;
+    // Pending until the worker has subscribed at the bus: what the other
+    // subscriptions of the name bring meanwhile was sent before it existed.
     HRESULT hr = m_registry->AddSubscribeCallbackInfo(
-        arguments->name, counted(callbackOf(*arguments, kOnMessage)), subscriptionId);
+        arguments->name, counted(callbackOf(*arguments, kOnMessage)), subscriptionId,
+        arguments->methodType == kMethodSubscribeSession, true);
     if (FAILED(hr)) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
                             L"CQvStanwickHelper::MakeSubscribeRequest, Failed to add OnMsg Callback Info %s",
@@ -559,7 +562,7 @@ void CQvStanwickHelper::Handle(std::unique_ptr<WorkItem> item) {
         SendRequestToStanwick(std::move(item->request));
         break;
     case kWorkReceivedMessage:
-        OnMsgCallbackHandler(std::move(item->message));
+        OnMsgCallbackHandler(std::move(item->message), item->sessionFiltered);
         break;
     case kWorkPendingReply:
         RequestReplyHandler(std::move(item->reply));
@@ -580,6 +583,12 @@ void CQvStanwickHelper::SendRequestToStanwick(std::unique_ptr<RequestData> data)
     case kMethodSubscribe:
     case kMethodSubscribeSession:
         status = Subscribe(arguments.name, arguments.methodType == kMethodSubscribeSession, data->id);
+        // Before anything the new subscription brought is handled: it is
+        // queued behind this item.
+        if (status == 0 && FAILED(m_registry->ActivateSubscribeCallbackInfo(data->id))) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                L"Failed to activate callback info for subscription id \"%s\"", data->id);
+        }
         break;
     case kMethodRequest:
         status = Request(arguments.name, input, data->id, readSignedDecimal(valueOf(arguments, kTimeout)));
@@ -630,8 +639,8 @@ uint32_t CQvStanwickHelper::Subscribe(const std::wstring& name, bool sessionFilt
     if (!InitializeStanlowObj()) {
         return MODULE_STATUS_UNSUCCESSFUL;
     }
-    Brevant::MessageFunction function = [this](std::shared_ptr<Brevant::Message> message) {
-        return OnMsgReceived(std::move(message));
+    Brevant::MessageFunction function = [this, sessionFilter](std::shared_ptr<Brevant::Message> message) {
+        return OnMsgReceived(std::move(message), sessionFilter);
     };
     return sessionFilter ? m_bus->subscribeSession(name, alias, std::move(function))
                          : m_bus->subscribe(name, alias, std::move(function));
@@ -702,20 +711,22 @@ HRESULT CQvStanwickHelper::RequestReplyHandler(std::unique_ptr<PendingReply> pen
     return hr;
 }
 
-uint32_t CQvStanwickHelper::OnMsgReceived(std::shared_ptr<Brevant::Message> message) {
+uint32_t CQvStanwickHelper::OnMsgReceived(std::shared_ptr<Brevant::Message> message, bool sessionFiltered) {
     auto item = makeItem(kWorkReceivedMessage, this);
     item->message = std::make_unique<std::shared_ptr<Brevant::Message>>(std::move(message));
+    item->sessionFiltered = sessionFiltered;
     return SUCCEEDED(CreateAsyncCall(item)) ? 0 : MODULE_STATUS_UNSUCCESSFUL;
 }
 
-HRESULT CQvStanwickHelper::OnMsgCallbackHandler(std::unique_ptr<std::shared_ptr<Brevant::Message>> holder) {
+HRESULT CQvStanwickHelper::OnMsgCallbackHandler(std::unique_ptr<std::shared_ptr<Brevant::Message>> holder,
+                                                bool sessionFiltered) {
     if (holder == nullptr || *holder == nullptr) {
         return E_FAIL;
     }
     ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
                         L"CQvStanwickHelper::OnMsgCallbackHandler, callback message recieved for \"%s\"",
                         (*holder)->getMessageName());
-    return ProcessOnMsgCallback(*holder);
+    return ProcessOnMsgCallback(*holder, sessionFiltered);
 }
 
 // ---- script callbacks (worker, but registration on the script thread) ------
@@ -832,10 +843,14 @@ HRESULT CQvStanwickHelper::ExecuteJSCallback(const std::wstring& text, IDispatch
     return hr;
 }
 
-HRESULT CQvStanwickHelper::ProcessOnMsgCallback(const std::shared_ptr<Brevant::Message>& message) {
+HRESULT CQvStanwickHelper::ProcessOnMsgCallback(const std::shared_ptr<Brevant::Message>& message,
+                                                bool sessionFiltered) {
+    // Every subscription of the name made at the bus gets what one of them
+    // brought, but what a plain one brought may be another session's, which
+    // a session subscription was promised it would never see.
     DispatchList callbacks;
-    const HRESULT found =
-        m_registry->GetSubscribeCallbackDispFromMsgName(message->getMessageName(), callbacks);
+    const HRESULT found = m_registry->GetSubscribeCallbackDispFromMsgName(message->getMessageName(),
+                                                                          callbacks, sessionFiltered);
     if (FAILED(found)) {
         ETWLogging::LogHere(
             ETWLogging::Error, kLogSource,

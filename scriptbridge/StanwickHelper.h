@@ -90,6 +90,7 @@ struct WorkItem {
     CQvStanwickHelper* engine = nullptr;
     std::unique_ptr<RequestData> request;                       // kWorkScriptRequest
     std::unique_ptr<std::shared_ptr<Brevant::Message>> message; // kWorkReceivedMessage
+    bool sessionFiltered = false;                               // kWorkReceivedMessage
     std::unique_ptr<PendingReply> reply;                        // kWorkPendingReply
 };
 
@@ -179,9 +180,13 @@ public:
     virtual uint32_t UnSubscribe(const std::wstring& subscriptionId);
 
     // A subscription's function (bus pool threads): queues the message.
-    virtual uint32_t OnMsgReceived(std::shared_ptr<Brevant::Message> message);
-    virtual HRESULT OnMsgCallbackHandler(std::unique_ptr<std::shared_ptr<Brevant::Message>> holder);
-    virtual HRESULT ProcessOnMsgCallback(const std::shared_ptr<Brevant::Message>& message);
+    // `sessionFiltered` when it came through a session subscription; one
+    // that did not never reaches the functions of session subscriptions.
+    virtual uint32_t OnMsgReceived(std::shared_ptr<Brevant::Message> message, bool sessionFiltered = false);
+    virtual HRESULT OnMsgCallbackHandler(std::unique_ptr<std::shared_ptr<Brevant::Message>> holder,
+                                         bool sessionFiltered = false);
+    virtual HRESULT ProcessOnMsgCallback(const std::shared_ptr<Brevant::Message>& message,
+                                         bool sessionFiltered = false);
     virtual HRESULT RequestReplyHandler(std::unique_ptr<PendingReply> pending);
     virtual HRESULT ProcessRequestCallback(uint32_t status, const std::wstring& name,
                                            const std::wstring& promiseId,

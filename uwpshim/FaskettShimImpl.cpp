@@ -23,6 +23,7 @@ FaskettShimImpl::~FaskettShimImpl() = default;
 DWORD FaskettShimImpl::send(const wchar_t* appServiceName, const wchar_t* packageFamilyName,
                             const std::wstring& messageName, const std::wstring& publisher,
                             const std::wstring& userData) {
+    const std::lock_guard<std::mutex> turn(m_sendMutex);
     try {
         DWORD status = m_connection->open(appServiceName, packageFamilyName);
         if (status != MODULE_STATUS_SUCCESS) {

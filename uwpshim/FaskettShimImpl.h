@@ -3,8 +3,10 @@
 // send opens a fresh connection to the named app service of the named
 // package, sends it a trigger message that carries the keyed hash of its
 // inner set, turns the app's answer into a status and closes the connection.
-// No threads of its own; sends on one instance must not overlap.
+// No threads of its own; sends on one instance from several threads take
+// turns.
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/CQvCryptoRandomWin.h"
@@ -54,6 +56,10 @@ private:
     std::shared_ptr<AppServiceConnection> m_connection;
     std::shared_ptr<internal::ValueSetHasher> m_hasher;
     std::shared_ptr<QvCryptoLib::CngAPI> m_random;
+    // Held across a whole send: the instance has one connection, and a send
+    // that overlapped another would find it replaced by the other's open and
+    // hand its message to the other's app.
+    std::mutex m_sendMutex;
 };
 
 } // namespace Brevant

@@ -409,9 +409,11 @@ uint32_t KorvaneImpl::getProperty(const std::wstring& name, const JSONFormatter&
 }
 
 uint32_t KorvaneImpl::removeProperty(const std::wstring& name, const JSONFormatter&, JSONFormatter& result) {
+    // A name lives in one table, and deleting it from the other finds no
+    // row and succeeds: only both deletes succeeding say the name is gone.
     const bool standardRemoved = m_database->deleteSetting(name) == 0;
     const bool volatileRemoved = m_database->deleteVolatile(name) == 0;
-    const bool outcome = standardRemoved || volatileRemoved;
+    const bool outcome = standardRemoved && volatileRemoved;
     result.setString(L"name", name);
     result.setBool(L"status", outcome);
     if (outcome) {
@@ -467,6 +469,16 @@ uint32_t KorvaneImpl::publishNotification(const std::wstring& prefix, const JSON
         ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
                             L"Changes to property %ls unsuccessful. Skipping notification %ls.", name,
                             prefix);
+        return 0;
+    }
+    // The bus carries a message's name only up to its first NUL: announced,
+    // the change would reach the subscribers of the name cut there as a
+    // change of that other setting.
+    if (name.find(L'\0') != std::wstring::npos) {
+        ETWLogging::LogHere(
+            ETWLogging::Warning, kLogSource,
+            L"Property %ls holds a NUL, which no message name can carry. Skipping notification %ls.", name,
+            prefix);
         return 0;
     }
     const std::shared_ptr<Message> notification = Message::create(prefix + name, getName(), item.toString());

@@ -2,7 +2,8 @@
 // The settings module: serves named settings over the bus. Six requests
 // (set, get and remove, each for one item or a list), a reply to each, and a
 // notification per change ("Korvane.Notify.Set." / "Korvane.Notify.Delete."
-// followed by the name). Bus threads only queue jobs; one executor thread
+// followed by the name; none for a name holding a NUL, which no message name
+// can carry). Bus threads only queue jobs; one executor thread
 // opens the database and then answers the jobs in arrival order, so it is
 // the only thread that touches the database or publishes.
 #include <atomic>

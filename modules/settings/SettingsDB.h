@@ -21,13 +21,16 @@ public:
     virtual std::shared_ptr<DBResult> getSetting(const std::wstring& name) = 0;
     // Both tables, names matched with SQL LIKE against the prefix followed
     // by "%" (ASCII letters in any case; "%" and "_" in the prefix match too).
+    // A prefix holding a NUL, which LIKE cannot match, finds nothing.
     virtual std::vector<std::shared_ptr<DBResult>> getSettings(const std::wstring& prefix) = 0;
     virtual uint32_t insertOrReplace(const std::wstring& name, const std::wstring& value) = 0;
     virtual uint32_t insert(const std::wstring& name, const std::wstring& value) = 0;
     virtual uint32_t update(const std::wstring& name, const std::wstring& value) = 0;
     virtual uint32_t deleteSetting(const std::wstring& name) = 0;
     // Deletes every setting getSettings(prefix) finds, from both tables, in
-    // one transaction; `results` gets one entry per row with its own status.
+    // one transaction; `results` gets one entry per row with its own status,
+    // 0 only when the deletes of its name from both tables succeeded.
+    // MODULE_STATUS_INVALID_PARAMETER for a prefix holding a NUL.
     virtual uint32_t deleteSettings(const std::wstring& prefix,
                                     std::vector<std::shared_ptr<DBResult>>& results) = 0;
     virtual uint32_t insertOrReplaceVolatile(const std::wstring& name, const std::wstring& value) = 0;

@@ -117,6 +117,19 @@ bool toStoredText(const std::wstring& text, std::string& out) {
     return true;
 }
 
+// SQLite's LIKE reads its pattern and each name only up to their first NUL,
+// so a prefix holding one would match names it does not start ("a" and
+// "a\0c" for "a\0b") and a removal would take them: such a prefix is
+// refused, with a Warning.
+bool isMatchablePrefix(const std::wstring& prefix) {
+    if (prefix.find(L'\0') == std::wstring::npos) {
+        return true;
+    }
+    ETWLogging::LogHere(ETWLogging::Warning, kLogSource, L"Prefix %ls holds a NUL, which LIKE cannot match.",
+                        prefix);
+    return false;
+}
+
 // A stored decimal number of milliseconds; anything but plain digits that fit
 // (a sign, trailing text, nothing at all, too many digits) counts as 0.
 uint64_t parseTimestamp(std::string_view text) {
@@ -229,6 +242,17 @@ uint32_t Sqlite3DB::openDB() {
         return MODULE_STATUS_NOT_FOUND;
     }
     const std::wstring path = folder + kDatabaseFile;
+    // A conversion that deleted the plain file but did not get its copy into
+    // the file's place (stopped there, or the rename failed) left every
+    // setting in the copy: an empty store made here would hide them for good.
+    if (const std::wstring copyPath = folder + kCopyFile; !m_pathAPI->isRegularFile(path) &&
+                                                          m_pathAPI->isRegularFile(copyPath) &&
+                                                          !m_pathAPI->moveFile(copyPath, path)) {
+        ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                            L"Could not rename new DB to korvane.db, error code: %i",
+                            m_pathAPI->getLastError());
+        return MODULE_STATUS_NOT_FOUND;
+    }
 
     if (m_pathAPI->isRegularFile(path)) {
         if (!openFile(path)) {
@@ -802,6 +826,9 @@ std::vector<std::shared_ptr<DBResult>> Sqlite3DB::getSettings(const std::wstring
                             prefix);
         return rows;
     }
+    if (!isMatchablePrefix(prefix)) {
+        return rows;
+    }
     pattern += "%";
     Statement query(*m_sqlite);
     int result = m_sqlite->sqlite3_prepare_v2(m_db.get(), kGetByPrefix, -1, query.out(), nullptr);
@@ -840,6 +867,9 @@ uint32_t Sqlite3DB::deleteSettings(const std::wstring& prefix,
                             prefix);
         return MODULE_STATUS_INVALID_PARAMETER;
     }
+    if (!isMatchablePrefix(prefix)) {
+        return MODULE_STATUS_INVALID_PARAMETER;
+    }
     int code = 0;
     if (lockDb(code) != 0) {
         reportFailure(L"deleteSettings lockDB Failed", code, prefix);
@@ -849,16 +879,16 @@ uint32_t Sqlite3DB::deleteSettings(const std::wstring& prefix,
         const std::shared_ptr<SettingRecord> setting = row->getRecord();
         // The name as read: its stored bytes, whatever they are.
         const std::vector<std::string> parameters{Platform::toUtf8(setting->first)};
-        uint32_t status = MODULE_STATUS_UNSUCCESSFUL;
+        // The row is in one table; a delete from the other finds nothing and
+        // succeeds, so the row is gone only when both deletes succeeded.
+        uint32_t status = 0;
         if (prepareAndExec(kDelete, parameters, code) != 0) {
             reportFailure(L"deleteSettings Setting Failed", code, setting->first);
-        } else {
-            status = 0;
+            status = MODULE_STATUS_UNSUCCESSFUL;
         }
         if (prepareAndExec(kDeleteVolatile, parameters, code) != 0) {
             reportFailure(L"deleteSettings Volatile Setting Failed", code, setting->first);
-        } else {
-            status = 0;
+            status = MODULE_STATUS_UNSUCCESSFUL;
         }
         results.push_back(makeResult(status, true, setting, false));
     }

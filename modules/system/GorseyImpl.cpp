@@ -310,6 +310,7 @@ void GorseyImpl::monitorOOBEDelay() {
     const int64_t completion = m_oobe->getCompletionTime();
     const int64_t delay = static_cast<int64_t>(m_bootDelay) * kTicksPerMs;
     if (now - completion >= delay) {
+        m_oobeDelayPassed.store(true);
         publishOobeDelayStatus(nullptr);
         return;
     }
@@ -341,6 +342,7 @@ void GorseyImpl::monitorOOBEDelay() {
         }
     }
     if (passed) {
+        m_oobeDelayPassed.store(true);
         publishOobeDelayStatus(nullptr);
     }
 }
@@ -403,6 +405,10 @@ uint32_t GorseyImpl::publishOobeDelayStatus(const std::shared_ptr<Message>& requ
         ETWLogging::LogHere(ETWLogging::Normal, kLogSource,
                             L"OOBE Delay has NOT passed because OOBE is not complete.");
         return publishReply(request, kOobeDelayInProgress);
+    }
+    if (m_oobeDelayPassed.load()) {
+        ETWLogging::LogHere(ETWLogging::Normal, kLogSource, L"OOBE Delay has passed.");
+        return publishReply(request, kOobeDelayCompleted);
     }
     const int64_t now = OOBEStatus::now();
     const int64_t completion = m_oobe->getCompletionTime();

@@ -15,7 +15,8 @@
 //   0 and exit events INVALID_HANDLE_VALUE when there are none. The handles
 //   of a thread are made before it starts and closed only after it ended,
 //   so the thread reads them without a lock;
-// - `stopping` (set by stop) and `delayPassed` (never reset), atomic;
+// - `stopping` (set by stop), `delayPassed` and `oobeDelayPassed` (set once
+//   the first-run delay thread saw that delay pass; never reset), atomic;
 // - `bootDelay`: milliseconds, read at initialize; the first-run delay has
 //   the same length.
 //
@@ -122,6 +123,9 @@ private:
     bool m_started = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_delayPassed{false};
+    // A wall clock set back after the first run must not bring the delay
+    // back: once passed, it stays passed.
+    std::atomic<bool> m_oobeDelayPassed{false};
     DWORD m_bootDelay = 0;
 
     // Serialises replacement of the first-run delay thread.

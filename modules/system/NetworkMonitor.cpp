@@ -126,6 +126,9 @@ void NetworkMonitor::onConnectivityChanged() {
     std::lock_guard order(m_changeMutex);
     const NetworkStatus oldStatus = getStatus();
     const NetworkStatus newStatus = queryStatus();
+    // Cached before the report, so that whoever hears of the change and asks
+    // at once is answered the new status.
+    setStatus(newStatus);
     StatusCallback callback;
     {
         std::lock_guard lock(m_callbackMutex);
@@ -134,7 +137,6 @@ void NetworkMonitor::onConnectivityChanged() {
     if (callback) {
         callback(oldStatus, newStatus);
     }
-    setStatus(newStatus);
 }
 
 void NetworkMonitor::catchUp() {
@@ -144,6 +146,7 @@ void NetworkMonitor::catchUp() {
     if (newStatus == oldStatus) {
         return;
     }
+    setStatus(newStatus);
     StatusCallback callback;
     {
         std::lock_guard lock(m_callbackMutex);
@@ -152,7 +155,6 @@ void NetworkMonitor::catchUp() {
     if (callback) {
         callback(oldStatus, newStatus);
     }
-    setStatus(newStatus);
 }
 
 NetworkStatus NetworkMonitor::queryStatus() {

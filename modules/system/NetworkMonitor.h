@@ -46,8 +46,8 @@ public:
     // and answers resource_deadlock_would_occur.
     virtual std::error_code stop();
     virtual void setStatus(NetworkStatus status);
-    // Calls the callback with (cached, queried) on every event, also when the
-    // two are equal, then caches the queried status.
+    // Caches the queried status, then calls the callback with (previously
+    // cached, queried) on every event, also when the two are equal.
     virtual void onConnectivityChanged();
     virtual NetworkStatus queryStatus();
     virtual NetworkStatus getStatus();

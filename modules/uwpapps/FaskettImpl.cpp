@@ -13,8 +13,15 @@
 // than sent: behind an app that never answers, each would hold the host's
 // stop for the shim's whole time limit. Registration changes still queued
 // are done; they take no app.
+//
+// The store's announcements are followed before its registrations are
+// listed, so a change made while the list is on its way is heard too; its
+// announcement may even be queued before the list. The list is the older
+// word then: a setting announced while listing is left to its announcements,
+// which are queued in their order, and the listed value is dropped.
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "diagnostics/Logging.h"
@@ -46,6 +53,28 @@ std::vector<std::wstring> splitKey(const std::wstring& key) {
 
 bool contains(const std::vector<std::wstring>& list, const std::wstring& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Each name of `list` once, at its first place: a name listed twice is still
+// one subscription, so its message reaches the app once.
+std::vector<std::wstring> distinct(const std::vector<std::wstring>& list) {
+    std::unordered_set<std::wstring> seen;
+    std::vector<std::wstring> names;
+    for (const std::wstring& name : list) {
+        if (seen.insert(name).second) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The alias of a registration's subscription to `name`. The setting name
+// holds exactly two slashes, so the slash after it tells where the message
+// name begins: two registrations of one package whose service and message
+// names join to the same text ("Svc" with "X.Y", "SvcX" with ".Y") each
+// keep subscriptions of their own, and ending one leaves the other's.
+std::wstring aliasOf(const std::wstring& key, const std::wstring& name) {
+    return key + L"/" + name;
 }
 
 std::wstring labelOf(const std::wstring& appServiceName, const std::wstring& packageFamilyName) {
@@ -93,12 +122,25 @@ MODULE_STATUS FaskettImpl::initialize() {
             L"Failed to subscribe for unregister events. Deleted registrations will be cleanup when "
             L"the connection fails.");
     }
+    {
+        std::lock_guard<std::mutex> lock(m_listingMutex);
+        m_listing = true;
+    }
     KorvaneProperties existing;
-    if (m_settings->getPropertiesByPrefix(kRegistrationPrefix, existing, kStoreTimeout)) {
-        for (const auto& [name, value] : existing) {
-            m_worker->post([this, name = name, value = value] { processRegistration(name, value); });
+    const bool listed = m_settings->getPropertiesByPrefix(kRegistrationPrefix, existing, kStoreTimeout);
+    {
+        std::lock_guard<std::mutex> lock(m_listingMutex);
+        if (listed) {
+            for (const auto& [name, value] : existing) {
+                if (m_announced.count(name) == 0) {
+                    m_worker->post([this, name = name, value = value] { processRegistration(name, value); });
+                }
+            }
         }
-    } else {
+        m_listing = false;
+        m_announced.clear();
+    }
+    if (!listed) {
         ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
                             L"Failed to get existing registrations from korvane.");
     }
@@ -131,10 +173,18 @@ void FaskettImpl::setup() {
 }
 
 void FaskettImpl::onRegistrationSet(const std::wstring& name, const std::wstring& value) {
+    std::lock_guard<std::mutex> listing(m_listingMutex);
+    if (m_listing) {
+        m_announced.insert(name);
+    }
     m_worker->post([this, name, value] { processRegistration(name, value); });
 }
 
 void FaskettImpl::onRegistrationDeleted(const std::wstring& name) {
+    std::lock_guard<std::mutex> listing(m_listingMutex);
+    if (m_listing) {
+        m_announced.insert(name);
+    }
     m_worker->post([this, name] {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto entry = m_registrations.find(name);
@@ -148,7 +198,21 @@ void FaskettImpl::onRegistrationDeleted(const std::wstring& name) {
 uint32_t FaskettImpl::onTriggerMessage(const std::wstring& key, const std::wstring& appServiceName,
                                        const std::wstring& packageFamilyName,
                                        std::shared_ptr<Message> message) {
+    if (m_queuedSends.fetch_add(1) >= kMaxQueuedSends) {
+        m_queuedSends.fetch_sub(1);
+        const uint64_t dropped = m_droppedSends.fetch_add(1) + 1;
+        if (!m_droppingSends.exchange(true)) {
+            ETWLogging::LogHere(ETWLogging::Warning, kLogSource,
+                                L"%llu trigger messages wait for their sends; later ones are dropped until "
+                                L"the apps catch up. Dropped so far: %llu",
+                                static_cast<unsigned long long>(kMaxQueuedSends),
+                                static_cast<unsigned long long>(dropped));
+        }
+        return MODULE_STATUS_SUCCESS;
+    }
+    m_droppingSends.store(false);
     m_worker->post([this, key, appServiceName, packageFamilyName, message = std::move(message)] {
+        m_queuedSends.fetch_sub(1);
         processMessage(key, appServiceName, packageFamilyName, message);
     });
     return MODULE_STATUS_SUCCESS;
@@ -169,18 +233,18 @@ void FaskettImpl::processRegistration(const std::wstring& key, const std::wstrin
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto entry = m_registrations.find(key);
     if (entry != m_registrations.end()) {
-        for (const std::wstring& name : registration.triggerMessages) {
+        for (const std::wstring& name : distinct(registration.triggerMessages)) {
             if (!contains(entry->second.triggerMessages, name)) {
                 subscribeTrigger(key, registration, name);
             }
         }
-        for (const std::wstring& name : entry->second.triggerMessages) {
+        for (const std::wstring& name : distinct(entry->second.triggerMessages)) {
             if (!contains(registration.triggerMessages, name)) {
-                unsubscribe(key + name);
+                unsubscribe(aliasOf(key, name));
             }
         }
     } else {
-        for (const std::wstring& name : registration.triggerMessages) {
+        for (const std::wstring& name : distinct(registration.triggerMessages)) {
             subscribeTrigger(key, registration, name);
         }
     }
@@ -258,7 +322,7 @@ void FaskettImpl::removeRegistration(const std::wstring& key, const std::wstring
 
 void FaskettImpl::subscribeTrigger(const std::wstring& key, const FaskettRegistration& registration,
                                    const std::wstring& name) {
-    subscribe(name, key + name,
+    subscribe(name, aliasOf(key, name),
               [this, key, appServiceName = registration.appServiceName,
                packageFamilyName = registration.packageFamilyName](std::shared_ptr<Message> message) {
                   return onTriggerMessage(key, appServiceName, packageFamilyName, std::move(message));
@@ -266,8 +330,8 @@ void FaskettImpl::subscribeTrigger(const std::wstring& key, const FaskettRegistr
 }
 
 void FaskettImpl::unsubscribeAll(const std::wstring& key, const FaskettRegistration& registration) {
-    for (const std::wstring& name : registration.triggerMessages) {
-        unsubscribe(key + name);
+    for (const std::wstring& name : distinct(registration.triggerMessages)) {
+        unsubscribe(aliasOf(key, name));
     }
 }
 

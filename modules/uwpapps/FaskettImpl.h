@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/OSInfoProxy.h"
@@ -43,6 +44,11 @@ public:
     static constexpr const wchar_t* kRegistrationPrefix = L"UWPApplicationConfig";
     // How long the store may take to list or remove registrations.
     static constexpr KorvaneTimeout kStoreTimeout{5000};
+    // Trigger messages waiting for their sends, at most: behind an app that
+    // never answers each send takes the shim's whole time limit, while the
+    // bus may deliver many messages a second. Past it a trigger message is
+    // dropped, with one Warning for each run of drops.
+    static constexpr size_t kMaxQueuedSends = 1024;
 
     // Each empty collaborator gets its default, in this order: a worker, the
     // shim library's binding (which loads the library at once and throws
@@ -59,7 +65,9 @@ public:
     // Before Windows 10: MODULE_STATUS_NOT_SUPPORTED and nothing else.
     // Otherwise starts the worker, follows the store's changes of
     // registrations and queues the registrations it holds (failures are
-    // logged, not returned). Blocks while the store lists them.
+    // logged, not returned); a setting announced while the store lists them
+    // is taken from its announcements alone. Blocks while the store lists
+    // them.
     MODULE_STATUS initialize() override;
     // Ends the store's notifications, lets the worker finish what is queued
     // and stop, and ends every trigger subscription. Trigger messages still
@@ -100,6 +108,16 @@ private:
     std::shared_ptr<AnalyticsWrapper> m_analytics;
     // Set by uninitialize: queued sends are dropped.
     std::atomic<bool> m_stopping{false};
+    // Trigger messages posted and not yet taken by the worker; whether the
+    // last one that came was dropped, and how many were in all.
+    std::atomic<size_t> m_queuedSends{0};
+    std::atomic<bool> m_droppingSends{false};
+    std::atomic<uint64_t> m_droppedSends{0};
+    // Held while an announcement posts its task, and while initialize posts
+    // what the store listed. Never held around a bus call.
+    std::mutex m_listingMutex;
+    bool m_listing = false;                       // guarded by m_listingMutex
+    std::unordered_set<std::wstring> m_announced; // guarded by m_listingMutex: names heard while listing
     std::mutex m_mutex;
     std::unordered_map<std::wstring, FaskettRegistration> m_registrations; // by setting name
 };

@@ -160,6 +160,7 @@ TEST_F(CallbackInfoContainerTest, UnknownIdsNamesAndCookiesGiveFail) {
     const Case cases[] = {
         {"never issued", [&] { return sut.DeleteSubscribeCallbackInfo(L"Alpha_1"); }},
         {"no such id", [&] { return sut.GetSubscribeCallbackDispFromId(L"Alpha_1", none); }},
+        {"no such id to activate", [&] { return sut.ActivateSubscribeCallbackInfo(L"Alpha_1"); }},
         {"no such name", [&] { return sut.GetSubscribeCallbackDispFromMsgName(L"Beta", none); }},
         {"request of another name",
          [&] { return sut.GetRequestSuccessOrErrorCallback(L"Other", L"Alert_1", L"success", callback); }},

@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "busclient/StanlowClient.h"
+#include "busclient/StanlowLib.h"
 #include "scriptbridge/StanwickHookImpl.h"
 #include "testing/LogCapture.h"
 #include "testing/ScriptHost.h"
+#include "testing/SessionProcess.h"
 #include "testing/TestSupport.h"
 #include "win32/Messages.h"
 
@@ -103,6 +105,45 @@ public:
     std::mutex mutex;
     std::vector<uint64_t> timeouts;      // under mutex
     std::vector<std::wstring> published; // under mutex
+};
+
+// The real bus client in a session of the test's choosing, keeping the
+// functions its subscriptions were given (the session filter's included) so
+// that a test can deliver through them as the bus does: the session of the
+// test process cannot be chosen, and the bus in this process stamps every
+// message with that one session.
+class SessionBus final : public Brevant::StanlowClient {
+public:
+    explicit SessionBus(DWORD session)
+        : StanlowClient(std::make_shared<Brevant::StanlowLib>(),
+                        std::make_shared<Testing::SessionProcess>(session)) {}
+    MODULE_STATUS subscribe(const std::wstring& name, const std::wstring& alias,
+                            Brevant::MessageFunction function) override {
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            functions.push_back(function);
+        }
+        return StanlowClient::subscribe(name, alias, std::move(function));
+    }
+    using StanlowClient::subscribe;
+
+    // Each subscription's function in subscription order, with a message
+    // stamped for `session`.
+    void deliver(const std::wstring& name, const std::wstring& data, DWORD session) {
+        std::vector<Brevant::MessageFunction> all;
+        {
+            const std::lock_guard<std::mutex> guard(mutex);
+            all = functions;
+        }
+        for (const Brevant::MessageFunction& function : all) {
+            std::shared_ptr<Brevant::Message> message = Brevant::Message::create(name, L"peer", data);
+            message->getHeader()->sessionId = session;
+            function(std::move(message));
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<Brevant::MessageFunction> functions; // under mutex
 };
 
 // An engine whose worker cannot start while `failing` is set: thread
@@ -388,6 +429,75 @@ TEST_F(StanwickHelperTest, TwoSubscriptionsOfANameEachGetEveryDeliveryAndARaisin
     EXPECT_EQ(raising->calls().size(), 2u);
     EXPECT_TRUE(capture.contains(
         L"CQvStanwickHelper::ProcessOnMsgCallback, ExecuteJSCallback failed. HRESULT = 0x80020009"));
+    EXPECT_TRUE(error->calls().empty());
+}
+
+// A message for another session that reaches the engine through a plain
+// subscription of a name must not reach a session subscription of the same
+// name, which was promised that such messages are filtered out.
+TEST_F(StanwickHelperTest, SessionSubscriptionGetsNoOtherSessionsMessageThroughAPlainOneOfItsName) {
+    auto bus = std::make_shared<SessionBus>(2);
+    makeHook([bus] { return bus; });
+    ScriptFunction* session = function();
+    ScriptFunction* plain = function();
+    ScriptFunction* success = function();
+    ScriptFunction* error = function();
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribeSession, std::wstring(L"Test.Hook.Session"), success,
+                     error, session),
+              0u);
+    ASSERT_EQ(submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Session"), success, error,
+                     plain),
+              0u);
+    ASSERT_TRUE(success->waitForCalls(2));
+    bus->deliver(L"Test.Hook.Session", L"other", 3);
+    bus->deliver(L"Test.Hook.Session", L"own", 2);
+    // The plain function gets the other session's message once and its own
+    // through both subscriptions; the session function, called first, only
+    // its own, through its own subscription.
+    ASSERT_TRUE(plain->waitForCalls(3));
+    EXPECT_EQ(textsOf(session), std::vector<std::wstring>{LR"({"name":"Test.Hook.Session","data":"own"})"});
+    EXPECT_EQ(textsOf(plain), (std::vector<std::wstring>{LR"({"name":"Test.Hook.Session","data":"other"})",
+                                                         LR"({"name":"Test.Hook.Session","data":"own"})",
+                                                         LR"({"name":"Test.Hook.Session","data":"own"})"}));
+    EXPECT_TRUE(error->calls().empty());
+}
+
+// A message another subscription of a name brought before a new one of the
+// name was made at the bus was sent before the new one existed: it does not
+// reach the new one's function, ahead of its success callback.
+TEST_F(StanwickHelperTest, MessageQueuedBeforeASubscriptionWasMadeIsNotItsFunctions) {
+    auto bus = std::make_shared<SessionBus>(2);
+    makeHook([bus] { return bus; });
+    ScriptFunction* first = function();
+    ScriptFunction* second = function();
+    ScriptFunction* success = function();
+    ScriptFunction* error = function();
+    ScriptFunction* blocking = function();
+    ASSERT_EQ(
+        submit(QvStanwickHookImpl::kMethodSubscribe, std::wstring(L"Test.Hook.Early"), success, error, first),
+        0u);
+    ASSERT_TRUE(success->waitForCalls(1));
+    // One turn of the script thread: the worker cannot get past the publish's
+    // callback before it ends, so the message is queued, and handled, between
+    // the second subscription's call and its subscribing at the bus.
+    script.run([&] {
+        EXPECT_EQ(hook->ProcessRequestFromJS(makeCall(QvStanwickHookImpl::kMethodPublish, L"Test.Hook.Other",
+                                                      blocking, blocking, nullptr, L"{}")),
+                  0u);
+        bus->deliver(L"Test.Hook.Early", L"early", 2);
+        EXPECT_EQ(hook->ProcessRequestFromJS(makeCall(QvStanwickHookImpl::kMethodSubscribe,
+                                                      L"Test.Hook.Early", success, error, second)),
+                  0u);
+    });
+    ASSERT_TRUE(success->waitForCalls(2));
+    bus->deliver(L"Test.Hook.Early", L"late", 2);
+    // Each function gets the later message through both subscriptions.
+    ASSERT_TRUE(first->waitForCalls(3));
+    ASSERT_TRUE(second->waitForCalls(2));
+    const std::wstring early = LR"({"name":"Test.Hook.Early","data":"early"})";
+    const std::wstring late = LR"({"name":"Test.Hook.Early","data":"late"})";
+    EXPECT_EQ(textsOf(first), (std::vector<std::wstring>{early, late, late}));
+    EXPECT_EQ(textsOf(second), (std::vector<std::wstring>{late, late}));
     EXPECT_TRUE(error->calls().empty());
 }
 

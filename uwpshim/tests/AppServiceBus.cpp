@@ -45,6 +45,18 @@ std::string escape(const std::string& name) {
     return out;
 }
 
+// One argument of a service file's Exec line, which the bus splits as a
+// shell would: in single quotes, a single quote as '\''; the file's own
+// escapes then double every backslash. The stand-in lies in the source tree,
+// whose folder may hold a space.
+std::string execArgument(const std::string& value) {
+    std::string out = "'";
+    for (const char c : value) {
+        out += c == '\'' ? std::string("'\\\\''") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
@@ -190,8 +202,9 @@ void AppServiceBus::install(const std::string& family, const std::string& servic
                             const std::string& saltHex) {
     const std::string name = busName(family);
     writeFile(m_folder + "/services/" + name + ".service",
-              "[D-BUS Service]\nName=" + name + "\nExec=" + kPython + " " + kStandIn + " " + name + " " +
-                  objectPath(service) + " " + m_folder + "/records " + saltHex + " " + mode + "\n");
+              "[D-BUS Service]\nName=" + name + "\nExec=" + kPython + " " + execArgument(kStandIn) + " " +
+                  name + " " + objectPath(service) + " " + execArgument(m_folder + "/records") + " " +
+                  saltHex + " " + mode + "\n");
 }
 
 void AppServiceBus::installBroken(const std::string& family) {

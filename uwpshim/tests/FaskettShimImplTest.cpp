@@ -1,12 +1,19 @@
 // The shim instance's sequence ids, which come from the random provider:
 // the real provider gives neither chosen bytes nor failures, so a provider
 // seam that does stands in for it, and a recording connection for the app
-// (the process test drives the real one).
+// (the process test drives the real one). Overlapping sends need one send
+// held between its open and its message, which real apps cannot produce on
+// demand: a connection that holds it stands in there.
 #include "uwpshim/FaskettShimImpl.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +66,75 @@ public:
     std::vector<std::string> calls;
     std::vector<std::wstring> sequenceIds;
 };
+
+// One open connection at a time, which an open replaces, as the real one
+// keeps it: records "<app>:<message name>" for each message an app got. The
+// first message waits for a second open before it goes; when sends take
+// turns none comes, and the wait ends at its short deadline.
+class OneAppAtATimeConnection : public Brevant::AppServiceConnection {
+public:
+    DWORD open(const wchar_t* appServiceName, const wchar_t*) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_current = appServiceName;
+            ++m_opens;
+        }
+        m_changed.notify_all();
+        return 0;
+    }
+    DWORD send(const ValueSet& message) override {
+        Brevant::ValueSetValue inner;
+        EXPECT_TRUE(message.lookup(L"message", inner));
+        Brevant::ValueSetValue name;
+        EXPECT_TRUE(inner.takeSet().lookup(L"name", name));
+        std::unique_lock lock(m_mutex);
+        if (m_sends++ == 0) {
+            m_changed.wait_for(lock, std::chrono::milliseconds(150), [&] { return m_opens > 1; });
+        }
+        if (m_current.empty()) {
+            return MODULE_STATUS_UNSUCCESSFUL; // no connection
+        }
+        m_delivered.push_back(m_current + L":" + name.get().string);
+        return 0;
+    }
+    void close() override {
+        std::lock_guard lock(m_mutex);
+        m_current.clear();
+    }
+
+    void waitForOpens(size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_opens >= count; });
+    }
+    std::vector<std::wstring> delivered() {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::wstring> sorted = m_delivered;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::wstring m_current;
+    size_t m_opens = 0;
+    size_t m_sends = 0;
+    std::vector<std::wstring> m_delivered;
+};
+
+TEST(FaskettShimImplTest, OverlappingSendsEachReachTheirOwnApp) {
+    auto connection = std::make_shared<OneAppAtATimeConnection>();
+    Brevant::FaskettShimImpl shim(connection, nullptr,
+                                  std::make_shared<ChosenRandom>(std::vector<UCHAR>{0x01, 0x02}, 0));
+    DWORD first = MODULE_STATUS_UNSUCCESSFUL;
+    std::thread sender([&] { first = shim.send(L"svcA", L"pkg", L"Message.A", L"Gorsey", L"{}"); });
+    connection->waitForOpens(1);
+    const DWORD second = shim.send(L"svcB", L"pkg", L"Message.B", L"Gorsey", L"{}");
+    sender.join();
+    EXPECT_EQ(first, MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(second, MODULE_STATUS_SUCCESS);
+    EXPECT_EQ(connection->delivered(), (std::vector<std::wstring>{L"svcA:Message.A", L"svcB:Message.B"}));
+}
 
 TEST(FaskettShimImplTest, TheSequenceIdIsTheTwoRandomBytesInHexFirstByteFirst) {
     struct Case {

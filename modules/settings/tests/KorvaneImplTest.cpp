@@ -313,6 +313,29 @@ TEST_F(KorvaneImplTest, FailedPublicationsAreLoggedAndAnsweredByTheirRules) {
     }
 }
 
+// A change to a name holding a NUL is made and answered, and its
+// notification skipped with a Warning: the bus would carry that name cut at
+// the NUL, as the change of another setting.
+TEST_F(KorvaneImplTest, ChangeOfANameHoldingANulIsAnsweredWithoutANotification) {
+    const std::wstring result = LR"({"name":"a\u0000b","value":"1","volatile":false,"status":true})";
+    Testing::LogCapture log;
+    auto module = makeModule();
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_SET_PROPERTY", LR"({"name":"a\u0000b","value":"1"})"), 0u);
+    ASSERT_EQ(m_bus->deliver(L"KORVANE_REMOVE_PROPERTY", LR"({"name":"a\u0000b"})"), 0u);
+    ASSERT_TRUE(m_bus->waitForCount(2));
+    module.reset();
+    EXPECT_EQ(m_bus->published(), (std::vector<Published>{{L"KORVANE_PROPERTY_SET", L"", result},
+                                                          {L"KORVANE_PROPERTY_REMOVED", L"",
+                                                           LR"({"name":"a\u0000b","status":true})"}}));
+    // The log writes the NUL as an escape.
+    for (const wchar_t* prefix : {L"Korvane.Notify.Set.", L"Korvane.Notify.Delete."}) {
+        EXPECT_TRUE(log.contains(
+            std::wstring(
+                LR"(Property a\x00b holds a NUL, which no message name can carry. Skipping notification )") +
+            prefix + L"."));
+    }
+}
+
 // An item without a name it can take is refused with a Warning that names
 // the work it was meant for: a single request fails, a list skips the item.
 TEST_F(KorvaneImplTest, AnItemWithoutANameIsLoggedUnderTheWorkItWasFor) {
@@ -558,35 +581,73 @@ TEST_F(KorvaneImplTest, RefusedSubscriptionFailsInitializeAndStopsTheSubscribing
 }
 
 // A write the database refuses is answered with "status" false in the
-// request's own reply, and announces no change. The library cannot be made
-// to refuse a chosen write on demand: the seam fails it.
+// request's own reply, and announces no change: a removal whose delete from
+// the setting's table fails is not taken for done because the delete from
+// the other table, which finds nothing, succeeded. The library cannot be
+// made to refuse a chosen write on demand: the seam fails it.
 TEST_F(KorvaneImplTest, RefusedWriteIsAnsweredWithStatusFalseAndNoNotification) {
     using SettingsTesting::FailingSqlite3API;
     using Call = FailingSqlite3API::Call;
+    const std::wstring stored = LR"({"name":"a","value":"1","volatile":false,"status":true})";
+    const std::wstring storedVolatile = LR"({"name":"a","value":"1","volatile":true,"status":true})";
+    const std::wstring absent = LR"({"name":"a","status":false})";
+    const std::wstring kept = LR"({"name":"a","value":"1","status":true})";
     struct Case {
         const char* name;
         const char* statement;
-        const wchar_t* request;
-        const wchar_t* body;
-        Published expected;
+        // Requests (name, body) in order; a get of "a" follows them.
+        std::vector<std::pair<std::wstring, std::wstring>> requests;
+        std::vector<Published> expected;
+        // The notification whose skipping is logged, if any.
+        const wchar_t* skipped;
     };
     const Case cases[] = {
         {"a set",
          "INSERT OR REPLACE INTO settings(",
-         L"KORVANE_SET_PROPERTY",
-         LR"({"name":"a","value":"1"})",
-         {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":false})"}},
+         {{L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"}},
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":false,"status":false})"},
+          {L"KORVANE_GET_PROPERTY_RESPONSE", L"", absent}},
+         L"Korvane.Notify.Set."},
         {"a volatile set",
          "INSERT OR REPLACE INTO volatileSettings(",
-         L"KORVANE_SET_PROPERTY",
-         LR"({"name":"a","value":"1","volatile":true})",
-         {L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":true,"status":false})"}},
+         {{L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1","volatile":true})"}},
+         {{L"KORVANE_PROPERTY_SET", L"", LR"({"name":"a","value":"1","volatile":true,"status":false})"},
+          {L"KORVANE_GET_PROPERTY_RESPONSE", L"", absent}},
+         L"Korvane.Notify.Set."},
         {"a list set",
          "INSERT OR REPLACE INTO settings(",
-         L"Korvane.SetProperties.Request",
-         LR"({"properties":[{"name":"a","value":"1"}]})",
-         {L"Korvane.SetProperties.Result", L"",
-          LR"({"responses":[{"name":"a","value":"1","volatile":false,"status":false}]})"}},
+         {{L"Korvane.SetProperties.Request", LR"({"properties":[{"name":"a","value":"1"}]})"}},
+         {{L"Korvane.SetProperties.Result", L"",
+           LR"({"responses":[{"name":"a","value":"1","volatile":false,"status":false}]})"},
+          {L"KORVANE_GET_PROPERTY_RESPONSE", L"", absent}},
+         L"Korvane.Notify.Set."},
+        {"a remove",
+         "DELETE FROM settings ",
+         {{L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"},
+          {L"KORVANE_REMOVE_PROPERTY", LR"({"name":"a"})"}},
+         {{L"KORVANE_PROPERTY_SET", L"", stored},
+          {L"Korvane.Notify.Set.a", L"", stored},
+          {L"KORVANE_PROPERTY_REMOVED", L"", absent},
+          {L"KORVANE_GET_PROPERTY_RESPONSE", L"", kept}},
+         nullptr},
+        {"a volatile remove",
+         "DELETE FROM volatileSettings ",
+         {{L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1","volatile":true})"},
+          {L"KORVANE_REMOVE_PROPERTY", LR"({"name":"a"})"}},
+         {{L"KORVANE_PROPERTY_SET", L"", storedVolatile},
+          {L"Korvane.Notify.Set.a", L"", storedVolatile},
+          {L"KORVANE_PROPERTY_REMOVED", L"", absent},
+          {L"KORVANE_GET_PROPERTY_RESPONSE", L"", kept}},
+         nullptr},
+        {"a remove by prefix",
+         "DELETE FROM settings ",
+         {{L"KORVANE_SET_PROPERTY", LR"({"name":"a","value":"1"})"},
+          {L"Korvane.RemoveProperties.Request", LR"({"properties":[{"name":"a","isPrefix":true}]})"}},
+         {{L"KORVANE_PROPERTY_SET", L"", stored},
+          {L"Korvane.Notify.Set.a", L"", stored},
+          {L"Korvane.RemoveProperties.Result", L"", L"{\"responses\":[" + absent + L"]}"},
+          {L"KORVANE_GET_PROPERTY_RESPONSE", L"", kept}},
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -596,16 +657,19 @@ TEST_F(KorvaneImplTest, RefusedWriteIsAnsweredWithStatusFalseAndNoNotification) 
         sqlite->arm({Call::Step, c.statement, 1, false});
         Testing::LogCapture log;
         auto module = makeModule(sqlite);
-        ASSERT_EQ(m_bus->deliver(c.request, c.body), 0u);
-        // A get after it: its answer shows the refused write's job is over.
+        for (const auto& [request, body] : c.requests) {
+            ASSERT_EQ(m_bus->deliver(request, body), 0u);
+        }
+        // A get after them: its answer shows the refused write's job is over.
         ASSERT_EQ(m_bus->deliver(L"KORVANE_GET_PROPERTY", LR"({"name":"a"})"), 0u);
-        ASSERT_TRUE(m_bus->waitForCount(2));
+        ASSERT_TRUE(m_bus->waitForCount(static_cast<int>(c.expected.size())));
         module.reset();
-        EXPECT_EQ(m_bus->published(), (std::vector<Published>{c.expected,
-                                                              {L"KORVANE_GET_PROPERTY_RESPONSE", L"",
-                                                               LR"({"name":"a","status":false})"}}));
-        EXPECT_TRUE(
-            log.contains(L"Changes to property a unsuccessful. Skipping notification Korvane.Notify.Set.."));
+        EXPECT_EQ(m_bus->published(), c.expected);
+        if (c.skipped != nullptr) {
+            EXPECT_TRUE(
+                log.contains(std::wstring(L"Changes to property a unsuccessful. Skipping notification ") +
+                             c.skipped + L"."));
+        }
     }
 }
 

@@ -533,6 +533,47 @@ TEST_F(Sqlite3DBTest, OddStoredTextsRoundTripAndUnstorableTextsAreRefused) {
     EXPECT_TRUE(hits().empty());
 }
 
+// Names may hold NUL, but SQLite's LIKE reads a pattern and a name only up to
+// their first NUL: a prefix holding one must still find, and remove, no name
+// that does not start with it.
+TEST_F(Sqlite3DBTest, PrefixHoldingANulFindsAndRemovesNoOtherName) {
+    const std::wstring names[] = {L"a", L"ab", std::wstring(L"a\0c", 3), L"", std::wstring(L"\0z", 2)};
+    struct Case {
+        const char* name;
+        std::wstring prefix;
+    };
+    const Case cases[] = {
+        {"a NUL inside", std::wstring(L"a\0b", 3)},
+        {"a NUL last", std::wstring(L"a\0", 2)},
+        {"a NUL alone", std::wstring(L"\0", 1)},
+    };
+    Sqlite3DB db(nullptr, nullptr);
+    ASSERT_EQ(db.openDB(), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::wstring& name : names) {
+            ASSERT_EQ(db.insertOrReplace(name, L"kept"), 0u);
+        }
+        const auto startsWithPrefix = [&](const std::wstring& name) {
+            return name.compare(0, c.prefix.size(), c.prefix) == 0;
+        };
+        for (const auto& row : db.getSettings(c.prefix)) {
+            EXPECT_TRUE(startsWithPrefix(row->getRecord()->first))
+                << Platform::toUtf8(row->getRecord()->first);
+        }
+        std::vector<std::shared_ptr<DBResult>> deleted;
+        Testing::LogCapture log;
+        EXPECT_EQ(db.deleteSettings(c.prefix, deleted), MODULE_STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(deleted.empty());
+        EXPECT_TRUE(log.contains(L" holds a NUL, which LIKE cannot match."));
+        for (const std::wstring& name : names) {
+            if (!startsWithPrefix(name)) {
+                EXPECT_TRUE(db.getSetting(name)->isFound()) << Platform::toUtf8(name);
+            }
+        }
+    }
+}
+
 TEST_F(Sqlite3DBTest, FolderOthersMayWriteIsRefused) {
     for (const unsigned mode : {0777u, 0775u, 0757u}) {
         SCOPED_TRACE(mode);
@@ -728,7 +769,8 @@ TEST_F(Sqlite3DBTest, EachOpenFailureHasItsStatusEventsAndLogLines) {
 // A failed delete or rename of the conversion reports its error under the
 // file label, and the settings stay where the next start finds them: the
 // plain file, unchanged, converted then. Only when the copy cannot take the
-// place of a plain file already deleted do they stay in the copy alone.
+// place of a plain file already deleted do they stay in the copy alone, until
+// the next start moves it there.
 TEST_F(Sqlite3DBTest, EachFileStepOfTheConversionFailsKeepingTheSettings) {
     constexpr DWORD kDenied = ERROR_ACCESS_DENIED;
     constexpr DWORD kInUse = ERROR_SHARING_VIOLATION;
@@ -784,9 +826,18 @@ TEST_F(Sqlite3DBTest, EachFileStepOfTheConversionFailsKeepingTheSettings) {
         EXPECT_FALSE(exists(dbPath() + ".old.txt"));
         if (!c.plainKept) {
             EXPECT_FALSE(exists(dbPath()));
-            Connection copy(copyPath());
-            EXPECT_EQ(copy.column("SELECT settingValue FROM settings WHERE settingName = 'plain'"),
-                      std::vector<std::string>{"yes"});
+            {
+                Connection copy(copyPath());
+                EXPECT_EQ(copy.column("SELECT settingValue FROM settings WHERE settingName = 'plain'"),
+                          std::vector<std::string>{"yes"});
+            }
+            // The next start puts the copy in the plain file's place.
+            Sqlite3DB again(nullptr, nullptr);
+            ASSERT_EQ(again.openDB(), 0u);
+            const auto kept = again.getSetting(L"plain");
+            ASSERT_TRUE(kept->isFound());
+            EXPECT_EQ(kept->getRecord()->second, L"yes");
+            EXPECT_FALSE(exists(copyPath()));
             continue;
         }
         EXPECT_EQ(contentOf(dbPath()), before);

@@ -103,8 +103,7 @@ protected:
     }
     // Asks for `name` until the answer is `wanted`, within a bounded number
     // of questions; the last answer. The module's state follows a change on a
-    // thread of its own, and caches a new network status only after it
-    // published the change.
+    // thread of its own.
     std::string askUntil(const std::string& name, const std::string& wanted) {
         std::string last;
         for (int i = 0; i < 200 && last != wanted; ++i) {

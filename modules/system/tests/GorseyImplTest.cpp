@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "busclient/StanlowClient.h"
@@ -44,17 +46,18 @@ struct Rig {
     ModuleBaseTesting::Host host;
     std::unique_ptr<GorseyImpl> module;
 
-    explicit Rig(DWORD product = 11, std::shared_ptr<Brevant::TimerAPI> timerSeam = nullptr) {
+    explicit Rig(DWORD product = 11, std::shared_ptr<Brevant::TimerAPI> timerSeam = nullptr,
+                 std::shared_ptr<Brevant::OOBEStatus> oobe = nullptr) {
         // The Wi-Fi messages go through a client of their own; here it
         // reaches a recording bus table instead of the bus library.
         auto wlanBus = std::make_shared<Brevant::StanlowClient>(
             std::make_shared<Brevant::StanlowShimImpl>(RecordingBus::handle(), RecordingBus::table()));
         auto os = std::make_shared<ProductOSInfo>(product);
-        module =
-            std::make_unique<GorseyImpl>(nullptr, timerSeam ? timerSeam : timer, network,
-                                         std::make_shared<Brevant::OOBEStatus>(nullptr, nullptr, nullptr, os),
-                                         std::make_shared<Vek::RetailInfo>(os),
-                                         std::make_shared<Vek::WLanNotifications>(wlanSeam, wlanBus));
+        module = std::make_unique<GorseyImpl>(
+            nullptr, timerSeam ? timerSeam : timer, network,
+            oobe ? oobe : std::make_shared<Brevant::OOBEStatus>(nullptr, nullptr, nullptr, os),
+            std::make_shared<Vek::RetailInfo>(os),
+            std::make_shared<Vek::WLanNotifications>(wlanSeam, wlanBus));
         EXPECT_EQ(module->baseInitialize(
                       L"Gorsey", L"", {},
                       std::make_shared<Brevant::internal::PellrowShim>(&host, ModuleBaseTesting::hostUnload),
@@ -336,6 +339,58 @@ TEST_F(GorseyImplTest, ARetailModeThatCannotBeReadGetsNoReply) {
     ASSERT_EQ(older.module->initialize(), MODULE_STATUS_SUCCESS);
     EXPECT_EQ(older.ask(L"Gorsey.Get.RetailMode.Status"), 0u);
     EXPECT_EQ(older.lastName(), L"Gorsey.RetailMode.Disabled");
+}
+
+// The first-run status with the wall clock set back by `setBack` (100-ns
+// units) after the first run ended: the completion time then lies ahead of
+// the clock. The process clock cannot be moved back.
+class ClockSetBackOOBE : public Brevant::OOBEStatus {
+public:
+    explicit ClockSetBackOOBE(std::shared_ptr<OSInfo> os)
+        : OOBEStatus(nullptr, nullptr, nullptr, std::move(os)) {}
+    std::atomic<int64_t> setBack{0};
+    int64_t getCompletionTime() override {
+        const int64_t completion = OOBEStatus::getCompletionTime();
+        return completion != 0 ? completion + setBack.load() : 0;
+    }
+};
+
+// Once the first-run delay has passed, a wall clock set back (as the network
+// time does on a machine whose clock ran ahead) does not bring it back, nor
+// keep the thread from announcing it.
+TEST_F(GorseyImplTest, AWallClockSetBackDoesNotBringTheFirstRunDelayBack) {
+    struct Case {
+        const char* name;
+        bool beforeTimer; // set back while the thread waits, else once it announced the end
+    };
+    const Case cases[] = {{"after the delay passed", false}, {"while the thread waits", true}};
+    constexpr int64_t kThreeHours = 3LL * 3600 * 10000000;
+    PlatformClockSetManual(TRUE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clean();
+        setBootDelay(5000);
+        ASSERT_EQ(GorseyTesting::setDword(TESSARIL_FIRST_RUN_KEY, TESSARIL_FIRST_RUN_VALUE, 1), 0u);
+        auto oobe = std::make_shared<ClockSetBackOOBE>(std::make_shared<ProductOSInfo>(11));
+        Rig rig(11, nullptr, oobe);
+        rig.timer->tick = 100000; // the boot delay is long past
+        ASSERT_EQ(rig.module->initialize(), MODULE_STATUS_SUCCESS);
+        ASSERT_EQ(rig.module->start(), MODULE_STATUS_SUCCESS);
+        ASSERT_TRUE(rig.bus->waitFor(L"Gorsey.DelayStart.Status.Passed"));
+        ASSERT_EQ(GorseyTesting::setDword(TESSARIL_FIRST_RUN_KEY, TESSARIL_FIRST_RUN_VALUE, 0), 0u);
+        ASSERT_TRUE(rig.bus->waitFor(L"Gorsey.Oobe.Status.Completed"));
+        ASSERT_TRUE(rig.timer->waitForDueTimes(1));
+        if (c.beforeTimer) {
+            oobe->setBack = kThreeHours;
+        }
+        ASSERT_TRUE(PlatformClockAdvance(5000));
+        ASSERT_TRUE(rig.timer->fireTimer());
+        ASSERT_TRUE(rig.bus->waitForCount(3));
+        EXPECT_EQ(rig.lastName(), L"Gorsey.Oobe.Status.DelayCompleted");
+        oobe->setBack = kThreeHours;
+        rig.ask(L"Gorsey.Get.OobeDelay.Status");
+        EXPECT_EQ(rig.lastName(), L"Gorsey.Oobe.Status.DelayCompleted");
+    }
 }
 
 // The first run ends while the module runs: "Completed" at once, the delay

@@ -131,13 +131,50 @@ TEST_F(NetworkMonitorTest, AChangeBeforeTheAdviseIsReportedOnceAndCached) {
             ASSERT_TRUE(monitor.start());
             ASSERT_TRUE(turning.waitAdvised());
             EXPECT_TRUE(waitForCalls(1)) << "no event came for the change";
-            // The status is cached after the callback returns; the stop joins
-            // the thread that caches it.
+            // The stop joins the thread that cached the status.
             EXPECT_FALSE(monitor.stop());
             EXPECT_EQ(monitor.getStatus(), c.change.second);
         }
         EXPECT_EQ(recorded(), std::vector<Pair>{c.change});
         EXPECT_EQ(turning.outstanding(), 0);
+    }
+}
+
+// Whoever hears of a change and asks at once is answered the new status: the
+// callback sees it as the cached one already, for an event and for a change
+// found once the monitor listens.
+TEST_F(NetworkMonitorTest, AReportedChangeIsTheStatusAnsweredFromThen) {
+    for (const bool beforeAdvise : {false, true}) {
+        SCOPED_TRACE(beforeAdvise ? "change before the advise" : "event");
+        FakeNetworkList changing;
+        changing.internet = true;
+        auto changingCom = std::make_shared<FakeCom>(changing);
+        {
+            std::lock_guard lock(mutex);
+            calls.clear();
+        }
+        Brevant::NetworkMonitor monitor(
+            std::make_shared<Brevant::NetworkEventHandler>(), nullptr,
+            beforeAdvise ? std::make_shared<TurningAfterFirstAnswer>(changing, changingCom) : nullptr,
+            changingCom);
+        // Records (answered during the report, reported).
+        monitor.setCallback([this, &monitor](NetworkStatus, NetworkStatus newStatus) {
+            {
+                std::lock_guard lock(mutex);
+                calls.emplace_back(monitor.getStatus(), newStatus);
+            }
+            called.notify_all();
+        });
+        ASSERT_TRUE(monitor.start());
+        ASSERT_TRUE(changing.waitAdvised());
+        if (!beforeAdvise) {
+            changing.internet = false;
+            ASSERT_TRUE(changing.fire());
+        }
+        ASSERT_TRUE(waitForCalls(1));
+        EXPECT_FALSE(monitor.stop());
+        EXPECT_EQ(recorded(),
+                  (std::vector<Pair>{{NetworkStatus::Disconnected, NetworkStatus::Disconnected}}));
     }
 }
 

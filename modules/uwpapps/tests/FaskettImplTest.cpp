@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -73,14 +74,22 @@ public:
         m_calls.push_back(L"unsubscribe delete " + prefix);
         return true;
     }
+    // Runs once the list is taken, before it is answered: a change made
+    // while the list is on its way.
+    std::function<void()> whileListing;
     bool getPropertiesByPrefix(const std::wstring& prefix, KorvaneProperties& values,
                                Brevant::KorvaneTimeout timeout) override {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back(L"list " + prefix + L" " + std::to_wstring(timeout.count()));
-        if (listFails) {
-            return false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back(L"list " + prefix + L" " + std::to_wstring(timeout.count()));
+            if (listFails) {
+                return false;
+            }
+            values = stored;
         }
-        values = stored;
+        if (whileListing) {
+            whileListing();
+        }
         return true;
     }
     bool removeProperty(const std::wstring& name, Brevant::KorvaneTimeout timeout) override {
@@ -228,8 +237,8 @@ TEST_F(FaskettImplTest, StoredRegistrationsAreSubscribedAndTheirMessagesSent) {
     EXPECT_EQ(m_settings->calls(), (std::vector<std::wstring>{L"subscribe set UWPApplicationConfig",
                                                               L"subscribe delete UWPApplicationConfig",
                                                               L"list UWPApplicationConfig 5000"}));
-    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"+UWPApplicationConfig/Pkg/SvcTest.A",
-                                                       L"+UWPApplicationConfig/Pkg/SvcTest.B"}));
+    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"+UWPApplicationConfig/Pkg/Svc/Test.A",
+                                                       L"+UWPApplicationConfig/Pkg/Svc/Test.B"}));
     EXPECT_EQ(
         m_analytics->events.values(),
         std::vector<std::wstring>{L"Caldrin.SubscriptionUpdate Bridge.Subscription.Completed Svc/Pkg "});
@@ -251,6 +260,29 @@ TEST_F(FaskettImplTest, StoredRegistrationsAreSubscribedAndTheirMessagesSent) {
     EXPECT_EQ(m_shim->sends.values().size(), 1u);
 }
 
+TEST_F(FaskettImplTest, AChangeAnnouncedWhileTheStoreListsOutranksTheList) {
+    const std::wstring deleted = L"UWPApplicationConfig/Pkg/Gone";
+    const std::wstring changed = L"UWPApplicationConfig/Pkg/Changed";
+    const std::wstring kept = L"UWPApplicationConfig/Pkg/Kept";
+    m_settings->stored = {{deleted, L"{\"triggerMessages\":[\"A\"]}"},
+                          {changed, L"{\"triggerMessages\":[\"A\"]}"},
+                          {kept, L"{\"triggerMessages\":[\"A\"]}"}};
+    m_settings->whileListing = [&] {
+        m_settings->announceDelete(deleted);
+        m_settings->announceSet(changed, L"{\"triggerMessages\":[\"B\"]}");
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const auto held = m_module->registrations();
+    EXPECT_EQ(held.count(deleted), 0u);
+    ASSERT_EQ(held.count(changed), 1u);
+    EXPECT_EQ(held.at(changed).triggerMessages, std::vector<std::wstring>{L"B"});
+    EXPECT_EQ(held.count(kept), 1u);
+    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"+" + changed + L"/B", L"+" + kept + L"/A"}));
+    EXPECT_EQ(m_bus->deliver(L"A", L"P", L"{}"), 1u);
+    EXPECT_EQ(m_shim->sends.waitFor(1), std::vector<std::wstring>{L"Kept Pkg A P {}"});
+}
+
 TEST_F(FaskettImplTest, AChangedListMovesOnlyTheSubscriptionsThatChanged) {
     ASSERT_NO_FATAL_FAILURE(start());
     m_settings->announceSet(kKey, L"{\"triggerMessages\":[]}");
@@ -261,8 +293,8 @@ TEST_F(FaskettImplTest, AChangedListMovesOnlyTheSubscriptionsThatChanged) {
     m_bus->clearLog();
     m_settings->announceSet(kKey, L"{\"triggerMessages\":[\"B\",\"C\"]}");
     ASSERT_NO_FATAL_FAILURE(settle());
-    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"+UWPApplicationConfig/Pkg/SvcC",
-                                                       L"-UWPApplicationConfig/Pkg/SvcA"}));
+    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"+UWPApplicationConfig/Pkg/Svc/C",
+                                                       L"-UWPApplicationConfig/Pkg/Svc/A"}));
     EXPECT_EQ(m_module->registrations().at(kKey).triggerMessages, (std::vector<std::wstring>{L"B", L"C"}));
 
     // An empty package family name is a name like any other.
@@ -275,9 +307,44 @@ TEST_F(FaskettImplTest, AChangedListMovesOnlyTheSubscriptionsThatChanged) {
     m_settings->announceDelete(L"UWPApplicationConfig/Other/Svc");
     m_settings->announceDelete(kKey);
     ASSERT_NO_FATAL_FAILURE(settle());
-    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"-UWPApplicationConfig/Pkg/SvcB",
-                                                       L"-UWPApplicationConfig/Pkg/SvcC"}));
+    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"-UWPApplicationConfig/Pkg/Svc/B",
+                                                       L"-UWPApplicationConfig/Pkg/Svc/C"}));
     EXPECT_EQ(m_module->registrations().count(kKey), 0u);
+}
+
+TEST_F(FaskettImplTest, ANameListedTwiceIsOneSubscriptionAndOneSend) {
+    const std::wstring alias = std::wstring(kKey) + L"/";
+    ASSERT_NO_FATAL_FAILURE(start());
+    m_settings->announceSet(kKey, L"{\"triggerMessages\":[\"A\",\"B\",\"A\"]}");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"+" + alias + L"A", L"+" + alias + L"B"}));
+    EXPECT_EQ(m_module->registrations().at(kKey).triggerMessages,
+              (std::vector<std::wstring>{L"A", L"B", L"A"}));
+    EXPECT_EQ(m_bus->deliver(L"A", L"P", L"{}"), 1u);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(m_shim->sends.values(), std::vector<std::wstring>{L"Svc Pkg A P {}"});
+
+    m_bus->clearLog();
+    m_settings->announceSet(kKey, L"{\"triggerMessages\":[\"B\",\"B\",\"C\",\"C\"]}");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"+" + alias + L"C", L"-" + alias + L"A"}));
+    m_bus->clearLog();
+    m_settings->announceDelete(kKey);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(m_bus->log(), (std::vector<std::wstring>{L"-" + alias + L"B", L"-" + alias + L"C"}));
+}
+
+TEST_F(FaskettImplTest, EndingARegistrationLeavesAnotherWhoseNamesJoinTheSame) {
+    // "Svc" + "X.Y" and "SvcX" + ".Y" read alike once joined.
+    const std::wstring other = L"UWPApplicationConfig/Pkg/SvcX";
+    ASSERT_NO_FATAL_FAILURE(start());
+    m_settings->announceSet(kKey, L"{\"triggerMessages\":[\"X.Y\"]}");
+    m_settings->announceSet(other, L"{\"triggerMessages\":[\".Y\"]}");
+    m_settings->announceDelete(kKey);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    EXPECT_EQ(m_bus->deliver(L"X.Y", L"P", L"{}"), 0u);
+    EXPECT_EQ(m_bus->deliver(L".Y", L"P", L"{}"), 1u);
+    EXPECT_EQ(m_shim->sends.waitFor(1), std::vector<std::wstring>{L"SvcX Pkg .Y P {}"});
 }
 
 TEST_F(FaskettImplTest, RegistrationsThatCannotBeReadAreSkipped) {
@@ -309,7 +376,7 @@ TEST_F(FaskettImplTest, RegistrationsThatCannotBeReadAreSkipped) {
             L", will be skipped."));
     }
     EXPECT_EQ(m_module->registrations().at(kKey).triggerMessages, std::vector<std::wstring>{L"A"});
-    EXPECT_EQ(m_bus->log(), std::vector<std::wstring>{L"+UWPApplicationConfig/Pkg/SvcA"});
+    EXPECT_EQ(m_bus->log(), std::vector<std::wstring>{L"+UWPApplicationConfig/Pkg/Svc/A"});
 }
 
 TEST_F(FaskettImplTest, SendResultsDecideWhatHappensToTheRegistration) {
@@ -388,7 +455,7 @@ TEST_F(FaskettImplTest, SendResultsDecideWhatHappensToTheRegistration) {
         EXPECT_EQ(m_module->registrations().count(key), c.removed ? 0u : 1u);
         if (c.removed) {
             EXPECT_EQ(m_settings->calls().back(), L"remove " + key + L" 5000");
-            EXPECT_EQ(m_bus->log(), std::vector<std::wstring>{L"-" + key + L"T"});
+            EXPECT_EQ(m_bus->log(), std::vector<std::wstring>{L"-" + key + L"/T"});
             EXPECT_EQ(m_bus->deliver(L"T", L"P", L"{}"), 0u);
         }
     }
@@ -413,6 +480,40 @@ TEST_F(FaskettImplTest, UninitializeWaitsForTheSendUnderWayOnlyAndDropsTheQueued
     EXPECT_EQ(std::count(events.begin(), events.end(), L"Caldrin.UpdateRequest Update.Requested Svc/Pkg "),
               1);
     m_module.reset();
+}
+
+// Behind an app that does not answer, trigger messages wait up to a bound:
+// those past it are dropped with one line for the run, and once the app
+// answers again its messages go as before.
+TEST_F(FaskettImplTest, MessagesWaitingForAnAppThatDoesNotAnswerAreBounded) {
+    constexpr size_t kBound = FaskettImpl::kMaxQueuedSends;
+    const auto droppedLines = [&] {
+        const std::vector<Testing::LogLine> lines = m_log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const Testing::LogLine& line) {
+            return line.text.find(L"trigger messages wait for their sends; later ones are dropped") !=
+                   std::wstring::npos;
+        });
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    m_settings->announceSet(kKey, L"{\"triggerMessages\":[\"T\"]}");
+    ASSERT_NO_FATAL_FAILURE(settle());
+    m_shim->hold(true);
+    ASSERT_EQ(m_bus->deliver(L"T", L"P", L"{}"), 1u);
+    ASSERT_EQ(m_shim->sends.waitFor(1).size(), 1u); // under way, no longer waiting
+    for (size_t i = 0; i < kBound + 3; ++i) {
+        ASSERT_EQ(m_bus->deliver(L"T", L"P", L"{\"n\":" + std::to_wstring(i) + L"}"), 1u);
+    }
+    EXPECT_EQ(droppedLines(), 1);
+    EXPECT_TRUE(m_log.contains(L"Dropped so far: 1"));
+    m_shim->hold(false);
+    ASSERT_EQ(m_shim->sends.waitFor(1 + kBound).size(), 1 + kBound);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    std::vector<std::wstring> sends = m_shim->sends.values();
+    ASSERT_EQ(sends.size(), 1 + kBound);
+    EXPECT_EQ(sends.back(), L"Svc Pkg T P {\"n\":" + std::to_wstring(kBound - 1) + L"}");
+    ASSERT_EQ(m_bus->deliver(L"T", L"P", L"{\"n\":\"after\"}"), 1u);
+    EXPECT_EQ(m_shim->sends.waitFor(2 + kBound).back(), L"Svc Pkg T P {\"n\":\"after\"}");
+    EXPECT_EQ(droppedLines(), 1);
 }
 
 TEST_F(FaskettImplTest, AFailedRemovalStillDropsTheRegistration) {

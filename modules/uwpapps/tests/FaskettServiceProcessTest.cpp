@@ -231,16 +231,15 @@ TEST_F(FaskettServiceProcessTest, RegistrationsInTheStoreDecideWhatReachesWhichA
     ASSERT_TRUE(marker(publisher));
     EXPECT_EQ(count("Svc Pkg Test.Trigger Publisher " + first), 1u);
 
-    // A changed list moves the subscription.
+    // A changed list moves the subscription. The sends of the tries before
+    // the one seen may still come in after it (the host's bus delivers each
+    // message as a job of its own), so only what is sent of the trigger counts.
     ASSERT_TRUE(set(writer, kApp, "\\\"Test.Other\\\""));
     ASSERT_FALSE(publishUntilSent(publisher, "Test.Other").empty());
-    const size_t before = journal().size();
+    const size_t before = sendsOf("Test.Trigger").size();
     EXPECT_EQ(publisher.ask("publish Test.Trigger {}", "published "), "published 0");
     ASSERT_TRUE(marker(publisher));
-    const std::vector<std::string> after = journal();
-    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(before), after.end()),
-              std::vector<std::string>{
-                  "Svc Marker Test.Marker Publisher {\"n\":" + std::to_string(m_published) + "}"});
+    EXPECT_EQ(sendsOf("Test.Trigger").size(), before);
 
     // An app that is no longer installed: its registration leaves the store
     // with the next trigger, and nothing more is sent to it.

@@ -26,7 +26,6 @@ using Brevant::KorvaneProperties;
 using Brevant::KorvaneResults;
 using Brevant::KorvaneTimeout;
 using Brevant::KorvaneULong;
-using namespace std::chrono_literals;
 
 constexpr KorvaneTimeout kTimeout{5000};
 
@@ -194,11 +193,13 @@ TEST_F(KorvaneClientServiceProcessTest, ChangesMadeByAnotherProcessAreHeard) {
               std::string::npos);
     ASSERT_TRUE(heard.waitFor(3));
     std::vector<std::wstring> lines = heard.lines();
-    // The reply and the announcement of one set travel on their own.
-    std::sort(lines.begin(), lines.begin() + 2);
+    // Each travels on its own, and this process's bus delivers each message
+    // as a job of its own: the announcement of the set, made after its
+    // answer, may come after that of the removal the answer let the writer ask.
+    std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, (std::vector<std::wstring>{L"answered UWPApplicationConfig/P/S",
-                                                L"set UWPApplicationConfig/P/S={\"triggerMessages\":[]}",
-                                                L"delete UWPApplicationConfig/P/S"}));
+                                                L"delete UWPApplicationConfig/P/S",
+                                                L"set UWPApplicationConfig/P/S={\"triggerMessages\":[]}"}));
 
     ASSERT_TRUE(m_client->unsubscribeNotifySetByPrefix(L"UWPApplicationConfig"));
     ASSERT_TRUE(m_client->unsubscribeNotifyDeleteByPrefix(L"UWPApplicationConfig"));
@@ -282,8 +283,9 @@ TEST_F(KorvaneClientServiceProcessTest, AnotherUsersProcessReadsAndHearsTheSetti
               (KorvaneResults{{L"Machine/Listed", true}}));
     ASSERT_TRUE(m_client->setProperty(L"Machine/Marker", L"1", kTimeout));
     ASSERT_TRUE(other.waitForLine("received 1 Korvane.Notify.Set.Machine/Marker ")) << other.transcript();
-    EXPECT_TRUE(other.waitForLine("received 1 Korvane.Notify.Delete.Machine/Listed ", 0ms))
-        << other.transcript();
+    // The peer's bus delivers each message as a job of its own, so the
+    // earlier announcement may still be on its way behind the marker.
+    EXPECT_TRUE(other.waitForLine("received 1 Korvane.Notify.Delete.Machine/Listed ")) << other.transcript();
     EXPECT_TRUE(other.linesStarting("received 4 ").empty()) << other.transcript();
     EXPECT_TRUE(other.linesStarting("received 5 ").empty()) << other.transcript();
     EXPECT_EQ(other.linesStarting("received 1 Korvane.Notify.Set.Machine/Kept ").size(), 1u)
