@@ -348,6 +348,13 @@ def tessaril_round(binaries, settle_seconds, reaper):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def exec_argument(value):
+    """One argument of a bus service file's Exec line, which the bus splits as a shell would: in single
+    quotes, a single quote as '\\''; the file's own escapes then double every backslash (the clone's folder
+    may hold a space)."""
+    return ("'" + value.replace("'", "'\\''") + "'").replace("\\", "\\\\")
+
+
 def dbus_round(binaries, settle_seconds, reaper):
     folder = tempfile.mkdtemp(prefix="tessaril-start-dbus-")
     os.makedirs(f"{folder}/services")
@@ -367,7 +374,8 @@ def dbus_round(binaries, settle_seconds, reaper):
 </busconfig>
 """)
     with open(f"{folder}/services/com.tessaril.StartBench.service", "w") as f:
-        f.write(f"[D-BUS Service]\nName=com.tessaril.StartBench\nExec={binaries}/tessaril_start_dbus_peer serve\n")
+        f.write(f"[D-BUS Service]\nName=com.tessaril.StartBench\n"
+                f"Exec={exec_argument(f'{binaries}/tessaril_start_dbus_peer')} serve\n")
     load_before = load()
     daemon = None
     idle = []
