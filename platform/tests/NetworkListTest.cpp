@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "NetworkTestSink.h"
+#include "testing/Recorded.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
 #include "win32/NetworkList.h"
@@ -24,6 +25,35 @@ namespace {
 
 using NetworkTests::internet;
 using NetworkTests::RecordingSink;
+
+// A sink on the heap that deletes itself with its last reference, as a
+// fire-and-forget sink does once its maker handed its own reference (the one
+// it starts with) to the connection. Its call runs `onCall` and then writes to itself: freed inside
+// its own call, it would write to freed memory. `journal` says "returned"
+// when a call returns and "destroyed" when it is deleted.
+class OwnedSink final : public RecordingSink {
+public:
+    explicit OwnedSink(std::shared_ptr<Testing::Record<std::string>> journal)
+        : m_journal(std::move(journal)) {}
+    ~OwnedSink() { m_journal->add("destroyed"); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = RecordingSink::Release();
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY connectivity) override {
+        const HRESULT result = RecordingSink::ConnectivityChanged(connectivity);
+        m_lastSeen = connectivity;
+        m_journal->add("returned");
+        return result;
+    }
+
+private:
+    std::shared_ptr<Testing::Record<std::string>> m_journal;
+    NLM_CONNECTIVITY m_lastSeen = NLM_CONNECTIVITY_DISCONNECTED;
+};
 
 constexpr const char* kNetworkManager = "org.freedesktop.NetworkManager";
 constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
@@ -334,13 +364,55 @@ TEST_F(NetworkManagerSourceTest, ASinkMayUnadviseItselfFromItsCall) {
     // The last sink left from the watcher's own thread, which then ended on
     // its own; a new sink starts a new one.
     EXPECT_EQ(fromCall, S_OK);
-    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_TRUE(sink.waitForRefs(1)) << sink.refs;
     RecordingSink next;
     ASSERT_EQ(point->Advise(&next, &cookie), S_OK);
     seen = 0;
     ASSERT_TRUE(setConnectivity(4));
     EXPECT_TRUE(next.waitForCall(seen, internet));
     EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
+// A sink held only by its connection leaves from inside its call, by
+// unadvising itself or by dropping the manager's last reference (whose end
+// drops every sink): it is released once its call has returned, not under it.
+TEST_F(NetworkManagerSourceTest, ASinkHeldOnlyByItsConnectionOutlivesItsCallWhenItLeavesFromIt) {
+    create();
+    struct Case {
+        const char* name;
+        bool dropManager; // else it unadvises itself
+    };
+    const Case cases[] = {{"it unadvises itself", false}, {"it drops the manager's last reference", true}};
+    uint32_t connectivity = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto journal = std::make_shared<Testing::Record<std::string>>();
+        auto* sink = new OwnedSink(journal);
+        DWORD cookie = 0;
+        HRESULT fromCall = E_FAIL;
+        IConnectionPoint* target = point.p;
+        if (c.dropManager) {
+            // The sink's call holds the test's references now.
+            IUnknown* held[] = {point.p, container.p, manager.p};
+            point.p = nullptr;
+            container.p = nullptr;
+            manager.p = nullptr;
+            sink->onCall = [held] {
+                for (IUnknown* unknown : held) {
+                    unknown->Release();
+                }
+            };
+            fromCall = S_OK;
+        } else {
+            sink->onCall = [&fromCall, target, &cookie] { fromCall = target->Unadvise(cookie); };
+        }
+        ASSERT_EQ(target->Advise(sink, &cookie), S_OK);
+        sink->Release();
+        ASSERT_TRUE(setConnectivity(connectivity));
+        connectivity = connectivity == 1 ? 4 : 1;
+        EXPECT_EQ(journal->waitFor(2), (std::vector<std::string>{"returned", "destroyed"}));
+        EXPECT_EQ(fromCall, S_OK);
+    }
 }
 
 // A peer that is not NetworkManager addresses signals of NetworkManager's

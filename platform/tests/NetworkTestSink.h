@@ -28,7 +28,15 @@ public:
         return E_NOINTERFACE;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = 0;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            left = --refs;
+        }
+        m_changed.notify_all();
+        return left;
+    }
     HRESULT STDMETHODCALLTYPE ConnectivityChanged(NLM_CONNECTIVITY connectivity) override {
         // The action runs first, so a test that saw the call sees its effects.
         if (onCall) {
@@ -64,6 +72,13 @@ public:
                 return false;
             }
         }
+    }
+
+    // Waits until the sink holds `count` references; false at the deadline.
+    // A sink that leaves from its own call is released once the call returns.
+    bool waitForRefs(ULONG count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return refs == count; });
     }
 
     std::atomic<ULONG> refs{1};

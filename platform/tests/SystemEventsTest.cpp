@@ -25,6 +25,7 @@
 
 #include "testing/DesktopSession.h"
 #include "testing/LogindStandIn.h"
+#include "testing/Recorded.h"
 #include "testing/SessionTable.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
@@ -50,7 +51,7 @@ std::ostream& operator<<(std::ostream& out, const EventHeard& h) {
 
 // A sink of the logon events and of app visibility that records what it is
 // called with, on which thread and in which apartment.
-class EventRecorder : public ISensLogon, public IAppVisibilityEvents {
+class EventRecorder final : public ISensLogon, public IAppVisibilityEvents {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
         if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
@@ -66,7 +67,13 @@ public:
         return S_OK;
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0 && m_journal) {
+            delete this;
+        }
+        return left;
+    }
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
@@ -92,6 +99,26 @@ public:
     }
 
     explicit EventRecorder(bool launcher = true) : m_launcher(launcher) {}
+    ~EventRecorder() {
+        if (m_journal) {
+            m_journal->add("destroyed");
+        }
+    }
+
+    // A sink on the heap that deletes itself with its last reference, as a
+    // fire-and-forget sink does once its maker handed its reference (the one
+    // it starts with) to its subscription. `onCall` runs first in each call,
+    // which then writes what it heard: freed inside its own call, it would
+    // write to freed memory. `journal` says "returned" when a call returns
+    // and "destroyed" when the sink is deleted.
+    static EventRecorder* owned(std::shared_ptr<Testing::Record<std::string>> journal,
+                                std::function<void()> onCall) {
+        auto* sink = new EventRecorder;
+        sink->m_journal = std::move(journal);
+        sink->m_onCall = std::move(onCall);
+        sink->m_refs = 1;
+        return sink;
+    }
 
     // What was heard once there are `count` calls, or at the deadline.
     std::vector<EventHeard> waitFor(size_t count) {
@@ -124,14 +151,22 @@ public:
 
 private:
     HRESULT add(const wchar_t* method, const wchar_t* argument) {
+        if (m_onCall) {
+            m_onCall();
+        }
         APTTYPE type = APTTYPE_CURRENT;
         APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
         (void)CoGetApartmentType(&type, &qualifier);
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_heard.push_back({std::wstring(method) + L"(" + (argument != nullptr ? argument : L"") + L")",
-                           GetCurrentThreadId(), type});
-        m_changed.notify_all();
-        m_changed.wait_for(lock, kDeadline, [&] { return !m_hold; });
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_heard.push_back({std::wstring(method) + L"(" + (argument != nullptr ? argument : L"") + L")",
+                               GetCurrentThreadId(), type});
+            m_changed.notify_all();
+            m_changed.wait_for(lock, kDeadline, [&] { return !m_hold; });
+        }
+        if (m_journal) {
+            m_journal->add("returned");
+        }
         return S_OK;
     }
 
@@ -140,7 +175,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<EventHeard> m_heard;
-    bool m_hold = false; // under m_mutex
+    bool m_hold = false;                                     // under m_mutex
+    std::shared_ptr<Testing::Record<std::string>> m_journal; // set by owned()
+    std::function<void()> m_onCall;
 };
 
 // Calls of `heard`, each as "Method(argument)".
@@ -685,6 +722,57 @@ TEST_F(DesktopEventsTest, TheLauncherFollowsGnomeShellsOverview) {
     EXPECT_EQ(visibility->Unadvise(cookie), CONNECT_E_NOCONNECTION);
     visibility->Release();
     CoUninitialize();
+}
+
+// A sink held only by its subscription leaves from inside its call, by
+// removing its logon subscription or by unadvising itself from app
+// visibility: it is released once its call has returned, not under it.
+TEST_F(DesktopEventsTest, ASinkHeldOnlyByItsSubscriptionOutlivesItsCallWhenItLeavesFromIt) {
+    const char* shell = "org.gnome.Shell";
+    const char* gnome = "org.gnome.ScreenSaver";
+    ASSERT_EQ(m_session.startSessionMock("gnome_screensaver", gnome), "");
+    ASSERT_EQ(m_session.startSessionObject(shell, "/org/gnome/Shell", shell), "");
+    SessionPeer peer;
+    ASSERT_TRUE(peer.call(shell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv", shell,
+                          "OverviewActive", "b", 0));
+    Testing::TableSessions table;
+    EventSystem events;
+    struct Case {
+        const char* name;
+        bool logon; // else the launcher
+    };
+    const Case cases[] = {
+        {"a logon sink removes its subscription", true},
+        {"a launcher sink unadvises itself", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto journal = std::make_shared<Testing::Record<std::string>>();
+        HRESULT fromCall = E_FAIL;
+        if (c.logon) {
+            EventRecorder* sink =
+                EventRecorder::owned(journal, [&] { fromCall = events.remove(kOwnSubscription); });
+            ASSERT_EQ(events.store(kOwnSubscription, static_cast<ISensLogon*>(sink), TRUE), S_OK);
+            sink->Release();
+            ASSERT_TRUE(peer.call(gnome, "/org/gnome/ScreenSaver", gnome, "SetActive", "b", 1));
+        } else {
+            IAppVisibility* visibility = nullptr;
+            ASSERT_EQ(CoCreateInstance(CLSID_AppVisibility, nullptr,
+                                       CLSCTX_INPROC_SERVER | CLSCTX_ENABLE_CLOAKING, IID_IAppVisibility,
+                                       reinterpret_cast<void**>(&visibility)),
+                      S_OK);
+            DWORD cookie = 0;
+            EventRecorder* sink =
+                EventRecorder::owned(journal, [&] { fromCall = visibility->Unadvise(cookie); });
+            ASSERT_EQ(visibility->Advise(static_cast<IAppVisibilityEvents*>(sink), &cookie), S_OK);
+            sink->Release();
+            ASSERT_TRUE(peer.setShellOverview(true));
+            EXPECT_EQ(journal->waitFor(2), (std::vector<std::string>{"returned", "destroyed"}));
+            visibility->Release();
+        }
+        EXPECT_EQ(journal->waitFor(2), (std::vector<std::string>{"returned", "destroyed"}));
+        EXPECT_EQ(fromCall, S_OK);
+    }
 }
 
 // A session bus that crashes under a watcher of its: the loss is said in one

@@ -403,7 +403,10 @@ public:
     // Removes the subscriber of `cookie` (false when there is none), waits for
     // a call to it in flight unless the caller is the one making it, ends the
     // thread with the last subscriber, and then hands it to `retired` with no
-    // lock of the watcher held (so `retired` may unsubscribe others).
+    // lock of the watcher held (so `retired` may unsubscribe others). Called
+    // from inside the subscriber's own call, `retired` runs once that call
+    // has returned: a target held only by its subscription (as a sink that
+    // unadvises itself) finishes its call alive.
     template <class Retired> bool unsubscribe(DWORD cookie, Retired&& retired);
     // Removes every subscriber the same way and ends the thread.
     template <class Retired> void clear(Retired&& retired);
@@ -418,7 +421,9 @@ private:
         Target target;
         uint64_t generation = forkGeneration(); // of the process that added it
         Gate gate;
-        bool active = true; // in the gate
+        bool active = true;                            // in the gate
+        bool inCall = false;                           // in the gate: the watcher thread is calling it
+        std::function<void(Target&)> retiredAfterCall; // set and run on the watcher thread
     };
 
     // The lifecycle lock orders starts and ends of the thread and is held
@@ -426,8 +431,12 @@ private:
     // joining the watcher may hold it.
     std::unique_lock<std::mutex> lifecycle();
     // Waits for a call of `entry` in flight; none is in flight in a forked
-    // child, whose watcher thread is not there.
-    void retire(Entry& entry);
+    // child, whose watcher thread is not there. True when the caller is the
+    // thread making that call.
+    bool retire(Entry& entry);
+    // Releases `entry`'s target now or, from inside its call, once the call
+    // has returned.
+    template <class Retired> void release(Entry& entry, bool inCall, Retired& retired);
 
     Thread m_thread;
     std::mutex m_lifecycle;
@@ -446,13 +455,26 @@ template <class Target> std::unique_lock<std::mutex> Subscribers<Target>::lifecy
     return lock;
 }
 
-template <class Target> void Subscribers<Target>::retire(Entry& entry) {
+template <class Target> bool Subscribers<Target>::retire(Entry& entry) {
     if (entry.generation != forkGeneration()) {
         entry.active = false; // a forked child: the call in flight, if any, is the parent's
-        return;
+        return false;
     }
+    // The gate is recursive: while a call is in flight only its own thread
+    // gets in, so `inCall` seen here is this thread's.
     const auto inside = entry.gate.enter();
     entry.active = false;
+    return entry.inCall;
+}
+
+template <class Target>
+template <class Retired>
+void Subscribers<Target>::release(Entry& entry, bool inCall, Retired& retired) {
+    if (inCall) {
+        entry.retiredAfterCall = retired;
+    } else {
+        retired(entry.target);
+    }
 }
 
 template <class Target> DWORD Subscribers<Target>::subscribe(Target target, const Body& body, DWORD& cookie) {
@@ -479,6 +501,7 @@ template <class Target>
 template <class Retired>
 bool Subscribers<Target>::unsubscribe(DWORD cookie, Retired&& retired) {
     std::shared_ptr<Entry> entry;
+    bool inCall = false;
     {
         const auto ordered = lifecycle();
         Ending ending;
@@ -498,17 +521,18 @@ bool Subscribers<Target>::unsubscribe(DWORD cookie, Retired&& retired) {
                 ending = m_thread.end();
             }
         }
-        retire(*entry);
+        inCall = retire(*entry);
         ending.join();
     }
     // After the lifecycle lock: a retired target's release may unsubscribe
     // another target of the same watcher.
-    retired(entry->target);
+    release(*entry, inCall, retired);
     return true;
 }
 
 template <class Target> template <class Retired> void Subscribers<Target>::clear(Retired&& retired) {
     std::vector<std::shared_ptr<Entry>> entries;
+    std::vector<bool> inCall;
     {
         const auto ordered = lifecycle();
         Ending ending;
@@ -518,12 +542,12 @@ template <class Target> template <class Retired> void Subscribers<Target>::clear
             ending = m_thread.end();
         }
         for (const auto& entry : entries) {
-            retire(*entry);
+            inCall.push_back(retire(*entry));
         }
         ending.join();
     }
-    for (const auto& entry : entries) {
-        retired(entry->target);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        release(*entries[i], inCall[i], retired);
     }
 }
 
@@ -543,9 +567,22 @@ void Subscribers<Target>::deliver(Run& run, std::span<const Item> items, Call&& 
             if (run.stopping()) {
                 return;
             }
-            const auto inside = entry->gate.enter();
-            if (entry->active) {
+            std::function<void(Target&)> retired;
+            {
+                const auto inside = entry->gate.enter();
+                if (!entry->active) {
+                    continue;
+                }
+                entry->inCall = true;
                 call(entry->target, item);
+                entry->inCall = false;
+                retired = std::move(entry->retiredAfterCall);
+            }
+            // Unsubscribed from inside its call: released now that the call
+            // has returned. The entry is this loop's own, whatever the call
+            // did to the watcher.
+            if (retired) {
+                retired(entry->target);
             }
         }
     }
