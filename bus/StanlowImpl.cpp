@@ -693,24 +693,26 @@ bool StanlowImpl::handOffInPumpsPlace(const std::shared_ptr<Message>& message, b
         m_handOffBusy.exchange(true, std::memory_order_acquire)) {
         return false;
     }
-    std::shared_ptr<Vek::ThreadJob<void>> job;
-    if (local) {
-        try {
+    bool queued = false;
+    try {
+        std::shared_ptr<Vek::ThreadJob<void>> job;
+        if (local) {
             job = Vek::ThreadPool::makeJob([this, message] { notifyMessage(message); });
-        } catch (...) {
-            // No memory for the job here: the pump tries once it is woken.
-            m_handOffBusy.store(false, std::memory_order_release);
-            return false;
         }
+        if (isTraceEnabled()) {
+            messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
+        }
+        queued = !local || m_threadPool->enqueueJob(std::move(job)) != nullptr;
+    } catch (...) {
+        // Out of memory for the job, its trace record or its place in the
+        // pool: the pump tries once it is woken, and the flag goes down, or
+        // no publisher would hand on again for the engine's life.
+        m_handOffBusy.store(false, std::memory_order_release);
+        return false;
     }
-    if (isTraceEnabled()) {
-        messageTrace(L"Stanlow::enqueuedThreadJob", message->getHeader());
-    }
-    const uint32_t size = message->getHeader()->size;
-    const bool queued = !local || m_threadPool->enqueueJob(std::move(job)) != nullptr;
     if (queued) {
         m_periodMessageCount.fetch_add(1, std::memory_order_relaxed);
-        m_periodByteCount.fetch_add(size, std::memory_order_relaxed);
+        m_periodByteCount.fetch_add(message->getHeader()->size, std::memory_order_relaxed);
     }
     m_handOffBusy.store(false, std::memory_order_release);
     if (!local) {
@@ -742,17 +744,23 @@ void StanlowImpl::sendOnward(const std::shared_ptr<Message>& message) {
 }
 
 void StanlowImpl::checkQueueSize() {
-    // The first threshold is the lowest there is: a queue no longer than it
-    // passes none, and every publish can tell so without a lock.
-    if (m_queue.approximateLength() <= 100) {
+    // The backlog is what waits in the queue and in the pool: the pump (and
+    // a publisher's hand-off) moves messages on at once, so behind a slow
+    // subscriber they pile up as the pool's jobs, not in the queue. The queue
+    // is read first: a message moved on in between is counted twice, never
+    // missed. The first threshold is the lowest there is: a backlog no longer
+    // than it passes none, and every publish can tell so without a lock.
+    const auto pooled = [this]() -> uint64_t { return m_threadPool ? m_threadPool->queuedJobsHint() : 0; };
+    uint64_t length = m_queue.approximateLength();
+    if (length + pooled() <= 100) {
         return;
     }
     uint64_t threshold = 0;
     uint64_t newThreshold = 0;
-    uint64_t length = 0;
     {
         const std::lock_guard<std::mutex> lock(m_queueWarningMutex);
         length = m_queue.queueLength();
+        length += pooled();
         if (m_queueWarningThreshold == kLastQueueWarningThreshold || length <= m_queueWarningThreshold) {
             return;
         }

@@ -228,6 +228,60 @@ void ThreadJob<void>::run() {
     m_callable();
 }
 
+// A new thread takes its nice value, CPU set and scheduling class from the
+// thread that starts it, and an unprivileged thread can never lower its nice
+// value again. A publisher at nice 19 pinned to one CPU that made the pool
+// grow would hand those to a worker that then serves every module's
+// deliveries until it has idled for 300 seconds. So workers are started on
+// a thread of the pool's own, made by the thread that initialized the pool;
+// a caller that grows the pool hands the start to it and waits (the counts
+// mutex held, as for a start of its own), which costs two wake-ups per
+// worker and nothing between growths: the starter sleeps until asked.
+namespace internal {
+class WorkerStarter {
+public:
+    // Starts the starter on the calling thread; false when no thread starts.
+    bool start() {
+        try {
+            m_thread.start([this](std::stop_token stop) { serve(stop); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    ~WorkerStarter() { m_thread.finish(); }
+
+    // Runs `start` on the starter's thread and returns what it returned.
+    bool run(const std::function<bool()>& start) {
+        const std::lock_guard<std::mutex> caller(m_callerMutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_task = &start;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_task == nullptr; });
+        return m_result;
+    }
+
+private:
+    void serve(std::stop_token stop) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (m_changed.wait(lock, stop, [&] { return m_task != nullptr; })) {
+            m_result = (*m_task)();
+            m_task = nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_callerMutex; // one caller at a time
+    std::mutex m_mutex;
+    std::condition_variable_any m_changed;
+    const std::function<bool()>* m_task = nullptr; // under m_mutex
+    bool m_result = false;                         // under m_mutex
+    Halvard::OwnedThread m_thread;                 // last: ends before the rest
+};
+} // namespace internal
+
 WorkerThread::WorkerThread() : m_done(std::make_shared<std::atomic<bool>>(false)) {}
 
 WorkerThread::~WorkerThread() {
@@ -423,6 +477,21 @@ bool ThreadPool::initialize() {
             L"workers.");
         return false;
     }
+    if (!m_starter) {
+        try {
+            auto starter = std::make_unique<internal::WorkerStarter>();
+            if (starter->start()) {
+                m_starter = std::move(starter);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        if (!m_starter) {
+            ETWLogging::LogHere(ETWLogging::Error, kLogSource,
+                                ETWLogging::LoggedAs{L"Vek::ThreadPool::initialize"},
+                                L"Failed to start the thread pool's worker starter. Workers start on the "
+                                L"threads that add them.");
+        }
+    }
     addWorkersLocked(counts, m_minimumWorkers);
     m_initialized.store(true);
     return true;
@@ -459,6 +528,7 @@ bool ThreadPool::shutdown(bool waitForQueuedJobs) {
         }
     }
     stopWorkers(counts);
+    m_starter.reset();
     return true;
 }
 
@@ -624,8 +694,13 @@ bool ThreadPool::addWorkersLocked(std::unique_lock<std::mutex>&, DWORD count) {
         bool started = false;
         try {
             worker = std::make_unique<WorkerThread>();
-            started = worker->start([state = m_state, slot = std::make_shared<ParkSlot>()](
-                                        const std::atomic<bool>& done) { state->workerLoop(done, slot); });
+            const std::function<bool()> launch = [&] {
+                return worker->start([state = m_state, slot = std::make_shared<ParkSlot>()](
+                                         const std::atomic<bool>& done) { state->workerLoop(done, slot); });
+            };
+            // Without initialize (a size set first) there is no starter: the
+            // caller's thread starts its workers.
+            started = m_starter ? m_starter->run(launch) : launch();
         } catch (const std::bad_alloc&) {
             started = false;
         }

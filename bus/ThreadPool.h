@@ -4,6 +4,8 @@
 // are idle, up to its maximum, and a worker ends after 300 seconds without
 // work. Owned by the bus engine; enqueue and the counts are safe from any
 // thread. The pool may be shut down or destroyed from one of its own jobs.
+// Every worker runs with the nice value, CPU set and scheduling class of the
+// thread that initialized the pool, whichever thread's job made it grow.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,10 @@
 #include "win32/WinTypes.h"
 
 namespace Vek {
+
+namespace internal {
+class WorkerStarter;
+}
 
 // One unit of work. Its state moves from waiting to taken exactly once, so a
 // job runs at most once whoever takes it.
@@ -184,8 +190,9 @@ public:
     std::size_t enqueueJobs(const std::vector<std::shared_ptr<ThreadJob<void>>>& jobs);
     // Queues one made job (under the counts mutex, where it may still be
     // refused) and wakes a worker when none is on its way; the job, or an
-    // empty pointer when refused.
-    std::shared_ptr<ThreadJob<void>> enqueueJob(std::shared_ptr<ThreadJob<void>> job);
+    // empty pointer when refused. Throws std::bad_alloc when the queue cannot
+    // grow. Virtual so a test can make that failure happen.
+    virtual std::shared_ptr<ThreadJob<void>> enqueueJob(std::shared_ptr<ThreadJob<void>> job);
     bool isThisAThreadPoolThread() const;
     DWORD getThreadCount() const;
     DWORD getAvailableThreadCount() const;
@@ -224,6 +231,9 @@ private:
     const DWORD m_minimumWorkers;
     const DWORD m_maximumWorkers;
     const std::shared_ptr<State> m_state;
+    // Made by initialize on the initializing thread; null before, and after
+    // shutdown.
+    std::unique_ptr<internal::WorkerStarter> m_starter;
     std::atomic<bool> m_initialized{false}; // changed under the counts mutex
 
     std::mutex m_workersMutex; // taken after the counts mutex

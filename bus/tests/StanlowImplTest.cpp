@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -57,6 +59,12 @@ public:
     static void useOneWorker(StanlowImpl& engine) {
         engine.m_threadPool = std::make_unique<Vek::ThreadPool>(1, 1);
     }
+    // Before start: the engine's pool is `pool`.
+    static void usePool(StanlowImpl& engine, std::unique_ptr<Vek::ThreadPool> pool) {
+        engine.m_threadPool = std::move(pool);
+    }
+    static bool handOffBusy(StanlowImpl& engine) { return engine.m_handOffBusy.load(); }
+    static size_t pooledJobs(StanlowImpl& engine) { return engine.m_threadPool->queuedJobsHint(); }
     // Lets a publisher hand on every message that finds the pump idle, also
     // in a run of quick publications, so that a burst mixes both ways.
     static void handOffInBursts(StanlowImpl& engine) { engine.m_quickHandOffs = UINT32_MAX; }
@@ -424,6 +432,42 @@ TEST_F(StanlowImplTest, QueueFloodIsReportedOncePerThreshold) {
     EXPECT_EQ(1000u, StanlowImplTestPeer::queueWarningThreshold(flooded));
     ASSERT_EQ(MODULE_STATUS_SUCCESS, flooded.publish(Message::create(L"Flood", L"p", L""), false));
     EXPECT_EQ(10000u, StanlowImplTestPeer::queueWarningThreshold(flooded));
+}
+
+// Behind a slow subscriber the messages wait in the pool, where the pump and
+// the publishers' hand-offs move them at once: that backlog is a flood too.
+TEST_F(StanlowImplTest, ABacklogInThePoolBehindASlowSubscriberIsReportedAsAFlood) {
+    StanlowImpl slow(nullptr, nullptr, wts);
+    StanlowImplTestPeer::useOneWorker(slow);
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.start());
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    ASSERT_NE(0, slow.subscribe(
+                     L"Flood.Slow",
+                     [&](const std::shared_ptr<Message>&) -> uint32_t {
+                         std::unique_lock<std::mutex> lock(mutex);
+                         changed.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+                         return 0;
+                     },
+                     L"Slow.dll"));
+    for (int index = 0; index < 100; ++index) {
+        ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.publish(Message::create(L"Flood.Slow", L"p", L""), false));
+    }
+    // All but the one the worker holds wait in the pool; the next publish
+    // sees 100 and its own.
+    ASSERT_TRUE(Testing::waitUntil([&] { return StanlowImplTestPeer::pooledJobs(slow) == 99; },
+                                   std::chrono::seconds(10)));
+    EXPECT_EQ(100u, StanlowImplTestPeer::queueWarningThreshold(slow));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.publish(Message::create(L"Flood.Slow", L"p", L""), false));
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.publish(Message::create(L"Flood.Slow", L"p", L""), false));
+    EXPECT_EQ(1000u, StanlowImplTestPeer::queueWarningThreshold(slow));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(MODULE_STATUS_SUCCESS, slow.stop());
 }
 
 TEST_F(StanlowImplTest, ThrowingSubscriberIsReportedAndDeliveryGoesOn) {
@@ -904,6 +948,58 @@ TEST_F(StanlowImplTest, CallbacksRunOnPoolThreadsNeverInsideTheCallThatCausedThe
     EXPECT_EQ(static_cast<size_t>(expected), threads.onPoolThread.size());
     EXPECT_EQ(std::vector<std::wstring>{}, threads.elsewhere);
     EXPECT_EQ(std::vector<std::wstring>{}, threads.insideTheirCause);
+}
+
+// A pool whose first queueing of a single job fails as a pool out of memory
+// does (the allocation cannot be made to fail on demand); it records which
+// threads queued single jobs after that.
+class PoolFailingOnce : public Vek::ThreadPool {
+public:
+    PoolFailingOnce() : ThreadPool(1, 4) {}
+    std::shared_ptr<Vek::ThreadJob<void>> enqueueJob(std::shared_ptr<Vek::ThreadJob<void>> job) override {
+        if (!m_failed.exchange(true)) {
+            throw std::bad_alloc();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_queuedBy.push_back(std::this_thread::get_id());
+        }
+        return ThreadPool::enqueueJob(std::move(job));
+    }
+    std::vector<std::thread::id> queuedBy() const {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_queuedBy;
+    }
+
+private:
+    std::atomic<bool> m_failed{false};
+    mutable std::mutex m_mutex;
+    std::vector<std::thread::id> m_queuedBy;
+};
+
+// A publisher's hand-off that fails on the way into the pool leaves its
+// message to the pump, which delivers it, and leaves the way open: the next
+// message is handed on by its publisher again.
+TEST_F(StanlowImplTest, AHandOffThatFailsLeavesItsMessageToThePumpAndTheWayOpen) {
+    StanlowImpl failing(nullptr, nullptr, wts);
+    auto owned = std::make_unique<PoolFailingOnce>();
+    PoolFailingOnce& pool = *owned;
+    StanlowImplTestPeer::usePool(failing, std::move(owned));
+    StanlowImplTestPeer::handOffInBursts(failing);
+    ASSERT_EQ(MODULE_STATUS_SUCCESS, failing.start());
+    Recorder recorder;
+    ASSERT_NE(0, failing.subscribe(L"HandOff.Heard", recordAs(recorder, L"heard"), L"Test.dll"));
+    const auto publishOne = [&] {
+        return failing.publish(Message::create(L"HandOff.Heard", L"StanlowImplTest", L"{}"), false);
+    };
+    EXPECT_EQ(MODULE_STATUS_SUCCESS, publishOne());
+    ASSERT_TRUE(recorder.waitFor(1)) << "the message whose hand-off failed was lost";
+    EXPECT_TRUE(pool.queuedBy().empty()) << "the pump queues its batches, not single jobs";
+    EXPECT_FALSE(StanlowImplTestPeer::handOffBusy(failing));
+    EXPECT_EQ(MODULE_STATUS_SUCCESS, publishOne());
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_EQ(pool.queuedBy(), std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(MODULE_STATUS_SUCCESS, failing.stop());
 }
 
 // Several threads publish at once, so some messages find the pump idle and are

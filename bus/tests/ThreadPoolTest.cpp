@@ -1,5 +1,7 @@
 #include "bus/ThreadPool.h"
 
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,6 +79,29 @@ void occupyWorker(ThreadPool& pool, Gate& gate, Testing::Counter& running, int& 
     }),
               nullptr);
     ASSERT_TRUE(running.waitFor(before + 1));
+}
+
+// What a thread hands on to the threads it starts: its nice value,
+// scheduling class and CPU set.
+struct Inherited {
+    int nice = 0;
+    int policy = 0;
+    cpu_set_t cpus{};
+
+    static Inherited ofThisThread() {
+        Inherited here;
+        here.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        here.policy = ::sched_getscheduler(0);
+        (void)::sched_getaffinity(0, sizeof here.cpus, &here.cpus);
+        return here;
+    }
+    bool operator==(const Inherited& other) const {
+        return nice == other.nice && policy == other.policy && CPU_EQUAL(&cpus, &other.cpus);
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Inherited& i) {
+    return out << "nice " << i.nice << ", policy " << i.policy << ", " << CPU_COUNT(&i.cpus) << " CPUs";
 }
 
 // The machine cannot be given another number of processors; the factory's
@@ -279,6 +304,49 @@ TEST_F(ThreadPoolTest, AJobWaitingForBusyWorkersStartsOneMore) {
     EXPECT_TRUE(third.waitFor(1)); // while the first two still wait at the gate
     EXPECT_TRUE(capture.contains(L"Increasing threadpool size 3, available 0, queueSize 1"));
     EXPECT_TRUE(capture.contains(L"Adding 1 thread to thread pool"));
+    gate.open();
+}
+
+// A caller at nice 19, in the batch class and on one CPU, makes the pool
+// grow: the worker added for it runs as the thread that initialized the pool,
+// since it goes on to serve every caller's jobs.
+TEST_F(ThreadPoolTest, AWorkerAddedForAnyCallerRunsWithThePoolsOwnAttributes) {
+    Gate gate;
+    Testing::Counter running;
+    Testing::Counter ran;
+    int tid = 0;
+    const Inherited own = Inherited::ofThisThread();
+    ThreadPool pool(1, 4);
+    ASSERT_TRUE(pool.initialize());
+    ASSERT_TRUE(waitForAvailable(pool, 1));
+    occupyWorker(pool, gate, running, tid);
+
+    Inherited caller;
+    Inherited worker;
+    std::thread([&] {
+        ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19), 0);
+        const sched_param batch{};
+        ASSERT_EQ(::sched_setscheduler(0, SCHED_BATCH, &batch), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+            if (CPU_ISSET(cpu, &own.cpus)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        caller = Inherited::ofThisThread();
+        ASSERT_NE(pool.enqueue([&] {
+            worker = Inherited::ofThisThread();
+            ran.add();
+        }),
+                  nullptr);
+    }).join();
+    ASSERT_NE(caller, own);
+    ASSERT_TRUE(ran.waitFor(1)); // on the added worker: the first still waits at the gate
+    EXPECT_EQ(pool.getThreadCount(), 2u);
+    EXPECT_EQ(worker, own) << "the caller's: " << caller;
     gate.open();
 }
 
