@@ -47,8 +47,8 @@ const char kUsageText[] =
     "TESSARIL_ROOT is the root folder the tool works under; unset or empty means \"/\",\n"
     "the real machine.\n"
     "Exit codes: 0 done, 1 bad arguments, 2 the apartment could not be set up (or, from the\n"
-    "runtime library before the tool runs, TESSARIL_ROOT is not an absolute path to an\n"
-    "existing folder), 3 the library could not be loaded (missing, not trusted, not a\n"
+    "runtime library as the tool first reaches a machine folder, TESSARIL_ROOT is not an\n"
+    "absolute path to an existing folder), 3 the library could not be loaded (missing, not trusted, not a\n"
     "library), 4 an entry point is missing, 5 an entry point returned a failure.\n"
     "--help (-h) prints this text and --version the version.\n";
 

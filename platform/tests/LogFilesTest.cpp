@@ -330,7 +330,7 @@ TEST_F(LogFilesTest, PrivateFolderIsTheirsWhoMayHaveOne) {
     EXPECT_EQ(PlatformOpenOwnLogFolder(path.c_str(), 2, 0x4, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     if (::geteuid() != 0) {
-        return; // the rest drops to another user
+        GTEST_SKIP() << "the rest drops to another user, which needs root";
     }
     EXPECT_EQ(runChild([&] {
                   if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
@@ -711,7 +711,7 @@ TEST_F(LogFilesTest, SharedFolderHasAPrivateFolderForThemWhoMayHaveOne) {
     EXPECT_EQ(PlatformOpenSharedLogFolder(wide(audit).c_str(), 1, 0x4, nullptr, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     if (::geteuid() != 0) {
-        return; // the rest drops to another user
+        GTEST_SKIP() << "the rest drops to another user, which needs root";
     }
     EXPECT_EQ(runChild([&] {
                   if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {

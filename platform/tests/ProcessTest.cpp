@@ -162,9 +162,6 @@ protected:
 // change; else the test's own user, whom the runtime does not switch to.
 TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
     const bool root = ::geteuid() == 0;
-    if (!root) {
-        std::fprintf(stderr, "not root: launching as the test's own user; switching users is not checked\n");
-    }
     const std::string user = root ? "nobody" : ownUserName();
     ASSERT_FALSE(user.empty());
     const passwd* account = ::getpwnam(user.c_str());
@@ -321,6 +318,10 @@ TEST_F(ProcessTest, SleepRunsInATableSessionAsItsUser) {
         EXPECT_TRUE(CloseHandle(snapshot));
     }
     ::close(busSocket);
+    if (!root) {
+        GTEST_SKIP()
+            << "not root: launched as the test's own user; switching users and groups is not checked";
+    }
 }
 
 TEST_F(ProcessTest, ExitCodesAndTermination) {

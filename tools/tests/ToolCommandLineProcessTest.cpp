@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/Recorded.h"
 #include "testing/TestSupport.h"
 #include "win32/Paths.h"
 
@@ -73,6 +74,37 @@ TEST_F(ToolCommandLineProcessTest, VersionIsTheProjectVersion) {
         const NamedToolRun run = runNamedTool(tool, {"--version"});
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.out, std::string(tool) + " " + TESSARIL_VERSION + "\n");
+    }
+}
+
+// A root that is no absolute path to a folder ends a tool with 2 once it
+// reaches a machine folder; help, version and a usage error reach none and
+// answer under any root.
+TEST_F(ToolCommandLineProcessTest, UnderABadRootOnlyWhatReachesAMachineFolderEndsWith2) {
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    std::vector<Case> cases;
+    for (const char* tool : kTools) {
+        cases.push_back({tool, {"--help"}, 0});
+        cases.push_back({tool, {"--version"}, 0});
+        cases.push_back({tool, {"frob"}, 1});
+    }
+    cases.push_back({"tessaril-registry", {"list", "HKLM\\SOFTWARE"}, 2});
+    cases.push_back({"tessaril-trace", {"list"}, 2});
+    Testing::ScopedEnvironment environment;
+    environment.set("TESSARIL_ROOT", "relative/root");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
+        const NamedToolRun run = runNamedTool(c.tool, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        if (c.exitCode == 2) {
+            EXPECT_NE(run.err.find("TESSARIL_ROOT must be an absolute path to an existing folder"),
+                      std::string::npos)
+                << run.err;
+        }
     }
 }
 
