@@ -95,7 +95,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/registry/KeyValues.cpp
     src/registry/Registry.cpp
     src/registry/RegistryNotify.cpp
-    # pipes/: named pipes
+    # pipes/: named pipes and the frames of their byte streams
+    src/pipes/Framing.cpp
     src/pipes/Pipes.cpp
     # trust/: code trust: signatures, the trusted loader, process images, hashes and keys
     src/trust/Modules.cpp
