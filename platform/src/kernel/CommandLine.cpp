@@ -2,11 +2,16 @@
 // apart (/proc/self/cmdline, each ended by a NUL); the text joins them the way
 // a Windows program's command line is written, quoting where a blank or quote
 // would otherwise split or merge arguments, so a reader that splits it by the
-// Windows rules gets the arguments back.
+// Windows rules gets the arguments back. The same rules split a command line
+// given to start a process (Process.cpp).
+#include "kernel/CommandLine.h"
+
 #include <fcntl.h>
 
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kernel/Fd.h"
 #include "kernel/SysCalls.h"
@@ -48,21 +53,87 @@ std::wstring readCommandLine() {
     if (!file || !Platform::SysCalls::readAll(file.get(), bytes)) {
         return std::wstring();
     }
+    return Platform::commandLineOf(bytes);
+}
+
+} // namespace
+
+namespace Platform {
+
+std::wstring commandLineOf(std::string_view arguments) {
     std::wstring line;
     std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t end = bytes.find('\0', start);
-        end = end == std::string::npos ? bytes.size() : end;
+    while (start < arguments.size()) {
+        std::size_t end = arguments.find('\0', start);
+        end = end == std::string_view::npos ? arguments.size() : end;
         if (start > 0) {
             line += L' ';
         }
-        appendArgument(line, Platform::fromUtf8(std::string_view(bytes).substr(start, end - start)));
+        appendArgument(line, Platform::fromUtf8(arguments.substr(start, end - start)));
         start = end + 1;
     }
     return line;
 }
 
-} // namespace
+std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
+    std::vector<std::wstring> out;
+    size_t i = 0;
+    auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+    while (i < line.size() && blank(line[i])) {
+        ++i;
+    }
+    if (i == line.size()) {
+        return out;
+    }
+    std::wstring program;
+    if (line[i] == L'"') {
+        const size_t close = line.find(L'"', i + 1);
+        program.assign(line.substr(i + 1, close == std::wstring_view::npos ? line.npos : close - i - 1));
+        i = close == std::wstring_view::npos ? line.size() : close + 1;
+    } else {
+        while (i < line.size() && !blank(line[i])) {
+            program += line[i++];
+        }
+    }
+    out.push_back(std::move(program));
+    for (;;) {
+        while (i < line.size() && blank(line[i])) {
+            ++i;
+        }
+        if (i == line.size()) {
+            return out;
+        }
+        std::wstring argument;
+        bool quoted = false;
+        while (i < line.size() && (quoted || !blank(line[i]))) {
+            size_t backslashes = 0;
+            while (i < line.size() && line[i] == L'\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < line.size() && line[i] == L'"') {
+                argument.append(backslashes / 2, L'\\');
+                if (backslashes % 2 == 1) {
+                    argument += L'"';
+                } else if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+                    argument += L'"'; // "" inside quotes is a quote
+                    ++i;
+                } else {
+                    quoted = !quoted;
+                }
+                ++i;
+            } else {
+                argument.append(backslashes, L'\\');
+                if (i < line.size() && (quoted || !blank(line[i]))) {
+                    argument += line[i++];
+                }
+            }
+        }
+        out.push_back(std::move(argument));
+    }
+}
+
+} // namespace Platform
 
 LPWSTR GetCommandLineW(void) noexcept {
     static std::once_flag once;

@@ -61,8 +61,8 @@ FrameRead FrameReader::read(ByteSource& source, unsigned char* buffer, size_t si
                 continue;
             }
             m_headerHave = 0;
-            m_messageLength = uint32_t{m_header[0]} | uint32_t{m_header[1]} << 8 | uint32_t{m_header[2]} << 16 |
-                              uint32_t{m_header[3]} << 24;
+            m_messageLength = uint32_t{m_header[0]} | uint32_t{m_header[1]} << 8 |
+                              uint32_t{m_header[2]} << 16 | uint32_t{m_header[3]} << 24;
             if (m_messageLength > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
                 return FrameRead::TooLong;
             }
