@@ -51,6 +51,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/ErrorMessages.cpp
     src/kernel/SystemInfo.cpp
     src/kernel/CommandLine.cpp
+    src/kernel/CommandLineWords.cpp
     src/kernel/Strings.cpp
     src/kernel/Alertable.cpp
     src/kernel/TaskMemory.cpp

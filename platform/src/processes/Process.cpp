@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/CommandLine.h"
+#include "kernel/CommandLineWords.h"
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
