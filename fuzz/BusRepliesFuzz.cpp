@@ -90,8 +90,7 @@ int appendAny(sd_bus_message* m, Input& in, unsigned depth) {
 
 // A property's value as a variant: mostly of `type` (built by `value`),
 // else of any type.
-template <typename Value>
-int appendProperty(sd_bus_message* m, Input& in, const char* type, Value value) {
+template <typename Value> int appendProperty(sd_bus_message* m, Input& in, const char* type, Value value) {
     if (in.byte() % 8 == 0) {
         int r = sd_bus_message_open_container(m, 'v', "v");
         r = r < 0 ? r : sd_bus_message_open_container(m, 'v', "u");
@@ -106,9 +105,9 @@ int appendProperty(sd_bus_message* m, Input& in, const char* type, Value value) 
 
 // A session's GetAll: keys from logind's own and a few others.
 int appendSessionProperties(sd_bus_message* m, Input& in) {
-    static constexpr const char* kKeys[] = {"Id",     "Name",       "Class",  "State",
-                                            "Seat",   "Display",    "Remote", "LockedHint",
-                                            "Leader", "TimestampMonotonic", "Type", ""};
+    static constexpr const char* kKeys[] = {"Id",      "Name",   "Class",      "State",  "Seat",
+                                            "Display", "Remote", "LockedHint", "Leader", "TimestampMonotonic",
+                                            "Type",    ""};
     int r = sd_bus_message_open_container(m, 'a', "{sv}");
     while (r >= 0 && in.more()) {
         const uint8_t op = in.byte();
@@ -131,8 +130,9 @@ int appendSessionProperties(sd_bus_message* m, Input& in) {
         } else if (name == "Remote" || name == "LockedHint") {
             r = appendProperty(m, in, "b", [&] { return sd_bus_message_append(m, "b", in.byte() & 1); });
         } else if (name == "Leader") {
-            r = appendProperty(m, in, "u",
-                               [&] { return sd_bus_message_append(m, "u", static_cast<uint32_t>(in.bytes(4))); });
+            r = appendProperty(m, in, "u", [&] {
+                return sd_bus_message_append(m, "u", static_cast<uint32_t>(in.bytes(4)));
+            });
         } else if (name == "TimestampMonotonic") {
             r = appendProperty(m, in, "t", [&] { return sd_bus_message_append(m, "t", in.bytes(8)); });
         } else if (name == "Seat") {
@@ -140,8 +140,8 @@ int appendSessionProperties(sd_bus_message* m, Input& in) {
                 return sd_bus_message_append(m, "(so)", in.byte() % 2 ? "seat0" : in.text(6).c_str(), "/s");
             });
         } else if (name == "Class" || name == "State") {
-            static constexpr const char* kWords[] = {"user", "greeter", "lock-screen", "background",
-                                                     "active", "online", "closing", "opening"};
+            static constexpr const char* kWords[] = {"user",   "greeter", "lock-screen", "background",
+                                                     "active", "online",  "closing",     "opening"};
             r = appendProperty(m, in, "s", [&] {
                 const uint8_t pick = in.byte();
                 return sd_bus_message_append(m, "s", pick < 0xE0 ? kWords[pick % 8] : in.text(8).c_str());
@@ -151,7 +151,8 @@ int appendSessionProperties(sd_bus_message* m, Input& in) {
             r = r < 0 ? r : sd_bus_message_append(m, "s", "");
             r = r < 0 ? r : sd_bus_message_close_container(m);
         } else {
-            r = appendProperty(m, in, "s", [&] { return sd_bus_message_append(m, "s", in.text(20).c_str()); });
+            r = appendProperty(m, in, "s",
+                               [&] { return sd_bus_message_append(m, "s", in.text(20).c_str()); });
         }
         r = r < 0 ? r : sd_bus_message_close_container(m);
     }
@@ -197,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     sd_bus_message* m = nullptr;
-    FUZZ_CHECK(sd_bus_message_new_method_call(Fuzz::messageBus(), &m, "com.ostrel.Fuzz", "/", "com.ostrel.Fuzz",
-                                              "Answer") >= 0);
+    FUZZ_CHECK(sd_bus_message_new_method_call(Fuzz::messageBus(), &m, "com.ostrel.Fuzz", "/",
+                                              "com.ostrel.Fuzz", "Answer") >= 0);
     Input in(data + 1, size - 1);
     const uint8_t which = data[0] % 6;
     int r = 0;
@@ -251,7 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 3: {
             std::vector<std::string> entries;
-            if (Platform::BusCalls::enterProperty(m, "as") >= 0 && Platform::BusCalls::readStrv(m, entries) >= 0) {
+            if (Platform::BusCalls::enterProperty(m, "as") >= 0 &&
+                Platform::BusCalls::readStrv(m, entries) >= 0) {
                 readLanguage(Platform::Desktop::localeFromLocaled(entries));
             }
             break;

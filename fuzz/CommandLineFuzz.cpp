@@ -3,8 +3,9 @@
 // program's option table takes from them), and a process's arguments as the
 // runtime writes its own command line (the input, cut at NULs, is
 // /proc/self/cmdline). A written command line must split back into exactly
-// the arguments it was written from, and a split line, written again, must
-// split the same.
+// the arguments it was written from (the program's word without its quotes
+// where it must be quoted), and a split line, written again, must split the
+// same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@
 
 #include "foundation/CommandLineParser.h"
 #include "fuzz/FuzzSupport.h"
-#include "kernel/CommandLine.h"
+#include "kernel/CommandLineWords.h"
 #include "win32/Strings.h"
 
 namespace {
@@ -58,11 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::wstring> words = Platform::splitCommandLine(line);
     parseOptions(words);
     if (line.find(L'\0') == std::wstring::npos) {
-        const std::wstring rewritten = Platform::commandLineOf(listOf(words));
-        FUZZ_CHECK(Platform::splitCommandLine(rewritten) == words);
+        // Compared as the kernel holds arguments, in bytes: two stray bytes
+        // that stand apart in a word may make one character once together.
+        const std::string list = listOf(words);
+        FUZZ_CHECK(listOf(Platform::splitCommandLine(Platform::commandLineOf(list))) == list);
     }
 
-    const std::vector<std::wstring> arguments = argumentsOf(bytes);
+    std::vector<std::wstring> arguments = argumentsOf(bytes);
+    if (!arguments.empty() && (arguments[0].empty() || arguments[0].front() == L'"' ||
+                               arguments[0].find_first_of(L" \t") != std::wstring::npos)) {
+        std::erase(arguments[0], L'"'); // a quoted program word holds none
+    }
     FUZZ_CHECK(Platform::splitCommandLine(Platform::commandLineOf(bytes)) == arguments);
     return 0;
 }

@@ -29,9 +29,9 @@ std::wstring g_wideFile;
 void queryBlock(const std::vector<unsigned char>& block) {
     const unsigned char* begin = block.data();
     const unsigned char* end = begin + block.size();
-    for (const wchar_t* sub : {L"\\VarFileInfo\\Translation", L"\\StringFileInfo\\040904B0\\FileVersion",
-                               L"\\StringFileInfo\\040904b0\\productname", L"\\StringFileInfo\\040904B0\\",
-                               L"\\"}) {
+    for (const wchar_t* sub :
+         {L"\\VarFileInfo\\Translation", L"\\StringFileInfo\\040904B0\\FileVersion",
+          L"\\StringFileInfo\\040904b0\\productname", L"\\StringFileInfo\\040904B0\\", L"\\"}) {
         LPVOID value = nullptr;
         UINT length = 0;
         if (VerQueryValueW(block.data(), sub, &value, &length)) {

@@ -84,8 +84,8 @@ std::vector<Line> linesOf(const std::string& content) {
             if (const std::string name = trimmed(text.substr(1, text.size() - 2)); !name.empty()) {
                 section = name;
             }
-        } else if (const size_t equals = line.text.find('='); equals != std::string::npos && !text.empty() &&
-                                                               text[0] != ';') {
+        } else if (const size_t equals = line.text.find('=');
+                   equals != std::string::npos && !text.empty() && text[0] != ';') {
             line.key = trimmed(line.text.substr(0, equals));
             line.valueAt = line.text.find_first_not_of(" \t\r\v\f", equals + 1);
         }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring text = Platform::fromUtf8(std::string_view(reinterpret_cast<const char*>(data), size));
     Brevant::ModuleDefinitionXMLParser parser;
     const Brevant::ModuleDefinition before(L"Before", L"b.ini", L"/b", L"B.dll", L"/opt/b", L"BGroup",
-                                           {{L"B.Message", true, true}}, {}, Brevant::kStartTypeOnDemand, true);
+                                           {{L"B.Message", true, true}}, {}, Brevant::kStartTypeOnDemand,
+                                           true);
     Brevant::ModuleDefinition definition = before;
     if (parser.parse(text, definition) != MODULE_STATUS_SUCCESS) {
         FUZZ_CHECK(Fuzz::sameDefinition(definition, before));

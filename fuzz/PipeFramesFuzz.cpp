@@ -62,7 +62,8 @@ Expected messagesOf(std::string_view stream) {
     size_t at = 0;
     while (stream.size() - at >= 4) {
         const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-        const uint64_t length = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        const uint64_t length =
+            uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
         if (length > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
             expected.tooLong = true;
             break;

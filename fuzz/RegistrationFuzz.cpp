@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const Brevant::ModuleDefinition before(L"Before", L"b.ini", L"/b", L"B.dll", L"/opt/b", L"BGroup",
-                                           {{L"B.Message", true, true}}, {}, Brevant::kStartTypeOnDemand, true);
+                                           {{L"B.Message", true, true}}, {}, Brevant::kStartTypeOnDemand,
+                                           true);
     Brevant::ModuleDefinition definition = before;
     userMode = true;
     protectedMode = true;

@@ -34,6 +34,25 @@ void appendArgument(std::wstring& line, const std::wstring& argument) {
     line += L'"';
 }
 
+// The program's word: splitting takes it to the next quote when it starts
+// with one, else to the next blank, with no escapes. So it is written as it
+// is where that gives it back, else quoted whole; a quote cannot stand in a
+// quoted program word, and is left out there, so the arguments after it
+// still split as they were written.
+void appendProgram(std::wstring& line, const std::wstring& program) {
+    if (!program.empty() && program.front() != L'"' && program.find_first_of(L" \t") == std::wstring::npos) {
+        line += program;
+        return;
+    }
+    line += L'"';
+    for (const wchar_t c : program) {
+        if (c != L'"') {
+            line += c;
+        }
+    }
+    line += L'"';
+}
+
 } // namespace
 
 std::wstring commandLineOf(std::string_view arguments) {
@@ -42,10 +61,13 @@ std::wstring commandLineOf(std::string_view arguments) {
     while (start < arguments.size()) {
         std::size_t end = arguments.find('\0', start);
         end = end == std::string_view::npos ? arguments.size() : end;
+        const std::wstring argument = Platform::fromUtf8(arguments.substr(start, end - start));
         if (start > 0) {
             line += L' ';
+            appendArgument(line, argument);
+        } else {
+            appendProgram(line, argument);
         }
-        appendArgument(line, Platform::fromUtf8(arguments.substr(start, end - start)));
         start = end + 1;
     }
     return line;
@@ -110,4 +132,3 @@ std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
 }
 
 } // namespace Platform
-

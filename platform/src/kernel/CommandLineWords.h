@@ -10,7 +10,10 @@
 namespace Platform {
 
 // The command line of the arguments `arguments` holds, each ended by a NUL
-// as /proc/PID/cmdline gives them (the last one's NUL may be missing).
+// as /proc/PID/cmdline gives them (the last one's NUL may be missing). It
+// splits back into those arguments, but for a program (the first) that has
+// a quote and must be quoted (a blank in it, a quote first): its quotes are
+// left out.
 std::wstring commandLineOf(std::string_view arguments);
 
 // The words of `line`. The program name (the first word) takes no escapes at
