@@ -116,12 +116,6 @@ std::wstring serialToHex(const BYTE* serial, DWORD size) {
     return out;
 }
 
-bool isSerialText(const std::wstring& text) {
-    return !text.empty() && text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](wchar_t c) {
-        return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
-    });
-}
-
 bool checkSignerOfFile(HANDLE trustFile, const SignerSet& set) {
     const PLATFORM_TRUST_ANCHORS anchors = BuiltinSignerSet::trustAnchors();
     HANDLE signature = PlatformOpenSignatureFromHandle(trustFile, &anchors);

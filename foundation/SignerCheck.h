@@ -39,9 +39,5 @@ bool checkSignerOfFile(HANDLE trustFile, const SignerSet& set);
 
 // Serial number bytes as upper-case hexadecimal text, most significant first.
 std::wstring serialToHex(const BYTE* serial, DWORD size);
-// Whether `text` is a serial number as refusedSerials holds it: an even,
-// non-zero number of hexadecimal digits and nothing else (no colons, spaces
-// or sign), so it can match what serialToHex gives.
-bool isSerialText(const std::wstring& text);
 
 } // namespace Halvard

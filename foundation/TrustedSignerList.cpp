@@ -21,10 +21,10 @@
 
 #include "foundation/CLogger.h"
 #include "foundation/PathAPI.h"
+#include "foundation/SignerListText.h"
 #include "signing/BuiltinSignerSet.h"
 #include "win32/Files.h"
 #include "win32/Kernel.h"
-#include "win32/Numbers.h"
 #include "win32/Paths.h"
 #include "win32/Signatures.h"
 #include "win32/Strings.h"
@@ -103,84 +103,6 @@ bool readContent(HANDLE file, ULONGLONG size, std::string& content) {
     return true;
 }
 
-std::wstring trim(const std::wstring& text) {
-    const size_t first = text.find_first_not_of(L" \t");
-    if (first == std::wstring::npos) {
-        return std::wstring();
-    }
-    const size_t last = text.find_last_not_of(L" \t");
-    return text.substr(first, last - first + 1);
-}
-
-bool startsWith(const std::wstring& text, const wchar_t* prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-// Splits the text into sections; false for a section with an empty name.
-bool parseSections(const std::wstring& text, std::map<std::wstring, std::vector<std::wstring>>& sections) {
-    std::vector<std::wstring>* current = nullptr;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(L'\n', start);
-        if (end == std::wstring::npos) {
-            end = text.size();
-        }
-        std::wstring line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == L'\r') {
-            line.pop_back();
-        }
-        line = trim(line);
-        if (line.empty() || startsWith(line, L"/*") || startsWith(line, L"//") || startsWith(line, L"*/")) {
-            continue;
-        }
-        if (line.size() >= 2 && line.front() == L'[' && line.back() == L']') {
-            const std::wstring name = trim(line.substr(1, line.size() - 2));
-            if (name.empty()) {
-                return false;
-            }
-            current = &sections[name];
-            continue;
-        }
-        if (current != nullptr) {
-            current->push_back(line);
-        }
-    }
-    return true;
-}
-
-bool parseVersion(const std::wstring& text, int& version) {
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) {
-        return false;
-    }
-    version = Platform::parseNumber<int>(text).value_or(0);
-    return true;
-}
-
-int hexDigit(wchar_t c) {
-    if (c >= L'0' && c <= L'9') {
-        return c - L'0';
-    }
-    c = static_cast<wchar_t>(std::towlower(c));
-    return c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
-}
-
-// Pair by pair; a value that is not hexadecimal gives no bytes, so it
-// matches no thumbprint.
-std::vector<BYTE> thumbprintBytes(const std::wstring& text) {
-    std::vector<BYTE> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int high = hexDigit(text[i]);
-        const int low = hexDigit(text[i + 1]);
-        if (high < 0 || low < 0) {
-            return {};
-        }
-        bytes.push_back(static_cast<BYTE>(high * 16 + low));
-    }
-    return bytes;
-}
-
 bool isCabinet(const std::wstring& path) {
     if (path.size() < 4) {
         return false;
@@ -191,17 +113,10 @@ bool isCabinet(const std::wstring& path) {
     return extension == L".cab";
 }
 
-// One list as read from its file.
-struct ParsedList {
-    int version = 0;
-    SignerSet set;
-    std::map<std::wstring, std::vector<std::wstring>> sections;
-};
-
 // Checks the signature of the open list `file`, then parses the signed part
 // of that same file. `lockPath` is taken shared around the read when not
 // empty (an installer that already holds it exclusively passes none).
-bool readList(HANDLE file, const std::wstring& lockPath, ParsedList& list) {
+bool readList(HANDLE file, const std::wstring& lockPath, SignerListContent& list) {
     const ULONGLONG contentSize = checkListSignature(file);
     if (contentSize == 0) {
         return false;
@@ -213,39 +128,10 @@ bool readList(HANDLE file, const std::wstring& lockPath, ParsedList& list) {
             return false;
         }
     }
-    if (!parseSections(Platform::fromUtf8(bytes), list.sections)) {
-        return false;
-    }
-    const auto ver = list.sections.find(L"VER");
-    if (ver == list.sections.end() || ver->second.size() != 1 ||
-        !parseVersion(ver->second.front(), list.version)) {
-        return false;
-    }
-    list.set.allowedNames.emplace();
-    if (auto org = list.sections.find(L"ORG"); org != list.sections.end()) {
-        *list.set.allowedNames = org->second;
-    }
-    if (auto ser = list.sections.find(L"SER"); ser != list.sections.end()) {
-        for (const std::wstring& value : ser->second) {
-            if (!isSerialText(value)) {
-                CLogger::LogHere(
-                    2, kLogSource,
-                    L"The trusted signer list holds a refused serial that is not hexadecimal: %ls.",
-                    value.c_str());
-                return false;
-            }
-        }
-        list.set.refusedSerials = ser->second;
-    }
-    if (auto sha = list.sections.find(L"SHA"); sha != list.sections.end()) {
-        for (const std::wstring& value : sha->second) {
-            list.set.rootThumbprints.push_back(thumbprintBytes(value));
-        }
-    }
-    return true;
+    return parseSignerList(bytes, list);
 }
 
-bool readListAt(const std::wstring& path, const std::wstring& lockPath, ParsedList& list) {
+bool readListAt(const std::wstring& path, const std::wstring& lockPath, SignerListContent& list) {
     ScopedHandle file(PlatformOpenFileForTrust(path.c_str()));
     return file && readList(file.get(), lockPath, list);
 }
@@ -334,7 +220,7 @@ bool TrustedSignerList::loadLocked() {
 }
 
 bool TrustedSignerList::readLocked() {
-    ParsedList list;
+    SignerListContent list;
     if (m_path.empty() || !readListAt(m_path, besideList(m_path, kTrustedListLockName), list)) {
         return false;
     }
@@ -376,7 +262,7 @@ bool TrustedSignerList::install(HANDLE verifiedCandidate, int candidateVersion) 
         }
         // Another installer may have got here first: only what is on disk
         // now, under the lock, says whether the candidate is still newer.
-        ParsedList current;
+        SignerListContent current;
         const int installedVersion =
             std::max(m_highest, readListAt(m_path, std::wstring(), current) ? current.version : 0);
         if (candidateVersion <= installedVersion) {
@@ -408,7 +294,7 @@ bool updateInstalledList(const std::wstring& candidatePath, TrustedSignerList& i
     }
     // One open: the list that is checked is the list that is copied.
     ScopedHandle candidate(PlatformOpenFileForTrust(candidatePath.c_str()));
-    ParsedList list;
+    SignerListContent list;
     if (!candidate || !readList(candidate.get(), std::wstring(), list)) {
         return false;
     }

@@ -7,7 +7,6 @@
 // per set, in the order of its first entry with the type of its last, as a
 // repeated key replaces the earlier value in its place.
 #include <systemd/sd-bus.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +22,7 @@
 
 #include "appservices/ValueSetObject.h"
 #include "appservices/ValueSetWire.h"
+#include "fuzz/BusMessages.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -30,28 +30,7 @@ namespace {
 using Platform::ValueSetObject;
 namespace Wire = Platform::ValueSetWire;
 
-// A bus that only makes messages: sd-bus makes none without one that has
-// started, and a socket pair lets it start without a daemon.
-sd_bus* g_bus = nullptr;
-
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool more() const { return m_at < m_size; }
-    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    uint64_t bytes(unsigned count) {
-        uint64_t value = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            value = (value << 8) | byte();
-        }
-        return value;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
+using Fuzz::Input;
 
 int appendValue(sd_bus_message* m, Input& in, uint8_t kind, unsigned depth);
 
@@ -167,20 +146,10 @@ void check(const ValueSetObject& set, unsigned depth, size_t& entries) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0 ||
-        sd_bus_new(&g_bus) < 0 || sd_bus_set_fd(g_bus, pair[0], pair[0]) < 0 || sd_bus_start(g_bus) < 0) {
-        std::fprintf(stderr, "cannot make a bus for messages\n");
-        std::abort();
-    }
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sd_bus_message* raw = nullptr;
-    if (sd_bus_message_new_method_call(g_bus, &raw, "com.ostrel.Fuzz", "/", "com.ostrel.Fuzz", "Answer") <
-        0) {
+    if (sd_bus_message_new_method_call(Fuzz::messageBus(), &raw, "com.ostrel.Fuzz", "/", "com.ostrel.Fuzz",
+                                       "Answer") < 0) {
         std::abort();
     }
     Input in(data, size);

@@ -51,6 +51,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/ErrorMessages.cpp
     src/kernel/SystemInfo.cpp
     src/kernel/CommandLine.cpp
+    src/kernel/CommandLineWords.cpp
     src/kernel/Strings.cpp
     src/kernel/Alertable.cpp
     src/kernel/TaskMemory.cpp
@@ -95,7 +96,8 @@ set(TESSARIL_PLATFORM_SOURCES
     src/registry/KeyValues.cpp
     src/registry/Registry.cpp
     src/registry/RegistryNotify.cpp
-    # pipes/: named pipes
+    # pipes/: named pipes and the frames of their byte streams
+    src/pipes/Framing.cpp
     src/pipes/Pipes.cpp
     # trust/: code trust: signatures, the trusted loader, process images, hashes and keys
     src/trust/Modules.cpp

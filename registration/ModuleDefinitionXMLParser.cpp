@@ -18,6 +18,7 @@
 #include <rapidxml/rapidxml_print.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -141,6 +142,36 @@ unsigned elementDepth(std::string_view text, unsigned limit) {
         }
     }
     return deepest;
+}
+
+// Whether a character reference put a NUL into a value or a text of the
+// document (&#0;): no XML text holds one, and a definition that held one
+// could not be written so that it reads back.
+bool holdsNul(const Document& document) {
+    const auto nul = [](const char* text, size_t size) {
+        return size > 0 && std::memchr(text, '\0', size) != nullptr;
+    };
+    const Node* const root = &document;
+    const Node* node = document.first_node();
+    while (node != nullptr) {
+        if (nul(node->value(), node->value_size())) {
+            return true;
+        }
+        for (const auto* a = node->first_attribute(); a != nullptr; a = a->next_attribute()) {
+            if (nul(a->value(), a->value_size())) {
+                return true;
+            }
+        }
+        if (const Node* child = node->first_node(); child != nullptr) {
+            node = child;
+            continue;
+        }
+        while (node != root && node->next_sibling() == nullptr) {
+            node = node->parent();
+        }
+        node = node == root ? nullptr : node->next_sibling();
+    }
+    return false;
 }
 
 bool startsWithByteOrderMark(std::string_view bytes) {
@@ -268,6 +299,7 @@ MODULE_STATUS ModuleDefinitionXMLParser::parse(const std::wstring& text, ModuleD
     try {
         if (wellFormed) {
             document->parse<rapidxml::parse_default>(buffer.data());
+            wellFormed = !holdsNul(*document);
         }
     } catch (const rapidxml::parse_error&) {
         wellFormed = false;

@@ -27,8 +27,9 @@ public:
     static constexpr unsigned kMaxElementDepth = 64;
 
     // MODULE_STATUS_DATA_ERROR (with one Error line naming the module the
-    // target holds) for text that is not XML, starts with a byte-order mark
-    // or nests elements deeper than kMaxElementDepth; MODULE_STATUS_NOT_FOUND without a top-level "Module" or
+    // target holds) for text that is not XML (a NUL by reference included),
+    // starts with a byte-order mark or nests elements deeper than
+    // kMaxElementDepth; MODULE_STATUS_NOT_FOUND without a top-level "Module" or
     // with a required attribute missing; MODULE_STATUS_UNSUCCESSFUL when memory runs out. Only the first
     // top-level "Module" is read.
     MODULE_STATUS parse(const std::wstring& text, ModuleDefinition& definition) override;

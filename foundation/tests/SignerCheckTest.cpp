@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "TrustFixtures.h"
+#include "foundation/SignerListText.h"
 #include "signing/BuiltinSignerSet.h"
 
 namespace {

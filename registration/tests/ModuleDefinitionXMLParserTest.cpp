@@ -184,6 +184,12 @@ TEST(ModuleDefinitionXMLParserTest, ParseCases) {
         // A file that starts with FF FE (or FE FF) reads as two stray bytes.
         {"UTF-16LE byte-order mark", L"\xDD7F\xDD7E" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
         {"UTF-16BE byte-order mark", L"\xDD7E\xDD7F" MINIMAL_MODULE L"/>", MODULE_STATUS_DATA_ERROR, {}},
+        // No XML text holds a NUL, and no written definition could carry one back.
+        {"a NUL by reference in a value",
+         MINIMAL_MODULE L"><Subscription name=\"a&#0;b\"/></Module>",
+         MODULE_STATUS_DATA_ERROR,
+         {}},
+        {"a NUL by reference in text", MINIMAL_MODULE L">&#x00;</Module>", MODULE_STATUS_DATA_ERROR, {}},
     };
     ModuleDefinitionXMLParser parser;
     for (const ParseCase& c : cases) {

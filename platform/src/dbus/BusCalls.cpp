@@ -89,7 +89,7 @@ int getProperty(sd_bus* bus, const Deadline& deadline, const char* destination, 
     if (r < 0) {
         return r;
     }
-    r = sd_bus_message_enter_container(reply.get(), 'v', type);
+    r = enterProperty(reply.get(), type);
     if (r < 0) {
         reply.reset();
         return sd_bus_error_set_errno(&error.value, r);
@@ -139,10 +139,19 @@ int getPropertyStrv(sd_bus* bus, const Deadline& deadline, const char* destinati
     if (r < 0) {
         return r;
     }
+    r = readStrv(reply.get(), values);
+    return r < 0 ? sd_bus_error_set_errno(&error.value, r) : r;
+}
+
+int enterProperty(sd_bus_message* reply, const char* type) noexcept {
+    return sd_bus_message_enter_container(reply, 'v', type);
+}
+
+int readStrv(sd_bus_message* m, std::vector<std::string>& values) noexcept {
     char** entries = nullptr;
-    r = sd_bus_message_read_strv(reply.get(), &entries);
+    const int r = sd_bus_message_read_strv(m, &entries);
     if (r < 0) {
-        return sd_bus_error_set_errno(&error.value, r);
+        return r;
     }
     bool stored = true;
     try {
@@ -158,7 +167,7 @@ int getPropertyStrv(sd_bus* bus, const Deadline& deadline, const char* destinati
         std::free(*entry);
     }
     std::free(entries);
-    return stored ? r : sd_bus_error_set_errno(&error.value, ENOMEM);
+    return stored ? r : -ENOMEM;
 }
 
 } // namespace Platform::BusCalls

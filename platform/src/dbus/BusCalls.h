@@ -75,4 +75,12 @@ int getPropertyStrv(sd_bus* bus, const Deadline& deadline, const char* destinati
                     const char* interface, const char* member, std::vector<std::string>& values,
                     SystemBus::Error& error) noexcept;
 
+// ---- reading answers --------------------------------------------------------
+
+// Enters the variant of a property's answer, which must hold `type`.
+int enterProperty(sd_bus_message* reply, const char* type) noexcept;
+// An array of strings (as), read into `values` whole or not at all; sd-bus's
+// code, or -ENOMEM.
+int readStrv(sd_bus_message* m, std::vector<std::string>& values) noexcept;
+
 } // namespace Platform::BusCalls

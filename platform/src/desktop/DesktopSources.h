@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/DesktopLibrary.h"
 #include "win32/Desktop.h"
@@ -43,6 +44,9 @@ bool ewmhFullScreen(bool& fullScreen);
 std::string userLocaleName();
 // The system's: localed's, else the environment's.
 std::string systemLocaleName();
+// The locale name of localed's Locale entries ("LANG=de_DE.UTF-8", ...): its
+// LC_MESSAGES, else its LANG; empty when neither is there.
+std::string localeFromLocaled(const std::vector<std::string>& entries);
 // The language id of a POSIX name, through the runtime's one mapping
 // (locale/LocaleMapping.h); the default language (en-US) for "C", "POSIX",
 // none, and a name the mapping cannot place.

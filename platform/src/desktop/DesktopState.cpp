@@ -137,16 +137,7 @@ std::string localedLocale(const BusCalls::Deadline& deadline) {
                                   entries, error) < 0) {
         return {};
     }
-    std::string messages;
-    std::string lang;
-    for (const std::string& text : entries) {
-        if (text.rfind("LC_MESSAGES=", 0) == 0) {
-            messages = text.substr(12);
-        } else if (text.rfind("LANG=", 0) == 0) {
-            lang = text.substr(5);
-        }
-    }
-    return !messages.empty() ? messages : lang;
+    return localeFromLocaled(entries);
 }
 
 // The environment's message language, in POSIX order.
@@ -263,6 +254,19 @@ QUERY_USER_NOTIFICATION_STATE notificationState() {
 }
 
 } // namespace
+
+std::string localeFromLocaled(const std::vector<std::string>& entries) {
+    std::string messages;
+    std::string lang;
+    for (const std::string& text : entries) {
+        if (text.rfind("LC_MESSAGES=", 0) == 0) {
+            messages = text.substr(12);
+        } else if (text.rfind("LANG=", 0) == 0) {
+            lang = text.substr(5);
+        }
+    }
+    return !messages.empty() ? messages : lang;
+}
 
 const TessarilDesktopTable* library() noexcept {
     static std::once_flag once;

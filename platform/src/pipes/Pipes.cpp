@@ -1,12 +1,7 @@
 // Named pipes in message mode over Unix stream sockets.
 //
-// Framing: each message is a 4-byte little-endian length and the bytes. A
-// writer sends both with one sendmsg, and a gathered write sends the lengths
-// and bytes of all its messages with one sendmsg while the socket has room; a
-// reader keeps a read-ahead buffer per connection, so a small message costs
-// one recv (several small ones that arrived together cost one between them),
-// and a message larger than the read-ahead goes straight into the caller's
-// buffer.
+// Framing (Framing.cpp): each message is a 4-byte little-endian length and
+// the bytes, read through a read-ahead buffer per connection.
 //
 // Overlapped I/O without a thread: an operation that cannot finish at once
 // stays in its pipe end (one read, one write and one connect slot per end,
@@ -99,6 +94,7 @@
 
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
+#include "pipes/Framing.h"
 #include "pipes/PipeInternal.h"
 #include "trust/ProcessImage.h"
 #include "kernel/PlatformLog.h"
@@ -128,7 +124,6 @@ using SysCalls::retry;
 
 // What Internal holds while an operation is pending (as STATUS_PENDING).
 constexpr ULONG_PTR kStatusPending = 0x103;
-constexpr size_t kReadAhead = 64 * 1024;
 constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
 
 // The prefix of this part's log lines.
@@ -452,20 +447,15 @@ public:
     unsigned char* buffer = nullptr; // read
     size_t size = 0;                 // read: room; write: the messages' bytes, lengths left out
     size_t done = 0;                 // read: bytes delivered
-    // Write: each message's length and its bytes, in order, sent from
-    // parts[partNext] on; a part partly sent has been moved past what went.
-    iovec parts[2 * PLATFORM_PIPE_MAX_GATHER] = {};
-    size_t partCount = 0;
-    size_t partNext = 0;
-    unsigned char lengths[PLATFORM_PIPE_MAX_GATHER][4] = {};
-    Platform::Fd blockFd; // an eventfd, made when a thread blocks on this slot
+    FrameWriter frames;              // write
+    Platform::Fd blockFd;            // an eventfd, made when a thread blocks on this slot
 
 private:
     PipeEnd& m_end;
     OpKind m_kind;
 };
 
-class PipeEnd final : public KernelObject {
+class PipeEnd final : public KernelObject, private ByteSource {
 public:
     PipeEnd(Side side, std::shared_ptr<Listener> listener) noexcept
         : m_side(side), m_listener(std::move(listener)) {}
@@ -500,21 +490,15 @@ public:
             }
             m_peerPidfd.reset(pidfd);
         }
-        if (!m_ahead) {
-            m_ahead.reset(new (std::nothrow) unsigned char[kReadAhead]);
-            if (!m_ahead) {
-                return false;
-            }
+        if (!m_frames.allocate()) {
+            return false;
         }
         m_fd = std::move(socket);
         m_peerPid = static_cast<DWORD>(cred.pid);
         m_peerUid = cred.uid;
         m_senderPidfds = SenderPidfds::Off;
         m_state = State::Connected;
-        m_aheadStart = m_aheadEnd = 0;
-        m_headerHave = 0;
-        m_inMessage = false;
-        m_messageLeft = 0;
+        m_frames.reset();
         return true;
     }
 
@@ -642,11 +626,9 @@ public:
     }
 
 private:
-    size_t aheadAvailable() const noexcept { return m_aheadEnd - m_aheadStart; }
-
     // recv(MSG_DONTWAIT) that, on a server end, refuses bytes another process
     // than the connected one sent: -1 with EACCES, the connection then ended.
-    ssize_t receive(void* buffer, size_t size) noexcept {
+    ssize_t receive(void* buffer, size_t size) noexcept override {
         if (m_side != Side::Server) {
             return retry([&] { return ::recv(m_fd.get(), buffer, size, MSG_DONTWAIT); });
         }
@@ -753,89 +735,30 @@ private:
         }
     }
 
-    // More bytes into the read-ahead; false when none came (the operation is
-    // still pending, or completed with the failure).
-    bool fill(Operation& op) noexcept {
-        if (m_aheadStart == m_aheadEnd) {
-            m_aheadStart = m_aheadEnd = 0;
-        } else if (m_aheadEnd == kReadAhead) {
-            std::memmove(m_ahead.get(), m_ahead.get() + m_aheadStart, aheadAvailable());
-            m_aheadEnd -= m_aheadStart;
-            m_aheadStart = 0;
-        }
-        const ssize_t n = receive(m_ahead.get() + m_aheadEnd, kReadAhead - m_aheadEnd);
-        if (n > 0) {
-            m_aheadEnd += static_cast<size_t>(n);
-            return true;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return false;
-        }
-        readFailed(op, n == 0 ? 0 : errno);
-        return false;
-    }
-
     void progressRead(Operation& op) noexcept {
         if (m_state != State::Connected && m_state != State::PeerGone) {
             complete(op, ERROR_PIPE_NOT_CONNECTED, 0);
             return;
         }
-        for (;;) {
-            if (!m_inMessage) {
-                while (m_headerHave < 4 && aheadAvailable() > 0) {
-                    m_header[m_headerHave++] = m_ahead[m_aheadStart++];
-                }
-                if (m_headerHave < 4) {
-                    if (!fill(op)) {
-                        return;
-                    }
-                    continue;
-                }
-                m_headerHave = 0;
-                m_messageLeft = uint32_t{m_header[0]} | uint32_t{m_header[1]} << 8 |
-                                uint32_t{m_header[2]} << 16 | uint32_t{m_header[3]} << 24;
-                if (m_messageLeft > PLATFORM_PIPE_MAX_MESSAGE_SIZE) {
-                    Platform::logLine(kLog, L"a message of " + std::to_wstring(m_messageLeft) +
-                                                L" bytes is longer than a pipe carries; connection ended");
-                    endConnection();
-                    complete(op, ERROR_INVALID_DATA, op.done);
-                    return;
-                }
-                m_inMessage = true;
-            }
-            if (m_messageLeft == 0) {
-                m_inMessage = false;
-                complete(op, ERROR_SUCCESS, op.done);
-                return;
-            }
-            const size_t room = op.size - op.done;
-            if (room == 0) {
-                complete(op, ERROR_MORE_DATA, op.done);
-                return;
-            }
-            if (aheadAvailable() > 0) {
-                size_t n = aheadAvailable() < room ? aheadAvailable() : room;
-                n = n < m_messageLeft ? n : static_cast<size_t>(m_messageLeft);
-                std::memcpy(op.buffer + op.done, m_ahead.get() + m_aheadStart, n);
-                m_aheadStart += n;
-                op.done += n;
-                m_messageLeft -= n;
-            } else if (room >= kReadAhead && m_messageLeft >= kReadAhead) {
-                // A large message goes straight to the caller, without a copy.
-                const size_t want = room < m_messageLeft ? room : static_cast<size_t>(m_messageLeft);
-                const ssize_t n = receive(op.buffer + op.done, want);
-                if (n <= 0) {
-                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                        return;
-                    }
-                    readFailed(op, n == 0 ? 0 : errno);
-                    return;
-                }
-                op.done += static_cast<size_t>(n);
-                m_messageLeft -= static_cast<uint64_t>(n);
-            } else if (!fill(op)) {
-                return;
-            }
+        int error = 0;
+        switch (m_frames.read(*this, op.buffer, op.size, op.done, error)) {
+        case FrameRead::Message:
+            complete(op, ERROR_SUCCESS, op.done);
+            break;
+        case FrameRead::MoreData:
+            complete(op, ERROR_MORE_DATA, op.done);
+            break;
+        case FrameRead::Pending:
+            break;
+        case FrameRead::TooLong:
+            Platform::logLine(kLog, L"a message of " + std::to_wstring(m_frames.messageLength()) +
+                                        L" bytes is longer than a pipe carries; connection ended");
+            endConnection();
+            complete(op, ERROR_INVALID_DATA, op.done);
+            break;
+        case FrameRead::Failed:
+            readFailed(op, error);
+            break;
         }
     }
 
@@ -848,10 +771,10 @@ private:
             complete(op, ERROR_PIPE_NOT_CONNECTED, 0);
             return;
         }
-        while (op.partNext < op.partCount) {
+        while (!op.frames.finished()) {
             msghdr message{};
-            message.msg_iov = op.parts + op.partNext;
-            message.msg_iovlen = op.partCount - op.partNext;
+            message.msg_iov = op.frames.remaining();
+            message.msg_iovlen = op.frames.remainingCount();
             const ssize_t n =
                 retry([&] { return ::sendmsg(m_fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
             if (n < 0) {
@@ -868,16 +791,7 @@ private:
                 return;
             }
             // A stream socket takes what fits: the rest goes from where it stopped.
-            for (size_t sent = static_cast<size_t>(n); sent > 0;) {
-                iovec& part = op.parts[op.partNext];
-                if (sent < part.iov_len) {
-                    part.iov_base = static_cast<unsigned char*>(part.iov_base) + sent;
-                    part.iov_len -= sent;
-                    break;
-                }
-                sent -= part.iov_len;
-                ++op.partNext;
-            }
+            op.frames.advance(static_cast<size_t>(n));
         }
         complete(op, ERROR_SUCCESS, op.size);
     }
@@ -921,13 +835,7 @@ private:
     Platform::Fd m_peerPidfd; // server end: the connected process
     // Server end: whether reads hand over the sender's pidfd.
     enum class SenderPidfds { Off, On, Unavailable } m_senderPidfds = SenderPidfds::Off;
-    std::unique_ptr<unsigned char[]> m_ahead;
-    size_t m_aheadStart = 0;
-    size_t m_aheadEnd = 0;
-    unsigned char m_header[4] = {};
-    size_t m_headerHave = 0;
-    bool m_inMessage = false;
-    uint64_t m_messageLeft = 0;
+    FrameReader m_frames;
     Operation m_read{*this, OpKind::Read};
     Operation m_write{*this, OpKind::Write};
     Operation m_connect{*this, OpKind::Connect};
@@ -1021,20 +929,7 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
     op.done = 0;
     if (kind == OpKind::Write) {
         op.buffer = nullptr;
-        op.size = 0;
-        op.partCount = 0;
-        op.partNext = 0;
-        for (size_t i = 0; i < messageCount; ++i) {
-            const DWORD length = messages[i].size;
-            for (int b = 0; b < 4; ++b) {
-                op.lengths[i][b] = static_cast<unsigned char>(length >> (8 * b));
-            }
-            op.parts[op.partCount++] = iovec{op.lengths[i], 4};
-            if (length > 0) {
-                op.parts[op.partCount++] = iovec{const_cast<void*>(messages[i].data), length};
-            }
-            op.size += length;
-        }
+        op.size = op.frames.frame(messages, messageCount);
     }
     end.progressLocked(op);
     if (op.pending && overlapped != nullptr) {

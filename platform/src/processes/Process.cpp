@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel/CommandLineWords.h"
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
@@ -157,68 +158,6 @@ private:
 
 // ---------------------------------------------------------------------------
 // Starting a process
-
-// Splits a command line by the Windows rules the runtime's own command line
-// is written with (CommandLine.cpp): blanks separate, double quotes group,
-// backslashes count only before a quote. The program name (the first word)
-// takes no escapes at all, as on Windows.
-std::vector<std::wstring> splitCommandLine(std::wstring_view line) {
-    std::vector<std::wstring> out;
-    size_t i = 0;
-    auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
-    while (i < line.size() && blank(line[i])) {
-        ++i;
-    }
-    if (i == line.size()) {
-        return out;
-    }
-    std::wstring program;
-    if (line[i] == L'"') {
-        const size_t close = line.find(L'"', i + 1);
-        program.assign(line.substr(i + 1, close == std::wstring_view::npos ? line.npos : close - i - 1));
-        i = close == std::wstring_view::npos ? line.size() : close + 1;
-    } else {
-        while (i < line.size() && !blank(line[i])) {
-            program += line[i++];
-        }
-    }
-    out.push_back(std::move(program));
-    for (;;) {
-        while (i < line.size() && blank(line[i])) {
-            ++i;
-        }
-        if (i == line.size()) {
-            return out;
-        }
-        std::wstring argument;
-        bool quoted = false;
-        while (i < line.size() && (quoted || !blank(line[i]))) {
-            size_t backslashes = 0;
-            while (i < line.size() && line[i] == L'\\') {
-                ++backslashes;
-                ++i;
-            }
-            if (i < line.size() && line[i] == L'"') {
-                argument.append(backslashes / 2, L'\\');
-                if (backslashes % 2 == 1) {
-                    argument += L'"';
-                } else if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
-                    argument += L'"'; // "" inside quotes is a quote
-                    ++i;
-                } else {
-                    quoted = !quoted;
-                }
-                ++i;
-            } else {
-                argument.append(backslashes, L'\\');
-                if (i < line.size() && (quoted || !blank(line[i]))) {
-                    argument += line[i++];
-                }
-            }
-        }
-        out.push_back(std::move(argument));
-    }
-}
 
 // The program's file: a bare name is looked for beside the caller's own
 // image and nowhere else (a search along PATH would let whoever writes to

@@ -29,20 +29,6 @@ constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 using SystemBus::Error;
 using SystemBus::Message;
 
-// The raw properties of one session, as far as they decide its record.
-struct Properties {
-    std::string id;
-    std::string name;
-    std::string sessionClass;
-    std::string state;
-    std::string seat;
-    std::string display;
-    bool remote = false;
-    bool locked = false;
-    uint32_t leader = 0;
-    uint64_t created = 0;
-};
-
 int readString(sd_bus_message* m, std::string& out) {
     const char* value = nullptr;
     const int r = sd_bus_message_read(m, "v", "s", &value);
@@ -61,8 +47,117 @@ int readBool(sd_bus_message* m, bool& out) {
     return r;
 }
 
-// Reads an a{sv} of GetAll; a property of an unexpected type is skipped.
-int readProperties(sd_bus_message* m, Properties& p) {
+void logSession(const std::string& path, const std::string& why) {
+    Platform::logLine(kLogPrefix, "logind session " + path + " not listed: " + why);
+}
+
+bool gone(const Error& error) {
+    return sd_bus_error_has_name(&error.value, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+           sd_bus_error_has_name(&error.value, "org.freedesktop.login1.NoSuchSession");
+}
+
+// GetAll of one session; the error code, or -ENOENT when it is gone.
+int sessionProperties(sd_bus* bus, const BusCalls::Deadline& deadline, const char* path, LogindProperties& p,
+                      Error& error) {
+    Message reply;
+    int r = BusCalls::callMethod(bus, deadline, kLogind, path, "org.freedesktop.DBus.Properties", "GetAll",
+                                 error, reply, "s", kSessionInterface);
+    if (r < 0) {
+        return gone(error) ? -ENOENT : r;
+    }
+    return readLogindProperties(reply.get(), p);
+}
+
+} // namespace
+
+Bus logindBus() noexcept {
+    return SystemBus::connectIfOwned(kLogind, BusCalls::Deadline::after(SystemBus::kBusItselfMs));
+}
+
+sd_bus* logindThreadBus() noexcept {
+    return BusCalls::threadBusIfOwned(BusCalls::Which::System, kLogind,
+                                      BusCalls::Deadline::after(kLogindAnswerMs));
+}
+
+DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions) {
+    sessions.clear();
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kLogindAnswerMs);
+    Error error;
+    Message reply;
+    int r = BusCalls::callMethod(bus, deadline, kLogind, kManagerPath, kManager, "ListSessions", error, reply,
+                                 "");
+    sd_bus_message* raw = reply.get();
+    if (r < 0) {
+        Platform::logLine(kLogPrefix, "logind ListSessions failed: " + error.text(r));
+        return PlatformErrnoToWin32(-r);
+    }
+    // One record per id: the map keeps the listing free of doubles and in id order.
+    std::map<DWORD, SessionRecord> byId;
+    std::vector<std::string> paths;
+    if ((r = readLogindSessionPaths(raw, paths)) < 0) {
+        Platform::logLine(kLogPrefix, "logind ListSessions answered an unreadable list: " + error.text(r));
+        return ERROR_INVALID_DATA;
+    }
+    for (const std::string& path : paths) {
+        LogindProperties p;
+        Error propertyError;
+        r = sessionProperties(bus, deadline, path.c_str(), p, propertyError);
+        if (r == -ENOENT) {
+            continue; // ended since the listing
+        }
+        if (r < 0) {
+            Platform::logLine(kLogPrefix,
+                              "logind session " + path + " properties unreadable: " + propertyError.text(r));
+            return PlatformErrnoToWin32(-r);
+        }
+        SessionRecord record;
+        if (recordFromLogind(path, p, record)) {
+            byId.emplace(record.id, std::move(record));
+        }
+    }
+    for (auto& [id, record] : byId) {
+        sessions.push_back(std::move(record));
+    }
+    return ERROR_SUCCESS;
+}
+
+bool logindSession(sd_bus* bus, const char* path, SessionRecord& record) {
+    LogindProperties p;
+    Error error;
+    return sessionProperties(bus, BusCalls::Deadline::after(kLogindAnswerMs), path, p, error) >= 0 &&
+           recordFromLogind(path, p, record);
+}
+
+DWORD logindActiveConsole(sd_bus* bus, DWORD& id) {
+    id = WTS_NO_ACTIVE_SESSION;
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kLogindAnswerMs);
+    Error error;
+    Message seatReply;
+    int r = BusCalls::callMethod(bus, deadline, kLogind, kManagerPath, kManager, "GetSeat", error, seatReply,
+                                 "s", "seat0");
+    sd_bus_message* raw = seatReply.get();
+    if (r < 0) {
+        // No seat0 (a server without a console) has no active console session.
+        return sd_bus_error_has_name(&error.value, "org.freedesktop.login1.NoSuchSeat")
+                   ? ERROR_SUCCESS
+                   : PlatformErrnoToWin32(-r);
+    }
+    const char* seatPath = nullptr;
+    if ((r = sd_bus_message_read(raw, "o", &seatPath)) < 0) {
+        return ERROR_INVALID_DATA;
+    }
+    Error propertyError;
+    Message activeReply;
+    r = BusCalls::getProperty(bus, deadline, kLogind, seatPath, "org.freedesktop.login1.Seat",
+                              "ActiveSession", "(so)", propertyError, activeReply);
+    sd_bus_message* active = activeReply.get();
+    if (r < 0) {
+        return PlatformErrnoToWin32(-r);
+    }
+    return readActiveSession(active, id) < 0 ? ERROR_INVALID_DATA : ERROR_SUCCESS;
+}
+
+int readLogindProperties(sd_bus_message* m, LogindProperties& p) {
     int r = sd_bus_message_enter_container(m, 'a', "{sv}");
     if (r < 0) {
         return r;
@@ -115,13 +210,7 @@ int readProperties(sd_bus_message* m, Properties& p) {
     return sd_bus_message_exit_container(m);
 }
 
-void logSession(const std::string& path, const std::string& why) {
-    Platform::logLine(kLogPrefix, "logind session " + path + " not listed: " + why);
-}
-
-// The record for a session's properties; false when it is not listed (with
-// one log line when its properties are unfit).
-bool recordFrom(const std::string& path, const Properties& p, SessionRecord& record) {
+bool recordFromLogind(const std::string& path, const LogindProperties& p, SessionRecord& record) {
     WTS_CONNECTSTATE_CLASS state = WTSDisconnected;
     bool withUser = true;
     if (p.sessionClass == "user") {
@@ -166,129 +255,34 @@ bool recordFrom(const std::string& path, const Properties& p, SessionRecord& rec
     return true;
 }
 
-bool gone(const Error& error) {
-    return sd_bus_error_has_name(&error.value, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
-           sd_bus_error_has_name(&error.value, "org.freedesktop.login1.NoSuchSession");
-}
-
-// GetAll of one session; the error code, or -ENOENT when it is gone.
-int sessionProperties(sd_bus* bus, const BusCalls::Deadline& deadline, const char* path, Properties& p,
-                      Error& error) {
-    Message reply;
-    int r = BusCalls::callMethod(bus, deadline, kLogind, path, "org.freedesktop.DBus.Properties", "GetAll",
-                                 error, reply, "s", kSessionInterface);
+int readLogindSessionPaths(sd_bus_message* m, std::vector<std::string>& paths) {
+    int r = sd_bus_message_enter_container(m, 'a', "(susso)");
     if (r < 0) {
-        return gone(error) ? -ENOENT : r;
+        return r;
     }
-    return readProperties(reply.get(), p);
+    const char* id = nullptr;
+    uint32_t uid = 0;
+    const char* user = nullptr;
+    const char* seat = nullptr;
+    const char* path = nullptr;
+    while ((r = sd_bus_message_read(m, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
+        paths.emplace_back(path);
+    }
+    return r;
 }
 
-} // namespace
-
-Bus logindBus() noexcept {
-    return SystemBus::connectIfOwned(kLogind, BusCalls::Deadline::after(SystemBus::kBusItselfMs));
-}
-
-sd_bus* logindThreadBus() noexcept {
-    return BusCalls::threadBusIfOwned(BusCalls::Which::System, kLogind,
-                                      BusCalls::Deadline::after(kLogindAnswerMs));
-}
-
-DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions) {
-    sessions.clear();
-    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kLogindAnswerMs);
-    Error error;
-    Message reply;
-    int r = BusCalls::callMethod(bus, deadline, kLogind, kManagerPath, kManager, "ListSessions", error, reply,
-                                 "");
-    sd_bus_message* raw = reply.get();
-    if (r < 0) {
-        Platform::logLine(kLogPrefix, "logind ListSessions failed: " + error.text(r));
-        return PlatformErrnoToWin32(-r);
-    }
-    // One record per id: the map keeps the listing free of doubles and in id order.
-    std::map<DWORD, SessionRecord> byId;
-    std::vector<std::string> paths;
-    if ((r = sd_bus_message_enter_container(raw, 'a', "(susso)")) >= 0) {
-        const char* id = nullptr;
-        uint32_t uid = 0;
-        const char* user = nullptr;
-        const char* seat = nullptr;
-        const char* path = nullptr;
-        while ((r = sd_bus_message_read(raw, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
-            paths.emplace_back(path);
-        }
-    }
-    if (r < 0) {
-        Platform::logLine(kLogPrefix, "logind ListSessions answered an unreadable list: " + error.text(r));
-        return ERROR_INVALID_DATA;
-    }
-    for (const std::string& path : paths) {
-        Properties p;
-        Error propertyError;
-        r = sessionProperties(bus, deadline, path.c_str(), p, propertyError);
-        if (r == -ENOENT) {
-            continue; // ended since the listing
-        }
-        if (r < 0) {
-            Platform::logLine(kLogPrefix,
-                              "logind session " + path + " properties unreadable: " + propertyError.text(r));
-            return PlatformErrnoToWin32(-r);
-        }
-        SessionRecord record;
-        if (recordFrom(path, p, record)) {
-            byId.emplace(record.id, std::move(record));
-        }
-    }
-    for (auto& [id, record] : byId) {
-        sessions.push_back(std::move(record));
-    }
-    return ERROR_SUCCESS;
-}
-
-bool logindSession(sd_bus* bus, const char* path, SessionRecord& record) {
-    Properties p;
-    Error error;
-    return sessionProperties(bus, BusCalls::Deadline::after(kLogindAnswerMs), path, p, error) >= 0 &&
-           recordFrom(path, p, record);
-}
-
-DWORD logindActiveConsole(sd_bus* bus, DWORD& id) {
-    id = WTS_NO_ACTIVE_SESSION;
-    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kLogindAnswerMs);
-    Error error;
-    Message seatReply;
-    int r = BusCalls::callMethod(bus, deadline, kLogind, kManagerPath, kManager, "GetSeat", error, seatReply,
-                                 "s", "seat0");
-    sd_bus_message* raw = seatReply.get();
-    if (r < 0) {
-        // No seat0 (a server without a console) has no active console session.
-        return sd_bus_error_has_name(&error.value, "org.freedesktop.login1.NoSuchSeat")
-                   ? ERROR_SUCCESS
-                   : PlatformErrnoToWin32(-r);
-    }
-    const char* seatPath = nullptr;
-    if ((r = sd_bus_message_read(raw, "o", &seatPath)) < 0) {
-        return ERROR_INVALID_DATA;
-    }
-    Error propertyError;
-    Message activeReply;
-    r = BusCalls::getProperty(bus, deadline, kLogind, seatPath, "org.freedesktop.login1.Seat",
-                              "ActiveSession", "(so)", propertyError, activeReply);
-    sd_bus_message* active = activeReply.get();
-    if (r < 0) {
-        return PlatformErrnoToWin32(-r);
-    }
+int readActiveSession(sd_bus_message* m, DWORD& id) {
     const char* name = nullptr;
     const char* path = nullptr;
-    if (sd_bus_message_read(active, "(so)", &name, &path) < 0) {
-        return ERROR_INVALID_DATA;
+    const int r = sd_bus_message_read(m, "(so)", &name, &path);
+    if (r < 0) {
+        return r;
     }
     DWORD value = 0;
     if (name != nullptr && idFromName(name, value) && value != 0) {
         id = value;
     }
-    return ERROR_SUCCESS;
+    return r;
 }
 
 } // namespace Platform::Sessions

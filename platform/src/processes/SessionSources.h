@@ -66,6 +66,33 @@ Bus logindBus() noexcept;
 // (dbus/BusCalls.h), borrowed until the thread's next question.
 sd_bus* logindThreadBus() noexcept;
 
+// The raw properties of one logind session, as far as they decide its record.
+struct LogindProperties {
+    std::string id;
+    std::string name;
+    std::string sessionClass;
+    std::string state;
+    std::string seat;
+    std::string display;
+    bool remote = false;
+    bool locked = false;
+    uint32_t leader = 0;
+    uint64_t created = 0;
+};
+
+// logind's answers, read from their messages (sd-bus's codes, negative when
+// a message is not of the shape expected):
+// - a session's GetAll (a{sv}), a property of an unexpected type skipped;
+int readLogindProperties(sd_bus_message* m, LogindProperties& p);
+// - ListSessions' a(susso), each session's object path appended to `paths`;
+int readLogindSessionPaths(sd_bus_message* m, std::vector<std::string>& paths);
+// - a seat's ActiveSession (so): `id` is that session's, left as it was for
+//   a name that is no session number.
+int readActiveSession(sd_bus_message* m, DWORD& id);
+// The record of the session at `path` for its properties; false when it is
+// not listed (with one log line when its properties are unfit).
+bool recordFromLogind(const std::string& path, const LogindProperties& p, SessionRecord& record);
+
 // The listed logind sessions ordered by id, each with its object path. An error code (with one log
 // line) when logind does not answer, ERROR_TIMEOUT when not within kLogindAnswerMs.
 DWORD logindSessions(sd_bus* bus, std::vector<SessionRecord>& sessions);
@@ -81,6 +108,10 @@ std::string tableFolder();
 // table; a folder or file that is not the root owner's, or that others may
 // write, and an entry that does not parse are left out with one log line.
 void tableSessions(std::vector<SessionRecord>& sessions);
+// Reads the text of the table's entry `name`, the session `id`, into
+// `record`; false (with one log line) when it does not count, `record` then
+// in any state.
+bool parseTableEntry(std::string_view text, const std::string& name, DWORD id, SessionRecord& record);
 
 // Fills what `record` does not know of its desktop environment (display,
 // bus, X authority, Wayland) from its leader's environment, which only the

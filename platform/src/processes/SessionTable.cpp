@@ -120,6 +120,12 @@ bool readEntry(int folder, const std::string& name, DWORD id, SessionRecord& rec
         }
     }
     text.resize(length);
+    return parseTableEntry(text, name, id, record);
+}
+
+} // namespace
+
+bool parseTableEntry(std::string_view text, const std::string& name, DWORD id, SessionRecord& record) {
     if (text.empty() || text.back() != '\n') {
         logEntry(name, "incomplete (its last line has no newline)");
         return false;
@@ -185,8 +191,6 @@ bool readEntry(int folder, const std::string& name, DWORD id, SessionRecord& rec
     record.display = std::move(display);
     return true;
 }
-
-} // namespace
 
 std::string tableFolder() {
     return std::string(PlatformRuntimeFolder()) + "/sessions";
