@@ -8,12 +8,14 @@
 // "_". The mapping is one to one and always gives a valid name element, so no
 // outside text reaches the bus unescaped.
 //
-// Threads. The calls to an app go over the connection that RoInitialize opened
-// for the calling thread (sd-bus connections belong to one thread) and wait
-// within the caller's time limit: an app that never answers cannot hold its
-// caller. That connection finishes its handshake when it is opened, so the
-// bus keeps it however long the thread waits before its first call; one the
-// bus has closed since (a restarted bus) is replaced at the next call. The
+// Threads. The calls to an app go over the calling thread's connection to the
+// session bus, the one its other queries use (dbus/BusCalls.h: sd-bus
+// connections belong to one thread), which RoInitialize opens and the last
+// RoUninitialize closes, and wait within the caller's time limit: an app that
+// never answers cannot hold its caller. That connection finishes its
+// handshake when it is opened, so the bus keeps it however long the thread
+// waits before its first call; one the bus has closed since (a restarted bus)
+// is replaced at the next call. The
 // end of an app is heard by one watcher thread of the runtime, started with
 // the first open connection that has a closed callback and ended with the
 // last: it listens on a connection of its own for every unique name that
@@ -89,32 +91,23 @@ std::string escape(std::wstring_view name) {
 
 // ---- the calling thread's bus --------------------------------------------
 
-struct ThreadBus {
-    SystemBus::Bus bus;
-    unsigned initializations = 0;
-};
-thread_local ThreadBus t_bus;
+// The calling thread's RoInitialize calls not yet matched by RoUninitialize:
+// while there are any, its connection to the session bus (BusCalls's) carries
+// the calls to apps.
+thread_local unsigned t_initializations = 0;
 
 // The thread's connection, ready for a call: one the bus has closed (it was
 // restarted, or dropped the connection) is replaced by a new one, with a log
-// line. Null when no new one could be made. Needs t_bus.bus.
+// line. Null when no new one could be made.
 sd_bus* usableBus() noexcept {
-    // The close is known only once read: take in what has arrived without
-    // waiting (the thread's connection serves calls only, so nothing else
-    // is waiting to be handled).
-    while (sd_bus_process(t_bus.bus.get(), nullptr) > 0) {
+    bool reopened = false;
+    sd_bus* bus = BusCalls::threadBus(BusCalls::Which::Session, &reopened);
+    if (reopened) {
+        logLine(kLogPrefix, bus != nullptr
+                                ? L"the session bus closed this thread's connection: connected again"
+                                : L"the session bus closed this thread's connection and a new one failed");
     }
-    if (sd_bus_is_open(t_bus.bus.get()) > 0) {
-        return t_bus.bus.get();
-    }
-    SystemBus::Bus fresh = SessionBus::connect();
-    if (!fresh) {
-        logLine(kLogPrefix, L"the session bus closed this thread's connection and a new one failed");
-        return nullptr;
-    }
-    logLine(kLogPrefix, L"the session bus closed this thread's connection: connected again");
-    t_bus.bus = std::move(fresh);
-    return t_bus.bus.get();
+    return bus;
 }
 
 // ---- the end of apps ------------------------------------------------------
@@ -381,23 +374,21 @@ HRESULT RoInitialize(RO_INIT_TYPE type) noexcept {
     if (type != RO_INIT_SINGLETHREADED && type != RO_INIT_MULTITHREADED) {
         return E_INVALIDARG;
     }
-    if (t_bus.bus) {
-        ++t_bus.initializations;
+    if (t_initializations > 0) {
+        ++t_initializations;
         return S_FALSE;
     }
-    SystemBus::Bus bus = SessionBus::connect();
-    if (!bus) {
+    if (BusCalls::threadBus(BusCalls::Which::Session) == nullptr) {
         return E_FAIL;
     }
-    t_bus.bus = std::move(bus);
-    t_bus.initializations = 1;
+    t_initializations = 1;
     return S_OK;
 }
 
 void RoUninitialize(void) noexcept {
     using namespace Platform;
-    if (t_bus.initializations > 0 && --t_bus.initializations == 0) {
-        t_bus.bus.reset();
+    if (t_initializations > 0 && --t_initializations == 0) {
+        BusCalls::closeThreadBus(BusCalls::Which::Session);
     }
 }
 
@@ -441,7 +432,7 @@ HRESULT AppServiceConnectionOpen(HAPPSERVICECONNECTION connection, DWORD timeout
     if (timeoutMs == 0 || timeoutMs == INFINITE) {
         return E_INVALIDARG;
     }
-    if (!t_bus.bus) {
+    if (t_initializations == 0) {
         return CO_E_NOTINITIALIZED;
     }
     {
@@ -475,7 +466,7 @@ HRESULT AppServiceConnectionSendMessage(HAPPSERVICECONNECTION connection, HVALUE
     if (!set || timeoutMs == 0 || timeoutMs == INFINITE) {
         return E_INVALIDARG;
     }
-    if (!t_bus.bus) {
+    if (t_initializations == 0) {
         return CO_E_NOTINITIALIZED;
     }
     try {

@@ -37,11 +37,18 @@ private:
 // The calling thread's connection to `which`, ready for calls; null when that
 // bus cannot be reached (nothing logged: a machine or a process without it is
 // an ordinary one). Borrowed: it stays valid on this thread until the thread's
-// next call of threadBus or threadBusIfOwned, which may replace it.
-sd_bus* threadBus(Which which) noexcept;
+// next call of threadBus, threadBusIfOwned or closeThreadBus, which may
+// replace or close it. `reopened`, when given, is set to whether the bus had
+// closed the connection the thread had, which the one returned (or null, none
+// could be made) takes the place of.
+sd_bus* threadBus(Which which, bool* reopened = nullptr) noexcept;
 // The same when `name` has an owner on that bus, asked within `deadline`;
 // null otherwise, so a caller falls back to its other source at once.
 sd_bus* threadBusIfOwned(Which which, const char* name, const Deadline& deadline) noexcept;
+
+// Closes the calling thread's connection to `which`, if it has one (a
+// program that is done with the bus): its next query connects anew.
+void closeThreadBus(Which which) noexcept;
 
 // ---- calls -----------------------------------------------------------------
 
