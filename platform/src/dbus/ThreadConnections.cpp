@@ -4,10 +4,14 @@
 //
 // sd-bus connections belong to one thread, so each thread keeps its own, one
 // per bus, made at its first query and kept while it lives (or until a
-// program closes it: RoUninitialize). Before each use what has arrived is
-// taken in without waiting: the connection serves calls only, so what waits
-// there is a reply that came too late, or the bus's own greeting, and nothing
-// else wants it; only then does sd-bus know that the bus has closed it (a
+// program closes it: RoUninitialize). A connection is made within the
+// deadline of the query that needs it, and only kept once its handshake is
+// done: a bus that accepts connections and never answers costs each query
+// its deadline, and a connection kept idle is never dropped by the bus for an
+// unfinished handshake. Before each use what has arrived is taken in without
+// waiting: the connection serves calls only, so what waits there is a reply
+// that came too late, or a signal a peer addressed to it, and nothing else
+// wants it; only then does sd-bus know that the bus has closed it (a
 // restarted bus, a dropped connection), and such a connection is replaced by
 // a new one then and there, which the caller learns of (the app services say
 // it in a log line). A connection is kept for the address it was made for: a
@@ -76,11 +80,10 @@ bool currentAddress(Which which, std::string& address) {
     return true;
 }
 
-// Whether `bus` is still open, after taking in what has arrived.
+// Whether `bus` is still open, after taking in what has arrived (its
+// handshake was done when it was made: nothing is waited for).
 bool stillOpen(sd_bus* bus) noexcept {
-    while (sd_bus_process(bus, nullptr) > 0) {
-    }
-    return sd_bus_is_open(bus) > 0;
+    return Watchers::settleBus(bus, Deadline{}) == Watchers::Handshake::Done;
 }
 
 // The calling thread's connection to `which`, after a forked child has
@@ -95,7 +98,7 @@ ThreadConnection& own(Which which) noexcept {
 
 } // namespace
 
-sd_bus* threadBus(Which which, bool* reopened) noexcept {
+sd_bus* threadBus(Which which, const Deadline& deadline, bool* reopened) noexcept {
     if (reopened != nullptr) {
         *reopened = false;
     }
@@ -118,7 +121,8 @@ sd_bus* threadBus(Which which, bool* reopened) noexcept {
         // Registered before the first connection, so a child made after it
         // sees a generation of its own.
         (void)Watchers::followFork();
-        SystemBus::Bus fresh = which == Which::System ? SystemBus::connect() : SessionBus::connect();
+        SystemBus::Bus fresh =
+            which == Which::System ? SystemBus::connect(deadline) : SessionBus::connect(deadline);
         if (!fresh) {
             return nullptr;
         }
@@ -138,7 +142,7 @@ void closeThreadBus(Which which) noexcept {
 }
 
 sd_bus* threadBusIfOwned(Which which, const char* name, const Deadline& deadline) noexcept {
-    sd_bus* bus = threadBus(which);
+    sd_bus* bus = threadBus(which, deadline);
     return bus != nullptr && hasOwner(bus, name, deadline) ? bus : nullptr;
 }
 

@@ -117,11 +117,12 @@ void watch(const Sleeper& sleeper, Watchers::Run& run) {
     // Connects, listens and attaches to the run's loop; on failure the bus
     // is waited for again.
     const auto connect = [&] {
-        bus = SystemBus::connect();
+        const BusCalls::Deadline deadline = BusCalls::Deadline::after(SystemBus::kConnectMs);
+        bus = SystemBus::connect(deadline, &run);
         if (bus) {
             heard = std::make_unique<Heard>();
-            int r = sd_bus_match_signal(bus.get(), nullptr, kLogind, kManagerPath, kManager,
-                                        "PrepareForSleep", &onPrepareForSleep, heard.get());
+            int r = BusCalls::matchSignal(bus.get(), nullptr, kLogind, kManagerPath, kManager,
+                                          "PrepareForSleep", &onPrepareForSleep, heard.get(), deadline);
             if (r >= 0) {
                 r = heard->logind.follow(bus.get(), kLogind);
             }
