@@ -283,7 +283,7 @@ std::vector<Delivery> Watcher::compare(uint32_t changes, Handed& handed) {
 void Watcher::run(Watchers::Run& run) {
     TessarilDesktopWatchOptions options{};
     options.x11 = 1;
-    options.gsettings = sessionSettings() ? 1 : 0;
+    options.gsettings = sessionSettings(BusCalls::Deadline::after(kServiceAnswerMs)) ? 1 : 0;
     LibraryWatch watch(run, options);
     ListeningBus settings;
     Watchers::Source sessionSource(run);
