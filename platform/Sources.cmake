@@ -114,8 +114,9 @@ set(TESSARIL_PLATFORM_SOURCES
     src/processes/UserEnv.cpp
     src/processes/Tokens.cpp
     src/processes/Security.cpp
-    # services/: services: records, the dispatcher, power
+    # services/: services: records, the dispatcher, power, sleep and resume
     src/services/Power.cpp
+    src/services/SleepWatch.cpp
     src/services/Services.cpp
     src/services/ServiceDispatcher.cpp
     # logging/: trace sessions and log files

@@ -1,8 +1,9 @@
 // The runtime's synchronous bus calls: each facility's question waits no
 // longer than its bound for a service that holds its name and never answers,
-// and a thread asks over one connection of its own per bus, kept between its
-// questions, replaced once the bus closed it, and never shared with a forked
-// child.
+// or for a bus that accepts the connection and never greets it, and a thread
+// asks over one connection of its own per bus, kept between its questions,
+// replaced once the bus closed it, and never shared with a forked child. A
+// watcher waiting for such a bus's greeting lets its Unadvise return at once.
 //
 // The services are a silent peer: a connection of the test that takes the
 // well-known names on a private bus and is never read again, so every call
@@ -13,10 +14,12 @@
 // a test never runs under.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -27,8 +30,11 @@
 
 #include <gtest/gtest.h>
 
+#include "NetworkTestSink.h"
+#include "testing/MuteBus.h"
 #include "testing/SystemBusStandIn.h"
 #include "testing/TestSupport.h"
+#include "win32/AppService.h"
 #include "win32/Com.h"
 #include "win32/Desktop.h"
 #include "win32/Kernel.h"
@@ -336,6 +342,228 @@ TEST_F(BusCallsTest, AConnectionTheBusClosedIsReplacedAtTheNextQuestion) {
     asker.join();
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[1], counts[0] + 1);
+}
+
+// ---- a bus that accepts connections and never answers ---------------------
+
+// A new connection's handshake, where whoever connects has no deadline of its
+// own (SystemBus::kConnectMs; docs/sessions.md).
+constexpr milliseconds kConnectBound{5000};
+
+// Both buses are a mute one: each connection is accepted and never greeted,
+// as by a dbus-daemon that hangs. sd-bus alone would wait 90 s for the
+// greeting whatever a call's time-out says.
+class MuteBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = Testing::rootFolder() + "/mute-bus";
+        ::mkdir(folder.c_str(), 0755);
+        socket = folder + "/bus";
+        ::unlink(socket.c_str());
+        system.emplace("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket).c_str());
+        session.emplace("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str());
+    }
+
+    std::string folder;
+    std::string socket;
+    std::optional<ScopedVariable> system;
+    std::optional<ScopedVariable> session;
+};
+
+std::string sessionsListed() {
+    PWTS_SESSION_INFOW sessions = nullptr;
+    DWORD count = 0;
+    if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+        return "failed with " + std::to_string(GetLastError());
+    }
+    WTSFreeMemory(sessions);
+    return "";
+}
+
+std::string connectivityFromTheKernel() {
+    if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) {
+        return "no apartment";
+    }
+    std::string outcome;
+    void* object = nullptr;
+    if (CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager, &object) !=
+        S_OK) {
+        outcome = "no network list manager";
+    } else {
+        auto* manager = static_cast<INetworkListManager*>(object);
+        VARIANT_BOOL connected = VARIANT_FALSE;
+        const HRESULT hr = manager->get_IsConnectedToInternet(&connected);
+        outcome = hr == S_OK ? "" : "failed with " + std::to_string(hr);
+        manager->Release();
+    }
+    CoUninitialize();
+    return outcome;
+}
+
+std::string wlanHandle() {
+    DWORD version = 0;
+    HANDLE handle = nullptr;
+    const DWORD result = WlanOpenHandle(2, nullptr, &version, &handle);
+    if (result == ERROR_SUCCESS) {
+        WlanCloseHandle(handle, nullptr);
+    }
+    return result == ERROR_SERVICE_NOT_ACTIVE ? "" : "answered " + std::to_string(result);
+}
+
+std::string appServiceThread() {
+    const HRESULT result = RoInitialize(RO_INIT_MULTITHREADED);
+    if (SUCCEEDED(result)) {
+        RoUninitialize();
+    }
+    return result == E_FAIL ? "" : "answered " + std::to_string(result);
+}
+
+TEST_F(MuteBusTest, EveryQueryGivesUpOnABusThatNeverGreetsWithinItsBound) {
+    Testing::MuteBus mute(socket);
+    ASSERT_TRUE(mute.listening());
+    const ScopedVariable language("LANGUAGE", "de_DE");
+    const ScopedVariable display("DISPLAY", nullptr);
+    const ScopedVariable settings("GSETTINGS_BACKEND", "memory");
+    DWORD session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    const milliseconds awayBound = session != 0 ? kLogindBound : milliseconds{0};
+
+    // Each gives the answer of a machine without the service.
+    const Case cases[] = {
+        {"WTSEnumerateSessionsW", kLogindBound, &sessionsListed},
+        {"WTSGetActiveConsoleSessionId", kLogindBound, &activeConsole},
+        {"INetworkListManager::get_IsConnectedToInternet", kNetworkManagerBound, &connectivityFromTheKernel},
+        {"WlanOpenHandle", kConnectBound, &wlanHandle},
+        {"GetUserDefaultUILanguage", kDesktopBound, &uiLanguage},
+        {"SHQueryUserNotificationState", kDesktopBound + awayBound, &notificationState},
+        {"IAppVisibility::IsLauncherVisible", kDesktopBound, &launcherVisible},
+        {"RoInitialize", kConnectBound, &appServiceThread},
+    };
+    std::vector<std::string> outcomes(std::size(cases));
+    std::vector<milliseconds> took(std::size(cases));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        threads.emplace_back([&, i] {
+            const Clock::time_point start = Clock::now();
+            outcomes[i] = cases[i].ask();
+            took[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(outcomes[i], "");
+        EXPECT_LT(took[i], cases[i].bound + kMargin);
+    }
+}
+
+// A sink of the launcher's changes that hears nothing in this test.
+class LauncherSink final : public IAppVisibilityEvents {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) {
+            return E_POINTER;
+        }
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IAppVisibilityEvents)) {
+            *object = static_cast<IAppVisibilityEvents*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE AppVisibilityOnMonitorChanged(HMONITOR, MONITOR_APP_VISIBILITY,
+                                                            MONITOR_APP_VISIBILITY) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE LauncherVisibilityChange(BOOL) override { return S_OK; }
+
+    std::atomic<ULONG> refs{1};
+};
+
+// Advises a sink of one watcher and hands back how to unadvise it; empty on
+// failure, reported to gtest.
+struct Watcher {
+    const char* name;
+    std::function<std::function<HRESULT()>()> advise;
+};
+
+TEST_F(MuteBusTest, AnUnadviseWaitingOnAConnectToABusThatNeverGreetsReturnsAtOnce) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    NetworkTests::RecordingSink networkSink;
+    LauncherSink launcherSink;
+    const Watcher watchers[] = {
+        {"the network list's watcher",
+         [&]() -> std::function<HRESULT()> {
+             void* object = nullptr;
+             if (CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL,
+                                  IID_IConnectionPointContainer, &object) != S_OK) {
+                 ADD_FAILURE() << "no network list manager";
+                 return {};
+             }
+             auto* container = static_cast<IConnectionPointContainer*>(object);
+             IConnectionPoint* point = nullptr;
+             const HRESULT found = container->FindConnectionPoint(IID_INetworkListManagerEvents, &point);
+             container->Release();
+             DWORD cookie = 0;
+             if (found != S_OK || point->Advise(&networkSink, &cookie) != S_OK) {
+                 ADD_FAILURE() << "no advise";
+                 if (point != nullptr) {
+                     point->Release();
+                 }
+                 return {};
+             }
+             return [point, cookie] {
+                 const HRESULT result = point->Unadvise(cookie);
+                 point->Release();
+                 return result;
+             };
+         }},
+        {"the launcher's watcher",
+         [&]() -> std::function<HRESULT()> {
+             void* object = nullptr;
+             if (CoCreateInstance(CLSID_AppVisibility, nullptr, CLSCTX_INPROC_SERVER, IID_IAppVisibility,
+                                  &object) != S_OK) {
+                 ADD_FAILURE() << "no app visibility";
+                 return {};
+             }
+             auto* visibility = static_cast<IAppVisibility*>(object);
+             DWORD cookie = 0;
+             if (visibility->Advise(&launcherSink, &cookie) != S_OK) {
+                 ADD_FAILURE() << "no advise";
+                 visibility->Release();
+                 return {};
+             }
+             return [visibility, cookie] {
+                 const HRESULT result = visibility->Unadvise(cookie);
+                 visibility->Release();
+                 return result;
+             };
+         }},
+    };
+    for (const Watcher& watcher : watchers) {
+        SCOPED_TRACE(watcher.name);
+        // No bus yet: the watcher starts without one and waits for its socket.
+        const std::function<HRESULT()> unadvise = watcher.advise();
+        ASSERT_TRUE(unadvise);
+        Testing::MuteBus mute(socket);
+        ASSERT_TRUE(mute.listening());
+        // The watcher connects once the socket is there, and waits for a
+        // greeting that never comes.
+        EXPECT_TRUE(mute.accept());
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(unadvise(), S_OK);
+        const milliseconds took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        // Well before the handshake's own bound would have ended the wait.
+        EXPECT_LT(took, kConnectBound / 2);
+    }
+    EXPECT_EQ(networkSink.refs, 1u);
+    EXPECT_EQ(launcherSink.refs, 1u);
+    CoUninitialize();
 }
 
 // Forks: a process of its own.

@@ -10,8 +10,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -187,6 +189,93 @@ TEST_F(SleepRelay, APrepareForSleepFromAnotherPeerIsNotHeard) {
     const std::vector<std::string> expected{"control 13 type 18 bytes ", "control 13 type 7 bytes "};
     EXPECT_EQ(linesStarting(journal(), "control 13 "), expected);
     EXPECT_TRUE(inhibited());
+    CloseServiceHandle(service);
+}
+
+// logind and its bus as they come and go under a running supervisor: logind
+// that starts after the service, logind that restarts under a new owner, and
+// a system bus that restarts (with logind on it again). After each the
+// supervisor holds a new delay inhibitor from the logind of now and hands on
+// its suspend, letting the inhibitor go, and its resume, taking it again.
+class SleepRelayFollowingLogind : public SleepRelay {
+protected:
+    void SetUp() override {
+        Relays::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string why;
+        if (!Testing::SystemBusStandIn::available("logind", why)) {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }
+        // The bus alone: logind comes later.
+        const std::string failure = m_bus.start();
+        ASSERT_TRUE(failure.empty()) << failure;
+    }
+    std::string startLogind() { return m_bus.startTemplate("logind", Testing::kLogind); }
+};
+
+TEST_F(SleepRelayFollowingLogind, TheInhibitorAndTheSuspendFollowLogindAndItsBus) {
+    // The supervisor's log lines, which it inherits the place of.
+    const std::string logFile = Testing::rootFolder() + "/sleep-relay.log";
+    ::unlink(logFile.c_str());
+    const char* debug = std::getenv("TESSARIL_DEBUG_OUTPUT");
+    const std::string savedDebug = debug != nullptr ? debug : "";
+    ::setenv("TESSARIL_DEBUG_OUTPUT", logFile.c_str(), 1);
+    SC_HANDLE service = createTestService();
+    start(service);
+    if (debug != nullptr) {
+        ::setenv("TESSARIL_DEBUG_OUTPUT", savedDebug.c_str(), 1);
+    } else {
+        ::unsetenv("TESSARIL_DEBUG_OUTPUT");
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        const char* name;
+        std::function<std::string()> meanwhile;
+    };
+    const Case cases[] = {
+        {"logind starts after the service", [&] { return startLogind(); }},
+        {"logind restarts",
+         [&] {
+             m_bus.stopTemplate();
+             return startLogind();
+         }},
+        {"the system bus restarts",
+         [&] {
+             m_bus.stopBus();
+             const std::string failure = m_bus.restartBus();
+             return failure.empty() ? startLogind() : failure;
+         }},
+    };
+    size_t round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        ASSERT_EQ(c.meanwhile(), "");
+        EXPECT_TRUE(Testing::pollUntil([&] { return inhibited(); }));
+        ASSERT_TRUE(prepareForSleep(true));
+        ASSERT_TRUE(waitForLine("control 13 type 4 ", round));
+        EXPECT_TRUE(Testing::pollUntil([&] { return inhibitors().empty(); }));
+        ASSERT_TRUE(prepareForSleep(false));
+        ASSERT_TRUE(waitForLine("control 13 type 7 ", round));
+        EXPECT_TRUE(Testing::pollUntil([&] { return inhibited(); }));
+    }
+    const std::vector<std::string> once{"control 13 type 4 bytes ", "control 13 type 18 bytes ",
+                                        "control 13 type 7 bytes "};
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        expected.insert(expected.end(), once.begin(), once.end());
+    }
+    EXPECT_EQ(linesStarting(journal(), "control 13 "), expected);
+    // The bus that went away is said once; logind's own comings and goings
+    // are ordinary.
+    const std::vector<std::string> lost{"Tessaril power: sleep watcher lost the system bus: " +
+                                        std::string(std::strerror(ECONNRESET))};
+    EXPECT_EQ(linesStarting(Testing::readLines(logFile), "Tessaril power: "), lost);
     CloseServiceHandle(service);
 }
 

@@ -15,6 +15,9 @@
 // and, while the service is registered for it, the displays' power
 // (MonitorPowerRelay). Everything happens on one thread, in one poll()
 // loop; nothing runs on a timer but the display reads and a restart delay.
+// The session and sleep relays are fed by the runtime's watchers, which
+// follow logind and the system bus on threads of their own and wake the
+// loop through an eventfd.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -694,7 +697,7 @@ private:
                                     {m_channel ? m_channel.get() : -1, POLLIN, 0},
                                     {m_pidfd ? m_pidfd.get() : -1, POLLIN, 0},
                                     {m_sessions.fd(), POLLIN, 0},
-                                    m_sleep.pollEntry(),
+                                    {m_sleep.fd(), POLLIN, 0},
                                     {m_powerSupply.fd(), POLLIN, 0}};
             for (const Fd& client : m_clients) {
                 fds.push_back({client.get(), POLLIN, 0});
@@ -702,13 +705,9 @@ private:
             // The supervisor lives on the real clock: nothing moves a manual one here.
             const uint64_t now = GetTickCount64();
             const uint64_t due = std::min(m_restartAt, m_monitor.nextRead());
-            int timeout = due == kNever
-                              ? -1
+            const int timeout =
+                due == kNever ? -1
                               : static_cast<int>(std::min<uint64_t>(due > now ? due - now : 0, INT32_MAX));
-            const int busTimeout = m_sleep.timeoutMs();
-            if (busTimeout >= 0 && (timeout < 0 || busTimeout < timeout)) {
-                timeout = busTimeout;
-            }
             if (::poll(fds.data(), fds.size(), m_ended ? 0 : timeout) < 0 && errno != EINTR) {
                 return;
             }
@@ -716,8 +715,8 @@ private:
             if (fds[4].revents != 0) {
                 m_sessions.take(events);
             }
-            if (fds[5].fd >= 0) {
-                m_sleep.process(events); // also when only a call timed out
+            if (fds[5].revents != 0) {
+                m_sleep.take(events);
             }
             if (fds[6].revents != 0) {
                 m_powerSupply.read(events);

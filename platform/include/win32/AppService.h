@@ -25,10 +25,11 @@ enum RO_INIT_TYPE : int {
 // Opens the calling thread's connection to the session bus: S_OK, S_FALSE
 // when the thread has it open already (each success is matched by one
 // RoUninitialize), E_INVALIDARG for another type, E_FAIL when there is no
-// session bus (no DBUS_SESSION_BUS_ADDRESS and no XDG_RUNTIME_DIR/bus).
+// session bus (no DBUS_SESSION_BUS_ADDRESS and no XDG_RUNTIME_DIR/bus) or it
+// does not finish greeting the connection within 5 s.
 TESSARIL_PLATFORM_API HRESULT RoInitialize(RO_INIT_TYPE type) noexcept;
-// Matches one successful RoInitialize; the last one flushes and closes the
-// thread's connection. A thread that ends closes it as well.
+// Matches one successful RoInitialize; the last one closes the thread's
+// connection. A thread that ends closes it as well.
 TESSARIL_PLATFORM_API void RoUninitialize(void) noexcept;
 
 enum AppServiceConnectionStatus : int {

@@ -111,3 +111,24 @@ TESSARIL_PLATFORM_API HPOWERNOTIFY RegisterPowerSettingNotification(HANDLE recip
 // Ends a registration; FALSE with 6 for a handle that names none (also once
 // it has been unregistered).
 TESSARIL_PLATFORM_API BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY handle) noexcept;
+
+// Sleep and resume as logind announces them, for the service supervisor: a
+// registration's callback runs on a thread of the registration's own, one
+// event at a time. PBT_APMSUSPEND comes before the machine sleeps, with
+// `inhibitor`: the descriptor of the delay inhibitor that holds the sleep
+// back, now the callee's, which closes it once it has handed the event on
+// (-1 when none was held). After the machine woke come PBT_APMRESUMEAUTOMATIC
+// and then PBT_APMRESUMESUSPEND, with -1.
+typedef void (*PLATFORM_SLEEP_CALLBACK)(DWORD eventType, int inhibitor, void* context);
+// Registers `callback`: while the registration lasts, a "sleep" inhibitor in
+// mode "delay" named `who` is held whenever logind owns its name on the system
+// bus (logind that arrives later is given one then, and one that returns
+// after its bus went away and came back too), taken again after each resume.
+// Returns once the first inhibitor is held, or logind or the bus was found
+// absent. A handle of its own kind; null with 87 for a null `who` or
+// callback, else with the error that kept its thread from starting.
+TESSARIL_PLATFORM_API HANDLE PlatformRegisterSleepNotification(LPCWSTR who, PLATFORM_SLEEP_CALLBACK callback,
+                                                               void* context) noexcept;
+// Ends a registration: no callback runs once it returns, unless it is called
+// from the callback itself. FALSE with 6 for a handle that names none.
+TESSARIL_PLATFORM_API BOOL PlatformUnregisterSleepNotification(HANDLE registration) noexcept;

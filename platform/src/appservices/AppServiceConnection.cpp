@@ -8,12 +8,14 @@
 // "_". The mapping is one to one and always gives a valid name element, so no
 // outside text reaches the bus unescaped.
 //
-// Threads. The calls to an app go over the connection that RoInitialize opened
-// for the calling thread (sd-bus connections belong to one thread) and wait
-// within the caller's time limit: an app that never answers cannot hold its
-// caller. That connection finishes its handshake when it is opened, so the
-// bus keeps it however long the thread waits before its first call; one the
-// bus has closed since (a restarted bus) is replaced at the next call. The
+// Threads. The calls to an app go over the calling thread's connection to the
+// session bus, the one its other queries use (dbus/BusCalls.h: sd-bus
+// connections belong to one thread), which RoInitialize opens and the last
+// RoUninitialize closes, and wait within the caller's time limit: an app that
+// never answers cannot hold its caller. That connection finishes its
+// handshake when it is opened, so the bus keeps it however long the thread
+// waits before its first call; one the bus has closed since (a restarted bus)
+// is replaced at the next call, within that call's limit. The
 // end of an app is heard by one watcher thread of the runtime, started with
 // the first open connection that has a closed callback and ended with the
 // last: it listens on a connection of its own for every unique name that
@@ -89,32 +91,23 @@ std::string escape(std::wstring_view name) {
 
 // ---- the calling thread's bus --------------------------------------------
 
-struct ThreadBus {
-    SystemBus::Bus bus;
-    unsigned initializations = 0;
-};
-thread_local ThreadBus t_bus;
+// The calling thread's RoInitialize calls not yet matched by RoUninitialize:
+// while there are any, its connection to the session bus (BusCalls's) carries
+// the calls to apps.
+thread_local unsigned t_initializations = 0;
 
-// The thread's connection, ready for a call: one the bus has closed (it was
-// restarted, or dropped the connection) is replaced by a new one, with a log
-// line. Null when no new one could be made. Needs t_bus.bus.
-sd_bus* usableBus() noexcept {
-    // The close is known only once read: take in what has arrived without
-    // waiting (the thread's connection serves calls only, so nothing else
-    // is waiting to be handled).
-    while (sd_bus_process(t_bus.bus.get(), nullptr) > 0) {
+// The thread's connection, ready for a call by `deadline`: one the bus has
+// closed (it was restarted, or dropped the connection) is replaced by a new
+// one, with a log line. Null when no new one could be made.
+sd_bus* usableBus(const BusCalls::Deadline& deadline) noexcept {
+    bool reopened = false;
+    sd_bus* bus = BusCalls::threadBus(BusCalls::Which::Session, deadline, &reopened);
+    if (reopened) {
+        logLine(kLogPrefix, bus != nullptr
+                                ? L"the session bus closed this thread's connection: connected again"
+                                : L"the session bus closed this thread's connection and a new one failed");
     }
-    if (sd_bus_is_open(t_bus.bus.get()) > 0) {
-        return t_bus.bus.get();
-    }
-    SystemBus::Bus fresh = SessionBus::connect();
-    if (!fresh) {
-        logLine(kLogPrefix, L"the session bus closed this thread's connection and a new one failed");
-        return nullptr;
-    }
-    logLine(kLogPrefix, L"the session bus closed this thread's connection: connected again");
-    t_bus.bus = std::move(fresh);
-    return t_bus.bus.get();
+    return bus;
 }
 
 // ---- the end of apps ------------------------------------------------------
@@ -170,12 +163,13 @@ void ClosedWatch::run(Watchers::Run& run) {
     // A connection of its own, attached to the run's loop; none when the
     // session bus cannot be reached.
     const auto connect = [&] {
-        bus = SessionBus::connect();
+        const BusCalls::Deadline deadline = BusCalls::Deadline::after(SystemBus::kConnectMs);
+        bus = SessionBus::connect(deadline, &run);
         if (bus &&
-            (sd_bus_add_match(bus.get(), nullptr,
-                              "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                              "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
-                              onNameLost, &lost) < 0 ||
+            (BusCalls::addMatch(bus.get(), nullptr,
+                                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
+                                onNameLost, &lost, deadline) < 0 ||
              !source.attach(bus.get(), Watchers::BusKind::Session))) {
             bus.reset();
         }
@@ -270,12 +264,12 @@ AppServiceConnectionStatus openStatus(const sd_bus_error& error) {
     return AppServiceConnectionStatus_Unknown;
 }
 
-HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServiceConnectionStatus& status) {
+HRESULT open(ConnectionObject& connection, sd_bus* bus, const BusCalls::Deadline& deadline,
+             AppServiceConnectionStatus& status) {
     if (connection.busName.size() > kLongestBusName) {
         status = AppServiceConnectionStatus_AppNotInstalled; // no such name can exist
         return S_OK;
     }
-    const BusCalls::Deadline deadline = BusCalls::Deadline::after(timeoutMs);
     SystemBus::Error error;
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, connection.busName.c_str(),
@@ -321,8 +315,8 @@ HRESULT open(ConnectionObject& connection, sd_bus* bus, DWORD timeoutMs, AppServ
 }
 
 HRESULT send(ConnectionObject& connection, const std::string& uniqueName, const ValueSetObject& message,
-             sd_bus* bus, DWORD timeoutMs, AppServiceResponseStatus& status, HVALUESET& response) {
-    const Clock::TimePoint deadline = Clock::deadlineAfter(timeoutMs);
+             sd_bus* bus, const BusCalls::Deadline& answered, Clock::TimePoint deadline,
+             AppServiceResponseStatus& status, HVALUESET& response) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, uniqueName.c_str(), connection.objectPath.c_str(),
                                            kInterface, "SendMessage");
@@ -339,7 +333,7 @@ HRESULT send(ConnectionObject& connection, const std::string& uniqueName, const 
     }
     SystemBus::Error error;
     SystemBus::Message reply;
-    r = BusCalls::call(bus, call.get(), BusCalls::Deadline::after(timeoutMs), error, reply);
+    r = BusCalls::call(bus, call.get(), answered, error, reply);
     if (r < 0) {
         const bool late = r == -ETIMEDOUT || sd_bus_error_has_name(&error.value, SD_BUS_ERROR_NO_REPLY) ||
                           sd_bus_error_has_name(&error.value, SD_BUS_ERROR_TIMEOUT);
@@ -381,23 +375,22 @@ HRESULT RoInitialize(RO_INIT_TYPE type) noexcept {
     if (type != RO_INIT_SINGLETHREADED && type != RO_INIT_MULTITHREADED) {
         return E_INVALIDARG;
     }
-    if (t_bus.bus) {
-        ++t_bus.initializations;
+    if (t_initializations > 0) {
+        ++t_initializations;
         return S_FALSE;
     }
-    SystemBus::Bus bus = SessionBus::connect();
-    if (!bus) {
+    if (BusCalls::threadBus(BusCalls::Which::Session, BusCalls::Deadline::after(SystemBus::kConnectMs)) ==
+        nullptr) {
         return E_FAIL;
     }
-    t_bus.bus = std::move(bus);
-    t_bus.initializations = 1;
+    t_initializations = 1;
     return S_OK;
 }
 
 void RoUninitialize(void) noexcept {
     using namespace Platform;
-    if (t_bus.initializations > 0 && --t_bus.initializations == 0) {
-        t_bus.bus.reset();
+    if (t_initializations > 0 && --t_initializations == 0) {
+        BusCalls::closeThreadBus(BusCalls::Which::Session);
     }
 }
 
@@ -441,7 +434,7 @@ HRESULT AppServiceConnectionOpen(HAPPSERVICECONNECTION connection, DWORD timeout
     if (timeoutMs == 0 || timeoutMs == INFINITE) {
         return E_INVALIDARG;
     }
-    if (!t_bus.bus) {
+    if (t_initializations == 0) {
         return CO_E_NOTINITIALIZED;
     }
     {
@@ -451,11 +444,13 @@ HRESULT AppServiceConnectionOpen(HAPPSERVICECONNECTION connection, DWORD timeout
         }
     }
     try {
-        sd_bus* bus = usableBus();
+        // A connection made again counts against the caller's limit too.
+        const BusCalls::Deadline deadline = BusCalls::Deadline::after(timeoutMs);
+        sd_bus* bus = usableBus(deadline);
         if (bus == nullptr) {
             return E_FAIL;
         }
-        return open(*object, bus, timeoutMs, *status);
+        return open(*object, bus, deadline, *status);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -475,10 +470,12 @@ HRESULT AppServiceConnectionSendMessage(HAPPSERVICECONNECTION connection, HVALUE
     if (!set || timeoutMs == 0 || timeoutMs == INFINITE) {
         return E_INVALIDARG;
     }
-    if (!t_bus.bus) {
+    if (t_initializations == 0) {
         return CO_E_NOTINITIALIZED;
     }
     try {
+        const BusCalls::Deadline answered = BusCalls::Deadline::after(timeoutMs);
+        const Clock::TimePoint deadline = Clock::deadlineAfter(timeoutMs);
         std::string uniqueName;
         {
             std::lock_guard<std::mutex> lock(object->mutex);
@@ -487,12 +484,12 @@ HRESULT AppServiceConnectionSendMessage(HAPPSERVICECONNECTION connection, HVALUE
         if (uniqueName.empty()) {
             return E_ILLEGAL_METHOD_CALL;
         }
-        sd_bus* bus = usableBus();
+        sd_bus* bus = usableBus(answered);
         if (bus == nullptr) {
             return E_FAIL;
         }
         HVALUESET answer = nullptr;
-        const HRESULT result = send(*object, uniqueName, *set, bus, timeoutMs, *status, answer);
+        const HRESULT result = send(*object, uniqueName, *set, bus, answered, deadline, *status, answer);
         if (SUCCEEDED(result)) {
             *response = answer;
         }

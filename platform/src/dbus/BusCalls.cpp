@@ -3,10 +3,13 @@
 // Time. Every call here hands sd-bus the time left until its caller's
 // deadline, at least a microsecond: sd-bus reads 0 as its own default of 25 s,
 // which a facility's caller would feel as a hang. A deadline that has passed
-// fails the call before it is sent.
+// fails the call before it is sent. Before it sends, sd-bus finishes the
+// connection's handshake if it has not, and allows that 90 s whatever the
+// call's time-out: so a connection that is not ready yet is first settled
+// here (threads/Watchers.h), within the same deadline. An AddMatch takes no
+// time-out of its own but the connection's method-call time-out, which is
+// set to what is left of the deadline for that one call.
 #include "dbus/BusCalls.h"
-
-#include <time.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,24 +21,48 @@
 namespace Platform::BusCalls {
 namespace {
 
-uint64_t monotonicUsec() noexcept {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+// Finishes the handshake of a connection that has not done it yet, within
+// `deadline`: sd-bus would otherwise wait for it on its own terms before
+// sending. 0, or the errno value of the failure.
+int ready(sd_bus* bus, const Deadline& deadline) noexcept {
+    if (sd_bus_is_ready(bus) > 0) {
+        return 0;
+    }
+    switch (Watchers::settleBus(bus, deadline)) {
+    case Watchers::Handshake::Done:
+        return 0;
+    case Watchers::Handshake::Late:
+        return ETIMEDOUT;
+    case Watchers::Handshake::Closed:
+    case Watchers::Handshake::Stopped:
+        break;
+    }
+    return ENOTCONN;
+}
+
+// Runs a call that sd-bus bounds by the connection's method-call time-out
+// alone (an AddMatch), with that time-out set to what is left of `deadline`.
+template <class Call> int bounded(sd_bus* bus, const Deadline& deadline, Call&& call) noexcept {
+    if (const int err = ready(bus, deadline); err != 0) {
+        return -err;
+    }
+    const uint64_t left = deadline.leftUsec();
+    if (left == 0) {
+        return -ETIMEDOUT;
+    }
+    uint64_t before = 0;
+    const bool kept = sd_bus_get_method_call_timeout(bus, &before) >= 0;
+    if (sd_bus_set_method_call_timeout(bus, left) < 0) {
+        return -EINVAL;
+    }
+    const int r = call();
+    if (kept) {
+        (void)sd_bus_set_method_call_timeout(bus, before);
+    }
+    return r;
 }
 
 } // namespace
-
-Deadline Deadline::after(uint32_t milliseconds) noexcept {
-    Deadline deadline;
-    deadline.m_atUsec = monotonicUsec() + static_cast<uint64_t>(milliseconds) * 1000u;
-    return deadline;
-}
-
-uint64_t Deadline::leftUsec() const noexcept {
-    const uint64_t now = monotonicUsec();
-    return now >= m_atUsec ? 0 : m_atUsec - now;
-}
 
 bool hasOwner(sd_bus* bus, const char* name, const Deadline& deadline) noexcept {
     SystemBus::Error error;
@@ -50,6 +77,9 @@ bool hasOwner(sd_bus* bus, const char* name, const Deadline& deadline) noexcept 
 
 int call(sd_bus* bus, sd_bus_message* call, const Deadline& deadline, SystemBus::Error& error,
          SystemBus::Message& reply) noexcept {
+    if (const int err = ready(bus, deadline); err != 0) {
+        return sd_bus_error_set_errno(&error.value, err);
+    }
     const uint64_t left = deadline.leftUsec();
     if (left == 0) {
         return sd_bus_error_set_errno(&error.value, ETIMEDOUT);
@@ -79,6 +109,19 @@ int callMethod(sd_bus* bus, const Deadline& deadline, const char* destination, c
         }
     }
     return call(bus, request.get(), deadline, error, reply);
+}
+
+int addMatch(sd_bus* bus, sd_bus_slot** slot, const char* rule, sd_bus_message_handler_t handler,
+             void* userdata, const Deadline& deadline) noexcept {
+    return bounded(bus, deadline, [&] { return sd_bus_add_match(bus, slot, rule, handler, userdata); });
+}
+
+int matchSignal(sd_bus* bus, sd_bus_slot** slot, const char* sender, const char* path, const char* interface,
+                const char* member, sd_bus_message_handler_t handler, void* userdata,
+                const Deadline& deadline) noexcept {
+    return bounded(bus, deadline, [&] {
+        return sd_bus_match_signal(bus, slot, sender, path, interface, member, handler, userdata);
+    });
 }
 
 int getProperty(sd_bus* bus, const Deadline& deadline, const char* destination, const char* path,

@@ -1,9 +1,10 @@
 #pragma once
 // The runtime's synchronous D-Bus calls, all made here: each waits until the
-// caller's deadline at most (never on sd-bus's own default of 25 s), and the
-// one-off queries of the facilities go over the calling thread's own
-// connection to the system or the session bus, kept for its later queries
-// instead of a new connection per query. The rules (a closed connection, a
+// caller's deadline at most (never on sd-bus's own default of 25 s, nor on its
+// 90 s for a connection's handshake), and the one-off queries of the
+// facilities go over the calling thread's own connection to the system or the
+// session bus, kept for its later queries instead of a new connection per
+// query. The rules (a closed connection, a
 // changed address, fork) are written atop ThreadConnections.cpp.
 #include <systemd/sd-bus.h>
 
@@ -12,38 +13,42 @@
 #include <vector>
 
 #include "dbus/SystemBus.h"
+#include "threads/Watchers.h"
 
 namespace Platform::BusCalls {
 
 enum class Which { System, Session };
 
-// When a caller needs its answer by: a point on CLOCK_MONOTONIC, the clock
-// sd-bus measures its time-outs on (real time: the process's manual clock
-// does not move the bus's waits). A query of several calls shares one.
-class Deadline {
-public:
-    static Deadline after(uint32_t milliseconds) noexcept;
-
-    // The microseconds left, at least 1 until it has passed (sd-bus would
-    // read 0 as its own default); 0 once passed.
-    uint64_t leftUsec() const noexcept;
-
-private:
-    uint64_t m_atUsec = 0;
-};
+// When a caller needs its answer by (threads/Watchers.h): a query of several
+// calls shares one, and so does the handshake of a connection made for it.
+using Watchers::Deadline;
 
 // ---- the calling thread's connections ------------------------------------
 
-// The calling thread's connection to `which`, ready for calls; null when that
-// bus cannot be reached (nothing logged: a machine or a process without it is
-// an ordinary one). Borrowed: it stays valid on this thread until the thread's
-// next call of threadBus or threadBusIfOwned, which may replace it.
-sd_bus* threadBus(Which which) noexcept;
-// The same when `name` has an owner on that bus, asked within `deadline`;
-// null otherwise, so a caller falls back to its other source at once.
+// The calling thread's connection to `which`, ready for calls: made (its
+// handshake done) within `deadline` when the thread has none yet or the bus
+// closed it. Null when that bus cannot be reached by then (nothing logged: a
+// machine or a process without it is an ordinary one). Borrowed: it stays
+// valid on this thread until the thread's next call of threadBus,
+// threadBusIfOwned or closeThreadBus, which may replace or close it.
+// `reopened`, when given, is set to whether the bus had closed the
+// connection the thread had, which the one returned (or null, none could be
+// made) takes the place of.
+sd_bus* threadBus(Which which, const Deadline& deadline, bool* reopened = nullptr) noexcept;
+// The same when `name` has an owner on that bus, asked within the same
+// `deadline`; null otherwise, so a caller falls back to its other source at
+// once.
 sd_bus* threadBusIfOwned(Which which, const char* name, const Deadline& deadline) noexcept;
 
+// Closes the calling thread's connection to `which`, if it has one (a
+// program that is done with the bus): its next query connects anew.
+void closeThreadBus(Which which) noexcept;
+
 // ---- calls -----------------------------------------------------------------
+
+// Every call below first finishes the handshake of a connection that has not
+// done it yet, within the call's deadline: a bus that accepts a connection
+// and never answers costs the caller its deadline, no more.
 
 // Whether `name` has an owner on `bus`; false when the bus does not answer
 // by `deadline`.
@@ -58,6 +63,18 @@ int call(sd_bus* bus, sd_bus_message* call, const Deadline& deadline, SystemBus:
 int callMethod(sd_bus* bus, const Deadline& deadline, const char* destination, const char* path,
                const char* interface, const char* member, SystemBus::Error& error, SystemBus::Message& reply,
                const char* types, ...) noexcept;
+
+// Calls `handler` with each message `rule` matches from now on, once the bus
+// has taken the rule (its AddMatch answered by `deadline`); `slot`, when
+// given, holds the match, else it lasts as long as the connection.
+// sd_bus_add_match's result, -ETIMEDOUT when the bus did not answer in time.
+int addMatch(sd_bus* bus, sd_bus_slot** slot, const char* rule, sd_bus_message_handler_t handler,
+             void* userdata, const Deadline& deadline) noexcept;
+// The same for the signal `member` of `interface` at `path` from `sender`
+// (sd_bus_match_signal's form: a null field matches any).
+int matchSignal(sd_bus* bus, sd_bus_slot** slot, const char* sender, const char* path, const char* interface,
+                const char* member, sd_bus_message_handler_t handler, void* userdata,
+                const Deadline& deadline) noexcept;
 
 // A property read (org.freedesktop.DBus.Properties.Get): on success `reply`
 // stands at the content of the answer's variant, of the type `type`.

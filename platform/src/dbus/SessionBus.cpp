@@ -24,7 +24,7 @@ std::string address() {
     return BusAddress::ofSocket(socket);
 }
 
-SystemBus::Bus connect() noexcept {
+SystemBus::Bus connect(const Watchers::Deadline& deadline, Watchers::Run* run) noexcept {
     try {
         const std::string where = address();
         if (where.empty()) {
@@ -36,16 +36,7 @@ SystemBus::Bus connect() noexcept {
         }
         SystemBus::Bus bus(raw);
         if (sd_bus_set_address(raw, where.c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 ||
-            sd_bus_set_method_call_timeout(raw, static_cast<uint64_t>(SystemBus::kBusItselfMs) * 1000u) < 0 ||
-            sd_bus_start(raw) < 0) {
-            return {};
-        }
-        // sd_bus_start only begins the handshake; a connection nobody
-        // processes until its first call is closed by the bus when its
-        // authentication time-out passes. Asking for the unique name runs the
-        // handshake and Hello to the end now.
-        const char* unique = nullptr;
-        if (sd_bus_get_unique_name(raw, &unique) < 0) {
+            sd_bus_start(raw) < 0 || !SystemBus::finishHandshake(raw, deadline, run)) {
             return {};
         }
         return bus;

@@ -14,12 +14,13 @@ namespace Platform::SessionBus {
 // empty when neither, which means there is no session bus. Never starts one.
 std::string address();
 
-// A new connection to the session bus; null when there is none. It has
-// finished its handshake (it blocks until then, within SystemBus::kBusItselfMs
-// for the greeting), so it stays open however long it waits for its first
-// use. Nothing is logged: no session bus is an ordinary state (a service, a
+// A new connection to the session bus, its handshake done by `deadline`
+// (so it stays open however long it waits for its first use: the bus closes
+// a connection that never finishes it); with `run` (a watcher's), given up
+// as soon as that run is to end. Null when there is none by then, or none at
+// all. Nothing is logged: no session bus is an ordinary state (a service, a
 // tool). A watcher keeps one of its own; a one-off query uses its thread's
 // (dbus/BusCalls.h).
-SystemBus::Bus connect() noexcept;
+SystemBus::Bus connect(const Watchers::Deadline& deadline, Watchers::Run* run = nullptr) noexcept;
 
 } // namespace Platform::SessionBus

@@ -24,20 +24,26 @@ bool sentByBus(sd_bus_message* m) noexcept {
     return sender != nullptr && std::strcmp(sender, kDriver) == 0;
 }
 
-Bus connect() noexcept {
+bool finishHandshake(sd_bus* bus, const Watchers::Deadline& deadline, Watchers::Run* run) noexcept {
+    // Bounds any call that would otherwise fall back to sd-bus's default of
+    // 25 s; the handshake itself is bounded by the wait below.
+    if (sd_bus_set_method_call_timeout(bus, static_cast<uint64_t>(kBusItselfMs) * 1000u) < 0) {
+        return false;
+    }
+    return Watchers::settleBus(bus, deadline, run) == Watchers::Handshake::Done;
+}
+
+Bus connect(const Watchers::Deadline& deadline, Watchers::Run* run) noexcept {
     sd_bus* raw = nullptr;
     if (sd_bus_open_system(&raw) < 0) {
         return {};
     }
     Bus bus(raw);
-    // Bounds the greeting, and any call that would otherwise fall back to
-    // sd-bus's default of 25 s.
-    (void)sd_bus_set_method_call_timeout(raw, static_cast<uint64_t>(kBusItselfMs) * 1000u);
-    return bus;
+    return finishHandshake(raw, deadline, run) ? std::move(bus) : Bus{};
 }
 
-Bus connectIfOwned(const char* name, const BusCalls::Deadline& deadline) noexcept {
-    Bus bus = connect();
+Bus connectIfOwned(const char* name, const Watchers::Deadline& deadline, Watchers::Run* run) noexcept {
+    Bus bus = connect(deadline, run);
     return bus && BusCalls::hasOwner(bus.get(), name, deadline) ? std::move(bus) : Bus{};
 }
 
@@ -48,7 +54,8 @@ int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t ha
             std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
             name + "'";
-        return sd_bus_add_match(bus, nullptr, rule.c_str(), handler, userdata);
+        return BusCalls::addMatch(bus, nullptr, rule.c_str(), handler, userdata,
+                                  BusCalls::Deadline::after(kBusItselfMs));
     } catch (const std::bad_alloc&) {
         return -ENOMEM;
     }
@@ -77,16 +84,16 @@ int NameOwner::follow(sd_bus* bus, const char* name) noexcept {
             std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
             name + "'";
-        const int r = sd_bus_add_match(bus, &slot, rule.c_str(), &NameOwner::onChanged, this);
+        const BusCalls::Deadline deadline = BusCalls::Deadline::after(kBusItselfMs);
+        const int r = BusCalls::addMatch(bus, &slot, rule.c_str(), &NameOwner::onChanged, this, deadline);
         if (r < 0) {
             return r;
         }
         m_match.reset(slot);
         Error error;
         Message reply;
-        if (BusCalls::callMethod(bus, BusCalls::Deadline::after(kBusItselfMs), kDriver,
-                                 "/org/freedesktop/DBus", kDriver, "GetNameOwner", error, reply, "s",
-                                 name) >= 0) {
+        if (BusCalls::callMethod(bus, deadline, kDriver, "/org/freedesktop/DBus", kDriver, "GetNameOwner",
+                                 error, reply, "s", name) >= 0) {
             const char* owner = nullptr;
             if (sd_bus_message_read(reply.get(), "s", &owner) >= 0 && owner != nullptr) {
                 m_owner = owner;

@@ -10,14 +10,15 @@
 #include <memory>
 #include <string>
 
-namespace Platform::BusCalls {
-class Deadline;
-}
+#include "threads/Watchers.h"
 
 namespace Platform::SystemBus {
 
+// Closes without flushing: a flush first finishes a handshake under way, on
+// sd-bus's own terms (90 s), and nothing the runtime sends waits in the queue
+// for it (calls are answered before they return).
 struct BusCloser {
-    void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+    void operator()(sd_bus* bus) const noexcept { sd_bus_close_unref(bus); }
 };
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
@@ -43,25 +44,39 @@ struct Error {
     }
 };
 
-// How long a connection's greeting to the bus (its Hello) and a question to
-// the bus itself (who owns a name) may take: the bus answers those at once
-// unless it is stuck, and a stuck bus is as good as none.
+// How long a question to the bus itself (who owns a name, a match to add)
+// may take: the bus answers those at once unless it is stuck, and a stuck bus
+// is as good as none.
 inline constexpr uint32_t kBusItselfMs = 5000;
 
-// A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set);
-// null when there is none. Nothing is logged: a machine without a system
-// bus is an ordinary one. A watcher keeps one of its own; a one-off query
-// uses its thread's (dbus/BusCalls.h).
-Bus connect() noexcept;
+// How long a new connection's handshake (authentication, then its Hello) may
+// take where whoever connects has no deadline of its own: a watcher's
+// connection, a WLAN handle's. Answered by the bus itself, as above.
+inline constexpr uint32_t kConnectMs = 5000;
 
-// A new connection to the system bus when `name` has an owner on it, asked
-// within `deadline`; null otherwise. Nothing is logged: no bus and no owner
-// are ordinary states of a machine.
-Bus connectIfOwned(const char* name, const BusCalls::Deadline& deadline) noexcept;
+// A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set),
+// its handshake done by `deadline`; with `run` (a watcher's), given up as
+// soon as that run is to end. Null when there is none by then, or none at
+// all. Nothing is logged: a machine without a system bus is an ordinary one.
+// A watcher keeps one of its own; a one-off query uses its thread's
+// (dbus/BusCalls.h).
+Bus connect(const Watchers::Deadline& deadline, Watchers::Run* run = nullptr) noexcept;
 
-// Calls `handler` with each NameOwnerChanged of `name` on `bus` from now on
-// (sd_bus_add_match's result). A watcher places it before it asks whether
-// the name has an owner, so no change in between is missed.
+// A new connection to the system bus when `name` has an owner on it, made
+// and asked within `deadline` (and `run`, as above); null otherwise. Nothing
+// is logged: no bus and no owner are ordinary states of a machine.
+Bus connectIfOwned(const char* name, const Watchers::Deadline& deadline,
+                   Watchers::Run* run = nullptr) noexcept;
+
+// Runs the handshake of `bus`, a connection just started, to its end within
+// `deadline` (and `run`); false when it did not end well, with `bus` to be
+// dropped.
+bool finishHandshake(sd_bus* bus, const Watchers::Deadline& deadline, Watchers::Run* run) noexcept;
+
+// Calls `handler` with each NameOwnerChanged of `name` on `bus` from now on,
+// once the bus has taken the match (within kBusItselfMs; the result of
+// BusCalls::addMatch). A watcher places it before it asks whether the name
+// has an owner, so no change in between is missed.
 int matchOwnerChanges(sd_bus* bus, const char* name, sd_bus_message_handler_t handler,
                       void* userdata) noexcept;
 // Whether the bus itself sent `m`: only then can a NameOwnerChanged be
@@ -85,8 +100,9 @@ public:
     NameOwner& operator=(const NameOwner&) = delete;
 
     // Follows `name` on `bus`: its NameOwnerChanged first, then the owner it
-    // has now, so no change in between is missed. sd_bus_add_match's result;
-    // no owner, or none that answers, is not a failure.
+    // has now, so no change in between is missed, both asked within
+    // kBusItselfMs. BusCalls::addMatch's result; no owner, or none that
+    // answers, is not a failure.
     int follow(sd_bus* bus, const char* name) noexcept;
     // Whether `m` was sent by the followed name's current owner.
     bool sent(sd_bus_message* m) const noexcept;

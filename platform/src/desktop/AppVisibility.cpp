@@ -43,9 +43,8 @@ constexpr const char* kShellOwnerChanges =
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.gnome.Shell'";
 
 // OverviewActive read now; false where GNOME Shell is not on the bus or does
-// not answer within the desktop's bound.
-bool overviewActive(sd_bus* bus) {
-    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
+// not answer by `deadline`.
+bool overviewActive(sd_bus* bus, const BusCalls::Deadline& deadline) {
     if (bus == nullptr || !BusCalls::hasOwner(bus, kShell, deadline)) {
         return false;
     }
@@ -97,10 +96,13 @@ void Launcher::run(Watchers::Run& run) {
     // A connection of its own, attached to the run's loop; none when the
     // session bus cannot be reached.
     const auto connect = [&] {
-        bus = SessionBus::connect();
-        if (bus && (sd_bus_add_match(bus.get(), nullptr, kShellChanges, &onShellChanged, &changed) < 0 ||
-                    sd_bus_add_match(bus.get(), nullptr, kShellOwnerChanges, &onShellChanged, &changed) < 0 ||
-                    !source.attach(bus.get(), Watchers::BusKind::Session))) {
+        const BusCalls::Deadline deadline = BusCalls::Deadline::after(SystemBus::kConnectMs);
+        bus = SessionBus::connect(deadline, &run);
+        if (bus &&
+            (BusCalls::addMatch(bus.get(), nullptr, kShellChanges, &onShellChanged, &changed, deadline) < 0 ||
+             BusCalls::addMatch(bus.get(), nullptr, kShellOwnerChanges, &onShellChanged, &changed, deadline) <
+                 0 ||
+             !source.attach(bus.get(), Watchers::BusKind::Session))) {
             bus.reset();
         }
         if (!bus) {
@@ -115,7 +117,7 @@ void Launcher::run(Watchers::Run& run) {
     };
     connect();
     // Read after the match is in place, so a change in between is seen.
-    bool visible = overviewActive(bus.get());
+    bool visible = overviewActive(bus.get(), BusCalls::Deadline::after(kServiceAnswerMs));
     run.markReady();
     while (!run.stopping()) {
         if (bus && source.lost()) {
@@ -128,7 +130,8 @@ void Launcher::run(Watchers::Run& run) {
         }
         if (bus && std::exchange(changed, false)) {
             // A change may list the value or only name it: it is read again.
-            if (const bool now = overviewActive(bus.get()); now != visible) {
+            if (const bool now = overviewActive(bus.get(), BusCalls::Deadline::after(kServiceAnswerMs));
+                now != visible) {
                 visible = now;
                 deliver(now);
             }
@@ -164,7 +167,10 @@ public:
             return E_POINTER;
         }
         return SysCalls::guarded(E_OUTOFMEMORY, [&] {
-            *visible = overviewActive(BusCalls::threadBus(BusCalls::Which::Session)) ? TRUE : FALSE;
+            const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
+            *visible = overviewActive(BusCalls::threadBus(BusCalls::Which::Session, deadline), deadline)
+                           ? TRUE
+                           : FALSE;
             return S_OK;
         });
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbus/BusCalls.h"
 #include "desktop/DesktopLibrary.h"
 #include "win32/Desktop.h"
 
@@ -26,8 +27,10 @@ inline constexpr uint32_t kServiceAnswerMs = 2000;
 const TessarilDesktopTable* library() noexcept;
 
 // Whether GSettings is asked: only with a session bus, the desktop's own
-// (docs/desktop.md).
-bool sessionSettings();
+// (docs/desktop.md), that greets the calling thread's connection by
+// `deadline`: GLib's own connection, on which GSettings hears dconf, would
+// wait for that greeting without end.
+bool sessionSettings(const BusCalls::Deadline& deadline);
 
 // The screen's DPI: Xft.dpi, else GNOME's text-scaling-factor times 96,
 // else 96.

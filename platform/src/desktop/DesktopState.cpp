@@ -206,9 +206,8 @@ bool sessionAway() {
 }
 
 // The desktop's screen saver on the session bus (GetActive of the first
-// service that answers), else the X server's own.
-bool screenSaverOn(const TessarilDesktopTable* table) {
-    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
+// service that answers by `deadline`), else the X server's own.
+bool screenSaverOn(const TessarilDesktopTable* table, const BusCalls::Deadline& deadline) {
     for (const char* service : {"org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver"}) {
         sd_bus* bus = BusCalls::threadBusIfOwned(BusCalls::Which::Session, service, deadline);
         if (bus == nullptr) {
@@ -237,7 +236,12 @@ bool screenSaverOn(const TessarilDesktopTable* table) {
 
 QUERY_USER_NOTIFICATION_STATE notificationState() {
     const TessarilDesktopTable* table = library();
-    if (sessionAway() || screenSaverOn(table)) {
+    if (sessionAway()) {
+        return QUNS_NOT_PRESENT;
+    }
+    // The session bus's questions share the desktop's bound.
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(kServiceAnswerMs);
+    if (screenSaverOn(table, deadline)) {
         return QUNS_NOT_PRESENT;
     }
     bool full = false;
@@ -245,7 +249,7 @@ QUERY_USER_NOTIFICATION_STATE notificationState() {
         return QUNS_BUSY;
     }
     int32_t banners = 1;
-    if (table != nullptr && sessionSettings() &&
+    if (table != nullptr && sessionSettings(deadline) &&
         table->settingsBoolean(kNotificationsSchema, "show-banners", &banners) == TESSARIL_DESKTOP_FOUND &&
         banners == 0) {
         return QUNS_QUIET_TIME;
@@ -279,8 +283,9 @@ const TessarilDesktopTable* library() noexcept {
     return table;
 }
 
-bool sessionSettings() {
-    return !SessionBus::address().empty();
+bool sessionSettings(const BusCalls::Deadline& deadline) {
+    return !SessionBus::address().empty() &&
+           BusCalls::threadBus(BusCalls::Which::Session, deadline) != nullptr;
 }
 
 UINT screenDpi() {
@@ -293,7 +298,7 @@ UINT screenDpi() {
         return dpi;
     }
     double factor = 0;
-    if (sessionSettings() &&
+    if (sessionSettings(BusCalls::Deadline::after(kServiceAnswerMs)) &&
         table->settingsDouble(kInterfaceSchema, "text-scaling-factor", &factor) == TESSARIL_DESKTOP_FOUND &&
         factor >= 0.25 && factor <= 10.0) {
         return static_cast<UINT>(std::lround(factor * USER_DEFAULT_SCREEN_DPI));
@@ -304,7 +309,7 @@ UINT screenDpi() {
 bool highContrast() {
     const TessarilDesktopTable* table = library();
     int32_t on = 0;
-    return table != nullptr && sessionSettings() &&
+    return table != nullptr && sessionSettings(BusCalls::Deadline::after(kServiceAnswerMs)) &&
            table->settingsBoolean(kContrastSchema, "high-contrast", &on) == TESSARIL_DESKTOP_FOUND && on != 0;
 }
 

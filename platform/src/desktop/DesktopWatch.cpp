@@ -37,6 +37,7 @@
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
+#include "dbus/BusCalls.h"
 #include "dbus/SessionBus.h"
 #include "dbus/SystemBus.h"
 #include "threads/Watchers.h"
@@ -138,33 +139,33 @@ int onHeard(sd_bus_message*, void* data, sd_bus_error*) {
 // name's owner changing. AccountsService's objects are matched as a
 // tree, as the user's object can only be asked for while it runs; another
 // user's change only makes the language be read again.
-void listenForLanguage(ListeningBus& out) {
-    sd_bus* raw = nullptr;
-    if (sd_bus_open_system(&raw) < 0) {
+void listenForLanguage(Watchers::Run& run, ListeningBus& out) {
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(SystemBus::kConnectMs);
+    SystemBus::Bus bus = SystemBus::connect(deadline, &run);
+    if (!bus) {
         return;
     }
-    SystemBus::Bus bus(raw);
     const bool accounts =
-        sd_bus_add_match(raw, nullptr,
-                         "type='signal',sender='org.freedesktop.Accounts',"
-                         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                         "path_namespace='/org/freedesktop/Accounts'",
-                         &onHeard, &out) >= 0;
+        BusCalls::addMatch(bus.get(), nullptr,
+                           "type='signal',sender='org.freedesktop.Accounts',"
+                           "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                           "path_namespace='/org/freedesktop/Accounts'",
+                           &onHeard, &out, deadline) >= 0;
     const bool localed =
-        sd_bus_add_match(raw, nullptr,
-                         "type='signal',sender='org.freedesktop.locale1',"
-                         "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
-                         "path='/org/freedesktop/locale1'",
-                         &onHeard, &out) >= 0;
+        BusCalls::addMatch(bus.get(), nullptr,
+                           "type='signal',sender='org.freedesktop.locale1',"
+                           "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+                           "path='/org/freedesktop/locale1'",
+                           &onHeard, &out, deadline) >= 0;
     // AccountsService ending (or restarting) says no PropertiesChanged: its
     // name changing owner makes the language be read again, from the next
     // source while it is gone. Not localed's: the system starts it on demand
     // and ends it when idle, which changes nothing of the user's.
-    (void)sd_bus_add_match(raw, nullptr,
-                           "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                           "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                           "arg0='org.freedesktop.Accounts'",
-                           &onHeard, &out);
+    (void)BusCalls::addMatch(bus.get(), nullptr,
+                             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                             "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                             "arg0='org.freedesktop.Accounts'",
+                             &onHeard, &out, deadline);
     if (accounts || localed) {
         out.bus = std::move(bus);
     }
@@ -175,8 +176,9 @@ void listenForLanguage(ListeningBus& out) {
 // signals: GLib's connection, on which GSettings hears them, does not come
 // back when the session bus returns after it went away; this one is
 // connected again.
-void listenForSettings(ListeningBus& out) {
-    SystemBus::Bus bus = SessionBus::connect();
+void listenForSettings(Watchers::Run& run, ListeningBus& out) {
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(SystemBus::kConnectMs);
+    SystemBus::Bus bus = SessionBus::connect(deadline, &run);
     if (!bus) {
         return;
     }
@@ -185,18 +187,19 @@ void listenForSettings(ListeningBus& out) {
         const std::string rule =
             std::string("type='signal',interface='ca.desrt.dconf.Writer',member='Notify',arg0path='") + path +
             "'";
-        listening = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &onHeard, &out) >= 0 || listening;
+        listening =
+            BusCalls::addMatch(bus.get(), nullptr, rule.c_str(), &onHeard, &out, deadline) >= 0 || listening;
     }
     if (listening) {
         out.bus = std::move(bus);
     }
 }
 
-// Connects `listening` through `listen` and follows it in the run through
+// Connects `listening` through `listen` and follows it in `run` through
 // `source`; false, with nothing kept, when either fails.
-bool attachListening(ListeningBus& listening, Watchers::Source& source, Watchers::BusKind kind,
-                     void (*listen)(ListeningBus&)) {
-    listen(listening);
+bool attachListening(Watchers::Run& run, ListeningBus& listening, Watchers::Source& source,
+                     Watchers::BusKind kind, void (*listen)(Watchers::Run&, ListeningBus&)) {
+    listen(run, listening);
     if (listening.bus && !source.attach(listening.bus.get(), kind)) {
         listening.bus.reset();
     }
@@ -207,13 +210,13 @@ bool attachListening(ListeningBus& listening, Watchers::Source& source, Watchers
 // drops it (what it watches stays as it was until the bus returns); once the
 // bus is back (`wanted`: it was heard at the start) it is connected again,
 // which counts as a change, as one may have come while nobody could say.
-bool takeChange(ListeningBus& listening, Watchers::Source& source, Watchers::BusKind kind, bool wanted,
-                void (*listen)(ListeningBus&)) {
+bool takeChange(Watchers::Run& run, ListeningBus& listening, Watchers::Source& source, Watchers::BusKind kind,
+                bool wanted, void (*listen)(Watchers::Run&, ListeningBus&)) {
     if (listening.bus && source.lost()) {
         listening.bus.reset();
         source.awaitBus(kind);
     } else if (wanted && !listening.bus && source.fired()) {
-        if (attachListening(listening, source, kind, listen)) {
+        if (attachListening(run, listening, source, kind, listen)) {
             listening.changed = true;
         } else {
             source.awaitBus(kind);
@@ -280,27 +283,28 @@ std::vector<Delivery> Watcher::compare(uint32_t changes, Handed& handed) {
 void Watcher::run(Watchers::Run& run) {
     TessarilDesktopWatchOptions options{};
     options.x11 = 1;
-    options.gsettings = sessionSettings() ? 1 : 0;
+    options.gsettings = sessionSettings(BusCalls::Deadline::after(kServiceAnswerMs)) ? 1 : 0;
     LibraryWatch watch(run, options);
     ListeningBus settings;
     Watchers::Source sessionSource(run);
     const bool hearsSettings =
         options.gsettings != 0 &&
-        attachListening(settings, sessionSource, Watchers::BusKind::Session, &listenForSettings);
+        attachListening(run, settings, sessionSource, Watchers::BusKind::Session, &listenForSettings);
     Watchers::Source busSource(run);
     ListeningBus language;
     // A machine without a system bus has no language changes to hear.
     const bool hearsLanguage =
-        attachListening(language, busSource, Watchers::BusKind::System, &listenForLanguage);
+        attachListening(run, language, busSource, Watchers::BusKind::System, &listenForLanguage);
     Handed handed = readState();
     run.markReady();
     while (!run.stopping()) {
         uint32_t changes = watch.dispatch();
-        if (takeChange(settings, sessionSource, Watchers::BusKind::Session, hearsSettings,
+        if (takeChange(run, settings, sessionSource, Watchers::BusKind::Session, hearsSettings,
                        &listenForSettings)) {
             changes |= TESSARIL_DESKTOP_DPI | TESSARIL_DESKTOP_CONTRAST;
         }
-        if (takeChange(language, busSource, Watchers::BusKind::System, hearsLanguage, &listenForLanguage)) {
+        if (takeChange(run, language, busSource, Watchers::BusKind::System, hearsLanguage,
+                       &listenForLanguage)) {
             changes |= kLanguageChange;
         }
         if (changes != 0) {

@@ -205,9 +205,12 @@ void followOwners(BusSavers& savers) {
 }
 
 // Listens for the screen savers' ActiveChanged, matched by their names, and
-// reads what each says now. No session bus: nothing.
-void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreenSavers)]) {
-    SystemBus::Bus bus = SessionBus::connect();
+// reads what each says now. No session bus: nothing. Connects on `run`'s
+// thread, for it.
+void listenForSavers(Watchers::Run& run, BusSavers& savers,
+                     SaverSignal (&signals)[std::size(kScreenSavers)]) {
+    const BusCalls::Deadline connected = BusCalls::Deadline::after(SystemBus::kConnectMs);
+    SystemBus::Bus bus = SessionBus::connect(connected, &run);
     if (!bus) {
         return;
     }
@@ -217,7 +220,8 @@ void listenForSavers(BusSavers& savers, SaverSignal (&signals)[std::size(kScreen
         signals[i] = {&savers, i};
         const std::string rule = std::string("type='signal',sender='") + kScreenSavers[i] + "',interface='" +
                                  kScreenSavers[i] + "',member='ActiveChanged'";
-        int r = sd_bus_add_match(bus.get(), nullptr, rule.c_str(), &onActiveChanged, &signals[i]);
+        int r =
+            BusCalls::addMatch(bus.get(), nullptr, rule.c_str(), &onActiveChanged, &signals[i], connected);
         if (r >= 0) {
             r = savers.owners[i].follow(bus.get(), kScreenSavers[i]);
         }
@@ -345,7 +349,7 @@ void LogonEvents::run(Watchers::Run& run) {
     Watchers::Source lockSource(run);
     Watchers::Source busSource(run);
     const auto listen = [&] {
-        listenForSavers(savers, signals);
+        listenForSavers(run, savers, signals);
         if (savers.bus && !busSource.attach(savers.bus.get(), Watchers::BusKind::Session)) {
             savers.bus.reset();
         }

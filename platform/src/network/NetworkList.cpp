@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "com/ComBuiltIns.h"
+#include "dbus/BusCalls.h"
 #include "kernel/Fd.h"
 #include "network/NetworkSources.h"
 #include "kernel/PlatformLog.h"
@@ -133,7 +134,7 @@ void EventState::run(Watchers::Run& run) {
         // again on its next arrival: that would only fail the same way.
         bool followManager = true;
         if (SystemBus::Bus bus = SystemBus::connectIfOwned(
-                kNetworkManager, BusCalls::Deadline::after(SystemBus::kBusItselfMs))) {
+                kNetworkManager, BusCalls::Deadline::after(SystemBus::kConnectMs), &run)) {
             const Outcome outcome = watchNetworkManager(run, bus.get(), announce);
             if (outcome == Outcome::Stopped) {
                 return;
@@ -199,8 +200,9 @@ Outcome EventState::watchNetworkManager(Watchers::Run& run, sd_bus* bus, bool an
     ManagerSignals signals;
     // Any interface and member on the manager's object: the handler picks the
     // signals that may concern connectivity.
-    int r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kNetworkManagerPath, nullptr, nullptr,
-                                &onManagerSignal, &signals);
+    int r =
+        BusCalls::matchSignal(bus, nullptr, kNetworkManager, kNetworkManagerPath, nullptr, nullptr,
+                              &onManagerSignal, &signals, BusCalls::Deadline::after(SystemBus::kBusItselfMs));
     if (r >= 0) {
         r = SystemBus::matchOwnerChanges(bus, kNetworkManager, &onOwnerChanged, &signals);
     }
@@ -260,7 +262,7 @@ Outcome EventState::watchKernel(Watchers::Run& run, bool announce, bool followMa
     Watchers::Source busSource(run);
     // Whether NetworkManager's name has an owner on a bus just connected.
     const auto followName = [&] {
-        bus = SystemBus::connect();
+        bus = SystemBus::connect(BusCalls::Deadline::after(SystemBus::kConnectMs), &run);
         if (bus && (SystemBus::matchOwnerChanges(bus.get(), kNetworkManager, &onOwnerArrived, &arrived) < 0 ||
                     !busSource.attach(bus.get(), Watchers::BusKind::System))) {
             bus.reset();

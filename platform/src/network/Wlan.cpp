@@ -15,6 +15,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "dbus/BusCalls.h"
 #include "kernel/HandleTable.h"
 #include "kernel/SysCalls.h"
 #include "network/WlanClient.h"
@@ -84,7 +85,8 @@ DWORD WlanOpenHandle(DWORD clientVersion, PVOID reserved, PDWORD negotiatedVersi
             negotiatedVersion == nullptr || clientHandle == nullptr) {
             return ERROR_INVALID_PARAMETER;
         }
-        Platform::SystemBus::Bus bus = Platform::SystemBus::connect();
+        Platform::SystemBus::Bus bus = Platform::SystemBus::connect(
+            Platform::BusCalls::Deadline::after(Platform::SystemBus::kConnectMs));
         if (!bus) {
             return ERROR_SERVICE_NOT_ACTIVE; // no system bus: an ordinary state, not logged
         }

@@ -234,10 +234,10 @@ bool deliver(Dispatch& dispatch, Watchers::Run& run) {
 // missed, nor an owner arriving before the question whether there is one.
 // ERROR_SERVICE_NOT_ACTIVE without a bus or its matches (logged when the
 // cause is known), the listing's error when NetworkManager stays but does
-// not answer.
-DWORD connectDispatch(Dispatch& dispatch) {
+// not answer. `run`: the dispatch's own, once it connects again from there.
+DWORD connectDispatch(Dispatch& dispatch, Watchers::Run* run) {
     dispatch.devices.clear();
-    dispatch.bus = SystemBus::connect();
+    dispatch.bus = SystemBus::connect(BusCalls::Deadline::after(SystemBus::kConnectMs), run);
     if (!dispatch.bus) {
         return ERROR_SERVICE_NOT_ACTIVE;
     }
@@ -246,17 +246,18 @@ DWORD connectDispatch(Dispatch& dispatch) {
     if (r >= 0) {
         r = dispatch.manager.follow(bus, kNetworkManager);
     }
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(SystemBus::kBusItselfMs);
     if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, nullptr, kDeviceInterface, "StateChanged",
-                                &onStateChanged, &dispatch);
+        r = BusCalls::matchSignal(bus, nullptr, kNetworkManager, nullptr, kDeviceInterface, "StateChanged",
+                                  &onStateChanged, &dispatch, deadline);
     }
     if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceAdded",
-                                &onDeviceAdded, &dispatch);
+        r = BusCalls::matchSignal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceAdded",
+                                  &onDeviceAdded, &dispatch, deadline);
     }
     if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager, "DeviceRemoved",
-                                &onDeviceRemoved, &dispatch);
+        r = BusCalls::matchSignal(bus, nullptr, kNetworkManager, kManagerPath, kNetworkManager,
+                                  "DeviceRemoved", &onDeviceRemoved, &dispatch, deadline);
     }
     if (r < 0) {
         Platform::logLine(kLogPrefix,
@@ -292,7 +293,7 @@ void listen(Dispatch& dispatch, Watchers::Run& run) {
             dispatch.bus.reset();
             source.awaitBus(Watchers::BusKind::System);
         } else if (!dispatch.bus && source.fired()) {
-            if (connectDispatch(dispatch) != ERROR_SUCCESS ||
+            if (connectDispatch(dispatch, &run) != ERROR_SUCCESS ||
                 !source.attach(dispatch.bus.get(), Watchers::BusKind::System)) {
                 dispatch.devices.clear();
                 dispatch.bus.reset();
@@ -320,7 +321,7 @@ DWORD startDispatch(WLAN_NOTIFICATION_CALLBACK callback, void* context, std::sha
     auto dispatch = std::make_shared<Dispatch>();
     dispatch->callback = callback;
     dispatch->context = context;
-    const DWORD connected = connectDispatch(*dispatch);
+    const DWORD connected = connectDispatch(*dispatch, nullptr);
     if (connected != ERROR_SUCCESS) {
         return connected;
     }

@@ -70,8 +70,8 @@ int sessionProperties(sd_bus* bus, const BusCalls::Deadline& deadline, const cha
 
 } // namespace
 
-Bus logindBus() noexcept {
-    return SystemBus::connectIfOwned(kLogind, BusCalls::Deadline::after(SystemBus::kBusItselfMs));
+Bus logindBus(Watchers::Run& run) noexcept {
+    return SystemBus::connectIfOwned(kLogind, BusCalls::Deadline::after(SystemBus::kConnectMs), &run);
 }
 
 sd_bus* logindThreadBus() noexcept {

@@ -59,9 +59,10 @@ using SystemBus::Bus;
 inline constexpr uint32_t kLogindAnswerMs = 5000;
 
 // A new connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) when
-// logind's name has an owner on it, for a watcher to keep; null otherwise,
-// which means the table answers.
-Bus logindBus() noexcept;
+// logind's name has an owner on it, for the watcher whose `run` makes it (and
+// may end it meanwhile) to keep; null otherwise, which means the table
+// answers.
+Bus logindBus(Watchers::Run& run) noexcept;
 // The same for a one-off question: the calling thread's connection
 // (dbus/BusCalls.h), borrowed until the thread's next question.
 sd_bus* logindThreadBus() noexcept;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus/BusCalls.h"
 #include "kernel/Fd.h"
 #include "kernel/HandleTable.h"
 #include "kernel/PlatformLog.h"
@@ -154,7 +155,7 @@ void Watcher::run(Watchers::Run& run) {
     // Once logind was the source, the table serves only until it is back.
     bool hadLogind = false;
     while (!run.stopping()) {
-        if (Bus bus = logindBus()) {
+        if (Bus bus = logindBus(run)) {
             hadLogind = true;
             const Outcome outcome = watchLogind(run, bus.get());
             if (outcome == Outcome::Lost) {
@@ -240,14 +241,15 @@ int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
 Outcome Watcher::watchLogind(Watchers::Run& run, sd_bus* bus) {
     LogindState state;
     state.bus = bus;
-    int r = sd_bus_match_signal(bus, nullptr, kLogin1, kLogin1Path, kLogin1Manager, "SessionNew",
-                                &onSessionNew, &state);
+    const BusCalls::Deadline deadline = BusCalls::Deadline::after(SystemBus::kBusItselfMs);
+    int r = BusCalls::matchSignal(bus, nullptr, kLogin1, kLogin1Path, kLogin1Manager, "SessionNew",
+                                  &onSessionNew, &state, deadline);
     if (r >= 0) {
-        r = sd_bus_match_signal(bus, nullptr, kLogin1, kLogin1Path, kLogin1Manager, "SessionRemoved",
-                                &onSessionRemoved, &state);
+        r = BusCalls::matchSignal(bus, nullptr, kLogin1, kLogin1Path, kLogin1Manager, "SessionRemoved",
+                                  &onSessionRemoved, &state, deadline);
     }
     if (r >= 0) {
-        r = sd_bus_add_match(bus, nullptr, kSessionChanges, &onPropertiesChanged, &state);
+        r = BusCalls::addMatch(bus, nullptr, kSessionChanges, &onPropertiesChanged, &state, deadline);
     }
     if (r >= 0) {
         r = state.logind.follow(bus, kLogin1);
@@ -304,7 +306,7 @@ Outcome Watcher::watchTable(Watchers::Run& run, bool followLogind) {
     Bus bus;
     Watchers::Source busSource(run);
     const auto followName = [&] {
-        bus = SystemBus::connect();
+        bus = SystemBus::connect(BusCalls::Deadline::after(SystemBus::kConnectMs), &run);
         if (bus && (SystemBus::matchOwnerChanges(bus.get(), kLogin1, &onLogindArrived, &arrived) < 0 ||
                     !busSource.attach(bus.get(), Watchers::BusKind::System))) {
             bus.reset();

@@ -50,6 +50,18 @@
 // body then connects and sets up afresh, as at its start. Another source on
 // a socket (a display) is lost and awaited the same way, with the same line.
 //
+// A connection outside a run's loop. sd-bus finishes a connection's
+// handshake (authentication, then the bus's answer to its Hello) before it
+// sends anything, and allows it 90 s whatever time-out a call carries, which
+// a bus that accepts connections and never answers turns into a 90 s hang of
+// every call and connect. settleBus is the one place besides a run's loop
+// that processes a connection: it runs a handshake to its end within the
+// caller's deadline, polling the connection and, for a watcher that connects,
+// its run's wake-up descriptor, so ending the run ends the wait at once (a
+// nudge read there is kept for the run's next wait). With a deadline that has
+// passed it only takes in what has arrived, which is how a connection that
+// serves calls learns that the bus closed it.
+//
 // Ending a run asks it to stop
 // (its waits return Stop, its deliveries stop before the next call) and joins
 // its thread, so once the ending call returns no part of the body runs. Ended
@@ -271,8 +283,9 @@ Wake Run::wait() noexcept {
     if (event == nullptr) {
         return Wake::Failed;
     }
-    m_woken = false;
-    const int r = sd_event_run(event, UINT64_MAX);
+    // A nudge that settleBus took in while a handshake was awaited ends this
+    // turn at once.
+    const int r = m_woken ? 0 : sd_event_run(event, UINT64_MAX);
     if (stopping()) {
         return Wake::Stop;
     }
@@ -280,7 +293,7 @@ Wake Run::wait() noexcept {
         errno = -r;
         return Wake::Failed;
     }
-    return m_woken ? Wake::Nudge : Wake::Source;
+    return std::exchange(m_woken, false) ? Wake::Nudge : Wake::Source;
 }
 
 Wake Run::wait(int fd) noexcept {
@@ -309,6 +322,74 @@ void Run::idle() noexcept {
 bool Run::settle(DWORD milliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
     return Clock::waitUntil(m_changed, lock, Clock::deadlineAfter(milliseconds), [&] { return m_stop; });
+}
+
+// ---- bus connections outside a run's loop ---------------------------------
+
+namespace {
+
+uint64_t monotonicUsec() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+} // namespace
+
+Deadline Deadline::after(uint32_t milliseconds) noexcept {
+    Deadline deadline;
+    deadline.m_atUsec = monotonicUsec() + static_cast<uint64_t>(milliseconds) * 1000u;
+    return deadline;
+}
+
+uint64_t Deadline::leftUsec() const noexcept {
+    const uint64_t now = monotonicUsec();
+    return now >= m_atUsec ? 0 : m_atUsec - now;
+}
+
+Handshake settleBus(sd_bus* bus, const Deadline& deadline, Run* run) noexcept {
+    for (;;) {
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0 || sd_bus_is_open(bus) <= 0) {
+            return Handshake::Closed;
+        }
+        if (processed > 0) {
+            continue; // more may have arrived with it
+        }
+        if (sd_bus_is_ready(bus) > 0) {
+            return Handshake::Done;
+        }
+        if (run != nullptr && run->stopping()) {
+            return Handshake::Stopped;
+        }
+        uint64_t left = deadline.leftUsec();
+        if (left == 0) {
+            return Handshake::Late;
+        }
+        // sd-bus's own next step (its time-out of the handshake) may come first.
+        uint64_t until = 0;
+        if (sd_bus_get_timeout(bus, &until) > 0 && until != UINT64_MAX) {
+            const uint64_t now = monotonicUsec();
+            left = std::min(left, until > now ? until - now : 0);
+        }
+        const int fd = sd_bus_get_fd(bus);
+        const int events = sd_bus_get_events(bus);
+        if (fd < 0 || events < 0) {
+            return Handshake::Closed;
+        }
+        const int wake = run != nullptr && run->m_wake ? run->m_wake.get() : -1;
+        pollfd polls[2] = {{fd, static_cast<short>(events), 0}, {wake, POLLIN, 0}};
+        const int timeoutMs = static_cast<int>(std::min<uint64_t>((left + 999) / 1000, INT32_MAX));
+        if (SysCalls::retry([&] { return ::poll(polls, 2, timeoutMs); }) < 0) {
+            return Handshake::Closed;
+        }
+        if ((polls[1].revents & POLLIN) != 0) {
+            // A stop, or a nudge, which the run's next wait reports.
+            uint64_t count = 0;
+            (void)!::read(wake, &count, sizeof count);
+            run->m_woken = true;
+        }
+    }
 }
 
 // ---- sources of a run's loop --------------------------------------------

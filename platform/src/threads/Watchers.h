@@ -139,6 +139,43 @@ enum class Wake {
 enum class BusKind { System, Session };
 
 class Source;
+class Run;
+
+// ---- bus connections outside a run's loop ---------------------------------
+
+// When a bus connection's work must be done by: a point on CLOCK_MONOTONIC,
+// the clock sd-bus measures its time-outs on (real time: the process's
+// manual clock does not move the bus's waits). A connection's handshake and
+// the calls a query makes after it share one. A default one has passed:
+// nothing is waited for.
+class Deadline {
+public:
+    static Deadline after(uint32_t milliseconds) noexcept;
+
+    // The microseconds left, at least 1 until it has passed (sd-bus would
+    // read 0 as its own default); 0 once passed.
+    uint64_t leftUsec() const noexcept;
+
+private:
+    uint64_t m_atUsec = 0;
+};
+
+// What became of a connection's handshake with its bus.
+enum class Handshake {
+    Done,    // authenticated and greeted: calls may go out
+    Closed,  // the bus refused or closed the connection
+    Late,    // still under way when the deadline passed
+    Stopped, // the run it was awaited for is to end
+};
+
+// Takes in what has arrived on `bus`, a connection that no run's loop
+// processes (one that serves calls only, or one being made), without
+// waiting; while its handshake (authentication, then Hello) is under way,
+// waits for its end until `deadline`, and with `run` no longer than until
+// that run is to end. sd-bus alone would allow the handshake 90 s whatever
+// time-out a call carries: this is what bounds it. Blocks; never for a bus
+// attached to a run's loop.
+Handshake settleBus(sd_bus* bus, const Deadline& deadline, Run* run = nullptr) noexcept;
 
 // One run of a watcher thread, handed to its body. It owns its wake-up
 // descriptor, so a run that ends on its own never shares it with the next,
@@ -176,6 +213,7 @@ private:
     friend class Thread;
     friend class Source;
     friend class Polls;
+    friend Handshake settleBus(sd_bus* bus, const Deadline& deadline, Run* run) noexcept;
 
     void requestStop() noexcept;
     // Wakes the run's wait without stopping it.
@@ -189,7 +227,7 @@ private:
     Fd m_wake;                   // -1 for a thread that is never woken
     sd_event* m_event = nullptr; // the run's thread only
     sd_event_source* m_wakeSource = nullptr;
-    bool m_woken = false;             // the run's thread only
+    bool m_woken = false;             // the run's thread only: a nudge not yet reported by wait()
     std::unique_ptr<Source> m_single; // wait(int)'s source
     std::mutex m_mutex;
     std::condition_variable m_changed;
