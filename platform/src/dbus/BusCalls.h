@@ -4,8 +4,8 @@
 // 90 s for a connection's handshake), and the one-off queries of the
 // facilities go over the calling thread's own connection to the system or the
 // session bus, kept for its later queries instead of a new connection per
-// query. The rules (a closed connection, a
-// changed address, fork) are written atop ThreadConnections.cpp.
+// query. The rules (a closed connection, a changed address, fork) are written
+// atop ThreadConnections.cpp.
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
@@ -32,8 +32,8 @@ using Watchers::Deadline;
 // valid on this thread until the thread's next call of threadBus,
 // threadBusIfOwned or closeThreadBus, which may replace or close it.
 // `reopened`, when given, is set to whether the bus had closed the
-// connection the thread had, which the one returned (or null, none could be
-// made) takes the place of.
+// connection the thread had, which the one returned takes the place of (or
+// null, when none could be made).
 sd_bus* threadBus(Which which, const Deadline& deadline, bool* reopened = nullptr) noexcept;
 // The same when `name` has an owner on that bus, asked within the same
 // `deadline`; null otherwise, so a caller falls back to its other source at

@@ -1,8 +1,8 @@
 // The runtime's watchers: one mechanism for every thread the runtime library
 // runs of its own (registry notifications, session changes, the network list
-// manager's events, WLAN notifications, trace sessions, the first-run wait and
-// the fault reporter), so each facility writes only its source and its
-// callbacks.
+// manager's events, WLAN notifications, sleep and resume, trace sessions, the
+// first-run wait and the fault reporter), so each facility writes only its
+// source and its callbacks.
 //
 // Threads. Every thread of the runtime starts in startThread(): a thread of
 // the runtime's own takes no asynchronous signal meant for the program (a

@@ -1,9 +1,10 @@
 #pragma once
 // The runtime's own threads and the one mechanism every watcher of the
-// runtime plugs into (registry, sessions, network, Wi-Fi, tracing, first run,
-// the fault reporter): starting and ending a watcher thread, the one event
-// loop it sleeps in with its sources, a bus that closes under it, the
-// callback in flight, and what a forked child has. The rules are written
+// runtime plugs into (registry, sessions, network, Wi-Fi, sleep and resume,
+// tracing, first run, the fault reporter): starting and ending a watcher
+// thread, the one event loop it sleeps in with its sources, a bus that closes
+// under it, a connection's handshake bounded in time, the callback in flight,
+// and what a forked child has. The rules are written
 // atop Watchers.cpp.
 #include <poll.h>
 #include <pthread.h>
@@ -173,8 +174,8 @@ enum class Handshake {
 // waiting; while its handshake (authentication, then Hello) is under way,
 // waits for its end until `deadline`, and with `run` no longer than until
 // that run is to end. sd-bus alone would allow the handshake 90 s whatever
-// time-out a call carries: this is what bounds it. Blocks; never for a bus
-// attached to a run's loop.
+// time-out a call carries: this is what bounds it. Blocks; not for a bus
+// attached to a run's loop, which that loop processes.
 Handshake settleBus(sd_bus* bus, const Deadline& deadline, Run* run = nullptr) noexcept;
 
 // One run of a watcher thread, handed to its body. It owns its wake-up
