@@ -64,6 +64,9 @@ public:
         engine.m_threadPool = std::move(pool);
     }
     static bool handOffBusy(StanlowImpl& engine) { return engine.m_handOffBusy.load(); }
+    // What the pump has taken and not yet handed to the pool; a publisher
+    // hands on in its place only at 0.
+    static uint64_t pumpBacklog(StanlowImpl& engine) { return engine.m_pumpBacklog.load(); }
     static size_t pooledJobs(StanlowImpl& engine) { return engine.m_threadPool->queuedJobsHint(); }
     // Lets a publisher hand on every message that finds the pump idle, also
     // in a run of quick publications, so that a burst mixes both ways.
@@ -454,13 +457,15 @@ TEST_F(StanlowImplTest, ABacklogInThePoolBehindASlowSubscriberIsReportedAsAFlood
     for (int index = 0; index < 100; ++index) {
         ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.publish(Message::create(L"Flood.Slow", L"p", L""), false));
     }
-    // All but the one the worker holds wait in the pool; the next publish
-    // sees 100 and its own.
+    // All but the one the worker holds wait in the pool, and the pump's
+    // queue stays all but empty. A message the pump is moving is in neither
+    // for a moment, so the report may come a publish or two past 100.
     ASSERT_TRUE(Testing::waitUntil([&] { return StanlowImplTestPeer::pooledJobs(slow) == 99; },
                                    std::chrono::seconds(10)));
     EXPECT_EQ(100u, StanlowImplTestPeer::queueWarningThreshold(slow));
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.publish(Message::create(L"Flood.Slow", L"p", L""), false));
-    ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.publish(Message::create(L"Flood.Slow", L"p", L""), false));
+    for (int more = 0; more < 10 && StanlowImplTestPeer::queueWarningThreshold(slow) == 100u; ++more) {
+        ASSERT_EQ(MODULE_STATUS_SUCCESS, slow.publish(Message::create(L"Flood.Slow", L"p", L""), false));
+    }
     EXPECT_EQ(1000u, StanlowImplTestPeer::queueWarningThreshold(slow));
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -989,7 +994,11 @@ TEST_F(StanlowImplTest, AHandOffThatFailsLeavesItsMessageToThePumpAndTheWayOpen)
     ASSERT_EQ(MODULE_STATUS_SUCCESS, failing.start());
     Recorder recorder;
     ASSERT_NE(0, failing.subscribe(L"HandOff.Heard", recordAs(recorder, L"heard"), L"Test.dll"));
+    // A publisher hands on in the pump's place only once the pump runs and
+    // has counted every batch it took handed on (a delivery may come first).
     const auto publishOne = [&] {
+        EXPECT_TRUE(Testing::waitUntil([&] { return StanlowImplTestPeer::pumpBacklog(failing) == 0; },
+                                       std::chrono::seconds(10)));
         return failing.publish(Message::create(L"HandOff.Heard", L"StanlowImplTest", L"{}"), false);
     };
     EXPECT_EQ(MODULE_STATUS_SUCCESS, publishOne());
