@@ -170,7 +170,9 @@ std::string activeConsole() {
     return id == WTS_NO_ACTIVE_SESSION ? "" : "answered " + std::to_string(id);
 }
 
-std::string connectivity() {
+// The network list manager's answer whether the machine reaches the
+// internet: empty when it is `expected`.
+std::string connectivityAnswering(HRESULT expected) {
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) {
         return "no apartment";
     }
@@ -183,11 +185,15 @@ std::string connectivity() {
         auto* manager = static_cast<INetworkListManager*>(object);
         VARIANT_BOOL connected = VARIANT_FALSE;
         const HRESULT hr = manager->get_IsConnectedToInternet(&connected);
-        outcome = hr == E_FAIL ? "" : "answered " + std::to_string(hr);
+        outcome = hr == expected ? "" : "answered " + std::to_string(hr);
         manager->Release();
     }
     CoUninitialize();
     return outcome;
+}
+
+std::string connectivity() {
+    return connectivityAnswering(E_FAIL);
 }
 
 // A WLAN client handle's question, the handle opened and closed around it.
@@ -381,23 +387,7 @@ std::string sessionsListed() {
 }
 
 std::string connectivityFromTheKernel() {
-    if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) {
-        return "no apartment";
-    }
-    std::string outcome;
-    void* object = nullptr;
-    if (CoCreateInstance(CLSID_NetworkListManager, nullptr, CLSCTX_ALL, IID_INetworkListManager, &object) !=
-        S_OK) {
-        outcome = "no network list manager";
-    } else {
-        auto* manager = static_cast<INetworkListManager*>(object);
-        VARIANT_BOOL connected = VARIANT_FALSE;
-        const HRESULT hr = manager->get_IsConnectedToInternet(&connected);
-        outcome = hr == S_OK ? "" : "failed with " + std::to_string(hr);
-        manager->Release();
-    }
-    CoUninitialize();
-    return outcome;
+    return connectivityAnswering(S_OK);
 }
 
 std::string wlanHandle() {
