@@ -48,6 +48,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/kernel/Clock.cpp
     src/kernel/AddressWaits.cpp
     src/kernel/DebugOutput.cpp
+    src/kernel/PlatformLog.cpp
     src/kernel/ErrorMessages.cpp
     src/kernel/SystemInfo.cpp
     src/kernel/CommandLine.cpp

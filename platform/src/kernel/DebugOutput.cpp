@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "kernel/Fd.h"
-#include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
 #include "win32/Kernel.h"
 #include "win32/Strings.h"
@@ -69,23 +68,4 @@ void OutputDebugStringW(LPCWSTR text) noexcept {
         // Out of memory: the text is dropped, as a debug sink may.
     }
     SetLastError(saved);
-}
-
-void Platform::logLine(std::wstring_view prefix, std::wstring_view text) noexcept {
-    try {
-        std::wstring line;
-        line.reserve(prefix.size() + text.size() + 1);
-        line.append(prefix).append(text).append(1, L'\n');
-        OutputDebugStringW(line.c_str());
-    } catch (...) {
-        // Logging never turns into a failure of its own.
-    }
-}
-
-void Platform::logLine(std::wstring_view prefix, std::string_view text) noexcept {
-    try {
-        logLine(prefix, Platform::fromUtf8(text));
-    } catch (...) {
-        // Logging never turns into a failure of its own.
-    }
 }

@@ -660,20 +660,12 @@ bool Polls::follow(std::span<const pollfd> fds, int timeoutMs) noexcept {
             }
             it->events |= static_cast<uint16_t>(fd.events) & (EPOLLIN | EPOLLOUT | EPOLLPRI);
         }
-        // A descriptor followed already keeps its source (and what the loop
-        // has seen of it); the rest leave before the new ones come, so a
-        // number is never in the loop twice.
+        // Every source is made again: a descriptor closed and another opened
+        // at its number between two turns is a new file the loop has never
+        // heard of, and nothing tells the two apart by number. The old ones
+        // leave first, so a number is never in the loop twice.
         for (Followed& old : m_followed) {
-            const auto it =
-                std::find_if(wanted.begin(), wanted.end(), [&](const Followed& f) { return f.fd == old.fd; });
-            if (it == wanted.end()) {
-                old.io = sd_event_source_disable_unref(old.io);
-                continue;
-            }
-            it->io = std::exchange(old.io, nullptr);
-            if (it->events != old.events && sd_event_source_set_io_events(it->io, it->events) < 0) {
-                it->io = sd_event_source_disable_unref(it->io);
-            }
+            old.io = sd_event_source_disable_unref(old.io);
         }
         m_followed = std::move(wanted);
     } catch (const std::bad_alloc&) {
