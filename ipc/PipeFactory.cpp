@@ -126,13 +126,15 @@ bool PipeFactory::validatePipe(HANDLE pipe, bool validateServer) {
     // its user could still attach to, or whose system calls a filter of its
     // user's answers: a client closes itself to the tracers of its user
     // before it connects, but whether that took is what the kernel shows of
-    // it now, not what the client did.
+    // it now, not what the client did. Closed first, then untraced: once
+    // closed, no tracer can come to any of its threads, so threads found
+    // untraced after that stay so.
     DWORD tracer = 0;
     DWORD exposure = PLATFORM_PROCESS_CLOSED;
     DWORD traceError = ERROR_SUCCESS;
     if (result == ERROR_SUCCESS && !validateServer &&
-        (!m_systemAPI->PlatformGetProcessTracerId(process, &tracer) ||
-         !m_systemAPI->PlatformGetProcessExposure(process, &exposure))) {
+        (!m_systemAPI->PlatformGetProcessExposure(process, &exposure) ||
+         !m_systemAPI->PlatformGetProcessTracerId(process, &tracer))) {
         traceError = m_systemAPI->GetLastError();
     }
     m_systemAPI->CloseHandle(process);

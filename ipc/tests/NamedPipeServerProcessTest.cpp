@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -519,15 +520,19 @@ TEST_F(NamedPipeServerProcessTest, SwappingTheImagePathDuringTheCheckNeverAdmits
 }
 
 // A signed client that something traces is refused at its check: its
-// tracer could change the code just checked, or speak through it. The same
-// program traced by nobody is admitted.
+// tracer could change the code just checked, or speak through it. ptrace
+// attaches thread by thread, so a client with one thread traced, its main
+// thread not, is traced all the same. The same program traced by nobody is
+// admitted.
 TEST_F(NamedPipeServerProcessTest, TracedClientIsRefusedAndAnUntracedOneAdmitted) {
+    enum class Traced { Process, OtherThread, No };
     struct Case {
         const char* name;
-        bool traced;
+        Traced traced;
     } const cases[] = {
-        {"traced by the test", true},
-        {"traced by nobody", false},
+        {"traced by the test", Traced::Process},
+        {"a thread other than its main one traced by the test", Traced::OtherThread},
+        {"traced by nobody", Traced::No},
     };
     // The leak check stops the probe's threads with ptrace when it exits,
     // which a process traced already cannot have done.
@@ -539,24 +544,50 @@ TEST_F(NamedPipeServerProcessTest, TracedClientIsRefusedAndAnUntracedOneAdmitted
         Testing::LogCapture capture;
         forgetClients();
         Probe probe;
-        ASSERT_TRUE(probe.start(probePath(), {publishedPipeName(), "--wait-stdin"}, true, {noLeakCheck}));
+        const bool onAThread = c.traced == Traced::OtherThread;
+        ASSERT_TRUE(probe.start(
+            probePath(), {publishedPipeName(), onAThread ? "--wait-stdin-on-a-thread" : "--wait-stdin"}, true,
+            {noLeakCheck}));
         const std::string exeLink = "/proc/" + std::to_string(probe.pid) + "/exe";
         ASSERT_TRUE(Testing::pollUntil([&] {
             char target[PATH_MAX] = {};
             const ssize_t length = ::readlink(exeLink.c_str(), target, sizeof(target) - 1);
             return length > 0 && std::string(target, static_cast<size_t>(length)) == realPath(probePath());
         }));
-        if (c.traced && ::ptrace(PTRACE_SEIZE, probe.pid, nullptr, nullptr) != 0) {
+        // The thread that waits on stdin: the one besides the main thread.
+        pid_t target = probe.pid;
+        if (onAThread) {
+            ASSERT_TRUE(Testing::pollUntil([&] {
+                const std::string tasks = "/proc/" + std::to_string(probe.pid) + "/task";
+                for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
+                    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+                    if (tid != probe.pid) {
+                        target = tid;
+                        return true;
+                    }
+                }
+                return false;
+            }));
+        }
+        const bool traced = c.traced != Traced::No;
+        if (traced && ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) != 0) {
             const int err = errno;
             probe.finish();
             GTEST_SKIP() << "this process may not trace its child here: " << std::strerror(err);
         }
         ASSERT_EQ(::write(probe.stdinFd, "x", 1), 1);
-        if (c.traced) {
-            EXPECT_EQ(probe.finish(), 5); // its pipe closed without a message
+        if (traced) {
             EXPECT_TRUE(capture.waitFor(L"Process " + std::to_wstring(probe.pid) + L" is traced by process " +
                                         std::to_wstring(::syscall(SYS_gettid)) +
                                         L". Refusing the connection."));
+            if (onAThread) {
+                // A traced thread that ends waits for its tracer: let it go first.
+                int status = 0;
+                EXPECT_EQ(::ptrace(PTRACE_INTERRUPT, target, nullptr, nullptr), 0);
+                EXPECT_EQ(::waitpid(target, &status, __WALL), target);
+                EXPECT_EQ(::ptrace(PTRACE_DETACH, target, nullptr, nullptr), 0);
+            }
+            EXPECT_EQ(probe.finish(), 5); // its pipe closed without a message
             std::lock_guard<std::mutex> lock(m_mutex);
             EXPECT_TRUE(m_connects.empty());
             EXPECT_TRUE(m_messages.empty());

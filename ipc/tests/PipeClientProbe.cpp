@@ -2,7 +2,9 @@
 // the pipe named by argv[1] through the pipe factory, sends "hello from
 // <pid>", waits for one message and sends it back prefixed with "echo:".
 // With "--wait-stdin" it first waits for a byte on stdin (so a test can
-// change its image file while it runs). With "--child-speaks" it opens the
+// change its image file while it runs); with "--wait-stdin-on-a-thread" a
+// thread of its own waits for that byte and then stays, blocked on stdin, for
+// the process's life (so a test can trace that thread alone). With "--child-speaks" it opens the
 // pipe, forks, and only the child writes "hello from <pid>" and waits for an
 // answer, while this process (the one that connected) waits for the child.
 // With "--write-then-exit <count>" it opens the pipe, writes "message <i>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/PipeFactory.h"
@@ -77,6 +80,27 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[2]) == "--wait-stdin") {
         char byte = 0;
         if (::read(0, &byte, 1) != 1) {
+            return 4;
+        }
+    }
+    if (argc > 2 && std::string(argv[2]) == "--wait-stdin-on-a-thread") {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int got = -1;
+        std::thread([&] {
+            char byte = 0;
+            const int read = ::read(0, &byte, 1) == 1 ? 1 : 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                got = read;
+                changed.notify_all();
+            }
+            while (read == 1 && ::read(0, &byte, 1) > 0) {
+            }
+        }).detach();
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return got >= 0; });
+        if (got != 1) {
             return 4;
         }
     }

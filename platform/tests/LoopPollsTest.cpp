@@ -90,7 +90,8 @@ TEST(LoopPollsTest, ADescriptorReopenedAtTheNumberOfAClosedOneIsHeard) {
                       false),
                   0u);
         // The run ends at stop(): only once its body is done.
-        const bool finished = done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        const bool finished =
+            done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         thread.stop();
         ASSERT_TRUE(finished);
         ASSERT_EQ(secondNumber, firstNumber) << "the second descriptor did not take the first's number";

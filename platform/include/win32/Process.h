@@ -191,10 +191,10 @@ TESSARIL_PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle
 // no proof of identity: a check opens the image (win32/Trust.h).
 TESSARIL_PLATFORM_API BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exeName,
                                                       PDWORD size) noexcept;
-// The id of the process that traces `process` (a debugger, strace: any
-// ptrace tracer), 0 when none does, as the kernel reports it
-// (/proc/PID/status). 6 for a handle that names no process, 5 when it may
-// not be read, 31 for a process that has ended.
+// The id of the process that traces `process` or any of its threads (a
+// debugger, strace: any ptrace tracer; ptrace attaches thread by thread), 0
+// when none does, as the kernel reports it (/proc/PID/task/TID/status). 6 for a handle that names no process,
+// 5 when it may not be read, 31 for a process that has ended.
 TESSARIL_PLATFORM_API BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept;
 // What PlatformGetProcessExposure finds: how someone other than root and the
 // administrator (PlatformRootOwner) could come to steer a process.
@@ -209,8 +209,8 @@ TESSARIL_PLATFORM_API BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tra
 // process says of itself): its /proc files belong to root (it is not
 // dumpable), it runs in the caller's user namespace, and no seccomp filter
 // that an unprivileged process could have installed stands between it and
-// the kernel (a filter without NoNewPrivs came from a privileged one, such as
-// a service manager's hardening). The first of those that fails is answered.
+// the kernel in any of its threads (a filter without NoNewPrivs came from a
+// privileged one, such as a service manager's hardening). The first of those that fails is answered.
 // 6 for a handle that names no process, 5 when it may not be read, 31 for a
 // process that has ended.
 TESSARIL_PLATFORM_API BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure) noexcept;

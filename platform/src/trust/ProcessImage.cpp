@@ -3,6 +3,7 @@
 // keeps naming that process even when the id is reused later, so every
 // answer read through /proc/PID is checked against it (the process must
 // still be alive once the answer is read).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -214,6 +215,47 @@ bool sameNamespace(const std::string& link, const std::string& otherLink, bool& 
     return true;
 }
 
+// Calls `each` with the status text of every thread of the process whose
+// /proc folder is `folder` (a thread that ends meanwhile is passed over);
+// stops at the first that answers true. ptrace attaches to a thread, and a
+// seccomp filter is a thread's own, so what the main thread's status shows
+// says nothing of the others. False with the last error set when the threads
+// cannot be listed.
+template <class Each> bool forEachThreadStatus(const std::string& folder, Each&& each) {
+    const std::string tasks = folder + "task";
+    const Platform::Dir dir(::opendir(tasks.c_str()));
+    if (!dir) {
+        return Platform::failWith(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE,
+                                  false);
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        const std::string path = tasks + "/" + entry->d_name + "/status";
+        Platform::Fd fd(
+            Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+        std::string status;
+        if (!fd) {
+            if (errno == ENOENT || errno == ESRCH) {
+                continue; // the thread has ended
+            }
+            return Platform::failWith(
+                errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_GEN_FAILURE, false);
+        }
+        if (!Platform::SysCalls::readAll(fd.get(), status)) {
+            if (errno == ESRCH) {
+                continue;
+            }
+            return Platform::failWith(ERROR_GEN_FAILURE, false);
+        }
+        if (each(status)) {
+            break;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept {
@@ -231,8 +273,20 @@ BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept
         if (object && !Platform::processAlive(object->pidfd())) {
             return Platform::failWith(ERROR_GEN_FAILURE, FALSE); // the id may name another process by now
         }
-        const std::optional<DWORD> tracer = statusNumber(status, "TracerPid", 0);
+        std::optional<DWORD> tracer = statusNumber(status, "TracerPid", 0);
         if (!tracer) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        if (*tracer == 0 && !forEachThreadStatus(folder, [&](const std::string& thread) {
+                tracer = statusNumber(thread, "TracerPid", 0, 0u);
+                return !tracer || *tracer != 0;
+            })) {
+            return FALSE;
+        }
+        if (!tracer) {
+            return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
+        }
+        if (object && !Platform::processAlive(object->pidfd())) {
             return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
         }
         *tracerProcessId = *tracer;
@@ -279,6 +333,15 @@ BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure) noexcept {
                 found = PLATFORM_PROCESS_OTHER_USER_NAMESPACE;
             } else if (*seccomp == 2 && *noNewPrivs != 0) {
                 found = PLATFORM_PROCESS_UNPRIVILEGED_FILTER;
+            } else if (!forEachThreadStatus(folder, [&](const std::string& thread) {
+                           const std::optional<DWORD> filter = statusNumber(thread, "Seccomp", 0, 0u);
+                           const std::optional<DWORD> noNew = statusNumber(thread, "NoNewPrivs", 0, 0u);
+                           if (filter == 2u && noNew != 0u) {
+                               found = PLATFORM_PROCESS_UNPRIVILEGED_FILTER;
+                           }
+                           return found != PLATFORM_PROCESS_CLOSED;
+                       })) {
+                return FALSE;
             }
         }
         if (object && !Platform::processAlive(object->pidfd())) {
