@@ -57,6 +57,9 @@ namespace Brevant {
 namespace {
 
 constexpr const wchar_t* kFile = L"IPCServer";
+// The session a user's process in no session is stamped with: no session has
+// it, so no session-filtered subscription takes what that process says.
+constexpr uint32_t kNoSession = 0xFFFFFFFFu;
 
 const wchar_t* statusName(MODULE_STATUS status) {
     return moduleStatusToString(status);
@@ -770,7 +773,10 @@ void IPCServer::stampSession(unsigned char clientId, MessageHeader& header) {
     if (header.getExtension(kSessionExtensionType) == nullptr) {
         (void)header.assign(&header, kMessageHeaderBaseSize);
     }
-    header.sessionId = found == m_clients.end() ? 0 : found->second.sessionId;
+    // Session 0 in the block is every session too: a user's process in no
+    // session speaks for none, under a number no session has.
+    const uint32_t session = found == m_clients.end() ? 0 : found->second.sessionId;
+    header.sessionId = session != 0 ? session : kNoSession;
 }
 
 void IPCServer::recordRequest(unsigned char requester, const MessageHeader& request,

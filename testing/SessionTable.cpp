@@ -1,6 +1,7 @@
 #include "testing/SessionTable.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,11 @@ constexpr const char* kAddress = "DBUS_SYSTEM_BUS_ADDRESS";
 
 std::string sessionTableFolder() {
     return rootFolder() + "/run/tessaril/sessions";
+}
+
+std::string ownUserName() {
+    const passwd* me = ::getpwuid(::geteuid());
+    return me != nullptr ? me->pw_name : "";
 }
 
 TableSessions::TableSessions() {

@@ -9,6 +9,9 @@
 namespace Testing {
 
 std::string sessionTableFolder();
+// The name of this process's user, as a table entry's "user" line names it:
+// a process's XDG_SESSION_ID counts only for a session of its own user.
+std::string ownUserName();
 
 class TableSessions {
 public:

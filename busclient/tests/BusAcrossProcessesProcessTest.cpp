@@ -369,8 +369,10 @@ TEST_F(BusAcrossProcessesProcessTest, ActiveSessionMessagesReachOnlyTheActiveSes
         GTEST_SKIP() << "logind gives these processes a session; their environment cannot choose it";
     }
     Testing::TableSessions table;
-    ASSERT_TRUE(table.write("3", "user=alice\nstate=active\nconsole=1\n"));
-    ASSERT_TRUE(table.write("5", "user=bob\nstate=disconnected\n"));
+    // Both of this process's user: a peer's XDG_SESSION_ID counts only for its own user's session.
+    const std::string user = "user=" + Testing::ownUserName() + "\n";
+    ASSERT_TRUE(table.write("3", user + "state=active\nconsole=1\n"));
+    ASSERT_TRUE(table.write("5", user + "state=disconnected\n"));
     BusPeerProcess service("Service", "BusPeer", std::string());
     BusPeerProcess active("Active", "BusPeer", std::string("3"));
     BusPeerProcess other("Other", "BusPeer", std::string("5"));

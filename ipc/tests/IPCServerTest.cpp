@@ -134,12 +134,12 @@ private:
 };
 
 // A process's session cannot be chosen in a test: this one puts process 4242
-// in session 5 and forwards every other question.
+// in session 5, process 4343 in none (0), and forwards every other question.
 class SessionFive : public Brevant::ProcessAPI {
 public:
     BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) override {
-        if (processId == 4242) {
-            *sessionId = 5;
+        if (processId == 4242 || processId == 4343) {
+            *sessionId = processId == 4242 ? 5 : 0;
             return TRUE;
         }
         return ProcessAPI::ProcessIdToSessionId(processId, sessionId);
@@ -770,10 +770,11 @@ protected:
 // says it carries no session block would reach a receiver as one for every
 // session, so a user's gets the block.
 TEST_F(IPCServerPolicyTest, AUsersMessageCarriesTheSessionOfItsProcess) {
-    m_mechanism->userIds = {{1, kUser}, {2, PlatformRootOwner()}, {3, PlatformRootOwner()}};
+    m_mechanism->userIds = {{1, kUser}, {2, PlatformRootOwner()}, {3, PlatformRootOwner()}, {4, kUser}};
     ASSERT_NO_FATAL_FAILURE(start(""));
     m_mechanism->connect(1, 4242);
     m_mechanism->connect(2, 4242);
+    m_mechanism->connect(4, 4343);
     connect({3});
     subscribe(3, {L"Topic"});
     constexpr uint16_t kBlock = Brevant::kSessionExtensionType;
@@ -791,6 +792,10 @@ TEST_F(IPCServerPolicyTest, AUsersMessageCarriesTheSessionOfItsProcess) {
         {"a user names its own", 1, kBlock, 5, kBlock, 5},
         {"a user says it has no session block", 1, kNoBlock, 7, kBlock, 5},
         {"a user names a block of no known type", 1, 0x7777, 7, kBlock, 5},
+        // A user's process in no session speaks for none, not for every one.
+        {"a user in no session claims every session", 4, kBlock, 0, kBlock, 0xFFFFFFFFu},
+        {"a user in no session claims a session", 4, kBlock, 7, kBlock, 0xFFFFFFFFu},
+        {"a user in no session says it has no session block", 4, kNoBlock, 0, kBlock, 0xFFFFFFFFu},
         {"the administrator names any", 2, kBlock, 7, kBlock, 7},
         {"the administrator says it has no session block", 2, kNoBlock, 7, kNoBlock, 7},
     };

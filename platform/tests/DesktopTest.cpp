@@ -645,24 +645,28 @@ TEST_F(DesktopProcessTest, NotificationStateRows) {
     Testing::TableSessions table;
     Testing::ScopedEnvironment environment;
     environment.set("XDG_SESSION_ID", "7");
+    // Session 7 is this process's user's: only then does its XDG_SESSION_ID count.
+    const std::string active = "state=active\nuser=" + Testing::ownUserName() + "\n";
+    const std::string locked = active + "locked=1\n";
+    const std::string inactive = "state=disconnected\nuser=" + Testing::ownUserName() + "\n";
     struct Row {
         const char* what;
-        const char* session; // the table entry of session 7; null: none
+        const std::string* session; // the table entry of session 7; null: none
         bool banners;
         bool screenSaver;
         QUERY_USER_NOTIFICATION_STATE expected;
     };
     const Row rows[] = {
         {"outside any session", nullptr, true, false, QUNS_ACCEPTS_NOTIFICATIONS},
-        {"active session", "state=active\nuser=u\n", true, false, QUNS_ACCEPTS_NOTIFICATIONS},
-        {"locked session", "state=active\nuser=u\nlocked=1\n", true, false, QUNS_NOT_PRESENT},
-        {"inactive session", "state=disconnected\nuser=u\n", true, false, QUNS_NOT_PRESENT},
-        {"no banners", "state=active\nuser=u\n", false, false, QUNS_QUIET_TIME},
-        {"screen saver", "state=active\nuser=u\n", false, true, QUNS_NOT_PRESENT},
+        {"active session", &active, true, false, QUNS_ACCEPTS_NOTIFICATIONS},
+        {"locked session", &locked, true, false, QUNS_NOT_PRESENT},
+        {"inactive session", &inactive, true, false, QUNS_NOT_PRESENT},
+        {"no banners", &active, false, false, QUNS_QUIET_TIME},
+        {"screen saver", &active, false, true, QUNS_NOT_PRESENT},
     };
     for (const Row& row : rows) {
         if (row.session != nullptr) {
-            ASSERT_TRUE(table.write("7", row.session)) << row.what;
+            ASSERT_TRUE(table.write("7", *row.session)) << row.what;
         } else {
             table.remove("7");
         }

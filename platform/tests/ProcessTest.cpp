@@ -93,10 +93,7 @@ std::set<std::string> blockOf(const wchar_t* block) {
     return out;
 }
 
-std::string ownUserName() {
-    const passwd* entry = ::getpwuid(::geteuid());
-    return entry != nullptr ? entry->pw_name : "";
-}
+using Testing::ownUserName;
 
 bool holdsCapabilities(uint64_t wanted) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

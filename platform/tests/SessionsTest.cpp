@@ -1,7 +1,9 @@
 // Session ids of processes and the active console session. Where logind
 // gives the test a session, the environment cases cannot be produced on
-// demand and are skipped.
+// demand and are skipped. Outside logind a process's XDG_SESSION_ID counts
+// only for a session of its own user, as the session table lists them.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +13,12 @@
 #include <new>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testing/SessionTable.h"
 #include "testing/TestSupport.h"
 #include "win32/Process.h"
 #include "win32/Sessions.h"
@@ -27,15 +31,22 @@ struct SessionCase {
     DWORD expected;
 };
 
+// The table holds sessions 3, c2 and 1073741823 of this process's user, 9 of
+// another user's, and an entry 4294967295 that names no session (a number in
+// logind's own range is spelled "cN"); the environment names a session only
+// where it is the process's user's.
 const SessionCase kSessionCases[] = {
     {"none", nullptr, 0},
     {"decimal", "3", 3},
     {"logind's own", "c2", 0x40000002u},
-    {"large decimal", "4294967295", 0xFFFFFFFFu},
+    {"largest decimal", "1073741823", 0x3FFFFFFFu},
+    {"decimal in logind's own range", "4294967295", 0},
     {"too large", "4294967296", 0},
     {"not a number", "seat", 0},
     {"c without number", "c", 0},
     {"empty", "", 0},
+    {"another user's session", "9", 0},
+    {"a session nobody has", "5", 0},
 };
 
 class SessionsTest : public ::testing::Test {
@@ -49,6 +60,13 @@ protected:
         if (m_hadPrevious) {
             m_previous = previous;
         }
+        m_table = std::make_unique<Testing::TableSessions>();
+        const std::string mine = "user=" + Testing::ownUserName() + "\nstate=active\n";
+        for (const char* name : {"3", "c2", "1073741823", "4294967295"}) {
+            ASSERT_TRUE(m_table->write(name, mine));
+        }
+        const std::string other = ::geteuid() == 0 ? "nobody" : "root";
+        ASSERT_TRUE(m_table->write("9", "user=" + other + "\nstate=active\n"));
     }
     void TearDown() override {
         if (m_hadPrevious) {
@@ -60,6 +78,7 @@ protected:
 
     bool m_hadPrevious = false;
     std::string m_previous;
+    std::unique_ptr<Testing::TableSessions> m_table;
 };
 
 TEST_F(SessionsTest, OwnSessionComesFromTheEnvironment) {

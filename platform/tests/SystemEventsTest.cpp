@@ -266,10 +266,7 @@ private:
     IEventSystem* m_system = nullptr;
 };
 
-std::string ownUserName() {
-    const passwd* me = ::getpwuid(::geteuid());
-    return me != nullptr ? me->pw_name : "";
-}
+using Testing::ownUserName;
 
 // ---- lock and unlock ------------------------------------------------------
 

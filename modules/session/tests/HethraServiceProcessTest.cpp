@@ -91,16 +91,21 @@ protected:
         ASSERT_TRUE(call(kShell, "/org/gnome/Shell", "org.freedesktop.DBus.Mock", "AddProperty", "ssv",
                          kShell, "OverviewActive", "b", 0));
         // The session, before the start: the supervisor inherits the system
-        // bus's address either sets, and the host the service's.
+        // bus's address either sets, and the host the service's. Session 8 is
+        // the user's too, closing: no host runs in it, and a process of the
+        // user may name it as its own.
         const char* display = std::getenv("DISPLAY");
         ASSERT_NE(display, nullptr);
         if (GetParam() == Source::Table) {
             m_table = std::make_unique<Testing::TableSessions>();
             ASSERT_TRUE(writeTableSession(false));
+            ASSERT_TRUE(m_table->write("8", "user=" + m_user + "\nstate=down\n"));
         } else {
             m_logind = std::make_unique<Testing::LogindStandIn>();
             ASSERT_EQ(m_logind->start(), "");
             ASSERT_TRUE(m_logind->addSession("7", "seat0", ::geteuid(), m_user, true));
+            ASSERT_TRUE(m_logind->addSession("8", "seat0", ::geteuid(), m_user, false));
+            ASSERT_TRUE(m_logind->update("8", {{"State", std::string("closing")}}));
         }
     }
     void TearDown() override {

@@ -184,13 +184,15 @@ TEST_F(QvWinGorseyProcessTest, TheSinkHearsTheSessionUntilItIsUnregistered) {
     ::setenv("XDG_SESSION_ID", "7", 1);
     {
         Testing::TableSessions table;
-        ASSERT_TRUE(table.write("7", "user=someone\nstate=active\n"));
+        // This process's user's: only then does its XDG_SESSION_ID count.
+        const std::string user = "user=" + Testing::ownUserName() + "\n";
+        ASSERT_TRUE(table.write("7", user + "state=active\n"));
         StepThread window;
         QvWinGorsey registrar;
         ASSERT_EQ(window.run([&] { return registrar.RegisterSystemEvents(); }), S_OK);
         EXPECT_EQ(Ostrel::systemStateModule().GetLockCount(), 1);
 
-        ASSERT_TRUE(table.write("7", "user=someone\nstate=active\nlocked=1\n"));
+        ASSERT_TRUE(table.write("7", user + "state=active\nlocked=1\n"));
         EXPECT_TRUE(Testing::pollUntil([] { return Ostrel::environmentState().isSessionLocked(); }));
         ASSERT_TRUE(setScreenSaver(true));
         ASSERT_EQ(m_bus->waitForCount(1).size(), 1u);

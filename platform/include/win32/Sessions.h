@@ -1,7 +1,8 @@
 #pragma once
 // User sessions. Session ids are numbers: a decimal logind session id is that
 // number and a logind "cN" id is 0x40000000 + N. A process's session comes
-// from logind, else from XDG_SESSION_ID in its environment, else it is 0 (the
+// from logind, else from XDG_SESSION_ID in its environment where that session
+// (logind's or the table's) is of the process's own user, else it is 0 (the
 // services session). Every other answer (the session list, a session's
 // information, the active console session, session changes) comes from
 // logind over the system D-Bus when its bus name has an owner, else from the

@@ -2,9 +2,11 @@
 // session of a login) becomes that number, and "cN" (sessions logind made
 // itself, such as greeters) becomes 0x40000000 + N, above any audit id in
 // practice. Any other name (or none) is session 0, the services session.
-// Without logind a process's session is the XDG_SESSION_ID of its
-// environment; without that too it is 0. A table session's file is named as
-// XDG_SESSION_ID spells it, so a process started into it maps back to it.
+// Outside logind's sessions a process's session is the XDG_SESSION_ID of its
+// environment, but only where that session (logind's or the table's) is of
+// the process's own user: what a process says of itself must not put it in
+// another user's session. Otherwise it is 0. A table session's file is named
+// as XDG_SESSION_ID spells it, so a process started into it maps back to it.
 //
 // Which source answers is decided per call, not once: logind when its bus
 // name has an owner, else the table. A service started before logind, or a
@@ -23,6 +25,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/Fd.h"
@@ -219,6 +222,60 @@ const SessionRecord* findSession(const std::vector<SessionRecord>& sessions, DWO
     return nullptr;
 }
 
+// The effective user of process `pid` (this process: 0 in `pid`), from its
+// status: its /proc folder belongs to root once it is not dumpable.
+std::optional<uid_t> processUser(DWORD pid) {
+    if (pid == 0) {
+        return ::geteuid();
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const Platform::Fd file(
+        Platform::SysCalls::retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    std::string status;
+    if (!file || !Platform::SysCalls::readAll(file.get(), status)) {
+        return std::nullopt;
+    }
+    // "Uid:\t<real>\t<effective>\t..."
+    const size_t at = status.find("\nUid:");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = std::string_view(status).substr(at + 5);
+    rest = rest.substr(0, rest.find('\n'));
+    std::optional<uid_t> uid;
+    for (int field = 0; field < 2; ++field) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+            rest.remove_prefix(1);
+        }
+        uid = Platform::takeNumber<uid_t>(rest);
+        if (!uid) {
+            return std::nullopt;
+        }
+    }
+    return uid;
+}
+
+// The session that XDG_SESSION_ID `name` names for a process of `pid` (0:
+// this process): its id when that session is of the process's user, else 0.
+DWORD claimedSession(const char* name, DWORD pid) {
+    const DWORD id = sessionIdFromName(name);
+    if (id == 0) {
+        return 0;
+    }
+    std::vector<SessionRecord> sessions;
+    if (Platform::Sessions::currentSessions(sessions) != ERROR_SUCCESS) {
+        return 0;
+    }
+    const SessionRecord* found = findSession(sessions, id);
+    const std::optional<uid_t> user = processUser(pid);
+    Platform::Account account;
+    if (found == nullptr || found->user.empty() || !user ||
+        !Platform::lookUpAccount(Platform::toUtf8(found->user), 0, account) || account.uid != *user) {
+        return 0;
+    }
+    return id;
+}
+
 } // namespace
 
 BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
@@ -243,10 +300,10 @@ BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId) noexcept {
             return TRUE;
         }
         if (self) {
-            *sessionId = sessionIdFromName(std::getenv("XDG_SESSION_ID"));
+            *sessionId = claimedSession(std::getenv("XDG_SESSION_ID"), 0);
         } else {
             const std::string value = environmentSession(processId);
-            *sessionId = sessionIdFromName(value.c_str());
+            *sessionId = claimedSession(value.c_str(), processId);
         }
         return TRUE;
     } catch (const std::bad_alloc&) {
