@@ -102,9 +102,17 @@ bool parseRule(const std::vector<std::string_view>& words, BusPolicyRule& rule, 
         return false;
     }
     rule.name = Platform::fromUtf8(words[3]);
+    if (words[4] == "sessionhost") {
+        if (words[5] != "*") {
+            reason = "a session host is any session's: *";
+            return false;
+        }
+        rule.subject = BusPolicyRule::Subject::SessionHost;
+        return true;
+    }
     const bool group = words[4] == "group";
     if (!group && words[4] != "user") {
-        reason = "the fifth word is user or group";
+        reason = "the fifth word is user, group or sessionhost";
         return false;
     }
     const std::string_view who = words[5];
@@ -134,7 +142,8 @@ bool parseRule(const std::vector<std::string_view>& words, BusPolicyRule& rule, 
     return true;
 }
 
-bool matches(const BusPolicyRule& rule, const BusPeer& peer, const std::wstring& messageName) {
+bool matches(const BusPolicyRule& rule, const BusPeer& peer, const std::wstring& messageName,
+             uint32_t session) {
     switch (rule.subject) {
     case BusPolicyRule::Subject::Everyone:
         break;
@@ -150,6 +159,12 @@ bool matches(const BusPolicyRule& rule, const BusPeer& peer, const std::wstring&
         break;
     case BusPolicyRule::Subject::Nobody:
         return false;
+    case BusPolicyRule::Subject::SessionHost:
+        // A message meant for one session is that session's host's alone.
+        if (peer.hostedSession == 0 || (session != 0 && session != peer.hostedSession)) {
+            return false;
+        }
+        break;
     }
     switch (rule.match) {
     case BusPolicyRule::Match::Name:
@@ -254,21 +269,21 @@ BusPeer BusPolicy::peerOf(uint32_t userId) {
 }
 
 bool BusPolicy::maySend(const BusPeer& peer, const std::wstring& messageName) const {
-    return decide(BusPolicyRule::Action::Send, peer, messageName);
+    return decide(BusPolicyRule::Action::Send, peer, messageName, 0);
 }
 
-bool BusPolicy::mayReceive(const BusPeer& peer, const std::wstring& messageName) const {
-    return decide(BusPolicyRule::Action::Receive, peer, messageName);
+bool BusPolicy::mayReceive(const BusPeer& peer, const std::wstring& messageName, uint32_t session) const {
+    return decide(BusPolicyRule::Action::Receive, peer, messageName, session);
 }
 
-bool BusPolicy::decide(BusPolicyRule::Action action, const BusPeer& peer,
-                       const std::wstring& messageName) const {
+bool BusPolicy::decide(BusPolicyRule::Action action, const BusPeer& peer, const std::wstring& messageName,
+                       uint32_t session) const {
     if (isAdministrator(peer)) {
         return true;
     }
     bool allowed = allowsByDefault(action);
     for (const BusPolicyRule& rule : m_rules) {
-        if (rule.action == action && matches(rule, peer, messageName)) {
+        if (rule.action == action && matches(rule, peer, messageName, session)) {
             allowed = rule.effect == BusPolicyRule::Effect::Allow;
         }
     }

@@ -8,7 +8,11 @@
 //
 // Text form, one rule a line ("#" starts a comment):
 //   allow|deny  send|receive  name|prefix|suffix <message name>  user|group <name, decimal id or *>
+//   allow|deny  send|receive  name|prefix|suffix <message name>  sessionhost *
 //   default  allow|deny  send|receive
+// "sessionhost *" is the host the service runs in a user session: for what it
+// sends, any session's; for what it receives, the host of the session the
+// message is meant for (every session's host for a message meant for all).
 // For a message the last rule that matches decides; a message that no rule
 // matches takes the default of its action (the last default line for it;
 // without one, allowed). docs/bus-policy.md gives the format and the shipped
@@ -25,7 +29,8 @@ struct BusPolicyRule {
     enum class Effect : uint8_t { Allow, Deny };
     enum class Action : uint8_t { Send, Receive };
     enum class Match : uint8_t { Name, Prefix, Suffix };
-    enum class Subject : uint8_t { Everyone, User, Group, Nobody }; // Nobody: a name the databases lack
+    // Nobody: a name the databases lack.
+    enum class Subject : uint8_t { Everyone, User, Group, Nobody, SessionHost };
 
     Effect effect = Effect::Deny;
     Action action = Action::Send;
@@ -41,6 +46,7 @@ struct BusPeer {
 
     uint32_t userId = kUnknownUser;
     std::vector<uint32_t> groupIds; // from the user and group databases
+    uint32_t hostedSession = 0;     // the session whose host the process is; 0: it hosts none
 };
 
 class BusPolicy {
@@ -65,7 +71,8 @@ public:
     static BusPeer peerOf(uint32_t userId);
 
     bool maySend(const BusPeer& peer, const std::wstring& messageName) const;
-    bool mayReceive(const BusPeer& peer, const std::wstring& messageName) const;
+    // `session`: the session the message is meant for, 0 for every one.
+    bool mayReceive(const BusPeer& peer, const std::wstring& messageName, uint32_t session = 0) const;
     // What a message no rule matches gets.
     bool allowsByDefault(BusPolicyRule::Action action) const {
         return action == BusPolicyRule::Action::Send ? m_sendByDefault : m_receiveByDefault;
@@ -76,7 +83,8 @@ public:
 
 private:
     BusPolicy(std::vector<BusPolicyRule> rules, bool sendByDefault, bool receiveByDefault);
-    bool decide(BusPolicyRule::Action action, const BusPeer& peer, const std::wstring& messageName) const;
+    bool decide(BusPolicyRule::Action action, const BusPeer& peer, const std::wstring& messageName,
+                uint32_t session) const;
 
     const std::vector<BusPolicyRule> m_rules;
     const bool m_sendByDefault;

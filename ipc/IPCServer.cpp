@@ -428,7 +428,10 @@ MODULE_STATUS IPCServer::processSendMessage(unsigned char clientId, std::unique_
             destinations.push_back(requester);
         }
     } else {
-        destinations = findDestinations(name);
+        // The session the message is meant for, as receivers read it.
+        const uint32_t session =
+            header.getExtension(kSessionExtensionType) != nullptr ? header.sessionId : 0u;
+        destinations = findDestinations(name, session);
         if (header.testFlag(kRequestFlag)) {
             recordRequest(clientId, header, destinations);
         }
@@ -467,6 +470,11 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
             sessionId = 0;
         }
         BusPeer peer = peerOf(clientId);
+        // A session's host speaks for the session it was started for.
+        peer.hostedSession = m_sessionHostOf ? m_sessionHostOf(processId) : 0u;
+        if (peer.hostedSession != 0) {
+            sessionId = peer.hostedSession;
+        }
         std::vector<unsigned char> toTell;
         uint64_t changeCount = 0;
         {
@@ -554,7 +562,7 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
                               idOf(clientId));
     }
     const bool subscribed = (allowed || keeps) &&
-                            !findDestinations(name, clientId, keeps ? &changeCount : nullptr).empty() &&
+                            !findDestinations(name, 0, clientId, keeps ? &changeCount : nullptr).empty() &&
                             allowed;
 
     IPCMessage answer;
@@ -658,12 +666,12 @@ void IPCServer::tellOfChange(const std::vector<unsigned char>& toTell, uint64_t 
     }
 }
 
-std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name) {
-    return findDestinations(name, 0, nullptr);
+std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name, uint32_t session) {
+    return findDestinations(name, session, 0, nullptr);
 }
 
-std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name, unsigned char asker,
-                                                       uint64_t* changeCount) {
+std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name, uint32_t session,
+                                                       unsigned char asker, uint64_t* changeCount) {
     // Exact names are looked up under the lock; the expressions are copied
     // (they share their compiled form) and matched after it, since a match
     // against a long name can take a while.
@@ -683,7 +691,7 @@ std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name,
             }
         }
         for (const auto& [clientId, record] : m_clients) {
-            if (m_policy && !m_policy->mayReceive(record.peer, name)) {
+            if (m_policy && !m_policy->mayReceive(record.peer, name, session)) {
                 continue;
             }
             if (record.subscriptionNames.count(name) != 0) {

@@ -108,6 +108,13 @@ public:
     IPCServer(const IPCServer&) = delete;
     IPCServer& operator=(const IPCServer&) = delete;
 
+    // The session whose host process `processId` is (0: none), as the service
+    // that runs the hosts knows it; asked once per connection, as the client
+    // connects, outside the router lock. Set before start; without it no
+    // client is a session host.
+    using SessionHostLookup = std::function<uint32_t(uint32_t processId)>;
+    void setSessionHostLookup(SessionHostLookup lookup) { m_sessionHostOf = std::move(lookup); }
+
     // Hands the transport the three callbacks and fills the handler table.
     // MODULE_STATUS_INVALID_STATE for a null mechanism, else the transport's
     // failure (logged) or success.
@@ -150,12 +157,13 @@ private:
     // Clients whose names hold `name` or one of whose expressions matches all
     // of it and that the policy lets receive it, each once, in client-table
     // order.
-    std::vector<unsigned char> findDestinations(const std::wstring& name);
+    // `session` is the session the message is meant for (0: every one).
+    std::vector<unsigned char> findDestinations(const std::wstring& name, uint32_t session);
     // As above; with the router lock held while the candidates are taken, it
     // also reads the change count into `changeCount` and marks `asker` as
     // having had an answer when it keeps answers.
-    std::vector<unsigned char> findDestinations(const std::wstring& name, unsigned char asker,
-                                                uint64_t* changeCount);
+    std::vector<unsigned char> findDestinations(const std::wstring& name, uint32_t session,
+                                                unsigned char asker, uint64_t* changeCount);
     // With the router lock held, for a change that can change an answer:
     // the next change count, and the clients to tell of it (those that keep
     // answers and have had one since they were last told), unmarked.
@@ -197,6 +205,7 @@ private:
     std::unique_ptr<IPCServerETWLogger> m_statisticsLogger;
     const std::shared_ptr<ProcessAPI> m_processAPI;
     const std::shared_ptr<const BusPolicy> m_policy;
+    SessionHostLookup m_sessionHostOf; // set before start
     // Filled once by initialize, before the transport starts; read without
     // the lock.
     std::unordered_map<unsigned int, Handler> m_handlers;

@@ -102,6 +102,8 @@ void Controller::setUp(ControllerParts parts) {
     ipcServer = parts.ipcServer ? std::move(parts.ipcServer)
                                 : std::make_shared<IPCServer>(std::make_shared<NamedPipeServer>(), nullptr,
                                                               nullptr, loadBusPolicy());
+    // The hosts this controller runs are the session hosts the policy names.
+    ipcServer->setSessionHostLookup([this](uint32_t processId) { return sessionHostedBy(processId); });
     MODULE_STATUS status = ipcServer->initialize();
     if (status != MODULE_STATUS_SUCCESS) {
         ETWLogging::LogHere(ETWLogging::Error, kLogSource,
@@ -735,6 +737,19 @@ void Controller::requestDelayStop(uint64_t graceMs) {
 std::size_t Controller::hostCount() {
     const std::lock_guard<std::mutex> lock(hostsMutex);
     return hosts.size();
+}
+
+uint32_t Controller::sessionHostedBy(uint32_t processId) {
+    if (processId == 0) {
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(hostsMutex);
+    for (const auto& [sessionId, host] : hosts) {
+        if (host->runningProcessId() == processId) {
+            return static_cast<uint32_t>(sessionId);
+        }
+    }
+    return 0;
 }
 
 std::shared_ptr<UserModeHosting> Controller::hostOf(uint64_t sessionId) {

@@ -143,6 +143,9 @@ public:
     // The number of sessions that have a host entry.
     std::size_t hostCount();
     std::shared_ptr<UserModeHosting> hostOf(uint64_t sessionId);
+    // The session whose running host is process `processId`, 0 when it is
+    // none's: what the router asks of a connecting process.
+    uint32_t sessionHostedBy(uint32_t processId);
 
 private:
     using Job = std::function<uint32_t()>;

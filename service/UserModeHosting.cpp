@@ -125,6 +125,16 @@ bool UserModeHosting::isRunning() {
     return processAPI->GetExitCodeProcess(processInformation.hProcess, &exitCode) && exitCode == STILL_ACTIVE;
 }
 
+DWORD UserModeHosting::runningProcessId() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    DWORD exitCode = 0;
+    return isHeld(processInformation.hProcess) &&
+                   processAPI->GetExitCodeProcess(processInformation.hProcess, &exitCode) &&
+                   exitCode == STILL_ACTIVE
+               ? processInformation.dwProcessId
+               : 0;
+}
+
 std::wstring UserModeHosting::getTerminationMessageName() {
     const std::lock_guard<std::mutex> lock(mutex);
     return terminationMessageName;

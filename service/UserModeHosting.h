@@ -75,6 +75,9 @@ public:
     // True while the process runs. Takes `mutex`, so the handle cannot be
     // closed by a restart while it is read.
     bool isRunning();
+    // The id of the host process while it runs, else 0: while it runs the
+    // held handle keeps its id from going to another process.
+    DWORD runningProcessId();
     std::wstring getTerminationMessageName();
 
 private:

@@ -92,6 +92,7 @@ TEST(BusPolicyTest, ALineThatIsNotARuleRefusesTheWholeText) {
         {"unknown match", "deny send regex X user *"},
         {"unknown subject", "deny send name X host *"},
         {"an id out of range", "deny send name X user 4294967295"},
+        {"a session host named", "deny send name X sessionhost 7"},
         {"a default without its action", "default deny"},
         {"a default of another effect", "default forbid send"},
         {"a default of another action", "default deny publish"},
@@ -180,6 +181,49 @@ TEST(BusPolicyTest, TheShippedFileHoldsTheRulesTheDocumentGives) {
     const auto policy = BusPolicy::parse(text, L"shipped");
     ASSERT_NE(policy, nullptr);
     EXPECT_FALSE(policy->allowsByDefault(Brevant::BusPolicyRule::Action::Send));
+}
+
+// "sessionhost *" is the host the service runs in a session: it sends for
+// its session, and of a message meant for one session only that session's
+// host receives it (every host one meant for all). A process of the same
+// user that hosts no session is no session host.
+TEST(BusPolicyTest, ASessionHostRuleMatchesTheHostOfTheMessagesSession) {
+    const auto policy = BusPolicy::parse("default deny send\n"
+                                         "allow send prefix Hethra. sessionhost *\n"
+                                         "allow send prefix Hethra.Get. user *\n"
+                                         "deny receive prefix Hethra.Get. user *\n"
+                                         "allow receive prefix Hethra.Get. sessionhost *\n",
+                                         L"test");
+    ASSERT_NE(policy, nullptr);
+    BusPeer host = user(kUser);
+    host.hostedSession = 7;
+    const BusPeer plain = user(kUser);
+    const struct Case {
+        const char* name;
+        const BusPeer& peer;
+        bool send; // else receive
+        const wchar_t* message;
+        uint32_t session; // the message's, for a receive
+        bool allowed;
+    } cases[] = {
+        {"the host sends its session's event", host, true, L"Hethra.ScreenSaver.Started", 0, true},
+        {"a plain process sends an event", plain, true, L"Hethra.ScreenSaver.Started", 0, false},
+        {"a plain process asks", plain, true, L"Hethra.Get.EnvironmentValues", 0, true},
+        {"the host receives a request for its session", host, false, L"Hethra.Get.EnvironmentValues", 7,
+         true},
+        {"the host receives a request for every session", host, false, L"Hethra.Get.EnvironmentValues", 0,
+         true},
+        {"the host receives a request for another session", host, false, L"Hethra.Get.EnvironmentValues", 8,
+         false},
+        {"a plain process receives a request", plain, false, L"Hethra.Get.EnvironmentValues", 7, false},
+        {"the administrator receives any", administrator(), false, L"Hethra.Get.EnvironmentValues", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.send ? policy->maySend(c.peer, c.message)
+                         : policy->mayReceive(c.peer, c.message, c.session),
+                  c.allowed);
+    }
 }
 
 TEST(BusPolicyTest, AnUnknownAccountNameMatchesNobody) {

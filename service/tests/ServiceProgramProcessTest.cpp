@@ -852,8 +852,8 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
     ASSERT_TRUE(openOwnSession(table, "7"));
     ASSERT_TRUE(table.write("9", std::string("user=") + nobody->pw_name + "\nstate=active\n"));
-    ASSERT_NO_FATAL_FAILURE(installAndStart(
-        {"7_TIME_TO_DIE", "Gorsey.UserSession.Logoff", "Gorsey.UserSession.Logon", "Hethra.Test.Marker"}));
+    ASSERT_NO_FATAL_FAILURE(installAndStart({"7_TIME_TO_DIE", "Gorsey.UserSession.Logoff",
+                                             "Gorsey.UserSession.Logon", "Hethra.Get.Test.Marker"}));
     const pid_t host = waitForHost("7");
     ASSERT_GT(host, 0);
     ASSERT_GT(waitForHost("9"), 0);
@@ -889,10 +889,10 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     for (const char* line :
          {"publish 7_TIME_TO_DIE {}", "publish Gorsey.UserSession.Logoff {\"sessionId\":7}",
           "publish Gorsey.UserSession.Logon {\"sessionId\":7,\"forceStart\":true}",
-          "publish Hethra.Test.Marker {}"}) {
+          "publish Hethra.Get.Test.Marker {}"}) {
         ASSERT_EQ(other.ask(line, "published "), "published 0");
     }
-    ASSERT_TRUE(m_peer->waitForLine("received 4 Hethra.Test.Marker Other {}")) << m_peer->transcript();
+    ASSERT_TRUE(m_peer->waitForLine("received 4 Hethra.Get.Test.Marker Other {}")) << m_peer->transcript();
     for (const char* alias : {"received 1 ", "received 2 ", "received 3 "}) {
         EXPECT_TRUE(m_peer->linesStarting(alias).empty()) << m_peer->transcript();
     }
@@ -909,6 +909,74 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
               0);
 }
 
+// A peer of another user cannot take a session monitor's place nor speak for
+// a session that is not its own: a question to the session monitors reaches
+// a session's host only, never a process of that user that subscribes to it
+// and would answer; a message of that user's process is stamped with its own
+// session (none for a process in no session), whatever XDG_SESSION_ID it
+// names, so a subscription of root's session 7 filtered by session never
+// takes it. The administrator's own message for session 7 still arrives.
+TEST_F(ServiceProgramProcessTest, AnotherUsersPeerNeitherAnswersForNorSpeaksForAnotherSession) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a peer and a session of another user need root";
+    }
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
+    const passwd* nobody = ::getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    Testing::TableSessions table;
+    ASSERT_TRUE(openOwnSession(table, "7"));
+    ASSERT_TRUE(table.write("9", std::string("user=") + nobody->pw_name + "\nstate=active\n"));
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    ASSERT_GT(waitForHost("7"), 0);
+    ASSERT_GT(waitForHost("9"), 0);
+
+    // The would-be monitor: subscribed to a session monitor's question, ready to answer it.
+    BusPeerProcess monitor("Forger", m_installed.folder() + "/BusPeer");
+    monitor.runAs(65534);
+    ASSERT_TRUE(monitor.start()) << monitor.transcript();
+    ASSERT_EQ(monitor.ask("subscribe Hethra.Get.Test.State", "subscribed "), "subscribed 1 0");
+    ASSERT_TRUE(monitor.send("reply-with forged"));
+    BusPeerProcess asker("Asker", m_installed.folder() + "/BusPeer", std::string("7"));
+    ASSERT_TRUE(asker.start()) << asker.transcript();
+    EXPECT_EQ(asker.ask("request Hethra.Get.Test.State {} 3000", "requested "),
+              "requested 1 " + std::to_string(MODULE_STATUS_NO_SUBSCRIBERS));
+    EXPECT_TRUE(asker.linesStarting("reply 1 ").empty()) << asker.transcript();
+
+    // Session 7's listener: the marker for its session only, then a plain name.
+    BusPeerProcess listener("Listener", m_installed.folder() + "/BusPeer", std::string("7"));
+    ASSERT_TRUE(listener.start()) << listener.transcript();
+    ASSERT_EQ(listener.ask("subscribe-session Hethra.Get.Test.Marker", "subscribed "), "subscribed 1 0");
+    ASSERT_EQ(listener.ask("subscribe Hethra.Get.Test.After", "subscribed "), "subscribed 2 0");
+    const struct {
+        const char* name;
+        std::string session; // its XDG_SESSION_ID, empty for none
+    } speakers[] = {
+        {"naming root's session", std::string("7")},
+        {"in no session", std::string()},
+        {"in its own session", std::string("9")},
+    };
+    size_t after = 0;
+    for (const auto& c : speakers) {
+        SCOPED_TRACE(c.name);
+        BusPeerProcess speaker("Speaker", m_installed.folder() + "/BusPeer", c.session);
+        speaker.runAs(65534);
+        ASSERT_TRUE(speaker.start()) << speaker.transcript();
+        ASSERT_EQ(speaker.ask("publish Hethra.Get.Test.Marker {}", "published "), "published 0");
+        ASSERT_EQ(speaker.ask("publish Hethra.Get.Test.After {}", "published "), "published 0");
+        ++after;
+        ASSERT_TRUE(Testing::pollUntil([&] { return listener.linesStarting("received 2 ").size() == after; }))
+            << listener.transcript();
+        EXPECT_TRUE(listener.linesStarting("received 1 ").empty()) << listener.transcript();
+    }
+    BusPeerProcess administrator("Admin", m_installed.folder() + "/BusPeer", std::string("7"));
+    ASSERT_TRUE(administrator.start()) << administrator.transcript();
+    ASSERT_EQ(administrator.ask("publish Hethra.Get.Test.Marker {}", "published "), "published 0");
+    EXPECT_TRUE(listener.waitForLine("received 1 Hethra.Get.Test.Marker Admin {}")) << listener.transcript();
+    EXPECT_TRUE(monitor.linesStarting("received ").empty()) << monitor.transcript();
+}
+
 // Every name the platform's own modules, the service, the session hosts and
 // the demonstration subscribe to or announce, sent by a peer of another user
 // under the shipped policy: what docs/bus-policy.md lists as that user's
@@ -923,16 +991,19 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
         const char* name;
         bool allowed;
     } names[] = {
-        // A session host's own messages.
-        {"Gorsey.ModuleRegistration.Registered", true},
-        {"Gorsey.ModuleRegistration.Unregistered", true},
+        // A session host's own messages: only a host the service runs speaks them.
+        {"Gorsey.ModuleRegistration.Registered", false},
+        {"Gorsey.ModuleRegistration.Unregistered", false},
+        {"Hethra.UserSession.Locked", false},
+        {"Hethra.ScreenSaver.Started", false},
+        {"Hethra.UserSession.State", false},
+        // The questions to a session monitor.
         {"Hethra.Get.EnvironmentValues", true},
         {"Hethra.Get.NotificationState", true},
         {"Hethra.Get.FullScreenState", true},
         {"Hethra.Get.MetroMode.State", true},
         {"Hethra.Get.UserSession.State", true},
         {"Hethra.Get.ScreenSaver.State", true},
-        {"Hethra.UserSession.Locked", true},
         // Reads of the settings.
         {"KORVANE_GET_PROPERTY", true},
         {"Korvane.GetProperties.Request", true},
@@ -989,7 +1060,7 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
     for (const auto& n : names) {
         subscriptions.push_back(n.name);
     }
-    subscriptions.push_back("Hethra.Test.Marker");
+    subscriptions.push_back("Hethra.Get.Test.Marker");
     ASSERT_NO_FATAL_FAILURE(logToTheDebugOutput(3));
     ASSERT_NO_FATAL_FAILURE(installAndStart(subscriptions));
 
@@ -999,9 +1070,9 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
     for (const auto& n : names) {
         ASSERT_EQ(other.ask(std::string("publish ") + n.name + " {}", "published "), "published 0");
     }
-    ASSERT_EQ(other.ask("publish Hethra.Test.Marker {}", "published "), "published 0");
-    ASSERT_TRUE(
-        m_peer->waitForLine("received " + std::to_string(subscriptions.size()) + " Hethra.Test.Marker Other"))
+    ASSERT_EQ(other.ask("publish Hethra.Get.Test.Marker {}", "published "), "published 0");
+    ASSERT_TRUE(m_peer->waitForLine("received " + std::to_string(subscriptions.size()) +
+                                    " Hethra.Get.Test.Marker Other"))
         << m_peer->transcript();
     for (size_t i = 0; i < std::size(names); ++i) {
         SCOPED_TRACE(names[i].name);
@@ -1018,7 +1089,7 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
     for (const auto& n : names) {
         ASSERT_EQ(other.ask(std::string("publish ") + n.name + " {}", "published "), "published 0");
     }
-    ASSERT_EQ(other.ask("publish Hethra.Test.Marker {}", "published "), "published 0");
+    ASSERT_EQ(other.ask("publish Hethra.Get.Test.Marker {}", "published "), "published 0");
     const std::string bound = "has had 16 names refused; its further refusals are not logged.";
     ASSERT_TRUE(Testing::pollUntil([&] { return debugLines(bound) == 1; }));
     size_t logged = 0;
