@@ -106,6 +106,7 @@ set(TESSARIL_PLATFORM_SOURCES
     src/trust/Signatures.cpp
     src/trust/Trust.cpp
     src/trust/ProcessImage.cpp
+    src/trust/LoadEnvironment.cpp
     # processes/: processes, tokens, user environments, security descriptors, sessions
     src/processes/Sessions.cpp
     src/processes/SessionLogind.cpp

@@ -666,6 +666,55 @@ TEST_F(NamedPipeServerProcessTest, ClientUnderASeccompFilterOfItsUserIsRefused) 
     }
 }
 
+// A client's dynamic loader keeps the library path the client started with
+// for every later load by name, after the client's check: a client of
+// another user whose library path names a folder that user may write does
+// not connect, and says why; with root's folders only it is admitted.
+TEST_F(NamedPipeServerProcessTest, ClientWhoseLibraryPathItsUserMayWriteDoesNotConnect) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "dropping to another user needs root";
+    }
+    const std::string program = Testing::copyForAnyUser({"PipeClientProbe"}) + "/PipeClientProbe";
+    const std::filesystem::path open = std::filesystem::path(Testing::rootFolder()) / "nobodys-libraries";
+    std::filesystem::create_directories(open);
+    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+    const std::filesystem::path said = std::filesystem::path(Testing::rootFolder()) / "probe-said.log";
+    struct Case {
+        const char* name;
+        std::string libraryPath;
+        bool admitted;
+    } const cases[] = {
+        {"a folder of its user's", open.string(), false},
+        {"root's folders, then one of its user's", "/usr/lib:" + open.string(), false},
+        {"the working folder (an empty part)", "/usr/lib:", false},
+        {"root's folders only", "/usr/lib", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetClients();
+        std::ofstream(said, std::ios::trunc).flush();
+        ASSERT_EQ(::chown(said.c_str(), 65534, 65534), 0);
+        const pid_t pid =
+            startAsNobody(program, {publishedPipeName()},
+                          {"LD_LIBRARY_PATH=" + c.libraryPath, "TESSARIL_DEBUG_OUTPUT=" + said.string()});
+        ASSERT_GT(pid, 0);
+        if (!c.admitted) {
+            EXPECT_EQ(exitCodeOf(pid), 3); // no pipe
+            std::ifstream in(said);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(
+                text.find("refusing to connect to a pipe: the library path (LD_LIBRARY_PATH) names a folder"),
+                std::string::npos)
+                << text;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            EXPECT_TRUE(m_connects.empty());
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(answerTheFirstMessage());
+        EXPECT_EQ(exitCodeOf(pid), 0);
+    }
+}
+
 // A client may write its messages and exit at once: once it has been
 // admitted (a process that has ended can no longer be checked), whatever it
 // wrote reaches the router, all of it before its disconnect, whether the

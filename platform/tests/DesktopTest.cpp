@@ -923,6 +923,25 @@ std::string probe(const char* what, const std::string& folder = Testing::binFold
     return Testing::runProgram(folder + "/tessaril-desktop-probe", {what}).out;
 }
 
+// GIO loads every module of the folders GIO_EXTRA_MODULES names as it first
+// sets up GSettings. A program of the platform never loads code its caller's
+// environment names: the probe, asking the desktop's state (which reads the
+// session's settings), loads no module of such a folder; gsettings, run with
+// the same environment, does.
+TEST_F(DesktopProcessTest, AModuleFolderTheEnvironmentNamesIsNeverLoaded) {
+    const std::string marker = Testing::rootFolder() + "/gio-probe-loaded";
+    std::filesystem::remove(marker);
+    Testing::ScopedEnvironment environment;
+    environment.set("GIO_EXTRA_MODULES", TESSARIL_GIO_PROBE_MODULES);
+    environment.set("TESSARIL_GIO_PROBE_MARKER", marker.c_str());
+    const std::string out = probe("defaults");
+    EXPECT_NE(out.find("dpi="), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the probe loaded the module";
+    ASSERT_EQ(m_session.run({"gsettings", "get", "org.gnome.desktop.interface", "text-scaling-factor"}), 0);
+    EXPECT_TRUE(std::filesystem::exists(marker))
+        << "gsettings did not load the module: the test shows nothing";
+}
+
 TEST(DesktopProbeProcessTest, AProcessWithoutDesktopCallsNeverMapsX11OrGLib) {
     EXPECT_NE(probe("maps").find("x11=0 glib=0"), std::string::npos);
 }

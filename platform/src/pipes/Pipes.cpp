@@ -96,6 +96,7 @@
 #include "kernel/HandleTable.h"
 #include "pipes/Framing.h"
 #include "pipes/PipeInternal.h"
+#include "trust/LoadEnvironment.h"
 #include "trust/ProcessImage.h"
 #include "kernel/PlatformLog.h"
 #include "kernel/SysCalls.h"
@@ -944,10 +945,20 @@ BOOL startOperation(const std::shared_ptr<KernelObject>& object, PipeEnd& end, O
 }
 
 // Makes this process non-dumpable before it connects as a client, unless
-// it runs as the root's owner (see the head of this file).
+// it runs as the root's owner (see the head of this file). A process whose
+// library path names a folder its user could write may map code of that
+// user's at its next load by name, after its check: it does not connect
+// (trust/LoadEnvironment.h).
 DWORD closeToTracers() noexcept {
-    if (::geteuid() == PlatformRootOwner() ||
-        retry([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }) == 0) {
+    if (::geteuid() == PlatformRootOwner()) {
+        return ERROR_SUCCESS;
+    }
+    if (!Platform::libraryPathClosed()) {
+        Platform::logLine(kLog, L"refusing to connect to a pipe: the library path (LD_LIBRARY_PATH) names a "
+                                L"folder that someone other than root may write");
+        return ERROR_ACCESS_DENIED;
+    }
+    if (retry([] { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }) == 0) {
         return ERROR_SUCCESS;
     }
     const int err = errno;
