@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -907,6 +908,45 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     EXPECT_EQ(run({"/register=UserProbe", "/userMode=true",
                    "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)}),
               0);
+}
+
+// The command line counts a registration's confirmations from the session
+// hosts alone: another user's peer that keeps announcing the module's
+// unregistration while no host is left to confirm it does not make the
+// command succeed.
+TEST_F(ServiceProgramProcessTest, AnotherUsersPeerCannotConfirmARegistrationChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a peer of another user needs root";
+    }
+    if (Testing::inLogindSession()) {
+        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
+    }
+    Testing::TableSessions table;
+    ASSERT_TRUE(openOwnSession(table, "7"));
+    ASSERT_NO_FATAL_FAILURE(installAndStart());
+    const pid_t host = waitForHost("7");
+    ASSERT_GT(host, 0);
+    const std::string group = ProbeJournal::uniqueLogGroup("user");
+    m_groups.push_back(group);
+    ASSERT_EQ(run({"/register=UserProbe", "/userMode=true",
+                   "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)}),
+              0);
+    ASSERT_TRUE(table.remove("7"));
+    ASSERT_TRUE(waitForEnd(host));
+
+    BusPeerProcess forger("Forger", m_installed.folder() + "/BusPeer", std::string());
+    forger.runAs(65534);
+    ASSERT_TRUE(forger.start()) << forger.transcript();
+    auto unregistered = std::async(std::launch::async, [&] {
+        return run({"/unregister=UserProbe", "/userMode=true"});
+    });
+    // Announced until the command has ended, which it does within its confirmation time.
+    while (unregistered.wait_for(20ms) != std::future_status::ready) {
+        ASSERT_EQ(forger.ask("publish Gorsey.ModuleRegistration.Unregistered UserProbe", "published "),
+                  "published 0");
+    }
+    EXPECT_EQ(unregistered.get(), 1);
+    EXPECT_FALSE(fs::exists(userModules() / "UserProbe.xml"));
 }
 
 // A peer of another user cannot take a session monitor's place nor speak for

@@ -15,8 +15,8 @@ namespace {
 // Each names files or folders from which a library the runtime maps loads
 // code when first asked for it.
 constexpr const char* kCodePathVariables[] = {
-    "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",                    // GIO's modules
-    "GCONV_PATH",                                             // glibc's character set converters
+    "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",                     // GIO's modules
+    "GCONV_PATH",                                              // glibc's character set converters
     "OPENSSL_CONF",      "OPENSSL_MODULES", "OPENSSL_ENGINES", // OpenSSL's configuration, providers, engines
     "XLOCALELIBDIR",     "XLOCALEDIR",                         // Xlib's locale modules and their list
 };
