@@ -134,6 +134,30 @@ protected:
         const passwd* me = ::getpwuid(::geteuid());
         return me != nullptr && table.write(id, std::string("user=") + me->pw_name + "\nstate=active\n");
     }
+    static bool openNobodysSession(Testing::TableSessions& table, const std::string& id) {
+        const passwd* nobody = ::getpwuid(65534);
+        return nobody != nullptr &&
+               table.write(id, std::string("user=") + nobody->pw_name + "\nstate=active\n");
+    }
+    // Registers the probe module for user sessions under a log group of its
+    // own (`group`, for its journal); the command's exit code.
+    int registerUserProbe(std::string& group) {
+        group = ProbeJournal::uniqueLogGroup("user");
+        m_groups.push_back(group);
+        return run({"/register=UserProbe", "/userMode=true",
+                    "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)});
+    }
+    // Why a test with a peer and a session of another user cannot run here;
+    // null when it can.
+    static const char* whyNoSessionOfAnotherUser() {
+        if (::geteuid() != 0) {
+            return "a peer and a session of another user need root";
+        }
+        if (Testing::inLogindSession()) {
+            return "logind gives this test's children a session; the table cannot choose theirs";
+        }
+        return nullptr;
+    }
     void SetUp() override {
         TessarilServiceProcessTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
@@ -646,11 +670,8 @@ TEST_F(ServiceProgramProcessTest, AUserSessionGetsAHostThatItsLogoffEnds) {
     // The host confirms once it watches the user module folder, which it
     // does after it subscribed to its termination message. The definition
     // comes from a file, with a log group for the probe's journal.
-    const std::string group = ProbeJournal::uniqueLogGroup("user");
-    m_groups.push_back(group);
-    ASSERT_EQ(run({"/register=UserProbe", "/userMode=true",
-                   "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)}),
-              0);
+    std::string group;
+    ASSERT_EQ(registerUserProbe(group), 0);
     EXPECT_TRUE(fs::exists(userModules() / "UserProbe.xml"));
     EXPECT_TRUE(ProbeJournal::waitForLine(group, "StartModule", 2));
 
@@ -842,17 +863,12 @@ TEST_F(ServiceProgramProcessTest, AModuleCrashRestartsTheServiceWhichAdoptsTheSe
 // nowhere, while that user's own session host still confirms a user-mode
 // registration.
 TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsForTheAdministrator) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "a peer and a session of another user need root";
+    if (const char* why = whyNoSessionOfAnotherUser()) {
+        GTEST_SKIP() << why;
     }
-    if (Testing::inLogindSession()) {
-        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
-    }
-    const passwd* nobody = ::getpwuid(65534);
-    ASSERT_NE(nobody, nullptr);
     Testing::TableSessions table; // before the start: the supervisor inherits the bus address it sets
     ASSERT_TRUE(openOwnSession(table, "7"));
-    ASSERT_TRUE(table.write("9", std::string("user=") + nobody->pw_name + "\nstate=active\n"));
+    ASSERT_TRUE(openNobodysSession(table, "9"));
     ASSERT_NO_FATAL_FAILURE(installAndStart({"7_TIME_TO_DIE", "Gorsey.UserSession.Logoff",
                                              "Gorsey.UserSession.Logon", "Hethra.Get.Test.Marker"}));
     const pid_t host = waitForHost("7");
@@ -903,11 +919,8 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerIsRefusedWhatThePolicyKeepsFor
     EXPECT_EQ(other.finish(), 0);
 
     // That user's own session host confirms a user-mode registration as the administrator's does.
-    const std::string group = ProbeJournal::uniqueLogGroup("user");
-    m_groups.push_back(group);
-    EXPECT_EQ(run({"/register=UserProbe", "/userMode=true",
-                   "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)}),
-              0);
+    std::string group;
+    EXPECT_EQ(registerUserProbe(group), 0);
 }
 
 // The command line counts a registration's confirmations from the session
@@ -926,11 +939,8 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerCannotConfirmARegistrationChan
     ASSERT_NO_FATAL_FAILURE(installAndStart());
     const pid_t host = waitForHost("7");
     ASSERT_GT(host, 0);
-    const std::string group = ProbeJournal::uniqueLogGroup("user");
-    m_groups.push_back(group);
-    ASSERT_EQ(run({"/register=UserProbe", "/userMode=true",
-                   "/moduleConfigFile=" + writeProbeDefinition(L"UserProbe", group)}),
-              0);
+    std::string group;
+    ASSERT_EQ(registerUserProbe(group), 0);
     ASSERT_TRUE(table.remove("7"));
     ASSERT_TRUE(waitForEnd(host));
 
@@ -957,17 +967,12 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerCannotConfirmARegistrationChan
 // names, so a subscription of root's session 7 filtered by session never
 // takes it. The administrator's own message for session 7 still arrives.
 TEST_F(ServiceProgramProcessTest, AnotherUsersPeerNeitherAnswersForNorSpeaksForAnotherSession) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "a peer and a session of another user need root";
+    if (const char* why = whyNoSessionOfAnotherUser()) {
+        GTEST_SKIP() << why;
     }
-    if (Testing::inLogindSession()) {
-        GTEST_SKIP() << "logind gives this test's children a session; the table cannot choose theirs";
-    }
-    const passwd* nobody = ::getpwuid(65534);
-    ASSERT_NE(nobody, nullptr);
     Testing::TableSessions table;
     ASSERT_TRUE(openOwnSession(table, "7"));
-    ASSERT_TRUE(table.write("9", std::string("user=") + nobody->pw_name + "\nstate=active\n"));
+    ASSERT_TRUE(openNobodysSession(table, "9"));
     ASSERT_NO_FATAL_FAILURE(installAndStart());
     ASSERT_GT(waitForHost("7"), 0);
     ASSERT_GT(waitForHost("9"), 0);
