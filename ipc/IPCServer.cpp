@@ -549,10 +549,14 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
     // only the subscriptions and the change count read with them.
     uint64_t changeCount = 0;
     bool keeps = false;
+    // The request will be meant for the session its stamp names: only the
+    // receivers of that session count (the administrator's: every one).
+    uint32_t session = 0;
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
         const auto found = m_clients.find(clientId);
         keeps = found != m_clients.end() && found->second.keepsAnswers;
+        session = stampedSessionLocked(clientId);
     }
     // A kept answer needs the count even when the policy decides it alone.
     const bool allowed = maySend(clientId, name);
@@ -561,9 +565,9 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
                               L"Request %ls of client %u refused by the bus policy. Nobody takes it.", name,
                               idOf(clientId));
     }
-    const bool subscribed = (allowed || keeps) &&
-                            !findDestinations(name, 0, clientId, keeps ? &changeCount : nullptr).empty() &&
-                            allowed;
+    const bool subscribed =
+        (allowed || keeps) &&
+        !findDestinations(name, session, clientId, keeps ? &changeCount : nullptr).empty() && allowed;
 
     IPCMessage answer;
     if (keeps) {
@@ -781,10 +785,62 @@ void IPCServer::stampSession(unsigned char clientId, MessageHeader& header) {
     if (header.getExtension(kSessionExtensionType) == nullptr) {
         (void)header.assign(&header, kMessageHeaderBaseSize);
     }
+    header.sessionId = stampedSessionLocked(clientId);
+}
+
+uint32_t IPCServer::stampedSessionLocked(unsigned char clientId) const {
+    if (!m_policy) {
+        return 0;
+    }
+    const auto found = m_clients.find(clientId);
+    if (found != m_clients.end() && m_policy->isAdministrator(found->second.peer)) {
+        return 0;
+    }
     // Session 0 in the block is every session too: a user's process in no
     // session speaks for none, under a number no session has.
     const uint32_t session = found == m_clients.end() ? 0 : found->second.sessionId;
-    header.sessionId = session != 0 ? session : kNoSession;
+    return session != 0 ? session : kNoSession;
+}
+
+void IPCServer::refreshSessionHosts() {
+    if (!m_sessionHostOf) {
+        return;
+    }
+    std::vector<std::pair<unsigned char, unsigned int>> processes;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        for (const auto& [clientId, record] : m_clients) {
+            processes.emplace_back(clientId, record.processId);
+        }
+    }
+    // Asked outside the lock, as at a connect.
+    std::vector<std::pair<unsigned char, uint32_t>> hosted;
+    for (const auto& [clientId, processId] : processes) {
+        hosted.emplace_back(clientId, m_sessionHostOf(processId));
+    }
+    std::vector<unsigned char> toTell;
+    uint64_t changeCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_routerLock);
+        bool changed = false;
+        for (const auto& [clientId, session] : hosted) {
+            const auto found = m_clients.find(clientId);
+            if (found == m_clients.end() || found->second.peer.hostedSession == session) {
+                continue;
+            }
+            found->second.peer.hostedSession = session;
+            if (session != 0) {
+                found->second.sessionId = session;
+            }
+            changed = true;
+        }
+        if (!changed) {
+            return;
+        }
+        // What a host may receive answers checks: the kept answers go.
+        changeCount = countChangeLocked(toTell);
+    }
+    tellOfChange(toTell, changeCount);
 }
 
 void IPCServer::recordRequest(unsigned char requester, const MessageHeader& request,

@@ -114,6 +114,11 @@ public:
     // client is a session host.
     using SessionHostLookup = std::function<uint32_t(uint32_t processId)>;
     void setSessionHostLookup(SessionHostLookup lookup) { m_sessionHostOf = std::move(lookup); }
+    // Asks the lookup again for every connected client: the service calls it
+    // once a host it launched, restarted or took over is among its hosts,
+    // which that host's connect may have come before. Not to be called with
+    // a lock the lookup takes.
+    void refreshSessionHosts();
 
     // Hands the transport the three callbacks and fills the handler table.
     // MODULE_STATUS_INVALID_STATE for a null mechanism, else the transport's
@@ -186,6 +191,9 @@ private:
     // administrator's takes the session of the client's process: a client
     // cannot speak for another session.
     void stampSession(unsigned char clientId, MessageHeader& header);
+    // The session stampSession gives the client's messages; 0 (every one)
+    // for the administrator's and without a policy. With the router lock held.
+    uint32_t stampedSessionLocked(unsigned char clientId) const;
     // Remembers that `requester`'s request went to `destinations`.
     void recordRequest(unsigned char requester, const MessageHeader& request,
                        const std::vector<unsigned char>& destinations);

@@ -322,7 +322,9 @@ uint32_t Controller::stop() {
         callbackWorker->wait();
     }
 
-    std::lock_guard<std::mutex> hostsLock(hostsMutex);
+    // Not held while the router stops: the router's connects ask which
+    // process is a host (sessionHostedBy).
+    std::unique_lock<std::mutex> hostsLock(hostsMutex);
     watchdog.stop();
     {
         std::vector<Halvard::OwnedThread> stoppers;
@@ -338,6 +340,7 @@ uint32_t Controller::stop() {
             stopper.join();
         }
     }
+    hostsLock.unlock();
 
     status = ipcServer->stop();
     ipcServerStopped = true;
@@ -373,6 +376,7 @@ MODULE_STATUS Controller::launchProcessForSessionId(uint64_t sessionId) {
         if (!hosts.contains(sessionId)) {
             watchProcess(host);
             hosts.emplace(sessionId, host);
+            hostsChangedLocked();
             return MODULE_STATUS_SUCCESS;
         }
     }
@@ -410,6 +414,7 @@ MODULE_STATUS Controller::forceLaunchProcessForSessionId(uint64_t sessionId) {
         return status;
     }
     watchProcess(host);
+    hostsChangedLocked(); // the same host, with a new process
     return MODULE_STATUS_SUCCESS;
 }
 
@@ -433,6 +438,7 @@ MODULE_STATUS Controller::stopProcessForSessionId(uint64_t sessionId) {
         const auto entry = hosts.find(sessionId);
         if (entry != hosts.end() && entry->second == host) {
             hosts.erase(entry);
+            hostsChangedLocked();
         }
     }
     return status;
@@ -546,6 +552,7 @@ bool Controller::procExistsForSession(uint64_t sessionId,
                 if (!hosts.contains(sessionId)) {
                     watchProcess(host);
                     hosts.emplace(sessionId, host);
+                    hostsChangedLocked();
                 }
                 return true;
             }
@@ -565,6 +572,10 @@ void Controller::watchProcess(std::shared_ptr<UserModeHosting> host) {
         const MODULE_STATUS status = held->restart();
         if (status == MODULE_STATUS_SUCCESS) {
             watchProcess(held);
+            // Its new process may have connected before its id was known.
+            if (ipcServer) {
+                ipcServer->refreshSessionHosts();
+            }
         }
         return status;
     });
@@ -743,13 +754,26 @@ uint32_t Controller::sessionHostedBy(uint32_t processId) {
     if (processId == 0) {
         return 0;
     }
-    const std::lock_guard<std::mutex> lock(hostsMutex);
-    for (const auto& [sessionId, host] : hosts) {
+    // Neither `hostsMutex`, which a stop holds while its hosts end, nor a
+    // host's own lock: the copy, and each host's id as it holds it.
+    const std::lock_guard<std::mutex> lock(hostListMutex);
+    for (const auto& [sessionId, host] : hostList) {
         if (host->runningProcessId() == processId) {
             return static_cast<uint32_t>(sessionId);
         }
     }
     return 0;
+}
+
+void Controller::hostsChangedLocked() {
+    {
+        const std::lock_guard<std::mutex> lock(hostListMutex);
+        hostList.assign(hosts.begin(), hosts.end());
+    }
+    // The router's lookup takes only `hostListMutex`, free again here.
+    if (ipcServer) {
+        ipcServer->refreshSessionHosts();
+    }
 }
 
 std::shared_ptr<UserModeHosting> Controller::hostOf(uint64_t sessionId) {

@@ -14,7 +14,9 @@
 // thread per host.
 //
 // Locks: `mutex` makes start and stop exclusive; `hostsMutex` guards `hosts`
-// and is taken before a host's own lock, never after it. The delayed-start
+// and is taken before a host's own lock, never after it. `hostListMutex`
+// guards the copy of `hosts` that the router reads as a process connects:
+// taken last, and nothing is waited for while it is held. The delayed-start
 // latch has its own lock, never held while the bus is called; the shared
 // subscription is made and removed under `delaySubscriptionMutex`.
 //
@@ -146,6 +148,9 @@ public:
     // The session whose running host is process `processId`, 0 when it is
     // none's: what the router asks of a connecting process.
     uint32_t sessionHostedBy(uint32_t processId);
+    // With `hostsMutex` held, after `hosts` changed: the router's copy, and
+    // the router asked again which connected process is a host.
+    void hostsChangedLocked();
 
 private:
     using Job = std::function<uint32_t()>;
@@ -196,6 +201,8 @@ private:
 
     std::unordered_map<uint64_t, std::shared_ptr<UserModeHosting>> hosts;
     std::mutex hostsMutex;
+    std::vector<std::pair<uint64_t, std::shared_ptr<UserModeHosting>>> hostList; // under hostListMutex
+    std::mutex hostListMutex;
     std::mutex mutex;
     bool ipcServerStopped = false; // guarded by mutex
 

@@ -111,6 +111,7 @@ MODULE_STATUS UserModeHosting::attach(DWORD session, HANDLE process) {
     }
     processInformation.hProcess = process;
     processInformation.dwProcessId = processAPI->GetProcessId(process);
+    hostProcessId.store(processInformation.dwProcessId);
     sessionId = session;
     terminationMessageName = std::to_wstring(session) + L"_TIME_TO_DIE";
     return MODULE_STATUS_SUCCESS;
@@ -123,16 +124,6 @@ bool UserModeHosting::isRunning() {
     }
     DWORD exitCode = 0;
     return processAPI->GetExitCodeProcess(processInformation.hProcess, &exitCode) && exitCode == STILL_ACTIVE;
-}
-
-DWORD UserModeHosting::runningProcessId() {
-    const std::lock_guard<std::mutex> lock(mutex);
-    DWORD exitCode = 0;
-    return isHeld(processInformation.hProcess) &&
-                   processAPI->GetExitCodeProcess(processInformation.hProcess, &exitCode) &&
-                   exitCode == STILL_ACTIVE
-               ? processInformation.dwProcessId
-               : 0;
 }
 
 std::wstring UserModeHosting::getTerminationMessageName() {
@@ -173,6 +164,8 @@ bool UserModeHosting::launchProcess() {
         const DWORD error = processAPI->GetLastError();
         ETWLogging::LogHere(ETWLogging::Error, kLogSource, L"Failed to launch user process. Error Code: %lu.",
                             error);
+    } else {
+        hostProcessId.store(processInformation.dwProcessId);
     }
     if (environment != nullptr) {
         ::DestroyEnvironmentBlock(environment);
@@ -235,6 +228,7 @@ DWORD UserModeHosting::adjustPrivilege(HANDLE token, const std::wstring& privile
 }
 
 void UserModeHosting::closeProcessHandles() {
+    hostProcessId.store(0);
     for (HANDLE* handle : {&processInformation.hProcess, &processInformation.hThread}) {
         if (isHeld(*handle)) {
             processAPI->CloseHandle(*handle);

@@ -19,6 +19,7 @@
 // - `sessionId`: the session served, 0 = none;
 // - `crashCount`, `crashCountResetTime`: restarts since the last reset, and
 //   that reset's system time in 100-ns ticks (construction at first).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,9 +76,10 @@ public:
     // True while the process runs. Takes `mutex`, so the handle cannot be
     // closed by a restart while it is read.
     bool isRunning();
-    // The id of the host process while it runs, else 0: while it runs the
-    // held handle keeps its id from going to another process.
-    DWORD runningProcessId();
+    // The id of the host process while the object holds it, else 0. Read
+    // without the object's lock, so that a stop waiting for the process does
+    // not hold up who asks (the router, as a process connects).
+    DWORD runningProcessId() const { return hostProcessId.load(); }
     std::wstring getTerminationMessageName();
 
 private:
@@ -89,6 +91,7 @@ private:
     static uint64_t systemTimeTicks();
 
     PROCESS_INFORMATION processInformation{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, 0, 0};
+    std::atomic<DWORD> hostProcessId{0}; // processInformation's id while its handle is held
     std::shared_ptr<ProcessAPI> processAPI;
     std::shared_ptr<WTSAPI> wtsAPI;
     std::wstring terminationMessageName;

@@ -817,6 +817,65 @@ TEST_F(IPCServerPolicyTest, AUsersMessageCarriesTheSessionOfItsProcess) {
     }
 }
 
+// A session host is known by its process, as the service's lookup says at
+// the client's connect or when the service asks the router again (a host
+// whose connect came first). Only hosts send the monitor's names; a question
+// reaches only the host of the asker's session, and the answer to a check
+// says so: a user in no session has nobody to ask.
+TEST_F(IPCServerPolicyTest, ASessionHostIsKnownByItsProcessAndAnsweredOnlyForItsSession) {
+    m_mechanism->userIds = {{1, kUser}, {2, kUser}, {3, kUser}, {4, kUser}, {5, PlatformRootOwner()}};
+    ASSERT_NO_FATAL_FAILURE(start("default deny send\n"
+                                  "allow send prefix Hethra. sessionhost *\n"
+                                  "allow send prefix Hethra.Get. user *\n"
+                                  "deny receive prefix Hethra.Get. user *\n"
+                                  "allow receive prefix Hethra.Get. sessionhost *\n"));
+    std::map<uint32_t, uint32_t> hosts = {{5151, 5}}; // process -> the session it hosts
+    m_server->setSessionHostLookup([&hosts](uint32_t processId) {
+        const auto found = hosts.find(processId);
+        return found == hosts.end() ? 0u : found->second;
+    });
+    m_mechanism->connect(1, 4242); // a user of session 5
+    m_mechanism->connect(2, 5151); // session 5's host
+    m_mechanism->connect(3, 6161); // session 9's host, before the service knows it
+    m_mechanism->connect(4, 4343); // a user in no session
+    m_mechanism->connect(5, 4242); // the administrator's, hearing the events
+    subscribe(2, {L"Hethra.Get.State"});
+    subscribe(3, {L"Hethra.Get.State"});
+    subscribe(5, {L"Hethra.Event"});
+    m_mechanism->takeSent();
+
+    // Not known yet as a host: its event goes nowhere.
+    EXPECT_EQ(m_mechanism->deliver(3, sendFrame(3, publishedHeader(), L"Hethra.Event")),
+              MODULE_STATUS_UNSUCCESSFUL);
+    hosts[6161] = 9;
+    m_server->refreshSessionHosts();
+    m_mechanism->takeSent();
+    for (const unsigned char host : {2, 3}) {
+        SCOPED_TRACE(static_cast<int>(host));
+        ASSERT_EQ(m_mechanism->deliver(host, sendFrame(3, publishedHeader(), L"Hethra.Event")),
+                  MODULE_STATUS_SUCCESS);
+        EXPECT_EQ(sentByClient()[5].size(), 1u);
+    }
+    EXPECT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Hethra.Event")),
+              MODULE_STATUS_UNSUCCESSFUL);
+
+    // The question of session 5's user reaches session 5's host alone.
+    ASSERT_EQ(m_mechanism->deliver(1, sendFrame(3, publishedHeader(), L"Hethra.Get.State")),
+              MODULE_STATUS_SUCCESS);
+    auto sent = sentByClient();
+    EXPECT_EQ(sent[2].size(), 1u);
+    EXPECT_EQ(sent.count(3), 0u);
+    // Checked before a request: somebody for session 5's user, nobody for one in no session.
+    for (const auto& [asker, answer] : {std::pair<unsigned char, uint8_t>{1, 1}, {4, 0}}) {
+        SCOPED_TRACE(static_cast<int>(asker));
+        ASSERT_EQ(m_mechanism->deliver(asker, checkFrame(0x0102, L"Hethra.Get.State")),
+                  MODULE_STATUS_SUCCESS);
+        sent = sentByClient();
+        ASSERT_EQ(sent[asker].size(), 1u);
+        EXPECT_EQ(sent[asker][0].bytes, concat({hex("03 00 07 00 00 00 02 01"), {answer}}));
+    }
+}
+
 // Each refusal is a Warning written whatever the logger's level; a client
 // that repeats them writes one line per name, and a bounded number of names.
 TEST_F(IPCServerPolicyTest, RefusalsAreLoggedOncePerClientAndNameUpToABound) {

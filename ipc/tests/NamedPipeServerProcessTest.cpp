@@ -687,6 +687,7 @@ TEST_F(NamedPipeServerProcessTest, ClientWhoseLibraryPathItsUserMayWriteDoesNotC
         {"a folder of its user's", open.string(), false},
         {"root's folders, then one of its user's", "/usr/lib:" + open.string(), false},
         {"the working folder (an empty part)", "/usr/lib:", false},
+        {"the program's own folder (a token)", "/$ORIGIN", false},
         {"root's folders only", "/usr/lib", true},
     };
     for (const Case& c : cases) {

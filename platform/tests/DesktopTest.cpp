@@ -930,12 +930,14 @@ std::string probe(const char* what, const std::string& folder = Testing::binFold
 // the same environment, does.
 TEST_F(DesktopProcessTest, AModuleFolderTheEnvironmentNamesIsNeverLoaded) {
     const std::string marker = Testing::rootFolder() + "/gio-probe-loaded";
+    // The probe's DPI then comes from GSettings, which loads GIO's modules.
+    ASSERT_EQ(setting("org.gnome.desktop.interface", "text-scaling-factor", "1.5"), 0);
     std::filesystem::remove(marker);
     Testing::ScopedEnvironment environment;
     environment.set("GIO_EXTRA_MODULES", TESSARIL_GIO_PROBE_MODULES);
     environment.set("TESSARIL_GIO_PROBE_MARKER", marker.c_str());
     const std::string out = probe("defaults");
-    EXPECT_NE(out.find("dpi="), std::string::npos) << out;
+    EXPECT_NE(out.find("dpi=144 "), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the probe loaded the module";
     ASSERT_EQ(m_session.run({"gsettings", "get", "org.gnome.desktop.interface", "text-scaling-factor"}), 0);
     EXPECT_TRUE(std::filesystem::exists(marker))

@@ -67,17 +67,20 @@ TEST(LoopPollsTest, ADescriptorReopenedAtTheNumberOfAClosedOneIsHeard) {
                           firstNumber = first[0];
                           (void)!::write(first[1], "a", 1);
                           revents.push_back(turnFor(run, polls, first[0]));
+                          // dup2 closes the first file and puts the second at its
+                          // number in one step, so no other thread takes the number.
                           int second[2] = {-1, first[1]};
                           if (c.sameFile) {
                               const std::string path = "/proc/self/fd/" + std::to_string(first[1]);
-                              ::close(first[0]);
                               second[0] = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                          } else if (::pipe2(second, O_CLOEXEC) != 0) {
+                              second[0] = second[1] = -1;
                           } else {
-                              ::close(first[0]);
                               ::close(first[1]);
-                              if (::pipe2(second, O_CLOEXEC) != 0) {
-                                  second[0] = second[1] = -1;
-                              }
+                          }
+                          if (second[0] >= 0 && ::dup3(second[0], first[0], O_CLOEXEC) == first[0]) {
+                              ::close(second[0]);
+                              second[0] = first[0];
                           }
                           secondNumber = second[0];
                           (void)!::write(second[1], "b", 1);

@@ -1019,6 +1019,7 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerNeitherAnswersForNorSpeaksForA
     ASSERT_TRUE(administrator.start()) << administrator.transcript();
     ASSERT_EQ(administrator.ask("publish Hethra.Get.Test.Marker {}", "published "), "published 0");
     EXPECT_TRUE(listener.waitForLine("received 1 Hethra.Get.Test.Marker Admin {}")) << listener.transcript();
+    EXPECT_EQ(listener.linesStarting("received 1 ").size(), 1u) << listener.transcript();
     EXPECT_TRUE(monitor.linesStarting("received ").empty()) << monitor.transcript();
 }
 

@@ -173,6 +173,20 @@ protected:
         }
         return line.substr(prefix.size() + 2);
     }
+    // Asks until the answer starts with `prefix`, for at most a minute: the
+    // host loads the module it just confirmed on threads of its own. The last
+    // answer.
+    static std::string answerStartingWith(BusPeerProcess& asker, const std::string& name,
+                                          const std::string& prefix) {
+        std::string answer;
+        (void)Testing::pollUntil(
+            [&] {
+                answer = ask(asker, name);
+                return answer.rfind(prefix, 0) == 0;
+            },
+            60s);
+        return answer;
+    }
     // Asks until `wanted` is the answer, within a bounded number of
     // questions: the module's flags follow the desktop on threads of their
     // own. The last answer.
@@ -186,7 +200,7 @@ protected:
 
     std::string m_user;
     // The test's own system bus carries logind's stand-in when it gives the sessions.
-    Testing::ServiceInRoot m_installed{{{"Hethra.dll"}, "", true}};
+    Testing::ServiceInRoot m_installed{{{"Hethra.dll", "BusPeer"}, "", true}};
     Testing::DesktopSession m_desktop;
     sd_bus* m_peer = nullptr;
     std::unique_ptr<Testing::TableSessions> m_table;
@@ -204,14 +218,8 @@ TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
               0);
 
     BusPeerProcess& asker = peer("Asker", "7");
-    std::string answer;
-    ASSERT_TRUE(Testing::pollUntil(
-        [&] {
-            answer = ask(asker, "Hethra.Get.ScreenSaver.State");
-            return answer.rfind("Hethra.", 0) == 0;
-        },
-        60s))
-        << answer;
+    const std::string answer = answerStartingWith(asker, "Hethra.Get.ScreenSaver.State", "Hethra.");
+    ASSERT_EQ(answer.rfind("Hethra.", 0), 0u) << answer;
 
     // The six queries, as the desktop starts.
     struct Query {
@@ -304,6 +312,38 @@ TEST_P(HethraServiceProcessTest, TheSessionsHostTellsTheBusWhatItsDesktopDoes) {
     BusPeerProcess& stranger = peer("Stranger", "8");
     EXPECT_EQ(ask(stranger, "Hethra.Get.UserSession.State", "", 3000),
               "reply 1 " + std::to_string(Brevant::ReplyStatus::TimedOut));
+
+    ASSERT_EQ(service({"/stop"}), 0);
+}
+
+// A session of another user has a host of its own, run as that user: its
+// session monitor answers that user's questions, the environment's answer
+// (named after the question) included.
+TEST_P(HethraServiceProcessTest, AnotherUsersSessionIsAnsweredByItsOwnHost) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a session of another user needs root";
+    }
+    const passwd* nobody = ::getpwuid(65534);
+    ASSERT_NE(nobody, nullptr);
+    if (m_table) {
+        ASSERT_TRUE(m_table->write("9", std::string("user=") + nobody->pw_name + "\nstate=active\n"));
+    } else {
+        ASSERT_TRUE(m_logind->addSession("9", "seat0", 65534, nobody->pw_name, false));
+    }
+    ASSERT_NO_FATAL_FAILURE(m_installed.installAndStart());
+    ASSERT_TRUE(m_installed.waitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(m_installed.waitForUserHost("7"));
+    ASSERT_TRUE(m_installed.waitForUserHost("9"));
+    ASSERT_EQ(service({"/register=Hethra", "/binaryFile=Hethra.dll", "/binaryPath=" + m_installed.folder(),
+                       "/userMode=true"}),
+              0);
+
+    BusPeerProcess asker("Nobody", m_installed.folder() + "/BusPeer", std::string("9"));
+    asker.runAs(65534);
+    ASSERT_TRUE(asker.start()) << asker.transcript();
+    const std::string reply = "Hethra.Get.EnvironmentValues.Reply Hethra ";
+    const std::string answer = answerStartingWith(asker, "Hethra.Get.EnvironmentValues", reply);
+    EXPECT_EQ(answer.rfind(reply, 0), 0u) << answer;
 
     ASSERT_EQ(service({"/stop"}), 0);
 }

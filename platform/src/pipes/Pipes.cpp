@@ -953,7 +953,9 @@ DWORD closeToTracers() noexcept {
     if (::geteuid() == PlatformRootOwner()) {
         return ERROR_SUCCESS;
     }
-    if (!Platform::libraryPathClosed()) {
+    // Root's own processes are not held to it either: whoever could place
+    // code for root could as well change the server.
+    if (::geteuid() != 0 && !Platform::libraryPathClosed()) {
         Platform::logLine(kLog, L"refusing to connect to a pipe: the library path (LD_LIBRARY_PATH) names a "
                                 L"folder that someone other than root may write");
         return ERROR_ACCESS_DENIED;

@@ -65,12 +65,15 @@ __attribute__((constructor)) void keepCodePathsFromTheEnvironment() {
     if (path == nullptr || *path == '\0') {
         return; // the loader ignores an empty one
     }
-    // The loader reads empty and relative parts against the working folder.
+    // The loader reads empty and relative parts against the working folder,
+    // and puts the program's own folder (or another) for a "$" token
+    // anywhere in a part.
     std::string_view rest(path);
     for (;;) {
         const size_t colon = rest.find_first_of(":;");
         const std::string_view part = rest.substr(0, colon);
-        if (part.empty() || part.front() != '/' || !closedChain(std::string(part))) {
+        if (part.empty() || part.front() != '/' || part.find('$') != std::string_view::npos ||
+            !closedChain(std::string(part))) {
             g_libraryPathClosed = false;
             return;
         }
