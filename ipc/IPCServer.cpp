@@ -470,6 +470,11 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
             sessionId = 0;
         }
         BusPeer peer = peerOf(clientId);
+        uint64_t refreshesBefore = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_routerLock);
+            refreshesBefore = m_hostRefreshes;
+        }
         // A session's host speaks for the session it was started for.
         peer.hostedSession = m_sessionHostOf ? m_sessionHostOf(processId) : 0u;
         if (peer.hostedSession != 0) {
@@ -477,6 +482,7 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
         }
         std::vector<unsigned char> toTell;
         uint64_t changeCount = 0;
+        bool askAgain = false;
         {
             std::lock_guard<std::mutex> lock(m_routerLock);
             const auto [record, created] = m_clients.try_emplace(clientId);
@@ -486,8 +492,14 @@ MODULE_STATUS IPCServer::processConnect(unsigned char clientId, unsigned int pro
                 record->second.peer = std::move(peer);
                 changeCount = countChangeLocked(toTell);
             }
+            // A refresh that began meanwhile may not have seen this client,
+            // and the lookup may have come before the host was known.
+            askAgain = m_hostRefreshes != refreshesBefore;
         }
         tellOfChange(toTell, changeCount);
+        if (askAgain) {
+            refreshSessionHosts();
+        }
     }
 
     unsigned short version = IPCMessage::kCurrentVersion;
@@ -549,14 +561,10 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
     // only the subscriptions and the change count read with them.
     uint64_t changeCount = 0;
     bool keeps = false;
-    // The request will be meant for the session its stamp names: only the
-    // receivers of that session count (the administrator's: every one).
-    uint32_t session = 0;
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
         const auto found = m_clients.find(clientId);
         keeps = found != m_clients.end() && found->second.keepsAnswers;
-        session = stampedSessionLocked(clientId);
     }
     // A kept answer needs the count even when the policy decides it alone.
     const bool allowed = maySend(clientId, name);
@@ -565,9 +573,9 @@ MODULE_STATUS IPCServer::processCheckSubscription(unsigned char clientId,
                               L"Request %ls of client %u refused by the bus policy. Nobody takes it.", name,
                               idOf(clientId));
     }
-    const bool subscribed =
-        (allowed || keeps) &&
-        !findDestinations(name, session, clientId, keeps ? &changeCount : nullptr).empty() && allowed;
+    const bool subscribed = (allowed || keeps) &&
+                            !findDestinations(name, 0, clientId, keeps ? &changeCount : nullptr).empty() &&
+                            allowed;
 
     IPCMessage answer;
     if (keeps) {
@@ -694,8 +702,11 @@ std::vector<unsigned char> IPCServer::findDestinations(const std::wstring& name,
                 found->second.hasAnswers = true;
             }
         }
+        // An asker's request is meant for the session its messages are
+        // stamped with, read with the count its answer carries.
+        const uint32_t meantFor = asker != 0 ? stampedSessionLocked(asker) : session;
         for (const auto& [clientId, record] : m_clients) {
-            if (m_policy && !m_policy->mayReceive(record.peer, name, session)) {
+            if (m_policy && !m_policy->mayReceive(record.peer, name, meantFor)) {
                 continue;
             }
             if (record.subscriptionNames.count(name) != 0) {
@@ -806,9 +817,11 @@ void IPCServer::refreshSessionHosts() {
     if (!m_sessionHostOf) {
         return;
     }
+    const std::lock_guard<std::mutex> serial(m_refreshMutex);
     std::vector<std::pair<unsigned char, unsigned int>> processes;
     {
         std::lock_guard<std::mutex> lock(m_routerLock);
+        ++m_hostRefreshes; // a connect whose lookup came before this asks again
         for (const auto& [clientId, record] : m_clients) {
             processes.emplace_back(clientId, record.processId);
         }

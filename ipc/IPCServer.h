@@ -166,7 +166,8 @@ private:
     std::vector<unsigned char> findDestinations(const std::wstring& name, uint32_t session);
     // As above; with the router lock held while the candidates are taken, it
     // also reads the change count into `changeCount` and marks `asker` as
-    // having had an answer when it keeps answers.
+    // having had an answer when it keeps answers. With an asker, the session
+    // is the one its messages are stamped with (`session` is not read).
     std::vector<unsigned char> findDestinations(const std::wstring& name, uint32_t session,
                                                 unsigned char asker, uint64_t* changeCount);
     // With the router lock held, for a change that can change an answer:
@@ -214,6 +215,11 @@ private:
     const std::shared_ptr<ProcessAPI> m_processAPI;
     const std::shared_ptr<const BusPolicy> m_policy;
     SessionHostLookup m_sessionHostOf; // set before start
+    // One refresh at a time, so none applies an older answer after a newer
+    // one; taken before the router lock, never while the lookup runs for a
+    // connect.
+    std::mutex m_refreshMutex;
+    uint64_t m_hostRefreshes = 0; // under m_routerLock: refreshes begun
     // Filled once by initialize, before the transport starts; read without
     // the lock.
     std::unordered_map<unsigned int, Handler> m_handlers;

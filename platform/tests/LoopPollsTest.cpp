@@ -67,7 +67,7 @@ TEST(LoopPollsTest, ADescriptorReopenedAtTheNumberOfAClosedOneIsHeard) {
                           firstNumber = first[0];
                           (void)!::write(first[1], "a", 1);
                           revents.push_back(turnFor(run, polls, first[0]));
-                          // dup2 closes the first file and puts the second at its
+                          // dup3 closes the first file and puts the second at its
                           // number in one step, so no other thread takes the number.
                           int second[2] = {-1, first[1]};
                           if (c.sameFile) {

@@ -1043,6 +1043,7 @@ TEST_F(ServiceProgramProcessTest, AnotherUsersPeerSendsOnlyTheFlowsThePolicyList
         {"Hethra.UserSession.Locked", false},
         {"Hethra.ScreenSaver.Started", false},
         {"Hethra.UserSession.State", false},
+        {"Hethra.Get.EnvironmentValues.Reply", false},
         // The questions to a session monitor.
         {"Hethra.Get.EnvironmentValues", true},
         {"Hethra.Get.NotificationState", true},

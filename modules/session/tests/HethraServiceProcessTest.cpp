@@ -344,6 +344,9 @@ TEST_P(HethraServiceProcessTest, AnotherUsersSessionIsAnsweredByItsOwnHost) {
     const std::string reply = "Hethra.Get.EnvironmentValues.Reply Hethra ";
     const std::string answer = answerStartingWith(asker, "Hethra.Get.EnvironmentValues", reply);
     EXPECT_EQ(answer.rfind(reply, 0), 0u) << answer;
+    // The answer of session 9's monitor, which names its session.
+    const std::string state = ask(asker, "Hethra.Get.NotificationState");
+    EXPECT_NE(state.find("\"sessionId\":9"), std::string::npos) << state;
 
     ASSERT_EQ(service({"/stop"}), 0);
 }
