@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,47 @@ struct Case {
     const char* name;
     milliseconds bound;
     std::function<std::string()> ask;
+};
+
+// What each question reported and how long it took.
+struct Asked {
+    std::string outcome;
+    milliseconds took{0};
+};
+
+// Asks every case at once, each on a thread of its own (and so on
+// connections of its own): the table takes as long as its longest bound.
+std::vector<Asked> askAllAtOnce(std::span<const Case> cases) {
+    std::vector<Asked> results(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const Clock::time_point start = Clock::now();
+            results[i].outcome = cases[i].ask();
+            results[i].took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return results;
+}
+
+// The answers that stand when the services do not answer: the environment's
+// language; no display, and no desktop settings to read. A process in a
+// session asks logind whether it is away before the screen saver is asked:
+// `awayBound` is that wait.
+struct QuietDesktop {
+    QuietDesktop() {
+        DWORD session = 0;
+        sessionKnown = ProcessIdToSessionId(GetCurrentProcessId(), &session) != FALSE;
+        awayBound = session != 0 ? kLogindBound : milliseconds{0};
+    }
+    const ScopedVariable language{"LANGUAGE", "de_DE"};
+    const ScopedVariable display{"DISPLAY", nullptr};
+    const ScopedVariable settings{"GSETTINGS_BACKEND", "memory"};
+    bool sessionKnown = false;
+    milliseconds awayBound{0};
 };
 
 std::string sessionListing() {
@@ -268,16 +310,8 @@ TEST_F(BusCallsTest, EveryFacilityGivesUpOnASilentServiceWithinItsBound) {
                   "org.freedesktop.locale1", "org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver",
                   "org.freedesktop.systemd1", "org.gnome.Shell"});
     ASSERT_TRUE(failure.empty()) << failure;
-    // The answers that stand when the services do not answer: the
-    // environment's language; no display, and no desktop settings to read.
-    const ScopedVariable language("LANGUAGE", "de_DE");
-    const ScopedVariable display("DISPLAY", nullptr);
-    const ScopedVariable settings("GSETTINGS_BACKEND", "memory");
-    // A process in a session asks logind whether it is away before the
-    // screen saver is asked.
-    DWORD session = 0;
-    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-    const milliseconds awayBound = session != 0 ? kLogindBound : milliseconds{0};
+    const QuietDesktop quiet;
+    ASSERT_TRUE(quiet.sessionKnown);
 
     const Case cases[] = {
         {"WTSEnumerateSessionsW", kLogindBound, &sessionListing},
@@ -287,27 +321,10 @@ TEST_F(BusCallsTest, EveryFacilityGivesUpOnASilentServiceWithinItsBound) {
         {"WlanEnumInterfaces", kNetworkManagerBound, &wifiInterfaces},
         {"WlanRegisterNotification", kNetworkManagerBound, &wifiRegistration},
         {"GetUserDefaultUILanguage", kDesktopBound, &uiLanguage},
-        {"SHQueryUserNotificationState", kDesktopBound + awayBound, &notificationState},
+        {"SHQueryUserNotificationState", kDesktopBound + quiet.awayBound, &notificationState},
         {"IAppVisibility::IsLauncherVisible", kDesktopBound, &launcherVisible},
     };
-    // All at once, each on a thread of its own (and so on connections of its
-    // own): the table takes as long as its longest bound.
-    struct Result {
-        std::string outcome;
-        milliseconds took{0};
-    };
-    std::vector<Result> results(std::size(cases));
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        threads.emplace_back([&, i] {
-            const Clock::time_point start = Clock::now();
-            results[i].outcome = cases[i].ask();
-            results[i].took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const std::vector<Asked> results = askAllAtOnce(cases);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(results[i].outcome, "");
@@ -411,12 +428,8 @@ std::string appServiceThread() {
 TEST_F(MuteBusTest, EveryQueryGivesUpOnABusThatNeverGreetsWithinItsBound) {
     Testing::MuteBus mute(socket);
     ASSERT_TRUE(mute.listening());
-    const ScopedVariable language("LANGUAGE", "de_DE");
-    const ScopedVariable display("DISPLAY", nullptr);
-    const ScopedVariable settings("GSETTINGS_BACKEND", "memory");
-    DWORD session = 0;
-    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-    const milliseconds awayBound = session != 0 ? kLogindBound : milliseconds{0};
+    const QuietDesktop quiet;
+    ASSERT_TRUE(quiet.sessionKnown);
 
     // Each gives the answer of a machine without the service.
     const Case cases[] = {
@@ -425,27 +438,15 @@ TEST_F(MuteBusTest, EveryQueryGivesUpOnABusThatNeverGreetsWithinItsBound) {
         {"INetworkListManager::get_IsConnectedToInternet", kNetworkManagerBound, &connectivityFromTheKernel},
         {"WlanOpenHandle", kConnectBound, &wlanHandle},
         {"GetUserDefaultUILanguage", kDesktopBound, &uiLanguage},
-        {"SHQueryUserNotificationState", kDesktopBound + awayBound, &notificationState},
+        {"SHQueryUserNotificationState", kDesktopBound + quiet.awayBound, &notificationState},
         {"IAppVisibility::IsLauncherVisible", kDesktopBound, &launcherVisible},
         {"RoInitialize", kConnectBound, &appServiceThread},
     };
-    std::vector<std::string> outcomes(std::size(cases));
-    std::vector<milliseconds> took(std::size(cases));
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        threads.emplace_back([&, i] {
-            const Clock::time_point start = Clock::now();
-            outcomes[i] = cases[i].ask();
-            took[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const std::vector<Asked> results = askAllAtOnce(cases);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(outcomes[i], "");
-        EXPECT_LT(took[i], cases[i].bound + kMargin);
+        EXPECT_EQ(results[i].outcome, "");
+        EXPECT_LT(results[i].took, cases[i].bound + kMargin);
     }
 }
 

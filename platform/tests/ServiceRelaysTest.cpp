@@ -74,6 +74,27 @@ protected:
         ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
     }
     bool waitForLine(const std::string& line, size_t n = 1) const { return waitForLines(line, n); }
+    // The fixture's set-up for a test with logind's stand-in; without what
+    // the stand-in needs, a failure under CI, else a skip. Whether the test
+    // goes on.
+    bool setUpWithLogindStandIn() {
+        Relays::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return false;
+        }
+        std::string why;
+        if (Testing::SystemBusStandIn::available("logind", why)) {
+            return true;
+        }
+        // Fatal (or a skip) for the test, as from the set-up itself.
+        [&] {
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << why;
+            }
+            GTEST_SKIP() << why;
+        }();
+        return false;
+    }
 };
 
 // Logons, connections, locks and logoffs in the session table reach the
@@ -111,16 +132,8 @@ TEST_F(Relays, SessionChangesFromTheTable) {
 class SleepRelay : public Relays {
 protected:
     void SetUp() override {
-        Relays::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
+        if (!setUpWithLogindStandIn()) {
             return;
-        }
-        std::string why;
-        if (!Testing::SystemBusStandIn::available("logind", why)) {
-            if (std::getenv("CI") != nullptr) {
-                FAIL() << why;
-            }
-            GTEST_SKIP() << why;
         }
         std::string failure = m_bus.start();
         if (failure.empty()) {
@@ -200,16 +213,8 @@ TEST_F(SleepRelay, APrepareForSleepFromAnotherPeerIsNotHeard) {
 class SleepRelayFollowingLogind : public SleepRelay {
 protected:
     void SetUp() override {
-        Relays::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
+        if (!setUpWithLogindStandIn()) {
             return;
-        }
-        std::string why;
-        if (!Testing::SystemBusStandIn::available("logind", why)) {
-            if (std::getenv("CI") != nullptr) {
-                FAIL() << why;
-            }
-            GTEST_SKIP() << why;
         }
         // The bus alone: logind comes later.
         const std::string failure = m_bus.start();

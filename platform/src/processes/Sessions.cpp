@@ -34,6 +34,7 @@
 #include "processes/SessionSources.h"
 #include "kernel/SysCalls.h"
 #include "processes/Tokens.h"
+#include "trust/ProcessImage.h"
 #include "win32/Kernel.h"
 #include "win32/Numbers.h"
 #include "win32/Paths.h"
@@ -235,24 +236,7 @@ std::optional<uid_t> processUser(DWORD pid) {
     if (!file || !Platform::SysCalls::readAll(file.get(), status)) {
         return std::nullopt;
     }
-    // "Uid:\t<real>\t<effective>\t..."
-    const size_t at = status.find("\nUid:");
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string_view rest = std::string_view(status).substr(at + 5);
-    rest = rest.substr(0, rest.find('\n'));
-    std::optional<uid_t> uid;
-    for (int field = 0; field < 2; ++field) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
-            rest.remove_prefix(1);
-        }
-        uid = Platform::takeNumber<uid_t>(rest);
-        if (!uid) {
-            return std::nullopt;
-        }
-    }
-    return uid;
+    return Platform::statusNumber(status, "Uid", 1); // real, effective, ...
 }
 
 // The session that XDG_SESSION_ID `name` names for a process of `pid` (0:

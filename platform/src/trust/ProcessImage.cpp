@@ -71,6 +71,26 @@ Platform::ProcessIdentity Platform::compareProcesses(int pidfd, int otherPidfd) 
                                                                         : ProcessIdentity::Different;
 }
 
+std::optional<DWORD> Platform::statusNumber(const std::string& status, std::string_view name, size_t index,
+                                            std::optional<DWORD> missing) {
+    const std::string field = "\n" + std::string(name) + ":";
+    const size_t found = status.find(field);
+    if (found == std::string::npos) {
+        return missing;
+    }
+    std::string_view rest = std::string_view(status).substr(found + field.size());
+    rest = rest.substr(0, rest.find('\n'));
+    for (size_t i = 0;; ++i) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+            rest.remove_prefix(1);
+        }
+        const std::optional<DWORD> number = Platform::takeNumber<DWORD>(rest);
+        if (!number || i == index) {
+            return number;
+        }
+    }
+}
+
 bool Platform::processImageLink(HANDLE process, std::string& link, std::shared_ptr<ProcessObject>& object) {
     if (process == PLATFORM_CURRENT_PROCESS_HANDLE) {
         link = "/proc/self/exe";
@@ -180,28 +200,6 @@ bool readProcessStatus(HANDLE process, std::shared_ptr<Platform::ProcessObject>&
     return true;
 }
 
-// The `index`th number of the status file's field `name` ("TracerPid"), or
-// `missing` when the kernel writes no such field.
-std::optional<DWORD> statusNumber(const std::string& status, std::string_view name, size_t index,
-                                  std::optional<DWORD> missing = std::nullopt) {
-    const std::string field = "\n" + std::string(name) + ":";
-    const size_t found = status.find(field);
-    if (found == std::string::npos) {
-        return missing;
-    }
-    std::string_view rest = std::string_view(status).substr(found + field.size());
-    rest = rest.substr(0, rest.find('\n'));
-    for (size_t i = 0;; ++i) {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
-            rest.remove_prefix(1);
-        }
-        const std::optional<DWORD> number = Platform::takeNumber<DWORD>(rest);
-        if (!number || i == index) {
-            return number;
-        }
-    }
-}
-
 // Whether two /proc links name the same namespace; false with the last
 // error when either cannot be looked at.
 bool sameNamespace(const std::string& link, const std::string& otherLink, bool& same) {
@@ -273,12 +271,12 @@ BOOL PlatformGetProcessTracerId(HANDLE process, PDWORD tracerProcessId) noexcept
         if (object && !Platform::processAlive(object->pidfd())) {
             return Platform::failWith(ERROR_GEN_FAILURE, FALSE); // the id may name another process by now
         }
-        std::optional<DWORD> tracer = statusNumber(status, "TracerPid", 0);
+        std::optional<DWORD> tracer = Platform::statusNumber(status, "TracerPid", 0);
         if (!tracer) {
             return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
         }
         if (*tracer == 0 && !forEachThreadStatus(folder, [&](const std::string& thread) {
-                tracer = statusNumber(thread, "TracerPid", 0, 0u);
+                tracer = Platform::statusNumber(thread, "TracerPid", 0, 0u);
                 return !tracer || *tracer != 0;
             })) {
             return FALSE;
@@ -316,9 +314,9 @@ BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure) noexcept {
         if (!readProcessStatus(process, object, folder, status, owner)) {
             return FALSE;
         }
-        const std::optional<DWORD> effectiveUid = statusNumber(status, "Uid", 1);
-        const std::optional<DWORD> seccomp = statusNumber(status, "Seccomp", 0, 0u);
-        const std::optional<DWORD> noNewPrivs = statusNumber(status, "NoNewPrivs", 0, 0u);
+        const std::optional<DWORD> effectiveUid = Platform::statusNumber(status, "Uid", 1);
+        const std::optional<DWORD> seccomp = Platform::statusNumber(status, "Seccomp", 0, 0u);
+        const std::optional<DWORD> noNewPrivs = Platform::statusNumber(status, "NoNewPrivs", 0, 0u);
         if (!effectiveUid || !seccomp || !noNewPrivs) {
             return Platform::failWith(ERROR_GEN_FAILURE, FALSE);
         }
@@ -334,8 +332,10 @@ BOOL PlatformGetProcessExposure(HANDLE process, PDWORD exposure) noexcept {
             } else if (*seccomp == 2 && *noNewPrivs != 0) {
                 found = PLATFORM_PROCESS_UNPRIVILEGED_FILTER;
             } else if (!forEachThreadStatus(folder, [&](const std::string& thread) {
-                           const std::optional<DWORD> filter = statusNumber(thread, "Seccomp", 0, 0u);
-                           const std::optional<DWORD> noNew = statusNumber(thread, "NoNewPrivs", 0, 0u);
+                           const std::optional<DWORD> filter =
+                               Platform::statusNumber(thread, "Seccomp", 0, 0u);
+                           const std::optional<DWORD> noNew =
+                               Platform::statusNumber(thread, "NoNewPrivs", 0, 0u);
                            if (filter == 2u && noNew != 0u) {
                                found = PLATFORM_PROCESS_UNPRIVILEGED_FILTER;
                            }

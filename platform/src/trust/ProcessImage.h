@@ -1,8 +1,11 @@
 #pragma once
 // The running image of a process, for the entries that report or check it
 // (QueryFullProcessImageNameW, the trust check of a process image).
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "kernel/HandleTable.h"
 
@@ -22,6 +25,11 @@ bool processAlive(int pidfd) noexcept;
 // or it has ended and its parent has not reaped it yet. Until then the
 // kernel gives that id to no other process.
 bool processHoldsItsId(int pidfd) noexcept;
+
+// The `index`th number of field `name` ("TracerPid", "Uid") of a process's
+// /proc status text, or `missing` when the kernel writes no such field.
+std::optional<DWORD> statusNumber(const std::string& status, std::string_view name, size_t index,
+                                  std::optional<DWORD> missing = std::nullopt);
 
 enum class ProcessIdentity { Same, Different, Unknown };
 
